@@ -1,0 +1,22 @@
+// What the test suites read of the local services (scripts/services env, exported by scripts/test).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace nivaro_test {
+
+// The variable's value, or nothing when unset.
+std::optional<std::string> env(const char* name);
+// The variable's value; the calling test is skipped (GTEST_SKIP in the caller) when it is unset:
+// use NIVARO_REQUIRE_ENV.
+std::string env_or_empty(const char* name);
+
+// A process-unique name for queues, databases, directories: "<prefix>_<pid>_<random hex>".
+std::string unique_name(const std::string& prefix);
+
+}  // namespace nivaro_test
+
+#define NIVARO_REQUIRE_ENV(var_, name_)                                                   \
+  std::string var_ = ::nivaro_test::env_or_empty(name_);                                 \
+  if (var_.empty()) GTEST_SKIP() << name_ << " is not set; run the suite via scripts/test"
