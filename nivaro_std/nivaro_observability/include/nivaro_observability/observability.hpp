@@ -25,7 +25,7 @@ class LogWriterGuard {
 // and the fatal-fault hook. Never fails: problems fall back to defaults or to the console.
 LogWriterGuard init_observability(std::string_view service_name);
 
-// The fatal-fault path: logs "panic: {}" with the location, runs the previous hook, aborts.
+// The fatal-fault path: logs "panic: {}" with the location, writes the fault to stderr, aborts.
 [[noreturn]] void fatal_fault(std::string_view message,
                               const std::source_location& location = std::source_location::current());
 

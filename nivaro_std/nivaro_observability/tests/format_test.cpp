@@ -1,0 +1,73 @@
+// Line formats: JSON member order and escaping, compact and pretty layout, timestamps.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal.hpp"
+
+namespace nivaro_observability::detail {
+namespace {
+
+using namespace std::chrono;
+
+// 2024-02-29T23:59:59.000123Z
+const Clock::time_point kAt = sys_days{year{2024} / February / 29} + 23h + 59min + 59s + 123us;
+
+TEST(LogFormatJson, WritesMembersInFixedOrderWithFieldsAtTopLevel) {
+  const Field fields[] = {{"db_error", std::string("conn lost")}, {"count", std::int64_t{-3}},
+                          {"size", std::uint64_t{7}}, {"ratio", 0.5}, {"ok", true}};
+  const EventView ev{Level::Warn, "nivaro_dedezu_dispatcher::config", "Loading configuration", fields,
+                     "src/config/config.cpp", 42};
+  EXPECT_EQ(format_json(ev, kAt, "4711"),
+            R"({"timestamp":"2024-02-29T23:59:59.000123Z","level":"WARN","message":"Loading configuration",)"
+            R"("db_error":"conn lost","count":-3,"size":7,"ratio":0.5,"ok":true,)"
+            R"("target":"nivaro_dedezu_dispatcher::config","filename":"src/config/config.cpp",)"
+            R"("line_number":42,"threadId":"4711"})"
+            "\n");
+}
+
+TEST(LogFormatJson, OmitsUnknownLocationAndStaysValidJsonForAnyText) {
+  const Field fields[] = {{"raw", std::string("bad \xff byte")}, {"nan", std::nan("")}};
+  const EventView ev{Level::Error, "t", "quote \" backslash \\ newline \n tab \t bell \x07 \xc3\xa9", fields,
+                     nullptr, 0};
+  const std::string line = format_json(ev, kAt, "1");
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one event, one line";
+  const auto j = nlohmann::ordered_json::parse(line);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "message", "raw", "nan", "target", "threadId"}));
+  EXPECT_EQ(j["message"], "quote \" backslash \\ newline \n tab \t bell \x07 \xc3\xa9");
+  EXPECT_EQ(j["raw"], "bad \xef\xbf\xbd byte");
+  EXPECT_TRUE(j["nan"].is_null());
+}
+
+TEST(LogFormatText, CompactAndPrettyShowTheEventAndColourOnlyWhenAsked) {
+  const Field fields[] = {{"error", std::string("Permission denied")}};
+  const EventView ev{Level::Info, "svc::mod", "hello", fields, "a.cpp", 7};
+  EXPECT_EQ(format_compact(ev, kAt, false), "2024-02-29T23:59:59.000123Z  INFO svc::mod: hello error=Permission denied\n");
+  EXPECT_EQ(format_pretty(ev, kAt, false),
+            "  2024-02-29T23:59:59.000123Z  INFO svc::mod: hello\n"
+            "    with error: Permission denied\n"
+            "    at a.cpp:7\n\n");
+  for (auto format : {&format_compact, &format_pretty}) {
+    EXPECT_EQ(format(ev, kAt, false).find('\x1b'), std::string::npos);
+    const std::string coloured = format(ev, kAt, true);
+    EXPECT_NE(coloured.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << coloured;
+  }
+}
+
+TEST(LogFormat, TimestampsAndDailyNamesAreUtc) {
+  EXPECT_EQ(utc_timestamp(sys_days{year{1999} / December / 31}), "1999-12-31T00:00:00.000000Z");
+  EXPECT_EQ(daily_file_name(kAt), "2024-02-29.log");
+  EXPECT_EQ(daily_file_name(kAt + 1s), "2024-03-01.log");
+  const struct {
+    const char* name;
+    bool expected;
+  } cases[] = {{"2024-02-29.log", true}, {"2024-13-01.log", false}, {"2024-2-29.log", false},
+               {"notes.log", false},     {"2024-02-29.txt", false}, {"x2024-02-29.log", false},
+               {"2024-02-29.log.1", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_daily_file_name(c.name), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace nivaro_observability::detail

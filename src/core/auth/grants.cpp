@@ -1,0 +1,18 @@
+#include "core/auth/grants.hpp"
+
+#include <algorithm>
+
+namespace ndd::core::auth {
+
+std::optional<std::vector<std::int32_t>> granted_vdc_ids(const CallerGrants& grants) {
+  if (grants.unrestricted) return std::nullopt;
+  std::vector<std::int32_t> ids;
+  for (const ScopeEntry& e : grants.scope) {
+    if (e.attr_id == kVdcScopeAttribute && e.value) ids.push_back(*e.value);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace ndd::core::auth

@@ -1,0 +1,154 @@
+#include "db/tx.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+namespace ndd::db {
+
+namespace detail {
+
+struct RowsData {
+  pqxx::result result;
+};
+
+template <>
+bool decode<std::string>(std::string_view text, std::string& out) {
+  out.assign(text);
+  return true;
+}
+
+template <>
+bool decode<bool>(std::string_view text, bool& out) {
+  if (text == "t" || text == "true") { out = true; return true; }
+  if (text == "f" || text == "false") { out = false; return true; }
+  return false;
+}
+
+namespace {
+template <class T>
+bool decode_number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+}  // namespace
+
+template <> bool decode<std::int16_t>(std::string_view t, std::int16_t& o) { return decode_number(t, o); }
+template <> bool decode<std::int32_t>(std::string_view t, std::int32_t& o) { return decode_number(t, o); }
+template <> bool decode<std::int64_t>(std::string_view t, std::int64_t& o) { return decode_number(t, o); }
+template <> bool decode<std::uint32_t>(std::string_view t, std::uint32_t& o) { return decode_number(t, o); }
+template <> bool decode<std::uint64_t>(std::string_view t, std::uint64_t& o) { return decode_number(t, o); }
+template <> bool decode<double>(std::string_view t, double& o) { return decode_number(t, o); }
+template <> bool decode<float>(std::string_view t, float& o) { return decode_number(t, o); }
+
+template <>
+bool decode<nlohmann::json>(std::string_view text, nlohmann::json& out) {
+  out = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return !out.is_discarded();
+}
+
+}  // namespace detail
+
+// --- Param -------------------------------------------------------------------------------------
+
+Param::Param(const nlohmann::json& v) : text_(v.dump()) {}
+
+Param::Param(const std::vector<std::string>& v) {
+  // Every element quoted, so commas, braces, blanks and the word NULL stay plain text.
+  std::string s = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ',';
+    s += '"';
+    for (char c : v[i]) {
+      if (c == '"' || c == '\\') s += '\\';
+      s += c;
+    }
+    s += '"';
+  }
+  text_.emplace(s + "}");
+}
+
+// --- Rows and Row ------------------------------------------------------------------------------
+
+Rows::Rows() : data_(std::make_shared<detail::RowsData>()) {}
+
+std::size_t Rows::size() const noexcept { return data_->result.size(); }
+
+std::size_t Rows::affected_rows() const noexcept { return data_->result.affected_rows(); }
+
+namespace {
+// The column's number, or -1; pqxx's own lookup throws, and an unknown name is ours to report.
+int column_index(const pqxx::result& r, std::string_view column) {
+  for (pqxx::row::size_type i = 0; i < r.columns(); ++i) {
+    if (column == r.column_name(i)) return static_cast<int>(i);
+  }
+  return -1;
+}
+}  // namespace
+
+bool Row::has_column(std::string_view column) const {
+  return column_index(data_->result, column) >= 0;
+}
+
+std::optional<std::string_view> Row::raw(std::string_view column) const {
+  const auto& r = data_->result;
+  int col = column_index(r, column);
+  if (col < 0) throw DecodeError(fmt::format("no column \"{}\" in the result", column));
+  auto field = r[static_cast<pqxx::result::size_type>(index_)][static_cast<pqxx::row::size_type>(col)];
+  if (field.is_null()) return std::nullopt;
+  return std::string_view(field.c_str(), field.size());
+}
+
+void Row::throw_null(std::string_view column) const {
+  throw DecodeError(fmt::format("column \"{}\" is NULL", column));
+}
+
+void Row::throw_bad_value(std::string_view column, std::string_view text) const {
+  throw DecodeError(fmt::format("column \"{}\": cannot read value \"{}\"", column, text));
+}
+
+// --- Tx ----------------------------------------------------------------------------------------
+
+namespace {
+bool is_broken(const std::exception& e) {
+  return dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr ||
+         dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr;
+}
+}  // namespace
+
+Result<Rows, DbError> Tx::exec_params(std::string_view sql, const std::vector<Param>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p.text() ? p.text()->c_str() : nullptr);
+  try {
+    auto data = std::make_shared<detail::RowsData>();
+    data->result =
+        backend_->work.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
+    return Rows(std::move(data));
+  } catch (const std::exception& e) {
+    if (is_broken(e)) backend_->broken = true;
+    return unexpected(from_pqxx(e));
+  }
+}
+
+Result<void, DbError> Tx::advisory_xact_lock(std::int64_t key) {
+  auto r = exec("SELECT pg_advisory_xact_lock($1)", key);
+  if (!r) return unexpected(r.error());
+  return {};
+}
+
+Result<bool, DbError> Tx::try_advisory_xact_lock(std::int64_t key) {
+  auto r = exec("SELECT pg_try_advisory_xact_lock($1) AS locked", key);
+  if (!r) return unexpected(r.error());
+  return (*r)[0].get<bool>("locked");
+}
+
+std::string Tx::quote_name(std::string_view identifier) const {
+  return backend_->work.quote_name(std::string(identifier));
+}
+
+bool Tx::in_transaction() const noexcept { return backend_->transactional; }
+
+}  // namespace ndd::db

@@ -1,0 +1,230 @@
+// Statements inside a pooled connection's transaction: parameters are always sent apart from
+// the statement text, and rows are read by column name.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+#include "db/error.hpp"
+
+namespace pqxx {
+class transaction_base;
+}
+
+namespace ndd::db {
+
+// One statement parameter in PostgreSQL's text form; an empty value is SQL NULL.
+class Param {
+ public:
+  Param(std::nullopt_t) {}
+  Param(std::nullptr_t) {}
+  Param(bool v) : text_(v ? "true" : "false") {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Param(T v) : text_(std::to_string(v)) {}
+  template <std::floating_point T>
+  Param(T v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back exactly
+    text_.emplace(buf, res.ptr);
+  }
+  Param(std::string v) : text_(std::move(v)) {}
+  Param(std::string_view v) : text_(std::string(v)) {}
+  Param(const char* v) : text_(std::string(v)) {}
+  Param(const nlohmann::json& v);  // as JSON text, for json and jsonb columns
+  // A PostgreSQL array literal, for `= ANY($1)` and array columns.
+  Param(const std::vector<std::string>& v);
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Param(const std::vector<T>& v) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) s += ',';
+      s += std::to_string(v[i]);
+    }
+    text_.emplace(s + "}");
+  }
+  template <class T>
+  Param(const std::optional<T>& v) {
+    if (v) text_ = Param(*v).text_;
+  }
+
+  const std::optional<std::string>& text() const noexcept { return text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+namespace detail {
+struct RowsData;
+// Text to value; false when the text is not a T. Defined for the types Row::get accepts.
+template <class T>
+bool decode(std::string_view text, T& out);
+template <> bool decode<std::string>(std::string_view, std::string&);
+template <> bool decode<bool>(std::string_view, bool&);
+template <> bool decode<std::int16_t>(std::string_view, std::int16_t&);
+template <> bool decode<std::int32_t>(std::string_view, std::int32_t&);
+template <> bool decode<std::int64_t>(std::string_view, std::int64_t&);
+template <> bool decode<std::uint32_t>(std::string_view, std::uint32_t&);
+template <> bool decode<std::uint64_t>(std::string_view, std::uint64_t&);
+template <> bool decode<double>(std::string_view, double&);
+template <> bool decode<float>(std::string_view, float&);
+template <> bool decode<nlohmann::json>(std::string_view, nlohmann::json&);
+}  // namespace detail
+
+// One row of a result; it keeps the result it belongs to alive.
+class Row {
+ public:
+  // The column's value, NULL as std::nullopt for std::optional<T>. An unknown column, a NULL
+  // into a plain T or text that is not a T throws DecodeError, which the surrounding
+  // transaction turns into its DbError and rolls back.
+  // T: std::string, bool, std::int16_t, std::int32_t, std::int64_t, std::uint32_t,
+  // std::uint64_t, double, float, nlohmann::json, or std::optional of one of them.
+  template <class T>
+  T get(std::string_view column) const {
+    if constexpr (is_optional<T>::value) {
+      auto text = raw(column);
+      if (!text) return std::nullopt;
+      return convert<typename T::value_type>(column, *text);
+    } else {
+      auto text = raw(column);
+      if (!text) throw_null(column);
+      return convert<T>(column, *text);
+    }
+  }
+
+  bool is_null(std::string_view column) const { return !raw(column).has_value(); }
+  bool has_column(std::string_view column) const;
+  // The value's text as the server sent it, std::nullopt for NULL; throws DecodeError when
+  // the column is unknown.
+  std::optional<std::string_view> raw(std::string_view column) const;
+
+ private:
+  friend class Rows;
+  Row(std::shared_ptr<const detail::RowsData> data, std::size_t index)
+      : data_(std::move(data)), index_(index) {}
+
+  template <class U>
+  struct is_optional : std::false_type {};
+  template <class U>
+  struct is_optional<std::optional<U>> : std::true_type {};
+
+  template <class T>
+  T convert(std::string_view column, std::string_view text) const {
+    T out{};
+    if (!detail::decode<T>(text, out)) throw_bad_value(column, text);
+    return out;
+  }
+  [[noreturn]] void throw_null(std::string_view column) const;
+  [[noreturn]] void throw_bad_value(std::string_view column, std::string_view text) const;
+
+  std::shared_ptr<const detail::RowsData> data_;
+  std::size_t index_;
+};
+
+// The outcome of one statement: its rows and the number of rows it changed.
+class Rows {
+ public:
+  Rows();
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  // Rows inserted, updated or deleted by the statement.
+  std::size_t affected_rows() const noexcept;
+  Row operator[](std::size_t i) const { return Row(data_, i); }
+  // The first row, or std::nullopt when there is none.
+  std::optional<Row> first() const {
+    if (empty()) return std::nullopt;
+    return (*this)[0];
+  }
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const Rows* rows, std::size_t i) : rows_(rows), i_(i) {}
+    Row operator*() const { return (*rows_)[i_]; }
+    iterator& operator++() { ++i_; return *this; }
+    iterator operator++(int) { auto t = *this; ++i_; return t; }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Rows* rows_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+  explicit Rows(std::shared_ptr<const detail::RowsData> data) : data_(std::move(data)) {}
+
+ private:
+  std::shared_ptr<const detail::RowsData> data_;
+};
+
+// Thrown by Row::get when a column cannot be read as asked.
+class DecodeError : public std::exception {
+ public:
+  explicit DecodeError(std::string what) : what_(std::move(what)) {}
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  std::string what_;
+};
+
+// A statement runner bound to one pooled connection for the span of PgPool::tx (inside a
+// transaction) or PgPool::with_connection (each statement on its own). Not copyable; it lives
+// only for the call that hands it out and is used from that call's thread.
+class Tx {
+ public:
+  // The driver's side, set up by PgPool for the span of one call.
+  struct Backend {
+    pqxx::transaction_base& work;
+    bool transactional;
+    bool broken = false;  // the connection was lost: PgPool discards it afterwards
+  };
+  explicit Tx(Backend& backend) : backend_(&backend) {}
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Runs a statement with $1, $2, ... placeholders; every value travels as a parameter.
+  template <class... Args>
+  Result<Rows, DbError> exec(std::string_view sql, const Args&... args) {
+    return exec_params(sql, {Param(args)...});
+  }
+  Result<Rows, DbError> exec_params(std::string_view sql, std::initializer_list<Param> params) {
+    return exec_params(sql, std::vector<Param>(params));
+  }
+  Result<Rows, DbError> exec_params(std::string_view sql, const std::vector<Param>& params);
+
+  // Takes the transaction-level advisory lock `key`, waiting for it; it is released when the
+  // transaction ends. Only inside PgPool::tx.
+  Result<void, DbError> advisory_xact_lock(std::int64_t key);
+  // The same without waiting: true when the lock was taken.
+  Result<bool, DbError> try_advisory_xact_lock(std::int64_t key);
+
+  // A quoted identifier for statements that take no parameters in a name's place
+  // (CREATE DATABASE, DROP SCHEMA ...).
+  std::string quote_name(std::string_view identifier) const;
+
+  // Whether this runner is inside a transaction (PgPool::tx) or not (with_connection).
+  bool in_transaction() const noexcept;
+
+ private:
+  Backend* backend_;
+};
+
+}  // namespace ndd::db

@@ -1,0 +1,170 @@
+// The program entry as an operator sees it: exit status and the lines it logs, for a process
+// started with a chosen environment and working directory.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/env.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// The variables every case starts from: a complete, valid configuration.
+std::map<std::string, std::string> base_env(const fs::path& dir) {
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"LOG_FORMAT", "compact"},
+      {"LOG_DIR", (dir / "log").string()},
+      {"TSC_FREQ", "2400000000"},
+      {"DATABASE_URL", "postgres://u:secret@127.0.0.1:1/x"},
+      {"SECURITY_DATABASE_URL", "postgres://u:secret@127.0.0.1:1/y"},
+      {"CLUSTER_NODE_QUANTITY", "3"},
+      {"CLUSTER_NODE_BASE", "1"},
+      {"INFLUX_USER", "i"},
+      {"INFLUX_PASSWORD", "p"},
+  };
+  for (const char* pair : {"AMQP_MGMT_DISPATCHER", "AMQP_MGMT2VI", "AMQP_MGMT2STORAGE", "AMQP_MGMT2NET",
+                           "AMQP_MGMT2EDGE", "AMQP_MGMT2IMGDISTR"}) {
+    env[std::string(pair) + "_USER"] = "user";
+    env[std::string(pair) + "_PASS"] = "pass";
+  }
+  return env;
+}
+
+RunResult run_dispatcher(const fs::path& cwd, const std::map<std::string, std::string>& env) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = NIVARO_DISPATCHER_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  RunResult run;
+  if (rc != 0) {
+    close(pipefd[0]);
+    return run;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) run.output.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return run;
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / nivaro_test::unique_name("entry");
+    fs::create_directories(dir_ / "work");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> set;  // value "<unset>" removes the variable
+  std::string dotenv;                                     // written to the working directory when not empty
+  int status;
+  std::vector<std::string> lines;                         // each must appear in the output
+  std::vector<std::string> absent;                        // none may appear
+};
+
+const Case kCases[] = {
+    {"valid configuration starts and stops cleanly",
+     {},
+     "",
+     0,
+     {"Starting Nivaro Cluster Dispatcher", "Loading configuration", "Cluster ID: 127, Nodes: 3"},
+     {"fatal:", "secret"}},
+    {"missing required variable is one fatal line",
+     {{"DATABASE_URL", "<unset>"}},
+     "",
+     1,
+     {"fatal: Config error: Failed to load config: Missing env var: Missing env var DATABASE_URL"},
+     {"Cluster ID"}},
+    {"failed check names the check",
+     {{"CLUSTER_NODE_QUANTITY", "0"}},
+     "",
+     1,
+     {"fatal: Config error: Config validation failed: CLUSTER_NODE_QUANTITY must be greater than 0"},
+     {}},
+    {".env supplies what the environment lacks, up to its first bad line",
+     {{"DATABASE_URL", "<unset>"}, {"CLUSTER_ID", "<unset>"}},
+     "DATABASE_URL=postgres://u:p@127.0.0.1:1/x\nCLUSTER_ID=42\nthis line is not an assignment\nCLUSTER_NODE_QUANTITY=9\n",
+     0,
+     {"Cluster ID: 42, Nodes: 3"},
+     {"Nodes: 9"}},
+    {"the environment wins over .env",
+     {{"CLUSTER_ID", "7"}},
+     "CLUSTER_ID=8\n",
+     0,
+     {"Cluster ID: 7, Nodes: 3"},
+     {}},
+    {"logger settings come from .env too",
+     {{"LOG_FORMAT", "<unset>"}},
+     "LOG_FORMAT=compact\n",
+     0,
+     {"Starting Nivaro Cluster Dispatcher"},
+     {}},
+};
+
+TEST_F(EntryTest, ExitStatusAndLogLines) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto env = base_env(dir_);
+    for (const auto& [k, v] : c.set) {
+      if (v == "<unset>")
+        env.erase(k);
+      else
+        env[k] = v;
+    }
+    fs::remove(dir_ / "work" / ".env");
+    if (!c.dotenv.empty()) std::ofstream(dir_ / "work" / ".env") << c.dotenv;
+    RunResult run = run_dispatcher(dir_ / "work", env);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    for (const auto& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    for (const auto& text : c.absent) EXPECT_EQ(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+  }
+}
+
+TEST_F(EntryTest, FatalLineReachesTheLogFile) {
+  auto env = base_env(dir_);
+  env.erase("DATABASE_URL");
+  RunResult run = run_dispatcher(dir_ / "work", env);
+  ASSERT_EQ(run.status, 1) << run.output;
+  std::ifstream in(dir_ / "log" / "nivaro-center-dispatcher.log");
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_NE(file.str().find("fatal: Config error: Failed to load config"), std::string::npos) << file.str();
+}
+
+}  // namespace
