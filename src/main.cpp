@@ -1,4 +1,11 @@
 #include <csignal>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "config/env.hpp"
 #include "init/startup.hpp"
@@ -12,14 +19,35 @@ int main() {
   // A console reader that goes away must not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
 
+  std::optional<boost::asio::io_context> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 2;
+  }
+
   int status = 0;
   {
     auto log_guard = nivaro_observability::init_observability("nivaro-center-dispatcher");
-    auto outcome = ndd::init::run_startup();
-    if (!outcome) {
-      NLOG_ERROR("nivaro_dedezu_dispatcher", "fatal: {}", outcome.error().to_string());
-      status = 1;
-    }
+    auto work = boost::asio::make_work_guard(*runtime);
+    boost::asio::co_spawn(*runtime, ndd::init::run_startup(),
+                          [&](std::exception_ptr failure, ndd::Result<void, ndd::error::DispatcherError> outcome) {
+                            if (failure) std::rethrow_exception(failure);  // a broken invariant: the fault hook reports it
+                            if (!outcome) {
+                              NLOG_ERROR("nivaro_dedezu_dispatcher", "fatal: {}", outcome.error().to_string());
+                              status = 1;
+                            }
+                            work.reset();
+                            runtime->stop();
+                          });
+    // Worker threads, one per CPU; the main thread drives the start-up body as one of them.
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    std::vector<std::jthread> threads;
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
+    runtime->run();
+    runtime->stop();
+    threads.clear();
   }  // the guard flushes the log outputs after the last line
   return status;
 }

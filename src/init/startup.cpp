@@ -1,5 +1,8 @@
 #include "init/startup.hpp"
 
+#include "dispatcher/dispatcher.hpp"
+#include "init/cluster_options.hpp"
+#include "init/postgres.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::init {
@@ -23,13 +26,24 @@ Result<config::Config, error::DispatcherError> init_config() {
   return cfg;
 }
 
-Result<void, error::DispatcherError> run_startup() {
+boost::asio::awaitable<Result<void, error::DispatcherError>> run_startup() {
+  using R = Result<void, error::DispatcherError>;
   NLOG_INFO(kTarget, "Starting Nivaro Cluster Dispatcher");
   auto cfg = init_config();
-  if (!cfg) return unexpected(std::move(cfg.error()));
+  if (!cfg) co_return unexpected(std::move(cfg.error()));
   NLOG_INFO(kTarget, "Cluster ID: {}, Nodes: {}", cfg->cluster_id, cfg->cluster_node_quantity);
-  // The connections, migrations and the dispatcher core follow here.
-  return {};
+
+  auto postgres = co_await init_postgres(*cfg);
+  if (!postgres) co_return unexpected(std::move(postgres.error()));
+
+  if (auto options = co_await init_cluster_options(*postgres); !options) co_return unexpected(std::move(options.error()));
+
+  auto security = co_await init_security_postgres(*cfg);
+  if (!security) co_return unexpected(std::move(security.error()));
+  if (auto stored = set_security_postgres_pool(std::move(*security)); !stored) co_return unexpected(std::move(stored.error()));
+
+  R outcome = co_await dispatcher::Dispatcher::run(dispatcher::StartupHandover{std::move(*cfg), std::move(*postgres)});
+  co_return outcome;
 }
 
 }  // namespace ndd::init

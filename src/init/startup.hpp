@@ -1,6 +1,8 @@
 // The start-up sequence: everything the dispatcher opens and checks before it serves.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
@@ -10,7 +12,7 @@ namespace ndd::init {
 // Loads, completes and validates the configuration record ("Loading configuration").
 Result<config::Config, error::DispatcherError> init_config();
 
-// Runs the start-up steps in order; the first failure ends it with its error.
-Result<void, error::DispatcherError> run_startup();
+// Runs the start-up steps in order and then the dispatcher core; the first failure ends it.
+boost::asio::awaitable<Result<void, error::DispatcherError>> run_startup();
 
 }  // namespace ndd::init

@@ -1,0 +1,77 @@
+// Hands a result produced on another thread (a connection's owner) back to an awaiting coroutine,
+// on the coroutine's own executor.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nivaro_rabbitmq::detail {
+
+namespace asio = boost::asio;
+
+template <class T>
+class Completion {
+ public:
+  using Handler = asio::any_completion_handler<void(T)>;
+
+  Completion(Handler h, const asio::any_io_executor& ex)
+      : work_(asio::prefer(ex, asio::execution::outstanding_work.tracked)), handler_(std::move(h)) {}
+
+  // Resumes the waiter with `v`. False, with `v` left as it was, when the waiter already went
+  // (cancelled): the caller then owns the value and cleans it up.
+  bool complete(T& v) {
+    std::unique_lock lk(mu_);
+    if (!handler_) return false;
+    Handler h = std::move(*handler_);
+    handler_.reset();
+    asio::any_io_executor ex = std::move(work_);
+    lk.unlock();
+    // The slot's canceller is left in place: it holds only a weak reference and finds nothing
+    // to do once the handler is gone; the waiter's next operation replaces it.
+    asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  asio::any_io_executor work_;  // keeps the waiter's executor from running out of work
+  std::optional<Handler> handler_;
+};
+
+// Calls `start(completion)`; the awaiter resumes with what the completion is given, or with
+// `on_cancel()` as soon as its cancellation slot fires.
+template <class T, class Start, class OnCancel>
+asio::awaitable<T> async_bridge(Start start, OnCancel on_cancel) {
+  // Not a coroutine itself: g++ 12 destroys by-value coroutine parameters twice in some cases.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        auto c = std::make_shared<Completion<T>>(typename Completion<T>::Handler(std::move(handler)), ex);
+        if (slot.is_connected()) {
+          slot.assign([w = std::weak_ptr<Completion<T>>(c), on_cancel](asio::cancellation_type) mutable {
+            if (auto c = w.lock()) {
+              T v = on_cancel();
+              c->complete(v);
+            }
+          });
+        }
+        start(std::move(c));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace nivaro_rabbitmq::detail

@@ -1,0 +1,193 @@
+// One broker connection and the thread that owns it. librabbitmq's connection state is neither
+// thread-safe nor non-blocking, so exactly one thread touches it: every operation on the
+// connection or its channels is a command run by that thread, and its result is posted back to the
+// awaiting coroutine's executor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <amqp.h>
+#include <amqp_framing.h>
+
+#include "async_queue.hpp"
+#include "completion.hpp"
+#include "nivaro_rabbitmq/error.hpp"
+#include "nivaro_rabbitmq/types.hpp"
+
+namespace nivaro_rabbitmq::detail {
+
+struct ConnectSettings {
+  std::string host;
+  std::uint16_t port = 5672;
+  std::string user;
+  std::string password;
+  std::string vhost;
+  std::uint16_t heartbeat = 65;
+  std::chrono::milliseconds connect_timeout{3000};
+  std::chrono::milliseconds rpc_timeout{30000};
+};
+
+// A consumed message as the owner thread assembles it from Basic.Deliver, header and body frames.
+struct RawMessage {
+  std::optional<DeliverInfo> deliver;
+  std::optional<Properties> properties;
+  std::optional<std::string> body;
+};
+using RawQueue = AsyncQueue<RawMessage>;
+
+AmqpClientError cancelled_error();
+
+class OwnerLoop;
+
+// A user's reference to a connection; when the last one goes the owner closes the connection.
+class ConnHandle {
+ public:
+  explicit ConnHandle(std::shared_ptr<OwnerLoop> loop) : loop_(std::move(loop)) {}
+  ~ConnHandle();
+  ConnHandle(const ConnHandle&) = delete;
+  ConnHandle& operator=(const ConnHandle&) = delete;
+  const std::shared_ptr<OwnerLoop>& loop() const { return loop_; }
+  bool is_open() const;
+
+ private:
+  std::shared_ptr<OwnerLoop> loop_;
+};
+
+struct PendingContent {
+  DeliverInfo deliver;
+  bool discard = false;  // Basic.Return content: nobody asked for it
+  bool header_seen = false;
+  Properties properties;
+  std::uint64_t body_size = 0;
+  std::string body;
+};
+
+struct ChannelCore {
+  ChannelCore(std::shared_ptr<ConnHandle> c, std::uint16_t i, bool d) : conn(std::move(c)), id(i), dedicated(d) {}
+
+  AmqpClientError closed_error() const;
+  std::string reason() const {
+    std::lock_guard lk(reason_mu);
+    return close_reason;
+  }
+
+  const std::shared_ptr<ConnHandle> conn;
+  const std::uint16_t id;
+  const bool dedicated;  // the connection exists for this channel alone
+  std::atomic<bool> open{true};
+  mutable std::mutex reason_mu;
+  std::string close_reason;
+
+  // Owner thread only.
+  std::map<std::string, std::shared_ptr<RawQueue>> consumers;
+  std::optional<PendingContent> pending;
+  bool released = false;
+};
+
+class OwnerLoop : public std::enable_shared_from_this<OwnerLoop> {
+ public:
+  // Runs on the owner thread; `live` is false once the connection has ended (then only the end
+  // error may be read).
+  using Command = std::move_only_function<void(OwnerLoop&, bool live)>;
+  using ConnectResult = Result<std::shared_ptr<ConnHandle>>;
+
+  ~OwnerLoop();
+
+  // Opens a connection on a new owner thread and then serves it. The completion gets the handle;
+  // when its waiter has gone the handle is dropped there, which closes the connection.
+  static void start(ConnectSettings s, std::shared_ptr<Completion<ConnectResult>> done);
+
+  void submit(Command c);
+  void request_close();
+  bool is_open() const { return open_.load(); }
+  AmqpClientError end_error() const;
+
+  // Runs `fn` on the owner thread. When the awaiter was cancelled before the result came,
+  // `on_abandon` gets the result there instead.
+  template <class T>
+  static asio::awaitable<Result<T>> run(std::shared_ptr<OwnerLoop> self,
+                                        std::move_only_function<Result<T>(OwnerLoop&)> fn,
+                                        std::move_only_function<void(OwnerLoop&, Result<T>&)> on_abandon = nullptr) {
+    return async_bridge<Result<T>>(
+        [self, fn = std::move(fn), on_abandon = std::move(on_abandon)](
+            std::shared_ptr<Completion<Result<T>>> c) mutable {
+          self->submit([c = std::move(c), fn = std::move(fn), on_abandon = std::move(on_abandon)](
+                           OwnerLoop& loop, bool live) mutable {
+            Result<T> r = live ? fn(loop) : Result<T>(std::unexpected(loop.end_error()));
+            if (!c->complete(r) && live && on_abandon) on_abandon(loop, r);
+          });
+        },
+        [] { return Result<T>(std::unexpected(cancelled_error())); });
+  }
+
+  // Owner-thread operations used by commands.
+  Result<std::shared_ptr<ChannelCore>> open_channel(std::shared_ptr<ConnHandle> handle, bool dedicated);
+  // Closes the channel on the broker when still open and forgets it; ends its consumers.
+  Result<void> release_channel(ChannelCore& ch);
+  Result<void> check_rpc(const amqp_rpc_reply_t& r, ChannelCore* ch, AmqpErrorKind kind);
+  Result<void> check_status(int status, AmqpErrorKind kind);
+  amqp_connection_state_t state() { return st_; }
+
+ private:
+  explicit OwnerLoop(ConnectSettings s);
+  void thread_main(std::shared_ptr<Completion<ConnectResult>> done);
+  Result<void> connect_blocking();
+  void serve();
+  bool run_commands();
+  void pump_frames();
+  bool read_frame();
+  void handle_frame(const amqp_frame_t& f);
+  void finish_content(ChannelCore& ch);
+  void mark_channel_closed(ChannelCore& ch, const std::string& reason);
+  void die(AmqpErrorKind kind, std::string message);
+  void finish();
+  std::uint16_t allocate_channel_id();
+
+  const ConnectSettings settings_;
+  std::atomic<bool> open_{false};
+  std::atomic<bool> close_requested_{false};
+  int wake_fd_ = -1;
+
+  mutable std::mutex mu_;  // guards commands_, finished_, end_error_
+  std::deque<Command> commands_;
+  bool finished_ = false;
+  AmqpClientError end_error_{AmqpErrorKind::NetworkFailure, "connection is closed"};
+
+  // Owner thread only.
+  amqp_connection_state_t st_ = nullptr;
+  bool alive_ = false;
+  bool died_ = false;
+  std::unordered_map<std::uint16_t, std::shared_ptr<ChannelCore>> channels_;
+  std::uint16_t next_channel_ = 1;
+};
+
+// Runs `fn(loop, channel)` on the channel's owner thread, failing when the channel has closed.
+template <class T, class Fn>
+asio::awaitable<Result<T>> on_channel(std::shared_ptr<ChannelCore> ch, Fn fn) {
+  if (!ch) {
+    return async_bridge<Result<T>>(
+        [](std::shared_ptr<Completion<Result<T>>> c) {
+          Result<T> r = std::unexpected(AmqpClientError{AmqpErrorKind::ChannelUsageFailure, "channel is closed"});
+          c->complete(r);
+        },
+        [] { return Result<T>(std::unexpected(cancelled_error())); });
+  }
+  auto loop = ch->conn->loop();
+  return OwnerLoop::run<T>(loop, [ch = std::move(ch), fn = std::move(fn)](OwnerLoop& l) mutable -> Result<T> {
+    if (!ch->open.load()) return std::unexpected(ch->closed_error());
+    return fn(l, *ch);
+  });
+}
+
+}  // namespace nivaro_rabbitmq::detail

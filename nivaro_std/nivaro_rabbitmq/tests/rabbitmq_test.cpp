@@ -1,0 +1,440 @@
+// The AMQP client library against the local broker; broker outages are played by a TCP relay.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
+#include "support/env.hpp"
+#include "tcp_proxy.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace nivaro_rabbitmq;
+using nivaro_rabbitmq_test::TcpProxy;
+
+// Runs one test body to its end, with everything it started (consumer tasks included).
+void run(std::function<asio::awaitable<void>()> body) {
+  asio::io_context ctx;
+  bool finished = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.run();
+  EXPECT_TRUE(finished);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Received {
+  bool timed_out = false;
+  std::optional<Delivery> delivery;  // nothing and not timed out: the stream ended
+};
+
+asio::awaitable<Received> next_within(DeliveryReceiver& rx, std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto r = co_await (rx.next() || t.async_wait(asio::use_awaitable));
+  if (r.index() == 1) co_return Received{true, std::nullopt};
+  co_return Received{false, std::move(std::get<0>(r))};
+}
+
+struct Broker {
+  std::string host;
+  std::uint16_t port = 0;
+  RabbitConnectionManager mgmt;     // mgmt_vhost
+  RabbitConnectionManager storage;  // storage_vhost
+};
+
+std::optional<Broker> broker() {
+  auto host = nivaro_test::env("AMQP_HOST");
+  auto port = nivaro_test::env("AMQP_PORT");
+  auto mu = nivaro_test::env("AMQP_MGMT_DISPATCHER_USER"), mp = nivaro_test::env("AMQP_MGMT_DISPATCHER_PASS");
+  auto su = nivaro_test::env("AMQP_MGMT2STORAGE_USER"), sp = nivaro_test::env("AMQP_MGMT2STORAGE_PASS");
+  if (!host || !port || !mu || !mp || !su || !sp) return std::nullopt;
+  Broker b{*host, static_cast<std::uint16_t>(std::stoi(*port)), {}, {}};
+  b.mgmt = RabbitConnectionManager{*mu, *mp, *host, "mgmt_vhost", b.port, 30};
+  b.storage = RabbitConnectionManager{*su, *sp, *host, "storage_vhost", b.port, 30};
+  return b;
+}
+
+#define REQUIRE_BROKER(b_)                                                            \
+  auto b_##_opt = broker();                                                           \
+  if (!b_##_opt) GTEST_SKIP() << "AMQP_* variables are not set; run via scripts/test"; \
+  Broker b_ = *b_##_opt
+
+// Registers a pool under a key of its own (the registry is process-wide and keeps every pool).
+std::string add_pool(const RabbitConnectionManager& m, std::size_t size, PoolTimeouts t = {}) {
+  std::string key = nivaro_test::unique_name(m.vhost);
+  bool ok = false;
+  run([&]() -> asio::awaitable<void> { ok = (co_await RabbitPools::add_pool(key, m, size, t)).has_value(); });
+  EXPECT_TRUE(ok);
+  return key;
+}
+
+#define CO_REQUIRE(cond_)                  \
+  if (!(cond_)) {                          \
+    ADD_FAILURE() << "required: " #cond_; \
+    co_return;                             \
+  }
+
+// Argument records are built here, outside coroutines: g++ 12 relocates braced aggregate
+// temporaries inside co_await expressions bitwise, which breaks their short strings.
+asio::awaitable<Result<QueueDeclareOk>> declare_queue(Channel& ch, std::string queue, bool passive = false) {
+  QueueDeclareArgs a;
+  a.queue = std::move(queue);
+  a.passive = passive;
+  return ch.queue_declare(std::move(a));
+}
+
+asio::awaitable<Result<std::uint32_t>> delete_queue_on(Channel& ch, std::string queue) {
+  QueueDeleteArgs a;
+  a.queue = std::move(queue);
+  return ch.queue_delete(std::move(a));
+}
+
+asio::awaitable<Result<void>> declare_exchange(Channel& ch, std::string exchange, bool passive) {
+  ExchangeDeclareArgs a;
+  a.exchange = std::move(exchange);
+  a.passive = passive;
+  a.auto_delete = !passive;
+  return ch.exchange_declare(std::move(a));
+}
+
+asio::awaitable<Result<DeliveryReceiver>> consume(Channel& ch, std::string queue, bool no_ack = false) {
+  ConsumeArgs a;
+  a.queue = std::move(queue);
+  a.no_ack = no_ack;
+  return create_consumer(ch, std::move(a));
+}
+
+asio::awaitable<void> delete_queue(const std::string& key, const std::string& queue) {
+  auto ch = co_await RabbitPools::get_channel(key);
+  if (ch) co_await delete_queue_on(*ch, queue);
+}
+
+TEST(RabbitPools, UnknownKeyIsAChannelCloseErrorAndTouchesNoPool) {
+  RabbitConnectionManager unreachable{"u", "p", "127.0.0.1", "mgmt_vhost", 1, 30};
+  std::string registered = add_pool(unreachable, 2);
+  std::string upper = registered;
+  upper[0] = static_cast<char>(std::toupper(upper[0]));
+  for (const std::string& key : {nivaro_test::unique_name("storage_vhost"), upper}) {
+    run([&]() -> asio::awaitable<void> {
+      auto r = co_await RabbitPools::get_channel(key);
+      CO_REQUIRE(!r);
+      EXPECT_EQ(r.error().kind, AmqpErrorKind::ChannelCloseFailure);
+      EXPECT_EQ(r.error().to_string(), "AMQP channel close error: RabbitMQ pool with key '" + key + "' not found");
+    });
+  }
+  EXPECT_EQ(RabbitPools::pool_size(registered), 0u);
+}
+
+TEST(RabbitPools, DuplicateKeyIsRefusedAndTheFirstPoolKeepsServing) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.mgmt, 2);
+  run([&]() -> asio::awaitable<void> {
+    RabbitConnectionManager other = b.mgmt;
+    other.password = "wrong";
+    auto again = co_await RabbitPools::add_pool(key, other, 5);
+    CO_REQUIRE(!again);
+    EXPECT_EQ(again.error(), "Pool with key '" + key + "' already exists");
+    auto ch = co_await RabbitPools::get_channel(key);
+    EXPECT_TRUE(ch) << ch.error().to_string();
+  });
+}
+
+TEST(RabbitPools, WrongPasswordFailsItsPoolOnly) {
+  REQUIRE_BROKER(b);
+  RabbitConnectionManager bad = b.storage;
+  bad.password += "-wrong";
+  std::string bad_key = add_pool(bad, 2);
+  std::string good_key = add_pool(b.storage, 2);
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await RabbitPools::get_channel(bad_key);
+    CO_REQUIRE(!r);
+    EXPECT_EQ(r.error().kind, AmqpErrorKind::ConnectionUsageFailure);
+    EXPECT_TRUE(r.error().to_string().starts_with(
+        "AMQP connection usage error: Connection get error: Error occurred while creating a new object: "
+        "AMQP connection open error: "))
+        << r.error().to_string();
+    EXPECT_NE(r.error().message.find("ACCESS_REFUSED"), std::string::npos) << r.error().message;
+    EXPECT_EQ(RabbitPools::pool_size(bad_key), 0u);  // a failed connect leaves nothing behind
+
+    auto good = co_await RabbitPools::get_channel(good_key);
+    EXPECT_TRUE(good) << good.error().to_string();
+  });
+}
+
+TEST(RabbitPools, ChannelsShareTheIdleConnection) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.mgmt, 4);
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(first);
+    auto second = co_await RabbitPools::get_channel(key, QosSettings{0, 32, false});
+    CO_REQUIRE(second);
+    EXPECT_EQ(RabbitPools::pool_size(key), 1u);
+    EXPECT_NE(first->id(), second->id());
+    EXPECT_TRUE(first->is_open() && second->is_open());
+  });
+}
+
+TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.mgmt, 2);
+  std::string queue = nivaro_test::unique_name("rt_queue");
+  std::string exchange = nivaro_test::unique_name("rt_exchange");
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(ch);
+    auto ex = co_await declare_exchange(*ch, exchange, false);
+    CO_REQUIRE(ex);
+    // Built outside co_await: g++ 12 miscompiles initializer lists inside coroutine expressions.
+    QueueDeclareArgs qargs{queue};
+    qargs.arguments["x-message-ttl"] = 60000;
+    qargs.arguments["x-max-priority"] = 5;
+    auto declared = co_await ch->queue_declare(qargs);
+    CO_REQUIRE(declared);
+    EXPECT_EQ(declared->queue, queue);
+    // Passive declarations see what exists with the same arguments.
+    EXPECT_TRUE(co_await declare_exchange(*ch, exchange, true));
+    CO_REQUIRE(co_await ch->queue_bind(queue, exchange, "rk"));
+
+    Properties props;
+    props.content_type = "application/json";
+    props.reply_to = "reply.queue";
+    props.correlation_id = "0b7f5a1e-1c1d-4f53-9d52-4a4c3f7c2a10";
+    props.delivery_mode = 2;
+    props.priority = 3;
+    FieldTable meta;
+    meta["k"] = "v";
+    FieldTable headers;
+    headers["node"] = "n-1";
+    headers["attempt"] = 7;
+    headers["urgent"] = true;
+    headers["meta"] = meta;
+    props.headers = headers;
+    std::string body = R"({"jsonrpc":"2.0","method":"ping"})";
+    CO_REQUIRE(co_await ch->publish(exchange, "rk", props, body));
+
+    auto consumer_channel = co_await RabbitPools::get_consumer_channel(key, QosSettings{0, 10, false});
+    CO_REQUIRE(consumer_channel);
+    auto rx = co_await consume(*consumer_channel, queue);
+    CO_REQUIRE(rx);
+    auto got = co_await next_within(*rx, 5s);
+    CO_REQUIRE(got.delivery);
+    const Delivery& d = *got.delivery;
+    EXPECT_EQ(d.body, body);
+    EXPECT_EQ(d.properties, props);
+    EXPECT_FALSE(d.consumer_tag.empty());
+    EXPECT_EQ(d.deliver.consumer_tag, d.consumer_tag);
+    EXPECT_EQ(d.deliver.exchange, exchange);
+    EXPECT_EQ(d.deliver.routing_key, "rk");
+    EXPECT_FALSE(d.deliver.redelivered);
+    EXPECT_TRUE(co_await d.ack());
+
+    // A broker refusal closes just that channel, and says why.
+    auto missing = co_await declare_queue(*ch, nivaro_test::unique_name("absent"), true);
+    CO_REQUIRE(!missing);
+    EXPECT_EQ(missing.error().kind, AmqpErrorKind::ChannelUsageFailure);
+    EXPECT_TRUE(missing.error().message.starts_with("404 NOT_FOUND")) << missing.error().message;
+    EXPECT_FALSE(ch->is_open());
+    EXPECT_FALSE(co_await ch->publish(exchange, "rk", {}, "x"));
+    EXPECT_TRUE(consumer_channel->is_open());
+
+    // A consumer on a missing queue is refused and starts nothing.
+    auto other = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(other);
+    auto none = co_await consume(*other, nivaro_test::unique_name("absent"));
+    EXPECT_FALSE(none);
+
+    auto cleanup = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(cleanup);
+    EXPECT_TRUE(co_await delete_queue_on(*cleanup, queue));
+  });
+}
+
+TEST(Consumer, PrefetchHoldsBackDeliveriesUntilAcked) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.storage, 2);
+  std::string queue = nivaro_test::unique_name("prefetch_queue");
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(ch);
+    CO_REQUIRE(co_await declare_queue(*ch, queue));
+    for (int i = 0; i < 5; ++i) CO_REQUIRE(co_await ch->publish("", queue, {}, std::to_string(i)));
+
+    auto cch = co_await RabbitPools::get_consumer_channel(key, QosSettings{0, 3, false});
+    CO_REQUIRE(cch);
+    auto rx = co_await consume(*cch, queue);
+    CO_REQUIRE(rx);
+    std::vector<Delivery> held;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await next_within(*rx, 5s);
+      CO_REQUIRE(r.delivery);
+      EXPECT_EQ(r.delivery->body, std::to_string(i));
+      held.push_back(std::move(*r.delivery));
+    }
+    auto fourth = co_await next_within(*rx, 300ms);
+    EXPECT_TRUE(fourth.timed_out);
+
+    // Rejected with requeue on its own channel: it comes back, marked redelivered.
+    CO_REQUIRE(co_await held[0].reject(true));
+    auto again = co_await next_within(*rx, 5s);
+    CO_REQUIRE(again.delivery);
+    EXPECT_EQ(again.delivery->body, "0");
+    EXPECT_TRUE(again.delivery->deliver.redelivered);
+    CO_REQUIRE(co_await cch->basic_ack(held[1].deliver.delivery_tag));
+    auto next = co_await next_within(*rx, 5s);
+    CO_REQUIRE(next.delivery);
+    EXPECT_EQ(next.delivery->body, "3");
+    co_await delete_queue(key, queue);
+  });
+}
+
+enum class EndBy { QueueDeleted, ChannelClosed, ChannelDropped };
+
+class ConsumerEnd : public testing::TestWithParam<EndBy> {};
+
+TEST_P(ConsumerEnd, StreamEndsAfterQueuedRecords) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.mgmt, 2);
+  std::string queue = nivaro_test::unique_name("end_queue");
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(ch);
+    CO_REQUIRE(co_await declare_queue(*ch, queue));
+    auto cch = co_await RabbitPools::get_consumer_channel(key);
+    CO_REQUIRE(cch);
+    auto rx = co_await consume(*cch, queue, true);
+    CO_REQUIRE(rx);
+    for (int i = 0; i < 3; ++i) CO_REQUIRE(co_await ch->publish("", queue, {}, std::to_string(i)));
+
+    int read = 0;
+    switch (GetParam()) {
+      case EndBy::QueueDeleted:
+        // The three deliveries precede the broker's cancel on the consumer's channel.
+        CO_REQUIRE(co_await delete_queue_on(*ch, queue));
+        break;
+      case EndBy::ChannelClosed:
+      case EndBy::ChannelDropped:
+        for (; read < 3; ++read) CO_REQUIRE((co_await next_within(*rx, 5s)).delivery);
+        if (GetParam() == EndBy::ChannelClosed) {
+          CO_REQUIRE(co_await cch->close());
+        } else {
+          *cch = Channel{};
+        }
+        break;
+    }
+    for (; read < 3; ++read) {
+      auto r = co_await next_within(*rx, 5s);
+      CO_REQUIRE(r.delivery);
+      EXPECT_EQ(r.delivery->body, std::to_string(read));
+    }
+    auto end = co_await next_within(*rx, 5s);
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_FALSE(end.delivery);
+    EXPECT_TRUE(rx->finished());
+    if (GetParam() != EndBy::QueueDeleted) co_await delete_queue(key, queue);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, ConsumerEnd,
+                         testing::Values(EndBy::QueueDeleted, EndBy::ChannelClosed, EndBy::ChannelDropped));
+
+TEST(BrokerOutage, NextCallAfterTheBrokerReturnsSucceeds) {
+  REQUIRE_BROKER(b);
+  TcpProxy proxy(b.host, b.port);
+  RabbitConnectionManager via = b.mgmt;
+  via.host = "127.0.0.1";
+  via.port = proxy.port();
+  std::string key = add_pool(via, 2, PoolTimeouts{1000ms, 1000ms, 5000ms});
+  run([&]() -> asio::awaitable<void> {
+    auto held = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(held);
+    proxy.stop();
+    // The owner notices the dropped socket without any call on the connection.
+    for (int i = 0; i < 100 && held->is_open(); ++i) co_await sleep_for(20ms);
+    EXPECT_FALSE(held->is_open());
+    EXPECT_FALSE(co_await held->publish("", "nowhere", {}, "x"));
+
+    auto down = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(!down);
+    EXPECT_EQ(down.error().kind, AmqpErrorKind::ConnectionUsageFailure);
+    EXPECT_TRUE(down.error().message.starts_with("Connection get error: Error occurred while creating a new object: "))
+        << down.error().message;
+
+    proxy.start();
+    auto back = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(back);
+    std::string queue = nivaro_test::unique_name("outage");
+    EXPECT_TRUE(co_await declare_queue(*back, queue));
+    EXPECT_TRUE(co_await delete_queue_on(*back, queue));
+
+    // An idle connection cut while idle is replaced, silently.
+    proxy.stop();
+    proxy.start();
+    for (int i = 0; i < 100 && back->is_open(); ++i) co_await sleep_for(20ms);
+    auto replaced = co_await RabbitPools::get_channel(key);
+    EXPECT_TRUE(replaced) << replaced.error().to_string();
+    EXPECT_EQ(RabbitPools::pool_size(key), 1u);
+  });
+}
+
+TEST(PoolLimits, WaitingForAConnectionIsBoundedAndAbandonedCallsLetGo) {
+  REQUIRE_BROKER(b);
+  TcpProxy proxy(b.host, b.port);
+  proxy.set_stall(true);  // handshakes hang: the only connection stays "being opened"
+  RabbitConnectionManager via = b.mgmt;
+  via.host = "127.0.0.1";
+  via.port = proxy.port();
+  std::string key = add_pool(via, 1, PoolTimeouts{800ms, 200ms, 5000ms});
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<Result<Channel>> first;
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { first = co_await RabbitPools::get_channel(key); }, asio::detached);
+    for (int i = 0; i < 100 && proxy.accepted() == 0; ++i) co_await sleep_for(10ms);
+    CO_REQUIRE(proxy.accepted() == 1);
+
+    auto second = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(!second);
+    EXPECT_EQ(second.error().to_string(),
+              "AMQP connection usage error: Connection get error: timed out after 200 ms waiting for a free connection");
+    EXPECT_FALSE(first.has_value());  // still handshaking
+
+    while (!first) co_await sleep_for(20ms);
+    CO_REQUIRE(!*first);
+    EXPECT_TRUE(first->error().message.starts_with("Connection get error: Error occurred while creating a new object: "
+                                                   "AMQP connection open error: "))
+        << first->error().message;
+    EXPECT_EQ(RabbitPools::pool_size(key), 0u);
+
+    // Abandoned while its connection is being opened: the slot comes back at once.
+    asio::steady_timer t(ex, 100ms);
+    auto raced = co_await (RabbitPools::get_channel(key) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_EQ(RabbitPools::pool_size(key), 0u);
+
+    proxy.set_stall(false);
+    auto ok = co_await RabbitPools::get_channel(key);
+    EXPECT_TRUE(ok) << ok.error().to_string();
+  });
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "tcp_proxy.hpp"
+
+#include <future>
+#include <list>
+
+#include <boost/asio.hpp>
+
+namespace nivaro_rabbitmq_test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct TcpProxy::Impl {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  tcp::endpoint target;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::list<std::shared_ptr<tcp::socket>> sockets;
+
+  template <class F>
+  void on_ctx(F f) {
+    std::promise<void> done;
+    asio::post(ctx, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    auto [ec2, m] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    if (ec2) break;
+  }
+  boost::system::error_code ignored;
+  from->close(ignored);
+  to->close(ignored);
+}
+
+}  // namespace
+
+TcpProxy::TcpProxy(std::string target_host, std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
+  impl_->target = tcp::endpoint(asio::ip::make_address(target_host == "localhost" ? "127.0.0.1" : target_host),
+                                target_port);
+  thread_ = std::thread([this] { impl_->ctx.run(); });
+  start();
+}
+
+TcpProxy::~TcpProxy() {
+  stop();
+  impl_->work.reset();
+  impl_->ctx.stop();
+  thread_.join();
+}
+
+void TcpProxy::stop() {
+  impl_->on_ctx([this] {
+    boost::system::error_code ignored;
+    if (impl_->acceptor) impl_->acceptor->close(ignored);
+    impl_->acceptor.reset();
+    for (auto& s : impl_->sockets) s->close(ignored);
+    impl_->sockets.clear();
+  });
+}
+
+void TcpProxy::start() {
+  impl_->on_ctx([this] {
+    auto a = std::make_unique<tcp::acceptor>(impl_->ctx);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
+    a->open(ep.protocol());
+    a->set_option(tcp::acceptor::reuse_address(true));
+    a->bind(ep);
+    a->listen();
+    port_ = a->local_endpoint().port();
+    impl_->acceptor = std::move(a);
+    asio::co_spawn(
+        impl_->ctx,
+        [this, acceptor = impl_->acceptor.get()]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            ++accepted_;
+            auto client = std::make_shared<tcp::socket>(std::move(sock));
+            impl_->sockets.push_back(client);
+            if (stall_) continue;
+            auto server = std::make_shared<tcp::socket>(impl_->ctx);
+            impl_->sockets.push_back(server);
+            auto [ec2] = co_await server->async_connect(impl_->target, asio::as_tuple(asio::use_awaitable));
+            if (ec2) {
+              boost::system::error_code ignored;
+              client->close(ignored);
+              continue;
+            }
+            asio::co_spawn(impl_->ctx, relay(client, server), asio::detached);
+            asio::co_spawn(impl_->ctx, relay(server, client), asio::detached);
+          }
+        },
+        asio::detached);
+  });
+}
+
+}  // namespace nivaro_rabbitmq_test

@@ -1,0 +1,36 @@
+// A TCP relay between the client and the broker that a test can cut, restore or stall, so the
+// shared broker itself never has to stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace nivaro_rabbitmq_test {
+
+class TcpProxy {
+ public:
+  TcpProxy(std::string target_host, std::uint16_t target_port);
+  ~TcpProxy();
+
+  std::uint16_t port() const { return port_; }
+  // Stops listening and drops every relayed connection, as a stopped broker would.
+  void stop();
+  // Listens again on the same port.
+  void start();
+  // While set, connections are accepted but nothing is relayed: handshakes hang.
+  void set_stall(bool stall) { stall_ = stall; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stall_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace nivaro_rabbitmq_test
