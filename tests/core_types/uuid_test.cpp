@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "core/types/uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace {
 
-using ndd::core::types::Uuid;
+using ndd::core::Uuid;
 
 TEST(Uuid, ParsesFourFormsAndRefusesTheRest) {
   const char* kCanonical = "0a1b2c3d-0000-4000-8000-00000000abcd";

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "core/types/uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace ndd::core::types {
 
