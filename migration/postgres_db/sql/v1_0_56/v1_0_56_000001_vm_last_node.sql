@@ -1,0 +1,1 @@
+ALTER TABLE vm.machine ADD COLUMN last_node text;

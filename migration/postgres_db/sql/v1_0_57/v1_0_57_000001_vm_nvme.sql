@@ -1,0 +1,1 @@
+ALTER TABLE vm.machine ADD COLUMN nvme boolean NOT NULL DEFAULT false;

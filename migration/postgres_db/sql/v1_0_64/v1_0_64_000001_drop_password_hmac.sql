@@ -1,0 +1,1 @@
+ALTER TABLE auth_creds.asswords DROP COLUMN IF EXISTS password_hmac;

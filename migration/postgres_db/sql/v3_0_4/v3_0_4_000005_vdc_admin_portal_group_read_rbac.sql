@@ -1,0 +1,1 @@
+INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (2, 13006), (2, 13007) ON CONFLICT DO NOTHING;
