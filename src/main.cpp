@@ -32,7 +32,7 @@ int main() {
     auto log_guard = nivaro_observability::init_observability("nivaro-center-dispatcher");
     auto work = boost::asio::make_work_guard(*runtime);
     boost::asio::co_spawn(*runtime, ndd::init::run_startup(),
-                          [&](std::exception_ptr failure, ndd::Result<void, ndd::error::DispatcherError> outcome) {
+                          [&](std::exception_ptr failure, ndd::Result<void, ndd::init::StartupError> outcome) {
                             if (failure) std::rethrow_exception(failure);  // a broken invariant: the fault hook reports it
                             if (!outcome) {
                               NLOG_ERROR("nivaro_dedezu_dispatcher", "fatal: {}", outcome.error().to_string());

@@ -1,8 +1,22 @@
 #include "init/startup.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "config/env.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/stats/mgmtvm.hpp"
+#include "core/types/cluster_options.hpp"
 #include "dispatcher/dispatcher.hpp"
+#include "export_fs/cleanup.hpp"
+#include "export_fs/handle.hpp"
+#include "init/amqp/pools.hpp"
 #include "init/cluster_options.hpp"
+#include "init/influx.hpp"
+#include "init/migrate/runner.hpp"
+#include "init/migrate/sets.hpp"
 #include "init/postgres.hpp"
+#include "init/smtp.hpp"
+#include "init/sqlite.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::init {
@@ -10,7 +24,20 @@ namespace ndd::init {
 namespace {
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher";
 constexpr std::string_view kConfigTarget = "nivaro_dedezu_dispatcher::init::config";
+// Threads for the start-up's blocking file-system and HTTP work and for the export clean-up.
+constexpr std::size_t kStartupBlockingThreads = 4;
 }  // namespace
+
+std::string StartupError::to_string() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, error::DispatcherError>)
+          return e.to_string();
+        else
+          return e.text;
+      },
+      value_);
+}
 
 Result<config::Config, error::DispatcherError> init_config() {
   NLOG_INFO(kConfigTarget, "Loading configuration");
@@ -26,8 +53,7 @@ Result<config::Config, error::DispatcherError> init_config() {
   return cfg;
 }
 
-boost::asio::awaitable<Result<void, error::DispatcherError>> run_startup() {
-  using R = Result<void, error::DispatcherError>;
+boost::asio::awaitable<Result<void, StartupError>> run_startup() {
   NLOG_INFO(kTarget, "Starting Nivaro Cluster Dispatcher");
   auto cfg = init_config();
   if (!cfg) co_return unexpected(std::move(cfg.error()));
@@ -36,14 +62,59 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> run_startup() {
   auto postgres = co_await init_postgres(*cfg);
   if (!postgres) co_return unexpected(std::move(postgres.error()));
 
+  const auto pg_steps = migrate::PostgresMigrator::migrations();
+  if (auto migrated = co_await migrate::run_migrations(*postgres, "PostgreSQL", pg_steps, cfg->skip_postgres_migrations);
+      !migrated)
+    co_return unexpected(std::move(migrated.error()));
+
   if (auto options = co_await init_cluster_options(*postgres); !options) co_return unexpected(std::move(options.error()));
 
   auto security = co_await init_security_postgres(*cfg);
   if (!security) co_return unexpected(std::move(security.error()));
-  if (auto stored = set_security_postgres_pool(std::move(*security)); !stored) co_return unexpected(std::move(stored.error()));
+  // A separate security database gets the same schema set, or its tables would never exist.
+  if (!cfg->skip_postgres_migrations) {
+    auto same = co_await same_database(*postgres, *security);
+    if (!same) co_return unexpected(std::move(same.error()));
+    if (!*same) {
+      if (auto migrated =
+              co_await migrate::run_migrations(*security, "PostgreSQL (security)", pg_steps, /*skip=*/false);
+          !migrated)
+        co_return unexpected(std::move(migrated.error()));
+    }
+  }
+  if (auto stored = set_security_postgres_pool(std::move(*security)); !stored)
+    co_return unexpected(std::move(stored.error()));
 
-  R outcome = co_await dispatcher::Dispatcher::run(dispatcher::StartupHandover{std::move(*cfg), std::move(*postgres)});
-  co_return outcome;
+  init_smtp(*cfg);
+
+  auto sqlite = co_await init_sqlite(*cfg);
+  if (!sqlite) co_return unexpected(std::move(sqlite.error()));
+
+  auto blocking = core::runtime::make_blocking_pool(kStartupBlockingThreads);
+  auto influx = co_await init_influx(*cfg, blocking);
+  if (!influx) co_return unexpected(std::move(influx.error()));
+
+  auto amqp_keys = co_await amqp::create_amqp_pools(*cfg, core::types::ClusterOptions::global(), *postgres);
+  if (!amqp_keys) co_return unexpected(std::move(amqp_keys.error()));
+
+  // The export area lives below /var/db/nivaro; NIVARO_EXPORT_ROOT relocates it (tests, packaging).
+  const std::string export_root =
+      config::read_env("NIVARO_EXPORT_ROOT").value_or(std::string(export_fs::kDefaultExportRoot));
+  auto export_area = co_await export_fs::ExportFs::prepare_dirs(*blocking, export_fs::service_export_dirs(export_root));
+  if (!export_area) co_return unexpected(std::move(export_area.error()));
+  if (auto stored = export_fs::ExportFs::init_global(*export_area); !stored)
+    co_return unexpected(std::move(stored.error()));
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  export_fs::spawn_export_cleanup(std::move(*export_area), executor, blocking);
+  core::stats::spawn_mgmtvm_stats(executor);
+
+  // Built as a named value: g++ 12 miscopies braced temporaries that are arguments of co_await.
+  dispatcher::StartupHandover handover{std::move(*cfg), std::move(*postgres), std::move(*sqlite), std::move(*influx),
+                                       std::move(*amqp_keys)};
+  auto outcome = co_await dispatcher::Dispatcher::run(std::move(handover));
+  if (!outcome) co_return unexpected(std::move(outcome.error()));
+  co_return Result<void, StartupError>{};
 }
 
 }  // namespace ndd::init

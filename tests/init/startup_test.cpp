@@ -1,0 +1,236 @@
+// The whole start-up against the real local services, as an operator runs it: the process is
+// started with a chosen environment, watched until it serves (or fails), then sent SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/env.hpp"
+#include "support/pg_test_db.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+// The line start-up logs last, just before the dispatcher core takes over.
+constexpr std::string_view kServing = "security-archive ttl=0";
+
+struct Outcome {
+  int status = -1;
+  bool reached_serving = false;
+  std::string output;
+};
+
+// Starts the dispatcher, waits until it serves or ends; when it serves, sends SIGTERM.
+Outcome run_until_serving(const fs::path& cwd, const std::map<std::string, std::string>& env) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = NIVARO_DISPATCHER_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  Outcome out;
+  if (rc != 0) {
+    close(pipefd[0]);
+    return out;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  bool signalled = false;
+  char buf[8192];
+  for (;;) {
+    pollfd p{pipefd[0], POLLIN, 0};
+    int ready = poll(&p, 1, 200);
+    if (ready > 0) {
+      ssize_t n = read(pipefd[0], buf, sizeof buf);
+      if (n <= 0) break;  // the process closed its output: it ended
+      out.output.append(buf, static_cast<size_t>(n));
+    }
+    if (!signalled && out.output.find(kServing) != std::string::npos) {
+      out.reached_serving = true;
+      std::this_thread::sleep_for(300ms);
+      kill(pid, SIGTERM);
+      signalled = true;
+    }
+    if (!signalled && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      signalled = true;
+    }
+  }
+  close(pipefd[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return out;
+}
+
+// Position of `line` in the output, or npos.
+size_t at(const Outcome& o, std::string_view line) { return o.output.find(line); }
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nivaro_test::PgTestDatabase::available() || nivaro_test::env_or_empty("INFLUX_URL").empty() ||
+        nivaro_test::env_or_empty("AMQP_PORT").empty())
+      GTEST_SKIP() << "local services are not configured; run via scripts/test";
+    dir_ = fs::temp_directory_path() / nivaro_test::unique_name("startup");
+    fs::create_directories(dir_ / "work");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The services' variables (as scripts/test exported them) plus the start-up's own settings.
+  std::map<std::string, std::string> env_for(const std::string& main_url, const std::string& security_url) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["DATABASE_URL"] = main_url;
+    env["SECURITY_DATABASE_URL"] = security_url;
+    env["CLUSTER_NODE_QUANTITY"] = "1";
+    env["CLUSTER_NODE_BASE"] = "1";
+    env["TSC_FREQ"] = "2400000000";
+    env["LOG_FORMAT"] = "compact";
+    env["LOG_DIR"] = (dir_ / "log").string();
+    env["SQLITE_DATABASE_URL"] = (dir_ / "sqlite" / "store.db").string();
+    env["NIVARO_EXPORT_ROOT"] = (dir_ / "export").string();
+    env["POSTGRES_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/postgres_db/sql";
+    env["SQLITE_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/sqlite_db/sql";
+    return env;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StartupTest, FullStartServesAndStopsCleanlyOnSigterm) {
+  nivaro_test::PgTestDatabase main_db("startup_main");
+  nivaro_test::PgTestDatabase security_db("startup_sec");
+  auto env = env_for(main_db.url(), security_db.url());
+
+  Outcome first = run_until_serving(dir_ / "work", env);
+  ASSERT_TRUE(first.reached_serving) << first.output;
+  EXPECT_EQ(first.status, 0) << first.output;
+  // The steps in their order.
+  const char* kInOrder[] = {
+      "Starting Nivaro Cluster Dispatcher",
+      "Loading configuration",
+      "Cluster ID: 127, Nodes: 1",
+      "Connecting to PostgreSQL (max_connections: 20, min_connections: 5)",
+      "PostgreSQL connection established (pool size: 5-20)",
+      "Applying 25 pending PostgreSQL migrations",
+      "PostgreSQL migrations applied successfully",
+      "cluster options from database",
+      "Connecting to PostgreSQL for security schema (max_connections: 5, min_connections: 1)",
+      "Security PostgreSQL connection established (pool size: 1-5)",
+      "Applying 25 pending PostgreSQL (security) migrations",
+      "SMTP initialized: host=",
+      "SQLite migrations applied successfully",
+      "SQLite connection established",
+      "InfluxDB 1.x client initialized",
+      "AMQP connection pools initialized (8 pools total)",
+      "Created directory with TTL xattr",
+      "Shutdown signal received, stopping dispatcher",
+  };
+  size_t previous = 0;
+  for (const char* line : kInOrder) {
+    size_t pos = first.output.find(line, previous);
+    EXPECT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\n" << first.output;
+    if (pos != std::string::npos) previous = pos;
+  }
+  EXPECT_EQ(at(first, "fatal:"), std::string::npos);
+  EXPECT_EQ(fs::status(dir_ / "export" / "tmp-export").permissions() & fs::perms::all, fs::perms(0750));
+
+  // A second start finds everything in place.
+  Outcome second = run_until_serving(dir_ / "work", env);
+  ASSERT_TRUE(second.reached_serving) << second.output;
+  EXPECT_EQ(second.status, 0) << second.output;
+  for (const char* line : {"No pending PostgreSQL migrations", "No pending PostgreSQL (security) migrations",
+                           "No pending SQLite migrations", "Existing directory validated"})
+    EXPECT_NE(at(second, line), std::string::npos) << line << "\n" << second.output;
+}
+
+TEST_F(StartupTest, SecurityDatabaseThatIsTheMainOneIsNotMigratedTwice) {
+  nivaro_test::PgTestDatabase db("startup_same");
+  // Another URL text for the same database: the decision comes from what the server reports.
+  std::string other_text = db.url();
+  other_text.replace(other_text.find("127.0.0.1"), 9, "localhost");
+  Outcome run = run_until_serving(dir_ / "work", env_for(db.url(), other_text));
+  ASSERT_TRUE(run.reached_serving) << run.output;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(at(run, "(security) migration"), std::string::npos) << run.output;
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> set;
+  bool security_unreachable;
+  std::string fatal;                 // the fatal line's beginning
+  std::vector<std::string> logged;   // steps that ran before the failure
+  std::vector<std::string> not_run;  // steps that must not have run
+};
+
+TEST_F(StartupTest, FailuresEndStartupWithOneFatalLine) {
+  const FailureCase kCases[] = {
+      {"InfluxDB refusing connections",
+       {{"INFLUX_URL", "http://127.0.0.1:1"}, {"INFLUX_TIMEOUT", "3"}},
+       false,
+       "fatal: InfluxDB error: InfluxDB connection failed: ",
+       {"SQLite connection established"},
+       {"AMQP connection pools initialized"}},
+      {"security database unreachable",
+       {},
+       true,
+       "fatal: Database error: Security PostgreSQL connection failed: ",
+       {"PostgreSQL connection established", "cluster options from database"},
+       {"SMTP", "SQLite"}},
+      {"missing node-side credentials",
+       {{"AMQP_MGMT2NODESIDE_USER", ""}},
+       false,
+       "fatal: Config error: nodeside_vhost credentials (AMQP_MGMT2NODESIDE_USER/PASS) are required",
+       {"InfluxDB 1.x client initialized"},
+       {"Created directory"}},
+      {"bad configuration",
+       {{"LM_PORT_MIN", "0"}},
+       false,
+       "fatal: Config error: Config validation failed: LM_PORT_MIN must be in range (0, 65536)",
+       {"Loading configuration"},
+       {"Connecting to PostgreSQL"}},
+  };
+  nivaro_test::PgTestDatabase db("startup_fail");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto env = env_for(db.url(), c.security_unreachable ? "postgres://u:p@127.0.0.1:1/none" : db.url());
+    for (const auto& [k, v] : c.set) env[k] = v;
+    Outcome run = run_until_serving(dir_ / "work", env);
+    EXPECT_FALSE(run.reached_serving);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(at(run, c.fatal), std::string::npos) << run.output;
+    for (const auto& line : c.logged) EXPECT_NE(at(run, line), std::string::npos) << line << "\n" << run.output;
+    for (const auto& line : c.not_run) EXPECT_EQ(at(run, line), std::string::npos) << line << "\n" << run.output;
+  }
+}
+
+}  // namespace
