@@ -1,5 +1,7 @@
 #include "error/area_error.hpp"
 
+#include "core/debug_text.hpp"
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -25,35 +27,15 @@ std::string display(const ErrorArg& arg) {
   return std::visit(Visitor{}, arg);
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string debug_value(const ErrorArg& arg, std::string_view kind) {
   if (kind == "OI64") {
     if (const auto* v = std::get_if<std::int64_t>(&arg)) return fmt::format("Some({})", *v);
     return "None";
   }
-  if (const auto* s = std::get_if<std::string>(&arg)) return debug_quote(*s);
+  if (const auto* s = std::get_if<std::string>(&arg)) return core::debug_quote(*s);
   if (const auto* list = std::get_if<std::vector<std::string>>(&arg)) {
     std::vector<std::string> items;
-    for (const auto& item : *list) items.push_back(debug_quote(item));
+    for (const auto& item : *list) items.push_back(core::debug_quote(item));
     return fmt::format("[{}]", fmt::join(items, ", "));
   }
   return display(arg);

@@ -1,5 +1,7 @@
 #include "jsonrpc/jsonrpc.hpp"
 
+#include "core/debug_text.hpp"
+
 #include <fmt/format.h>
 
 namespace ndd::jsonrpc {
@@ -18,26 +20,6 @@ void append_uuid(std::string& out, const core::Uuid& id) {
   out.push_back('"');
   out += id.to_string();
   out.push_back('"');
-}
-
-std::string escape_debug(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -77,7 +59,7 @@ std::string JsonRpcError::to_string() const {
   std::string out = "JsonRpcError {\n";
   out += fmt::format("    code: {},\n", code);
   if (message)
-    out += fmt::format("    message: Some(\n        \"{}\",\n    ),\n", escape_debug(*message));
+    out += fmt::format("    message: Some(\n        \"{}\",\n    ),\n", core::escape_debug(*message));
   else
     out += "    message: None,\n";
   if (id)

@@ -1,24 +1,16 @@
 // The program entry as an operator sees it: exit status and the lines it logs, for a process
 // started with a chosen environment and working directory.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "support/env.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RunResult {
-  int status = -1;
-  std::string output;  // stdout and stderr together
-};
 
 // The variables every case starts from: a complete, valid configuration.
 std::map<std::string, std::string> base_env(const fs::path& dir) {
@@ -42,41 +34,8 @@ std::map<std::string, std::string> base_env(const fs::path& dir) {
   return env;
 }
 
-RunResult run_dispatcher(const fs::path& cwd, const std::map<std::string, std::string>& env) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = NIVARO_DISPATCHER_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  RunResult run;
-  if (rc != 0) {
-    close(pipefd[0]);
-    return run;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) run.output.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return run;
+nivaro_test::ProcessOutcome run_dispatcher(const fs::path& cwd, const std::map<std::string, std::string>& env) {
+  return nivaro_test::run_process(NIVARO_DISPATCHER_BINARY, cwd, env);
 }
 
 class EntryTest : public ::testing::Test {
@@ -151,7 +110,7 @@ TEST_F(EntryTest, ExitStatusAndLogLines) {
     }
     fs::remove(dir_ / "work" / ".env");
     if (!c.dotenv.empty()) std::ofstream(dir_ / "work" / ".env") << c.dotenv;
-    RunResult run = run_dispatcher(dir_ / "work", env);
+    auto run = run_dispatcher(dir_ / "work", env);
     EXPECT_EQ(run.status, c.status) << run.output;
     for (const auto& line : c.lines) EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     for (const auto& text : c.absent) EXPECT_EQ(run.output.find(text), std::string::npos) << text << "\n" << run.output;
@@ -161,7 +120,7 @@ TEST_F(EntryTest, ExitStatusAndLogLines) {
 TEST_F(EntryTest, FatalLineReachesTheLogFile) {
   auto env = base_env(dir_);
   env.erase("DATABASE_URL");
-  RunResult run = run_dispatcher(dir_ / "work", env);
+  auto run = run_dispatcher(dir_ / "work", env);
   ASSERT_EQ(run.status, 1) << run.output;
   std::ifstream in(dir_ / "log" / "nivaro-center-dispatcher.log");
   std::stringstream file;

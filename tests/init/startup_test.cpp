@@ -1,87 +1,25 @@
 // The whole start-up against the real local services, as an operator runs it: the process is
 // started with a chosen environment, watched until it serves (or fails), then sent SIGTERM.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "support/env.hpp"
 #include "support/pg_test_db.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
 // The line start-up logs last, just before the dispatcher core takes over.
 constexpr std::string_view kServing = "security-archive ttl=0";
 
-struct Outcome {
-  int status = -1;
-  bool reached_serving = false;
-  std::string output;
-};
+using Outcome = nivaro_test::ProcessOutcome;
 
-// Starts the dispatcher, waits until it serves or ends; when it serves, sends SIGTERM.
 Outcome run_until_serving(const fs::path& cwd, const std::map<std::string, std::string>& env) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = NIVARO_DISPATCHER_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  Outcome out;
-  if (rc != 0) {
-    close(pipefd[0]);
-    return out;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  bool signalled = false;
-  char buf[8192];
-  for (;;) {
-    pollfd p{pipefd[0], POLLIN, 0};
-    int ready = poll(&p, 1, 200);
-    if (ready > 0) {
-      ssize_t n = read(pipefd[0], buf, sizeof buf);
-      if (n <= 0) break;  // the process closed its output: it ended
-      out.output.append(buf, static_cast<size_t>(n));
-    }
-    if (!signalled && out.output.find(kServing) != std::string::npos) {
-      out.reached_serving = true;
-      std::this_thread::sleep_for(300ms);
-      kill(pid, SIGTERM);
-      signalled = true;
-    }
-    if (!signalled && std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      signalled = true;
-    }
-  }
-  close(pipefd[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return out;
+  return nivaro_test::run_until_marker_then_term(NIVARO_DISPATCHER_BINARY, cwd, env, kServing);
 }
 
 // Position of `line` in the output, or npos.
@@ -102,12 +40,7 @@ class StartupTest : public ::testing::Test {
 
   // The services' variables (as scripts/test exported them) plus the start-up's own settings.
   std::map<std::string, std::string> env_for(const std::string& main_url, const std::string& security_url) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
+    auto env = nivaro_test::current_environment();
     env["DATABASE_URL"] = main_url;
     env["SECURITY_DATABASE_URL"] = security_url;
     env["CLUSTER_NODE_QUANTITY"] = "1";
@@ -131,7 +64,7 @@ TEST_F(StartupTest, FullStartServesAndStopsCleanlyOnSigterm) {
   auto env = env_for(main_db.url(), security_db.url());
 
   Outcome first = run_until_serving(dir_ / "work", env);
-  ASSERT_TRUE(first.reached_serving) << first.output;
+  ASSERT_TRUE(first.reached_marker) << first.output;
   EXPECT_EQ(first.status, 0) << first.output;
   // The steps in their order.
   const char* kInOrder[] = {
@@ -165,7 +98,7 @@ TEST_F(StartupTest, FullStartServesAndStopsCleanlyOnSigterm) {
 
   // A second start finds everything in place.
   Outcome second = run_until_serving(dir_ / "work", env);
-  ASSERT_TRUE(second.reached_serving) << second.output;
+  ASSERT_TRUE(second.reached_marker) << second.output;
   EXPECT_EQ(second.status, 0) << second.output;
   for (const char* line : {"No pending PostgreSQL migrations", "No pending PostgreSQL (security) migrations",
                            "No pending SQLite migrations", "Existing directory validated"})
@@ -178,7 +111,7 @@ TEST_F(StartupTest, SecurityDatabaseThatIsTheMainOneIsNotMigratedTwice) {
   std::string other_text = db.url();
   other_text.replace(other_text.find("127.0.0.1"), 9, "localhost");
   Outcome run = run_until_serving(dir_ / "work", env_for(db.url(), other_text));
-  ASSERT_TRUE(run.reached_serving) << run.output;
+  ASSERT_TRUE(run.reached_marker) << run.output;
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(at(run, "(security) migration"), std::string::npos) << run.output;
 }
@@ -225,7 +158,7 @@ TEST_F(StartupTest, FailuresEndStartupWithOneFatalLine) {
     auto env = env_for(db.url(), c.security_unreachable ? "postgres://u:p@127.0.0.1:1/none" : db.url());
     for (const auto& [k, v] : c.set) env[k] = v;
     Outcome run = run_until_serving(dir_ / "work", env);
-    EXPECT_FALSE(run.reached_serving);
+    EXPECT_FALSE(run.reached_marker);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(at(run, c.fatal), std::string::npos) << run.output;
     for (const auto& line : c.logged) EXPECT_NE(at(run, line), std::string::npos) << line << "\n" << run.output;

@@ -1,5 +1,7 @@
 #include "core/types/cluster_options.hpp"
 
+#include "core/debug_text.hpp"
+
 #include <atomic>
 #include <charconv>
 #include <limits>
@@ -96,23 +98,6 @@ class Reader {
   const OptionRows& rows_;
 };
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(ch);
-    }
-  }
-}
-
 void resolve_port_range(const Reader& r, ClusterOptions& o) {
   const std::string* min_text = r.find("sndrcv_port_min");
   const std::string* max_text = r.find("sndrcv_port_max");
@@ -145,7 +130,7 @@ std::optional<std::uint32_t> option_u32(const OptionRows& rows, std::string_view
 std::string debug_option_text(const std::string* text) {
   if (!text) return "None";
   std::string out = "Some(\"";
-  append_escaped(out, *text);
+  core::append_escaped_debug(out, *text);
   out += "\")";
   return out;
 }

@@ -1,0 +1,33 @@
+// Running a program as an operator would: chosen environment and working directory, output
+// collected (stdout and stderr together), exit status.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace nivaro_test {
+
+struct ProcessOutcome {
+  int status = -1;              // exit status, or 128 + signal
+  bool reached_marker = false;  // the marker appeared and SIGTERM was sent
+  std::string output;
+};
+
+// Runs `binary` until it ends.
+ProcessOutcome run_process(const std::string& binary, const std::filesystem::path& cwd,
+                           const std::map<std::string, std::string>& env);
+
+// Runs `binary` until `marker` appears in its output, then sends SIGTERM (after `settle`) and
+// collects the rest; a process that neither shows the marker nor ends within `limit` is killed.
+ProcessOutcome run_until_marker_then_term(const std::string& binary, const std::filesystem::path& cwd,
+                                          const std::map<std::string, std::string>& env, std::string_view marker,
+                                          std::chrono::milliseconds settle = std::chrono::milliseconds(300),
+                                          std::chrono::seconds limit = std::chrono::seconds(90));
+
+// The current process environment as a map.
+std::map<std::string, std::string> current_environment();
+
+}  // namespace nivaro_test
