@@ -10,4 +10,8 @@ CREATE TABLE management.auth_security_settings (
     password_require_digits        boolean NOT NULL DEFAULT true,
     password_require_special       boolean NOT NULL DEFAULT false
 );
-INSERT INTO management.auth_security_settings (id) VALUES (1);
+-- Catalogue rows of this step: access rights, dictionaries, options.
+INSERT INTO management.auth_security_settings (id) VALUES
+    (1)
+ON CONFLICT DO NOTHING;
+-- End of the catalogue rows.

@@ -1,1 +1,1 @@
-ALTER TABLE vm.machine ADD COLUMN last_node text;
+ALTER TABLE vm.machine ADD COLUMN last_node integer;

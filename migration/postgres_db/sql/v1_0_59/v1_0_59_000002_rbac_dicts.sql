@@ -1,4 +1,47 @@
+-- Catalogue rows of this step: access rights, dictionaries, options.
 INSERT INTO management.scope_attribute (id, name, self_referencing) VALUES
     (1, 'vdc', false),
     (2, 'user', true)
-ON CONFLICT (id) DO NOTHING;
+ON CONFLICT DO NOTHING;
+INSERT INTO management.privilege_scope (privilege_id, attr_id) VALUES
+    (1000, 1),
+    (1001, 1),
+    (1002, 1),
+    (1003, 1),
+    (1004, 1),
+    (1005, 1),
+    (1006, 1),
+    (1007, 1),
+    (1100, 1),
+    (1101, 1),
+    (1102, 1),
+    (1600, 1),
+    (1603, 1),
+    (1606, 1),
+    (2000, 1),
+    (2000, 2),
+    (2001, 1),
+    (2001, 2),
+    (3000, 1),
+    (3001, 1),
+    (3001, 2),
+    (3002, 1),
+    (3002, 2),
+    (3003, 1),
+    (3003, 2),
+    (3004, 1),
+    (3004, 2),
+    (3005, 1),
+    (3005, 2),
+    (3006, 1),
+    (3006, 2),
+    (3033, 1),
+    (3033, 2),
+    (6000, 1),
+    (10000, 1),
+    (10002, 1),
+    (10004, 1),
+    (10005, 1),
+    (11003, 1)
+ON CONFLICT DO NOTHING;
+-- End of the catalogue rows.

@@ -1,1 +1,6 @@
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (2, 13006), (2, 13007) ON CONFLICT DO NOTHING;
+-- Catalogue rows of this step: access rights, dictionaries, options.
+INSERT INTO management.role_privilege (role_id, privilege_id) VALUES
+    (2, 13006),
+    (2, 13007)
+ON CONFLICT DO NOTHING;
+-- End of the catalogue rows.

@@ -1,15 +1,22 @@
 -- OS library and image import; OS profiles get uuid keys (the integer key stays in deprecated_id).
+CREATE SEQUENCE vm.os_library_id_seq AS integer;
 CREATE TABLE vm.os_library (
-    id   serial PRIMARY KEY,
-    name varchar NOT NULL UNIQUE,
-    url  text NOT NULL
+    id        integer NOT NULL DEFAULT nextval('vm.os_library_id_seq'),
+    name      text NOT NULL,
+    base_url  text NOT NULL,
+    owner     integer,
+    last_sync timestamptz,
+    CONSTRAINT os_library_pkey PRIMARY KEY (id),
+    CONSTRAINT os_library_base_url_key UNIQUE (base_url)
 );
+ALTER SEQUENCE vm.os_library_id_seq OWNED BY vm.os_library.id;
 
 ALTER TABLE vm.machine DROP CONSTRAINT machine_os_profile_fkey;
 ALTER TABLE vm.os_profile DROP CONSTRAINT os_profile_pkey;
+ALTER TABLE vm.os_profile ALTER COLUMN id DROP DEFAULT;
 ALTER TABLE vm.os_profile RENAME COLUMN id TO deprecated_id;
-ALTER TABLE vm.os_profile ALTER COLUMN deprecated_id DROP DEFAULT;
 ALTER TABLE vm.os_profile ALTER COLUMN deprecated_id DROP NOT NULL;
+DROP SEQUENCE vm.os_profile_id_seq;
 ALTER TABLE vm.os_profile ADD COLUMN id uuid NOT NULL DEFAULT gen_random_uuid();
 ALTER TABLE vm.os_profile ADD CONSTRAINT os_profile_pkey PRIMARY KEY (id);
 ALTER TABLE vm.machine ADD COLUMN os_profile_uuid uuid;
@@ -24,22 +31,24 @@ UPDATE management.cluster_options o SET value = p.id::text
 
 ALTER TABLE vm.os_profile ALTER COLUMN os_name DROP NOT NULL;
 ALTER TABLE vm.os_profile
-    ADD COLUMN version varchar,
-    ADD COLUMN state varchar NOT NULL DEFAULT 'active',
+    ADD COLUMN version integer,
+    ADD COLUMN state text NOT NULL DEFAULT 'active',
     ADD COLUMN per_pool_status jsonb,
-    ADD COLUMN sha256 varchar,
-    ADD COLUMN net_link_pattern varchar,
-    ADD COLUMN zero_based_link boolean NOT NULL DEFAULT false,
-    ADD COLUMN default_shell varchar,
+    ADD COLUMN sha256 text,
+    ADD COLUMN net_link_pattern text,
+    ADD COLUMN zero_based_link boolean,
+    ADD COLUMN default_shell text,
     ADD COLUMN is_cluster_shared boolean NOT NULL DEFAULT true,
     ADD COLUMN owner_vdc integer,
     ADD COLUMN library_id integer,
-    ADD COLUMN item_name varchar,
+    ADD COLUMN item_name text,
     ADD COLUMN size bigint,
     ADD COLUMN progress_pct smallint,
-    ADD COLUMN fail_reason varchar,
+    ADD COLUMN fail_reason text,
     ADD COLUMN fail_error text,
     ADD COLUMN download_bytes_done bigint;
+-- Existing profiles stay visible to every tenant; new ones say so explicitly.
+ALTER TABLE vm.os_profile ALTER COLUMN is_cluster_shared SET DEFAULT false;
 ALTER TABLE vm.os_profile ADD CONSTRAINT os_profile_source_key UNIQUE (library_id, item_name, version);
 ALTER TABLE vm.os_profile ADD CONSTRAINT os_profile_state_check
     CHECK (state IN ('importing', 'active', 'partial_active', 'failed', 'deleting'));
@@ -48,80 +57,100 @@ ALTER TABLE vm.os_profile ADD CONSTRAINT os_profile_owner_vdc_fkey FOREIGN KEY (
 ALTER TABLE vm.os_profile ADD CONSTRAINT os_profile_library_id_fkey FOREIGN KEY (library_id) REFERENCES vm.os_library (id);
 CREATE INDEX os_profile_owner_vdc_idx ON vm.os_profile (owner_vdc);
 
+-- No key to management.vdc: removing a tenant leaves its links behind.
 CREATE TABLE vm.link_image_vdc (
     os_profile_id uuid NOT NULL REFERENCES vm.os_profile (id) ON DELETE CASCADE,
-    vdc_id        integer NOT NULL REFERENCES management.vdc (id) ON DELETE CASCADE,
-    PRIMARY KEY (os_profile_id, vdc_id)
+    vdc_id        integer NOT NULL,
+    CONSTRAINT link_image_vdc_pkey PRIMARY KEY (os_profile_id, vdc_id)
 );
+CREATE INDEX link_image_vdc_vdc_id_idx ON vm.link_image_vdc (vdc_id);
 CREATE TABLE vm.link_library_vdc (
-    library_id integer NOT NULL REFERENCES vm.os_library (id) ON DELETE CASCADE,
-    vdc_id     integer NOT NULL REFERENCES management.vdc (id) ON DELETE CASCADE,
-    PRIMARY KEY (library_id, vdc_id)
+    os_library_id integer NOT NULL REFERENCES vm.os_library (id) ON DELETE CASCADE,
+    vdc_id        integer NOT NULL,
+    CONSTRAINT link_library_vdc_pkey PRIMARY KEY (os_library_id, vdc_id)
 );
 
-INSERT INTO management.category (id, name) VALUES (14, 'os library') ON CONFLICT (id) DO NOTHING;
-INSERT INTO management.privilege (id, name) VALUES (4200, 'os_library.set') ON CONFLICT (id) DO NOTHING;
-INSERT INTO management.privilege_category (privilege_id, category_id) VALUES (4200, 14) ON CONFLICT DO NOTHING;
-INSERT INTO management.method (name) VALUES ('os-library-set') ON CONFLICT (name) DO NOTHING;
-INSERT INTO management.method_privilege (method_id, privilege_id) SELECT id, 4200 FROM management.method WHERE name = 'os-library-set' ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (1, 4200) ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (2, 4200) ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege_scope (privilege_id, attr_id) SELECT 4200, id FROM management.scope_attribute ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege (id, name) VALUES (4201, 'os_library.list') ON CONFLICT (id) DO NOTHING;
-INSERT INTO management.privilege_category (privilege_id, category_id) VALUES (4201, 14) ON CONFLICT DO NOTHING;
-INSERT INTO management.method (name) VALUES ('os-library-list') ON CONFLICT (name) DO NOTHING;
-INSERT INTO management.method_privilege (method_id, privilege_id) SELECT id, 4201 FROM management.method WHERE name = 'os-library-list' ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (1, 4201) ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (2, 4201) ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege_scope (privilege_id, attr_id) SELECT 4201, id FROM management.scope_attribute ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege (id, name) VALUES (4202, 'os_library.sync') ON CONFLICT (id) DO NOTHING;
-INSERT INTO management.privilege_category (privilege_id, category_id) VALUES (4202, 14) ON CONFLICT DO NOTHING;
-INSERT INTO management.method (name) VALUES ('os-library-sync') ON CONFLICT (name) DO NOTHING;
-INSERT INTO management.method_privilege (method_id, privilege_id) SELECT id, 4202 FROM management.method WHERE name = 'os-library-sync' ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (1, 4202) ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (2, 4202) ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege_scope (privilege_id, attr_id) SELECT 4202, id FROM management.scope_attribute ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege (id, name) VALUES (4203, 'golden_image.list') ON CONFLICT (id) DO NOTHING;
-INSERT INTO management.privilege_category (privilege_id, category_id) VALUES (4203, 14) ON CONFLICT DO NOTHING;
-INSERT INTO management.method (name) VALUES ('golden-images-list') ON CONFLICT (name) DO NOTHING;
-INSERT INTO management.method_privilege (method_id, privilege_id) SELECT id, 4203 FROM management.method WHERE name = 'golden-images-list' ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (1, 4203) ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (2, 4203) ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege_scope (privilege_id, attr_id) SELECT 4203, id FROM management.scope_attribute ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege (id, name) VALUES (4204, 'os_image.import') ON CONFLICT (id) DO NOTHING;
-INSERT INTO management.privilege_category (privilege_id, category_id) VALUES (4204, 14) ON CONFLICT DO NOTHING;
-INSERT INTO management.method (name) VALUES ('os-image-import') ON CONFLICT (name) DO NOTHING;
-INSERT INTO management.method_privilege (method_id, privilege_id) SELECT id, 4204 FROM management.method WHERE name = 'os-image-import' ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (1, 4204) ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (2, 4204) ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege_scope (privilege_id, attr_id) SELECT 4204, id FROM management.scope_attribute ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege (id, name) VALUES (4205, 'golden_image.clones') ON CONFLICT (id) DO NOTHING;
-INSERT INTO management.privilege_category (privilege_id, category_id) VALUES (4205, 14) ON CONFLICT DO NOTHING;
-INSERT INTO management.method (name) VALUES ('golden-image-clones') ON CONFLICT (name) DO NOTHING;
-INSERT INTO management.method_privilege (method_id, privilege_id) SELECT id, 4205 FROM management.method WHERE name = 'golden-image-clones' ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (1, 4205) ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (2, 4205) ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege_scope (privilege_id, attr_id) SELECT 4205, id FROM management.scope_attribute ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege (id, name) VALUES (4206, 'golden_image.remove') ON CONFLICT (id) DO NOTHING;
-INSERT INTO management.privilege_category (privilege_id, category_id) VALUES (4206, 14) ON CONFLICT DO NOTHING;
-INSERT INTO management.method (name) VALUES ('golden-image-remove') ON CONFLICT (name) DO NOTHING;
-INSERT INTO management.method_privilege (method_id, privilege_id) SELECT id, 4206 FROM management.method WHERE name = 'golden-image-remove' ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (1, 4206) ON CONFLICT DO NOTHING;
-INSERT INTO management.role_privilege (role_id, privilege_id) VALUES (2, 4206) ON CONFLICT DO NOTHING;
-INSERT INTO management.privilege_scope (privilege_id, attr_id) SELECT 4206, id FROM management.scope_attribute ON CONFLICT DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.library_registered', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.library_sync_initiated', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.library_synced', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.library_sync_failed', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.image_import_initiated', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.image_imported', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.image_import_partial', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.image_import_failed', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('integrity.image_sha256_mismatch', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.image_dependencies_viewed', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.image_remove_initiated', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.image_removed', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.image_remove_partial', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.image_remove_failed', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('config.image_remove_blocked_dependencies', 'config', 5) ON CONFLICT (code) DO NOTHING;
-INSERT INTO security.security_event_type (code, category, severity) VALUES ('auth.image_library_access_denied', 'config', 5) ON CONFLICT (code) DO NOTHING;
+-- Catalogue rows of this step: access rights, dictionaries, options.
+INSERT INTO management.category (id, name) VALUES
+    (14, 'OS images and libraries')
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO management.privilege (id, name) VALUES
+    (4200, 'os_library.set'),
+    (4201, 'os_library.list'),
+    (4202, 'os_library.sync'),
+    (4203, 'golden_images.list'),
+    (4204, 'os_image.import'),
+    (4205, 'golden_image.clones'),
+    (4206, 'golden_image.remove')
+ON CONFLICT (id) DO NOTHING;
+INSERT INTO management.privilege_category (privilege_id, category_id) VALUES
+    (4200, 14),
+    (4201, 14),
+    (4202, 14),
+    (4203, 14),
+    (4204, 14),
+    (4205, 14),
+    (4206, 14)
+ON CONFLICT DO NOTHING;
+INSERT INTO management.role_privilege (role_id, privilege_id) VALUES
+    (1, 4200),
+    (1, 4201),
+    (1, 4202),
+    (1, 4203),
+    (1, 4204),
+    (1, 4205),
+    (1, 4206)
+ON CONFLICT DO NOTHING;
+INSERT INTO management.method (name) VALUES
+    ('golden-images-list'),
+    ('golden-image-clones'),
+    ('golden-image-remove'),
+    ('os-image-import'),
+    ('os-library-list'),
+    ('os-library-set'),
+    ('os-library-sync')
+ON CONFLICT (name) DO NOTHING;
+INSERT INTO management.method_privilege (method_id, privilege_id)
+    SELECT m.id, v.privilege_id FROM management.method m, (VALUES
+        ('golden-images-list', 4203),
+        ('golden-image-clones', 4205),
+        ('golden-image-remove', 4206),
+        ('os-image-import', 4204),
+        ('os-library-list', 4201),
+        ('os-library-set', 4200),
+        ('os-library-sync', 4202)
+    ) AS v (name, privilege_id) WHERE m.name = v.name
+ON CONFLICT DO NOTHING;
+INSERT INTO management.privilege_scope (privilege_id, attr_id) VALUES
+    (4201, 1),
+    (4203, 1),
+    (4204, 1),
+    (4205, 1),
+    (4206, 1)
+ON CONFLICT DO NOTHING;
+INSERT INTO management.role_privilege (role_id, privilege_id) VALUES
+    (2, 4201),
+    (2, 4203),
+    (2, 4204),
+    (2, 4205),
+    (2, 4206)
+ON CONFLICT DO NOTHING;
+INSERT INTO security.security_event_type (code, category_id, name_ru, severity_id) VALUES
+    ('config.library_registered', 3, 'Библиотека образов зарегистрирована', 5),
+    ('config.library_sync_initiated', 3, 'Начата синхронизация библиотеки', 6),
+    ('config.library_synced', 3, 'Библиотека синхронизирована', 6),
+    ('config.library_sync_failed', 3, 'Ошибка синхронизации библиотеки', 3),
+    ('config.image_import_initiated', 3, 'Начат импорт образа', 6),
+    ('config.image_imported', 3, 'Образ импортирован', 5),
+    ('config.image_import_partial', 3, 'Образ импортирован частично', 4),
+    ('config.image_import_failed', 3, 'Ошибка импорта образа', 3),
+    ('integrity.image_sha256_mismatch', 6, 'Несовпадение SHA-256 образа', 2),
+    ('config.image_dependencies_viewed', 3, 'Просмотрены зависимости образа', 6),
+    ('config.image_remove_initiated', 3, 'Начато удаление образа', 6),
+    ('config.image_removed', 3, 'Образ удалён', 5),
+    ('config.image_remove_partial', 3, 'Образ удалён частично', 4),
+    ('config.image_remove_failed', 3, 'Ошибка удаления образа', 3),
+    ('config.image_remove_blocked_dependencies', 3, 'Удаление образа заблокировано зависимостями', 4),
+    ('auth.image_library_access_denied', 1, 'Отказ в доступе к библиотеке образов', 4)
+ON CONFLICT (code) DO NOTHING;
+-- End of the catalogue rows.
