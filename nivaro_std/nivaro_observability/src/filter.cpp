@@ -35,12 +35,12 @@ bool target_matches(std::string_view target, std::string_view prefix) noexcept {
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter f;
   bool any = false;
   while (true) {
-    const auto comma = spec.find(',');
-    const auto piece = trim(spec.substr(0, comma));
+    const auto comma = directives.find(',');
+    const auto piece = trim(directives.substr(0, comma));
     if (!piece.empty()) {
       any = true;
       const auto eq = piece.find('=');
@@ -57,7 +57,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    directives.remove_prefix(comma + 1);
   }
   if (!any) return std::nullopt;
   std::stable_sort(f.directives_.begin(), f.directives_.end(),

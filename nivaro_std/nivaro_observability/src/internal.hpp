@@ -48,7 +48,7 @@ inline constexpr std::uint8_t kLevelOff = 5;
 class Filter {
  public:
   Filter() = default;  // "info"
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view directives);
 
   bool enabled(Level level, std::string_view target) const noexcept;
   // The most detailed level any directive lets through (kLevelOff when all are off).

@@ -238,8 +238,8 @@ LogWriterGuard init_observability(std::string_view service_name) {
   auto writer = start_writer(format, dir, service_name, capacity, file_error);
 
   const bool color = format != LogFormat::Json && ::isatty(STDOUT_FILENO) == 1;
-  const auto spec = env_text("SPDLOG_LEVEL");
-  auto filter = spec ? Filter::parse(*spec) : std::nullopt;
+  const auto directives = env_text("SPDLOG_LEVEL");
+  auto filter = directives ? Filter::parse(*directives) : std::nullopt;
 
   {
     std::lock_guard lk(g_install_mu);

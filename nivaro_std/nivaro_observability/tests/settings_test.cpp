@@ -73,7 +73,7 @@ TEST(LogSettings, NonUtf8ValuesCountAsUnset) {
 
 TEST(LogFilter, DirectivesSelectByLongestWholeSegmentPrefix) {
   const struct {
-    const char* spec;
+    const char* directives;
     Level level;
     const char* target;
     bool expected;
@@ -102,16 +102,16 @@ TEST(LogFilter, DirectivesSelectByLongestWholeSegmentPrefix) {
       {"app=debug,app=error", Level::Warn, "app", false},
   };
   for (const auto& c : cases) {
-    const auto f = Filter::parse(c.spec);
-    ASSERT_TRUE(f) << c.spec;
+    const auto f = Filter::parse(c.directives);
+    ASSERT_TRUE(f) << c.directives;
     EXPECT_EQ(f->enabled(c.level, c.target), c.expected)
-        << c.spec << " / " << level_name(c.level) << " " << c.target;
+        << c.directives << " / " << level_name(c.level) << " " << c.target;
   }
 }
 
 TEST(LogFilter, InvalidSpecsAreRejectedWhole) {
-  for (const char* spec : {"", " , ", "verbose", "app=", "=info", "info,app=loud", "app=debug=x"})
-    EXPECT_FALSE(Filter::parse(spec)) << '"' << spec << '"';
+  for (const char* directives : {"", " , ", "verbose", "app=", "=info", "info,app=loud", "app=debug=x"})
+    EXPECT_FALSE(Filter::parse(directives)) << '"' << directives << '"';
   const Filter fallback;  // what an invalid or unset variable gives
   EXPECT_TRUE(fallback.enabled(Level::Info, "x"));
   EXPECT_FALSE(fallback.enabled(Level::Debug, "x"));
