@@ -63,11 +63,12 @@ class OneShotServer {
         if (n <= 0) break;
         req.append(buf, static_cast<std::size_t>(n));
       }
+      // Recorded before the reply goes out: the client reads it as soon as its call returns.
+      request_line_ = req.substr(0, req.find("\r\n"));
       auto reply = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
                                "Connection: close\r\n\r\n{}", status, body.size(), body);
       (void)::write(c, reply.data(), reply.size());
       ::close(c);
-      request_line_ = req.substr(0, req.find("\r\n"));
     });
   }
   ~OneShotServer() { thread_.join(); }
