@@ -1,13 +1,12 @@
 #include "dispatcher/dispatcher.hpp"
 
 #include <csignal>
-#include <mutex>
-#include <optional>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/set_once.hpp"
 #include "init/postgres.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -17,25 +16,8 @@ namespace {
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
 
-// A set-once holder: a second store keeps the first value; reads see nothing or the final value.
 template <class T>
-class Slot {
- public:
-  bool store(T value) {
-    std::lock_guard lock(mu_);
-    if (value_) return false;
-    value_ = std::move(value);
-    return true;
-  }
-  std::optional<T> load() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<T> value_;
-};
+using Slot = core::SetOnce<T>;
 
 Slot<db::sqlite::SqlitePool>& sqlite_slot() {
   static Slot<db::sqlite::SqlitePool> slot;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/runtime/run_blocking.hpp"
+#include "core/set_once.hpp"
 #include "export_fs/ops.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -19,10 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::export_fs::handle";
 
-struct Slot {
-  std::mutex mu;
-  std::optional<ExportFs> fs;
-};
+using Slot = core::SetOnce<ExportFs>;
 
 Slot& slot() {
   static Slot s;
@@ -129,18 +127,13 @@ asio::awaitable<Result<ExportFs, IoError>> ExportFs::prepare_dirs(core::runtime:
 }
 
 Result<void, error::DispatcherError> ExportFs::init_global(ExportFs fs) {
-  auto& s = slot();
-  std::lock_guard lock(s.mu);
-  if (s.fs) return unexpected(error::DispatcherError::ConfigError("ExportFs already initialized"));
-  s.fs = std::move(fs);
+  if (!slot().store(std::move(fs))) return unexpected(error::DispatcherError::ConfigError("ExportFs already initialized"));
   return {};
 }
 
 Result<ExportFs, error::DispatcherError> ExportFs::global() {
-  auto& s = slot();
-  std::lock_guard lock(s.mu);
-  if (!s.fs) return unexpected(error::DispatcherError::ConfigError("ExportFs not initialized"));
-  return *s.fs;
+  if (auto fs = slot().load()) return std::move(*fs);
+  return unexpected(error::DispatcherError::ConfigError("ExportFs not initialized"));
 }
 
 }  // namespace ndd::export_fs

@@ -1,9 +1,8 @@
 #include "init/postgres.hpp"
 
 #include <chrono>
-#include <mutex>
-#include <optional>
 
+#include "core/set_once.hpp"
 #include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -16,24 +15,7 @@ constexpr std::string_view kSecurityTarget = "nivaro_dedezu_dispatcher::init::se
 constexpr std::uint32_t kSecurityMax = 5;
 constexpr std::uint32_t kSecurityMin = 1;
 
-// A set-once holder: stores are serialised, reads see either nothing or the final pool.
-class PoolSlot {
- public:
-  bool store(db::PgPool pool) {
-    std::lock_guard lock(mu_);
-    if (pool_) return false;
-    pool_ = std::move(pool);
-    return true;
-  }
-  std::optional<db::PgPool> load() const {
-    std::lock_guard lock(mu_);
-    return pool_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<db::PgPool> pool_;
-};
+using PoolSlot = core::SetOnce<db::PgPool>;
 
 PoolSlot& main_slot() {
   static PoolSlot slot;
