@@ -1,3 +1,55 @@
+# nivaro_library(<name> ROOTS <folders...> [PUBLIC <targets...>] [PRIVATE <targets...>])
+# One static library per area of the tree, so that a change rebuilds and relinks only what uses
+# it. A library takes every .cpp below its roots (folders relative to the checkout) except those
+# below a deeper root that another library claims; roots are registered with
+# nivaro_library_roots() before any library is made, so the order of the calls does not matter.
+# A library without sources yet is an interface library that only passes its links on.
+function(nivaro_library_roots name)
+  foreach(_root IN LISTS ARGN)
+    set_property(GLOBAL APPEND PROPERTY NIVARO_LIBRARY_ROOTS "${_root}=${name}")
+  endforeach()
+endfunction()
+
+function(nivaro_library name)
+  cmake_parse_arguments(L "" "" "ROOTS;PUBLIC;PRIVATE" ${ARGN})
+  get_property(_claims GLOBAL PROPERTY NIVARO_LIBRARY_ROOTS)
+  set(_sources)
+  foreach(_root IN LISTS L_ROOTS)
+    file(GLOB_RECURSE _found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${_root}/*.cpp)
+    foreach(_file IN LISTS _found)
+      file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_file})
+      # The owner is the library with the longest root that contains the file.
+      set(_owner "")
+      set(_owner_len 0)
+      foreach(_claim IN LISTS _claims)
+        string(REPLACE "=" ";" _pair "${_claim}")
+        list(GET _pair 0 _croot)
+        list(GET _pair 1 _cname)
+        string(LENGTH "${_croot}" _clen)
+        string(FIND "${_rel}" "${_croot}/" _at)
+        if(_at EQUAL 0 AND _clen GREATER _owner_len)
+          set(_owner ${_cname})
+          set(_owner_len ${_clen})
+        endif()
+      endforeach()
+      if(_owner STREQUAL name)
+        list(APPEND _sources ${_file})
+      endif()
+    endforeach()
+  endforeach()
+  list(FILTER _sources EXCLUDE REGEX "/src/main\\.cpp$")
+  if(_sources)
+    add_library(${name} STATIC ${_sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
+    target_precompile_headers(${name} REUSE_FROM nivaro_pch)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${L_PUBLIC} ${L_PRIVATE})
+  endif()
+endfunction()
+
 # nivaro_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One executable per suite; ctest runs the executables in parallel, so a suite that needs a
 # database or broker state sets it up once for all its tests (see tests/support).

@@ -109,7 +109,6 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
   export_fs::spawn_export_cleanup(std::move(*export_area), executor, blocking);
   core::stats::spawn_mgmtvm_stats(executor);
 
-  // Built as a named value: g++ 12 miscopies braced temporaries that are arguments of co_await.
   dispatcher::StartupHandover handover{std::move(*cfg), std::move(*postgres), std::move(*sqlite), std::move(*influx),
                                        std::move(*amqp_keys)};
   auto outcome = co_await dispatcher::Dispatcher::run(std::move(handover));

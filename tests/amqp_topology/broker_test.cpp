@@ -142,7 +142,7 @@ class BrokerTopology : public ::testing::Test {
     std::vector<std::string> first_lines;
   };
   static inline Suite* suite_ = nullptr;
-  static inline std::string skip_;
+  static inline std::string missing_;
 
   static std::optional<ndd::config::Config> config_from_env() {
     ndd::config::Config c;
@@ -187,11 +187,11 @@ class BrokerTopology : public ::testing::Test {
   static void SetUpTestSuite() {
     auto cfg = config_from_env();
     if (!cfg) {
-      skip_ = "AMQP_* variables are not set; run the suite via scripts/test";
+      missing_ = "AMQP_* variables are not set; run the suite via scripts/test";
       return;
     }
     if (!nivaro_test::PgTestDatabase::available()) {
-      skip_ = "PostgreSQL test server is not configured";
+      missing_ = "PostgreSQL test server is not configured";
       return;
     }
     suite_ = new Suite;
@@ -239,7 +239,7 @@ class BrokerTopology : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!suite_) GTEST_SKIP() << skip_;
+    if (!suite_) GTEST_FAIL() << missing_;
   }
 
   static asio::awaitable<ndd::db::PgPool> open_pool(std::string url) {
@@ -279,7 +279,7 @@ TEST_F(BrokerTopology, FirstRunRegistersTenPoolsAndDeclaresTheWholeCatalogue) {
   EXPECT_EQ(lines[lines.size() - 2], "image_distr queues declared");
 
   auto defs = BrokerDefinitions::load();
-  if (!defs) GTEST_SKIP() << "NIVARO_SERVICES_SCRIPT is not set; the broker's definitions cannot be read";
+  if (!defs) GTEST_FAIL() << "NIVARO_SERVICES_SCRIPT is not set; the broker's definitions cannot be read";
   defs->expect_holds(catalogue());
 }
 
@@ -409,7 +409,7 @@ TEST_F(BrokerTopology, QueueWithOtherArgumentsIsRecreated) {
   // Declared again as it should be (durable, no arguments) and bound.
   auto defs = BrokerDefinitions::load();
   run(delete_queue("storage_vhost", name));
-  if (!defs) GTEST_SKIP() << "NIVARO_SERVICES_SCRIPT is not set; the broker's definitions cannot be read";
+  if (!defs) GTEST_FAIL() << "NIVARO_SERVICES_SCRIPT is not set; the broker's definitions cannot be read";
   defs->expect_holds(topo);
 }
 

@@ -1,4 +1,4 @@
-// Helpers shared by the suite's files: running a coroutine to its end, a recording registry.
+// Helpers shared by the suite's files: a recording registry.
 #pragma once
 
 #include <exception>
@@ -11,32 +11,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "init/amqp/pools.hpp"
+#include "support/run.hpp"
 
 namespace amqp_topology_test {
 
-template <class T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> body, std::optional<T>& out) {
-  out.emplace(co_await std::move(body));
-}
-
-// Runs one coroutine on a fresh event loop to its end.
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  auto on_end = [&](std::exception_ptr e) { failure = e; };
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(io, std::move(body), on_end);
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<T> out;
-    boost::asio::co_spawn(io, store_into(std::move(body), out), on_end);
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-  }
-}
+using nivaro_test::run;
 
 struct Registration {
   std::string key;

@@ -38,7 +38,7 @@ class ClusterOptionsLoad : public ::testing::Test {
   static void TearDownTestSuite() { db_.reset(); }
 
   void SetUp() override {
-    if (!db_) GTEST_SKIP() << "NIVARO_TEST_PG_ADMIN_URL is not set; run the suite via scripts/test";
+    if (!db_) GTEST_FAIL() << "NIVARO_TEST_PG_ADMIN_URL is not set; run the suite via scripts/test";
     conn_ = std::make_unique<pqxx::connection>(db_->url());
   }
 

@@ -19,8 +19,11 @@
 #include "db/pool.hpp"
 #include "support/env.hpp"
 #include "support/pg_test_db.hpp"
+#include "support/run.hpp"
 
 namespace {
+
+using nivaro_test::run;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -30,31 +33,6 @@ using ndd::db::DbError;
 using ndd::db::PgPool;
 using ndd::db::PgPoolSettings;
 using ndd::db::Tx;
-
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> body, std::optional<T>& out) {
-  out.emplace(co_await std::move(body));
-}
-
-// Runs one coroutine on a fresh event loop to its end.
-template <class T>
-T run(asio::awaitable<T> body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  auto on_end = [&](std::exception_ptr e) { failure = e; };
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(io, std::move(body), on_end);
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<T> out;
-    asio::co_spawn(io, store_into(std::move(body), out), on_end);
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-  }
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -92,7 +70,7 @@ class PgPoolTest : public ::testing::Test {
     db_ = nullptr;
   }
   void SetUp() override {
-    if (!db_) GTEST_SKIP() << "NIVARO_TEST_PG_ADMIN_URL is not set; run the suite via scripts/test";
+    if (!db_) GTEST_FAIL() << "NIVARO_TEST_PG_ADMIN_URL is not set; run the suite via scripts/test";
   }
 
   static PgPoolSettings settings(std::uint32_t max, std::uint32_t min = 1) {

@@ -15,8 +15,11 @@
 #include "export_fs/ops.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/env.hpp"
+#include "support/run.hpp"
 
 namespace {
+
+using nivaro_test::run;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -26,16 +29,6 @@ using nivaro_observability::testing::CapturedEvent;
 using nivaro_observability::testing::ScopedCapture;
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::export_fs::handle";
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  return std::move(*out);
-}
 
 std::optional<std::string> xattr_of(const std::string& path) {
   char buf[256];

@@ -11,24 +11,17 @@
 #include "init/influx.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/env.hpp"
+#include "support/run.hpp"
 
 namespace {
+
+using nivaro_test::run;
 
 namespace asio = boost::asio;
 using ndd::db::influx::InfluxClient;
 using ndd::db::influx::InfluxClientError;
 using nivaro_observability::testing::ScopedCapture;
 using Kind = InfluxClientError::Kind;
-
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-                 [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run();
-  return std::move(*out);
-}
 
 // A listening socket on 127.0.0.1 with a port of the kernel's choosing.
 struct Listener {

@@ -30,7 +30,7 @@ class StartupTest : public ::testing::Test {
   void SetUp() override {
     if (!nivaro_test::PgTestDatabase::available() || nivaro_test::env_or_empty("INFLUX_URL").empty() ||
         nivaro_test::env_or_empty("AMQP_PORT").empty())
-      GTEST_SKIP() << "local services are not configured; run via scripts/test";
+      GTEST_FAIL() << "local services are not configured; run via scripts/test";
     dir_ = fs::temp_directory_path() / nivaro_test::unique_name("startup");
     fs::create_directories(dir_ / "work");
   }

@@ -13,7 +13,7 @@
 #include "init/migrate/pg_connection.hpp"
 #include "init/migrate/runner.hpp"
 #include "init/migrate/sets.hpp"
-#include "migrate/run_coro.hpp"
+#include "support/run.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/pg_test_db.hpp"
 
@@ -22,18 +22,18 @@ namespace {
 using namespace ndd::init::migrate;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
-using nivaro_test::run_coro;
+using nivaro_test::run;
 
 class PostgresSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nivaro_test::PgTestDatabase::available()) GTEST_SKIP() << "no PostgreSQL test server";
+    if (!nivaro_test::PgTestDatabase::available()) GTEST_FAIL() << "no PostgreSQL test server";
     ::setenv("POSTGRES_MIGRATIONS_DIR", NIVARO_PG_MIGRATIONS_DIR, 1);
     db_ = std::make_unique<nivaro_test::PgTestDatabase>("migpg");
     ndd::db::PgPoolSettings s;
     s.url = db_->url();
     s.max_connections = 2;
-    auto pool = run_coro(ndd::db::open_pg_pool(s));
+    auto pool = run(ndd::db::open_pg_pool(s));
     ASSERT_TRUE(pool) << pool.error();
     pool_.emplace(std::move(*pool));
   }
@@ -90,7 +90,7 @@ TEST_F(PostgresSetTest, FreshDatabaseReachesTheSchemaAndStaysThere) {
   auto steps = PostgresMigrator::migrations();
   {
     ScopedCapture cap(Level::Info);
-    auto r = run_coro(run_migrations(*pool_, "PostgreSQL", steps, false));
+    auto r = run(run_migrations(*pool_, "PostgreSQL", steps, false));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(cap.with_message("Applying 25 pending PostgreSQL migrations").size(), 1u);
     // v1_0_59 is applied before v1_0_57.
@@ -115,24 +115,24 @@ TEST_F(PostgresSetTest, FreshDatabaseReachesTheSchemaAndStaysThere) {
   EXPECT_EQ(scalar("SELECT last_value FROM vm.machine_id_seq"), "1000");
 
   ScopedCapture cap(Level::Info);
-  ASSERT_TRUE(run_coro(run_migrations(*pool_, "PostgreSQL", steps, false)));
+  ASSERT_TRUE(run(run_migrations(*pool_, "PostgreSQL", steps, false)));
   EXPECT_EQ(cap.with_message("No pending PostgreSQL migrations").size(), 1u);
 }
 
 // Forward, rollback, forward again, step by step in list order: each rollback must leave the
 // database as it was before the step (the event types of v1_0_69's second file stay by design).
 TEST_F(PostgresSetTest, EveryRollbackUndoesItsStepExactly) {
-  auto conn = run_coro(open_pg_migration_connection(*pool_));
+  auto conn = run(open_pg_migration_connection(*pool_));
   ASSERT_TRUE(conn);
   auto& m = **conn;
   for (const auto& step : PostgresMigrator::migrations()) {
     SCOPED_TRACE(std::string(step->name()));
     const auto before = snapshot();
-    auto up = run_coro(step->up(m));
+    auto up = run(step->up(m));
     ASSERT_TRUE(up) << up.error().display;
     const auto* file_step = dynamic_cast<const FileStep*>(step.get());
     ScopedCapture cap(Level::Warn);
-    auto down = run_coro(step->down(m));
+    auto down = run(step->down(m));
     ASSERT_TRUE(down) << down.error().display;
     if (!cap.events().empty()) {
       // A step without rollback declines with one warning and changes nothing.
@@ -150,7 +150,7 @@ TEST_F(PostgresSetTest, EveryRollbackUndoesItsStepExactly) {
     } else {
       EXPECT_EQ(after, before);
     }
-    auto again = run_coro(step->up(m));
+    auto again = run(step->up(m));
     ASSERT_TRUE(again) << again.error().display;
   }
 }
@@ -159,8 +159,8 @@ TEST_F(PostgresSetTest, TwoInstancesMigratingAtOnceApplyEachStepOnce) {
   auto steps = PostgresMigrator::migrations();
   ScopedCapture cap(Level::Info);
   std::optional<ndd::Result<void, ndd::error::DispatcherError>> a, b;
-  std::thread other([&] { b = run_coro(run_migrations(*pool_, "PostgreSQL", steps, false)); });
-  a = run_coro(run_migrations(*pool_, "PostgreSQL", steps, false));
+  std::thread other([&] { b = run(run_migrations(*pool_, "PostgreSQL", steps, false)); });
+  a = run(run_migrations(*pool_, "PostgreSQL", steps, false));
   other.join();
   ASSERT_TRUE(*a) << a->error().to_string();
   ASSERT_TRUE(*b) << b->error().to_string();

@@ -12,7 +12,7 @@
 #include "db/sqlite/pool.hpp"
 #include "init/migrate/runner.hpp"
 #include "init/migrate/step.hpp"
-#include "migrate/run_coro.hpp"
+#include "support/run.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/env.hpp"
 #include "support/pg_test_db.hpp"
@@ -22,7 +22,7 @@ namespace {
 using namespace ndd::init::migrate;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
-using nivaro_test::run_coro;
+using nivaro_test::run;
 using boost::asio::awaitable;
 
 // A step that runs one statement; a statement that fails makes the step fail.
@@ -65,7 +65,7 @@ class SqliteDatabase final : public Database {
     std::filesystem::create_directories(dir_);
     ndd::db::sqlite::SqlitePoolSettings s;
     s.url = "sqlite://" + (dir_ / "store.db").string() + "?mode=rwc";
-    auto pool = run_coro(ndd::db::sqlite::open_sqlite_pool(s));
+    auto pool = run(ndd::db::sqlite::open_sqlite_pool(s));
     if (!pool) throw std::runtime_error(pool.error());
     pool_.emplace(std::move(*pool));
   }
@@ -89,14 +89,14 @@ class SqliteDatabase final : public Database {
     return query<bool>([&](SQLite::Database& db) { return db.tableExists(name); });
   }
   void exec(const std::string& sql) override {
-    auto r = run_coro(pool_->execute(sql));
+    auto r = run(pool_->execute(sql));
     if (!r) throw std::runtime_error(r.error().display);
   }
 
  private:
   template <class T, class F>
   T query(F fn) {
-    auto r = run_coro(pool_->with_connection([&](SQLite::Database& db) -> ndd::Result<T, ndd::db::DbError> {
+    auto r = run(pool_->with_connection([&](SQLite::Database& db) -> ndd::Result<T, ndd::db::DbError> {
       return fn(db);
     }));
     if (!r) throw std::runtime_error(r.error().display);
@@ -112,7 +112,7 @@ class PgDatabase final : public Database {
     ndd::db::PgPoolSettings s;
     s.url = db_.url();
     s.max_connections = 2;
-    auto pool = run_coro(ndd::db::open_pg_pool(s));
+    auto pool = run(ndd::db::open_pg_pool(s));
     if (!pool) throw std::runtime_error(pool.error());
     pool_.emplace(std::move(*pool));
   }
@@ -145,7 +145,7 @@ class RunnerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "PostgreSQL") {
-      if (!nivaro_test::PgTestDatabase::available()) GTEST_SKIP() << "no PostgreSQL test server";
+      if (!nivaro_test::PgTestDatabase::available()) GTEST_FAIL() << "no PostgreSQL test server";
       db_ = std::make_unique<PgDatabase>();
     } else {
       db_ = std::make_unique<SqliteDatabase>();
@@ -169,7 +169,7 @@ TEST_P(RunnerTest, AppliesInListOrderThenFindsNothingPending) {
                          {"a_first_name", "CREATE TABLE mig_a (id integer)"}});
   {
     ScopedCapture cap(Level::Info);
-    ASSERT_TRUE(run_coro(db_->migrate(steps, false)));
+    ASSERT_TRUE(run(db_->migrate(steps, false)));
     const std::vector<std::string> expected = {
         "--- " + label + " migration status ---",
         "  b_second_name : pending",
@@ -191,7 +191,7 @@ TEST_P(RunnerTest, AppliesInListOrderThenFindsNothingPending) {
   EXPECT_TRUE(db_->has_table("mig_a"));
 
   ScopedCapture cap(Level::Info);
-  ASSERT_TRUE(run_coro(db_->migrate(steps, false)));
+  ASSERT_TRUE(run(db_->migrate(steps, false)));
   const std::vector<std::string> expected = {
       "--- " + label + " migration status ---",
       "  b_second_name : applied",
@@ -210,7 +210,7 @@ TEST_P(RunnerTest, FailingStepRollsBackTheWholeRun) {
                          {"s4", "CREATE TABLE mig_four (id integer)"},
                          {"s5", "CREATE TABLE mig_five (id integer)"}});
   ScopedCapture cap(Level::Info);
-  auto r = run_coro(db_->migrate(steps, false));
+  auto r = run(db_->migrate(steps, false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ndd::error::DispatcherError::Kind::MigrationError);
   const auto text = r.error().to_string();
@@ -229,7 +229,7 @@ TEST_P(RunnerTest, UnrecordableStepRollsBackTheRun) {
   // The step records its own name first, so the runner's insert hits the key.
   auto steps = steps_of({{"self_recorded", "INSERT INTO seaql_migrations (version, applied_at) VALUES ('self_recorded', 1)"},
                          {"later", "CREATE TABLE mig_later (id integer)"}});
-  auto r = run_coro(db_->migrate(steps, false));
+  auto r = run(db_->migrate(steps, false));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("Migration error: " + db_->label() +
                                                 ": could not record migration 'self_recorded': "))
@@ -240,10 +240,10 @@ TEST_P(RunnerTest, UnrecordableStepRollsBackTheRun) {
 TEST_P(RunnerTest, UnknownAppliedStepIsWarnedAboutAndKept) {
   const auto label = db_->label();
   auto steps = steps_of({{"known", "CREATE TABLE mig_known (id integer)"}});
-  ASSERT_TRUE(run_coro(db_->migrate(steps, false)));
+  ASSERT_TRUE(run(db_->migrate(steps, false)));
   db_->exec("INSERT INTO seaql_migrations (version, applied_at) VALUES ('Known', 7), ('z_newer', 7)");
   ScopedCapture cap(Level::Info);
-  ASSERT_TRUE(run_coro(db_->migrate(steps, false)));
+  ASSERT_TRUE(run(db_->migrate(steps, false)));
   std::vector<std::string> warns;
   for (const auto& e : cap.events()) {
     if (e.level == Level::Warn) warns.push_back(e.message);
@@ -264,7 +264,7 @@ TEST_P(RunnerTest, SkipSwitchReportsButAppliesNothing) {
   const auto label = db_->label();
   auto steps = steps_of({{"skipped", "CREATE TABLE mig_skipped (id integer)"}});
   ScopedCapture cap(Level::Info);
-  ASSERT_TRUE(run_coro(db_->migrate(steps, true)));
+  ASSERT_TRUE(run(db_->migrate(steps, true)));
   const std::vector<std::string> expected = {
       "--- " + label + " migration status ---",
       "  skipped : pending",

@@ -11,13 +11,13 @@
 #include "db/pool.hpp"
 #include "init/migrate/runner.hpp"
 #include "init/migrate/sets.hpp"
-#include "migrate/run_coro.hpp"
+#include "support/run.hpp"
 #include "support/pg_test_db.hpp"
 
 namespace {
 
 using namespace ndd::init::migrate;
-using nivaro_test::run_coro;
+using nivaro_test::run;
 
 // Every wire method the dispatcher answers that goes through the access-rights gate.
 const std::vector<std::string> kMethods = {
@@ -71,9 +71,9 @@ class SeedTest : public ::testing::Test {
     ndd::db::PgPoolSettings s;
     s.url = db_->url();
     s.max_connections = 2;
-    auto pool = run_coro(ndd::db::open_pg_pool(s));
+    auto pool = run(ndd::db::open_pg_pool(s));
     ASSERT_TRUE(pool) << pool.error();
-    auto r = run_coro(run_migrations(*pool, "PostgreSQL", PostgresMigrator::migrations(), false));
+    auto r = run(run_migrations(*pool, "PostgreSQL", PostgresMigrator::migrations(), false));
     ASSERT_TRUE(r) << r.error().to_string();
   }
   static void TearDownTestSuite() {
@@ -81,7 +81,7 @@ class SeedTest : public ::testing::Test {
     db_ = nullptr;
   }
   void SetUp() override {
-    if (db_ == nullptr) GTEST_SKIP() << "no PostgreSQL test server";
+    if (db_ == nullptr) GTEST_FAIL() << "no PostgreSQL test server";
   }
 
   static pqxx::result query(const std::string& sql) {

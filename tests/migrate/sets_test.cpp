@@ -8,7 +8,8 @@
 
 #include "init/migrate/file_step.hpp"
 #include "init/migrate/sets.hpp"
-#include "migrate/run_coro.hpp"
+#include "support/run.hpp"
+#include "support/scoped_env.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "postgres_db/src/lib/postgres_migrator.hpp"
 #include "sqlite_db/src/lib/sqlite_migrator.hpp"
@@ -19,7 +20,7 @@ namespace {
 using namespace ndd::init::migrate;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
-using nivaro_test::run_coro;
+using nivaro_test::run;
 namespace pg = ndd::migration::postgres_db;
 namespace lite = ndd::migration::sqlite_db;
 
@@ -42,19 +43,12 @@ TEST(MigrationSets, NamesInApplicationOrder) {
   EXPECT_EQ(names(SqliteMigrator::migrations()), (std::vector<std::string>{"m00_0000_initial", "v3_0_5"}));
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+// One variable set (or, with nullptr, unset) for the span of a scope.
+struct EnvGuard {
+  EnvGuard(const char* name, const char* value) {
+    if (value) env.set(name, value); else env.unset(name);
   }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+  nivaro_test::ScopedEnv env;
 };
 
 class LoaderTest : public ::testing::Test {
@@ -174,7 +168,7 @@ TEST(StepShape, DownWithoutRollbackWarnsOnceAndRunsNothing) {
     for (const auto& step : set()) {
       RecordingManager m;
       ScopedCapture cap(Level::Info);
-      ASSERT_TRUE(run_coro(step->down(m)));
+      ASSERT_TRUE(run(step->down(m)));
       if (m.texts.empty()) {
         ASSERT_EQ(cap.events().size(), 1u) << step->name();
         EXPECT_EQ(cap.events()[0].level, Level::Warn);
@@ -185,7 +179,7 @@ TEST(StepShape, DownWithoutRollbackWarnsOnceAndRunsNothing) {
   }
   RecordingManager m;
   ScopedCapture cap(Level::Warn);
-  ASSERT_TRUE(run_coro(PostgresMigrator::migrations()[6]->down(m)));
+  ASSERT_TRUE(run(PostgresMigrator::migrations()[6]->down(m)));
   ASSERT_EQ(cap.events().size(), 1u);
   EXPECT_EQ(cap.events()[0].message,
             "v1_0_59_rbac_object_layer (PostgreSQL): rollback is not supported for RBAC object layer migration");
@@ -200,7 +194,7 @@ TEST(StepShape, UpLogsAroundEachFileAndStopsAtTheFirstMissingOne) {
   EnvGuard env("POSTGRES_MIGRATIONS_DIR", dir.c_str());
   RecordingManager m;
   ScopedCapture cap(Level::Info);
-  auto r = run_coro(PostgresMigrator::migrations()[6]->up(m));
+  auto r = run(PostgresMigrator::migrations()[6]->up(m));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().display.starts_with("Failed to read migration file ")) << r.error().display;
   EXPECT_EQ(m.texts, (std::vector<std::string>{"A;", "B;"}));

@@ -54,7 +54,7 @@ class SmtpSink : public testing::Test {
     host_ = nivaro_test::env_or_empty("SMTP_HOST");
     spool_ = nivaro_test::env_or_empty("NIVARO_TEST_SMTP_SPOOL");
     auto port = nivaro_test::env_or_empty("SMTP_PORT");
-    if (host_.empty() || spool_.empty() || port.empty()) GTEST_SKIP() << "SMTP sink not set; run via scripts/test";
+    if (host_.empty() || spool_.empty() || port.empty()) GTEST_FAIL() << "SMTP sink not set; run via scripts/test";
     port_ = static_cast<std::uint16_t>(std::stoi(port));
   }
   std::string host_, spool_;

@@ -14,7 +14,7 @@
 #include "init/migrate/sets.hpp"
 #include "init/migrate/sqlite_connection.hpp"
 #include "init/sqlite.hpp"
-#include "migrate/run_coro.hpp"
+#include "support/run.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/env.hpp"
 
@@ -26,7 +26,7 @@ using ndd::init::normalize_sqlite_url;
 using ndd::init::sqlite_path_from_url;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
-using nivaro_test::run_coro;
+using nivaro_test::run;
 
 TEST(SqliteUrl, PathAndUrlOfEveryForm) {
   struct Case {
@@ -100,9 +100,9 @@ TEST_F(SqliteDirTest, EveryPooledConnectionHasTheBusyTimeout) {
   s.max_connections = 3;
   s.busy_timeout = std::chrono::milliseconds(4321);
   s.acquire_timeout = std::chrono::milliseconds(50);
-  auto pool = run_coro(ndd::db::sqlite::open_sqlite_pool(s));
+  auto pool = run(ndd::db::sqlite::open_sqlite_pool(s));
   ASSERT_TRUE(pool) << pool.error();
-  auto timeouts = run_coro([&]() -> boost::asio::awaitable<std::vector<int>> {
+  auto timeouts = run([&]() -> boost::asio::awaitable<std::vector<int>> {
     std::vector<ndd::db::sqlite::SqliteConnection> held;
     std::vector<int> out;
     for (int i = 0; i < 3; ++i) {
@@ -135,13 +135,13 @@ class InitSqliteTest : public SqliteDirTest {
 TEST_F(InitSqliteTest, CreatesMigratesAndReopens) {
   {
     ScopedCapture cap(Level::Info);
-    auto pool = run_coro(ndd::init::init_sqlite(cfg_));
+    auto pool = run(ndd::init::init_sqlite(cfg_));
     ASSERT_TRUE(pool) << pool.error().to_string();
     EXPECT_EQ(cap.with_message("SQLite database file not found, creating: " + cfg_.sqlite_database_url).size(), 1u);
     EXPECT_EQ(cap.with_message("Connecting to SQLite: " + cfg_.sqlite_database_url).size(), 1u);
     EXPECT_EQ(cap.with_message("Applying 2 pending SQLite migrations").size(), 1u);
     EXPECT_EQ(cap.with_message("SQLite connection established").size(), 1u);
-    auto tables = run_coro(pool->with_connection([](SQLite::Database& db) -> ndd::Result<int, ndd::db::DbError> {
+    auto tables = run(pool->with_connection([](SQLite::Database& db) -> ndd::Result<int, ndd::db::DbError> {
       return db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('job_store', "
                            "'vireq_store', 'nodereq_store', 'netreq_store', 'tgtreq_store', 'image_import_store', "
                            "'service_state')")
@@ -150,7 +150,7 @@ TEST_F(InitSqliteTest, CreatesMigratesAndReopens) {
     EXPECT_EQ(tables.value_or(0), 7);
   }
   ScopedCapture cap(Level::Info);
-  auto again = run_coro(ndd::init::init_sqlite(cfg_));
+  auto again = run(ndd::init::init_sqlite(cfg_));
   ASSERT_TRUE(again);
   EXPECT_TRUE(cap.with_message("SQLite database file not found, creating: " + cfg_.sqlite_database_url).empty());
   EXPECT_EQ(cap.with_message("No pending SQLite migrations").size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(InitSqliteTest, CreatesMigratesAndReopens) {
 
 TEST_F(InitSqliteTest, FailingMigrationStopsStartUp) {
   ::setenv("SQLITE_MIGRATIONS_DIR", (dir_ / "nowhere").c_str(), 1);
-  auto pool = run_coro(ndd::init::init_sqlite(cfg_));
+  auto pool = run(ndd::init::init_sqlite(cfg_));
   ASSERT_FALSE(pool);
   EXPECT_TRUE(pool.error().to_string().starts_with(
       "Migration error: SQLite: migration 'm00_0000_initial' failed: Failed to read migration file "))
@@ -167,12 +167,12 @@ TEST_F(InitSqliteTest, FailingMigrationStopsStartUp) {
 
 TEST_F(InitSqliteTest, SqliteStepsRollBackAndReapply) {
   cfg_.skip_sqlite_migrations = true;
-  auto pool = run_coro(ndd::init::init_sqlite(cfg_));
+  auto pool = run(ndd::init::init_sqlite(cfg_));
   ASSERT_TRUE(pool);
-  auto conn = run_coro(ndd::init::migrate::open_sqlite_migration_connection(*pool));
+  auto conn = run(ndd::init::migrate::open_sqlite_migration_connection(*pool));
   ASSERT_TRUE(conn);
   auto tables = [&] {
-    return run_coro((*conn)->query_one(
+    return run((*conn)->query_one(
                         "SELECT group_concat(name, ',') AS names FROM (SELECT name FROM sqlite_master WHERE type = "
                         "'table' AND name NOT LIKE 'seaql%' ORDER BY name)"))
         ->value_or(ndd::init::migrate::MigrationRow{})
@@ -181,24 +181,24 @@ TEST_F(InitSqliteTest, SqliteStepsRollBackAndReapply) {
         .value_or("");
   };
   auto steps = ndd::init::migrate::SqliteMigrator::migrations();
-  ASSERT_TRUE(run_coro(steps[0]->up(**conn)));
+  ASSERT_TRUE(run(steps[0]->up(**conn)));
   const auto after_initial = tables();
   EXPECT_EQ(after_initial, "job_store,netreq_store,nodereq_store,tgtreq_store,vireq_store");
   {
     // A store that has job_store already: the initial step reads no file.
     ::unsetenv("SQLITE_MIGRATIONS_DIR");
     ScopedCapture cap(Level::Info);
-    ASSERT_TRUE(run_coro(steps[0]->up(**conn)));
+    ASSERT_TRUE(run(steps[0]->up(**conn)));
     EXPECT_EQ(cap.with_message("m00_0000_initial (SQLite): schema already exists, skipping").size(), 1u);
     ::setenv("SQLITE_MIGRATIONS_DIR", NIVARO_SQLITE_MIGRATIONS_DIR, 1);
   }
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(run_coro(steps[1]->up(**conn)));
+    ASSERT_TRUE(run(steps[1]->up(**conn)));
     EXPECT_NE(tables(), after_initial);
-    ASSERT_TRUE(run_coro(steps[1]->down(**conn)));
+    ASSERT_TRUE(run(steps[1]->down(**conn)));
     EXPECT_EQ(tables(), after_initial);
   }
-  ASSERT_TRUE(run_coro(steps[1]->down(**conn))) << "down on a store without the tables";
+  ASSERT_TRUE(run(steps[1]->down(**conn))) << "down on a store without the tables";
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ namespace nivaro_test {
 
 // The variable's value, or nothing when unset.
 std::optional<std::string> env(const char* name);
-// The variable's value; the calling test is skipped (GTEST_SKIP in the caller) when it is unset:
-// use NIVARO_REQUIRE_ENV.
+// The variable's value, or "" when unset: use NIVARO_REQUIRE_ENV, which fails the calling test.
+// A suite whose service is missing fails; it is never counted as passed.
 std::string env_or_empty(const char* name);
 
 // A process-unique name for queues, databases, directories: "<prefix>_<pid>_<random hex>".
@@ -19,4 +19,4 @@ std::string unique_name(const std::string& prefix);
 
 #define NIVARO_REQUIRE_ENV(var_, name_)                                                   \
   std::string var_ = ::nivaro_test::env_or_empty(name_);                                 \
-  if (var_.empty()) GTEST_SKIP() << name_ << " is not set; run the suite via scripts/test"
+  if (var_.empty()) GTEST_FAIL() << name_ << " is not set; run the suite via scripts/test"

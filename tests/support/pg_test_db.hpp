@@ -8,7 +8,7 @@ namespace nivaro_test {
 class PgTestDatabase {
  public:
   // Creates a database with a unique name through NIVARO_TEST_PG_ADMIN_URL. Throws when the
-  // server cannot be reached; check available() first to skip instead.
+  // server cannot be reached; check available() first to fail the suite with a clear message.
   explicit PgTestDatabase(const std::string& prefix = "t");
   ~PgTestDatabase();
   PgTestDatabase(const PgTestDatabase&) = delete;

@@ -11,31 +11,17 @@
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/env.hpp"
 #include "tcp_proxy.hpp"
+#include "support/run.hpp"
 
 namespace {
+
+using nivaro_test::run;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace nivaro_rabbitmq;
 using nivaro_rabbitmq_test::TcpProxy;
-
-// Runs one test body to its end, with everything it started (consumer tasks included).
-void run(std::function<asio::awaitable<void>()> body) {
-  asio::io_context ctx;
-  bool finished = false;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        finished = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  ctx.run();
-  EXPECT_TRUE(finished);
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -75,7 +61,7 @@ std::optional<Broker> broker() {
 
 #define REQUIRE_BROKER(b_)                                                            \
   auto b_##_opt = broker();                                                           \
-  if (!b_##_opt) GTEST_SKIP() << "AMQP_* variables are not set; run via scripts/test"; \
+  if (!b_##_opt) GTEST_FAIL() << "AMQP_* variables are not set; run via scripts/test"; \
   Broker b_ = *b_##_opt
 
 // Registers a pool under a key of its own (the registry is process-wide and keeps every pool).

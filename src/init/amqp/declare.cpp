@@ -27,20 +27,14 @@ std::string failed(std::string_view what, const rmq::AmqpClientError& e) { retur
 // (durability, arguments): AMQP 406 PRECONDITION_FAILED, carried as "406 <reply text>".
 bool is_precondition_failed(const rmq::AmqpClientError& e) { return e.message.starts_with("406 "); }
 
-// Argument records are built in named variables: g++ 12 corrupts braced temporaries that are
-// created inside a co_await expression.
 awaitable<rmq::Result<void>> declare_queue(rmq::Channel& ch, const std::string& name) {
-  rmq::QueueDeclareArgs args;
-  args.queue = name;
-  args.durable = true;
-  auto r = co_await ch.queue_declare(std::move(args));
+  auto r = co_await ch.queue_declare({.queue = name, .durable = true});
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return rmq::Result<void>{};
 }
 
 awaitable<rmq::Result<void>> bind_queue(rmq::Channel& ch, const Operation& op) {
-  std::string queue = op.name, exchange = op.exchange, key = op.routing_key;
-  co_return co_await ch.queue_bind(std::move(queue), std::move(exchange), std::move(key));
+  co_return co_await ch.queue_bind(op.name, op.exchange, op.routing_key);
 }
 
 // The storage "dispatch" queue: an older queue of that name with other properties is deleted
