@@ -1,11 +1,14 @@
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <exception>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <curl/curl.h>
 
 #include "config/env.hpp"
 #include "init/startup.hpp"
@@ -18,6 +21,16 @@ int main() {
   ndd::config::apply_dotenv_at_startup();
   // A console reader that goes away must not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // libcurl (InfluxDB, SMTP) is set up once, before any thread exists; its users never do it.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fprintf(stderr, "fatal: libcurl could not be initialised\n");
+    return 1;
+  }
+
+  // Compact and pretty logs also go to the console; the JSON format goes to files only.
+  const char* log_format = std::getenv("LOG_FORMAT");
+  const bool console_log =
+      log_format != nullptr && (std::string_view(log_format) == "compact" || std::string_view(log_format) == "pretty");
 
   std::optional<boost::asio::io_context> runtime;
   try {
@@ -35,7 +48,11 @@ int main() {
                           [&](std::exception_ptr failure, ndd::Result<void, ndd::init::StartupError> outcome) {
                             if (failure) std::rethrow_exception(failure);  // a broken invariant: the fault hook reports it
                             if (!outcome) {
-                              NLOG_ERROR("nivaro_dedezu_dispatcher", "fatal: {}", outcome.error().to_string());
+                              const std::string text = outcome.error().to_string();
+                              NLOG_ERROR("nivaro_dedezu_dispatcher", "fatal: {}", text);
+                              // With the JSON format the log goes to files only: whoever started the
+                              // binary still sees why it stopped.
+                              if (!console_log) std::fprintf(stderr, "fatal: %s\n", text.c_str());
                               status = 1;
                             }
                             work.reset();

@@ -1,37 +1,36 @@
-// The dispatcher core: takes over what start-up built and serves until SIGTERM.
+// The dispatcher core: takes over the services context start-up built and serves until SIGTERM,
+// then stops in order.
 #pragma once
+
+#include <chrono>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/config.hpp"
 #include "core/result.hpp"
-#include "db/influx/client.hpp"
-#include "db/pool.hpp"
-#include "db/sqlite/pool.hpp"
 #include "error/dispatcher_error.hpp"
-#include "init/amqp/pools.hpp"
+
+namespace ndd::services {
+struct Services;
+}
 
 namespace ndd::dispatcher {
 
-// What start-up hands over, by value.
-struct StartupHandover {
-  config::Config config;
-  db::PgPool postgres;
-  db::sqlite::SqlitePool sqlite;
-  db::influx::InfluxClient influx;
-  init::amqp::AmqpPoolKeys amqp;
+// How long the shutdown waits for each stage before it moves on.
+struct ShutdownBounds {
+  // In-flight requests finishing (and answering) after the consumers stopped.
+  std::chrono::milliseconds drain{std::chrono::seconds(20)};
+  // Background tasks ending after their cancellation.
+  std::chrono::milliseconds background{std::chrono::seconds(10)};
 };
-
-// Process-wide slots the core fills before it starts any task; each is filled once.
-Result<void, error::DispatcherError> set_sqlite_pool(db::sqlite::SqlitePool pool);
-Result<db::sqlite::SqlitePool, error::DispatcherError> sqlite_pool();
-Result<void, error::DispatcherError> set_influx_client(db::influx::InfluxClient client);
-Result<db::influx::InfluxClient, error::DispatcherError> influx_client();
 
 class Dispatcher {
  public:
-  // Stores the hand-over in the process-wide slots, serves, and returns after an orderly stop.
-  static boost::asio::awaitable<Result<void, error::DispatcherError>> run(StartupHandover handover);
+  // Installs the context in the process-wide slot (the configuration record first: "Config already
+  // set", then the context: "PostgreSQL pool already set"), serves until SIGTERM or SIGINT, and
+  // returns after the orderly shutdown. Fails only when the slots were filled before.
+  static boost::asio::awaitable<Result<void, error::DispatcherError>> run(std::shared_ptr<services::Services> services,
+                                                                          ShutdownBounds bounds = {});
 };
 
 }  // namespace ndd::dispatcher

@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,7 +55,7 @@ std::size_t remove_expired_exports(const ExportFs& exports, std::chrono::system_
   return removed;
 }
 
-void spawn_export_cleanup(ExportFs exports, const asio::any_io_executor& ex,
+bool spawn_export_cleanup(ExportFs exports, core::runtime::TaskGroup& tasks,
                           std::shared_ptr<core::runtime::BlockingPool> blocking,
                           std::chrono::steady_clock::duration interval) {
   auto task = [](ExportFs exports, std::shared_ptr<core::runtime::BlockingPool> blocking,
@@ -74,7 +72,7 @@ void spawn_export_cleanup(ExportFs exports, const asio::any_io_executor& ex,
       co_await timer.async_wait(asio::use_awaitable);
     }
   };
-  asio::co_spawn(ex, task(std::move(exports), std::move(blocking), interval), asio::detached);
+  return tasks.spawn("export clean-up", task(std::move(exports), std::move(blocking), interval));
 }
 
 }  // namespace ndd::export_fs

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "core/runtime/run_blocking.hpp"
-#include "core/set_once.hpp"
 #include "export_fs/ops.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -19,13 +18,6 @@ using nivaro_observability::Level;
 namespace {
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::export_fs::handle";
-
-using Slot = core::SetOnce<ExportFs>;
-
-Slot& slot() {
-  static Slot s;
-  return s;
-}
 
 bool path_exists(const std::string& path) {
   struct stat st{};
@@ -126,14 +118,5 @@ asio::awaitable<Result<ExportFs, IoError>> ExportFs::prepare_dirs(core::runtime:
   co_return ExportFs(std::move(registered));
 }
 
-Result<void, error::DispatcherError> ExportFs::init_global(ExportFs fs) {
-  if (!slot().store(std::move(fs))) return unexpected(error::DispatcherError::ConfigError("ExportFs already initialized"));
-  return {};
-}
-
-Result<ExportFs, error::DispatcherError> ExportFs::global() {
-  if (auto fs = slot().load()) return std::move(*fs);
-  return unexpected(error::DispatcherError::ConfigError("ExportFs not initialized"));
-}
 
 }  // namespace ndd::export_fs

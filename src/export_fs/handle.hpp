@@ -11,7 +11,6 @@
 
 #include "core/result.hpp"
 #include "core/runtime/blocking_pool.hpp"
-#include "error/dispatcher_error.hpp"
 #include "export_fs/io_error.hpp"
 
 namespace ndd::export_fs {
@@ -43,11 +42,6 @@ class ExportFs {
   // error ends the call and nothing is registered.
   static boost::asio::awaitable<Result<ExportFs, IoError>> prepare_dirs(core::runtime::BlockingPool& pool,
                                                                         std::vector<ExportDir> dirs);
-
-  // Set-once process-wide slot: a second fill fails with "ExportFs already initialized" and
-  // keeps the first handle; reading before the fill fails with "ExportFs not initialized".
-  static Result<void, error::DispatcherError> init_global(ExportFs fs);
-  static Result<ExportFs, error::DispatcherError> global();
 
  private:
   std::shared_ptr<const std::vector<ExportDir>> dirs_;

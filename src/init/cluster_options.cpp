@@ -7,7 +7,8 @@
 
 namespace ndd::init {
 
-boost::asio::awaitable<Result<void, error::DispatcherError>> init_cluster_options(db::PgPool pool) {
+boost::asio::awaitable<Result<core::types::ClusterOptions, error::DispatcherError>> init_cluster_options(
+    db::PgPool pool) {
   auto rows = co_await pool.tx(
       [](db::Tx& tx) { return db::entities::load_cluster_options(tx, /*lowercase_only=*/false); });
   if (!rows) {
@@ -16,10 +17,10 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> init_cluster_option
   }
   NLOG_INFO("nivaro_dedezu_dispatcher::init", "Loaded {} cluster options from database", rows->size());
   auto options = core::types::ClusterOptions::from_option_rows(std::move(*rows));
-  if (auto stored = core::types::ClusterOptions::set_global(std::move(options)); !stored) {
+  if (auto stored = core::types::ClusterOptions::set_global(options); !stored) {
     co_return unexpected(error::DispatcherError::ConfigError(stored.error()));
   }
-  co_return Result<void, error::DispatcherError>{};
+  co_return options;
 }
 
 }  // namespace ndd::init

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "core/set_once.hpp"
 #include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -14,17 +13,6 @@ constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::init::postgres";
 constexpr std::string_view kSecurityTarget = "nivaro_dedezu_dispatcher::init::security_postgres";
 constexpr std::uint32_t kSecurityMax = 5;
 constexpr std::uint32_t kSecurityMin = 1;
-
-using PoolSlot = core::SetOnce<db::PgPool>;
-
-PoolSlot& main_slot() {
-  static PoolSlot slot;
-  return slot;
-}
-PoolSlot& security_slot() {
-  static PoolSlot slot;
-  return slot;
-}
 
 db::PgPoolSettings settings_for(std::string url, std::uint32_t max, std::uint32_t min, const config::Config& cfg) {
   db::PgPoolSettings s;
@@ -66,27 +54,6 @@ boost::asio::awaitable<Result<db::PgPool, error::DispatcherError>> init_security
   co_return std::move(*pool);
 }
 
-Result<void, error::DispatcherError> set_postgres_pool(db::PgPool pool) {
-  if (!main_slot().store(std::move(pool)))
-    return unexpected(error::DispatcherError::DatabaseError("PostgreSQL pool already set"));
-  return {};
-}
-
-Result<void, error::DispatcherError> set_security_postgres_pool(db::PgPool pool) {
-  if (!security_slot().store(std::move(pool)))
-    return unexpected(error::DispatcherError::DatabaseError("Security PostgreSQL pool already set"));
-  return {};
-}
-
-Result<db::PgPool, error::DispatcherError> postgres_pool() {
-  if (auto p = main_slot().load()) return std::move(*p);
-  return unexpected(error::DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
-}
-
-Result<db::PgPool, error::DispatcherError> security_postgres_pool() {
-  if (auto p = security_slot().load()) return std::move(*p);
-  return unexpected(error::DispatcherError::DatabaseError("Security PostgreSQL pool not initialized"));
-}
 
 namespace {
 constexpr std::string_view kWhereAmI =

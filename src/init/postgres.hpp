@@ -1,4 +1,4 @@
-// The two PostgreSQL pools of the service and their process-wide slots.
+// The two PostgreSQL pools of the service.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,12 +14,6 @@ namespace ndd::init {
 boost::asio::awaitable<Result<db::PgPool, error::DispatcherError>> init_postgres(const config::Config& cfg);
 // Opens the security pool (SECURITY_DATABASE_URL, fixed 1-5 connections).
 boost::asio::awaitable<Result<db::PgPool, error::DispatcherError>> init_security_postgres(const config::Config& cfg);
-
-// Set-once slots; a second store keeps the first pool.
-Result<void, error::DispatcherError> set_postgres_pool(db::PgPool pool);
-Result<void, error::DispatcherError> set_security_postgres_pool(db::PgPool pool);
-Result<db::PgPool, error::DispatcherError> postgres_pool();
-Result<db::PgPool, error::DispatcherError> security_postgres_pool();
 
 // Whether two pools reach the same database, judged by what the servers report
 // (current_database(), inet_server_addr(), inet_server_port()), never by the URL text.

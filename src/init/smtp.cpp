@@ -13,10 +13,10 @@ constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::init::smtp";
 constexpr std::uint64_t kMaxTimeoutMs = 1'000'000'000'000;  // about 31 years
 }  // namespace
 
-void init_smtp(const config::Config& cfg) {
+std::optional<nivaro_smtp::Mailer> init_smtp(const config::Config& cfg) {
   if (cfg.smtp_host.empty()) {
     NLOG_WARN(kTarget, "SMTP_HOST not set \u2014 email notifications disabled");
-    return;
+    return std::nullopt;
   }
   nivaro_smtp::SmtpSettings settings;
   settings.host = cfg.smtp_host;
@@ -24,8 +24,9 @@ void init_smtp(const config::Config& cfg) {
   // Clamped so that an absurd value cannot overflow the nanosecond duration.
   settings.timeout = std::chrono::milliseconds(std::min<std::uint64_t>(cfg.smtp_timeout, kMaxTimeoutMs));
   settings.port = cfg.smtp_port;
-  nivaro_smtp::init_pool(std::move(settings));
+  const nivaro_smtp::Mailer& mailer = nivaro_smtp::init_pool(std::move(settings));
   NLOG_INFO(kTarget, "SMTP initialized: host={}, port={}", cfg.smtp_host, cfg.smtp_port);
+  return mailer;
 }
 
 }  // namespace ndd::init

@@ -2,10 +2,14 @@
 // that e-mail notifications are disabled (SMTP_HOST empty). Opens no connection; never fails.
 #pragma once
 
+#include <optional>
+
 #include "config/config.hpp"
+#include "nivaro_smtp/smtp.hpp"
 
 namespace ndd::init {
 
-void init_smtp(const config::Config& cfg);
+// The installed mailer (copies share its connection pool), or nothing when mail is off.
+std::optional<nivaro_smtp::Mailer> init_smtp(const config::Config& cfg);
 
 }  // namespace ndd::init

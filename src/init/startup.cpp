@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/env.hpp"
-#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/task_group.hpp"
 #include "core/stats/mgmtvm.hpp"
 #include "core/types/cluster_options.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -18,14 +18,13 @@
 #include "init/smtp.hpp"
 #include "init/sqlite.hpp"
 #include "nivaro_observability/log.hpp"
+#include "services/services.hpp"
 
 namespace ndd::init {
 
 namespace {
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher";
 constexpr std::string_view kConfigTarget = "nivaro_dedezu_dispatcher::init::config";
-// Threads for the start-up's blocking file-system and HTTP work and for the export clean-up.
-constexpr std::size_t kStartupBlockingThreads = 4;
 }  // namespace
 
 std::string StartupError::to_string() const {
@@ -67,7 +66,8 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
       !migrated)
     co_return unexpected(std::move(migrated.error()));
 
-  if (auto options = co_await init_cluster_options(*postgres); !options) co_return unexpected(std::move(options.error()));
+  auto options = co_await init_cluster_options(*postgres);
+  if (!options) co_return unexpected(std::move(options.error()));
 
   auto security = co_await init_security_postgres(*cfg);
   if (!security) co_return unexpected(std::move(security.error()));
@@ -82,36 +82,44 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
         co_return unexpected(std::move(migrated.error()));
     }
   }
-  if (auto stored = set_security_postgres_pool(std::move(*security)); !stored)
-    co_return unexpected(std::move(stored.error()));
 
-  init_smtp(*cfg);
+  auto mailer = init_smtp(*cfg);
 
   auto sqlite = co_await init_sqlite(*cfg);
   if (!sqlite) co_return unexpected(std::move(sqlite.error()));
 
-  auto blocking = core::runtime::make_blocking_pool(kStartupBlockingThreads);
-  auto influx = co_await init_influx(*cfg, blocking);
+  auto blocking = services::make_blocking_pools();
+  auto influx = co_await init_influx(*cfg, blocking.http);
   if (!influx) co_return unexpected(std::move(influx.error()));
 
-  auto amqp_keys = co_await amqp::create_amqp_pools(*cfg, core::types::ClusterOptions::global(), *postgres);
+  auto amqp_keys = co_await amqp::create_amqp_pools(*cfg, *options, *postgres);
   if (!amqp_keys) co_return unexpected(std::move(amqp_keys.error()));
 
   // The export area lives below /var/db/nivaro; NIVARO_EXPORT_ROOT relocates it (tests, packaging).
   const std::string export_root =
       config::read_env("NIVARO_EXPORT_ROOT").value_or(std::string(export_fs::kDefaultExportRoot));
-  auto export_area = co_await export_fs::ExportFs::prepare_dirs(*blocking, export_fs::service_export_dirs(export_root));
+  auto export_area =
+      co_await export_fs::ExportFs::prepare_dirs(*blocking.files, export_fs::service_export_dirs(export_root));
   if (!export_area) co_return unexpected(std::move(export_area.error()));
-  if (auto stored = export_fs::ExportFs::init_global(*export_area); !stored)
-    co_return unexpected(std::move(stored.error()));
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  export_fs::spawn_export_cleanup(std::move(*export_area), executor, blocking);
-  core::stats::spawn_mgmtvm_stats(executor);
+  auto tasks = std::make_shared<core::runtime::TaskGroup>(co_await boost::asio::this_coro::executor, "background");
+  auto context = std::make_shared<services::Services>(services::Services{
+      .config = std::move(*cfg),
+      .cluster_options = std::move(*options),
+      .postgres = std::move(*postgres),
+      .security_postgres = std::move(*security),
+      .sqlite = std::move(*sqlite),
+      .influx = std::move(*influx),
+      .mailer = std::move(mailer),
+      .amqp = std::move(*amqp_keys),
+      .export_area = std::move(*export_area),
+      .blocking = std::move(blocking),
+      .tasks = tasks,
+  });
+  export_fs::spawn_export_cleanup(context->export_area, *tasks, context->blocking.files);
+  core::stats::spawn_mgmtvm_stats(*tasks, context->blocking.files);
 
-  dispatcher::StartupHandover handover{std::move(*cfg), std::move(*postgres), std::move(*sqlite), std::move(*influx),
-                                       std::move(*amqp_keys)};
-  auto outcome = co_await dispatcher::Dispatcher::run(std::move(handover));
+  auto outcome = co_await dispatcher::Dispatcher::run(std::move(context));
   if (!outcome) co_return unexpected(std::move(outcome.error()));
   co_return Result<void, StartupError>{};
 }

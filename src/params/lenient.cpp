@@ -21,8 +21,8 @@ using nlohmann::json;
 constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 
-// The value of an integer JSON number when it fits i32.
-std::optional<std::int32_t> integer_as_i32(const json& v) {
+// The value of an integer JSON number when it fits 32 signed bits.
+std::optional<std::int32_t> integer_as_int32(const json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(kI32Max)) return std::nullopt;
@@ -61,18 +61,18 @@ std::string type_mismatch(const json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", unexpected_kind(v), expected);
 }
 
-// Steps shared by the optional i32 decoders for numbers and strings.
-Decoded<std::optional<std::int32_t>> opt_i32_from_number(const json& v) {
+// Steps shared by the optional 32-bit decoders for numbers and strings.
+Decoded<std::optional<std::int32_t>> optional_int32_from_number(const json& v) {
   if (v.is_number_integer()) {
-    if (auto i = integer_as_i32(v)) return std::optional<std::int32_t>(*i);
+    if (auto i = integer_as_int32(v)) return std::optional<std::int32_t>(*i);
   }
   return unexpected(std::string("expected i32-compatible number"));
 }
 
-Decoded<std::optional<std::int32_t>> opt_i32_from_string(const json& v) {
+Decoded<std::optional<std::int32_t>> optional_int32_from_string(const json& v) {
   const auto text = core::types::trim_unicode_white_space(v.get_ref<const std::string&>());
   if (text.empty()) return std::optional<std::int32_t>();
-  auto parsed = parse_i32_text(text);
+  auto parsed = parse_int32_text(text);
   if (!parsed) return unexpected(parsed.error());
   return std::optional<std::int32_t>(*parsed);
 }
@@ -120,7 +120,7 @@ locale_t c_locale() {
 
 }  // namespace
 
-Decoded<std::int32_t> parse_i32_text(std::string_view text) {
+Decoded<std::int32_t> parse_int32_text(std::string_view text) {
   if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
@@ -139,7 +139,7 @@ Decoded<std::int32_t> parse_i32_text(std::string_view text) {
   return static_cast<std::int32_t>(acc);
 }
 
-Decoded<double> parse_f64_text(std::string_view text) {
+Decoded<double> parse_double_text(std::string_view text) {
   if (!is_decimal_literal(text)) return unexpected(std::string("invalid float literal"));
   const std::string owned(text);
   // Overflow gives infinity and underflow zero, as the literal's nearest double.
@@ -183,8 +183,8 @@ std::string plain_decimal(double value) {
 
 Decoded<std::optional<std::int32_t>> deserialize_opt_i32_from_number_or_string(const json& v) {
   if (v.is_null()) return std::optional<std::int32_t>();
-  if (v.is_number()) return opt_i32_from_number(v);
-  if (v.is_string()) return opt_i32_from_string(v);
+  if (v.is_number()) return optional_int32_from_number(v);
+  if (v.is_string()) return optional_int32_from_string(v);
   return unexpected(std::string("expected number or string"));
 }
 
@@ -196,7 +196,7 @@ Decoded<std::optional<double>> deserialize_opt_f64_from_number_or_string(const j
   if (v.is_string()) {
     const auto text = core::types::trim_unicode_white_space(v.get_ref<const std::string&>());
     if (text.empty()) return std::optional<double>();
-    auto parsed = parse_f64_text(text);
+    auto parsed = parse_double_text(text);
     if (!parsed) return unexpected(parsed.error());
     return std::optional<double>(*parsed);
   }
@@ -206,17 +206,17 @@ Decoded<std::optional<double>> deserialize_opt_f64_from_number_or_string(const j
 Decoded<std::optional<std::int32_t>> deserialize_i32_lenient(const json& v) {
   if (v.is_null()) return std::optional<std::int32_t>();
   if (v.is_boolean()) return std::optional<std::int32_t>(v.get<bool>() ? 1 : 0);
-  if (v.is_number()) return opt_i32_from_number(v);
-  if (v.is_string()) return opt_i32_from_string(v);
+  if (v.is_number()) return optional_int32_from_number(v);
+  if (v.is_string()) return optional_int32_from_string(v);
   return unexpected(std::string("expected bool, number or string"));
 }
 
 Decoded<std::int32_t> deserialize_i32_from_int_or_string(const json& v) {
   if (v.is_number_integer()) {
-    if (auto i = integer_as_i32(v)) return *i;
+    if (auto i = integer_as_int32(v)) return *i;
     return unexpected(std::string("out of range integral type conversion attempted"));
   }
-  if (v.is_string()) return parse_i32_text(v.get_ref<const std::string&>());
+  if (v.is_string()) return parse_int32_text(v.get_ref<const std::string&>());
   return unexpected(type_mismatch(v, "an integer or a numeric string"));
 }
 

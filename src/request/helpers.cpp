@@ -53,7 +53,7 @@ bool is_ipv6_text(std::string_view piece) {
   return inet_pton(AF_INET6, owned.c_str(), &addr) == 1;
 }
 
-bool is_i64(const nlohmann::json& v) {
+bool is_int64(const nlohmann::json& v) {
   if (v.is_number_unsigned())
     return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return v.is_number_integer();
@@ -85,7 +85,7 @@ std::optional<std::string> extract_client_ip(std::string_view remote) {
 const nlohmann::json* json_get_id_or_vm_id(const nlohmann::json* params) {
   if (!params || !params->is_object()) return nullptr;
   const auto id = params->find("id");
-  if (id != params->end() && is_i64(*id)) return &*id;
+  if (id != params->end() && is_int64(*id)) return &*id;
   const auto vm_id = params->find("vm_id");
   if (vm_id != params->end()) return &*vm_id;
   return nullptr;
@@ -95,7 +95,7 @@ std::optional<std::int64_t> json_vm_id(const nlohmann::json* params) {
   if (!params || !params->is_object()) return std::nullopt;
   for (const char* key : {"id", "vm_id"}) {
     const auto it = params->find(key);
-    if (it != params->end() && is_i64(*it)) return it->get<std::int64_t>();
+    if (it != params->end() && is_int64(*it)) return it->get<std::int64_t>();
   }
   return std::nullopt;
 }

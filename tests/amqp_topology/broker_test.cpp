@@ -14,9 +14,9 @@
 
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
-#include "init/amqp/declare.hpp"
+#include "amqp/declare.hpp"
 #include "init/amqp/pools.hpp"
-#include "init/amqp/topology.hpp"
+#include "amqp/topology.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/env.hpp"
@@ -27,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace rmq = nivaro_rabbitmq;
+using namespace ndd::amqp;
 using namespace ndd::init::amqp;
 using amqp_topology_test::Recorder;
 using amqp_topology_test::run;

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "init/amqp/ranges.hpp"
-#include "init/amqp/topology.hpp"
+#include "amqp/ranges.hpp"
+#include "amqp/topology.hpp"
 
 namespace {
 
-using namespace ndd::init::amqp;
+using namespace ndd::amqp;
 using Kind = Operation::Kind;
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();

@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace ndd::amqp;
 using namespace ndd::init::amqp;
 using amqp_topology_test::Recorder;
 using amqp_topology_test::run;

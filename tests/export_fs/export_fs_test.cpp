@@ -174,23 +174,6 @@ TEST_F(ExportFsTest, IoErrorsNameOperationAndPath) {
   EXPECT_FALSE(*absent);
 }
 
-TEST_F(ExportFsTest, GlobalSlotIsSetOnce) {
-  auto before = ExportFs::global();
-  ASSERT_FALSE(before);
-  EXPECT_EQ(before.error().to_string(), "Config error: ExportFs not initialized");
-
-  ExportFs first({{path("a"), 1}});
-  ASSERT_TRUE(ExportFs::init_global(first));
-  auto second = ExportFs::init_global(ExportFs({{path("b"), 2}}));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind(), ndd::error::DispatcherError::Kind::ConfigError);
-  EXPECT_EQ(second.error().to_string(), "Config error: ExportFs already initialized");
-  auto stored = ExportFs::global();
-  ASSERT_TRUE(stored);
-  ASSERT_EQ(stored->dirs().size(), 1u);
-  EXPECT_EQ(stored->dirs()[0].path, path("a"));
-}
-
 TEST_F(ExportFsTest, CleanupRemovesOnlyExpiredFiles) {
   fs::create_directory(path("ttl"));
   fs::create_directory(path("keep"));

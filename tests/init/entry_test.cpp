@@ -128,4 +128,26 @@ TEST_F(EntryTest, FatalLineReachesTheLogFile) {
   EXPECT_NE(file.str().find("fatal: Config error: Failed to load config"), std::string::npos) << file.str();
 }
 
+// With JSON lines the log goes to daily files only; the reason for stopping still reaches the
+// person who started the binary, once, on stderr.
+TEST_F(EntryTest, JsonLogsStillShowTheFatalLineOnStderr) {
+  auto env = base_env(dir_);
+  env.erase("LOG_FORMAT");
+  env.erase("DATABASE_URL");
+  auto run = run_dispatcher(dir_ / "work", env);
+  ASSERT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("fatal: Config error: Failed to load config: Missing env var: Missing env var DATABASE_URL\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("\"level\""), std::string::npos) << "no JSON line on the console: " << run.output;
+  bool in_file = false;
+  for (const auto& entry : fs::directory_iterator(dir_ / "log")) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    in_file = in_file || text.str().find("fatal: Config error") != std::string::npos;
+  }
+  EXPECT_TRUE(in_file);
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 #include "init/smtp.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "nivaro_smtp/smtp.hpp"
+#include "services/mail.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -12,7 +14,8 @@ TEST(InitSmtp, EmptyHostDisablesMail) {
   cfg.smtp_host = "";
   cfg.smtp_port = 2525;
   ScopedCapture capture;
-  ndd::init::init_smtp(cfg);
+  auto installed = ndd::init::init_smtp(cfg);
+  EXPECT_FALSE(installed);
 
   auto warnings = capture.with_message("SMTP_HOST not set \xE2\x80\x94 email notifications disabled");
   ASSERT_EQ(warnings.size(), 1u);
@@ -24,6 +27,12 @@ TEST(InitSmtp, EmptyHostDisablesMail) {
   auto sent = nivaro_smtp::send("a@nivaro.test", {"b@nivaro.test"}, "subject", "body");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "SMTP connection pool not initialized");
+
+  ndd::core::runtime::BlockingPool mail_pool(1);
+  auto awaited = nivaro_test::run(
+      ndd::services::send_mail(installed, mail_pool, "a@nivaro.test", {"b@nivaro.test"}, "subject", "body"));
+  ASSERT_FALSE(awaited);
+  EXPECT_EQ(awaited.error().message, "SMTP connection pool not initialized");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "init/smtp.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "nivaro_smtp/smtp.hpp"
+#include "services/mail.hpp"
 #include "support/env.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -70,7 +72,8 @@ TEST_F(SmtpSink, InitThenSendArrives) {
   cfg.smtp_timeout = 2500;
   cfg.smtp_send_from = "dispatcher@nivaro.test";
   ScopedCapture capture;
-  ndd::init::init_smtp(cfg);
+  auto installed = ndd::init::init_smtp(cfg);
+  ASSERT_TRUE(installed);
   auto info = capture.with_message(fmt::format("SMTP initialized: host={}, port={}", host_, port_));
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].target, "nivaro_dedezu_dispatcher::init::smtp");
@@ -116,6 +119,18 @@ TEST_F(SmtpSink, InitThenSendArrives) {
   auto mail = spooled(spool_, subject);
   ASSERT_TRUE(mail);
   EXPECT_EQ((*mail)["mail_from"], "security@nivaro.test");
+
+  // The awaitable send: the dialogue runs on the mail pool while the caller's loop goes on.
+  ndd::core::runtime::BlockingPool mail_pool(2);
+  const auto awaited = "awaited " + tag;
+  auto outcome = nivaro_test::run([&]() -> boost::asio::awaitable<std::expected<void, nivaro_smtp::SmtpError>> {
+    co_return co_await ndd::services::send_mail(installed, mail_pool, std::nullopt, {"ops@nivaro.test"}, awaited,
+                                                "body");
+  });
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  auto arrived = spooled(spool_, awaited);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ((*arrived)["mail_from"], "dispatcher@nivaro.test");
 }
 
 // Input that would bend the envelope or the headers is refused before anything is sent.

@@ -14,11 +14,6 @@ namespace nivaro_smtp {
 
 namespace {
 
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Upload {
   const std::string* data;
   std::size_t offset = 0;
@@ -79,7 +74,6 @@ struct SmtpTransport::Impl {
       if (total < std::max<std::size_t>(limits.max_size, 1)) {
         ++total;
         lock.unlock();
-        ensure_curl_global();
         CURL* h = curl_easy_init();
         if (!h) {
           lock.lock();

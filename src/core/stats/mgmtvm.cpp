@@ -9,11 +9,10 @@
 #include <mutex>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime/run_blocking.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::core::stats {
@@ -77,23 +76,30 @@ MgmtVmStats latest_mgmtvm_stats() {
 
 namespace {
 
-boost::asio::awaitable<void> collect_loop() {
+// One sample; the CPU share needs the previous reading. Reads /proc and the file systems, so it
+// runs on a blocking thread.
+MgmtVmStats take_sample(std::optional<CpuTimes>& previous) {
+  MgmtVmStats sample;
+  if (auto cpu = read_cpu_times()) {
+    if (previous && cpu->total > previous->total)
+      sample.cpu_percent = 100.0 * static_cast<double>(cpu->busy - previous->busy) /
+                           static_cast<double>(cpu->total - previous->total);
+    previous = *cpu;
+  } else {
+    NLOG_WARN(kTarget, "mgmtvm: failed to collect cpu stats: {}", cpu.error());
+  }
+  if (auto mem = read_memory()) sample.memory = *mem;
+  else NLOG_WARN(kTarget, "mgmtvm: failed to collect memory stats: {}", mem.error());
+  if (auto fs = read_filesystems()) sample.filesystems = std::move(*fs);
+  else NLOG_WARN(kTarget, "mgmtvm: failed to collect filesystem stats: {}", fs.error());
+  return sample;
+}
+
+boost::asio::awaitable<void> collect_loop(std::shared_ptr<runtime::BlockingPool> blocking) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   std::optional<CpuTimes> previous;
   for (;;) {
-    MgmtVmStats sample;
-    if (auto cpu = read_cpu_times()) {
-      if (previous && cpu->total > previous->total)
-        sample.cpu_percent = 100.0 * static_cast<double>(cpu->busy - previous->busy) /
-                             static_cast<double>(cpu->total - previous->total);
-      previous = *cpu;
-    } else {
-      NLOG_WARN(kTarget, "mgmtvm: failed to collect cpu stats: {}", cpu.error());
-    }
-    if (auto mem = read_memory()) sample.memory = *mem;
-    else NLOG_WARN(kTarget, "mgmtvm: failed to collect memory stats: {}", mem.error());
-    if (auto fs = read_filesystems()) sample.filesystems = std::move(*fs);
-    else NLOG_WARN(kTarget, "mgmtvm: failed to collect filesystem stats: {}", fs.error());
+    MgmtVmStats sample = co_await runtime::run_blocking(*blocking, [&] { return take_sample(previous); });
     {
       std::lock_guard lock(g_mu);
       g_latest = std::move(sample);
@@ -105,8 +111,8 @@ boost::asio::awaitable<void> collect_loop() {
 
 }  // namespace
 
-void spawn_mgmtvm_stats(const boost::asio::any_io_executor& executor) {
-  boost::asio::co_spawn(executor, collect_loop(), boost::asio::detached);
+bool spawn_mgmtvm_stats(runtime::TaskGroup& tasks, std::shared_ptr<runtime::BlockingPool> blocking) {
+  return tasks.spawn("management VM statistics", collect_loop(std::move(blocking)));
 }
 
 }  // namespace ndd::core::stats

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <memory>
 
 #include "core/result.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/task_group.hpp"
 
 namespace ndd::core::stats {
 
@@ -41,7 +43,8 @@ Result<std::vector<FilesystemStats>, std::string> read_filesystems();
 // The latest sample, taken by the statistics task.
 MgmtVmStats latest_mgmtvm_stats();
 
-// Starts the periodic collection on `executor` and returns at once; failures are logged.
-void spawn_mgmtvm_stats(const boost::asio::any_io_executor& executor);
+// Starts the periodic collection in `tasks`, reading /proc and the file systems on `blocking`;
+// failures are logged. False when the group no longer takes tasks.
+bool spawn_mgmtvm_stats(core::runtime::TaskGroup& tasks, std::shared_ptr<core::runtime::BlockingPool> blocking);
 
 }  // namespace ndd::core::stats

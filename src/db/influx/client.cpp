@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::size_t kOwnPoolThreads = 4;
 
-void ensure_curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Request {
   std::string url;
   std::optional<std::string> body;  // POST with this body; GET without
@@ -47,7 +42,6 @@ int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 Result<Response, InfluxClientError> perform(const Request& req, std::stop_token stop) {
-  ensure_curl_global();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) return unexpected(InfluxClientError{Kind::Transport, "cannot create an HTTP request"});
   Response resp;

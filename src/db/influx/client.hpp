@@ -1,5 +1,6 @@
 // InfluxDB 1.x client over HTTP: queries (/query) and line-protocol writes (/write). Each request
-// is a blocking libcurl transfer on a blocking pool, awaited by the caller.
+// is a blocking libcurl transfer on a blocking pool, awaited by the caller. libcurl's global set-up
+// is the program's: curl_global_init runs once in main, before any thread starts.
 #pragma once
 
 #include <chrono>

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "init/amqp/declare.hpp"
-#include "init/amqp/topology.hpp"
+#include "amqp/declare.hpp"
+#include "amqp/topology.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::init::amqp {
+
+using namespace ndd::amqp;
 
 namespace {
 

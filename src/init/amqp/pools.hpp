@@ -14,25 +14,12 @@
 #include "core/types/cluster_options.hpp"
 #include "db/pool.hpp"
 #include "error/dispatcher_error.hpp"
+#include "amqp/keys.hpp"
 #include "nivaro_rabbitmq/pools.hpp"
 
 namespace ndd::init::amqp {
 
-// The pool keys handed to the dispatcher core; each is also its virtual host's name. The
-// vi_vhost pool is registered but nothing after start-up uses it, so it has no field.
-struct AmqpPoolKeys {
-  std::string mgmt;
-  std::string vm;
-  std::string nodeside;
-  std::string storage;
-  std::string net;
-  std::string edge;
-  std::string imgdistr;
-  std::optional<std::string> san;   // only when the SAN pool was registered
-  std::optional<std::string> ndmp;  // only when the NDMP pool was registered
-
-  bool operator==(const AmqpPoolKeys&) const = default;
-};
+using ndd::amqp::AmqpPoolKeys;
 
 // Registers one pool (RabbitPools::add_pool by default).
 using AddPool = std::function<boost::asio::awaitable<std::expected<void, std::string>>(

@@ -85,7 +85,7 @@ class InitialStep final : public init::migrate::MigrationStep {
     if (::stat(path.c_str(), &st) != 0) {
       return unexpected(db::DbError::other(fmt::format("Migration file not found: {}", path)));
     }
-    NLOG_INFO(lib::kLogTarget, "{}: loading SQL from {}", kLabel, path);
+    NLOG_INFO(kTarget, "{}: loading SQL from {}", kLabel, path);
     auto text = init::migrate::read_utf8_file(path);
     if (!text) {
       return unexpected(db::DbError::other(fmt::format("Failed to read migration file {}: {}", path, text.error())));

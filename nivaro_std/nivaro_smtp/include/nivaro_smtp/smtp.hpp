@@ -1,5 +1,6 @@
 // Outgoing mail over plain SMTP (no TLS, no authentication) through a small connection pool.
-// The process keeps one mailer in a set-once slot; send() uses it.
+// The process keeps one mailer in a set-once slot; send() uses it. libcurl's global set-up is the
+// program's: curl_global_init runs once in main, before any thread starts.
 #pragma once
 
 #include <chrono>

@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace ndd::init::amqp {
+namespace ndd::amqp {
 
 // An inclusive range of numbers, empty when `first` is greater than `last`.
 struct NumberRange {
@@ -36,4 +36,4 @@ Result<NumberRange, std::string> vi_pool_range(std::uint32_t base, std::uint32_t
 // The stem followed by n in decimal, zero-padded to at least two digits: ("host_", 7) -> "host_07".
 std::string numbered_name(std::string_view stem, std::uint64_t n);
 
-}  // namespace ndd::init::amqp
+}  // namespace ndd::amqp

@@ -8,27 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "amqp/keys.hpp"
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "core/types/cluster_options.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_rabbitmq/types.hpp"
 
-namespace ndd::init::amqp {
+namespace ndd::amqp {
 
 inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::init::amqp";
 
-// Pool keys, each also the name of its virtual host.
-inline constexpr std::string_view kMgmtVhost = "mgmt_vhost";
-inline constexpr std::string_view kViVhost = "vi_vhost";
-inline constexpr std::string_view kVmVhost = "Nivaro_VM";
-inline constexpr std::string_view kNodesideVhost = "nodeside_vhost";
-inline constexpr std::string_view kStorageVhost = "storage_vhost";
-inline constexpr std::string_view kSanVhost = "san_vhost";
-inline constexpr std::string_view kNetVhost = "net_vhost";
-inline constexpr std::string_view kEdgeVhost = "Edge_vhost";
-inline constexpr std::string_view kNdmpVhost = "ndmp_vhost";
-inline constexpr std::string_view kImgdistrVhost = "imgdistr_vhost";
 
 struct Operation {
   enum class Kind {
@@ -78,4 +68,4 @@ Result<AmqpTopology, std::string> build_amqp_topology(const config::Config& cfg,
                                                       const core::types::ClusterOptions& options,
                                                       const std::vector<std::string>& edge_ids);
 
-}  // namespace ndd::init::amqp
+}  // namespace ndd::amqp

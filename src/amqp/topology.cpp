@@ -1,10 +1,10 @@
-#include "init/amqp/topology.hpp"
+#include "amqp/topology.hpp"
 
 #include <fmt/format.h>
 
-#include "init/amqp/ranges.hpp"
+#include "amqp/ranges.hpp"
 
-namespace ndd::init::amqp {
+namespace ndd::amqp {
 
 namespace {
 
@@ -259,4 +259,4 @@ Result<AmqpTopology, std::string> build_amqp_topology(const config::Config& cfg,
   return topo;
 }
 
-}  // namespace ndd::init::amqp
+}  // namespace ndd::amqp

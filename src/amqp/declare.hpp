@@ -13,9 +13,9 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "error/dispatcher_error.hpp"
-#include "init/amqp/topology.hpp"
+#include "amqp/topology.hpp"
 
-namespace ndd::init::amqp {
+namespace ndd::amqp {
 
 // The ids of the edge routers as canonical UUID texts, in the order the database returns them.
 // A row whose id is not a UUID fails the whole read.
@@ -30,4 +30,4 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> declare_topology(co
 boost::asio::awaitable<Result<void, error::DispatcherError>> declare_amqp_topology(
     const config::Config& cfg, const core::types::ClusterOptions& options, db::PgPool pool);
 
-}  // namespace ndd::init::amqp
+}  // namespace ndd::amqp

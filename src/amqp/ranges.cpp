@@ -1,8 +1,8 @@
-#include "init/amqp/ranges.hpp"
+#include "amqp/ranges.hpp"
 
 #include <fmt/format.h>
 
-namespace ndd::init::amqp {
+namespace ndd::amqp {
 
 std::vector<std::uint64_t> NumberRange::numbers() const {
   std::vector<std::uint64_t> out;
@@ -40,4 +40,4 @@ Result<NumberRange, std::string> vi_pool_range(std::uint32_t base, std::uint32_t
 
 std::string numbered_name(std::string_view stem, std::uint64_t n) { return fmt::format("{}{:02}", stem, n); }
 
-}  // namespace ndd::init::amqp
+}  // namespace ndd::amqp

@@ -1,4 +1,4 @@
-#include "init/amqp/declare.hpp"
+#include "amqp/declare.hpp"
 
 #include <optional>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "nivaro_rabbitmq/channel.hpp"
 #include "nivaro_rabbitmq/pools.hpp"
 
-namespace ndd::init::amqp {
+namespace ndd::amqp {
 
 namespace {
 
@@ -155,4 +155,4 @@ awaitable<Result<void, DispatcherError>> declare_amqp_topology(const config::Con
   co_return co_await declare_topology(*topology);
 }
 
-}  // namespace ndd::init::amqp
+}  // namespace ndd::amqp

@@ -1,0 +1,161 @@
+#include "core/runtime/task_group.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::core::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::core::runtime::task_group";
+}  // namespace
+
+struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
+  struct Entry {
+    std::string name;
+    asio::any_io_executor strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+    bool cancelled = false;
+  };
+
+  State(asio::any_io_executor ex, std::string n) : executor(std::move(ex)), name(std::move(n)) {}
+
+  // Caller holds the mutex. The signal is only touched on the task's strand.
+  void cancel_locked(Entry& e) {
+    if (e.cancelled) return;
+    e.cancelled = true;
+    asio::post(e.strand, [signal = e.signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+
+  void finished(std::uint64_t id, std::exception_ptr failure) {
+    std::vector<std::shared_ptr<asio::steady_timer>> wake;
+    Entry entry;
+    {
+      std::lock_guard lock(mu);
+      auto it = tasks.find(id);
+      if (it == tasks.end()) return;
+      entry = std::move(it->second);
+      tasks.erase(it);
+      if (tasks.empty()) wake.swap(joiners);
+    }
+    if (failure) report(entry, failure);
+    // A joiner's timer belongs to its own executor; it is cancelled there.
+    for (auto& t : wake) asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+
+  void report(const Entry& entry, std::exception_ptr failure) const {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      if (entry.cancelled && e.code() == asio::error::operation_aborted) return;
+      NLOG_ERROR(kTarget, "task '{}' of {} ended with an error: {}", entry.name, name, e.what());
+    } catch (const std::exception& e) {
+      NLOG_ERROR(kTarget, "task '{}' of {} ended with an exception: {}", entry.name, name, e.what());
+    } catch (...) {
+      NLOG_ERROR(kTarget, "task '{}' of {} ended with an unknown exception", entry.name, name);
+    }
+  }
+
+  const asio::any_io_executor executor;
+  const std::string name;
+  mutable std::mutex mu;
+  bool closed = false;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, Entry> tasks;
+  std::vector<std::shared_ptr<asio::steady_timer>> joiners;
+};
+
+TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
+    : state_(std::make_shared<State>(std::move(executor), std::move(name))) {}
+
+TaskGroup::~TaskGroup() { close(); }
+
+bool TaskGroup::spawn(std::string_view name, asio::awaitable<void> task) {
+  return spawn_on_strand(name, [task = std::move(task)](const asio::any_io_executor&) mutable {
+    return std::move(task);
+  });
+}
+
+bool TaskGroup::spawn_on_strand(
+    std::string_view name, std::move_only_function<asio::awaitable<void>(const asio::any_io_executor&)> make) {
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.closed) return false;
+  const std::uint64_t id = s.next_id++;
+  asio::any_io_executor strand = asio::make_strand(s.executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  s.tasks.emplace(id, State::Entry{std::string(name), strand, signal, false});
+  // Spawned under the lock: co_spawn only posts the start, and a cancel() that follows finds the
+  // task registered with its slot bound.
+  asio::co_spawn(strand, make(strand),
+                 asio::bind_cancellation_slot(signal->slot(), [state = state_, id, signal](std::exception_ptr e) {
+                   state->finished(id, e);
+                 }));
+  return true;
+}
+
+void TaskGroup::close() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+}
+
+void TaskGroup::cancel() {
+  std::lock_guard lock(state_->mu);
+  for (auto& [id, entry] : state_->tasks) state_->cancel_locked(entry);
+}
+
+asio::awaitable<bool> TaskGroup::join(std::chrono::steady_clock::duration bound) {
+  auto state = state_;
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, bound);
+  {
+    std::lock_guard lock(state->mu);
+    if (state->tasks.empty()) co_return true;
+    state->joiners.push_back(timer);
+  }
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(state->mu);
+  std::erase(state->joiners, timer);
+  co_return state->tasks.empty();
+}
+
+asio::awaitable<bool> TaskGroup::shutdown(std::chrono::steady_clock::duration bound) {
+  close();
+  cancel();
+  const bool done = co_await join(bound);
+  if (!done) {
+    auto left = running_names();
+    NLOG_WARN(kTarget, "{}: {} task(s) still running after {} ms: {}", state_->name, left.size(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(bound).count(), fmt::join(left, ", "));
+  }
+  co_return done;
+}
+
+std::size_t TaskGroup::running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->tasks.size();
+}
+
+std::vector<std::string> TaskGroup::running_names() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : state_->tasks) out.push_back(entry.name);
+  return out;
+}
+
+const asio::any_io_executor& TaskGroup::executor() const noexcept { return state_->executor; }
+
+}  // namespace ndd::core::runtime

@@ -1,0 +1,189 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/run_blocking.hpp"
+#include "core/runtime/task_group.hpp"
+#include "nivaro_observability/testing.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ndd::core::runtime::TaskGroup;
+using nivaro_observability::Level;
+using nivaro_observability::testing::ScopedCapture;
+using nivaro_test::run;
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A multi-threaded runtime, as the service has: tasks resume on any of its threads.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::jthread> threads;
+  explicit Runtime(int n = 4) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    io.stop();
+  }
+  // Runs `body` on the runtime and waits for its result on the calling thread.
+  template <class T>
+  T wait(asio::awaitable<T> body) {
+    std::promise<T> done;
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+        if (e) done.set_exception(e);
+        else done.set_value();
+      });
+    } else {
+      asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T v) {
+        if (e) done.set_exception(e);
+        else done.set_value(std::move(v));
+      });
+    }
+    return done.get_future().get();
+  }
+};
+
+TEST(TaskGroup, JoinWaitsForEveryTaskAndCountsThem) {
+  Runtime rt;
+  TaskGroup group(rt.io.get_executor(), "test");
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(group.spawn("worker", [](std::atomic<int>& f, int i) -> asio::awaitable<void> {
+      co_await sleep_for(std::chrono::milliseconds(5 * (i % 4)));
+      ++f;
+    }(finished, i)));
+  }
+  EXPECT_GT(group.running(), 0u);
+  EXPECT_TRUE(rt.wait(group.join(10s)));
+  EXPECT_EQ(finished.load(), 20);
+  EXPECT_EQ(group.running(), 0u);
+  EXPECT_TRUE(rt.wait(group.join(0s))) << "an empty group joins at once";
+}
+
+TEST(TaskGroup, ShutdownCancelsWaitingTasksQuietlyAndRefusesNewOnes) {
+  Runtime rt;
+  TaskGroup group(rt.io.get_executor(), "test");
+  std::atomic<int> started{0}, reached_end{0};
+  for (int i = 0; i < 50; ++i) {
+    group.spawn("sleeper", [](std::atomic<int>& s, std::atomic<int>& e) -> asio::awaitable<void> {
+      ++s;
+      co_await sleep_for(1h);
+      ++e;
+    }(started, reached_end));
+  }
+  while (started.load() < 50) std::this_thread::sleep_for(1ms);
+  ScopedCapture capture(Level::Warn);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt.wait(group.shutdown(10s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(reached_end.load(), 0);
+  EXPECT_TRUE(capture.events().empty()) << "a cancelled task ends without a log line";
+
+  bool ran = false;
+  EXPECT_FALSE(group.spawn("late", [](bool& r) -> asio::awaitable<void> {
+    r = true;
+    co_return;
+  }(ran)));
+  rt.wait(sleep_for(20ms));
+  EXPECT_FALSE(ran) << "a closed group starts nothing";
+}
+
+TEST(TaskGroup, CancellationRightAfterSpawnStopsTheTaskAtItsFirstWait) {
+  Runtime rt;
+  for (int round = 0; round < 200; ++round) {
+    TaskGroup group(rt.io.get_executor(), "test");
+    std::atomic<bool> after_wait{false};
+    group.spawn("quick", [](std::atomic<bool>& a) -> asio::awaitable<void> {
+      co_await sleep_for(1h);
+      a = true;
+    }(after_wait));
+    group.cancel();
+    ASSERT_TRUE(rt.wait(group.join(5s))) << "round " << round;
+    ASSERT_FALSE(after_wait.load());
+  }
+}
+
+TEST(TaskGroup, JoinIsBoundedAndShutdownNamesWhatIsLeft) {
+  Runtime rt;
+  ndd::core::runtime::BlockingPool blocking(1);
+  TaskGroup group(rt.io.get_executor(), "test");
+  std::atomic<bool> release{false};
+  // Blocking work cannot be interrupted: the task outlives its cancellation until the work ends.
+  group.spawn("stubborn", [](ndd::core::runtime::BlockingPool& b, std::atomic<bool>& r) -> asio::awaitable<void> {
+    co_await ndd::core::runtime::run_blocking(b, [&] {
+      while (!r.load()) std::this_thread::sleep_for(1ms);
+    });
+  }(blocking, release));
+  rt.wait(sleep_for(20ms));
+  ScopedCapture capture(Level::Warn);
+  EXPECT_FALSE(rt.wait(group.shutdown(50ms)));
+  auto lines = capture.events();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "test: 1 task(s) still running after 50 ms: stubborn");
+  release = true;
+  EXPECT_TRUE(rt.wait(group.join(10s)));
+}
+
+TEST(TaskGroup, AnEscapingExceptionIsLoggedWithTheTaskName) {
+  ScopedCapture capture(Level::Error);
+  TaskGroup* group_ptr = nullptr;
+  run([&]() -> asio::awaitable<void> {
+    TaskGroup group(co_await asio::this_coro::executor, "test");
+    group_ptr = &group;
+    group.spawn("broken", []() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("invariant broken");
+    }());
+    group.spawn("fine", []() -> asio::awaitable<void> { co_await sleep_for(2ms); }());
+    EXPECT_TRUE(co_await group.join(5s));
+  });
+  auto lines = capture.events();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "task 'broken' of test ended with an exception: invariant broken");
+}
+
+TEST(TaskGroup, SpawnsAndCancelsFromManyThreadsAtOnce) {
+  Runtime rt(4);
+  TaskGroup group(rt.io.get_executor(), "test");
+  std::atomic<int> ended{0};
+  std::vector<std::jthread> spawners;
+  for (int t = 0; t < 4; ++t) {
+    spawners.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) {
+        group.spawn("churn", [](std::atomic<int>& e, int i) -> asio::awaitable<void> {
+          struct Count {
+            std::atomic<int>& e;
+            ~Count() { ++e; }
+          } count{e};
+          co_await sleep_for(i % 3 == 0 ? 1h : std::chrono::milliseconds(i % 5));
+        }(ended, i));
+        if (i % 50 == 0) group.cancel();
+      }
+    });
+  }
+  spawners.clear();
+  EXPECT_TRUE(rt.wait(group.shutdown(10s)));
+  EXPECT_EQ(ended.load(), 1000) << "every task frame ended";
+}
+
+}  // namespace
