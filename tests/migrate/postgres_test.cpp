@@ -93,6 +93,14 @@ TEST_F(PostgresSetTest, FreshDatabaseReachesTheSchemaAndStaysThere) {
     auto r = run(run_migrations(*pool_, "PostgreSQL", steps, false));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(cap.with_message("Applying 25 pending PostgreSQL migrations").size(), 1u);
+    // Every line of the initial step, its file loads included, carries the step's own target.
+    std::size_t initial_lines = 0;
+    for (const auto& e : cap.events()) {
+      if (!e.message.starts_with("m00_0000_initial (PostgreSQL): ")) continue;
+      ++initial_lines;
+      EXPECT_EQ(e.target, "postgres_migrator::initial") << e.message;
+    }
+    EXPECT_EQ(initial_lines, 8u) << "starting, three loads, three steps, completed";
     // v1_0_59 is applied before v1_0_57.
     std::vector<std::string> applied;
     for (const auto& e : cap.events()) {
