@@ -252,6 +252,10 @@ asio::awaitable<Result<SqliteConnection, DbError>> SqlitePool::acquire() const {
   const auto deadline = Clock::now() + s->settings.acquire_timeout;
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    // Checked before each wait: a cancelled caller gets an error value, not an exception.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return unexpected(DbError::other("SQLite connection wait was cancelled"));
+    }
     std::unique_ptr<detail::Handle> handle;
     bool open_new = false;
     std::shared_ptr<detail::Waiter> waiter;
@@ -295,7 +299,7 @@ asio::awaitable<Result<SqliteConnection, DbError>> SqlitePool::acquire() const {
         std::lock_guard lock(s->mutex);
         s->wake_one_locked();
       }
-      co_return unexpected(DbError::other("SQLite connection wait was cancelled"));
+      continue;
     }
     if (!woken && Clock::now() >= deadline) break;
   }
