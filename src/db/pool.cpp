@@ -113,7 +113,8 @@ class Canceller {
       std::lock_guard lock(mutex_);
       watches_.push_back(&w);
     }
-    wake_.notify_all();
+    // Only a deadline changes how long the thread may sleep; a cancellation pokes it.
+    if (w.interrupt->deadline) wake_.notify_all();
   }
 
   // Called after an interrupt's reason was set; cheap enough for an event-loop thread.
