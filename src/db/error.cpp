@@ -34,6 +34,15 @@ std::string constraint_name(std::string_view sqlstate, std::string_view primary)
   return std::string(primary.substr(start, end - start));
 }
 
+// libpqxx 6 throws these SQLSTATEs as classes of their own that do not keep the code.
+std::string_view rollback_sqlstate(const std::exception& e) {
+  if (dynamic_cast<const pqxx::serialization_failure*>(&e)) return kSqlstateSerializationFailure;
+  if (dynamic_cast<const pqxx::deadlock_detected*>(&e)) return kSqlstateDeadlockDetected;
+  if (dynamic_cast<const pqxx::statement_completion_unknown*>(&e)) return "40003";
+  if (dynamic_cast<const pqxx::transaction_rollback*>(&e)) return "40000";
+  return {};
+}
+
 }  // namespace
 
 DbError from_pqxx(const std::exception& e) {
@@ -42,6 +51,12 @@ DbError from_pqxx(const std::exception& e) {
     out.sqlstate = sql->sqlstate();
     out.message = std::string(primary_message(sql->what()));
     out.constraint = constraint_name(out.sqlstate, out.message);
+    out.display = "error returned from database: " + out.message;
+    return out;
+  }
+  if (auto code = rollback_sqlstate(e); !code.empty()) {
+    out.sqlstate = std::string(code);
+    out.message = std::string(primary_message(e.what()));
     out.display = "error returned from database: " + out.message;
     return out;
   }

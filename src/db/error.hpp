@@ -9,8 +9,12 @@
 
 namespace ndd::db {
 
-// SQLSTATE of a unique-key violation.
+// SQLSTATEs the pool and its callers act on.
 inline constexpr std::string_view kSqlstateUniqueViolation = "23505";
+inline constexpr std::string_view kSqlstateSerializationFailure = "40001";
+inline constexpr std::string_view kSqlstateDeadlockDetected = "40P01";
+inline constexpr std::string_view kSqlstateLockNotAvailable = "55P03";
+inline constexpr std::string_view kSqlstateQueryCanceled = "57014";
 
 struct DbError {
   // Five-character SQLSTATE from the server; empty when the failure did not come from a statement
@@ -24,14 +28,24 @@ struct DbError {
   std::string display;
 
   bool is_unique_violation() const noexcept { return sqlstate == kSqlstateUniqueViolation; }
+  // A conflict with a concurrent transaction that running the transaction again may resolve.
+  bool is_serialization_failure() const noexcept {
+    return sqlstate == kSqlstateSerializationFailure || sqlstate == kSqlstateDeadlockDetected;
+  }
+  // A lock (row, table or advisory) not granted within lock_timeout.
+  bool is_lock_not_available() const noexcept { return sqlstate == kSqlstateLockNotAvailable; }
+  // The server cancelled the statement: statement_timeout, or a cancel request for a caller
+  // that was cancelled or passed its deadline.
+  bool is_query_canceled() const noexcept { return sqlstate == kSqlstateQueryCanceled; }
 
   // A failure of our own, outside any statement (no SQLSTATE).
   static DbError other(std::string text);
 };
 
 // A failure raised by libpqxx: a statement the server rejected (pqxx::sql_error, with its
-// SQLSTATE and, for constraint violations, the constraint's name) or a connection failure; any
-// other exception keeps its what() text.
+// SQLSTATE and, for constraint violations, the constraint's name; a serialization failure or a
+// deadlock, which libpqxx 6 reports without one, with 40001 or 40P01) or a connection failure;
+// any other exception keeps its what() text.
 DbError from_pqxx(const std::exception& e);
 
 }  // namespace ndd::db

@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -79,6 +82,106 @@ struct Waiter {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
   State state = State::Waiting;  // guarded by the pool's mutex
   Connection connection;
+};
+
+// Sends libpq cancel requests for calls whose caller was cancelled or whose deadline passed,
+// from a thread of its own: a cancel request opens a connection to the server, which neither
+// an event-loop thread nor the blocked pool thread may wait for.
+class Canceller {
+ public:
+  // One running call: registered while its body may run statements on `connection`.
+  struct Watch {
+    pqxx::connection* connection;
+    Tx::Interrupt* interrupt;
+    bool settled = false;    // the interrupt was seen: a cancel request sent or not needed
+    bool sent = false;       // a cancel request was sent (or is being sent) for this call
+    bool in_flight = false;  // ... and has not come back yet
+  };
+
+  Canceller() : thread_([this] { loop(); }) {}
+  ~Canceller() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void add(Watch& w) {
+    {
+      std::lock_guard lock(mutex_);
+      watches_.push_back(&w);
+    }
+    // Only a deadline changes how long the thread may sleep; a cancellation pokes it.
+    if (w.interrupt->deadline) wake_.notify_all();
+  }
+
+  // Called after an interrupt's reason was set; cheap enough for an event-loop thread.
+  void poke() {
+    { std::lock_guard lock(mutex_); }
+    wake_.notify_all();
+  }
+
+  // Unregisters the call once no cancel request of its is on its way, so that a later user of
+  // the connection can never be hit by it. Returns whether one was sent.
+  bool remove(Watch& w) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return !w.in_flight; });
+    std::erase(watches_, &w);
+    return w.sent;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      Watch* due = nullptr;
+      std::optional<Clock::time_point> next;
+      for (auto* w : watches_) {
+        if (w->settled) continue;
+        if (w->interrupt->check() != Tx::Interrupt::kNone) {
+          w->settled = true;
+          // Between statements the body sends no further one (Tx checks the reason after
+          // marking itself in a statement), so there is nothing to cancel.
+          if (!w->interrupt->in_statement.load()) continue;
+          due = w;
+          break;
+        }
+        if (auto d = w->interrupt->deadline; d && (!next || *d < *next)) next = d;
+      }
+      if (!due) {
+        if (next) {
+          wake_.wait_until(lock, *next);
+        } else {
+          wake_.wait(lock);
+        }
+        continue;
+      }
+      due->sent = true;
+      due->in_flight = true;
+      auto* connection = due->connection;
+      const bool deadline = due->interrupt->check() == Tx::Interrupt::kDeadline;
+      lock.unlock();
+      NLOG_WARN(kTarget, "Cancelling a running PostgreSQL statement: {}",
+                deadline ? "the call passed its deadline" : "the caller was cancelled");
+      try {
+        connection->cancel_query();
+      } catch (const std::exception& e) {
+        NLOG_WARN(kTarget, "PostgreSQL cancel request failed: {}", trimmed(e.what()));
+      }
+      lock.lock();
+      due->in_flight = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<Watch*> watches_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the members above exist
 };
 
 }  // namespace
@@ -196,6 +299,7 @@ struct PgPool::State {
   bool stopping = false;
   std::condition_variable reaper_wake;
   std::thread reaper;
+  Canceller canceller;
 };
 
 namespace {
@@ -213,9 +317,13 @@ struct Lease {
   bool broken = false;
 };
 
+// Waits at most connect_timeout for a connection, and not past the call's own deadline.
 asio::awaitable<Result<Lease, DbError>> acquire(std::shared_ptr<PgPool::State> s,
-                                                Clock::time_point deadline) {
+                                                std::optional<Clock::time_point> call_deadline) {
   const auto executor = co_await asio::this_coro::executor;
+  auto deadline = Clock::now() + s->settings.connect_timeout;
+  const bool call_deadline_first = call_deadline && *call_deadline <= deadline;
+  if (call_deadline_first) deadline = *call_deadline;
   std::shared_ptr<Waiter> waiter;
   {
     std::vector<Connection> dead;
@@ -261,6 +369,9 @@ asio::awaitable<Result<Lease, DbError>> acquire(std::shared_ptr<PgPool::State> s
     if (got == Waiter::State::GotConnection) co_return Lease(s, std::move(waiter->connection));
     if (got == Waiter::State::Waiting) {
       if (Clock::now() < deadline) co_return unexpected(pool_error("PostgreSQL connection wait was cancelled"));
+      if (call_deadline_first) {
+        co_return unexpected(detail::interrupted_error(Tx::Interrupt::kDeadline, false, true, false));
+      }
       auto secs = std::chrono::duration<double>(s->settings.connect_timeout).count();
       co_return unexpected(pool_error(fmt::format(
           "timed out after {}s waiting for a PostgreSQL connection (all {} connections are in use)",
@@ -292,84 +403,233 @@ PgPool::Stats PgPool::stats() const {
   return {state_->total, state_->idle.size(), state_->waiters.size()};
 }
 
-asio::awaitable<std::optional<DbError>> PgPool::run(bool transactional,
-                                                    std::function<bool(Tx&)> body) const {
+namespace {
+
+constexpr std::string_view kSetStatementTimeout = "SELECT set_config('statement_timeout', $1, true)";
+constexpr std::string_view kSetLockTimeout = "SELECT set_config('lock_timeout', $1, true)";
+constexpr std::string_view kSetBothTimeouts =
+    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $2, true)";
+// Back to the configured lock_timeout once the advisory lock is held under the pool's bound.
+constexpr std::string_view kResetLockTimeout = "SET LOCAL lock_timeout TO DEFAULT";
+constexpr std::string_view kProbe = "SELECT 1";
+
+// PostgreSQL reads 0 as "no limit"; a bound is at least 1ms.
+std::int64_t bound_ms(std::chrono::milliseconds d) { return std::max<std::int64_t>(1, d.count()); }
+
+std::unique_ptr<pqxx::transaction_base> begin(pqxx::connection& c, Isolation isolation) {
+  switch (isolation) {
+    case Isolation::RepeatableRead:
+      return std::make_unique<pqxx::transaction<pqxx::repeatable_read>>(c);
+    case Isolation::Serializable:
+      return std::make_unique<pqxx::transaction<pqxx::serializable>>(c);
+    case Isolation::ReadCommitted:
+      break;
+  }
+  return std::make_unique<pqxx::work>(c);
+}
+
+// The options' time limits and the advisory lock, before the body runs.
+Result<void, DbError> prepare(Tx& tx, const PgPoolSettings& settings, const TxOptions& options,
+                              std::optional<std::int64_t> advisory_key) {
+  auto lock_timeout = options.lock_timeout;
+  const bool lock_bound_only = advisory_key && !lock_timeout;
+  if (lock_bound_only) lock_timeout = settings.connect_timeout;
+  Result<Rows, DbError> set = Rows();
+  if (options.statement_timeout && lock_timeout) {
+    set = tx.exec(kSetBothTimeouts, std::to_string(bound_ms(*options.statement_timeout)),
+                  std::to_string(bound_ms(*lock_timeout)));
+  } else if (options.statement_timeout) {
+    set = tx.exec(kSetStatementTimeout, std::to_string(bound_ms(*options.statement_timeout)));
+  } else if (lock_timeout) {
+    set = tx.exec(kSetLockTimeout, std::to_string(bound_ms(*lock_timeout)));
+  }
+  if (!set) return unexpected(set.error());
+  if (!advisory_key) return {};
+  if (auto locked = tx.advisory_xact_lock(*advisory_key); !locked) {
+    if (!locked.error().is_lock_not_available()) return unexpected(locked.error());
+    auto error = DbError::other(fmt::format("PostgreSQL advisory lock was not granted within {}ms",
+                                            bound_ms(*lock_timeout)));
+    error.sqlstate = std::string(kSqlstateLockNotAvailable);
+    return unexpected(std::move(error));
+  }
+  if (lock_bound_only) {
+    if (auto reset = tx.exec(kResetLockTimeout); !reset) return unexpected(reset.error());
+  }
+  return {};
+}
+
+struct Attempt {
+  // Replace: the connection was found dead at BEGIN, before anything of the caller's ran.
+  enum class Outcome { Done, Replace } outcome = Outcome::Done;
+  std::optional<DbError> failure;
+  // "40001" or "40P01" when the attempt rolled back over a conflict and may run again.
+  std::string_view conflict;
+};
+
+// One run of the body on a leased connection, on a blocking-pool thread.
+Attempt run_attempt(PgPool::State& s, Lease& lease, bool transactional, const TxOptions& options,
+                    std::optional<std::int64_t> advisory_key, const std::function<bool(Tx&)>& body,
+                    std::stop_token stop, bool may_replace) {
+  Attempt out;
+  auto& conn = *lease.connection;
+  auto fail = [&](const std::exception& e) {
+    if (is_broken(e)) lease.broken = true;
+    out.failure = from_pqxx(e);
+  };
+  Tx::Interrupt interrupt;
+  interrupt.deadline = options.deadline;
+  Canceller::Watch watch{&conn, &interrupt};
+  s.canceller.add(watch);
+
+  std::unique_ptr<pqxx::transaction_base> work;
+  std::optional<Tx::Backend> backend;
+  bool body_started = false;
+  bool commit = false;
+  {
+    // Runs on the caller's event-loop thread when the caller is cancelled.
+    std::stop_callback on_stop(stop, [&] {
+      interrupt.cancel();
+      s.canceller.poke();
+    });
+    if (interrupt.check() == Tx::Interrupt::kNone) {
+      try {
+        if (transactional) {
+          work = begin(conn, options.isolation);
+        } else {
+          work = std::make_unique<pqxx::nontransaction>(conn);
+        }
+      } catch (const std::exception& e) {
+        fail(e);
+        if (lease.broken && may_replace) out.outcome = Attempt::Outcome::Replace;
+      }
+    }
+    if (work) {
+      backend.emplace(Tx::Backend{*work, transactional});
+      backend->interrupt = &interrupt;
+      Tx tx(*backend);
+      auto prepared = transactional ? prepare(tx, s.settings, options, advisory_key)
+                                    : Result<void, DbError>();
+      if (!prepared) {
+        out.failure = std::move(prepared.error());
+      } else {
+        body_started = true;
+        try {
+          commit = body(tx);
+        } catch (const std::bad_expected_access<DbError>& e) {
+          // Someone read .value() of a failed statement: its DbError, SQLSTATE and all.
+          out.failure = e.error();
+        } catch (const std::exception& e) {
+          fail(e);
+        } catch (...) {
+          out.failure = pool_error(transactional ? "unknown exception in a PostgreSQL transaction"
+                                                 : "unknown exception in a PostgreSQL call");
+        }
+      }
+      if (backend->broken) lease.broken = true;
+    }
+  }
+  const bool cancel_sent = s.canceller.remove(watch);
+
+  // Checked once more: a deadline that passed after the last statement still stops the commit.
+  if (auto reason = interrupt.check(); reason != Tx::Interrupt::kNone) {
+    commit = false;
+    out.failure = detail::interrupted_error(reason, body_started, transactional,
+                                            backend && backend->cancelled_on_server);
+  } else if (transactional && commit && backend && backend->failed) {
+    // The body went on after a failed statement: COMMIT would only roll the transaction back.
+    commit = false;
+    out.failure = *backend->failed;
+  } else if (backend && !commit) {
+    out.conflict = backend->conflict;
+  }
+  if (work && transactional) {
+    try {
+      if (commit) {
+        work->commit();
+      } else {
+        work->abort();
+      }
+    } catch (const std::exception& e) {
+      if (is_broken(e)) lease.broken = true;
+      if (commit) {
+        out.failure = from_pqxx(e);
+        if (out.failure->is_serialization_failure()) {
+          out.conflict = out.failure->sqlstate == kSqlstateDeadlockDetected ? kSqlstateDeadlockDetected
+                                                                            : kSqlstateSerializationFailure;
+        }
+      }
+    }
+  }
+  work.reset();
+  // A connection whose statement was cancelled goes back only when it answers.
+  if (cancel_sent && !lease.broken) {
+    try {
+      pqxx::nontransaction probe(conn);
+      probe.exec(std::string(kProbe));
+    } catch (const std::exception&) {
+      lease.broken = true;
+    }
+  }
+  return out;
+}
+
+// A short randomised pause before a retry, longer after each one.
+std::chrono::milliseconds retry_pause(std::uint32_t retry) {
+  const std::int64_t ceiling = std::min<std::int64_t>(250, std::int64_t{10} << std::min<std::uint32_t>(retry - 1, 5));
+  thread_local std::minstd_rand random{std::random_device{}()};
+  return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(ceiling / 2, ceiling)(random));
+}
+
+bool cancelled(asio::cancellation_state state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<DbError>> PgPool::run(Call call, std::function<bool(Tx&)> body) const {
   auto s = state_;
-  const auto deadline = Clock::now() + s->settings.connect_timeout;
-  // A connection found dead at BEGIN is replaced; nothing of the caller's has run on it yet.
-  const std::uint32_t attempts = s->settings.max_connections + 1;
-  for (std::uint32_t attempt = 1;; ++attempt) {
+  const TxOptions& options = call.options;
+  const std::uint32_t replacements = s->settings.max_connections;
+  std::uint32_t replaced = 0;
+  std::uint32_t retried = 0;
+  for (;;) {
     // Checked before each wait: a cancelled caller gets an error value, not an exception.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return pool_error("PostgreSQL call was cancelled");
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return detail::interrupted_error(Tx::Interrupt::kCancelled, false, call.transactional, false);
     }
-    auto lease = co_await acquire(s, deadline);
-    if (!lease) co_return lease.error();
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return pool_error("PostgreSQL call was cancelled");
+    if (options.deadline && Clock::now() >= *options.deadline) {
+      co_return detail::interrupted_error(Tx::Interrupt::kDeadline, false, call.transactional, false);
     }
-
-    enum class Outcome { Done, Retry };
-    std::optional<DbError> failure;
-    auto outcome = co_await core::runtime::run_blocking(
-        *s->blocking, [&](std::stop_token stop) -> Outcome {
-          auto& conn = *lease->connection;
-          auto fail = [&](const std::exception& e) {
-            if (is_broken(e)) lease->broken = true;
-            failure = from_pqxx(e);
-          };
-          if (!transactional) {
-            try {
-              pqxx::nontransaction work(conn);
-              Tx::Backend backend{work, false};
-              Tx tx(backend);
-              body(tx);
-              if (backend.broken) lease->broken = true;
-            } catch (const std::exception& e) {
-              fail(e);
-            } catch (...) {
-              failure = pool_error("unknown exception in a PostgreSQL call");
-            }
-            return Outcome::Done;
-          }
-
-          std::optional<pqxx::work> work;
-          try {
-            work.emplace(conn);
-          } catch (const std::exception& e) {
-            fail(e);
-            if (lease->broken && attempt < attempts) return Outcome::Retry;
-            return Outcome::Done;
-          }
-          Tx::Backend backend{*work, true};
-          Tx tx(backend);
-          bool commit = false;
-          try {
-            commit = body(tx);
-          } catch (const std::exception& e) {
-            fail(e);
-          } catch (...) {
-            failure = pool_error("unknown exception in a PostgreSQL transaction");
-          }
-          if (backend.broken) lease->broken = true;
-          if (commit && stop.stop_requested()) {
-            commit = false;
-            failure = pool_error("PostgreSQL transaction was cancelled and rolled back");
-          }
-          try {
-            if (commit) {
-              work->commit();
-            } else {
-              work->abort();
-            }
-          } catch (const std::exception& e) {
-            if (is_broken(e)) lease->broken = true;
-            if (commit) failure = from_pqxx(e);
-          }
-          return Outcome::Done;
-        });
-    if (outcome == Outcome::Retry) continue;
-    co_return failure;
+    Attempt attempt;
+    {
+      auto lease = co_await acquire(s, options.deadline);
+      if (!lease) co_return lease.error();
+      if (cancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return detail::interrupted_error(Tx::Interrupt::kCancelled, false, call.transactional, false);
+      }
+      const bool may_replace = replaced < replacements;
+      attempt = co_await core::runtime::run_blocking(*s->blocking, [&](std::stop_token stop) {
+        return run_attempt(*s, *lease, call.transactional, options, call.advisory_key, body,
+                           std::move(stop), may_replace);
+      });
+    }  // the connection goes back before any pause
+    if (attempt.outcome == Attempt::Outcome::Replace) {
+      ++replaced;
+      continue;
+    }
+    if (attempt.conflict.empty() || retried >= options.retries) co_return attempt.failure;
+    ++retried;
+    const auto pause = retry_pause(retried);
+    if (options.deadline && Clock::now() + pause >= *options.deadline) co_return attempt.failure;
+    NLOG_INFO(kTarget, "Retrying a PostgreSQL transaction after {} ({}), retry {} of {}",
+              attempt.conflict == kSqlstateDeadlockDetected ? "a deadlock" : "a serialization failure",
+              attempt.conflict, retried, options.retries);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return detail::interrupted_error(Tx::Interrupt::kCancelled, false, call.transactional, false);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 

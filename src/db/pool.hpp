@@ -18,6 +18,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "db/error.hpp"
 #include "db/tx.hpp"
+#include "db/tx_options.hpp"
 
 namespace ndd::db {
 
@@ -41,34 +42,42 @@ class PgPool {
 
   // Runs fn(Tx&) -> Result<T, E> inside a transaction on a pooled connection (E is DbError or
   // constructible from it). The transaction commits when fn returns a value and rolls back when
-  // it returns an error, throws, or the caller is cancelled before the commit. A failure of the
-  // pool or of the commit comes back as E. fn runs on a blocking-pool thread and may use
-  // references into the calling coroutine: the call completes only after fn has returned.
+  // it returns an error, throws, leaves its last statement failed, or the caller is cancelled
+  // before the commit. A failure of the pool, of the commit or of a statement fn swallowed
+  // comes back as E; a std::bad_expected_access<DbError> thrown by fn as its DbError. fn runs on
+  // a blocking-pool thread and may use references into the calling coroutine: the call
+  // completes only after fn has returned.
+  //
+  // When the caller is cancelled (`co_await (pool.tx(fn) || timer)`) or options.deadline passes
+  // while a statement runs, the statement is cancelled on the server, fn's further statements
+  // fail without being sent, and the call returns once fn has returned. See TxOptions for the
+  // time limits and for running fn again after a serialization failure.
   template <class F>
-  auto tx(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-    return run_body<std::invoke_result_t<F&, Tx&>>(*this, std::move(fn), true);
+  auto tx(F fn, TxOptions options = {}) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+    return run_body<std::invoke_result_t<F&, Tx&>>(*this, std::move(fn),
+                                                   Call{true, std::move(options), std::nullopt});
   }
 
   // The same without a transaction: each statement stands alone. For statements that cannot run
   // in a transaction (CREATE DATABASE) and session-level advisory locks (to be released before
-  // fn returns, since the connection goes back to the pool).
+  // fn returns, since the connection goes back to the pool). A cancelled caller's running
+  // statement is cancelled on the server as well.
   template <class F>
   auto with_connection(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-    return run_body<std::invoke_result_t<F&, Tx&>>(*this, std::move(fn), false);
+    return run_body<std::invoke_result_t<F&, Tx&>>(*this, std::move(fn),
+                                                   Call{false, TxOptions{}, std::nullopt});
   }
 
   // Runs fn inside a transaction that first takes the transaction-level advisory lock `key`
-  // (released at commit or rollback).
+  // (released at commit or rollback). The wait for the lock is bounded by options.lock_timeout,
+  // or by the pool's connect_timeout when that is unset (fn then runs with the server's
+  // lock_timeout again); when the bound passes the call fails with SQLSTATE 55P03 and
+  // "PostgreSQL advisory lock was not granted within <n>ms", and fn does not run.
   template <class F>
-  auto tx_with_advisory_lock(std::int64_t key, F fn)
+  auto tx_with_advisory_lock(std::int64_t key, F fn, TxOptions options = {})
       -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-    using R = std::invoke_result_t<F&, Tx&>;
-    return tx([key, fn = std::move(fn)](Tx& tx) mutable -> R {
-      if (auto locked = tx.advisory_xact_lock(key); !locked) {
-        return R(std::unexpect, typename R::error_type(std::move(locked.error())));
-      }
-      return fn(tx);
-    });
+    return run_body<std::invoke_result_t<F&, Tx&>>(*this, std::move(fn),
+                                                   Call{true, std::move(options), key});
   }
 
   const PgPoolSettings& settings() const noexcept;
@@ -81,15 +90,21 @@ class PgPool {
   Stats stats() const;
 
  private:
-  // Acquires a connection and runs body on it; body returns whether to commit. The result is
-  // the pool's, the driver's or the commit's error, if any.
-  boost::asio::awaitable<std::optional<DbError>> run(bool transactional,
-                                                     std::function<bool(Tx&)> body) const;
+  struct Call {
+    bool transactional = true;
+    TxOptions options;
+    std::optional<std::int64_t> advisory_key;
+  };
+
+  // Acquires a connection and runs body on it, again for a retry; body returns whether to
+  // commit. The result is the pool's, the driver's, the commit's or the interruption's error;
+  // without one, the body's own result of its last run stands.
+  boost::asio::awaitable<std::optional<DbError>> run(Call call, std::function<bool(Tx&)> body) const;
 
   template <class R, class F>
-  static boost::asio::awaitable<R> run_body(PgPool self, F fn, bool transactional) {
+  static boost::asio::awaitable<R> run_body(PgPool self, F fn, Call call) {
     std::optional<R> out;
-    auto failure = co_await self.run(transactional, [&](Tx& tx) {
+    auto failure = co_await self.run(std::move(call), [&](Tx& tx) {
       out.emplace(fn(tx));
       return out->has_value();
     });

@@ -118,7 +118,45 @@ bool is_broken(const std::exception& e) {
 }
 }  // namespace
 
+namespace detail {
+
+DbError interrupted_error(Tx::Interrupt::Reason reason, bool body_started, bool transactional,
+                          bool cancelled_on_server) {
+  const bool deadline = reason == Tx::Interrupt::kDeadline;
+  std::string text;
+  if (!body_started) {
+    text = deadline ? "PostgreSQL call passed its deadline" : "PostgreSQL call was cancelled";
+  } else if (transactional) {
+    text = deadline ? "PostgreSQL transaction passed its deadline and was rolled back"
+                    : "PostgreSQL transaction was cancelled and rolled back";
+  } else {
+    text = deadline ? "PostgreSQL call passed its deadline while it ran"
+                    : "PostgreSQL call was cancelled while it ran";
+  }
+  auto out = DbError::other(text);
+  if (cancelled_on_server) {
+    out.sqlstate = std::string(kSqlstateQueryCanceled);
+    out.display += "; its running statement was cancelled on the server";
+  }
+  return out;
+}
+
+}  // namespace detail
+
 Result<Rows, DbError> Tx::exec_params(std::string_view sql, const std::vector<Param>& params) {
+  struct InStatement {
+    Interrupt* interrupt;
+    ~InStatement() {
+      if (interrupt) interrupt->in_statement.store(false);
+    }
+  } in_statement{backend_->interrupt};
+  if (auto* stop = backend_->interrupt) {
+    stop->in_statement.store(true);
+    if (auto reason = stop->check(); reason != Interrupt::kNone) {
+      return unexpected(detail::interrupted_error(reason, true, backend_->transactional,
+                                                  backend_->cancelled_on_server));
+    }
+  }
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p.text() ? p.text()->c_str() : nullptr);
@@ -126,10 +164,21 @@ Result<Rows, DbError> Tx::exec_params(std::string_view sql, const std::vector<Pa
     auto data = std::make_shared<detail::RowsData>();
     data->result =
         backend_->work.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
+    backend_->failed.reset();
     return Rows(std::move(data));
   } catch (const std::exception& e) {
     if (is_broken(e)) backend_->broken = true;
-    return unexpected(from_pqxx(e));
+    auto error = from_pqxx(e);
+    if (error.is_serialization_failure()) {
+      backend_->conflict = error.sqlstate == kSqlstateDeadlockDetected ? kSqlstateDeadlockDetected
+                                                                       : kSqlstateSerializationFailure;
+    }
+    if (error.is_query_canceled() && backend_->interrupt &&
+        backend_->interrupt->check() != Interrupt::kNone) {
+      backend_->cancelled_on_server = true;
+    }
+    backend_->failed = error;
+    return unexpected(std::move(error));
   }
 }
 

@@ -2,7 +2,9 @@
 // the statement text, and rows are read by column name.
 #pragma once
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -190,17 +192,49 @@ class DecodeError : public std::exception {
 // only for the call that hands it out and is used from that call's thread.
 class Tx {
  public:
+  // Why a call stops early. The caller's cancellation and the pool's canceller set it from
+  // other threads while the body runs; from then on no further statement is sent.
+  struct Interrupt {
+    enum Reason : int { kNone = 0, kCancelled = 1, kDeadline = 2 };
+    std::atomic<int> reason{kNone};
+    // Set before the reason is read and a statement sent, so that a canceller which sets the
+    // reason and then finds no statement running may leave the connection alone.
+    std::atomic<bool> in_statement{false};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+
+    void cancel() noexcept {
+      int none = kNone;
+      reason.compare_exchange_strong(none, kCancelled);
+    }
+    // The reason, after recording a deadline that has passed.
+    Reason check() noexcept {
+      int r = reason.load();
+      if (r == kNone && deadline && std::chrono::steady_clock::now() >= *deadline) {
+        reason.compare_exchange_strong(r, kDeadline);
+        r = reason.load();
+      }
+      return static_cast<Reason>(r);
+    }
+  };
+
   // The driver's side, set up by PgPool for the span of one call.
   struct Backend {
     pqxx::transaction_base& work;
     bool transactional;
     bool broken = false;  // the connection was lost: PgPool discards it afterwards
+    Interrupt* interrupt = nullptr;
+    // The error of the last statement when it failed: the transaction is aborted until a later
+    // statement succeeds (ROLLBACK TO SAVEPOINT), and a COMMIT would only roll it back.
+    std::optional<DbError> failed;
+    std::string_view conflict;         // "40001" or "40P01" once a statement failed with it
+    bool cancelled_on_server = false;  // a statement ended with 57014 after an interrupt
   };
   explicit Tx(Backend& backend) : backend_(&backend) {}
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  // Runs a statement with $1, $2, ... placeholders; every value travels as a parameter.
+  // Runs a statement with $1, $2, ... placeholders; every value travels as a parameter. Once the
+  // call is cancelled or past its deadline, fails without sending the statement.
   template <class... Args>
   Result<Rows, DbError> exec(std::string_view sql, const Args&... args) {
     return exec_params(sql, {Param(args)...});
@@ -210,8 +244,9 @@ class Tx {
   }
   Result<Rows, DbError> exec_params(std::string_view sql, const std::vector<Param>& params);
 
-  // Takes the transaction-level advisory lock `key`, waiting for it; it is released when the
-  // transaction ends. Only inside PgPool::tx.
+  // Takes the transaction-level advisory lock `key`, waiting for it (bounded by the
+  // transaction's lock_timeout, if any); it is released when the transaction ends. Only inside
+  // PgPool::tx; PgPool::tx_with_advisory_lock bounds the wait by default.
   Result<void, DbError> advisory_xact_lock(std::int64_t key);
   // The same without waiting: true when the lock was taken.
   Result<bool, DbError> try_advisory_xact_lock(std::int64_t key);
@@ -226,5 +261,13 @@ class Tx {
  private:
   Backend* backend_;
 };
+
+namespace detail {
+// The error of a call stopped by its caller's cancellation or by its deadline: before its body
+// ran, or after (rolled back when in a transaction). SQLSTATE 57014 when the server cancelled
+// a running statement for it.
+DbError interrupted_error(Tx::Interrupt::Reason reason, bool body_started, bool transactional,
+                          bool cancelled_on_server);
+}  // namespace detail
 
 }  // namespace ndd::db

@@ -6,6 +6,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -26,6 +27,7 @@ namespace detail {
 
 struct Handle {
   std::unique_ptr<SQLite::Database> db;
+  bool broken = false;  // left inside a transaction it could not end: closed, not reused
 };
 
 SQLite::Database& database(Handle& handle) { return *handle.db; }
@@ -66,11 +68,12 @@ struct PoolState {
   }
 
   void give_back(std::unique_ptr<Handle> h) {
+    if (h && h->broken) h.reset();  // closed here, before the slot is offered again
     std::lock_guard lock(mutex);
     if (h) {
       idle.push_back(std::move(h));
     } else {
-      --total;  // a slot whose open failed
+      --total;  // a slot whose open failed, or a connection closed
     }
     wake_one_locked();
   }
@@ -90,6 +93,9 @@ struct PoolState {
 DbError current_exception_error() {
   try {
     throw;
+  } catch (const std::bad_expected_access<DbError>& e) {
+    // Someone read .value() of a failed result: its own DbError.
+    return e.error();
   } catch (const std::exception& e) {
     return from_sqlite(e);
   } catch (...) {
@@ -174,6 +180,57 @@ SqliteConnection::~SqliteConnection() {
 
 core::runtime::BlockingPool& SqliteConnection::blocking() { return *pool_->blocking; }
 
+asio::awaitable<std::optional<DbError>> SqliteConnection::run_transaction(
+    std::function<bool(SQLite::Database&)> body) {
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return DbError::other("SQLite call was cancelled");
+  }
+  auto& handle = *handle_;
+  co_return co_await core::runtime::run_blocking(
+      blocking(), [&](std::stop_token stop) -> std::optional<DbError> {
+        auto& db = *handle.db;
+        if (stop.stop_requested()) return DbError::other("SQLite call was cancelled");
+        try {
+          db.exec("BEGIN IMMEDIATE");
+        } catch (...) {
+          return detail::current_exception_error();
+        }
+        std::optional<DbError> failure;
+        bool commit = false;
+        {
+          // From the caller's event-loop thread: sqlite3_interrupt only sets a flag.
+          std::stop_callback on_stop(stop, [&] { sqlite3_interrupt(db.getHandle()); });
+          try {
+            commit = body(db);
+          } catch (...) {
+            failure = detail::current_exception_error();
+          }
+        }
+        // Whatever the body made of an interrupted statement, the caller is gone.
+        if (stop.stop_requested()) {
+          commit = false;
+          failure = DbError::other("SQLite transaction was cancelled and rolled back");
+        }
+        if (commit) {
+          try {
+            db.exec("COMMIT");
+            return std::nullopt;
+          } catch (...) {
+            failure = detail::current_exception_error();
+          }
+        }
+        // A failed statement may have ended the transaction already.
+        if (!sqlite3_get_autocommit(db.getHandle())) {
+          try {
+            db.exec("ROLLBACK");
+          } catch (...) {
+          }
+          if (!sqlite3_get_autocommit(db.getHandle())) handle.broken = true;
+        }
+        return failure;
+      });
+}
+
 asio::awaitable<Result<void, DbError>> SqliteConnection::execute(std::string sql) {
   co_return co_await run([&](SQLite::Database& db) -> Result<void, DbError> {
     db.exec(sql);
@@ -195,6 +252,10 @@ asio::awaitable<Result<SqliteConnection, DbError>> SqlitePool::acquire() const {
   const auto deadline = Clock::now() + s->settings.acquire_timeout;
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    // Checked before each wait: a cancelled caller gets an error value, not an exception.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return unexpected(DbError::other("SQLite connection wait was cancelled"));
+    }
     std::unique_ptr<detail::Handle> handle;
     bool open_new = false;
     std::shared_ptr<detail::Waiter> waiter;
@@ -231,6 +292,14 @@ asio::awaitable<Result<SqliteConnection, DbError>> SqlitePool::acquire() const {
       woken = waiter->woken;
       waiter->woken = true;  // a later give-back wakes someone else
       s->waiters.remove(waiter);
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      // The wake-up, if there was one, goes to the next waiter.
+      if (woken) {
+        std::lock_guard lock(s->mutex);
+        s->wake_one_locked();
+      }
+      continue;
     }
     if (!woken && Clock::now() >= deadline) break;
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,10 +83,30 @@ class SqliteConnection {
     }(*this, std::move(fn));
   }
 
+  // Runs fn(SQLite::Database&) -> Result<T, E> inside BEGIN IMMEDIATE … COMMIT, as
+  // SqlitePool::tx does, on this connection.
+  template <class F>
+  auto tx(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, SQLite::Database&>> {
+    using R = std::invoke_result_t<F&, SQLite::Database&>;
+    return [](SqliteConnection& self, F fn) -> boost::asio::awaitable<R> {
+      std::optional<R> out;
+      auto failure = co_await self.run_transaction([&](SQLite::Database& db) {
+        out.emplace(fn(db));
+        return out->has_value();
+      });
+      if (failure) co_return R(std::unexpect, typename R::error_type(std::move(*failure)));
+      co_return std::move(*out);
+    }(*this, std::move(fn));
+  }
+
   // One statement (or several, run in turn) without parameters.
   boost::asio::awaitable<Result<void, DbError>> execute(std::string sql);
 
  private:
+  // Runs body between BEGIN IMMEDIATE and COMMIT (or ROLLBACK when body returns false, throws
+  // or the caller is cancelled); the error of the transaction, if any.
+  boost::asio::awaitable<std::optional<DbError>> run_transaction(
+      std::function<bool(SQLite::Database&)> body);
   core::runtime::BlockingPool& blocking();
   std::shared_ptr<detail::PoolState> pool_;
   std::unique_ptr<detail::Handle> handle_;
@@ -97,7 +118,8 @@ class SqlitePool {
   explicit SqlitePool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
 
   // A free connection, a new one while fewer than max_connections are open, or the first one
-  // given back within acquire_timeout; otherwise a time-out error.
+  // given back within acquire_timeout; otherwise a time-out error (or a cancellation error when
+  // the caller is cancelled meanwhile).
   boost::asio::awaitable<Result<SqliteConnection, DbError>> acquire() const;
 
   // Runs fn(SQLite::Database&) -> Result<T, DbError> on a leased connection.
@@ -108,6 +130,25 @@ class SqlitePool {
       auto conn = co_await self.acquire();
       if (!conn) co_return R(std::unexpect, typename R::error_type(std::move(conn.error())));
       co_return co_await conn->run(std::move(fn));
+    }(*this, std::move(fn));
+  }
+
+  // Runs fn(SQLite::Database&) -> Result<T, E> inside a transaction on a leased connection (E is
+  // DbError or constructible from it). BEGIN IMMEDIATE takes the write lock first, so concurrent
+  // transactions on one file wait for each other (up to busy_timeout) instead of failing at
+  // their first write. The transaction commits when fn returns a value and rolls back when it
+  // returns an error, throws (a SQLite::Exception as its DbError, a
+  // std::bad_expected_access<DbError> as that DbError), or the caller is cancelled before the
+  // commit; a cancelled caller's running statement is interrupted. A failure of the pool, BEGIN
+  // or COMMIT comes back as E. fn runs on a blocking-pool thread and may use references into
+  // the calling coroutine: the call completes only after fn has returned.
+  template <class F>
+  auto tx(F fn) const -> boost::asio::awaitable<std::invoke_result_t<F&, SQLite::Database&>> {
+    using R = std::invoke_result_t<F&, SQLite::Database&>;
+    return [](SqlitePool self, F fn) -> boost::asio::awaitable<R> {
+      auto conn = co_await self.acquire();
+      if (!conn) co_return R(std::unexpect, typename R::error_type(std::move(conn.error())));
+      co_return co_await conn->tx(std::move(fn));
     }(*this, std::move(fn));
   }
 
