@@ -3,7 +3,24 @@
 
 #include <set>
 
+#include "error/auth.hpp"
+#include "error/auth_security.hpp"
+#include "error/cluster.hpp"
 #include "error/dispatcher_error.hpp"
+#include "error/edge.hpp"
+#include "error/network.hpp"
+#include "error/node.hpp"
+#include "error/os_image.hpp"
+#include "error/os_library.hpp"
+#include "error/security_intent.hpp"
+#include "error/security_log.hpp"
+#include "error/storage.hpp"
+#include "error/target.hpp"
+#include "error/task.hpp"
+#include "error/user.hpp"
+#include "error/vdc.hpp"
+#include "error/vdc_assignment.hpp"
+#include "error/vm.hpp"
 
 namespace {
 

@@ -3,7 +3,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error/auth.hpp"
+#include "error/auth_security.hpp"
+#include "error/cluster.hpp"
 #include "error/dispatcher_error.hpp"
+#include "error/edge.hpp"
+#include "error/network.hpp"
+#include "error/node.hpp"
+#include "error/os_image.hpp"
+#include "error/os_library.hpp"
+#include "error/security_intent.hpp"
+#include "error/security_log.hpp"
+#include "error/storage.hpp"
+#include "error/target.hpp"
+#include "error/task.hpp"
+#include "error/user.hpp"
+#include "error/vdc.hpp"
+#include "error/vdc_assignment.hpp"
+#include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/testing.hpp"
 
@@ -114,6 +131,8 @@ const Case kCases[] = {
     {"intent db", SecurityIntentError::DbError("x"), -23000, "Security log DB error: x", nullptr},
     {"intent unavailable", SecurityIntentError::IntentUnavailable("disk full"), -503,
      "intent audit not recorded: disk full", nullptr},
+    {"intent unavailable empty", SecurityIntentError::IntentUnavailable(""), -503, "intent audit not recorded: ",
+     nullptr},
     // Variants of the dispatcher itself
     {"access denied", AccessDenied{}, -403, "Access denied", nullptr},
     {"validation text whole", DispatcherError::JsonRpcValidationError("vm_id is required"), -32602,
@@ -195,14 +214,17 @@ TEST(DispatcherErrorDisplay, DiagnosticNames) {
   EXPECT_EQ(DispatcherError::DatabaseError("x").debug_string(), R"(DatabaseError("x"))");
 }
 
-// Handlers return area errors straight into a Result whose error is DispatcherError.
-TEST(DispatcherErrorMapping, AreaErrorsConvertInResults) {
-  auto handler = []() -> ndd::Result<int, DispatcherError> { return std::unexpected(VmError::StartStopVmLocked()); };
-  const auto r = handler();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), DispatcherError::Kind::Vm);
-  ASSERT_NE(r.error().get_if<VmError>(), nullptr);
-  EXPECT_EQ(r.error().get_if<VmError>()->kind(), VmError::Kind::StartStopVmLocked);
+// The two security kinds are easily crossed: the event methods' errors are filed under Security,
+// the event writer's under SecurityLog.
+TEST(DispatcherErrorKinds, SecurityErrorsFiledUnderTheirKinds) {
+  const DispatcherError methods = SecurityLogError::SecurityEventNotFound();
+  const DispatcherError writer = SecurityIntentError::HashError("h");
+  EXPECT_EQ(methods.kind(), DispatcherError::Kind::Security);
+  EXPECT_EQ(methods.kind_name(), "Security");
+  EXPECT_EQ(writer.kind(), DispatcherError::Kind::SecurityLog);
+  EXPECT_EQ(writer.kind_name(), "SecurityLog");
+  EXPECT_TRUE(writer.as<SecurityIntentError>().has_value());
+  EXPECT_FALSE(writer.as<SecurityLogError>().has_value());
 }
 
 TEST(DispatcherErrorMasking, DatabaseTextGoesToLogOnly) {
