@@ -49,9 +49,9 @@ std::string DispatcherError::debug_string() const {
   if (const auto* e = area()) return fmt::format("{}({})", kind_name(), e->debug_string());
   if (std::holds_alternative<AccessDenied>(value_)) return fmt::format("{}({})", kind_name(), AccessDenied::name());
   if (const auto* c = controller()) {
-    const std::string data =
-        c->data ? fmt::format("Some({})", c->data->get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-                : std::string("None");
+    // An absent data member reads "none"; a present JSON null reads "null".
+    const std::string data = c->data ? c->data->get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                     : std::string("none");
     return fmt::format("{} {{code: {}, message: {}, data: {}}}", kind_name(), c->code, core::debug_quote(c->message),
                        data);
   }

@@ -202,16 +202,24 @@ TEST(DispatcherErrorDisplay, PrefixesOnlyInDisplayText) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text) << error.kind_name();
 }
 
-TEST(DispatcherErrorDisplay, DiagnosticNames) {
-  EXPECT_EQ(DispatcherError(VmError::GetVmNotFound(17)).debug_string(), "Vm(GetVmNotFound(17))");
-  EXPECT_EQ(EdgeError::RemoveNatRuleNotFound("e\"1", 5).debug_string(),
-            R"(RemoveNatRuleNotFound {edge_id: "e\"1", rule_number: 5})");
-  EXPECT_EQ(NodeError::ConfigValueAboveMax("o", -1, -2).debug_string(), R"(ConfigValueAboveMax {oid: "o", value: -1, max: -2})");
-  EXPECT_EQ(VmError::StartOvercommit(std::nullopt, "t").debug_string(), R"(StartOvercommit(None, "t"))");
-  EXPECT_EQ(TaskError::NoParams().debug_string(), "NoParams");
-  EXPECT_EQ(TaskError::NoParams().name(), "NoParams");
-  EXPECT_EQ(DispatcherError(AccessDenied{}).kind_name(), "Authz");
-  EXPECT_EQ(DispatcherError::DatabaseError("x").debug_string(), R"(DatabaseError("x"))");
+// Diagnostic renderings: variant name and payload; an absent value reads "none".
+TEST(DispatcherErrorDisplay, DiagnosticRendering) {
+  const std::pair<DispatcherError, std::string> cases[] = {
+      {VmError::GetVmNotFound(17), "Vm(GetVmNotFound(17))"},
+      {TaskError::NoParams(), "Task(NoParams)"},
+      {EdgeError::RemoveNatRuleNotFound("e\"1", 5), R"(Edge(RemoveNatRuleNotFound {edge_id: "e\"1", rule_number: 5}))"},
+      {NodeError::ConfigValueAboveMax("o", -1, -2), R"(Node(ConfigValueAboveMax {oid: "o", value: -1, max: -2}))"},
+      {VmError::StartOvercommit(std::nullopt, "t"), R"(Vm(StartOvercommit(none, "t")))"},
+      {VmError::StartOvercommit(-3, "t"), R"(Vm(StartOvercommit(-3, "t")))"},
+      {AccessDenied{}, "Authz(AccessDenied)"},
+      {DispatcherError::DatabaseError("x"), R"(DatabaseError("x"))"},
+      {DispatcherError::ControllerError(-9, "no"), R"(ControllerError {code: -9, message: "no", data: none})"},
+      {DispatcherError::ControllerError(-9, "no", json(nullptr)),
+       R"(ControllerError {code: -9, message: "no", data: null})"},
+      {DispatcherError::ControllerError(-9, "no", json::parse(R"({"a":[1]})")),
+       R"(ControllerError {code: -9, message: "no", data: {"a":[1]}})"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.debug_string(), text) << error.kind_name();
 }
 
 // The two security kinds are easily crossed: the event methods' errors are filed under Security,
