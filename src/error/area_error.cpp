@@ -28,10 +28,7 @@ std::string display(const ErrorArg& arg) {
 }
 
 std::string debug_value(const ErrorArg& arg, std::string_view kind) {
-  if (kind == "OI64") {
-    if (const auto* v = std::get_if<std::int64_t>(&arg)) return fmt::format("Some({})", *v);
-    return "None";
-  }
+  if (kind == "OI64" && std::holds_alternative<std::monostate>(arg)) return "none";
   if (const auto* s = std::get_if<std::string>(&arg)) return core::debug_quote(*s);
   if (const auto* list = std::get_if<std::vector<std::string>>(&arg)) {
     std::vector<std::string> items;

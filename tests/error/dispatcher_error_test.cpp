@@ -3,7 +3,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error/auth.hpp"
+#include "error/auth_security.hpp"
+#include "error/cluster.hpp"
 #include "error/dispatcher_error.hpp"
+#include "error/edge.hpp"
+#include "error/network.hpp"
+#include "error/node.hpp"
+#include "error/os_image.hpp"
+#include "error/os_library.hpp"
+#include "error/security_intent.hpp"
+#include "error/security_log.hpp"
+#include "error/storage.hpp"
+#include "error/target.hpp"
+#include "error/task.hpp"
+#include "error/user.hpp"
+#include "error/vdc.hpp"
+#include "error/vdc_assignment.hpp"
+#include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/testing.hpp"
 
@@ -114,6 +131,8 @@ const Case kCases[] = {
     {"intent db", SecurityIntentError::DbError("x"), -23000, "Security log DB error: x", nullptr},
     {"intent unavailable", SecurityIntentError::IntentUnavailable("disk full"), -503,
      "intent audit not recorded: disk full", nullptr},
+    {"intent unavailable empty", SecurityIntentError::IntentUnavailable(""), -503, "intent audit not recorded: ",
+     nullptr},
     // Variants of the dispatcher itself
     {"access denied", AccessDenied{}, -403, "Access denied", nullptr},
     {"validation text whole", DispatcherError::JsonRpcValidationError("vm_id is required"), -32602,
@@ -183,26 +202,37 @@ TEST(DispatcherErrorDisplay, PrefixesOnlyInDisplayText) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text) << error.kind_name();
 }
 
-TEST(DispatcherErrorDisplay, DiagnosticNames) {
-  EXPECT_EQ(DispatcherError(VmError::GetVmNotFound(17)).debug_string(), "Vm(GetVmNotFound(17))");
-  EXPECT_EQ(EdgeError::RemoveNatRuleNotFound("e\"1", 5).debug_string(),
-            R"(RemoveNatRuleNotFound {edge_id: "e\"1", rule_number: 5})");
-  EXPECT_EQ(NodeError::ConfigValueAboveMax("o", -1, -2).debug_string(), R"(ConfigValueAboveMax {oid: "o", value: -1, max: -2})");
-  EXPECT_EQ(VmError::StartOvercommit(std::nullopt, "t").debug_string(), R"(StartOvercommit(None, "t"))");
-  EXPECT_EQ(TaskError::NoParams().debug_string(), "NoParams");
-  EXPECT_EQ(TaskError::NoParams().name(), "NoParams");
-  EXPECT_EQ(DispatcherError(AccessDenied{}).kind_name(), "Authz");
-  EXPECT_EQ(DispatcherError::DatabaseError("x").debug_string(), R"(DatabaseError("x"))");
+// Diagnostic renderings: variant name and payload; an absent value reads "none".
+TEST(DispatcherErrorDisplay, DiagnosticRendering) {
+  const std::pair<DispatcherError, std::string> cases[] = {
+      {VmError::GetVmNotFound(17), "Vm(GetVmNotFound(17))"},
+      {TaskError::NoParams(), "Task(NoParams)"},
+      {EdgeError::RemoveNatRuleNotFound("e\"1", 5), R"(Edge(RemoveNatRuleNotFound {edge_id: "e\"1", rule_number: 5}))"},
+      {NodeError::ConfigValueAboveMax("o", -1, -2), R"(Node(ConfigValueAboveMax {oid: "o", value: -1, max: -2}))"},
+      {VmError::StartOvercommit(std::nullopt, "t"), R"(Vm(StartOvercommit(none, "t")))"},
+      {VmError::StartOvercommit(-3, "t"), R"(Vm(StartOvercommit(-3, "t")))"},
+      {AccessDenied{}, "Authz(AccessDenied)"},
+      {DispatcherError::DatabaseError("x"), R"(DatabaseError("x"))"},
+      {DispatcherError::ControllerError(-9, "no"), R"(ControllerError {code: -9, message: "no", data: none})"},
+      {DispatcherError::ControllerError(-9, "no", json(nullptr)),
+       R"(ControllerError {code: -9, message: "no", data: null})"},
+      {DispatcherError::ControllerError(-9, "no", json::parse(R"({"a":[1]})")),
+       R"(ControllerError {code: -9, message: "no", data: {"a":[1]}})"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.debug_string(), text) << error.kind_name();
 }
 
-// Handlers return area errors straight into a Result whose error is DispatcherError.
-TEST(DispatcherErrorMapping, AreaErrorsConvertInResults) {
-  auto handler = []() -> ndd::Result<int, DispatcherError> { return std::unexpected(VmError::StartStopVmLocked()); };
-  const auto r = handler();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), DispatcherError::Kind::Vm);
-  ASSERT_NE(r.error().get_if<VmError>(), nullptr);
-  EXPECT_EQ(r.error().get_if<VmError>()->kind(), VmError::Kind::StartStopVmLocked);
+// The two security kinds are easily crossed: the event methods' errors are filed under Security,
+// the event writer's under SecurityLog.
+TEST(DispatcherErrorKinds, SecurityErrorsFiledUnderTheirKinds) {
+  const DispatcherError methods = SecurityLogError::SecurityEventNotFound();
+  const DispatcherError writer = SecurityIntentError::HashError("h");
+  EXPECT_EQ(methods.kind(), DispatcherError::Kind::Security);
+  EXPECT_EQ(methods.kind_name(), "Security");
+  EXPECT_EQ(writer.kind(), DispatcherError::Kind::SecurityLog);
+  EXPECT_EQ(writer.kind_name(), "SecurityLog");
+  EXPECT_TRUE(writer.as<SecurityIntentError>().has_value());
+  EXPECT_FALSE(writer.as<SecurityLogError>().has_value());
 }
 
 TEST(DispatcherErrorMasking, DatabaseTextGoesToLogOnly) {
