@@ -1,4 +1,5 @@
 // Event formats: JSON lines for the daily files, compact and pretty lines for file and console.
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -94,6 +95,59 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
   if (color) out.append(kReset);
 }
 
+// The event's span and the spans it was opened in, outermost first.
+std::vector<const Span*> span_scope(const EventView& ev) {
+  std::vector<const Span*> scope;
+  if (ev.span == nullptr) return scope;
+  for (const Span* s = ev.span; *s; s = &s->parent()) scope.push_back(s);
+  std::reverse(scope.begin(), scope.end());
+  return scope;
+}
+
+// "request{method=vm-list uid=7}:db: ", outermost first; nothing without spans.
+void append_compact_spans(std::string& out, const EventView& ev, bool color) {
+  const auto scope = span_scope(ev);
+  for (std::size_t i = 0; i < scope.size(); ++i) {
+    if (i != 0) out.push_back(':');
+    append_styled(out, kBold, scope[i]->name(), color);
+    const auto fields = scope[i]->fields();
+    if (fields.empty()) continue;
+    append_styled(out, kBold, "{", color);
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (k != 0) out.push_back(' ');
+      append_styled(out, kItalic, fields[k].name, color);
+      out.push_back('=');
+      append_plain_value(out, fields[k].value);
+    }
+    append_styled(out, kBold, "}", color);
+  }
+  if (!scope.empty()) out.append(": ");
+}
+
+// One "in" line per span, innermost first.
+void append_pretty_spans(std::string& out, const EventView& ev, bool color) {
+  const auto scope = span_scope(ev);
+  for (auto it = scope.rbegin(); it != scope.rend(); ++it) {
+    out.append("    ");
+    append_styled(out, kDim, "in", color);
+    out.push_back(' ');
+    append_styled(out, kBold, (*it)->name(), color);
+    bool first = true;
+    for (const auto& f : (*it)->fields()) {
+      if (first) {
+        out.push_back(' ');
+        append_styled(out, kDim, "with", color);
+      }
+      out.append(first ? " " : ", ");
+      first = false;
+      append_styled(out, kBold, f.name, color);
+      out.append(": ");
+      append_plain_value(out, f.value);
+    }
+    out.push_back('\n');
+  }
+}
+
 }  // namespace
 
 std::string utc_timestamp(Clock::time_point at) {
@@ -144,6 +198,18 @@ std::string format_json(const EventView& ev, Clock::time_point at, std::string_v
     append_json_string(out, ev.file);
     fmt::format_to(std::back_inserter(out), ",\"line_number\":{}", ev.line);
   }
+  if (ev.span != nullptr && *ev.span) {
+    out.append(",\"span\":{");
+    for (const auto& f : ev.span->fields()) {
+      append_json_string(out, f.name);
+      out.push_back(':');
+      append_json_value(out, f.value);
+      out.push_back(',');
+    }
+    out.append("\"name\":");
+    append_json_string(out, ev.span->name());
+    out.push_back('}');
+  }
   out.append(",\"threadId\":");
   append_json_string(out, thread_id);
   out.append("}\n");
@@ -157,6 +223,7 @@ std::string format_compact(const EventView& ev, Clock::time_point at, bool color
   out.push_back(' ');
   append_level(out, ev.level, color);
   out.push_back(' ');
+  append_compact_spans(out, ev, color);
   append_styled(out, kBold, ev.target, color);
   out.append(": ");
   out.append(ev.message);
@@ -200,6 +267,7 @@ std::string format_pretty(const EventView& ev, Clock::time_point at, bool color)
     append_styled(out, kDim, "at", color);
     fmt::format_to(std::back_inserter(out), " {}:{}\n", ev.file, ev.line);
   }
+  append_pretty_spans(out, ev, color);
   out.push_back('\n');
   return out;
 }

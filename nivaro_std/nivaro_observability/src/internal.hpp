@@ -73,6 +73,7 @@ struct EventView {
   std::span<const Field> fields;
   const char* file = nullptr;  // null or empty when unknown
   unsigned line = 0;           // 0 when unknown
+  const Span* span = nullptr;  // null or no span when the event has none
 };
 
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ"
@@ -171,8 +172,13 @@ class LossyWriter {
 
 // ---- process-wide logger ----------------------------------------------------------------------
 
+// The innermost span entered on this thread (no span when none); valid until this thread
+// enters or leaves a span.
+const Span& current_span() noexcept;
+
 // emit() for callers that carry the location as file and line (the spdlog bridge, fault hooks).
+// The event's span is `span` when given, else the innermost span entered on this thread.
 void emit_at(Level level, std::string_view target, std::string message,
-             std::span<const Field> fields, const char* file, unsigned line);
+             std::span<const Field> fields, const char* file, unsigned line, const Span& span = Span());
 
 }  // namespace nivaro_observability::detail

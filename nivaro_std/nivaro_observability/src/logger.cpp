@@ -2,9 +2,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <ostream>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
@@ -64,12 +66,22 @@ void write_stream(std::FILE* stream, std::string_view text) {
   ::funlockfile(stream);
 }
 
+testing::CapturedSpan captured(const Span& span) {
+  return {std::string(span.name()), std::vector<Field>(span.fields().begin(), span.fields().end())};
+}
+
 void record_capture(Level level, std::string_view target, std::string_view message,
-                    std::span<const Field> fields) {
+                    std::span<const Field> fields, const Span& span) {
+  testing::CapturedEvent event{level, std::string(target), std::string(message),
+                               std::vector<Field>(fields.begin(), fields.end()), std::nullopt, {}};
+  if (span) {
+    event.span = captured(span);
+    for (const Span* s = &span; *s; s = &s->parent()) event.span_scope.push_back(captured(*s));
+    std::reverse(event.span_scope.begin(), event.span_scope.end());
+  }
   std::lock_guard lk(g_capture_mu);
   if (static_cast<int>(level) < g_capture_min.load(std::memory_order_relaxed)) return;
-  g_captured.push_back({level, std::string(target), std::string(message),
-                        std::vector<Field>(fields.begin(), fields.end())});
+  g_captured.push_back(std::move(event));
 }
 
 // Forwards records of spdlog's default logger (used by libraries) into this logger.
@@ -174,14 +186,15 @@ std::shared_ptr<LossyWriter> start_writer(LogFormat format, const std::string& d
 }  // namespace
 
 void emit_at(Level level, std::string_view target, std::string message, std::span<const Field> fields,
-             const char* file, unsigned line) {
+             const char* file, unsigned line, const Span& span) {
+  const Span& event_span = span ? span : current_span();
   if (static_cast<int>(level) >= g_capture_min.load(std::memory_order_acquire))
-    record_capture(level, target, message, fields);
+    record_capture(level, target, message, fields, event_span);
 
   const Logger* lg = g_logger.load(std::memory_order_acquire);
   const Filter& filter = lg ? lg->filter : kDefaultFilter;
   if (!filter.enabled(level, target)) return;
-  const EventView ev{level, target, message, fields, file, line};
+  const EventView ev{level, target, message, fields, file, line, &event_span};
   const auto now = Clock::now();
   if (lg == nullptr) {
     // Not set up yet (unit tests of other modules, early start-up): plain lines on stderr.
@@ -220,6 +233,12 @@ void emit(Level level, std::string_view target, std::string message, std::initia
           const std::source_location& location) {
   detail::emit_at(level, target, std::move(message), std::span<const Field>(fields.begin(), fields.size()),
                   location.file_name(), location.line());
+}
+
+void emit(const Span& span, Level level, std::string_view target, std::string message,
+          std::initializer_list<Field> fields, const std::source_location& location) {
+  detail::emit_at(level, target, std::move(message), std::span<const Field>(fields.begin(), fields.size()),
+                  location.file_name(), location.line(), span);
 }
 
 LogWriterGuard::State::~State() {
@@ -315,3 +334,15 @@ void ScopedCapture::clear() {
 }
 
 }  // namespace nivaro_observability::testing
+
+void nivaro_observability::PrintTo(const Span& span, std::ostream* os) {
+  if (!span) {
+    *os << "(no span)";
+    return;
+  }
+  if (span.parent()) {
+    PrintTo(span.parent(), os);
+    *os << '>';
+  }
+  *os << span.name();
+}

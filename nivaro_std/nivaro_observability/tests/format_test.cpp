@@ -56,6 +56,67 @@ TEST(LogFormatText, CompactAndPrettyShowTheEventAndColourOnlyWhenAsked) {
   }
 }
 
+TEST(LogFormatJson, WritesTheEventSpanWithItsFieldsAndNameBetweenLocationAndThread) {
+  const Span request = Span::root("request", {{"method", std::string("vm-list")}, {"uid", std::int64_t{7}}});
+  const Span db = Span::child_of(request, "db", {{"sql", std::string("say \"hi\"\n\\")}, {"ok", false}});
+  const Field fields[] = {{"rows", std::uint64_t{2}}};
+  const EventView ev{Level::Info, "svc::db", "query done", fields, "db.cpp", 9, &db};
+  // Only the event's own span: the spans it was opened in are not written.
+  EXPECT_EQ(format_json(ev, kAt, "12"),
+            R"({"timestamp":"2024-02-29T23:59:59.000123Z","level":"INFO","message":"query done","rows":2,)"
+            R"("target":"svc::db","filename":"db.cpp","line_number":9,)"
+            R"("span":{"sql":"say \"hi\"\n\\","ok":false,"name":"db"},"threadId":"12"})"
+            "\n");
+
+  const Span bare = Span::root("call\tback");
+  const Span none;
+  const struct {
+    const char* name;
+    const Span* span;
+    const char* file;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"span, no location", &bare, nullptr, {"timestamp", "level", "message", "target", "span", "threadId"}},
+      {"no span", &none, "a.cpp", {"timestamp", "level", "message", "target", "filename", "line_number", "threadId"}},
+      {"null span", nullptr, "a.cpp", {"timestamp", "level", "message", "target", "filename", "line_number", "threadId"}},
+  };
+  for (const auto& c : cases) {
+    const auto j = nlohmann::ordered_json::parse(format_json({Level::Warn, "t", "m", {}, c.file, 3, c.span}, kAt, "1"));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    if (c.span == &bare) EXPECT_EQ(j["span"], nlohmann::json({{"name", "call\tback"}})) << c.name;
+  }
+}
+
+TEST(LogFormatText, CompactAndPrettyShowTheOpenSpans) {
+  const Span request = Span::root("request", {{"method", std::string("vm-list")}, {"uid", std::int64_t{7}}});
+  const Span callback = Span::child_of(request, "callback");
+  const Span db = Span::child_of(callback, "db", {{"table", std::string("vm")}});
+  const Field fields[] = {{"rows", std::uint64_t{2}}};
+  const EventView ev{Level::Info, "svc::db", "query done", fields, "db.cpp", 9, &db};
+  EXPECT_EQ(format_compact(ev, kAt, false),
+            "2024-02-29T23:59:59.000123Z  INFO request{method=vm-list uid=7}:callback:db{table=vm}: svc::db: "
+            "query done rows=2\n");
+  EXPECT_EQ(format_pretty(ev, kAt, false),
+            "  2024-02-29T23:59:59.000123Z  INFO svc::db: query done\n"
+            "    with rows: 2\n"
+            "    at db.cpp:9\n"
+            "    in db with table: vm\n"
+            "    in callback\n"
+            "    in request with method: vm-list, uid: 7\n\n");
+  // Without a location the spans follow the fields.
+  EXPECT_EQ(format_pretty({Level::Warn, "t", "m", {}, nullptr, 0, &callback}, kAt, false),
+            "  2024-02-29T23:59:59.000123Z  WARN t: m\n"
+            "    in callback\n"
+            "    in request with method: vm-list, uid: 7\n\n");
+  for (auto format : {&format_compact, &format_pretty}) {
+    EXPECT_EQ(format(ev, kAt, false).find('\x1b'), std::string::npos);
+    const std::string coloured = format(ev, kAt, true);
+    EXPECT_NE(coloured.find("\x1b[1mrequest\x1b[0m"), std::string::npos) << coloured;
+  }
+}
+
 TEST(LogFormat, TimestampsAndDailyNamesAreUtc) {
   EXPECT_EQ(utc_timestamp(sys_days{year{1999} / December / 31}), "1999-12-31T00:00:00.000000Z");
   EXPECT_EQ(daily_file_name(kAt), "2024-02-29.log");

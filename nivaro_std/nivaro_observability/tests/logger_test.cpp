@@ -133,6 +133,53 @@ TEST(Observability, JsonByDefaultWritesDailyFileOnlyAndGuardDrainsIt) {
   EXPECT_EQ(bridged["target"], "spdlog");
 }
 
+TEST(Observability, JsonWritesTheEventSpanBetweenLineNumberAndThreadId) {
+  TempDir dir;
+  const auto run = run_child({{"LOG_DIR", dir.path()}}, [] {
+    auto guard = init_observability(kService);
+    NLOG_INFO("app", "no span");
+    const Span request("request", {{"method", std::string("vm-list")}, {"uid", std::int64_t{7}}});
+    SpanGuard in_request(request);
+    {
+      SpanGuard in_callback(Span("callback", {{"reply_to", std::string("amq.gen-\"x\"")}}));
+      NLOG_WITH(Level::Warn, "app", ({{"rows", std::int64_t{2}}}), "innermost");
+      NLOG_INFO_IN(Span::root("other", {{"n", 1.5}}), "app", "explicit");
+      spdlog::warn("library inside a span");
+    }
+    NLOG_INFO("app", "outer again");
+  });
+  ASSERT_TRUE(run.exited_ok());
+  const auto lines = lines_of(test::read_file(daily_file(dir.path())));
+  const struct {
+    const char* message;
+    const char* field;            // the event's own field, if any
+    bool located;                 // the library's record has no source location
+    nlohmann::ordered_json span;  // null: no span member
+  } cases[] = {
+      {"no span", nullptr, true, nullptr},
+      {"innermost", "rows", true, {{"reply_to", "amq.gen-\"x\""}, {"name", "callback"}}},
+      {"explicit", nullptr, true, {{"n", 1.5}, {"name", "other"}}},
+      {"library inside a span", nullptr, false, {{"reply_to", "amq.gen-\"x\""}, {"name", "callback"}}},
+      {"outer again", nullptr, true, {{"method", "vm-list"}, {"uid", 7}, {"name", "request"}}},
+  };
+  ASSERT_EQ(lines.size(), std::size(cases)) << run.err;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& c = cases[i];
+    const auto j = nlohmann::ordered_json::parse(lines[i]);
+    EXPECT_EQ(j["message"], c.message);
+    std::vector<std::string> expected{"timestamp", "level", "message"};
+    if (c.field) expected.push_back(c.field);
+    expected.push_back("target");
+    if (c.located) expected.insert(expected.end(), {"filename", "line_number"});
+    if (!c.span.is_null()) expected.push_back("span");
+    expected.push_back("threadId");
+    EXPECT_EQ(keys_of(j), expected) << c.message;
+    if (c.span.is_null()) continue;
+    EXPECT_EQ(j["span"], c.span) << c.message;
+    EXPECT_EQ(keys_of(j["span"]), keys_of(c.span)) << c.message << ": fields first, then the name";
+  }
+}
+
 TEST(Observability, JsonStartUpPrunesOldDateFilesDownToTheLimit) {
   const struct {
     const char* max_files;  // nullptr: unset
