@@ -15,6 +15,8 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/run_blocking.hpp"
 #include "core/runtime/task_group.hpp"
+#include "nivaro_observability/log.hpp"
+#include "nivaro_observability/span.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/run.hpp"
 
@@ -184,6 +186,44 @@ TEST(TaskGroup, SpawnsAndCancelsFromManyThreadsAtOnce) {
   spawners.clear();
   EXPECT_TRUE(rt.wait(group.shutdown(10s)));
   EXPECT_EQ(ended.load(), 1000) << "every task frame ended";
+}
+
+// A task logs under its span on whichever thread it resumes, its blocking work too; a task
+// spawned without one logs outside any span even when its spawner had one.
+TEST(TaskGroup, TasksLogUnderTheirSpanAcrossThreadsAndBlockingWork) {
+  Runtime rt(4);
+  ndd::core::runtime::BlockingPool blocking(2);
+  TaskGroup group(rt.io.get_executor(), "test");
+  ScopedCapture capture(Level::Info);
+  constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::test";
+  auto work = [&](int n) -> asio::awaitable<void> {
+    for (int step = 0; step < 5; ++step) {
+      NLOG_INFO(kTarget, "task {} step {}", n, step);
+      co_await sleep_for(1ms);
+      co_await ndd::core::runtime::run_blocking(blocking, [&] { NLOG_INFO(kTarget, "task {} blocking {}", n, step); });
+    }
+  };
+  {
+    nivaro_observability::SpanGuard outer(nivaro_observability::Span::root("spawner"));
+    for (int n = 0; n < 8; ++n) {
+      nivaro_observability::Span span;
+      if (n % 2 == 0) span = nivaro_observability::Span::root("request", {{"n", std::int64_t{n}}});
+      group.spawn("worker", work(n), span);
+    }
+  }
+  ASSERT_TRUE(rt.wait(group.join(10s)));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 8u * 10u);
+  for (const auto& e : events) {
+    const int n = e.message[5] - '0';
+    if (n % 2 == 0) {
+      ASSERT_TRUE(e.span) << e.message;
+      EXPECT_EQ(e.span->name, "request") << e.message;
+      EXPECT_EQ(nivaro_observability::testing::value_as<std::int64_t>(e.span->field("n")), n) << e.message;
+    } else {
+      EXPECT_FALSE(e.span) << e.message << " carries " << e.span->name;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nivaro_observability/span.hpp"
+
 namespace ndd::core::runtime::detail {
 
 namespace asio = boost::asio;
@@ -29,8 +31,13 @@ struct Initiation {
     if (slot.is_connected()) {
       slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
     }
-    pool->post([job = std::move(job), handler = std::move(handler), resume_on, stop]() mutable {
-      job(stop->get_token());
+    // The job logs under the caller's span, as if it ran in the calling coroutine.
+    pool->post([job = std::move(job), handler = std::move(handler), resume_on, stop,
+                span = nivaro_observability::Span::current()]() mutable {
+      {
+        nivaro_observability::SpanTaskScope scope(span);
+        job(stop->get_token());
+      }
       // Back on the caller's executor: the slot is only touched there, then the caller resumes.
       asio::post(resume_on, [handler = std::move(handler)]() mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "nivaro_observability/asio_span.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::core::runtime {
@@ -84,19 +85,20 @@ TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
 
 TaskGroup::~TaskGroup() { close(); }
 
-bool TaskGroup::spawn(std::string_view name, asio::awaitable<void> task) {
-  return spawn_on_strand(name, [task = std::move(task)](const asio::any_io_executor&) mutable {
-    return std::move(task);
-  });
+bool TaskGroup::spawn(std::string_view name, asio::awaitable<void> task, nivaro_observability::Span span) {
+  return spawn_on_strand(
+      name, [task = std::move(task)](const asio::any_io_executor&) mutable { return std::move(task); },
+      std::move(span));
 }
 
-bool TaskGroup::spawn_on_strand(
-    std::string_view name, std::move_only_function<asio::awaitable<void>(const asio::any_io_executor&)> make) {
+bool TaskGroup::spawn_on_strand(std::string_view name,
+                                std::move_only_function<asio::awaitable<void>(const asio::any_io_executor&)> make,
+                                nivaro_observability::Span span) {
   auto& s = *state_;
   std::lock_guard lock(s.mu);
   if (s.closed) return false;
   const std::uint64_t id = s.next_id++;
-  asio::any_io_executor strand = asio::make_strand(s.executor);
+  asio::any_io_executor strand = nivaro_observability::with_span(asio::make_strand(s.executor), std::move(span));
   auto signal = std::make_shared<asio::cancellation_signal>();
   s.tasks.emplace(id, State::Entry{std::string(name), strand, signal, false});
   // Spawned under the lock: co_spawn only posts the start, and a cancel() that follows finds the

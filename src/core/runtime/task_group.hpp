@@ -18,6 +18,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "nivaro_observability/span.hpp"
+
 namespace ndd::core::runtime {
 
 class TaskGroup {
@@ -32,15 +34,19 @@ class TaskGroup {
 
   // Starts `task` as a member of the group and returns true; false, without starting it, once
   // the group has been closed. An exception that escapes the task is logged with the task's name;
-  // a task ended by the group's cancellation ends quietly.
-  bool spawn(std::string_view name, boost::asio::awaitable<void> task);
+  // a task ended by the group's cancellation ends quietly. Every step of the task runs under
+  // `span` (the "request" or "callback" span of the work it does), whichever thread runs it; with
+  // no span the task logs outside any span, never under its spawner's.
+  bool spawn(std::string_view name, boost::asio::awaitable<void> task, nivaro_observability::Span span = {});
 
-  // The same, with a factory that builds the coroutine on the task's own strand executor.
+  // The same, with a factory that builds the coroutine given the task's own executor (its strand,
+  // under its span).
   template <class Factory>
-  bool spawn_with(std::string_view name, Factory make) {
-    return spawn_on_strand(name, [make = std::move(make)](const boost::asio::any_io_executor& strand) mutable {
-      return make(strand);
-    });
+  bool spawn_with(std::string_view name, Factory make, nivaro_observability::Span span = {}) {
+    return spawn_on_strand(
+        name,
+        [make = std::move(make)](const boost::asio::any_io_executor& strand) mutable { return make(strand); },
+        std::move(span));
   }
 
   // No new task is accepted from now on; the running ones go on.
@@ -60,7 +66,8 @@ class TaskGroup {
 
  private:
   bool spawn_on_strand(std::string_view name,
-                       std::move_only_function<boost::asio::awaitable<void>(const boost::asio::any_io_executor&)> make);
+                       std::move_only_function<boost::asio::awaitable<void>(const boost::asio::any_io_executor&)> make,
+                       nivaro_observability::Span span);
 
   std::shared_ptr<State> state_;
 };
