@@ -1,7 +1,5 @@
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -27,11 +25,6 @@ int main() {
     return 1;
   }
 
-  // Compact and pretty logs also go to the console; the JSON format goes to files only.
-  const char* log_format = std::getenv("LOG_FORMAT");
-  const bool console_log =
-      log_format != nullptr && (std::string_view(log_format) == "compact" || std::string_view(log_format) == "pretty");
-
   std::optional<boost::asio::io_context> runtime;
   try {
     runtime.emplace();
@@ -52,7 +45,7 @@ int main() {
                               NLOG_ERROR("nivaro_dedezu_dispatcher", "fatal: {}", text);
                               // With the JSON format the log goes to files only: whoever started the
                               // binary still sees why it stopped.
-                              if (!console_log) std::fprintf(stderr, "fatal: %s\n", text.c_str());
+                              if (!nivaro_observability::logs_to_console()) std::fprintf(stderr, "fatal: %s\n", text.c_str());
                               status = 1;
                             }
                             work.reset();

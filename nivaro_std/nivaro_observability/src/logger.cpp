@@ -299,6 +299,11 @@ void fatal_fault(std::string_view message, const std::source_location& location)
   std::abort();
 }
 
+bool logs_to_console() noexcept {
+  const detail::Logger* lg = detail::g_logger.load(std::memory_order_acquire);
+  return lg != nullptr && lg->console;
+}
+
 }  // namespace nivaro_observability
 
 namespace nivaro_observability::testing {

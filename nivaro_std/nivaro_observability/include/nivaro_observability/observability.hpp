@@ -25,6 +25,10 @@ class LogWriterGuard {
 // and the fatal-fault hook. Never fails: problems fall back to defaults or to the console.
 LogWriterGuard init_observability(std::string_view service_name);
 
+// Whether the installed logger also writes to the console (compact and pretty formats); false
+// for JSON lines, which go to files only, and before the logger is installed.
+bool logs_to_console() noexcept;
+
 // The fatal-fault path: logs "panic: {}" with the location, writes the fault to stderr, aborts.
 [[noreturn]] void fatal_fault(std::string_view message,
                               const std::source_location& location = std::source_location::current());
