@@ -118,10 +118,7 @@ boost::asio::awaitable<Result<void>> Channel::close() {
   if (!core_) co_return Result<void>{};
   auto core = std::move(core_);
   auto loop = core->conn->loop();
-  auto op = OwnerLoop::run<void>(
-      loop, [core](OwnerLoop& l) { return l.release_channel(*core); },
-      [](OwnerLoop&, Result<void>&) {});
-  auto r = co_await std::move(op);
+  auto r = co_await OwnerLoop::run<void>(loop, [core](OwnerLoop& l) { return l.release_channel(*core); });
   // A channel the broker or the connection already ended is closed as far as its holder cares.
   if (!r && (r.error().kind == AmqpErrorKind::ChannelUsageFailure || !loop->is_open())) co_return Result<void>{};
   co_return r;

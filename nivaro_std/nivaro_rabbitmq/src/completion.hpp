@@ -55,7 +55,6 @@ class Completion {
 // `on_cancel()` as soon as its cancellation slot fires.
 template <class T, class Start, class OnCancel>
 asio::awaitable<T> async_bridge(Start start, OnCancel on_cancel) {
-  // Not a coroutine itself: g++ 12 destroys by-value coroutine parameters twice in some cases.
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);

@@ -40,9 +40,9 @@ struct ConnectSettings {
 
 // A consumed message as the owner thread assembles it from Basic.Deliver, header and body frames.
 struct RawMessage {
-  std::optional<DeliverInfo> deliver;
-  std::optional<Properties> properties;
-  std::optional<std::string> body;
+  DeliverInfo deliver;
+  Properties properties;
+  std::string body;
 };
 using RawQueue = AsyncQueue<RawMessage>;
 

@@ -168,8 +168,7 @@ asio::awaitable<std::expected<Pool::Lease, std::string>> Pool::get() {
       if (pool) pool->free_slot();
     }
   } slot{this};
-  auto op = manager_.connect(timeouts_);
-  auto r = co_await std::move(op);
+  auto r = co_await manager_.connect(timeouts_);
   if (!r) co_return std::unexpected(fmt::format("Error occurred while creating a new object: {}", r.error().to_string()));
   slot.pool = nullptr;
   co_return Lease(shared_from_this(), r->handle());
@@ -210,28 +209,25 @@ AmqpClientError connection_get_error(const std::string& pool_error) {
 asio::awaitable<Result<Channel>> open_on(std::shared_ptr<ConnHandle> conn, bool dedicated,
                                          std::optional<QosSettings> qos) {
   auto loop = conn->loop();
-  auto op = OwnerLoop::run<std::shared_ptr<ChannelCore>>(
+  auto opened = co_await OwnerLoop::run<std::shared_ptr<ChannelCore>>(
       loop, [conn, dedicated](OwnerLoop& l) { return l.open_channel(conn, dedicated); },
       [](OwnerLoop& l, Result<std::shared_ptr<ChannelCore>>& r) {
         if (r) l.release_channel(**r);
       });
-  auto opened = co_await std::move(op);
   conn.reset();
   if (!opened) co_return std::unexpected(opened.error());
   Channel channel(std::move(*opened));  // from here on, dropping it closes it
   if (qos) {
-    auto op = channel.basic_qos(*qos);
-    if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await channel.basic_qos(*qos); !r) co_return std::unexpected(r.error());
   }
   co_return channel;
 }
 
 }  // namespace
 
-namespace {
-
-asio::awaitable<std::expected<void, std::string>> add_pool_impl(std::string key, RabbitConnectionManager manager,
-                                                                 std::size_t max_size, PoolTimeouts timeouts) {
+asio::awaitable<std::expected<void, std::string>> RabbitPools::add_pool(std::string key,
+                                                                        RabbitConnectionManager manager,
+                                                                        std::size_t max_size, PoolTimeouts timeouts) {
   auto exists = [&] { return std::unexpected(fmt::format("Pool with key '{}' already exists", key)); };
   if (find_pool(key)) co_return exists();
   auto pool = std::make_shared<detail::Pool>(std::move(manager), max_size, timeouts);
@@ -241,46 +237,25 @@ asio::awaitable<std::expected<void, std::string>> add_pool_impl(std::string key,
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<Result<Channel>> get_channel_impl(std::string key, std::optional<QosSettings> qos) {
+asio::awaitable<Result<Channel>> RabbitPools::get_channel(std::string key, std::optional<QosSettings> qos) {
   auto pool = find_pool(key);
   if (!pool) co_return std::unexpected(pool_not_found(key));
   auto lease = co_await pool->get();
   if (!lease) co_return std::unexpected(connection_get_error(lease.error()));
   // The lease ends with this call: the connection is back in the pool before the caller gets
   // the channel, or at once when the call is abandoned.
-  auto op = open_on(lease->conn(), false, qos);
-  co_return co_await std::move(op);
+  co_return co_await open_on(lease->conn(), false, qos);
 }
 
-asio::awaitable<Result<Channel>> get_consumer_channel_impl(std::string key, std::optional<QosSettings> qos) {
+asio::awaitable<Result<Channel>> RabbitPools::get_consumer_channel(std::string key, std::optional<QosSettings> qos) {
   auto pool = find_pool(key);
   if (!pool) co_return std::unexpected(pool_not_found(key));
-  auto connect = pool->manager().connect(pool->timeouts());
-  auto conn = co_await std::move(connect);
+  auto conn = co_await pool->manager().connect(pool->timeouts());
   if (!conn)
     co_return std::unexpected(connection_get_error(
         fmt::format("Error occurred while creating a new object: {}", conn.error().to_string())));
   // The channel holds the only handle of its connection; releasing the channel closes both.
-  auto op = open_on(conn->handle(), true, qos);
-  co_return co_await std::move(op);
-}
-
-}  // namespace
-
-// The public entry points are plain functions: their arguments reach the coroutines as xvalues,
-// never as prvalues, which g++ 12 may destroy twice in a coroutine's parameter copies.
-asio::awaitable<std::expected<void, std::string>> RabbitPools::add_pool(std::string key,
-                                                                        RabbitConnectionManager manager,
-                                                                        std::size_t max_size, PoolTimeouts timeouts) {
-  return add_pool_impl(std::move(key), std::move(manager), max_size, timeouts);
-}
-
-asio::awaitable<Result<Channel>> RabbitPools::get_channel(std::string key, std::optional<QosSettings> qos) {
-  return get_channel_impl(std::move(key), std::move(qos));
-}
-
-asio::awaitable<Result<Channel>> RabbitPools::get_consumer_channel(std::string key, std::optional<QosSettings> qos) {
-  return get_consumer_channel_impl(std::move(key), std::move(qos));
+  co_return co_await open_on(conn->handle(), true, qos);
 }
 
 std::optional<std::size_t> RabbitPools::pool_size(const std::string& key) {

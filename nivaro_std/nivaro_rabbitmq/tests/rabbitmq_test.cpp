@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -79,39 +80,9 @@ std::string add_pool(const RabbitConnectionManager& m, std::size_t size, PoolTim
     co_return;                             \
   }
 
-// Argument records are built here, outside coroutines: g++ 12 relocates braced aggregate
-// temporaries inside co_await expressions bitwise, which breaks their short strings.
-asio::awaitable<Result<QueueDeclareOk>> declare_queue(Channel& ch, std::string queue, bool passive = false) {
-  QueueDeclareArgs a;
-  a.queue = std::move(queue);
-  a.passive = passive;
-  return ch.queue_declare(std::move(a));
-}
-
-asio::awaitable<Result<std::uint32_t>> delete_queue_on(Channel& ch, std::string queue) {
-  QueueDeleteArgs a;
-  a.queue = std::move(queue);
-  return ch.queue_delete(std::move(a));
-}
-
-asio::awaitable<Result<void>> declare_exchange(Channel& ch, std::string exchange, bool passive) {
-  ExchangeDeclareArgs a;
-  a.exchange = std::move(exchange);
-  a.passive = passive;
-  a.auto_delete = !passive;
-  return ch.exchange_declare(std::move(a));
-}
-
-asio::awaitable<Result<DeliveryReceiver>> consume(Channel& ch, std::string queue, bool no_ack = false) {
-  ConsumeArgs a;
-  a.queue = std::move(queue);
-  a.no_ack = no_ack;
-  return create_consumer(ch, std::move(a));
-}
-
 asio::awaitable<void> delete_queue(const std::string& key, const std::string& queue) {
   auto ch = co_await RabbitPools::get_channel(key);
-  if (ch) co_await delete_queue_on(*ch, queue);
+  if (ch) co_await ch->queue_delete({.queue = queue});
 }
 
 TEST(RabbitPools, UnknownKeyIsAChannelCloseErrorAndTouchesNoPool) {
@@ -188,17 +159,13 @@ TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
   run([&]() -> asio::awaitable<void> {
     auto ch = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(ch);
-    auto ex = co_await declare_exchange(*ch, exchange, false);
-    CO_REQUIRE(ex);
-    // Built outside co_await: g++ 12 miscompiles initializer lists inside coroutine expressions.
-    QueueDeclareArgs qargs{queue};
-    qargs.arguments["x-message-ttl"] = 60000;
-    qargs.arguments["x-max-priority"] = 5;
-    auto declared = co_await ch->queue_declare(qargs);
+    CO_REQUIRE(co_await ch->exchange_declare({.exchange = exchange, .auto_delete = true}));
+    auto declared =
+        co_await ch->queue_declare({.queue = queue, .arguments = {{"x-message-ttl", 60000}, {"x-max-priority", 5}}});
     CO_REQUIRE(declared);
     EXPECT_EQ(declared->queue, queue);
     // Passive declarations see what exists with the same arguments.
-    EXPECT_TRUE(co_await declare_exchange(*ch, exchange, true));
+    EXPECT_TRUE(co_await ch->exchange_declare({.exchange = exchange, .passive = true}));
     CO_REQUIRE(co_await ch->queue_bind(queue, exchange, "rk"));
 
     Properties props;
@@ -220,7 +187,7 @@ TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
 
     auto consumer_channel = co_await RabbitPools::get_consumer_channel(key, QosSettings{0, 10, false});
     CO_REQUIRE(consumer_channel);
-    auto rx = co_await consume(*consumer_channel, queue);
+    auto rx = co_await create_consumer(*consumer_channel, {.queue = queue});
     CO_REQUIRE(rx);
     auto got = co_await next_within(*rx, 5s);
     CO_REQUIRE(got.delivery);
@@ -235,7 +202,7 @@ TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
     EXPECT_TRUE(co_await d.ack());
 
     // A broker refusal closes just that channel, and says why.
-    auto missing = co_await declare_queue(*ch, nivaro_test::unique_name("absent"), true);
+    auto missing = co_await ch->queue_declare({.queue = nivaro_test::unique_name("absent"), .passive = true});
     CO_REQUIRE(!missing);
     EXPECT_EQ(missing.error().kind, AmqpErrorKind::ChannelUsageFailure);
     EXPECT_TRUE(missing.error().message.starts_with("404 NOT_FOUND")) << missing.error().message;
@@ -246,12 +213,12 @@ TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
     // A consumer on a missing queue is refused and starts nothing.
     auto other = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(other);
-    auto none = co_await consume(*other, nivaro_test::unique_name("absent"));
+    auto none = co_await create_consumer(*other, {.queue = nivaro_test::unique_name("absent")});
     EXPECT_FALSE(none);
 
     auto cleanup = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(cleanup);
-    EXPECT_TRUE(co_await delete_queue_on(*cleanup, queue));
+    EXPECT_TRUE(co_await cleanup->queue_delete({.queue = queue}));
   });
 }
 
@@ -262,12 +229,12 @@ TEST(Consumer, PrefetchHoldsBackDeliveriesUntilAcked) {
   run([&]() -> asio::awaitable<void> {
     auto ch = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(ch);
-    CO_REQUIRE(co_await declare_queue(*ch, queue));
+    CO_REQUIRE(co_await ch->queue_declare({.queue = queue}));
     for (int i = 0; i < 5; ++i) CO_REQUIRE(co_await ch->publish("", queue, {}, std::to_string(i)));
 
     auto cch = co_await RabbitPools::get_consumer_channel(key, QosSettings{0, 3, false});
     CO_REQUIRE(cch);
-    auto rx = co_await consume(*cch, queue);
+    auto rx = co_await create_consumer(*cch, {.queue = queue});
     CO_REQUIRE(rx);
     std::vector<Delivery> held;
     for (int i = 0; i < 3; ++i) {
@@ -304,10 +271,10 @@ TEST_P(ConsumerEnd, StreamEndsAfterQueuedRecords) {
   run([&]() -> asio::awaitable<void> {
     auto ch = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(ch);
-    CO_REQUIRE(co_await declare_queue(*ch, queue));
+    CO_REQUIRE(co_await ch->queue_declare({.queue = queue}));
     auto cch = co_await RabbitPools::get_consumer_channel(key);
     CO_REQUIRE(cch);
-    auto rx = co_await consume(*cch, queue, true);
+    auto rx = co_await create_consumer(*cch, {.queue = queue, .no_ack = true});
     CO_REQUIRE(rx);
     for (int i = 0; i < 3; ++i) CO_REQUIRE(co_await ch->publish("", queue, {}, std::to_string(i)));
 
@@ -315,7 +282,7 @@ TEST_P(ConsumerEnd, StreamEndsAfterQueuedRecords) {
     switch (GetParam()) {
       case EndBy::QueueDeleted:
         // The three deliveries precede the broker's cancel on the consumer's channel.
-        CO_REQUIRE(co_await delete_queue_on(*ch, queue));
+        CO_REQUIRE(co_await ch->queue_delete({.queue = queue}));
         break;
       case EndBy::ChannelClosed:
       case EndBy::ChannelDropped:
@@ -369,8 +336,8 @@ TEST(BrokerOutage, NextCallAfterTheBrokerReturnsSucceeds) {
     auto back = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(back);
     std::string queue = nivaro_test::unique_name("outage");
-    EXPECT_TRUE(co_await declare_queue(*back, queue));
-    EXPECT_TRUE(co_await delete_queue_on(*back, queue));
+    EXPECT_TRUE(co_await back->queue_declare({.queue = queue}));
+    EXPECT_TRUE(co_await back->queue_delete({.queue = queue}));
 
     // An idle connection cut while idle is replaced, silently.
     proxy.stop();

@@ -1,9 +1,5 @@
 // An open AMQP channel. It belongs to its holder; every operation runs on the thread that owns the
 // channel's connection and the result comes back on the caller's executor.
-//
-// g++ 12: build argument records (QueueDeclareArgs, ConsumeArgs, ...) in a named variable, not as a
-// braced temporary inside a co_await expression; the compiler relocates such temporaries bitwise,
-// which corrupts their short strings.
 #pragma once
 
 #include <cstdint>
