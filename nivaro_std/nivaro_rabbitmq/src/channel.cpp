@@ -28,7 +28,7 @@ Channel::~Channel() {
 }
 
 std::uint16_t Channel::id() const { return core_ ? core_->id : 0; }
-bool Channel::is_open() const { return core_ && core_->open.load(); }
+bool Channel::is_open() const { return core_ && core_->open.load() && core_->conn->is_open(); }
 std::string Channel::close_reason() const { return core_ ? core_->reason() : std::string{}; }
 
 boost::asio::awaitable<Result<void>> Channel::publish(std::string exchange, std::string routing_key,

@@ -35,6 +35,8 @@ class Channel {
   // Why the channel ended ("" while open or after a close by its holder).
   std::string close_reason() const;
 
+  // Succeeds once the message is written to the socket. A returned mandatory message is dropped
+  // unseen: RabbitPools::publish reports returns and confirms.
   boost::asio::awaitable<Result<void>> publish(std::string exchange, std::string routing_key, Properties properties,
                                                std::string body, bool mandatory = false);
   boost::asio::awaitable<Result<void>> exchange_declare(ExchangeDeclareArgs args);
