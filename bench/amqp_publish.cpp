@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <latch>
 #include <memory>
@@ -185,6 +186,35 @@ Fixture& fixture() {
   return f;
 }
 
+// Unconfirmed publishing outruns the broker: what it has not taken yet waits in socket buffers
+// and in its queue's mailbox. Waits until a confirmed probe comes back quickly, twice, and yields
+// the time that took, so that no case pays for the one before it.
+double settle(Fixture& f) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int quick = 0;
+  while (quick < 2 && Clock::now() - start < std::chrono::seconds(30)) {
+    const auto t = Clock::now();
+    if (!f.raw.publish_confirmed()) break;
+    if (Clock::now() - t < std::chrono::milliseconds(3)) {
+      ++quick;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      quick = 0;
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Besides items_per_second (the caller's view), taken_per_second counts the time the broker
+// needed afterwards to catch up.
+void count_messages(benchmark::State& state, Fixture& f, std::chrono::steady_clock::time_point started) {
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double total = static_cast<double>(state.iterations()) * kBatch;
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["taken_per_second"] = total / (elapsed + settle(f));
+}
+
 template <class PublishOne>
 void run_publishers(benchmark::State& state, PublishOne publish_one) {
   Fixture& f = fixture();
@@ -194,12 +224,14 @@ void run_publishers(benchmark::State& state, PublishOne publish_one) {
   }
   const int publishers = static_cast<int>(state.range(0));
   int failed = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) failed += f.publish_batch(publishers, kBatch, publish_one);
   if (failed) state.SkipWithError(fmt::format("{} publishes failed", failed).c_str());
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  count_messages(state, f, started);
 }
 
-// The old path: a channel from the pool for every message, closed again after the publish.
+// A channel from the pool for every message, closed again after the publish (how callers
+// published before the pool kept publishing channels).
 void BM_ChannelPerMessage(benchmark::State& state) {
   Fixture& f = fixture();
   run_publishers(state, [&f]() -> asio::awaitable<bool> {
@@ -212,6 +244,26 @@ void BM_ChannelPerMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelPerMessage)->ArgName("publishers")->Arg(1)->Arg(8)->Arg(50)->UseRealTime();
 
+// Pooled publishing on channels kept open, written to the socket without a confirm.
+void BM_PooledPublish(benchmark::State& state) {
+  Fixture& f = fixture();
+  run_publishers(state, [&f]() -> asio::awaitable<bool> {
+    co_return (co_await rmq::RabbitPools::publish(f.pool_key, "", f.raw.queue, {}, kBody)).has_value();
+  });
+}
+BENCHMARK(BM_PooledPublish)->ArgName("publishers")->Arg(1)->Arg(8)->Arg(50)->UseRealTime();
+
+// Pooled publishing that waits for the broker's ack and would hear of a return.
+void BM_PooledPublishMandatoryConfirmed(benchmark::State& state) {
+  Fixture& f = fixture();
+  run_publishers(state, [&f]() -> asio::awaitable<bool> {
+    co_return (co_await rmq::RabbitPools::publish(f.pool_key, "", f.raw.queue, {}, kBody,
+                                                  {.mandatory = true, .confirm = true}))
+        .has_value();
+  });
+}
+BENCHMARK(BM_PooledPublishMandatoryConfirmed)->ArgName("publishers")->Arg(1)->Arg(8)->Arg(50)->UseRealTime();
+
 // librabbitmq alone on one connection and channel: the ceiling of a single owner thread.
 void BM_RawPublish(benchmark::State& state) {
   Fixture& f = fixture();
@@ -219,13 +271,14 @@ void BM_RawPublish(benchmark::State& state) {
     state.SkipWithError(f.error.c_str());
     return;
   }
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state)
     for (int i = 0; i < kBatch; ++i)
       if (f.raw.publish(1) != AMQP_STATUS_OK) {
         state.SkipWithError("amqp_basic_publish failed");
         return;
       }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  count_messages(state, f, started);
 }
 BENCHMARK(BM_RawPublish)->UseRealTime();
 
@@ -236,13 +289,14 @@ void BM_RawPublishConfirmed(benchmark::State& state) {
     state.SkipWithError(f.error.c_str());
     return;
   }
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state)
     for (int i = 0; i < kBatch; ++i)
       if (!f.raw.publish_confirmed()) {
         state.SkipWithError("confirmed publish failed");
         return;
       }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  count_messages(state, f, started);
 }
 BENCHMARK(BM_RawPublishConfirmed)->UseRealTime();
 
