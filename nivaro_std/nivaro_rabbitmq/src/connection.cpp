@@ -443,16 +443,27 @@ void OwnerLoop::finish() {
 }
 
 std::uint16_t OwnerLoop::allocate_channel_id() {
+  // A number comes free once no frame of its old channel can still be queued (they all precede
+  // that channel's Close-Ok). Free numbers are used again before new ones: librabbitmq keeps
+  // memory for every number it has seen and walks all of it after each frame.
+  if (!amqp_frames_enqueued(st_)) {
+    free_ids_.insert(free_ids_.end(), retiring_ids_.begin(), retiring_ids_.end());
+    retiring_ids_.clear();
+  }
+  if (!free_ids_.empty()) {
+    std::uint16_t id = free_ids_.front();
+    free_ids_.pop_front();
+    return id;
+  }
   int max = amqp_get_channel_max(st_);
   if (max <= 0 || max > 65535) max = 65535;
-  // Round robin rather than lowest free: frames of a just-closed channel that are still queued
-  // must not reach a new channel with the same number.
-  for (int tries = 0; tries < max; ++tries) {
-    std::uint16_t id = next_channel_;
-    next_channel_ = next_channel_ >= max ? 1 : next_channel_ + 1;
-    if (!channels_.contains(id)) return id;
-  }
-  return 0;
+  if (next_channel_ > max) return 0;
+  return static_cast<std::uint16_t>(next_channel_++);
+}
+
+void OwnerLoop::forget_channel(std::uint16_t id) {
+  channels_.erase(id);
+  retiring_ids_.push_back(id);
 }
 
 Result<std::shared_ptr<ChannelCore>> OwnerLoop::open_channel(std::shared_ptr<ConnHandle> handle, bool dedicated) {
@@ -462,7 +473,7 @@ Result<std::shared_ptr<ChannelCore>> OwnerLoop::open_channel(std::shared_ptr<Con
   channels_[id] = core;
   amqp_channel_open(st_, id);
   if (auto r = check_rpc(amqp_get_rpc_reply(st_), core.get(), AmqpErrorKind::ChannelOpenFailure); !r) {
-    channels_.erase(id);
+    forget_channel(id);
     return std::unexpected(r.error());
   }
   return core;
@@ -479,7 +490,7 @@ Result<void> OwnerLoop::release_channel(ChannelCore& ch) {
   std::shared_ptr<ChannelCore> keep;  // erasing may drop the last reference to `ch`
   if (auto it = channels_.find(ch.id); it != channels_.end() && it->second.get() == &ch) {
     keep = std::move(it->second);
-    channels_.erase(it);
+    forget_channel(ch.id);
   }
   if (ch.dedicated) request_close();
   return r;

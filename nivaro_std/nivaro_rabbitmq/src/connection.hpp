@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -193,6 +194,7 @@ class OwnerLoop : public std::enable_shared_from_this<OwnerLoop> {
   void die(AmqpErrorKind kind, std::string message);
   void finish();
   std::uint16_t allocate_channel_id();
+  void forget_channel(std::uint16_t id);
 
   const ConnectSettings settings_;
   std::atomic<bool> open_{false};
@@ -209,7 +211,9 @@ class OwnerLoop : public std::enable_shared_from_this<OwnerLoop> {
   bool alive_ = false;
   bool died_ = false;
   std::unordered_map<std::uint16_t, std::shared_ptr<ChannelCore>> channels_;
-  std::uint16_t next_channel_ = 1;
+  int next_channel_ = 1;                    // the lowest number never used
+  std::vector<std::uint16_t> retiring_ids_;  // released; frames of theirs may still be queued
+  std::deque<std::uint16_t> free_ids_;
 };
 
 // Runs `fn(loop, channel)` on the channel's owner thread, failing when the channel has closed.

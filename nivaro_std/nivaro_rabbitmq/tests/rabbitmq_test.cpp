@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,21 @@ TEST(RabbitPools, ChannelsShareTheIdleConnection) {
     EXPECT_NE(first->id(), second->id());
     EXPECT_TRUE(first->is_open() && second->is_open());
   });
+}
+
+TEST(RabbitPools, NumbersOfReleasedChannelsAreUsedAgain) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.storage, 1);
+  std::set<std::uint16_t> ids;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto ch = co_await RabbitPools::get_channel(key);
+      CO_REQUIRE(ch);
+      ids.insert(ch->id());
+      if (i % 2 == 0) CO_REQUIRE(co_await ch->close());  // otherwise dropped: closed in the background
+    }
+  });
+  EXPECT_EQ(ids.size(), 1u);
 }
 
 TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
