@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -157,27 +158,33 @@ struct Fixture {
     done.wait();
   }
 
+  int failed = 0;
+  std::string first_error;
+
   // Runs `publishers` coroutines that together send `total` messages with `publish_one`; counts
-  // the failures.
+  // the failures and keeps the first one's text.
   template <class PublishOne>
-  int publish_batch(int publishers, int total, PublishOne publish_one) {
+  void publish_batch(int publishers, int total, PublishOne publish_one) {
     std::atomic<int> next{0};
-    std::atomic<int> failed{0};
+    std::mutex mu;
     std::latch done(publishers);
+    auto fail = [&](std::string what) {
+      std::lock_guard lk(mu);
+      if (failed++ == 0) first_error = std::move(what);
+    };
     for (int p = 0; p < publishers; ++p) {
       asio::co_spawn(
           io,
           [&]() -> asio::awaitable<void> {
             while (next.fetch_add(1) < total)
-              if (!co_await publish_one()) failed.fetch_add(1);
+              if (auto r = co_await publish_one(); !r) fail(r.error().to_string());
           },
           [&](std::exception_ptr e) {
-            if (e) failed.fetch_add(1);
+            if (e) fail("exception");
             done.count_down();
           });
     }
     done.wait();
-    return failed.load();
   }
 };
 
@@ -223,10 +230,11 @@ void run_publishers(benchmark::State& state, PublishOne publish_one) {
     return;
   }
   const int publishers = static_cast<int>(state.range(0));
-  int failed = 0;
+  f.failed = 0;
   const auto started = std::chrono::steady_clock::now();
-  for (auto _ : state) failed += f.publish_batch(publishers, kBatch, publish_one);
-  if (failed) state.SkipWithError(fmt::format("{} publishes failed", failed).c_str());
+  for (auto _ : state) f.publish_batch(publishers, kBatch, publish_one);
+  if (f.failed)
+    state.SkipWithError(fmt::format("{} publishes failed, the first with: {}", f.failed, f.first_error).c_str());
   count_messages(state, f, started);
 }
 
@@ -234,12 +242,12 @@ void run_publishers(benchmark::State& state, PublishOne publish_one) {
 // published before the pool kept publishing channels).
 void BM_ChannelPerMessage(benchmark::State& state) {
   Fixture& f = fixture();
-  run_publishers(state, [&f]() -> asio::awaitable<bool> {
+  run_publishers(state, [&f]() -> asio::awaitable<rmq::Result<void>> {
     auto ch = co_await rmq::RabbitPools::get_channel(f.pool_key);
-    if (!ch) co_return false;
+    if (!ch) co_return std::unexpected(ch.error());
     auto published = co_await ch->publish("", f.raw.queue, {}, kBody, true);
     auto closed = co_await ch->close();
-    co_return published && closed;
+    co_return published ? closed : published;
   });
 }
 BENCHMARK(BM_ChannelPerMessage)->ArgName("publishers")->Arg(1)->Arg(8)->Arg(50)->UseRealTime();
@@ -247,8 +255,8 @@ BENCHMARK(BM_ChannelPerMessage)->ArgName("publishers")->Arg(1)->Arg(8)->Arg(50)-
 // Pooled publishing on channels kept open, written to the socket without a confirm.
 void BM_PooledPublish(benchmark::State& state) {
   Fixture& f = fixture();
-  run_publishers(state, [&f]() -> asio::awaitable<bool> {
-    co_return (co_await rmq::RabbitPools::publish(f.pool_key, "", f.raw.queue, {}, kBody)).has_value();
+  run_publishers(state, [&f]() -> asio::awaitable<rmq::Result<void>> {
+    co_return co_await rmq::RabbitPools::publish(f.pool_key, "", f.raw.queue, {}, kBody);
   });
 }
 BENCHMARK(BM_PooledPublish)->ArgName("publishers")->Arg(1)->Arg(8)->Arg(50)->UseRealTime();
@@ -256,10 +264,9 @@ BENCHMARK(BM_PooledPublish)->ArgName("publishers")->Arg(1)->Arg(8)->Arg(50)->Use
 // Pooled publishing that waits for the broker's ack and would hear of a return.
 void BM_PooledPublishMandatoryConfirmed(benchmark::State& state) {
   Fixture& f = fixture();
-  run_publishers(state, [&f]() -> asio::awaitable<bool> {
-    co_return (co_await rmq::RabbitPools::publish(f.pool_key, "", f.raw.queue, {}, kBody,
-                                                  {.mandatory = true, .confirm = true}))
-        .has_value();
+  run_publishers(state, [&f]() -> asio::awaitable<rmq::Result<void>> {
+    co_return co_await rmq::RabbitPools::publish(f.pool_key, "", f.raw.queue, {}, kBody,
+                                                 {.mandatory = true, .confirm = true});
   });
 }
 BENCHMARK(BM_PooledPublishMandatoryConfirmed)->ArgName("publishers")->Arg(1)->Arg(8)->Arg(50)->UseRealTime();
