@@ -630,6 +630,7 @@ TEST(PooledPublish, GivingUpLeavesThePoolUsable) {
     // Every channel waits for a held-back confirm: the next publisher waits for a channel.
     proxy.set_hold_replies(true);
     spawn_all();
+    co_await sleep_for(20ms);
     auto late = co_await RabbitPools::publish(key, "", queue, {}, "late", {.confirm = true, .timeout = 150ms});
     CO_REQUIRE(!late);
     EXPECT_EQ(late.error().to_string(), "AMQP timeout: publish not done within 150 ms (waiting for a channel)");
