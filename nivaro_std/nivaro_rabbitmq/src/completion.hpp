@@ -94,7 +94,6 @@ asio::awaitable<T> async_bridge(Start start, GiveUp give_up, std::optional<Clock
         }
         if (deadline) {
           auto timer = std::make_shared<asio::steady_timer>(ex, *deadline);
-          c->set_deadline(timer);
           timer->async_wait([w = std::weak_ptr<Completion<T>>(c), give_up](boost::system::error_code ec) mutable {
             if (ec) return;
             if (auto c = w.lock()) {
@@ -102,6 +101,9 @@ asio::awaitable<T> async_bridge(Start start, GiveUp give_up, std::optional<Clock
               c->complete(v);
             }
           });
+          // Handed over only now: a completion that comes first (a cancellation from another
+          // thread) must not touch the timer while it is being started; it then just expires.
+          c->set_deadline(std::move(timer));
         }
         start(std::move(c));
       },
