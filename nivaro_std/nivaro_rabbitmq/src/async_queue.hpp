@@ -82,7 +82,7 @@ class AsyncQueue {
           }
           self->waiter_ = std::move(c);
         },
-        [] { return std::optional<T>{}; });
+        [](GaveUp) { return std::optional<T>{}; });
   }
 
  private:

@@ -28,7 +28,7 @@ Channel::~Channel() {
 }
 
 std::uint16_t Channel::id() const { return core_ ? core_->id : 0; }
-bool Channel::is_open() const { return core_ && core_->open.load(); }
+bool Channel::is_open() const { return core_ && core_->open.load() && core_->conn->is_open(); }
 std::string Channel::close_reason() const { return core_ ? core_->reason() : std::string{}; }
 
 boost::asio::awaitable<Result<void>> Channel::publish(std::string exchange, std::string routing_key,
@@ -118,10 +118,7 @@ boost::asio::awaitable<Result<void>> Channel::close() {
   if (!core_) co_return Result<void>{};
   auto core = std::move(core_);
   auto loop = core->conn->loop();
-  auto op = OwnerLoop::run<void>(
-      loop, [core](OwnerLoop& l) { return l.release_channel(*core); },
-      [](OwnerLoop&, Result<void>&) {});
-  auto r = co_await std::move(op);
+  auto r = co_await OwnerLoop::run<void>(loop, [core](OwnerLoop& l) { return l.release_channel(*core); });
   // A channel the broker or the connection already ended is closed as far as its holder cares.
   if (!r && (r.error().kind == AmqpErrorKind::ChannelUsageFailure || !loop->is_open())) co_return Result<void>{};
   co_return r;

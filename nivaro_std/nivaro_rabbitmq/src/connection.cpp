@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
@@ -36,6 +37,11 @@ std::string close_text(std::uint16_t code, amqp_bytes_t text) {
 
 AmqpClientError cancelled_error() {
   return {AmqpErrorKind::InternalCommunicationFailure, "operation cancelled"};
+}
+
+AmqpClientError gave_up_error(GaveUp why, std::string_view waiting_for) {
+  if (why == GaveUp::Cancelled) return cancelled_error();
+  return {AmqpErrorKind::Timeout, fmt::format("waiting for {}", waiting_for)};
 }
 
 ConnHandle::~ConnHandle() { loop_->request_close(); }
@@ -238,9 +244,22 @@ void OwnerLoop::handle_frame(const amqp_frame_t& f) {
       }
       case AMQP_BASIC_RETURN_METHOD: {
         if (!ch) return;
+        on_return(*ch, *static_cast<amqp_basic_return_t*>(f.payload.method.decoded));
         PendingContent p;
         p.discard = true;
         ch->pending = std::move(p);
+        return;
+      }
+      case AMQP_BASIC_ACK_METHOD: {
+        if (!ch) return;
+        auto* m = static_cast<amqp_basic_ack_t*>(f.payload.method.decoded);
+        settle(*ch, m->delivery_tag, m->multiple != 0, false);
+        return;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        if (!ch) return;
+        auto* m = static_cast<amqp_basic_nack_t*>(f.payload.method.decoded);
+        settle(*ch, m->delivery_tag, m->multiple != 0, true);
         return;
       }
       case AMQP_BASIC_CANCEL_METHOD: {
@@ -277,7 +296,7 @@ void OwnerLoop::handle_frame(const amqp_frame_t& f) {
             "connection closed by the broker: " + close_text(m->reply_code, m->reply_text));
         return;
       }
-      default: return;  // acks of confirms, blocked/unblocked: nothing to do
+      default: return;  // blocked/unblocked: nothing to do
     }
   }
   if (!ch || !ch->pending) return;
@@ -310,12 +329,79 @@ void OwnerLoop::finish_content(ChannelCore& ch) {
   c->second->push(RawMessage{std::move(p.deliver), std::move(p.properties), std::move(p.body)});
 }
 
+void OwnerLoop::publish(ChannelCore& ch, const OutgoingMessage& m, std::shared_ptr<Completion<PublishOutcome>> done) {
+  auto fail = [&](AmqpClientError e, bool sent) {
+    PublishOutcome o{std::unexpected(std::move(e)), sent};
+    done->complete(o);
+  };
+  if (done->settled()) return;
+  if (!ch.open.load()) return fail(ch.closed_error(), false);
+  if (m.confirm && !ch.confirm_mode) {
+    amqp_confirm_select(st_, ch.id);
+    if (auto r = check_rpc(amqp_get_rpc_reply(st_), &ch, AmqpErrorKind::ChannelUsageFailure); !r)
+      return fail(r.error(), false);
+    ch.confirm_mode = true;
+  }
+  ScratchPool scratch;
+  amqp_basic_properties_t p = encode_properties(m.properties, &scratch.pool);
+  int rc = amqp_basic_publish(st_, ch.id, bytes_of(m.exchange), bytes_of(m.routing_key), m.mandatory ? 1 : 0, 0, &p,
+                              bytes_of(m.body));
+  if (auto r = check_status(rc, AmqpErrorKind::ChannelUsageFailure); !r) return fail(r.error(), false);
+  const std::uint64_t tag = ch.confirm_mode ? ++ch.published : 0;
+  if (!m.confirm) {
+    PublishOutcome o{{}, true};
+    done->complete(o);
+    return;
+  }
+  ch.unconfirmed.emplace(tag, Unconfirmed{std::move(done), m.mandatory, std::nullopt});
+}
+
+void OwnerLoop::on_return(ChannelCore& ch, const amqp_basic_return_t& m) {
+  // A channel carries at most one unconfirmed mandatory message at a time, so the return is its.
+  for (auto& [tag, u] : ch.unconfirmed) {
+    if (!u.mandatory || u.returned) continue;
+    u.returned = AmqpClientError{
+        AmqpErrorKind::MessageReturned,
+        fmt::format("{} (exchange '{}', routing key '{}')", close_text(m.reply_code, m.reply_text),
+                    to_string(m.exchange), to_string(m.routing_key))};
+    return;
+  }
+}
+
+void OwnerLoop::settle(ChannelCore& ch, std::uint64_t tag, bool multiple, bool nacked) {
+  auto first = multiple ? ch.unconfirmed.begin() : ch.unconfirmed.find(tag);
+  auto last = multiple ? ch.unconfirmed.upper_bound(tag) : first;
+  if (!multiple && first != ch.unconfirmed.end()) ++last;
+  std::vector<Unconfirmed> done;
+  for (auto it = first; it != last; ++it) done.push_back(std::move(it->second));
+  ch.unconfirmed.erase(first, last);
+  for (auto& u : done) {
+    PublishOutcome o;
+    if (u.returned)
+      o.result = std::unexpected(std::move(*u.returned));
+    else if (nacked)
+      o.result = amqp_error(AmqpErrorKind::MessageNacked, "the broker refused the message");
+    u.done->complete(o);
+  }
+}
+
+void OwnerLoop::fail_unconfirmed(ChannelCore& ch, const AmqpClientError& e) {
+  auto pending = std::move(ch.unconfirmed);
+  ch.unconfirmed.clear();
+  for (auto& [tag, u] : pending) {
+    PublishOutcome o{std::unexpected(e), true};
+    u.done->complete(o);
+  }
+}
+
 void OwnerLoop::mark_channel_closed(ChannelCore& ch, const std::string& reason) {
   {
     std::lock_guard lk(ch.reason_mu);
     if (ch.close_reason.empty()) ch.close_reason = reason;
   }
   ch.open = false;
+  // Those messages went out; whether the broker took them before the close is unknown.
+  fail_unconfirmed(ch, ch.closed_error());
   ch.pending.reset();
   for (auto& [tag, q] : ch.consumers) q->close();
   ch.consumers.clear();
@@ -334,10 +420,13 @@ void OwnerLoop::die(AmqpErrorKind kind, std::string message) {
 void OwnerLoop::finish() {
   open_ = false;
   alive_ = false;
-  std::string reason = end_error().message;
+  const AmqpClientError end = end_error();
   auto channels = std::move(channels_);
   channels_.clear();
-  for (auto& [id, ch] : channels) mark_channel_closed(*ch, reason);
+  for (auto& [id, ch] : channels) {
+    fail_unconfirmed(*ch, end);  // with the connection's own error: lost, not refused
+    mark_channel_closed(*ch, end.message);
+  }
   std::deque<Command> rest;
   {
     std::lock_guard lk(mu_);
@@ -354,16 +443,27 @@ void OwnerLoop::finish() {
 }
 
 std::uint16_t OwnerLoop::allocate_channel_id() {
+  // A number comes free once no frame of its old channel can still be queued (they all precede
+  // that channel's Close-Ok). Free numbers are used again before new ones: librabbitmq keeps
+  // memory for every number it has seen and walks all of it after each frame.
+  if (!amqp_frames_enqueued(st_)) {
+    free_ids_.insert(free_ids_.end(), retiring_ids_.begin(), retiring_ids_.end());
+    retiring_ids_.clear();
+  }
+  if (!free_ids_.empty()) {
+    std::uint16_t id = free_ids_.front();
+    free_ids_.pop_front();
+    return id;
+  }
   int max = amqp_get_channel_max(st_);
   if (max <= 0 || max > 65535) max = 65535;
-  // Round robin rather than lowest free: frames of a just-closed channel that are still queued
-  // must not reach a new channel with the same number.
-  for (int tries = 0; tries < max; ++tries) {
-    std::uint16_t id = next_channel_;
-    next_channel_ = next_channel_ >= max ? 1 : next_channel_ + 1;
-    if (!channels_.contains(id)) return id;
-  }
-  return 0;
+  if (next_channel_ > max) return 0;
+  return static_cast<std::uint16_t>(next_channel_++);
+}
+
+void OwnerLoop::forget_channel(std::uint16_t id) {
+  channels_.erase(id);
+  retiring_ids_.push_back(id);
 }
 
 Result<std::shared_ptr<ChannelCore>> OwnerLoop::open_channel(std::shared_ptr<ConnHandle> handle, bool dedicated) {
@@ -373,7 +473,7 @@ Result<std::shared_ptr<ChannelCore>> OwnerLoop::open_channel(std::shared_ptr<Con
   channels_[id] = core;
   amqp_channel_open(st_, id);
   if (auto r = check_rpc(amqp_get_rpc_reply(st_), core.get(), AmqpErrorKind::ChannelOpenFailure); !r) {
-    channels_.erase(id);
+    forget_channel(id);
     return std::unexpected(r.error());
   }
   return core;
@@ -390,7 +490,7 @@ Result<void> OwnerLoop::release_channel(ChannelCore& ch) {
   std::shared_ptr<ChannelCore> keep;  // erasing may drop the last reference to `ch`
   if (auto it = channels_.find(ch.id); it != channels_.end() && it->second.get() == &ch) {
     keep = std::move(it->second);
-    channels_.erase(it);
+    forget_channel(ch.id);
   }
   if (ch.dedicated) request_close();
   return r;

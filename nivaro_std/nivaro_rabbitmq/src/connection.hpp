@@ -14,8 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -40,13 +42,31 @@ struct ConnectSettings {
 
 // A consumed message as the owner thread assembles it from Basic.Deliver, header and body frames.
 struct RawMessage {
-  std::optional<DeliverInfo> deliver;
-  std::optional<Properties> properties;
-  std::optional<std::string> body;
+  DeliverInfo deliver;
+  Properties properties;
+  std::string body;
 };
 using RawQueue = AsyncQueue<RawMessage>;
 
 AmqpClientError cancelled_error();
+AmqpClientError gave_up_error(GaveUp why, std::string_view waiting_for);
+
+// A message on its way to the broker; shared, so that a retry on another channel needs no copy.
+struct OutgoingMessage {
+  std::string exchange;
+  std::string routing_key;
+  Properties properties;
+  std::string body;
+  bool mandatory = false;
+  bool confirm = false;  // wait for the broker's ack
+};
+
+// What a publish came to. `sent` is false when the message never left because its channel or
+// connection had already ended.
+struct PublishOutcome {
+  Result<void> result;
+  bool sent = true;
+};
 
 class OwnerLoop;
 
@@ -73,6 +93,13 @@ struct PendingContent {
   std::string body;
 };
 
+// A confirmed publish waiting for the broker's ack.
+struct Unconfirmed {
+  std::shared_ptr<Completion<PublishOutcome>> done;
+  bool mandatory = false;
+  std::optional<AmqpClientError> returned;  // a Basic.Return came first
+};
+
 struct ChannelCore {
   ChannelCore(std::shared_ptr<ConnHandle> c, std::uint16_t i, bool d) : conn(std::move(c)), id(i), dedicated(d) {}
 
@@ -93,6 +120,10 @@ struct ChannelCore {
   std::map<std::string, std::shared_ptr<RawQueue>> consumers;
   std::optional<PendingContent> pending;
   bool released = false;
+  // Publisher confirms: once selected, the broker numbers this channel's publishes from 1.
+  bool confirm_mode = false;
+  std::uint64_t published = 0;
+  std::map<std::uint64_t, Unconfirmed> unconfirmed;
 };
 
 class OwnerLoop : public std::enable_shared_from_this<OwnerLoop> {
@@ -113,12 +144,14 @@ class OwnerLoop : public std::enable_shared_from_this<OwnerLoop> {
   bool is_open() const { return open_.load(); }
   AmqpClientError end_error() const;
 
-  // Runs `fn` on the owner thread. When the awaiter was cancelled before the result came,
-  // `on_abandon` gets the result there instead.
+  // Runs `fn` on the owner thread. When the awaiter gave up (cancelled, or `deadline` passed)
+  // before the result came, `on_abandon` gets the result there instead.
   template <class T>
   static asio::awaitable<Result<T>> run(std::shared_ptr<OwnerLoop> self,
                                         std::move_only_function<Result<T>(OwnerLoop&)> fn,
-                                        std::move_only_function<void(OwnerLoop&, Result<T>&)> on_abandon = nullptr) {
+                                        std::move_only_function<void(OwnerLoop&, Result<T>&)> on_abandon = nullptr,
+                                        std::optional<Clock::time_point> deadline = std::nullopt,
+                                        std::string_view waiting_for = "the broker") {
     return async_bridge<Result<T>>(
         [self, fn = std::move(fn), on_abandon = std::move(on_abandon)](
             std::shared_ptr<Completion<Result<T>>> c) mutable {
@@ -128,8 +161,13 @@ class OwnerLoop : public std::enable_shared_from_this<OwnerLoop> {
             if (!c->complete(r) && live && on_abandon) on_abandon(loop, r);
           });
         },
-        [] { return Result<T>(std::unexpected(cancelled_error())); });
+        [waiting_for](GaveUp why) { return Result<T>(std::unexpected(gave_up_error(why, waiting_for))); }, deadline);
   }
+
+  // Sends `m` on `ch`; `done` completes at once, or on the broker's ack when `m.confirm` (also
+  // on a return, a nack, or the end of the channel or connection). Nothing is sent when the
+  // caller gave up already.
+  void publish(ChannelCore& ch, const OutgoingMessage& m, std::shared_ptr<Completion<PublishOutcome>> done);
 
   // Owner-thread operations used by commands.
   Result<std::shared_ptr<ChannelCore>> open_channel(std::shared_ptr<ConnHandle> handle, bool dedicated);
@@ -149,10 +187,14 @@ class OwnerLoop : public std::enable_shared_from_this<OwnerLoop> {
   bool read_frame();
   void handle_frame(const amqp_frame_t& f);
   void finish_content(ChannelCore& ch);
+  void on_return(ChannelCore& ch, const amqp_basic_return_t& m);
+  void settle(ChannelCore& ch, std::uint64_t tag, bool multiple, bool nacked);
+  void fail_unconfirmed(ChannelCore& ch, const AmqpClientError& e);
   void mark_channel_closed(ChannelCore& ch, const std::string& reason);
   void die(AmqpErrorKind kind, std::string message);
   void finish();
   std::uint16_t allocate_channel_id();
+  void forget_channel(std::uint16_t id);
 
   const ConnectSettings settings_;
   std::atomic<bool> open_{false};
@@ -169,7 +211,9 @@ class OwnerLoop : public std::enable_shared_from_this<OwnerLoop> {
   bool alive_ = false;
   bool died_ = false;
   std::unordered_map<std::uint16_t, std::shared_ptr<ChannelCore>> channels_;
-  std::uint16_t next_channel_ = 1;
+  int next_channel_ = 1;                    // the lowest number never used
+  std::vector<std::uint16_t> retiring_ids_;  // released; frames of theirs may still be queued
+  std::deque<std::uint16_t> free_ids_;
 };
 
 // Runs `fn(loop, channel)` on the channel's owner thread, failing when the channel has closed.
@@ -181,7 +225,7 @@ asio::awaitable<Result<T>> on_channel(std::shared_ptr<ChannelCore> ch, Fn fn) {
           Result<T> r = std::unexpected(AmqpClientError{AmqpErrorKind::ChannelUsageFailure, "channel is closed"});
           c->complete(r);
         },
-        [] { return Result<T>(std::unexpected(cancelled_error())); });
+        [](GaveUp why) { return Result<T>(std::unexpected(gave_up_error(why, "the broker"))); });
   }
   auto loop = ch->conn->loop();
   return OwnerLoop::run<T>(loop, [ch = std::move(ch), fn = std::move(fn)](OwnerLoop& l) mutable -> Result<T> {

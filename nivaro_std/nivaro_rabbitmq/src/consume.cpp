@@ -1,16 +1,24 @@
 #include "nivaro_rabbitmq/consume.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "codec.hpp"
 #include "connection.hpp"
 
 namespace nivaro_rabbitmq {
 
 namespace detail {
-struct DeliveryQueue : AsyncQueue<Delivery> {};
+
+// The receiving end of one consumer: the queue its channel's owner thread feeds, and what each
+// record needs to become a Delivery.
+struct DeliveryQueue {
+  std::shared_ptr<RawQueue> raw;
+  std::string consumer_tag;
+  std::shared_ptr<ChannelCore> channel;
+
+  Delivery to_delivery(RawMessage m) const {
+    return Delivery{consumer_tag, std::move(m.deliver), std::move(m.properties), std::move(m.body), channel};
+  }
+};
+
 }  // namespace detail
 
 namespace asio = boost::asio;
@@ -18,26 +26,6 @@ using detail::ChannelCore;
 using detail::DeliveryQueue;
 using detail::OwnerLoop;
 using detail::RawQueue;
-
-namespace {
-
-AmqpClientError no_channel() { return {AmqpErrorKind::ChannelUsageFailure, "channel is closed"}; }
-
-// Moves the consumer's messages into its stream until the consumer ends. A record whose reader is
-// gone is discarded; the task keeps draining until the channel ends the consumer.
-asio::awaitable<void> forward_deliveries(std::string consumer_tag, std::shared_ptr<RawQueue> from,
-                                         std::shared_ptr<DeliveryQueue> to, std::shared_ptr<ChannelCore> channel) {
-  for (;;) {
-    auto op = RawQueue::pop(from);
-    auto m = co_await std::move(op);
-    if (!m) break;
-    if (!m->deliver || !m->properties || !m->body) continue;
-    to->push(Delivery{consumer_tag, std::move(*m->deliver), std::move(*m->properties), std::move(*m->body), channel});
-  }
-  to->close();
-}
-
-}  // namespace
 
 asio::awaitable<Result<void>> Delivery::ack(bool multiple) const {
   return detail::on_channel<void>(channel, [tag = deliver.delivery_tag, multiple](OwnerLoop& l,
@@ -64,26 +52,39 @@ asio::awaitable<Result<void>> Delivery::reject(bool requeue) const {
 DeliveryReceiver::DeliveryReceiver(std::shared_ptr<DeliveryQueue> q) : q_(std::move(q)) {}
 
 DeliveryReceiver::~DeliveryReceiver() {
-  if (q_) q_->drop_receiver();
+  if (q_) q_->raw->drop_receiver();
+}
+
+DeliveryReceiver& DeliveryReceiver::operator=(DeliveryReceiver&& other) noexcept {
+  if (this != &other) {
+    DeliveryReceiver old(std::move(*this));
+    q_ = std::move(other.q_);
+  }
+  return *this;
 }
 
 asio::awaitable<std::optional<Delivery>> DeliveryReceiver::next() {
   if (!q_) co_return std::nullopt;
-  auto op = detail::AsyncQueue<Delivery>::pop(q_);
-  co_return co_await std::move(op);
+  auto m = co_await RawQueue::pop(q_->raw);
+  if (!m) co_return std::nullopt;
+  co_return q_->to_delivery(std::move(*m));
 }
 
-std::optional<Delivery> DeliveryReceiver::try_next() { return q_ ? q_->try_pop() : std::nullopt; }
-bool DeliveryReceiver::finished() const { return !q_ || q_->finished(); }
+std::optional<Delivery> DeliveryReceiver::try_next() {
+  if (!q_) return std::nullopt;
+  auto m = q_->raw->try_pop();
+  if (!m) return std::nullopt;
+  return q_->to_delivery(std::move(*m));
+}
 
-namespace {
+bool DeliveryReceiver::finished() const { return !q_ || q_->raw->finished(); }
 
-asio::awaitable<Result<DeliveryReceiver>> start_consumer(std::shared_ptr<ChannelCore> core, ConsumeArgs args) {
-  if (!core) co_return std::unexpected(no_channel());
+asio::awaitable<Result<DeliveryReceiver>> create_consumer(const Channel& channel, ConsumeArgs args) {
+  auto core = channel.core();
+  if (!core) co_return std::unexpected(AmqpClientError{AmqpErrorKind::ChannelUsageFailure, "channel is closed"});
   using Started = std::pair<std::string, std::shared_ptr<RawQueue>>;
-  auto loop = core->conn->loop();
-  auto op = OwnerLoop::run<Started>(
-      loop,
+  auto started = co_await OwnerLoop::run<Started>(
+      core->conn->loop(),
       [core, args = std::move(args)](OwnerLoop& l) -> Result<Started> {
         if (!core->open.load()) return std::unexpected(core->closed_error());
         detail::ScratchPool scratch;
@@ -106,22 +107,9 @@ asio::awaitable<Result<DeliveryReceiver>> start_consumer(std::shared_ptr<Channel
         amqp_basic_cancel(l.state(), core->id, detail::bytes_of(r->first));
         l.check_rpc(amqp_get_rpc_reply(l.state()), core.get(), AmqpErrorKind::ChannelUsageFailure);
       });
-  auto started = co_await std::move(op);
   if (!started) co_return std::unexpected(started.error());
-  auto stream = std::make_shared<DeliveryQueue>();
-  auto ex = co_await asio::this_coro::executor;
-  auto forward = forward_deliveries(started->first, std::move(started->second), stream, core);
-  asio::co_spawn(ex, std::move(forward), asio::detached);
-  co_return DeliveryReceiver(std::move(stream));
-}
-
-}  // namespace
-
-// Plain function: the arguments reach the coroutine as xvalues, never as prvalues, which g++ 12
-// may destroy twice in a coroutine's parameter copies.
-asio::awaitable<Result<DeliveryReceiver>> create_consumer(const Channel& channel, ConsumeArgs args) {
-  std::shared_ptr<ChannelCore> core = channel.core();
-  return start_consumer(std::move(core), std::move(args));
+  co_return DeliveryReceiver(
+      std::make_shared<DeliveryQueue>(std::move(started->second), std::move(started->first), std::move(core)));
 }
 
 }  // namespace nivaro_rabbitmq

@@ -13,6 +13,9 @@ std::string_view AmqpClientError::prefix(AmqpErrorKind kind) {
     case AmqpErrorKind::ChannelUsageFailure: return "AMQP channel usage error: ";
     case AmqpErrorKind::NetworkFailure: return "AMQP network error: ";
     case AmqpErrorKind::InternalCommunicationFailure: return "AMQP internal communication error: ";
+    case AmqpErrorKind::MessageReturned: return "AMQP message returned: ";
+    case AmqpErrorKind::MessageNacked: return "AMQP message nacked: ";
+    case AmqpErrorKind::Timeout: return "AMQP timeout: ";
   }
   return "AMQP error: ";
 }

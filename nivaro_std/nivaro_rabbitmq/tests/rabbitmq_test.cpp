@@ -1,8 +1,13 @@
 // The AMQP client library against the local broker; broker outages are played by a TCP relay.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -79,39 +84,9 @@ std::string add_pool(const RabbitConnectionManager& m, std::size_t size, PoolTim
     co_return;                             \
   }
 
-// Argument records are built here, outside coroutines: g++ 12 relocates braced aggregate
-// temporaries inside co_await expressions bitwise, which breaks their short strings.
-asio::awaitable<Result<QueueDeclareOk>> declare_queue(Channel& ch, std::string queue, bool passive = false) {
-  QueueDeclareArgs a;
-  a.queue = std::move(queue);
-  a.passive = passive;
-  return ch.queue_declare(std::move(a));
-}
-
-asio::awaitable<Result<std::uint32_t>> delete_queue_on(Channel& ch, std::string queue) {
-  QueueDeleteArgs a;
-  a.queue = std::move(queue);
-  return ch.queue_delete(std::move(a));
-}
-
-asio::awaitable<Result<void>> declare_exchange(Channel& ch, std::string exchange, bool passive) {
-  ExchangeDeclareArgs a;
-  a.exchange = std::move(exchange);
-  a.passive = passive;
-  a.auto_delete = !passive;
-  return ch.exchange_declare(std::move(a));
-}
-
-asio::awaitable<Result<DeliveryReceiver>> consume(Channel& ch, std::string queue, bool no_ack = false) {
-  ConsumeArgs a;
-  a.queue = std::move(queue);
-  a.no_ack = no_ack;
-  return create_consumer(ch, std::move(a));
-}
-
 asio::awaitable<void> delete_queue(const std::string& key, const std::string& queue) {
   auto ch = co_await RabbitPools::get_channel(key);
-  if (ch) co_await delete_queue_on(*ch, queue);
+  if (ch) co_await ch->queue_delete({.queue = queue});
 }
 
 TEST(RabbitPools, UnknownKeyIsAChannelCloseErrorAndTouchesNoPool) {
@@ -180,6 +155,21 @@ TEST(RabbitPools, ChannelsShareTheIdleConnection) {
   });
 }
 
+TEST(RabbitPools, NumbersOfReleasedChannelsAreUsedAgain) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.storage, 1);
+  std::set<std::uint16_t> ids;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto ch = co_await RabbitPools::get_channel(key);
+      CO_REQUIRE(ch);
+      ids.insert(ch->id());
+      if (i % 2 == 0) CO_REQUIRE(co_await ch->close());  // otherwise dropped: closed in the background
+    }
+  });
+  EXPECT_EQ(ids.size(), 1u);
+}
+
 TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
   REQUIRE_BROKER(b);
   std::string key = add_pool(b.mgmt, 2);
@@ -188,17 +178,13 @@ TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
   run([&]() -> asio::awaitable<void> {
     auto ch = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(ch);
-    auto ex = co_await declare_exchange(*ch, exchange, false);
-    CO_REQUIRE(ex);
-    // Built outside co_await: g++ 12 miscompiles initializer lists inside coroutine expressions.
-    QueueDeclareArgs qargs{queue};
-    qargs.arguments["x-message-ttl"] = 60000;
-    qargs.arguments["x-max-priority"] = 5;
-    auto declared = co_await ch->queue_declare(qargs);
+    CO_REQUIRE(co_await ch->exchange_declare({.exchange = exchange, .auto_delete = true}));
+    auto declared =
+        co_await ch->queue_declare({.queue = queue, .arguments = {{"x-message-ttl", 60000}, {"x-max-priority", 5}}});
     CO_REQUIRE(declared);
     EXPECT_EQ(declared->queue, queue);
     // Passive declarations see what exists with the same arguments.
-    EXPECT_TRUE(co_await declare_exchange(*ch, exchange, true));
+    EXPECT_TRUE(co_await ch->exchange_declare({.exchange = exchange, .passive = true}));
     CO_REQUIRE(co_await ch->queue_bind(queue, exchange, "rk"));
 
     Properties props;
@@ -220,7 +206,7 @@ TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
 
     auto consumer_channel = co_await RabbitPools::get_consumer_channel(key, QosSettings{0, 10, false});
     CO_REQUIRE(consumer_channel);
-    auto rx = co_await consume(*consumer_channel, queue);
+    auto rx = co_await create_consumer(*consumer_channel, {.queue = queue});
     CO_REQUIRE(rx);
     auto got = co_await next_within(*rx, 5s);
     CO_REQUIRE(got.delivery);
@@ -235,7 +221,7 @@ TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
     EXPECT_TRUE(co_await d.ack());
 
     // A broker refusal closes just that channel, and says why.
-    auto missing = co_await declare_queue(*ch, nivaro_test::unique_name("absent"), true);
+    auto missing = co_await ch->queue_declare({.queue = nivaro_test::unique_name("absent"), .passive = true});
     CO_REQUIRE(!missing);
     EXPECT_EQ(missing.error().kind, AmqpErrorKind::ChannelUsageFailure);
     EXPECT_TRUE(missing.error().message.starts_with("404 NOT_FOUND")) << missing.error().message;
@@ -246,12 +232,12 @@ TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
     // A consumer on a missing queue is refused and starts nothing.
     auto other = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(other);
-    auto none = co_await consume(*other, nivaro_test::unique_name("absent"));
+    auto none = co_await create_consumer(*other, {.queue = nivaro_test::unique_name("absent")});
     EXPECT_FALSE(none);
 
     auto cleanup = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(cleanup);
-    EXPECT_TRUE(co_await delete_queue_on(*cleanup, queue));
+    EXPECT_TRUE(co_await cleanup->queue_delete({.queue = queue}));
   });
 }
 
@@ -262,12 +248,12 @@ TEST(Consumer, PrefetchHoldsBackDeliveriesUntilAcked) {
   run([&]() -> asio::awaitable<void> {
     auto ch = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(ch);
-    CO_REQUIRE(co_await declare_queue(*ch, queue));
+    CO_REQUIRE(co_await ch->queue_declare({.queue = queue}));
     for (int i = 0; i < 5; ++i) CO_REQUIRE(co_await ch->publish("", queue, {}, std::to_string(i)));
 
     auto cch = co_await RabbitPools::get_consumer_channel(key, QosSettings{0, 3, false});
     CO_REQUIRE(cch);
-    auto rx = co_await consume(*cch, queue);
+    auto rx = co_await create_consumer(*cch, {.queue = queue});
     CO_REQUIRE(rx);
     std::vector<Delivery> held;
     for (int i = 0; i < 3; ++i) {
@@ -304,10 +290,10 @@ TEST_P(ConsumerEnd, StreamEndsAfterQueuedRecords) {
   run([&]() -> asio::awaitable<void> {
     auto ch = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(ch);
-    CO_REQUIRE(co_await declare_queue(*ch, queue));
+    CO_REQUIRE(co_await ch->queue_declare({.queue = queue}));
     auto cch = co_await RabbitPools::get_consumer_channel(key);
     CO_REQUIRE(cch);
-    auto rx = co_await consume(*cch, queue, true);
+    auto rx = co_await create_consumer(*cch, {.queue = queue, .no_ack = true});
     CO_REQUIRE(rx);
     for (int i = 0; i < 3; ++i) CO_REQUIRE(co_await ch->publish("", queue, {}, std::to_string(i)));
 
@@ -315,7 +301,7 @@ TEST_P(ConsumerEnd, StreamEndsAfterQueuedRecords) {
     switch (GetParam()) {
       case EndBy::QueueDeleted:
         // The three deliveries precede the broker's cancel on the consumer's channel.
-        CO_REQUIRE(co_await delete_queue_on(*ch, queue));
+        CO_REQUIRE(co_await ch->queue_delete({.queue = queue}));
         break;
       case EndBy::ChannelClosed:
       case EndBy::ChannelDropped:
@@ -369,8 +355,8 @@ TEST(BrokerOutage, NextCallAfterTheBrokerReturnsSucceeds) {
     auto back = co_await RabbitPools::get_channel(key);
     CO_REQUIRE(back);
     std::string queue = nivaro_test::unique_name("outage");
-    EXPECT_TRUE(co_await declare_queue(*back, queue));
-    EXPECT_TRUE(co_await delete_queue_on(*back, queue));
+    EXPECT_TRUE(co_await back->queue_declare({.queue = queue}));
+    EXPECT_TRUE(co_await back->queue_delete({.queue = queue}));
 
     // An idle connection cut while idle is replaced, silently.
     proxy.stop();
@@ -420,6 +406,275 @@ TEST(PoolLimits, WaitingForAConnectionIsBoundedAndAbandonedCallsLetGo) {
     proxy.set_stall(false);
     auto ok = co_await RabbitPools::get_channel(key);
     EXPECT_TRUE(ok) << ok.error().to_string();
+  });
+}
+
+// Runs `n` coroutines made by `start(i)` at once on four event-loop threads; returns once all ended.
+template <class F>
+void run_concurrently(int n, F start) {
+  asio::io_context io;
+  std::atomic<int> escaped{0};
+  for (int i = 0; i < n; ++i)
+    asio::co_spawn(io, start(i), [&](std::exception_ptr e) {
+      if (e) ++escaped;
+    });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(escaped.load(), 0);
+}
+
+asio::awaitable<std::uint32_t> message_count(const std::string& key, const std::string& queue) {
+  auto ch = co_await RabbitPools::get_channel(key);
+  if (!ch) co_return 0;
+  auto ok = co_await ch->queue_declare({.queue = queue, .passive = true});
+  co_return ok ? ok->message_count : 0;
+}
+
+// A direct exchange with a queue bound as "bound" and a queue that refuses every message bound as
+// "full"; "nowhere" reaches no queue.
+struct Routes {
+  std::string exchange = nivaro_test::unique_name("pub_exchange");
+  std::string bound = nivaro_test::unique_name("pub_bound");
+  std::string full = nivaro_test::unique_name("pub_full");
+
+  asio::awaitable<bool> declare(Channel& ch) const {
+    FieldTable refuse{{"x-max-length", 0}, {"x-overflow", "reject-publish"}};
+    co_return co_await ch.exchange_declare({.exchange = exchange, .auto_delete = true}) &&
+        co_await ch.queue_declare({.queue = bound}) && co_await ch.queue_declare({.queue = full, .arguments = refuse}) &&
+        co_await ch.queue_bind(bound, exchange, "bound") && co_await ch.queue_bind(full, exchange, "full");
+  }
+  asio::awaitable<void> remove(const std::string& key) const {
+    co_await delete_queue(key, bound);
+    co_await delete_queue(key, full);
+  }
+};
+
+struct Outcome {
+  const char* name;
+  const char* route;  // a routing key of Routes; "absent" goes to an exchange that does not exist
+  PublishOptions options;
+  const char* error;  // the whole error text, "{x}" standing for the exchange; "" for success
+  bool arrives;
+};
+
+const Outcome kOutcomes[] = {
+    {"mandatory_routed", "bound", {.mandatory = true}, "", true},
+    {"mandatory_unroutable", "nowhere", {.mandatory = true},
+     "AMQP message returned: 312 NO_ROUTE (exchange '{x}', routing key 'nowhere')", false},
+    {"mandatory_refused_by_its_queue", "full", {.mandatory = true},
+     "AMQP message nacked: the broker refused the message", false},
+    {"confirm_routed", "bound", {.confirm = true}, "", true},
+    // Without mandatory the broker drops what no queue takes, and acks it.
+    {"confirm_unroutable", "nowhere", {.confirm = true}, "", false},
+    {"confirm_refused_by_its_queue", "full", {.confirm = true},
+     "AMQP message nacked: the broker refused the message", false},
+    {"confirm_missing_exchange", "absent", {.confirm = true},
+     "AMQP channel usage error: channel is closed: 404 NOT_FOUND - no exchange '{x}_absent' in vhost 'mgmt_vhost'",
+     false},
+    {"unconfirmed_routed", "bound", {}, "", true},
+};
+
+class PublishOutcome : public testing::TestWithParam<Outcome> {};
+
+TEST_P(PublishOutcome, TellsTheCallerWhereTheMessageWent) {
+  REQUIRE_BROKER(b);
+  const Outcome& c = GetParam();
+  std::string key = add_pool(b.mgmt, 2);
+  Routes routes;
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(ch);
+    CO_REQUIRE(co_await routes.declare(*ch));
+    auto cch = co_await RabbitPools::get_consumer_channel(key);
+    CO_REQUIRE(cch);
+    auto rx = co_await create_consumer(*cch, {.queue = routes.bound, .no_ack = true});
+    CO_REQUIRE(rx);
+
+    bool absent = std::string_view(c.route) == "absent";
+    auto r = co_await RabbitPools::publish(key, absent ? routes.exchange + "_absent" : routes.exchange,
+                                           absent ? "bound" : c.route, {}, c.name, c.options);
+    std::string expected = c.error;
+    if (auto at = expected.find("{x}"); at != std::string::npos) expected.replace(at, 3, routes.exchange);
+    EXPECT_EQ(r ? "" : r.error().to_string(), expected);
+
+    // A confirmed marker behind it: the bound queue holds the message first when it arrived.
+    CO_REQUIRE(co_await RabbitPools::publish(key, routes.exchange, "bound", {}, "marker", {.mandatory = true}));
+    auto first = co_await next_within(*rx, 5s);
+    CO_REQUIRE(first.delivery);
+    EXPECT_EQ(first.delivery->body, c.arrives ? c.name : "marker");
+    co_await routes.remove(key);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PublishOutcome, testing::ValuesIn(kOutcomes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PooledPublish, OnePublisherAtATimeKeepsToOneChannel) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.storage, 4);
+  std::string queue = nivaro_test::unique_name("reuse_queue");
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(ch);
+    CO_REQUIRE(co_await ch->queue_declare({.queue = queue}));
+    // Confirmed and unconfirmed publishes share the channel; the last one is confirmed, so the
+    // broker has taken every one before it.
+    for (int i = 0; i < 50; ++i)
+      CO_REQUIRE(co_await RabbitPools::publish(key, "", queue, {}, std::to_string(i),
+                                               {.mandatory = i % 3 == 0, .confirm = i % 2 == 1}));
+    auto stats = RabbitPools::publish_channel_stats(key);
+    CO_REQUIRE(stats);
+    EXPECT_EQ(stats->opened, 1u);
+    EXPECT_EQ(stats->open, 1u);
+    EXPECT_EQ(stats->idle, 1u);
+    EXPECT_EQ(RabbitPools::pool_size(key), 1u);
+    EXPECT_EQ(co_await message_count(key, queue), 50u);
+    co_await delete_queue(key, queue);
+  });
+  EXPECT_FALSE(RabbitPools::publish_channel_stats(nivaro_test::unique_name("unknown")));
+}
+
+TEST(PooledPublish, AChannelTheBrokerClosedIsReplaced) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.mgmt, 2);
+  std::string queue = nivaro_test::unique_name("replace_queue");
+  std::string absent = nivaro_test::unique_name("absent_exchange");
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(ch);
+    CO_REQUIRE(co_await ch->queue_declare({.queue = queue}));
+    CO_REQUIRE(co_await RabbitPools::publish(key, "", queue, {}, "1", {.confirm = true}));
+
+    // Closed while the call waits for its confirm: the caller hears why, the channel is gone.
+    auto refused = co_await RabbitPools::publish(key, absent, "k", {}, "x", {.confirm = true});
+    CO_REQUIRE(!refused);
+    EXPECT_EQ(refused.error().kind, AmqpErrorKind::ChannelUsageFailure);
+    EXPECT_TRUE(refused.error().message.starts_with("channel is closed: 404 NOT_FOUND")) << refused.error().message;
+    EXPECT_EQ(RabbitPools::publish_channel_stats(key)->open, 0u);
+    CO_REQUIRE(co_await RabbitPools::publish(key, "", queue, {}, "2", {.mandatory = true}));
+
+    // Closed while idle, after an unconfirmed publish that the broker refused: dropped, not lent.
+    CO_REQUIRE(co_await RabbitPools::publish(key, absent, "k", {}, "x"));
+    for (int i = 0; i < 100 && RabbitPools::publish_channel_stats(key)->idle > 0; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(RabbitPools::publish_channel_stats(key)->idle, 0u);
+    CO_REQUIRE(co_await RabbitPools::publish(key, "", queue, {}, "3", {.mandatory = true}));
+
+    auto stats = RabbitPools::publish_channel_stats(key);
+    EXPECT_EQ(stats->opened, 3u);
+    EXPECT_EQ(stats->open, 1u);
+    EXPECT_EQ(co_await message_count(key, queue), 3u);
+    co_await delete_queue(key, queue);
+  });
+}
+
+TEST(PooledPublish, TwoHundredAtOnceThroughTenConnections) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.mgmt, 10);
+  std::string queue = nivaro_test::unique_name("burst_queue");
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(ch);
+    CO_REQUIRE(co_await ch->queue_declare({.queue = queue}));
+  });
+  std::mutex mu;
+  std::vector<std::string> errors;
+  run_concurrently(200, [&](int i) -> asio::awaitable<void> {
+    auto r = co_await RabbitPools::publish(key, "", queue, {}, std::to_string(i), {.mandatory = true});
+    if (r) co_return;
+    std::lock_guard lk(mu);
+    errors.push_back(r.error().to_string());
+  });
+  EXPECT_TRUE(errors.empty()) << errors.size() << " failed, e.g. " << errors.front();
+  EXPECT_LE(RabbitPools::pool_size(key), 10u);
+  auto stats = RabbitPools::publish_channel_stats(key);
+  ASSERT_TRUE(stats);
+  EXPECT_LE(stats->open, 10 * kPublishChannelsPerConnection);
+  EXPECT_EQ(stats->idle, stats->open);
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await message_count(key, queue), 200u);
+    co_await delete_queue(key, queue);
+  });
+}
+
+TEST(PooledPublish, GivingUpLeavesThePoolUsable) {
+  REQUIRE_BROKER(b);
+  TcpProxy proxy(b.host, b.port);
+  RabbitConnectionManager via = b.mgmt;
+  via.host = "127.0.0.1";
+  via.port = proxy.port();
+  std::string key = add_pool(via, 1, PoolTimeouts{1000ms, 1000ms, 5000ms});
+  const std::size_t limit = kPublishChannelsPerConnection;
+  std::string queue = nivaro_test::unique_name("give_up_queue");
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ch = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(ch);
+    CO_REQUIRE(co_await ch->queue_declare({.queue = queue}));
+
+    // Publishes spawned now and collected later.
+    std::vector<std::optional<Result<void>>> held(limit);
+    auto spawn_all = [&] {
+      for (auto& slot : held) {
+        slot.reset();
+        asio::co_spawn(ex, RabbitPools::publish(key, "", queue, {}, "held", {.confirm = true}),
+                       [&slot](std::exception_ptr, Result<void> r) { slot = std::move(r); });
+      }
+    };
+    auto all_done = [&] { return std::ranges::all_of(held, [](const auto& s) { return s.has_value(); }); };
+    spawn_all();
+    for (int i = 0; i < 500 && !all_done(); ++i) co_await sleep_for(10ms);
+    CO_REQUIRE(all_done());
+    EXPECT_EQ(RabbitPools::publish_channel_stats(key)->open, limit);
+
+    // Every channel waits for a held-back confirm: the next publisher waits for a channel.
+    proxy.set_hold_replies(true);
+    spawn_all();
+    co_await sleep_for(20ms);
+    auto late = co_await RabbitPools::publish(key, "", queue, {}, "late", {.confirm = true, .timeout = 150ms});
+    CO_REQUIRE(!late);
+    EXPECT_EQ(late.error().to_string(), "AMQP timeout: publish not done within 150 ms (waiting for a channel)");
+    asio::steady_timer t(ex, 150ms);
+    auto raced = co_await (RabbitPools::publish(key, "", queue, {}, "gone", {}) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    proxy.set_hold_replies(false);
+    for (int i = 0; i < 500 && !all_done(); ++i) co_await sleep_for(10ms);
+    CO_REQUIRE(all_done());
+    for (auto& r : held) EXPECT_TRUE(*r) << r->error().to_string();
+    auto stats = RabbitPools::publish_channel_stats(key);
+    EXPECT_EQ(stats->open, limit);
+    EXPECT_EQ(stats->idle, limit);
+
+    // Out of time, then cancelled, while the confirm is held back: each gives its channel up.
+    proxy.set_hold_replies(true);
+    auto unconfirmed = co_await RabbitPools::publish(key, "", queue, {}, "late", {.confirm = true, .timeout = 150ms});
+    CO_REQUIRE(!unconfirmed);
+    EXPECT_EQ(unconfirmed.error().to_string(),
+              "AMQP timeout: publish not done within 150 ms (waiting for the broker's confirm)");
+    t.expires_after(150ms);
+    auto cancelled = co_await (RabbitPools::publish(key, "", queue, {}, "gone", {.mandatory = true}) ||
+                               t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(cancelled.index(), 1u);
+    EXPECT_EQ(RabbitPools::publish_channel_stats(key)->open, limit - 2);
+    proxy.set_hold_replies(false);
+    auto after = co_await RabbitPools::publish(key, "", queue, {}, "after", {.mandatory = true});
+    EXPECT_TRUE(after) << after.error().to_string();
+
+    // The connection lost under a waiting confirm: told apart from a refusal.
+    proxy.set_hold_replies(true);
+    std::optional<Result<void>> lost;
+    asio::co_spawn(ex, RabbitPools::publish(key, "", queue, {}, "lost", {.confirm = true}),
+                   [&](std::exception_ptr, Result<void> r) { lost = std::move(r); });
+    co_await sleep_for(100ms);
+    proxy.stop();
+    for (int i = 0; i < 500 && !lost; ++i) co_await sleep_for(10ms);
+    CO_REQUIRE(lost && !*lost);
+    EXPECT_EQ(lost->error().kind, AmqpErrorKind::NetworkFailure) << lost->error().to_string();
+    proxy.set_hold_replies(false);
+    proxy.start();
+    auto back = co_await RabbitPools::publish(key, "", queue, {}, "back", {.mandatory = true});
+    EXPECT_TRUE(back) << back.error().to_string();
+    co_await delete_queue(key, queue);
   });
 }
 

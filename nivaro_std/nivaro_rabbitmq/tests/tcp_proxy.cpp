@@ -30,11 +30,17 @@ struct TcpProxy::Impl {
 
 namespace {
 
-asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                            const std::atomic<bool>* hold = nullptr) {
   char buf[16384];
+  asio::steady_timer pause(from->get_executor());
   for (;;) {
     auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    while (hold && hold->load() && from->is_open()) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     auto [ec2, m] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
     if (ec2) break;
   }
@@ -98,7 +104,7 @@ void TcpProxy::start() {
               continue;
             }
             asio::co_spawn(impl_->ctx, relay(client, server), asio::detached);
-            asio::co_spawn(impl_->ctx, relay(server, client), asio::detached);
+            asio::co_spawn(impl_->ctx, relay(server, client, &hold_replies_), asio::detached);
           }
         },
         asio::detached);

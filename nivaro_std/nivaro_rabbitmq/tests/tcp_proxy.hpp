@@ -22,6 +22,9 @@ class TcpProxy {
   void start();
   // While set, connections are accepted but nothing is relayed: handshakes hang.
   void set_stall(bool stall) { stall_ = stall; }
+  // While set, what the broker sends is held back on relayed connections (e.g. its confirms);
+  // it goes on, in order, once cleared.
+  void set_hold_replies(bool hold) { hold_replies_ = hold; }
   int accepted() const { return accepted_.load(); }
 
  private:
@@ -29,6 +32,7 @@ class TcpProxy {
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stall_{false};
+  std::atomic<bool> hold_replies_{false};
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };

@@ -1,9 +1,5 @@
 // An open AMQP channel. It belongs to its holder; every operation runs on the thread that owns the
 // channel's connection and the result comes back on the caller's executor.
-//
-// g++ 12: build argument records (QueueDeclareArgs, ConsumeArgs, ...) in a named variable, not as a
-// braced temporary inside a co_await expression; the compiler relocates such temporaries bitwise,
-// which corrupts their short strings.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +35,8 @@ class Channel {
   // Why the channel ended ("" while open or after a close by its holder).
   std::string close_reason() const;
 
+  // Succeeds once the message is written to the socket. A returned mandatory message is dropped
+  // unseen: RabbitPools::publish reports returns and confirms.
   boost::asio::awaitable<Result<void>> publish(std::string exchange, std::string routing_key, Properties properties,
                                                std::string body, bool mandatory = false);
   boost::asio::awaitable<Result<void>> exchange_declare(ExchangeDeclareArgs args);

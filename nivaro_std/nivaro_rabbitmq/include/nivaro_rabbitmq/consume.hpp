@@ -33,13 +33,13 @@ struct Delivery {
   std::shared_ptr<detail::ChannelCore> channel;
 };
 
-// The single receiving end of a consumer stream.
+// The single receiving end of a consumer stream; each record becomes a Delivery as it is read.
 class DeliveryReceiver {
  public:
   DeliveryReceiver() = default;
   explicit DeliveryReceiver(std::shared_ptr<detail::DeliveryQueue> q);
   DeliveryReceiver(DeliveryReceiver&&) noexcept = default;
-  DeliveryReceiver& operator=(DeliveryReceiver&&) noexcept = default;
+  DeliveryReceiver& operator=(DeliveryReceiver&& other) noexcept;
   // Records that arrive after the receiver is gone are discarded.
   ~DeliveryReceiver();
 
@@ -55,9 +55,9 @@ class DeliveryReceiver {
   std::shared_ptr<detail::DeliveryQueue> q_;
 };
 
-// Starts a consumer on `channel` (Basic.Consume, waiting for Consume-Ok) and a forwarding task on
-// the caller's executor that feeds the stream until the consumer ends: cancelled by the broker,
-// channel closed or dropped, or connection lost.
+// Starts a consumer on `channel` (Basic.Consume, waiting for Consume-Ok). The channel's owner thread
+// feeds the receiver directly until the consumer ends: cancelled by the broker, channel closed or
+// dropped, or connection lost. Nothing runs on the caller's executor between reads.
 boost::asio::awaitable<Result<DeliveryReceiver>> create_consumer(const Channel& channel, ConsumeArgs args);
 
 }  // namespace nivaro_rabbitmq

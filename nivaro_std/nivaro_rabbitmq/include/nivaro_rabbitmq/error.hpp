@@ -20,9 +20,16 @@ enum class AmqpErrorKind {
   ChannelUsageFailure,
   NetworkFailure,
   InternalCommunicationFailure,
+  // A mandatory message that no queue took (Basic.Return); the text starts with the reply code
+  // and text, e.g. "312 NO_ROUTE".
+  MessageReturned,
+  // The broker refused a confirmed message (Basic.Nack).
+  MessageNacked,
+  // A bounded call ran out of time; the text says what it was waiting for.
+  Timeout,
 };
 
-// One of nine kinds and a text; displayed as the kind's prefix followed by the text.
+// A kind and a text; displayed as the kind's prefix followed by the text.
 struct AmqpClientError {
   AmqpErrorKind kind = AmqpErrorKind::InternalCommunicationFailure;
   std::string message;

@@ -60,6 +60,15 @@ struct RabbitConnectionManager {
   static std::expected<void, std::string> recycle(const Connection& connection);
 };
 
+// Publishing channels a pool may keep per connection of its size.
+inline constexpr std::size_t kPublishChannelsPerConnection = 8;
+
+struct PublishChannelStats {
+  std::uint64_t opened = 0;  // since the pool was added
+  std::size_t open = 0;      // open or being opened, lent or idle
+  std::size_t idle = 0;      // open and waiting for the next publish
+};
+
 class RabbitPools {
  public:
   // Registers a pool; no connection is opened. Fails with "Pool with key '{}' already exists".
@@ -80,9 +89,29 @@ class RabbitPools {
   static boost::asio::awaitable<Result<Channel>> get_consumer_channel(std::string key,
                                                                       std::optional<QosSettings> qos = std::nullopt);
 
+  // Publishes one message on a pooled channel kept open for publishing: an idle one, or a new one
+  // on a pooled connection while the pool has fewer than `kPublishChannelsPerConnection` per
+  // connection of its size; otherwise waits for one to come back. The channel goes back to the
+  // pool afterwards, unless the call left it unclear (cancelled, out of time) or it closed.
+  // Without `confirm` (or `mandatory`) success means the message was written to the socket; a
+  // refusal the broker sends later (a missing exchange closes the channel) is not reported, and
+  // an unconfirmed message sent on that channel before its close arrived is lost with it.
+  // Errors: MessageReturned (mandatory, no queue took it), MessageNacked, Timeout (the bound of
+  // `options` passed; the text names the wait), ChannelUsageFailure (the broker closed the
+  // channel, e.g. "channel is closed: 404 NOT_FOUND - no exchange ..."), NetworkFailure or
+  // ConnectionCloseFailure (the connection ended with the message unconfirmed), "operation
+  // cancelled" when the caller gave up, and the errors of get_channel for an unknown pool or an
+  // unreachable broker.
+  static boost::asio::awaitable<Result<void>> publish(std::string key, std::string exchange, std::string routing_key,
+                                                      Properties properties, std::string body,
+                                                      PublishOptions options = {});
+
   // The number of connections a pool has open or is opening, lent or idle (nothing for an
   // unknown key).
   static std::optional<std::size_t> pool_size(const std::string& key);
+
+  // The publishing channels of a pool (nothing for an unknown key).
+  static std::optional<PublishChannelStats> publish_channel_stats(const std::string& key);
 };
 
 }  // namespace nivaro_rabbitmq

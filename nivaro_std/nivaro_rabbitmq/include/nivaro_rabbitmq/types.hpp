@@ -1,6 +1,7 @@
 // Plain values of the AMQP client library: argument tables, message properties, channel settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,6 +56,17 @@ struct Properties {
   std::optional<std::string> app_id;
   std::optional<std::string> cluster_id;
   bool operator==(const Properties&) const = default;
+};
+
+// How RabbitPools::publish sends a message.
+struct PublishOptions {
+  // The broker returns the message when no queue takes it, and the call fails with
+  // MessageReturned. Implies `confirm`: only the broker's ack says that no return will come.
+  bool mandatory = false;
+  // Waits for the broker's ack (publisher confirms); a nack fails the call with MessageNacked.
+  bool confirm = false;
+  // Bounds the whole call: waiting for a channel, opening it, publishing and the confirm.
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
 };
 
 // The three arguments of basic.qos.
