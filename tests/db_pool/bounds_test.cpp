@@ -159,7 +159,8 @@ TEST_F(PgBoundsTest, RunningStatementStopsAtItsBound) {
     const std::string name = nivaro_test::unique_name("bounded");
     TxOptions options;
     if (c.stop == Stop::StatementTimeout) options.statement_timeout = 200ms;
-    if (c.stop == Stop::Deadline) options.deadline = Clock::now() + 300ms;
+    // Far enough off that even a loaded machine reaches the statement before it passes.
+    if (c.stop == Stop::Deadline) options.deadline = Clock::now() + 2s;
     if (c.stop == Stop::LockTimeout) options.lock_timeout = 200ms;
     auto body = [&](Tx& tx) -> Result<int, DbError> {
       tx.exec("INSERT INTO tag (name) VALUES ($1)", name).value();
@@ -187,7 +188,8 @@ TEST_F(PgBoundsTest, RunningStatementStopsAtItsBound) {
                        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<int, DbError> r) {
                          got = std::move(r);
                        }));
-        co_await sleep_for(300ms);
+        // Cancelled once the statement runs on the server, however long the way there took.
+        while (still_running() == 0 && Clock::now() - started < kWellBefore) co_await sleep_for(10ms);
         signal.emit(asio::cancellation_type::terminal);
         while (!got && Clock::now() - started < kLongStatement + 5s) co_await sleep_for(10ms);
       } else {
