@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
@@ -102,9 +103,14 @@ struct AgentSim::State {
   // Expired by stop(): a wait that starts afterwards completes at once.
   asio::steady_timer stop_signal{io, asio::steady_timer::time_point::max()};
   std::promise<std::expected<void, std::string>> ready;
+  std::mutex ready_mutex;
+  bool ready_set = false;
   std::atomic<bool> serving{false};
   std::thread thread;
+  std::promise<void> thread_done;
+  std::future<void> thread_finished = thread_done.get_future();
   bool stopped = false;  // stop() has run (test thread only)
+  bool leak = false;     // the thread did not end: the state must outlive the simulator
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -117,6 +123,26 @@ struct AgentSim::State {
 
   // Sim thread only.
   std::optional<rmq::Channel> publisher;
+
+  // Joins the thread once its loop ran out of work; false (thread detached, the state must then
+  // be leaked) when a broker call still holds it after a minute.
+  bool finish_thread() {
+    if (thread_finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      thread.detach();
+      return false;
+    }
+    thread.join();
+    return true;
+  }
+
+  // Reports the outcome of the start once; false when it was already reported.
+  bool report_ready(std::expected<void, std::string> outcome) {
+    std::lock_guard lock(ready_mutex);
+    if (ready_set) return false;
+    ready_set = true;
+    ready.set_value(std::move(outcome));
+    return true;
+  }
 
   asio::awaitable<std::expected<void, std::string>> publish_reply(const AgentMessage& command, const AgentReply& reply) {
     std::string exchange, routing_key;
@@ -187,9 +213,11 @@ struct AgentSim::State {
   // Sets up, reports readiness through `ready`, then serves until stop_signal fires or the
   // consumer ends.
   asio::awaitable<void> serve() {
-    auto fail = [&](std::string text) { ready.set_value(std::unexpected(std::move(text))); };
-    auto added = co_await rmq::RabbitPools::add_pool(pool_key, options.login, 2);
-    if (!added) co_return fail(added.error());
+    auto fail = [&](std::string text) { report_ready(std::unexpected(std::move(text))); };
+    // One pool per login for the whole process: the registry keeps every pool and its idle
+    // connection, so a pool per simulator would pile up connections on the broker.
+    auto added = co_await rmq::RabbitPools::add_pool(pool_key, options.login, 4);
+    if (!added && !added.error().starts_with("Pool with key")) co_return fail(added.error());
     auto consumer_channel = co_await rmq::RabbitPools::get_consumer_channel(pool_key, rmq::QosSettings{0, 16, false});
     if (!consumer_channel) co_return fail("no consumer channel: " + consumer_channel.error().to_string());
     if (options.declare) {
@@ -208,7 +236,7 @@ struct AgentSim::State {
     auto rx = co_await rmq::create_consumer(*consumer_channel, std::move(c));
     if (!rx) co_return fail("consuming " + options.queue + " failed: " + rx.error().to_string());
     serving = true;
-    ready.set_value({});
+    report_ready({});
 
     for (;;) {
       auto next = co_await (rx->next() || stop_signal.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -237,7 +265,8 @@ struct AgentSim::State {
 std::expected<std::unique_ptr<AgentSim>, std::string> AgentSim::start(AgentSimOptions options) {
   auto state = std::make_unique<State>();
   state->options = std::move(options);
-  state->pool_key = unique_name("agent_sim_" + state->options.login.vhost);
+  const auto& login = state->options.login;
+  state->pool_key = fmt::format("agent_sim {}@{}:{}/{}", login.user, login.host, login.port, login.vhost);
   auto ready = state->ready.get_future();
   State* s = state.get();
   asio::co_spawn(s->io, s->serve(), [s](std::exception_ptr e) {
@@ -250,20 +279,29 @@ std::expected<std::unique_ptr<AgentSim>, std::string> AgentSim::start(AgentSimOp
         what = ex.what();
       } catch (...) {
       }
-      try {
-        s->ready.set_value(std::unexpected("agent simulator failed: " + what));
-      } catch (const std::future_error&) {
+      if (!s->report_ready(std::unexpected("agent simulator failed: " + what))) {
         // Already serving: a Responder threw; the running test must see it.
         ADD_FAILURE() << "agent simulator on " << s->options.queue << " ended: " << what;
       }
     }
-    s->io.stop();
   });
-  s->thread = std::thread([s] { s->io.run(); });
+  // The loop is never stopped, it runs out of work: the library's owner threads release their
+  // hold on this io_context only after posting a completion to it, so it must live until then.
+  s->thread = std::thread([s] {
+    s->io.run();
+    s->report_ready(std::unexpected(std::string("agent simulator ended before it was ready")));
+    s->thread_done.set_value();
+  });
+  if (ready.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    s->thread.detach();
+    // A broker call is still outstanding and will post to this io_context: it must outlive it.
+    (void)state.release();
+    return std::unexpected(std::string("agent simulator did not start within 60 s"));
+  }
   auto outcome = ready.get();
   if (!outcome) {
-    s->thread.join();
     s->stopped = true;
+    if (!s->finish_thread()) (void)state.release();
     return std::unexpected(outcome.error());
   }
   return std::unique_ptr<AgentSim>(new AgentSim(std::move(state)));
@@ -271,13 +309,20 @@ std::expected<std::unique_ptr<AgentSim>, std::string> AgentSim::start(AgentSimOp
 
 AgentSim::AgentSim(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-AgentSim::~AgentSim() { stop(); }
+AgentSim::~AgentSim() {
+  stop();
+  // Its detached thread may still use it.
+  if (state_->leak) (void)state_.release();
+}
 
 void AgentSim::stop() {
   if (state_->stopped) return;
   state_->stopped = true;
   asio::post(state_->io, [s = state_.get()] { s->stop_signal.expires_at(asio::steady_timer::time_point::min()); });
-  state_->thread.join();
+  if (!state_->finish_thread()) {
+    ADD_FAILURE() << "agent simulator on " << state_->options.queue << " did not stop within 60 s";
+    state_->leak = true;
+  }
 }
 
 const std::string& AgentSim::queue() const { return state_->options.queue; }

@@ -49,10 +49,11 @@ struct Command {
 // The dispatcher's side: a pool, a reply queue of its own and a consumer on it.
 class Client {
  public:
-  explicit Client(const rmq::RabbitConnectionManager& login) : key_(nivaro_test::unique_name("sim_client")) {
+  // One pool for every test of the process: the registry keeps pools and their connections.
+  explicit Client(const rmq::RabbitConnectionManager& login) : key_("sim_client " + login.vhost) {
     nivaro_test::run([&]() -> asio::awaitable<void> {
       auto added = co_await rmq::RabbitPools::add_pool(key_, login, 2);
-      EXPECT_TRUE(added) << added.error();
+      if (!added) EXPECT_TRUE(added.error().starts_with("Pool with key")) << added.error();
     });
   }
 
