@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "init/migrate/runner.hpp"
 #include "init/migrate/sets.hpp"
 #include "support/env.hpp"
+#include "support/pg_test_db.hpp"
 #include "support/run.hpp"
 #include "support/scoped_env.hpp"
 
@@ -31,8 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPrefix = "nivaro_tpl_";
-// One session advisory lock for every template build and sweep on the server ("NIVTTMPL").
-constexpr std::int64_t kTemplateLockKey = 0x4E495654544D504CLL;
 constexpr const char* kAdminVariable = "NIVARO_TEST_PG_ADMIN_URL";
 
 std::string database_url(const std::string& admin_url, const std::string& name) {
@@ -62,21 +62,27 @@ bool complete_on(pqxx::transaction_base& tx, const std::string& name) {
   return comment.starts_with(marker_head(key) + " ") && completed_at(comment).has_value();
 }
 
-void drop_on(pqxx::transaction_base& tx, const std::string& name) {
-  auto exists = tx.exec_params("SELECT datistemplate FROM pg_database WHERE datname = $1", name);
-  if (exists.empty()) return;
-  // A template cannot be dropped; a copy in progress keeps its share lock on it until done.
-  if (exists[0][0].as<bool>()) tx.exec("ALTER DATABASE " + tx.quote_name(name) + " IS_TEMPLATE false");
-  tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(name) + " WITH (FORCE)");
+void drop_template(const std::string& admin_url, const std::string& name) {
+  {
+    pqxx::connection c(admin_url);
+    pqxx::nontransaction tx(c);
+    auto exists = tx.exec_params("SELECT datistemplate FROM pg_database WHERE datname = $1", name);
+    if (exists.empty()) return;
+    // A template cannot be dropped; a copy in progress keeps its share lock on it until done.
+    if (exists[0][0].as<bool>()) tx.exec("ALTER DATABASE " + tx.quote_name(name) + " IS_TEMPLATE false");
+  }
+  drop_database(admin_url, name);
 }
 
-// Ends the sessions left on a database nobody may use any more and waits until they are gone:
-// CREATE DATABASE ... TEMPLATE refuses a source with other sessions.
+// Ends our sessions left on a database nobody may use any more and waits until they are gone:
+// CREATE DATABASE ... TEMPLATE refuses a source with other sessions. An autovacuum worker is not
+// ours to end (nor need it be: the copy stops it).
 void clear_sessions(pqxx::transaction_base& tx, const std::string& name) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     auto r = tx.exec_params(
-        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1 "
+        "AND backend_type = 'client backend' AND usename = current_user AND pid <> pg_backend_pid()",
         name);
     if (r[0][0].as<std::int64_t>() == 0) return;
     if (std::chrono::steady_clock::now() > deadline) {
@@ -86,7 +92,8 @@ void clear_sessions(pqxx::transaction_base& tx, const std::string& name) {
   }
 }
 
-void sweep(pqxx::transaction_base& tx, const std::string& keep_name, std::chrono::seconds keep) {
+void sweep(pqxx::transaction_base& tx, const std::string& admin_url, const std::string& keep_name,
+           std::chrono::seconds keep) {
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   auto r = tx.exec_params(
       "SELECT datname, coalesce(shobj_description(oid, 'pg_database'), '') FROM pg_database "
@@ -98,7 +105,7 @@ void sweep(pqxx::transaction_base& tx, const std::string& keep_name, std::chrono
     // Nobody builds while we hold the lock: an incomplete template is a crashed build's leftover.
     if (!done || now - *done > keep.count()) {
       try {
-        drop_on(tx, name);
+        drop_template(admin_url, name);
       } catch (const std::exception&) {
         // Another checkout's run may be dropping it too; a leftover costs only disk.
       }
@@ -112,11 +119,11 @@ class TemplateLock {
   explicit TemplateLock(const std::string& admin_url) : conn_(admin_url), tx_(conn_) {
     // A build takes seconds; a wait this long means a stuck holder.
     tx_.exec("SET lock_timeout = '600s'");
-    tx_.exec(fmt::format("SELECT pg_advisory_lock({})", kTemplateLockKey));
+    tx_.exec(fmt::format("SELECT pg_advisory_lock({})", templates::kLockKey));
   }
   ~TemplateLock() {
     try {
-      tx_.exec(fmt::format("SELECT pg_advisory_unlock({})", kTemplateLockKey));
+      tx_.exec(fmt::format("SELECT pg_advisory_unlock({})", templates::kLockKey));
     } catch (const std::exception&) {
       // Closing the connection releases the lock as well.
     }
@@ -232,7 +239,7 @@ std::string ensure(const std::string& admin_url, const Recipe& recipe, std::chro
   auto& tx = lock.tx();
   // Another process may have finished it while we waited for the lock.
   if (complete_on(tx, name)) return name;
-  drop_on(tx, name);
+  drop_template(admin_url, name);
   tx.exec("CREATE DATABASE " + tx.quote_name(name));
   try {
     recipe.build(database_url(admin_url, name));
@@ -241,7 +248,7 @@ std::string ensure(const std::string& admin_url, const Recipe& recipe, std::chro
     clear_sessions(tx, name);
   } catch (...) {
     try {
-      drop_on(tx, name);
+      drop_template(admin_url, name);
     } catch (const std::exception&) {
       // The next build drops the leftover.
     }
@@ -250,7 +257,7 @@ std::string ensure(const std::string& admin_url, const Recipe& recipe, std::chro
   // The marker goes last: before it, no one uses the database.
   tx.exec("COMMENT ON DATABASE " + tx.quote_name(name) + " IS " +
           tx.quote(fmt::format("{} {}", marker_head(recipe.key), static_cast<std::int64_t>(std::time(nullptr)))));
-  sweep(tx, name, keep);
+  sweep(tx, admin_url, name, keep);
   return name;
 }
 
@@ -274,11 +281,7 @@ void copy(const std::string& admin_url, const std::string& name, const std::stri
   }
 }
 
-void drop(const std::string& admin_url, const std::string& template_name) {
-  pqxx::connection c(admin_url);
-  pqxx::nontransaction tx(c);
-  drop_on(tx, template_name);
-}
+void drop(const std::string& admin_url, const std::string& template_name) { drop_template(admin_url, template_name); }
 
 }  // namespace templates
 
@@ -302,11 +305,10 @@ MigratedDatabase::MigratedDatabase(const std::string& prefix)
 
 MigratedDatabase::~MigratedDatabase() {
   try {
-    pqxx::connection c(admin_url_);
-    pqxx::nontransaction tx(c);
-    tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(name_) + " WITH (FORCE)");
-  } catch (...) {
-    // A leftover test database is harmless.
+    drop_database(admin_url_, name_);
+  } catch (const std::exception& e) {
+    // A leftover test database is harmless, but say so.
+    std::fprintf(stderr, "could not drop test database %s: %s\n", name_.c_str(), e.what());
   }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ std::string migrations_key();
 
 // The machinery under MigratedDatabase, open for its own tests.
 namespace templates {
+
+// The session advisory lock every build and sweep holds, on any database of the server.
+inline constexpr std::int64_t kLockKey = 0x4E495654544D504CLL;  // "NIVTTMPL"
 
 // What a template holds. `build` fills the new, empty database at `url` and throws on failure.
 struct Recipe {

@@ -184,9 +184,13 @@ TEST_F(TemplateTest, FailedOrHalfBuiltTemplatesAreNeverUsed) {
   }
   EXPECT_FALSE(database_exists(name));
 
-  // A leftover of a crashed build (no complete marker) is dropped and built again.
-  admin_scalar("CREATE DATABASE " + name);
+  // A leftover of a crashed build (no complete marker) is dropped and built again. It is made
+  // under the builders' lock, as a build would, so that no parallel build sweeps it half-made.
   {
+    pqxx::connection admin(admin_url());
+    pqxx::nontransaction lock(admin);
+    lock.exec(fmt::format("SELECT pg_advisory_lock({})", templates::kLockKey));
+    lock.exec("CREATE DATABASE " + name);
     pqxx::connection c(url_of(name));
     pqxx::work tx(c);
     tx.exec("CREATE TABLE half (n int)");
