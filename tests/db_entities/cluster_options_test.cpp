@@ -8,6 +8,7 @@
 #include "db/entities/cluster_options.hpp"
 #include "db/error.hpp"
 #include "request/helpers.hpp"
+#include "support/migrated_db.hpp"
 #include "support/pg_test_db.hpp"
 
 namespace {
@@ -77,14 +78,39 @@ TEST_F(ClusterOptionsLoad, MissingTableIsTheDatabaseError) {
             "error returned from database: relation \"management.cluster_options\" does not exist");
 }
 
-// What the server reports for a constraint violation, as the PostgreSQL layer hands it on.
-TEST_F(ClusterOptionsLoad, ConstraintViolationsCarrySqlstateAndConstraintName) {
-  db_->exec(R"(
-    CREATE TABLE auth_group_t (id int PRIMARY KEY, vdc int, name text,
-                               CONSTRAINT auth_group_vdc_name_key UNIQUE (vdc, name));
-    CREATE TABLE member_t (group_id int CONSTRAINT member_group_fkey REFERENCES auth_group_t (id));
-    INSERT INTO auth_group_t VALUES (1, 1, 'g');
-  )");
+// A fresh cluster database, as the migrations leave it.
+class MigratedSchema : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = nivaro_test::MigratedDatabase::open("db_entities"); }
+  static void TearDownTestSuite() {
+    if (db_) db_->reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(db_) << db_.error();
+    conn_ = std::make_unique<pqxx::connection>((*db_)->url());
+  }
+
+  static inline nivaro_test::MigratedDatabase::Opened db_;
+  std::unique_ptr<pqxx::connection> conn_;
+};
+
+TEST_F(MigratedSchema, StartUpReadsTheSeededOptions) {
+  const auto all = load_cluster_options(*conn_, false);
+  ASSERT_TRUE(all.has_value()) << all.error().display;
+  const auto lower = load_cluster_options(*conn_, true);
+  ASSERT_TRUE(lower.has_value()) << lower.error().display;
+  for (const char* key : {"feature.edge", "feature.backup", "feature.unified_storage"}) {
+    EXPECT_EQ(all->count(key), 1u) << key;
+    EXPECT_EQ(lower->count(key), 1u) << key;
+  }
+  EXPECT_EQ(all->count("Edges_profile_id"), 1u);
+  EXPECT_EQ(lower->count("Edges_profile_id"), 0u);
+}
+
+// What the server reports for a violation of the schema's own constraints, as the PostgreSQL
+// layer hands it on.
+TEST_F(MigratedSchema, ConstraintViolationsCarrySqlstateAndConstraintName) {
+  (*db_)->exec("INSERT INTO san.auth_group (id, vdc, name) VALUES (1, 1, 'g')");
   const auto failure = [&](const char* sql) {
     try {
       pqxx::work w(*conn_);
@@ -97,7 +123,7 @@ TEST_F(ClusterOptionsLoad, ConstraintViolationsCarrySqlstateAndConstraintName) {
     return ndd::db::DbError{};
   };
 
-  const auto dup = failure("INSERT INTO auth_group_t VALUES (2, 1, 'g')");
+  const auto dup = failure("INSERT INTO san.auth_group (id, vdc, name) VALUES (2, 1, 'g')");
   EXPECT_EQ(dup.sqlstate, "23505");
   EXPECT_EQ(dup.constraint, "auth_group_vdc_name_key");
   EXPECT_TRUE(dup.is_unique_violation());
@@ -107,13 +133,13 @@ TEST_F(ClusterOptionsLoad, ConstraintViolationsCarrySqlstateAndConstraintName) {
             "\"auth_group_vdc_name_key\"");
   EXPECT_EQ(fmt::format("{}", dup), dup.display);
 
-  const auto pkey = failure("INSERT INTO auth_group_t VALUES (1, 2, 'h')");
-  EXPECT_EQ(pkey.constraint, "auth_group_t_pkey");
+  const auto pkey = failure("INSERT INTO san.auth_group (id, vdc, name) VALUES (1, 2, 'h')");
+  EXPECT_EQ(pkey.constraint, "auth_group_pkey");
   EXPECT_TRUE(ndd::request::is_duplicate_key_error(pkey));
 
-  const auto fkey = failure("INSERT INTO member_t VALUES (99)");
+  const auto fkey = failure("INSERT INTO san.auth_secret (auth_group, chap_user, chap_secret) VALUES (99, 'u', 's')");
   EXPECT_EQ(fkey.sqlstate, "23503");
-  EXPECT_EQ(fkey.constraint, "member_group_fkey");
+  EXPECT_EQ(fkey.constraint, "auth_secret_auth_group_fkey");
   EXPECT_FALSE(ndd::request::is_duplicate_key_error(fkey));
 }
 

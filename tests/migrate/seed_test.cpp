@@ -8,16 +8,9 @@
 
 #include <pqxx/pqxx>
 
-#include "db/pool.hpp"
-#include "init/migrate/runner.hpp"
-#include "init/migrate/sets.hpp"
-#include "support/run.hpp"
-#include "support/pg_test_db.hpp"
+#include "support/migrated_db.hpp"
 
 namespace {
-
-using namespace ndd::init::migrate;
-using nivaro_test::run;
 
 // Every wire method the dispatcher answers that goes through the access-rights gate.
 const std::vector<std::string> kMethods = {
@@ -64,37 +57,21 @@ const std::vector<std::string> kMethods = {
 
 class SeedTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!nivaro_test::PgTestDatabase::available()) return;
-    ::setenv("POSTGRES_MIGRATIONS_DIR", NIVARO_PG_MIGRATIONS_DIR, 1);
-    db_ = new nivaro_test::PgTestDatabase("migseed");
-    ndd::db::PgPoolSettings s;
-    s.url = db_->url();
-    s.max_connections = 2;
-    auto pool = run(ndd::db::open_pg_pool(s));
-    ASSERT_TRUE(pool) << pool.error();
-    auto r = run(run_migrations(*pool, "PostgreSQL", PostgresMigrator::migrations(), false));
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
+  // A copy of the migrated template: the rows exactly as the migrations left them.
+  static void SetUpTestSuite() { db_ = nivaro_test::MigratedDatabase::open("migseed"); }
   static void TearDownTestSuite() {
-    delete db_;
-    db_ = nullptr;
+    if (db_) db_->reset();
   }
-  void SetUp() override {
-    if (db_ == nullptr) GTEST_FAIL() << "no PostgreSQL test server";
-  }
+  void SetUp() override { ASSERT_TRUE(db_) << db_.error(); }
 
   static pqxx::result query(const std::string& sql) {
-    pqxx::connection c(db_->url());
+    pqxx::connection c((*db_)->url());
     pqxx::nontransaction n(c);
     return n.exec(sql);
   }
-  static std::string scalar(const std::string& sql) {
-    auto r = query(sql);
-    return r.empty() || r[0][0].is_null() ? "" : r[0][0].c_str();
-  }
+  static std::string scalar(const std::string& sql) { return (*db_)->scalar(sql); }
 
-  static inline nivaro_test::PgTestDatabase* db_ = nullptr;
+  static inline nivaro_test::MigratedDatabase::Opened db_;
 };
 
 TEST_F(SeedTest, EveryMethodExistsAndNeedsAPrivilege) {

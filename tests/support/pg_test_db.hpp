@@ -27,4 +27,8 @@ class PgTestDatabase {
   std::string url_;
 };
 
+// Drops a test database and ends the sessions left in it; nothing when it does not exist.
+// Throws the server's error when it cannot.
+void drop_database(const std::string& admin_url, const std::string& name);
+
 }  // namespace nivaro_test

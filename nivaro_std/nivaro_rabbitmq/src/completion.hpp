@@ -50,7 +50,11 @@ class Completion {
     // The slot's canceller is left in place: it holds only a weak reference and finds nothing
     // to do once the handler is gone; the waiter's next operation replaces it. The deadline
     // timer is stopped on the waiter's executor, where it was started.
-    asio::post(ex, [h = std::move(h), v = std::move(v), deadline = std::move(deadline)]() mutable {
+    // The work guard travels with the handler and ends on the waiter's own thread: released here,
+    // on the owner thread, it could reach an event loop its owner has already stopped and freed.
+    asio::any_io_executor post_on = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+    asio::post(post_on, [h = std::move(h), v = std::move(v), deadline = std::move(deadline),
+                         work = std::move(ex)]() mutable {
       if (deadline) deadline->cancel();
       std::move(h)(std::move(v));
     });
