@@ -65,6 +65,44 @@ DbError from_pqxx(const std::exception& e) {
   return out;
 }
 
+std::string DbError::text() const {
+  switch (kind) {
+    case DbErrorKind::Driver: return display;
+    case DbErrorKind::ConnectionAcquire: return "Failed to acquire connection from pool: " + display;
+    case DbErrorKind::Connection: return "Connection Error: " + display;
+    case DbErrorKind::Execution: return "Execution Error: " + display;
+    case DbErrorKind::Query: return "Query Error: " + display;
+    case DbErrorKind::Type: return "Type Error: " + display;
+    case DbErrorKind::Json: return "Json Error: " + display;
+    case DbErrorKind::NotInserted: return "None of the records are inserted";
+    case DbErrorKind::NotUpdated: return "None of the records are updated";
+    case DbErrorKind::RecordNotFound: return "RecordNotFound Error: " + display;
+    case DbErrorKind::Custom: return "Custom Error: " + display;
+  }
+  return display;
+}
+
+DbError DbError::as(DbErrorKind k) const {
+  DbError out = *this;
+  if (out.kind == DbErrorKind::Driver) out.kind = k;
+  return out;
+}
+
+namespace {
+DbError of_kind(DbErrorKind kind, std::string text) {
+  DbError out = DbError::other(std::move(text));
+  out.kind = kind;
+  return out;
+}
+}  // namespace
+
+DbError DbError::custom(std::string text) { return of_kind(DbErrorKind::Custom, std::move(text)); }
+DbError DbError::record_not_found(std::string text) { return of_kind(DbErrorKind::RecordNotFound, std::move(text)); }
+DbError DbError::type_error(std::string text) { return of_kind(DbErrorKind::Type, std::move(text)); }
+DbError DbError::json_error(std::string text) { return of_kind(DbErrorKind::Json, std::move(text)); }
+DbError DbError::not_inserted() { return of_kind(DbErrorKind::NotInserted, "None of the records are inserted"); }
+DbError DbError::not_updated() { return of_kind(DbErrorKind::NotUpdated, "None of the records are updated"); }
+
 DbError DbError::other(std::string text) {
   DbError out;
   out.message = text;

@@ -518,6 +518,8 @@ Attempt run_attempt(PgPool::State& s, Lease& lease, bool transactional, const Tx
         } catch (const std::bad_expected_access<DbError>& e) {
           // Someone read .value() of a failed statement: its DbError, SQLSTATE and all.
           out.failure = e.error();
+        } catch (const DecodeError& e) {
+          out.failure = e.error();
         } catch (const std::exception& e) {
           fail(e);
         } catch (...) {

@@ -49,6 +49,14 @@ bool decode<nlohmann::json>(std::string_view text, nlohmann::json& out) {
   return !out.is_discarded();
 }
 
+template <>
+bool decode<core::Uuid>(std::string_view text, core::Uuid& out) {
+  auto parsed = core::Uuid::parse(text);
+  if (!parsed) return false;
+  out = *parsed;
+  return true;
+}
+
 }  // namespace detail
 
 // --- Param -------------------------------------------------------------------------------------
@@ -95,18 +103,18 @@ bool Row::has_column(std::string_view column) const {
 std::optional<std::string_view> Row::raw(std::string_view column) const {
   const auto& r = data_->result;
   int col = column_index(r, column);
-  if (col < 0) throw DecodeError(fmt::format("no column \"{}\" in the result", column));
+  if (col < 0) throw DecodeError(DbError::other(fmt::format("no column found for name: {}", column)).as(DbErrorKind::Query));
   auto field = r[static_cast<pqxx::result::size_type>(index_)][static_cast<pqxx::row::size_type>(col)];
   if (field.is_null()) return std::nullopt;
   return std::string_view(field.c_str(), field.size());
 }
 
 void Row::throw_null(std::string_view column) const {
-  throw DecodeError(fmt::format("column \"{}\" is NULL", column));
+  throw DecodeError(DbError::type_error(fmt::format("A null value was encountered while decoding \"{}\"", column)));
 }
 
 void Row::throw_bad_value(std::string_view column, std::string_view text) const {
-  throw DecodeError(fmt::format("column \"{}\": cannot read value \"{}\"", column, text));
+  throw DecodeError(DbError::other(fmt::format("error occurred while decoding column \"{}\": cannot read \"{}\" as the field's type", column, text)).as(DbErrorKind::Query));
 }
 
 // --- Tx ----------------------------------------------------------------------------------------

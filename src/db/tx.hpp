@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "db/error.hpp"
 
 namespace pqxx {
@@ -47,6 +48,7 @@ class Param {
   Param(std::string_view v) : text_(std::string(v)) {}
   Param(const char* v) : text_(std::string(v)) {}
   Param(const nlohmann::json& v);  // as JSON text, for json and jsonb columns
+  Param(const core::Uuid& v) : text_(v.to_string()) {}
   // A PostgreSQL array literal, for `= ANY($1)` and array columns.
   Param(const std::vector<std::string>& v);
   template <std::integral T>
@@ -85,6 +87,7 @@ template <> bool decode<std::uint64_t>(std::string_view, std::uint64_t&);
 template <> bool decode<double>(std::string_view, double&);
 template <> bool decode<float>(std::string_view, float&);
 template <> bool decode<nlohmann::json>(std::string_view, nlohmann::json&);
+template <> bool decode<core::Uuid>(std::string_view, core::Uuid&);
 }  // namespace detail
 
 // One row of a result; it keeps the result it belongs to alive.
@@ -94,7 +97,7 @@ class Row {
   // into a plain T or text that is not a T throws DecodeError, which the surrounding
   // transaction turns into its DbError and rolls back.
   // T: std::string, bool, std::int16_t, std::int32_t, std::int64_t, std::uint32_t,
-  // std::uint64_t, double, float, nlohmann::json, or std::optional of one of them.
+  // std::uint64_t, double, float, nlohmann::json, core::Uuid, or std::optional of one of them.
   template <class T>
   T get(std::string_view column) const {
     if constexpr (is_optional<T>::value) {
@@ -177,13 +180,17 @@ class Rows {
   std::shared_ptr<const detail::RowsData> data_;
 };
 
-// Thrown by Row::get when a column cannot be read as asked.
+// Thrown by Row::get when a column cannot be read as asked; the surrounding call turns it into
+// its DbError: a Type error for a NULL in a required field, a Query error for a missing column or
+// a value of another type.
 class DecodeError : public std::exception {
  public:
-  explicit DecodeError(std::string what) : what_(std::move(what)) {}
+  explicit DecodeError(DbError error) : error_(std::move(error)), what_(error_.text()) {}
   const char* what() const noexcept override { return what_.c_str(); }
+  const DbError& error() const noexcept { return error_; }
 
  private:
+  DbError error_;
   std::string what_;
 };
 
@@ -241,6 +248,20 @@ class Tx {
   }
   Result<Rows, DbError> exec_params(std::string_view sql, std::initializer_list<Param> params) {
     return exec_params(sql, std::vector<Param>(params));
+  }
+  // The same for a statement read for its rows: a failure is a Query error.
+  template <class... Args>
+  Result<Rows, DbError> query(std::string_view sql, const Args&... args) {
+    auto r = exec_params(sql, {Param(args)...});
+    if (!r) return unexpected(r.error().as(DbErrorKind::Query));
+    return r;
+  }
+  // The same for a statement run for the rows it changes: a failure is an Execution error.
+  template <class... Args>
+  Result<Rows, DbError> execute(std::string_view sql, const Args&... args) {
+    auto r = exec_params(sql, {Param(args)...});
+    if (!r) return unexpected(r.error().as(DbErrorKind::Execution));
+    return r;
   }
   Result<Rows, DbError> exec_params(std::string_view sql, const std::vector<Param>& params);
 

@@ -225,7 +225,56 @@ TEST_F(PgPoolTest, DecodesRowsByColumnNameIncludingNull) {
     });
   }());
   ASSERT_FALSE(null_read.has_value());
-  EXPECT_THAT(null_read.error().message, ::testing::HasSubstr("NULL"));
+  EXPECT_EQ(null_read.error().text(), "Type Error: A null value was encountered while decoding \"n\"");
+
+  // UUIDs travel as parameters and come back as values.
+  const auto id = ndd::core::Uuid::random_v4();
+  auto uuid_read = run(pool.tx([&](Tx& tx) -> Result<ndd::core::Uuid, DbError> {
+    return tx.query("SELECT $1::uuid AS u", id).value()[0].get<ndd::core::Uuid>("u");
+  }));
+  ASSERT_TRUE(uuid_read.has_value()) << uuid_read.error().text();
+  EXPECT_EQ(*uuid_read, id);
+}
+
+// The store layer's failures show the texts logs and area errors carry: the driver's text inside
+// the frame of the failure's kind.
+TEST_F(PgPoolTest, StoreFailuresShowTheTextOfTheirKind) {
+  using ndd::db::DbErrorKind;
+  auto pool = run(open(settings(1)));
+  struct Case {
+    const char* name;
+    std::function<Result<int, DbError>(Tx&)> body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a failed read", [](Tx& tx) -> Result<int, DbError> { return ndd::unexpected(tx.query("SELECT nope").error()); },
+       "Query Error: error returned from database: column \"nope\" does not exist"},
+      {"a failed write",
+       [](Tx& tx) -> Result<int, DbError> {
+         return ndd::unexpected(tx.execute("UPDATE no_such_table SET x = 1").error());
+       },
+       "Execution Error: error returned from database: relation \"no_such_table\" does not exist"},
+      {"a missing column", [](Tx& tx) -> Result<int, DbError> { return tx.query("SELECT 1 AS a").value()[0].get<int>("b"); },
+       "Query Error: no column found for name: b"},
+      {"a value of another type",
+       [](Tx& tx) -> Result<int, DbError> { return tx.query("SELECT 'x' AS a").value()[0].get<int>("a"); },
+       "Query Error: error occurred while decoding column \"a\": cannot read \"x\" as the field's type"},
+      {"no row where one is needed", [](Tx&) -> Result<int, DbError> { return ndd::unexpected(DbError::record_not_found("vm.machine id=42")); },
+       "RecordNotFound Error: vm.machine id=42"},
+      {"the operation's own failure", [](Tx&) -> Result<int, DbError> { return ndd::unexpected(DbError::custom("reservation gone")); },
+       "Custom Error: reservation gone"},
+      {"nothing updated", [](Tx&) -> Result<int, DbError> { return ndd::unexpected(DbError::not_updated()); },
+       "None of the records are updated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(pool.tx([&](Tx& tx) { return c.body(tx); }));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(fmt::format("{}", r.error()), c.text);
+  }
+  // A kind the store gave a failure stays when the failure is seen as another.
+  EXPECT_EQ(DbError::custom("x").as(DbErrorKind::Query).text(), "Custom Error: x");
 }
 
 TEST_F(PgPoolTest, AffectedRowsCountsChangedRows) {

@@ -1,4 +1,5 @@
 #include "db/sqlite/pool.hpp"
+#include "db/tx.hpp"
 
 #include <sqlite3.h>
 
@@ -95,6 +96,8 @@ DbError current_exception_error() {
     throw;
   } catch (const std::bad_expected_access<DbError>& e) {
     // Someone read .value() of a failed result: its own DbError.
+    return e.error();
+  } catch (const DecodeError& e) {
     return e.error();
   } catch (const std::exception& e) {
     return from_sqlite(e);
