@@ -209,7 +209,7 @@ TEST_F(Journal, TimeOutAndCompletionRaceEitherWay) {
 TEST_F(Journal, LateReplyIsKeptUnderItsKeyAndReplacesAnEarlierOne) {
   const Uuid id = Uuid::random_v4();
   insert(id, "true", "-9707", "NULL");
-  for (const json reply : {json{{"n", 1}}, json{{"n", 2}}}) {
+  for (const json& reply : {json{{"n", 1}}, json{{"n", 2}}}) {
     auto r = tx([&](Tx& t) { return journal::record_late_reply(t, id, reply); });
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(*r);

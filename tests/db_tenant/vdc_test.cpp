@@ -11,8 +11,6 @@ namespace {
 using ndd::db::Tx;
 namespace vdc = ndd::db::entities::vdc;
 
-constexpr long long kGiB = 1073741824;
-
 // Tenants 2 to 4 with VMs, disks and SAN volumes; users 100 (global roles) and 101 (vDC-scoped).
 class Tenants : public tenant_test::StoreTest {
  protected:
