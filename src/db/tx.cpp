@@ -57,11 +57,92 @@ bool decode<core::Uuid>(std::string_view text, core::Uuid& out) {
   return true;
 }
 
+namespace {
+// Reads `n` decimal digits at `pos`, moving past them.
+bool take_digits(std::string_view text, std::size_t& pos, std::size_t n, int& out) {
+  if (pos + n > text.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+bool take_char(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+}  // namespace
+
+// The server's ISO output, "2024-01-01 03:00:00.6+03" or "...+05:30"; other date styles,
+// infinities and years outside 0001..9999 are refused.
+template <>
+bool decode<Timestamp>(std::string_view text, Timestamp& out) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!take_digits(text, pos, 4, y) || !take_char(text, pos, '-') ||
+      !take_digits(text, pos, 2, mo) || !take_char(text, pos, '-') ||
+      !take_digits(text, pos, 2, d)) {
+    return false;
+  }
+  if (!take_char(text, pos, ' ') && !take_char(text, pos, 'T')) return false;
+  if (!take_digits(text, pos, 2, h) || !take_char(text, pos, ':') ||
+      !take_digits(text, pos, 2, mi) || !take_char(text, pos, ':') ||
+      !take_digits(text, pos, 2, s)) {
+    return false;
+  }
+  std::int64_t micros = 0;
+  if (take_char(text, pos, '.')) {
+    int digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 6) {
+        micros = micros * 10 + (text[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (digits == 0) return false;
+    for (; digits < 6; ++digits) micros *= 10;
+  }
+  std::int64_t offset_secs = 0;
+  if (pos < text.size()) {
+    const char sign = text[pos++];
+    if (sign != '+' && sign != '-') return false;
+    int oh = 0, om = 0, os = 0;
+    if (!take_digits(text, pos, 2, oh)) return false;
+    if (take_char(text, pos, ':') && !take_digits(text, pos, 2, om)) return false;
+    if (take_char(text, pos, ':') && !take_digits(text, pos, 2, os)) return false;
+    offset_secs = (oh * 3600 + om * 60 + os) * (sign == '-' ? -1 : 1);
+  }
+  if (pos != text.size()) return false;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || y < 1 || h > 23 || mi > 59 || s > 59) return false;
+  out = Timestamp(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s) + microseconds(micros) -
+        seconds(offset_secs);
+  return true;
+}
+
 }  // namespace detail
 
 // --- Param -------------------------------------------------------------------------------------
 
 Param::Param(const nlohmann::json& v) : text_(v.dump()) {}
+
+Param::Param(Timestamp v) {
+  using namespace std::chrono;
+  const auto day_start = floor<days>(v);
+  const year_month_day ymd(day_start);
+  const hh_mm_ss<microseconds> time(v - day_start);
+  text_.emplace(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", static_cast<int>(ymd.year()),
+                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                            time.hours().count(), time.minutes().count(), time.seconds().count(),
+                            time.subseconds().count()));
+}
 
 Param::Param(const std::vector<std::string>& v) {
   // Every element quoted, so commas, braces, blanks and the word NULL stay plain text.

@@ -29,6 +29,9 @@ class transaction_base;
 
 namespace ndd::db {
 
+// A `timestamp with time zone` value in UTC, to the microsecond (the server's own resolution).
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
 // One statement parameter in PostgreSQL's text form; an empty value is SQL NULL.
 class Param {
  public:
@@ -49,6 +52,8 @@ class Param {
   Param(const char* v) : text_(std::string(v)) {}
   Param(const nlohmann::json& v);  // as JSON text, for json and jsonb columns
   Param(const core::Uuid& v) : text_(v.to_string()) {}
+  // ISO text with the offset +00, read the same whatever the session's TimeZone.
+  Param(Timestamp v);
   // A PostgreSQL array literal, for `= ANY($1)` and array columns.
   Param(const std::vector<std::string>& v);
   template <std::integral T>
@@ -88,6 +93,7 @@ template <> bool decode<double>(std::string_view, double&);
 template <> bool decode<float>(std::string_view, float&);
 template <> bool decode<nlohmann::json>(std::string_view, nlohmann::json&);
 template <> bool decode<core::Uuid>(std::string_view, core::Uuid&);
+template <> bool decode<Timestamp>(std::string_view, Timestamp&);
 }  // namespace detail
 
 // One row of a result; it keeps the result it belongs to alive.
@@ -97,7 +103,8 @@ class Row {
   // into a plain T or text that is not a T throws DecodeError, which the surrounding
   // transaction turns into its DbError and rolls back.
   // T: std::string, bool, std::int16_t, std::int32_t, std::int64_t, std::uint32_t,
-  // std::uint64_t, double, float, nlohmann::json, core::Uuid, or std::optional of one of them.
+  // std::uint64_t, double, float, nlohmann::json, core::Uuid, Timestamp, or std::optional of one
+  // of them.
   template <class T>
   T get(std::string_view column) const {
     if constexpr (is_optional<T>::value) {

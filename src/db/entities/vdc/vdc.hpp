@@ -1,0 +1,99 @@
+// Tenants (vDCs): the management.vdc row, the quota usage a VM or volume method checks against
+// the quotas, and the list of vDCs one user may see with their usage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "db/error.hpp"
+#include "db/tx.hpp"
+
+namespace ndd::db::entities::vdc {
+
+// One row of management.vdc (primary key id). Quotas in GiB (2^30 bytes) and vCPUs.
+struct ManagementVdcRow {
+  std::int32_t id = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::int32_t> quota_ram_gb;
+  std::optional<std::int32_t> quota_space_gb;
+  std::optional<std::int32_t> quota_cpu_ghz;
+  std::optional<std::int32_t> quota_cpu_cores;
+  std::optional<std::int32_t> quota_space_snapshots;
+  std::optional<double> quota_oversubscription_rate_space_gb;
+  std::optional<double> quota_oversubscription_rate_ram;
+  std::optional<double> quota_oversubscription_rate_cpu_cores;
+  std::optional<double> quota_oversubscription_rate_cpu_ghz;
+  std::optional<double> quota_oversubscription_rate_space_snapshots;
+  Timestamp modified;
+  Timestamp created;
+
+  static ManagementVdcRow decode(const Row& row, std::string_view prefix = {});
+};
+
+// The vDC by id; nullopt when there is none.
+Result<std::optional<ManagementVdcRow>, DbError> find_vdc_by_id(Tx& tx, std::int32_t id);
+
+// What of a vDC's quotas is in use. Running means a vm.status_map row with status_id 3.
+struct VdcQuotaUsageRow {
+  std::int32_t id = 0;
+  std::int32_t ram_usage = 0;  // memory of the running VMs, whole GiB (rounded)
+  std::optional<std::int32_t> quota_ram_gb;
+  std::optional<double> ram_quota_usage;  // exact GiB / quota; absent without a quota (or 0)
+  std::int32_t cpu_running = 0;           // vCPUs of the running VMs
+  std::optional<std::int32_t> quota_cpu_cores;
+  std::optional<double> cpu_cores_quota_usage;  // 0 when nothing runs; absent without a quota
+  std::optional<std::int32_t> quota_space_gb;
+  std::int64_t vdisks_gb = 0;       // disks of every VM of the vDC, whatever its status
+  std::int64_t sds_volumes_gb = 0;  // completed SAN volumes only
+  std::int64_t space_used_gb = 0;   // the two rounded figures added
+
+  static VdcQuotaUsageRow decode(const Row& row, std::string_view prefix = {});
+};
+
+// The usage row of vDC `id` (vDC 1 included); nullopt when no vDC has that id.
+Result<std::optional<VdcQuotaUsageRow>, DbError> fetch_vdc_quota_usage(Tx& tx, std::int32_t id);
+
+// One vDC of a user's list, with the role through which the user sees it.
+struct VdcListRow {
+  std::int32_t id = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::int32_t role_id = 0;
+  std::string role_name;
+  std::optional<std::int32_t> quota_ram_gb;
+  std::optional<std::int32_t> quota_space_gb;
+  std::optional<std::int32_t> quota_cpu_ghz;
+  std::optional<std::int32_t> quota_cpu_cores;
+  std::optional<std::int32_t> quota_space_snapshots;
+  std::optional<double> quota_oversubscription_rate_space_gb;
+  std::optional<double> quota_oversubscription_rate_ram;
+  std::optional<double> quota_oversubscription_rate_cpu_cores;
+  std::optional<double> quota_oversubscription_rate_cpu_ghz;
+  std::optional<double> quota_oversubscription_rate_space_snapshots;
+  std::int64_t created = 0;  // Unix seconds, 64-bit so that dates past 2038 list
+  std::int64_t modified = 0;
+  std::int32_t vms_total = 0;
+  std::int32_t vms_running = 0;
+  std::int32_t ram_usage = 0;
+  std::optional<double> ram_quota_usage;
+  std::int32_t cpu_running = 0;
+  std::optional<double> cpu_cores_quota_usage;
+  std::int64_t space_gb_used = 0;
+  std::optional<double> space_quota_usage;  // absent without storage in use or without a quota
+
+  static VdcListRow decode(const Row& row, std::string_view prefix = {});
+};
+
+// The vDCs user `user_id` may see, vDC 1 never among them, in the database's order. With
+// `global_role` every vDC, each with the user's unscoped role of lowest id (none when the user
+// has no unscoped role); otherwise the vDCs named by the user's vDC-scope rows (attribute 1),
+// each with the lowest role scoped to it.
+Result<std::vector<VdcListRow>, DbError> fetch_user_vdc_list(Tx& tx, std::int32_t user_id,
+                                                             bool global_role);
+
+}  // namespace ndd::db::entities::vdc
