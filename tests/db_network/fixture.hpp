@@ -123,10 +123,13 @@ class NetDb : public ::testing::Test {
     return id;
   }
 
-  // Waits until `n` sessions wait for a lock of `locktype` ("advisory", "transactionid").
+  // Waits until `n` sessions of this database wait for a lock of `locktype` ("advisory",
+  // "transactionid").
   bool wait_for_waiters(const std::string& locktype, int n = 1) const {
     for (int i = 0; i < 500; ++i) {
-      if (count("pg_locks WHERE locktype = '" + locktype + "' AND NOT granted") >= n) return true;
+      if (count("pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.datname = current_database() AND "
+                "l.locktype = '" + locktype + "' AND NOT l.granted") >= n)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
