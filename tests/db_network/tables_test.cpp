@@ -380,7 +380,7 @@ TEST_F(NetworkTables, LaggPortFlagsComeFromTheBracketedList) {
       {"<ACTIVE>", "t/f/f"},
       {"<ACTIVE,COLLECTING>trailer>", "t/t/f"},
       {"<active,collecting,distributing>", "f/f/f"},
-      {"<ACTIVE, COLLECTING>", "t/f/f"},  // pieces are not trimmed
+      {"<ACTIVE, COLLECTING>", "t/f/f"},  // words are not trimmed
       {">ACTIVE<COLLECTING>", "f/f/f"},   // the first '>' stands before the first '<'
       {"ACTIVE,COLLECTING", "f/f/f"},
       {"<ACTIVE", "f/f/f"},

@@ -29,10 +29,10 @@ LacpFlags lacp_flags(std::string_view text) {
   std::string_view list = text.substr(open + 1, close - open - 1);
   while (true) {
     const auto comma = list.find(',');
-    const std::string_view piece = list.substr(0, comma);
-    if (piece == "ACTIVE") out.active = true;
-    if (piece == "COLLECTING") out.collecting = true;
-    if (piece == "DISTRIBUTING") out.distributing = true;
+    const std::string_view word = list.substr(0, comma);
+    if (word == "ACTIVE") out.active = true;
+    if (word == "COLLECTING") out.collecting = true;
+    if (word == "DISTRIBUTING") out.distributing = true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
