@@ -1,0 +1,77 @@
+#include "db/entities/network/link_status.hpp"
+
+#include <string>
+
+#include "db/entities/network/entity.hpp"
+#include "db/entities/network/models.hpp"
+#include "db/entities/network/values.hpp"
+#include "db/tx.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::db::entities::network {
+
+namespace {
+
+struct LacpFlags {
+  bool active = false;
+  bool collecting = false;
+  bool distributing = false;
+};
+
+// The flag names in the comma-separated list between the text's first '<' and its first '>';
+// without both, or with that '>' before the '<', three false values. The hardware inventory's
+// port flag parser reads the text the same way: events and inventory must agree.
+LacpFlags lacp_flags(std::string_view text) {
+  LacpFlags out;
+  const auto open = text.find('<');
+  const auto close = text.find('>');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return out;
+  std::string_view list = text.substr(open + 1, close - open - 1);
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string_view word = list.substr(0, comma);
+    if (word == "ACTIVE") out.active = true;
+    if (word == "COLLECTING") out.collecting = true;
+    if (word == "DISTRIBUTING") out.distributing = true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool, DbError> update_physical_port_status(Tx& tx, std::int32_t node_id, std::string_view port_name,
+                                                  std::string_view status) {
+  std::int32_t code = 0;
+  if (status == "active") {
+    code = kPhysicalPortActive;
+  } else if (status == "no carrier") {
+    code = kPhysicalPortNoCarrier;
+  } else {
+    return false;
+  }
+  auto changed = update_many<NetworkPhysicalLinkRow>(
+      tx, {Assignment::value("status", code), Assignment::value("last_seen", format_timestamptz(utc_now()))},
+      {Condition::eq("name", port_name), Condition::eq("node", node_id)});
+  if (!changed) return unexpected(changed.error());
+  NLOG_DEBUG(kLogTarget, "Updated status=={} of physical port {} at node_id=={}", code, port_name, node_id);
+  return true;
+}
+
+Result<void, DbError> update_laggport_status(Tx& tx, std::int32_t node_id, std::string_view lagg,
+                                             std::string_view port_name, std::string_view flags) {
+  const LacpFlags f = lacp_flags(flags);
+  auto changed = update_many<NetworkLaggPortRow>(
+      tx,
+      {Assignment::value("flag_active", f.active), Assignment::value("flag_collecting", f.collecting),
+       Assignment::value("flag_distributing", f.distributing),
+       Assignment::value("last_seen", format_timestamptz(utc_now()))},
+      {Condition::eq("node", node_id), Condition::eq("lagg", lagg), Condition::eq("name", port_name)});
+  if (!changed) return unexpected(changed.error());
+  NLOG_DEBUG(kLogTarget, "Updated status=={}/{}/{} of laggport {} of lagg {} at node_id=={}", f.active, f.collecting,
+             f.distributing, port_name, lagg, node_id);
+  return {};
+}
+
+}  // namespace ndd::db::entities::network
