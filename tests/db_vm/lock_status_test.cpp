@@ -134,6 +134,20 @@ TEST_F(VmAdminStatus, UpdateWantedStatusWritesLastNodeOnlyForAStart) {
     EXPECT_EQ(state(), c.expected) << c.name;
   }
   EXPECT_EQ(ok(in_tx([](Tx& tx) { return update_vm_wanted_status(tx, 4242, 3, 1, std::nullopt); })), 0u);
+
+  // Absent values print as nothing after their equals sign.
+  ScopedCapture cap(Level::Debug);
+  ASSERT_TRUE(in_tx([](Tx& tx) { return update_vm_wanted_status(tx, 1000, 3, 4, std::nullopt); }));
+  ASSERT_TRUE(in_tx([](Tx& tx) { return claim_vm_wanted_state(tx, 1000, 3, std::nullopt, 4, {1}); }));
+  std::vector<std::string> lines;
+  for (const auto& e : cap.events()) {
+    if (e.target == kLogTarget && e.level == Level::Debug) lines.push_back(e.message);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "update_vm_wanted_status: vm_id=1000 wanted_status=3 node_id=4 last_node_record=",
+                         "update_vm_wanted_status: vm_id=1000 updated OK",
+                         "claim_vm_wanted_state: vm_id=1000 to=3 node_id= last_node_to_write=4",
+                         "claim_vm_wanted_state: vm_id=1000 claimed=false"));
 }
 
 TEST_F(VmAdminStatus, ClaimIsACompareAndSetReturningThePreviousState) {
