@@ -26,7 +26,8 @@ std::optional<std::int64_t> json_value_as_i64(const nlohmann::json& value);
 // `volume_sizes`: dataset GUID (decimal text) -> size in bytes (integer or decimal text), written
 // in ascending key order. A VM without a stored configuration for the snapshot keeps its name,
 // description, CPU count and memory; a size that does not read as an integer is skipped with a
-// WARN, never written as 0.
+// WARN, never written as 0. Inside pool.tx the restore and the size updates stand or fall
+// together; on pool.with_connection each statement stands on its own as it runs.
 Result<void, DbError> vm_restore_cfg_from_snapshot(Tx& tx, VmId vm_id, const std::string& snap_guid,
                                                    const nlohmann::json& volume_sizes);
 
