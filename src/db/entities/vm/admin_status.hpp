@@ -1,0 +1,77 @@
+// A VM's admin (wanted) status and node binding: the columns `status`, `rhost` and `last_node`
+// of vm.machine. Mutating methods set them before they command the agent and put them back by
+// compare-and-set when the agent fails or never answers. One statement per operation, on the
+// caller's handle.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "db/entities/vm/types.hpp"
+#include "db/error.hpp"
+
+namespace ndd::db {
+class Tx;
+}
+
+namespace ndd::db::entities::vm {
+
+// Status 3 is running: only a start writes `last_node`.
+inline constexpr std::int32_t kStatusRunning = 3;
+
+struct VmWantedState {
+  std::int32_t status = 0;
+  std::optional<std::int32_t> rhost;
+  std::optional<std::int32_t> last_node;
+
+  friend bool operator==(const VmWantedState&, const VmWantedState&) = default;
+};
+
+// The saved node binding of a speculative change; JSON {"rhost":4,"last_node":null}.
+struct PrevNodeBinding {
+  std::optional<std::int32_t> rhost;
+  std::optional<std::int32_t> last_node;
+
+  // Compact JSON, keys "rhost" then "last_node", each an integer or null.
+  std::string to_json() const;
+  // Reads what to_json wrote (a missing or non-integer member is null); nullopt for a text that
+  // is not a JSON object.
+  static std::optional<PrevNodeBinding> from_json(std::string_view text);
+
+  friend bool operator==(const PrevNodeBinding&, const PrevNodeBinding&) = default;
+};
+
+// The VM's status, or absent when no VM has the id.
+Result<std::optional<std::int32_t>, DbError> fetch_vm_admin_status(Tx& tx, VmId vm_id);
+
+// (status, rhost, last_node), or absent when no VM has the id.
+Result<std::optional<VmWantedState>, DbError> fetch_vm_wanted_state(Tx& tx, VmId vm_id);
+
+// Sets status, rhost (NULL when absent) and modified; with status 3 and a node id or record,
+// also last_node (the record, else the node id). Rows changed; a missing VM is 0.
+Result<std::uint64_t, DbError> update_vm_wanted_status(Tx& tx, VmId vm_id, std::int32_t wanted_status,
+                                                       std::optional<std::int32_t> node_id,
+                                                       std::optional<std::int32_t> last_node_record);
+
+// Sets status and binding only while the current status is one of `allowed`; the previous
+// triple when it did, absent when not (or no VM). rhost is always written, last_node only when
+// one is given.
+Result<std::optional<VmWantedState>, DbError> claim_vm_wanted_state(
+    Tx& tx, VmId vm_id, std::int32_t target_status, std::optional<std::int32_t> node_id,
+    std::optional<std::int32_t> last_node_to_write, const std::vector<std::int32_t>& allowed);
+
+// Puts `restore_status` back while the status is still `expected_current`; false for service VM
+// ids (below 30, nothing sent) and when the status has moved on.
+Result<bool, DbError> revert_vm_admin_status(Tx& tx, VmId vm_id, std::int32_t restore_status,
+                                             std::int32_t expected_current);
+
+// The same with the node binding.
+Result<bool, DbError> restore_vm_node_binding(Tx& tx, VmId vm_id, std::int32_t restore_status,
+                                              std::optional<std::int32_t> rhost,
+                                              std::optional<std::int32_t> last_node,
+                                              std::int32_t expected_current);
+
+}  // namespace ndd::db::entities::vm
