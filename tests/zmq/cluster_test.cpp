@@ -3,10 +3,15 @@
 // answer.
 #include <chrono>
 #include <regex>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "error/cluster.hpp"
@@ -180,6 +185,47 @@ TEST(ClusterStatus, EveryExchangeHasItsOwnIdentityAndConnection) {
   }
   EXPECT_EQ(identities.size(), 4u);
   EXPECT_EQ(numbers[1], numbers[0] + 1) << "one counter for queries of every kind";
+}
+
+// The service's event loop runs on several threads: exchanges started at once from any of them
+// each get their answer on connections of their own.
+TEST(ClusterStatus, ExchangesAtOnceOnAMultiThreadedLoop) {
+  Peer peer([](const zmq_test::Received& r) {
+    auto request = json::parse(r.frames.at(0));
+    return Answer::reply({fmt::format(R"({{"response":[[1,{},true,"ONLINE"]]}})", json(request.at("request_id")).dump())},
+                         20ms);
+  });
+  constexpr int kExchanges = 40;
+  asio::io_context io;
+  std::atomic<int> answered{0};
+  std::vector<std::string> wrong;
+  std::mutex mu;
+  const Config config = config_for(peer.port());
+  for (int i = 0; i < kExchanges; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto nodes = co_await ndd::zmq::query_node_status(config, fmt::format("q{}", i));
+          std::lock_guard lk(mu);
+          if (!nodes) wrong.push_back(nodes.error().to_string());
+          else if (nodes->size() != 1 || nodes->at(0).nodename != fmt::format("q{}", i)) wrong.push_back("mixed up");
+          else ++answered;
+        },
+        [&](std::exception_ptr e) {
+          if (e) {
+            std::lock_guard lk(mu);
+            wrong.push_back("exception");
+          }
+        });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first: " << wrong.front();
+  EXPECT_EQ(answered.load(), kExchanges);
+  std::set<std::string> identities;
+  for (const auto& r : peer.received()) identities.insert(r.identity);
+  EXPECT_EQ(identities.size(), static_cast<std::size_t>(kExchanges));
 }
 
 TEST(ClusterStatus, LogLinesOfAQuery) {
