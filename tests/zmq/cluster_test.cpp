@@ -136,6 +136,25 @@ TEST(ClusterStatus, NodeOfPool) {
   }
 }
 
+TEST(ClusterStatus, AgainstAReplySocket) {
+  Peer answering_rep([](const zmq_test::Received&) { return Answer::text(R"({"response":[[3,"n3",true,"ONLINE"]]})"); },
+                     Peer::Socket::Rep);
+  Peer silent_rep([](const zmq_test::Received&) { return Answer::silent(); }, Peer::Socket::Rep);
+  auto nodes = run([&]() -> asio::awaitable<ndd::Result<std::vector<ndd::zmq::NodeStatus>, DispatcherError>> {
+    co_return co_await ndd::zmq::query_node_status(config_for(answering_rep.port()), "rep-1");
+  });
+  ASSERT_TRUE(nodes) << nodes.error().to_string();
+  EXPECT_EQ(*nodes, (std::vector<ndd::zmq::NodeStatus>{{3, "n3", true, "ONLINE"}}));
+  EXPECT_EQ(answering_rep.received().at(0).frames,
+            zmq_test::Frames{R"({"call":"node","cmd":"status","request_id":"rep-1"})"});
+
+  auto late = run([&]() -> asio::awaitable<ndd::Result<json, DispatcherError>> {
+    co_return co_await ndd::zmq::send_cluster_command(config_for(silent_rep.port(), 300),
+                                                      {"node", "enable", "rq", 1, std::nullopt, std::nullopt});
+  });
+  EXPECT_EQ(outcome(late), "AmqpError AMQP error: ZMQ request failed: deadline has elapsed");
+}
+
 TEST(ClusterStatus, ExchangesThatGetNoAnswerEndWithTheTransportErrors) {
   Peer silent([](const zmq_test::Received&) { return Answer::silent(); });
   zmq_test::MuteListener mute;

@@ -46,9 +46,13 @@ struct Pending {
 }  // namespace
 
 struct Peer::State {
+  State(Handler h, Socket kind)
+      : handler(std::move(h)), rep(kind == Socket::Rep), router(context, rep ? zmq::socket_type::rep : zmq::socket_type::router) {}
+
   Handler handler;
+  bool rep;
   zmq::context_t context{1};
-  zmq::socket_t router{context, zmq::socket_type::router};
+  zmq::socket_t router;
   int port = 0;
   std::atomic<bool> stop{false};
   mutable std::mutex mu;
@@ -59,6 +63,7 @@ struct Peer::State {
   void serve() {
     std::vector<Pending> pending;
     bool open = true;
+    bool listening = true;  // a REP socket that stays silent cannot take the next request
     while (!stop.load() && open) {
       const auto now = std::chrono::steady_clock::now();
       for (auto it = pending.begin(); it != pending.end();) {
@@ -66,14 +71,16 @@ struct Peer::State {
           ++it;
           continue;
         }
-        router.send(zmq::buffer(it->identity), zmq::send_flags::sndmore);
-        router.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        if (!rep) {
+          router.send(zmq::buffer(it->identity), zmq::send_flags::sndmore);
+          router.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+        }
         for (std::size_t i = 0; i < it->frames.size(); ++i)
           router.send(zmq::buffer(it->frames[i]),
                       i + 1 < it->frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
         it = pending.erase(it);
       }
-      zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
+      zmq::pollitem_t item{router.handle(), 0, static_cast<short>(listening && (!rep || pending.empty()) ? ZMQ_POLLIN : 0), 0};
       zmq::poll(&item, 1, std::chrono::milliseconds(10));
       if (!(item.revents & ZMQ_POLLIN)) continue;
 
@@ -83,8 +90,8 @@ struct Peer::State {
         (void)router.recv(part);
         parts.push_back(std::move(part));
       } while (parts.back().more());
-      Received r{parts.front().to_string(), {}, std::chrono::steady_clock::now()};
-      for (std::size_t i = 2; i < parts.size(); ++i) r.frames.push_back(parts[i].to_string());
+      Received r{rep ? std::string() : parts.front().to_string(), {}, std::chrono::steady_clock::now()};
+      for (std::size_t i = rep ? 0 : 2; i < parts.size(); ++i) r.frames.push_back(parts[i].to_string());
       {
         std::lock_guard lk(mu);
         received.push_back(r);
@@ -96,6 +103,7 @@ struct Peer::State {
           pending.push_back({std::chrono::steady_clock::now() + a.delay, r.identity, std::move(a.frames)});
           break;
         case Answer::Kind::Silent:
+          if (rep) listening = false;
           break;
         case Answer::Kind::Close:
           open = false;
@@ -106,11 +114,10 @@ struct Peer::State {
   }
 };
 
-Peer::Peer(Handler handler) : state_(std::make_shared<State>()) {
-  state_->handler = std::move(handler);
+Peer::Peer(Handler handler, Socket socket) : state_(std::make_shared<State>(std::move(handler), socket)) {
   state_->router.set(zmq::sockopt::linger, 0);
   // A requester that comes back under the identity of a connection not yet seen closed takes it over.
-  state_->router.set(zmq::sockopt::router_handover, true);
+  if (!state_->rep) state_->router.set(zmq::sockopt::router_handover, true);
   state_->router.bind("tcp://127.0.0.1:*");
   const std::string last = state_->router.get(zmq::sockopt::last_endpoint);
   state_->port = std::stoi(last.substr(last.rfind(':') + 1));

@@ -1,7 +1,8 @@
-// A cluster management service played by the test: a ZeroMQ ROUTER socket on 127.0.0.1 served by
-// a thread of its own, so the code under test talks to it over real TCP. Each request is handed
-// to the test's handler, which decides the answer: frames (sent at once or after a delay), silence,
-// or closing the socket. Also: a port that refuses connections, and one that accepts TCP but never
+// A cluster management service played by the test: a ZeroMQ REP socket, or a ROUTER socket (which
+// also shows the requester's routing identity and can hold several answers back at once), on
+// 127.0.0.1 and served by a thread of its own, so the code under test talks to it over real TCP.
+// Each request is handed to the test's handler, which decides the answer: frames (sent at once or
+// after a delay), silence, or closing the socket. Also: a port that refuses connections, and one that accepts TCP but never
 // speaks ZeroMQ.
 #pragma once
 
@@ -17,7 +18,7 @@ namespace zmq_test {
 using Frames = std::vector<std::string>;
 
 struct Received {
-  std::string identity;  // the requester's routing identity
+  std::string identity;  // the requester's routing identity (a ROUTER peer only)
   Frames frames;         // behind the empty delimiter
   std::chrono::steady_clock::time_point at;
 };
@@ -39,8 +40,9 @@ struct Answer {
 class Peer {
  public:
   using Handler = std::function<Answer(const Received&)>;
+  enum class Socket { Router, Rep };
 
-  explicit Peer(Handler handler);
+  explicit Peer(Handler handler, Socket socket = Socket::Router);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
