@@ -16,6 +16,9 @@ Result<void, std::string> Config::validate() const {
   if (security_database_url.empty()) return fail("SECURITY_DATABASE_URL is required");
   if (cluster_management_ip.empty()) return fail("CLUSTER_MANAGEMENT_IP is required");
   if (cluster_node_quantity == 0) return fail("CLUSTER_NODE_QUANTITY must be greater than 0");
+  // The bound of every exchange with the cluster management service; a negative one would wait
+  // for ever.
+  if (zmq_receive_timeout < 0) return fail("ZMQ_RECEIVE_TIMEOUT must not be negative");
   if (lm_port_min < 1 || lm_port_min > 65535) return fail("LM_PORT_MIN must be in range (0, 65536)");
   if (lm_port_max < 1 || lm_port_max > 65535) return fail("LM_PORT_MAX must be in range (0, 65536)");
   if (lm_port_min > lm_port_max) return fail("LM_PORT_MIN must be less than or equal to LM_PORT_MAX");

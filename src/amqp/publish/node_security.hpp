@@ -1,0 +1,28 @@
+// The security event of an operating-system or integrity event a node-side agent reports: which of
+// the event's parameters go into the audit record, and the node's address.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ndd::amqp::publish {
+
+struct NodeSecurityEventFields {
+  // The event's `node_address` when it is a JSON string.
+  std::optional<std::string> remote_address;
+  // The listed parameters that are present and not null, copied as they are, then `node_address`
+  // when it is a string; absent when that leaves nothing. Members ordered by name.
+  std::optional<nlohmann::json> details;
+
+  bool operator==(const NodeSecurityEventFields&) const = default;
+};
+
+// `params` is the event's `params` member, JSON null when it has none.
+NodeSecurityEventFields node_security_event_fields(std::span<const std::string_view> detail_keys,
+                                                   const nlohmann::json& params);
+
+}  // namespace ndd::amqp::publish
