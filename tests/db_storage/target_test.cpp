@@ -57,6 +57,7 @@ class Volumes : public San {
         (5, 5, 101, 'e', 've', 500, NULL, true),
         (6, 99, 101, 'orphan-vdc', 'vo1', 1, NULL, true), (7, 5, 999, 'orphan-pool', 'vo2', 1, NULL, true);
       INSERT INTO san.lun_mapping (volume, target, lun_id, ig) VALUES (1, 'iqn.t1', 0, 1), (3, 'iqn.t2', 0, 1);
+      SELECT setval('san.volume_id_seq', 100);
     )");
   }
 };
@@ -222,11 +223,9 @@ TEST_F(Volumes, LunMappingsAndTheirKeys) {
   EXPECT_EQ((*mapped)->target, "iqn.t1");
 
   const auto insert = [&](int volume, const char* target, int lun) {
-    return on_conn([&](Tx& tx) {
-      return tx.execute("INSERT INTO san.lun_mapping (volume, target, lun_id, ig) VALUES ($1, $2, $3, 1)", volume,
-                        target, lun);
-    });
+    return on_conn([&](Tx& tx) { return insert_lun_mapping(tx, SanLunMappingRow{volume, target, lun, 1}); });
   };
+  EXPECT_EQ(insert(5, "iqn.t1", 1).value(), 5);
   const auto second = insert(1, "iqn.t9", 4);
   ASSERT_FALSE(second);
   EXPECT_TRUE(is_volume_already_mapped(second.error()));
@@ -236,6 +235,7 @@ TEST_F(Volumes, LunMappingsAndTheirKeys) {
   EXPECT_TRUE(is_lun_number_taken(taken.error()));
   EXPECT_FALSE(is_volume_already_mapped(taken.error()));
   EXPECT_EQ(on_conn([](Tx& tx) { return delete_lun_mapping(tx, 1); }).value(), 1u);
+  EXPECT_EQ(on_conn([](Tx& tx) { return find_lun_mapping(tx, 5); })->value().lun_id, 1);
 }
 
 TEST_F(Volumes, PoolOwnersAndClusterCounts) {
@@ -266,20 +266,54 @@ TEST_F(Volumes, PoolOwnersAndClusterCounts) {
   EXPECT_EQ(counts->luns, 2);
 }
 
-TEST_F(Volumes, DeclaredTargetTablesDecode) {
-  exec("INSERT INTO san.auth_group (id, name, vdc) VALUES (3, 'g', 5); "
-       "INSERT INTO san.target (qn, type, pool, auth_group) VALUES ('iqn.x', 1, 18446744073709551615, 3), ('iqn.y', 1, NULL, NULL); "
-       "INSERT INTO san.target_volume_assignment (target, guid) VALUES ('iqn.x', 18446744073709551615)");
-  static const std::string targets = build_select(kSanTarget, {}, std::vector<OrderBy>{{"qn"}});
-  static const std::string tva = build_select(kSanTargetVolumeAssignment, {});
+TEST_F(Volumes, TargetsWrittenAndRemovedByTheirCallers) {
+  exec("INSERT INTO san.auth_group (id, name, vdc) VALUES (3, 'g', 5)");
+  const auto qn = on_conn([](Tx& tx) {
+    return insert_target(tx, SanTargetRow{"iqn.x", std::nullopt, 1, "18446744073709551615", std::nullopt});
+  });
+  ASSERT_TRUE(qn) << qn.error().text();
+  EXPECT_EQ(*qn, "iqn.x");
+  const auto key = on_conn([](Tx& tx) { return insert_target_assignment(tx, "iqn.x", 5); });
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(key->target, "iqn.x");
+  EXPECT_EQ(key->vdc, 5);
+
+  EXPECT_EQ(on_conn([](Tx& tx) { return set_target_auth_group(tx, "iqn.x", 3); }).value(), 1u);
+  const auto unknown_group = on_conn([](Tx& tx) { return set_target_auth_group(tx, "iqn.x", 404); });
+  ASSERT_FALSE(unknown_group);
+  EXPECT_TRUE(is_foreign_key_violation_of(unknown_group.error(), "target_auth_group_fkey"));
+  static const std::string targets = build_select(kSanTarget, {});
   const auto rows = on_conn([](Tx& tx) { return read_all<SanTargetRow>(tx, targets); });
-  ASSERT_TRUE(rows && rows->size() == 2u);
+  ASSERT_TRUE(rows && rows->size() == 1u);
   EXPECT_EQ((*rows)[0].pool, "18446744073709551615");
   EXPECT_EQ((*rows)[0].auth_group, 3);
-  EXPECT_FALSE((*rows)[1].pool || (*rows)[1].auth_group || (*rows)[1].ctrl_vol);
-  const auto assigned = on_conn([](Tx& tx) { return read_all<SanTargetVolumeAssignmentRow>(tx, tva); });
+  EXPECT_FALSE((*rows)[0].ctrl_vol.has_value());
+
+  exec("INSERT INTO san.target_volume_assignment (target, guid) VALUES ('iqn.x', 18446744073709551615)");
+  const auto assigned = on_conn([](Tx& tx) { return list_target_volume_assignments(tx); });
   ASSERT_TRUE(assigned && assigned->size() == 1u);
   EXPECT_EQ((*assigned)[0].guid, "18446744073709551615");
+
+  EXPECT_EQ(on_conn([](Tx& tx) { return delete_target_assignments_of_target(tx, "iqn.x"); }).value(), 1u);
+  EXPECT_EQ(on_conn([](Tx& tx) { return delete_target(tx, "iqn.x"); }).value(), 1u);
+  EXPECT_EQ(on_conn([](Tx& tx) { return delete_target(tx, "iqn.x"); }).value(), 0u);
+}
+
+TEST_F(Volumes, ReservationInsertedWithTheDatabasesIdAndTime) {
+  const auto id = in_tx([](Tx& tx) -> ndd::Result<std::int32_t, DbError> {
+    auto used = sum_volume_bytes_by_vdc(tx, 7);
+    if (!used) return ndd::unexpected(used.error());
+    return insert_volume_reservation(tx, 7, "101", "new", "vnew", 4096 + *used, std::nullopt);
+  });
+  ASSERT_TRUE(id) << id.error().text();
+  const auto row = on_conn([&](Tx& tx) { return find_volume_by_id(tx, *id); });
+  ASSERT_TRUE(row && row->has_value());
+  EXPECT_FALSE((*row)->completed);
+  EXPECT_EQ((*row)->volsize, 4096);
+  EXPECT_EQ(on_conn([](Tx& tx) { return sum_volume_bytes_by_vdc(tx, 7); }).value(), 4096);
+  EXPECT_EQ(on_conn([](Tx& tx) { return count_completed_volumes_by_vdc(tx, 7); }).value(), 0);
+  ASSERT_TRUE(on_conn([&](Tx& tx) { return confirm_volume_reservation(tx, *id); }));
+  EXPECT_EQ(on_conn([](Tx& tx) { return count_completed_volumes_by_vdc(tx, 7); }).value(), 1);
 }
 
 // ---- Root datasets ----------------------------------------------------------------------------
@@ -414,12 +448,10 @@ TEST_F(AuthGroups, ReservedIdsIncreaseAndOnlyTheNameKeyIsANameConflict) {
   ASSERT_TRUE(a && b);
   EXPECT_LT(*a, *b);
 
-  exec("INSERT INTO san.auth_group (id, name, vdc) VALUES (1, 'g', 5)");
   const auto insert = [](int id, const char* name) {
-    return on_conn([&](Tx& tx) {
-      return tx.execute("INSERT INTO san.auth_group (id, name, vdc) VALUES ($1, $2, 5)", id, name);
-    });
+    return on_conn([&](Tx& tx) { return insert_auth_group(tx, id, name, 5); });
   };
+  ASSERT_EQ(insert(1, "g").value(), 1);
   const auto same_name = insert(2, "g");
   ASSERT_FALSE(same_name);
   EXPECT_TRUE(is_duplicate_key_error(same_name.error()));
@@ -428,6 +460,37 @@ TEST_F(AuthGroups, ReservedIdsIncreaseAndOnlyTheNameKeyIsANameConflict) {
   EXPECT_TRUE(same_id.error().is_unique_violation());
   EXPECT_FALSE(is_duplicate_key_error(same_id.error())) << "the primary key is not the name key";
   EXPECT_FALSE(is_duplicate_key_error(DbError::other("connection to server was lost")));
+}
+
+TEST_F(AuthGroups, GroupAndCredentialsWrittenTogether) {
+  const auto stored = in_tx([](Tx& tx) -> ndd::Result<std::vector<SanAuthSecretRow>, DbError> {
+    if (auto g = insert_auth_group(tx, 11, "chap", 5); !g) return ndd::unexpected(g.error());
+    for (const char* user : {"u2", "u1"}) {
+      auto s = insert_auth_secret(tx, SanAuthSecretRow{11, user, "secret", std::nullopt, std::nullopt});
+      if (!s) return ndd::unexpected(s.error());
+    }
+    return list_auth_secrets_of_group(tx, 11);
+  });
+  ASSERT_TRUE(stored) << stored.error().text();
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0].chap_user, "u1");
+
+  // A second create of the same name loses as a whole.
+  const auto second = in_tx([](Tx& tx) -> ndd::Result<void, DbError> {
+    if (auto g = insert_auth_group(tx, 12, "chap", 5); !g) return ndd::unexpected(g.error());
+    return {};
+  });
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(is_duplicate_key_error(second.error()));
+  const auto same_user = on_conn([](Tx& tx) {
+    return insert_auth_secret(tx, SanAuthSecretRow{11, "u1", "other", "m", "ms"});
+  });
+  ASSERT_FALSE(same_user);
+  EXPECT_FALSE(is_duplicate_key_error(same_user.error()));
+
+  EXPECT_EQ(on_conn([](Tx& tx) { return delete_auth_secrets_of_group(tx, 11); }).value(), 2u);
+  EXPECT_EQ(on_conn([](Tx& tx) { return delete_auth_group(tx, 11); }).value(), 1u);
+  EXPECT_FALSE(on_conn([](Tx& tx) { return find_auth_group_by_id(tx, 11); })->has_value());
 }
 
 // ---- Portal groups ----------------------------------------------------------------------------
@@ -458,6 +521,13 @@ TEST_F(PortalGroups, RegistrationSharesExistingPortals) {
   ASSERT_TRUE(group && group->has_value());
   EXPECT_EQ((*group)->name, "pg");
   EXPECT_EQ((*group)->pool, "101");
+
+  const auto groups = on_conn([](Tx& tx) { return list_portal_groups(tx); });
+  ASSERT_TRUE(groups && groups->size() == 2u);
+  EXPECT_EQ((*groups)[0].id, 1);
+  const auto all = on_conn([](Tx& tx) { return list_all_portal_assignments(tx); });
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->size(), 3u);
 }
 
 TEST_F(PortalGroups, FailedRegistrationsLeaveNothing) {

@@ -86,6 +86,75 @@ Result<std::int64_t, DbError> reserve_auth_group_id(Tx& tx) {
   return (*row)->id;
 }
 
+namespace {
+struct AuthGroupKeyRow {
+  std::int32_t id = 0;
+  static Result<AuthGroupKeyRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return AuthGroupKeyRow{field<std::int32_t>(row, p, "id")}; });
+  }
+};
+struct AuthSecretKeyRow {
+  std::int32_t auth_group = 0;
+  std::string chap_user;
+  static Result<AuthSecretKeyRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] {
+      return AuthSecretKeyRow{field<std::int32_t>(row, p, "auth_group"), field<std::string>(row, p, "chap_user")};
+    });
+  }
+};
+}  // namespace
+
+Result<std::int32_t, DbError> insert_auth_group(Tx& tx, std::int32_t id, std::optional<std::string_view> name,
+                                                std::int32_t vdc) {
+  static const std::string kInsertAuthGroup = [] {
+    constexpr std::string_view cols[] = {"id", "name", "vdc"};
+    return build_insert(kSanAuthGroup, cols, 1, {}, Returning::Key);
+  }();
+  auto key = insert_one_record<AuthGroupKeyRow>(tx, kInsertAuthGroup, {Param(id), Param(name), Param(vdc)});
+  if (!key) return unexpected(std::move(key.error()));
+  return key->id;
+}
+
+Result<SanAuthSecretRow, DbError> insert_auth_secret(Tx& tx, const SanAuthSecretRow& s) {
+  static const std::string kInsertAuthSecret = [] {
+    constexpr std::string_view cols[] = {"auth_group", "chap_user", "chap_secret", "chap_muser", "chap_msecret"};
+    return build_insert(kSanAuthSecret, cols, 1, {}, Returning::Key);
+  }();
+  auto key = insert_one_record<AuthSecretKeyRow>(
+      tx, kInsertAuthSecret,
+      {Param(s.auth_group), Param(s.chap_user), Param(s.chap_secret), Param(s.chap_muser), Param(s.chap_msecret)});
+  if (!key) return unexpected(std::move(key.error()));
+  SanAuthSecretRow out = s;
+  out.auth_group = key->auth_group;
+  out.chap_user = std::move(key->chap_user);
+  return out;
+}
+
+Result<std::uint64_t, DbError> delete_auth_secrets_of_group(Tx& tx, std::int32_t group) {
+  static const std::string kDeleteAuthSecretsOfGroup = [] {
+    const Where where[] = {{"auth_group"}};
+    return build_delete(kSanAuthSecret, where);
+  }();
+  return rows_affected(tx, kDeleteAuthSecretsOfGroup, group);
+}
+
+Result<std::uint64_t, DbError> delete_auth_group(Tx& tx, std::int32_t id) {
+  static const std::string kDeleteAuthGroup = [] {
+    const Where where[] = {{"id"}};
+    return build_delete(kSanAuthGroup, where);
+  }();
+  return rows_affected(tx, kDeleteAuthGroup, id);
+}
+
+Result<std::vector<SanAuthSecretRow>, DbError> list_auth_secrets_of_group(Tx& tx, std::int32_t group) {
+  static const std::string kListAuthSecretsOfGroup = [] {
+    const Where where[] = {{"auth_group"}};
+    const OrderBy order[] = {{"chap_user"}};
+    return build_select(kSanAuthSecret, where, order);
+  }();
+  return read_all<SanAuthSecretRow>(tx, kListAuthSecretsOfGroup, group);
+}
+
 bool is_duplicate_key_error(const DbError& error) { return is_unique_violation_of(error, kAuthGroupVdcNameKey); }
 
 }  // namespace ndd::db::entities::target

@@ -58,6 +58,20 @@ Result<std::map<std::int32_t, std::int64_t>, DbError> count_auth_secrets_by_grou
 // The next id of the group sequence; it is used up even if the group is never created.
 Result<std::int64_t, DbError> reserve_auth_group_id(Tx& tx);
 
+// ---- Rows the callers write (the SAN reply handling, the group set method, the tenant delete) --
+
+// The group with its reserved id; the id back. A name the tenant already uses is the unique
+// violation that is_duplicate_key_error recognises.
+Result<std::int32_t, DbError> insert_auth_group(Tx& tx, std::int32_t id, std::optional<std::string_view> name,
+                                                std::int32_t vdc);
+// One credential; its key (auth_group, chap_user) back.
+Result<SanAuthSecretRow, DbError> insert_auth_secret(Tx& tx, const SanAuthSecretRow& secret);
+// The group's credentials, then (the tenant delete's order) the group itself.
+Result<std::uint64_t, DbError> delete_auth_secrets_of_group(Tx& tx, std::int32_t group);
+Result<std::uint64_t, DbError> delete_auth_group(Tx& tx, std::int32_t id);
+// The group's credentials in CHAP user order.
+Result<std::vector<SanAuthSecretRow>, DbError> list_auth_secrets_of_group(Tx& tx, std::int32_t group);
+
 // Whether the failure is the tenant already having a group of that name: the unique violation
 // of auth_group_vdc_name_key. Any other key's violation is a database error like any other.
 bool is_duplicate_key_error(const DbError& error);

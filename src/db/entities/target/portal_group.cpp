@@ -92,6 +92,19 @@ Result<std::optional<SanPortalGroupRow>, DbError> find_portal_group_by_id(Tx& tx
   return read_one<SanPortalGroupRow>(tx, kFindPortalGroupById, id);
 }
 
+Result<std::vector<SanPortalGroupRow>, DbError> list_portal_groups(Tx& tx) {
+  static const std::string kListPortalGroups = [] {
+    const OrderBy order[] = {{"id"}};
+    return build_select(kSanPortalGroup, {}, order);
+  }();
+  return read_all<SanPortalGroupRow>(tx, kListPortalGroups);
+}
+
+Result<std::vector<SanPortalAssignmentRow>, DbError> list_all_portal_assignments(Tx& tx) {
+  static const std::string kListAllPortalAssignments = build_select(kSanPortalAssignment, {});
+  return read_all<SanPortalAssignmentRow>(tx, kListAllPortalAssignments);
+}
+
 Result<std::vector<Portal>, DbError> list_portal_assignments(Tx& tx, std::int32_t group) {
   static const std::string kListPortalAssignments = [] {
     const Where where[] = {{"agroup"}};

@@ -76,6 +76,9 @@ Result<std::uint64_t, DbError> register_portal_group(Tx& tx, std::int32_t id, st
                                                      std::span<const Portal> portals);
 
 Result<std::optional<SanPortalGroupRow>, DbError> find_portal_group_by_id(Tx& tx, std::int32_t id);
+// Every group by ascending id, and every assignment row (the portal group list).
+Result<std::vector<SanPortalGroupRow>, DbError> list_portal_groups(Tx& tx);
+Result<std::vector<SanPortalAssignmentRow>, DbError> list_all_portal_assignments(Tx& tx);
 // The group's portals in the order the database returns them.
 Result<std::vector<Portal>, DbError> list_portal_assignments(Tx& tx, std::int32_t group);
 // One statement: the group's assignments, the portals no other group lists, the group row; 1

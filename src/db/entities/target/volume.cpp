@@ -105,6 +105,99 @@ struct IdRow {
 
 }  // namespace
 
+// ---- Rows the callers write -------------------------------------------------------------------
+
+namespace {
+struct QnKeyRow {
+  std::string qn;
+  static Result<QnKeyRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return QnKeyRow{field<std::string>(row, p, "qn")}; });
+  }
+};
+struct VolumeKeyRow {
+  std::int32_t volume = 0;
+  static Result<VolumeKeyRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return VolumeKeyRow{field<std::int32_t>(row, p, "volume")}; });
+  }
+};
+}  // namespace
+
+Result<std::string, DbError> insert_target(Tx& tx, const SanTargetRow& t) {
+  static const std::string kInsertTarget = [] {
+    constexpr std::string_view cols[] = {"qn", "ctrl_vol", "type", "pool", "auth_group"};
+    return build_insert(kSanTarget, cols, 1, {}, Returning::Key);
+  }();
+  auto key = insert_one_record<QnKeyRow>(
+      tx, kInsertTarget, {Param(t.qn), Param(t.ctrl_vol), Param(t.type), Param(t.pool), Param(t.auth_group)});
+  if (!key) return unexpected(std::move(key.error()));
+  return std::move(key->qn);
+}
+
+Result<SanTargetAssignmentRow, DbError> insert_target_assignment(Tx& tx, std::string_view target, std::int32_t vdc) {
+  static const std::string kInsertTargetAssignment = [] {
+    constexpr std::string_view cols[] = {"target", "vdc"};
+    return build_insert(kSanTargetAssignment, cols, 1, {}, Returning::Key);
+  }();
+  return insert_one_record<SanTargetAssignmentRow>(tx, kInsertTargetAssignment, {Param(target), Param(vdc)});
+}
+
+Result<std::uint64_t, DbError> set_target_auth_group(Tx& tx, std::string_view qn,
+                                                     std::optional<std::int32_t> auth_group) {
+  static const std::string kSetTargetAuthGroup = [] {
+    const Assign set[] = {{"auth_group"}};
+    const Where where[] = {{"qn"}};
+    return build_update(kSanTarget, set, where);
+  }();
+  return rows_affected(tx, kSetTargetAuthGroup, auth_group, qn);
+}
+
+Result<std::uint64_t, DbError> delete_target_assignments_of_target(Tx& tx, std::string_view qn) {
+  static const std::string kDeleteTargetAssignments = [] {
+    const Where where[] = {{"target"}};
+    return build_delete(kSanTargetAssignment, where);
+  }();
+  return rows_affected(tx, kDeleteTargetAssignments, qn);
+}
+
+Result<std::uint64_t, DbError> delete_target(Tx& tx, std::string_view qn) {
+  static const std::string kDeleteTarget = [] {
+    const Where where[] = {{"qn"}};
+    return build_delete(kSanTarget, where);
+  }();
+  return rows_affected(tx, kDeleteTarget, qn);
+}
+
+Result<std::vector<SanTargetVolumeAssignmentRow>, DbError> list_target_volume_assignments(Tx& tx) {
+  static const std::string kListTargetVolumeAssignments = build_select(kSanTargetVolumeAssignment, {});
+  return read_all<SanTargetVolumeAssignmentRow>(tx, kListTargetVolumeAssignments);
+}
+
+Result<std::int32_t, DbError> insert_volume_reservation(Tx& tx, std::int32_t vdc, std::string_view pool,
+                                                        std::string_view name, std::string_view volname,
+                                                        std::int64_t volsize,
+                                                        std::optional<std::int64_t> volblocksize) {
+  static const std::string kInsertVolumeReservation = [] {
+    constexpr std::string_view cols[] = {"vdc", "pool", "name", "volname", "volsize", "volblocksize", "completed"};
+    return build_insert(kSanVolume, cols, 1, {}, Returning::Key);
+  }();
+  auto key = insert_one_record<IdRow>(tx, kInsertVolumeReservation,
+                                      {Param(vdc), Param(pool), Param(name), Param(volname), Param(volsize),
+                                       Param(volblocksize), Param(false)});
+  if (!key) return unexpected(std::move(key.error()));
+  return key->id;
+}
+
+Result<std::int32_t, DbError> insert_lun_mapping(Tx& tx, const SanLunMappingRow& m) {
+  static const std::string kInsertLunMapping = [] {
+    constexpr std::string_view cols[] = {"volume", "target", "lun_id", "ig"};
+    return build_insert(kSanLunMapping, cols, 1, {}, Returning::Key);
+  }();
+  auto key = insert_one_record<VolumeKeyRow>(tx, kInsertLunMapping,
+                                             {Param(m.volume), Param(m.target), Param(m.lun_id), Param(m.ig)});
+  if (!key) return unexpected(std::move(key.error()));
+  return key->volume;
+}
+
 // ---- One volume -------------------------------------------------------------------------------
 
 Result<std::optional<SanVolumeRow>, DbError> find_volume_by_id(Tx& tx, std::int32_t id) {

@@ -144,6 +144,31 @@ struct PoolOwnerRow {
   static Result<PoolOwnerRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
+// ---- Rows the callers write (the SAN reply handling, the volume methods, the tenant delete) ----
+
+// A target the SAN controller created; its key back.
+Result<std::string, DbError> insert_target(Tx& tx, const SanTargetRow& target);
+// The target's tenant; the key back.
+Result<SanTargetAssignmentRow, DbError> insert_target_assignment(Tx& tx, std::string_view target, std::int32_t vdc);
+// The target's authentication group (nothing clears it); rows changed.
+Result<std::uint64_t, DbError> set_target_auth_group(Tx& tx, std::string_view qn,
+                                                     std::optional<std::int32_t> auth_group);
+// The tenant delete removes a target's assignments, then the target.
+Result<std::uint64_t, DbError> delete_target_assignments_of_target(Tx& tx, std::string_view qn);
+Result<std::uint64_t, DbError> delete_target(Tx& tx, std::string_view qn);
+// Every row, as the tenant volume list and the tenant storage read take them.
+Result<std::vector<SanTargetVolumeAssignmentRow>, DbError> list_target_volume_assignments(Tx& tx);
+
+// A volume reservation (completed false); id and created come from the database. The id back.
+Result<std::int32_t, DbError> insert_volume_reservation(Tx& tx, std::int32_t vdc, std::string_view pool,
+                                                        std::string_view name, std::string_view volname,
+                                                        std::int64_t volsize,
+                                                        std::optional<std::int64_t> volblocksize);
+// The mapping the SAN controller added; the volume id back. A second mapping of the volume and a
+// LUN number the target already uses fail with their keys' violations (is_volume_already_mapped,
+// is_lun_number_taken).
+Result<std::int32_t, DbError> insert_lun_mapping(Tx& tx, const SanLunMappingRow& mapping);
+
 Result<std::optional<SanVolumeRow>, DbError> find_volume_by_id(Tx& tx, std::int32_t id);
 Result<std::uint64_t, DbError> delete_volume_by_id(Tx& tx, std::int32_t id);
 
