@@ -75,20 +75,35 @@ TEST_F(Pools, CurrentNodesOfServedPoolsOnly) {
   EXPECT_TRUE(map->empty());
 }
 
-TEST_F(Pools, DeclaredSelectReadsEveryColumnWithItsCasts) {
-  exec("UPDATE storage.pool SET nvmf_inet = 'fd00::7', scrubbing = true WHERE guid = 101");
-  static const std::string sql = [] {
-    const Where where[] = {{"lif"}};
-    return build_select(kStoragePool, where, {}, true);
-  }();
-  const auto row = on_conn([](Tx& tx) { return read_one<StoragePoolRow>(tx, sql, "10.1.1.1/24"); });
+TEST_F(Pools, WholeRowsWithTheAddressCastsAndFlags) {
+  exec("UPDATE storage.pool SET nvmf_inet = 'fd00::7' WHERE guid = 101");
+  EXPECT_EQ(on_conn([](Tx& tx) { return set_pool_scrubbing(tx, "101", true); }).value(), 1u);
+  EXPECT_EQ(on_conn([](Tx& tx) { return set_pool_resilvering(tx, "404", true); }).value(), 0u);
+  const auto row = on_conn([](Tx& tx) { return find_pool_by_name(tx, "tank"); });
   ASSERT_TRUE(row && row->has_value()) << (row ? "no row" : row.error().text());
   EXPECT_EQ((*row)->guid, "101");
   EXPECT_EQ((*row)->lif, "10.1.1.1/24");
-  EXPECT_EQ((*row)->nvmf_inet, "fd00::7/128");
+  EXPECT_EQ((*row)->nvmf_inet, "fd00::7/128");  // ::text keeps the prefix length
   EXPECT_EQ((*row)->disks, 4);
   EXPECT_EQ((*row)->scrubbing, true);
   EXPECT_FALSE((*row)->resilvering.has_value());
+  EXPECT_FALSE(on_conn([](Tx& tx) { return find_pool_by_name(tx, "nope"); })->has_value());
+
+  const auto max = on_conn([](Tx& tx) { return find_pool_by_guid(tx, kMaxGuid); });
+  ASSERT_TRUE(max && max->has_value());
+  EXPECT_EQ((*max)->name, "edge");
+  const auto all = on_conn([](Tx& tx) { return list_pools(tx); });
+  ASSERT_TRUE(all && all->size() == 3u);
+  EXPECT_EQ(all->back().guid, kMaxGuid);
+
+  // An equality built from the declaration casts its value to inet.
+  static const std::string by_lif = [] {
+    const Where where[] = {{"lif"}};
+    return build_select(kStoragePool, where, {}, true);
+  }();
+  const auto lif = on_conn([](Tx& tx) { return read_one<StoragePoolRow>(tx, by_lif, "10.1.1.9"); });
+  ASSERT_TRUE(lif && lif->has_value()) << (lif ? "no row" : lif.error().text());
+  EXPECT_EQ((*lif)->name, "edge");
 }
 
 TEST_F(Pools, SetCurrentNodeOnlyWhenItDiffers) {
@@ -283,18 +298,21 @@ TEST_F(Datasets, LocationNamesTheServingNodeAndTheSmallestTenant) {
   exec("DELETE FROM vm.disk_assignment; DELETE FROM vm.machine WHERE id BETWEEN 9001 AND 9004");
 }
 
-TEST_F(Datasets, DeclaredSelectReadsAbsentColumnsAsAbsent) {
-  static const std::string sql = [] {
-    const Where where[] = {{"guid"}};
-    return build_select(kStorageDataset, where, {}, true);
-  }();
-  const auto row = on_conn([](Tx& tx) { return read_one<StorageDatasetRow>(tx, sql, "301"); });
+TEST_F(Datasets, WholeRowsAbsentColumnsAbsent) {
+  exec("UPDATE storage.dataset SET vdc = 5 WHERE guid IN (301, 302)");
+  const auto row = on_conn([](Tx& tx) { return find_dataset_by_guid(tx, "301"); });
   ASSERT_TRUE(row && row->has_value());
   EXPECT_EQ((*row)->name, "tank/disk0");
   EXPECT_EQ((*row)->pool, "101");
   EXPECT_EQ((*row)->type, kDatasetTypeVmDisk);
   EXPECT_EQ((*row)->sds, false);  // the column's default
   EXPECT_FALSE((*row)->volsize.has_value());
+  EXPECT_FALSE(on_conn([](Tx& tx) { return find_dataset_by_guid(tx, "404"); })->has_value());
+  const auto of_vdc = on_conn([](Tx& tx) { return list_datasets_of_vdc(tx, 5, kDatasetTypeVmDisk); });
+  ASSERT_TRUE(of_vdc) << of_vdc.error().text();
+  ASSERT_EQ(of_vdc->size(), 2u);
+  EXPECT_EQ((*of_vdc)[1].guid, "302");
+  EXPECT_TRUE(on_conn([](Tx& tx) { return list_datasets_of_vdc(tx, 5, kDatasetTypeSnapshot); })->empty());
 }
 
 class Disks : public StoreTest {

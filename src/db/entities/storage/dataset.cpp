@@ -35,6 +35,23 @@ Result<DatasetLocationRow, DbError> DatasetLocationRow::decode(const Row& row, s
   });
 }
 
+Result<std::optional<StorageDatasetRow>, DbError> find_dataset_by_guid(Tx& tx, std::string_view guid) {
+  static const std::string kFindDatasetByGuid = [] {
+    const Where where[] = {{"guid"}};
+    return build_select(kStorageDataset, where, {}, true);
+  }();
+  return read_one<StorageDatasetRow>(tx, kFindDatasetByGuid, guid);
+}
+
+Result<std::vector<StorageDatasetRow>, DbError> list_datasets_of_vdc(Tx& tx, std::int32_t vdc, std::int32_t type) {
+  static const std::string kListDatasetsOfVdc = [] {
+    const Where where[] = {{"vdc"}, {"type"}};
+    const OrderBy order[] = {{"guid"}};
+    return build_select(kStorageDataset, where, order);
+  }();
+  return read_all<StorageDatasetRow>(tx, kListDatasetsOfVdc, vdc, type);
+}
+
 constexpr std::string_view kFetchDatasetLocation =
     "SELECT ds.name AS name, p.current_node AS current_node, m.vdc AS vdc FROM storage.dataset ds "
     "JOIN storage.pool p ON p.guid = ds.pool LEFT JOIN vm.disk_assignment da ON da.disk_guid = ds.guid "

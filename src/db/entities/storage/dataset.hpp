@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "db/entities/common.hpp"
@@ -55,6 +56,11 @@ struct DatasetLocationRow {
 
   static Result<DatasetLocationRow, DbError> decode(const Row& row, std::string_view prefix);
 };
+
+// The whole dataset row by guid (decimal text), or nothing.
+Result<std::optional<StorageDatasetRow>, DbError> find_dataset_by_guid(Tx& tx, std::string_view guid);
+// A tenant's datasets of one type (kDatasetType...), by guid.
+Result<std::vector<StorageDatasetRow>, DbError> list_datasets_of_vdc(Tx& tx, std::int32_t vdc, std::int32_t type);
 
 // Where the dataset with that guid (decimal text) lives: nothing when there is no such dataset
 // or its pool row is missing.

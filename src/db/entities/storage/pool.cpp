@@ -67,6 +67,46 @@ Result<std::optional<PoolBriefRow>, DbError> fetch_pool_brief(Tx& tx, std::strin
   return read_one<PoolBriefRow>(tx, kFetchPoolBrief, guid);
 }
 
+namespace {
+std::string select_pool_where(std::string_view column) {
+  const Where where[] = {{column}};
+  return build_select(kStoragePool, where, {}, true);
+}
+std::string set_pool_flag(std::string_view column) {
+  const Assign set[] = {{column}};
+  const Where where[] = {{"guid"}};
+  return build_update(kStoragePool, set, where);
+}
+}  // namespace
+
+Result<std::optional<StoragePoolRow>, DbError> find_pool_by_guid(Tx& tx, std::string_view guid) {
+  static const std::string kFindPoolByGuid = select_pool_where("guid");
+  return read_one<StoragePoolRow>(tx, kFindPoolByGuid, guid);
+}
+
+Result<std::optional<StoragePoolRow>, DbError> find_pool_by_name(Tx& tx, std::string_view name) {
+  static const std::string kFindPoolByName = select_pool_where("name");
+  return read_one<StoragePoolRow>(tx, kFindPoolByName, name);
+}
+
+Result<std::vector<StoragePoolRow>, DbError> list_pools(Tx& tx) {
+  static const std::string kListPools = [] {
+    const OrderBy order[] = {{"guid"}};
+    return build_select(kStoragePool, {}, order);
+  }();
+  return read_all<StoragePoolRow>(tx, kListPools);
+}
+
+Result<std::uint64_t, DbError> set_pool_scrubbing(Tx& tx, std::string_view guid, bool scrubbing) {
+  static const std::string kSetPoolScrubbing = set_pool_flag("scrubbing");
+  return rows_affected(tx, kSetPoolScrubbing, scrubbing, guid);
+}
+
+Result<std::uint64_t, DbError> set_pool_resilvering(Tx& tx, std::string_view guid, bool resilvering) {
+  static const std::string kSetPoolResilvering = set_pool_flag("resilvering");
+  return rows_affected(tx, kSetPoolResilvering, resilvering, guid);
+}
+
 constexpr std::string_view kFetchPoolCurrentNodes =
     "SELECT guid::text AS pool_guid, current_node FROM storage.pool WHERE current_node IS NOT NULL";
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -89,6 +90,14 @@ struct PoolGuidNodeRow {
 
 // The pool with that guid (decimal text), or nothing. A pool without a name fails the decode.
 Result<std::optional<PoolBriefRow>, DbError> fetch_pool_brief(Tx& tx, std::string_view guid);
+
+// The whole pool row by guid (decimal text) or by name; every pool by guid.
+Result<std::optional<StoragePoolRow>, DbError> find_pool_by_guid(Tx& tx, std::string_view guid);
+Result<std::optional<StoragePoolRow>, DbError> find_pool_by_name(Tx& tx, std::string_view name);
+Result<std::vector<StoragePoolRow>, DbError> list_pools(Tx& tx);
+// The scrub and resilver marks the node-side ZFS events set and clear; rows changed.
+Result<std::uint64_t, DbError> set_pool_scrubbing(Tx& tx, std::string_view guid, bool scrubbing);
+Result<std::uint64_t, DbError> set_pool_resilvering(Tx& tx, std::string_view guid, bool resilvering);
 
 // Pool guid (decimal text) -> serving node, for every pool that has one.
 Result<std::map<std::string, std::int32_t>, DbError> fetch_pool_current_nodes(Tx& tx);
