@@ -18,10 +18,10 @@ LaggPortFlags parse_lagg_port_flags(std::string_view text) {
   std::string_view inner = text.substr(open + 1, close - open - 1);
   while (true) {
     const auto comma = inner.find(',');
-    const auto piece = inner.substr(0, comma);
-    if (piece == "ACTIVE") flags.active = true;
-    if (piece == "COLLECTING") flags.collecting = true;
-    if (piece == "DISTRIBUTING") flags.distributing = true;
+    const auto word = inner.substr(0, comma);
+    if (word == "ACTIVE") flags.active = true;
+    if (word == "COLLECTING") flags.collecting = true;
+    if (word == "DISTRIBUTING") flags.distributing = true;
     if (comma == std::string_view::npos) break;
     inner.remove_prefix(comma + 1);
   }
