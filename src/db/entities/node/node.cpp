@@ -1,0 +1,66 @@
+#include "db/entities/node/node.hpp"
+
+#include "db/tx.hpp"
+
+namespace ndd::db::entities::node {
+
+Result<NodeNodeRow, DbError> NodeNodeRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return NodeNodeRow{field<std::int32_t>(row, p, "id"), field<std::optional<std::string>>(row, p, "hostname"),
+                       field<IpNetwork>(row, p, "publicnet_inet")};
+  });
+}
+
+Result<NodeDevdEventsRow, DbError> NodeDevdEventsRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return NodeDevdEventsRow{field<core::Uuid>(row, p, "id"), field<std::string>(row, p, "method"),
+                             field<std::optional<nlohmann::json>>(row, p, "params"),
+                             field<Timestamp>(row, p, "receive_ts")};
+  });
+}
+
+Result<std::optional<NodeNodeRow>, DbError> find_node_by_id(Tx& tx, std::int32_t id) {
+  static const std::string kFindNodeById = [] {
+    const Where where[] = {{"id"}};
+    return build_select(kNodeNode, where, {}, true);
+  }();
+  return read_one<NodeNodeRow>(tx, kFindNodeById, id);
+}
+
+namespace {
+struct CountRow {
+  std::int64_t cnt = 0;
+  static Result<CountRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return CountRow{field<std::int64_t>(row, p, "cnt")}; });
+  }
+};
+
+struct DevdEventKeyRow {
+  core::Uuid id;
+  static Result<DevdEventKeyRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return DevdEventKeyRow{field<core::Uuid>(row, p, "id")}; });
+  }
+};
+}  // namespace
+
+constexpr std::string_view kCountNodes = "SELECT count(*) AS cnt FROM node.node";
+
+Result<std::int64_t, DbError> count_nodes(Tx& tx) {
+  auto row = read_one<CountRow>(tx, kCountNodes);
+  if (!row) return unexpected(std::move(row.error()));
+  return *row ? (*row)->cnt : 0;
+}
+
+Result<core::Uuid, DbError> insert_devd_event(Tx& tx, const core::Uuid& id, std::string_view method,
+                                              const std::optional<nlohmann::json>& params, Timestamp receive_ts) {
+  static const std::string kInsertDevdEvent = [] {
+    constexpr std::string_view cols[] = {"id", "method", "params", "receive_ts"};
+    return build_insert(kNodeDevdEvents, cols, 1, {}, Returning::Key);
+  }();
+  auto key = insert_one_record<DevdEventKeyRow>(
+      tx, kInsertDevdEvent, {Param(id), Param(method), Param(params), Param(format_timestamptz(receive_ts))});
+  if (!key) return unexpected(std::move(key.error()));
+  return key->id;
+}
+
+}  // namespace ndd::db::entities::node
