@@ -40,7 +40,8 @@ TEST(MigrationSets, NamesInApplicationOrder) {
       "z20260806_stuck_reserve_reconcile", "z20260812_cluster_network_privilege", "z20260812_rbac_scope_consistency",
       "z20260813_storage_teardown_state", "z20260824_api_request_claim"};
   EXPECT_EQ(names(PostgresMigrator::migrations()), pg_names);
-  EXPECT_EQ(names(SqliteMigrator::migrations()), (std::vector<std::string>{"m00_0000_initial", "v3_0_5"}));
+  EXPECT_EQ(names(SqliteMigrator::migrations()),
+            (std::vector<std::string>{"m00_0000_initial", "v3_0_5", "z20261217_request_stores"}));
 }
 
 // One variable set (or, with nullptr, unset) for the span of a scope.

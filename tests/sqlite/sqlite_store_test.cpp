@@ -139,7 +139,7 @@ TEST_F(InitSqliteTest, CreatesMigratesAndReopens) {
     ASSERT_TRUE(pool) << pool.error().to_string();
     EXPECT_EQ(cap.with_message("SQLite database file not found, creating: " + cfg_.sqlite_database_url).size(), 1u);
     EXPECT_EQ(cap.with_message("Connecting to SQLite: " + cfg_.sqlite_database_url).size(), 1u);
-    EXPECT_EQ(cap.with_message("Applying 2 pending SQLite migrations").size(), 1u);
+    EXPECT_EQ(cap.with_message("Applying 3 pending SQLite migrations").size(), 1u);
     EXPECT_EQ(cap.with_message("SQLite connection established").size(), 1u);
     auto tables = run(pool->with_connection([](SQLite::Database& db) -> ndd::Result<int, ndd::db::DbError> {
       return db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('job_store', "
@@ -199,6 +199,22 @@ TEST_F(InitSqliteTest, SqliteStepsRollBackAndReapply) {
     EXPECT_EQ(tables(), after_initial);
   }
   ASSERT_TRUE(run(steps[1]->down(**conn))) << "down on a store without the tables";
+
+  // The request stores' step adds the port columns of vireq_store and takes them away again.
+  const auto vireq_columns = [&] {
+    return run((*conn)->query_one("SELECT group_concat(name, ',') AS names FROM pragma_table_info('vireq_store')"))
+        ->value_or(ndd::init::migrate::MigrationRow{})
+        .get_text("names")
+        .value_or(std::nullopt)
+        .value_or("");
+  };
+  const auto before = vireq_columns();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(run(steps[2]->up(**conn)));
+    EXPECT_EQ(vireq_columns(), before + ",snd_rcv_node_id,snd_rcv_port");
+    ASSERT_TRUE(run(steps[2]->down(**conn)));
+    EXPECT_EQ(vireq_columns(), before);
+  }
 }
 
 }  // namespace

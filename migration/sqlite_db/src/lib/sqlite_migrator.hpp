@@ -27,5 +27,8 @@ std::unique_ptr<init::migrate::MigrationStep> make_step();
 namespace v3_0_5 {
 std::unique_ptr<init::migrate::MigrationStep> make_step();
 }
+namespace z20261217_request_stores {
+std::unique_ptr<init::migrate::MigrationStep> make_step();
+}
 
 }  // namespace ndd::migration::sqlite_db
