@@ -281,6 +281,7 @@ class SecurityLog : public std::enable_shared_from_this<SecurityLog> {
   void emit_chain_broken_event(std::int64_t id);
   void clear_current_verification();
   void start_notification(std::string type_code, const SecurityEvent& event, std::int16_t severity_id);
+  void ensure_notification_workers();
   boost::asio::awaitable<Result<bool, std::string>> archive_period(const ArchivePeriod& period);
   boost::asio::awaitable<void> finish_pending_archive(const std::string& final_path);
 

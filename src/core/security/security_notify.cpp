@@ -102,16 +102,18 @@ std::optional<std::chrono::system_clock::time_point> take_mail_slot(std::deque<s
   return std::nullopt;
 }
 
+void SecurityLog::ensure_notification_workers() {
+  auto& s = *state_;
+  std::lock_guard lock(s.notify_mu);
+  if (s.notify_started) return;
+  s.notify_started = true;
+  s.notify_tasks.spawn("security notification", run_notification_worker());
+  s.notify_tasks.spawn("security mail", run_mail_worker());
+}
+
 void SecurityLog::start_notification(std::string type_code, const SecurityEvent& event, std::int16_t severity_id) {
   auto& s = *state_;
-  {
-    std::lock_guard lock(s.notify_mu);
-    if (!s.notify_started) {
-      s.notify_started = true;
-      s.notify_tasks.spawn("security notification", run_notification_worker());
-      s.notify_tasks.spawn("security mail", run_mail_worker());
-    }
-  }
+  ensure_notification_workers();
   const auto pushed = s.notify_queue.push(detail::NotifyItem{type_code, event, severity_id});
   if (pushed == detail::BoundedQueue<detail::NotifyItem>::Push::Full) {
     const auto dropped = ++s.dropped_mails;
@@ -186,6 +188,7 @@ asio::awaitable<void> SecurityLog::notify_security_event_email(std::string type_
 
   const auto time = format_rfc3339_utc(s.now());
   const auto mail = compose_security_email(type_name, severity_code, severity_name, time, event);
+  ensure_notification_workers();
   for (auto& recipient : *recipients) {
     const auto pushed = s.mail_queue.push(detail::MailItem{recipient, mail.subject, mail.body});
     if (pushed == detail::BoundedQueue<detail::MailItem>::Push::Queued) continue;
