@@ -174,6 +174,11 @@ TEST(VerificationPlan, WorkersFollowTheRowCount) {
   EXPECT_EQ(sec::plan_worker_ranges(8000000, 1, 8000000).num_workers, 16);
   EXPECT_EQ(sec::plan_worker_ranges(9000000, 1, 9000000).num_workers, 16);
   EXPECT_EQ(sec::plan_worker_ranges(9000000, 1, 9000000).chunk_size, 562500);
+  // A pool with room for three workers gets three longer ranges.
+  const auto small = sec::plan_worker_ranges(9000000, 1, 9000000, sec::kRowsPerWorker, 3);
+  EXPECT_EQ(small.num_workers, 3);
+  EXPECT_EQ(small.ranges.back(), (std::pair<std::int64_t, std::int64_t>{6000001, 9000000}));
+  EXPECT_EQ(sec::plan_worker_ranges(9000000, 1, 9000000, sec::kRowsPerWorker, -1).num_workers, 1);
 }
 
 TEST(ArchiveSettings, ParsedWithDefaults) {

@@ -80,11 +80,11 @@ std::string VerificationOutcome::debug_string() const {
 }
 
 WorkerPlan plan_worker_ranges(std::int64_t count, std::int64_t min_id, std::int64_t max_id,
-                              std::int64_t rows_per_worker) {
+                              std::int64_t rows_per_worker, std::int64_t max_workers) {
   WorkerPlan plan;
   if (rows_per_worker < 1) rows_per_worker = 1;
-  const std::int64_t workers =
-      count < rows_per_worker ? 1 : std::min<std::int64_t>(count / rows_per_worker, kMaxVerificationWorkers);
+  max_workers = std::clamp<std::int64_t>(max_workers, 1, kMaxVerificationWorkers);
+  const std::int64_t workers = count < rows_per_worker ? 1 : std::min<std::int64_t>(count / rows_per_worker, max_workers);
   plan.num_workers = static_cast<std::int16_t>(workers);
   plan.chunk_size = (max_id - min_id + 1) / workers;
   for (std::int64_t i = 0; i < workers; ++i) {
@@ -284,7 +284,10 @@ SecurityLog::start_verification(std::optional<std::int32_t> initiator, std::opti
     } catch (const db::DecodeError& e) {
       return unexpected(StepError::at("fetch_record_stats", e.error()));
     }
-    auto plan = plan_worker_ranges(count, min_id, max_id, s.options.rows_per_worker);
+    // Each worker holds a connection for its whole range; the writer and the progress reporter
+    // need theirs too, so a small pool gets fewer, longer ranges rather than workers that time out.
+    const std::int64_t pool_room = static_cast<std::int64_t>(s.deps.pool->settings().max_connections) - 2;
+    auto plan = plan_worker_ranges(count, min_id, max_id, s.options.rows_per_worker, pool_room);
     auto inserted = ent::insert_chain_verification(
         tx, {initiator, started_by_name, count, plan.num_workers, plan.chunk_size});
     if (!inserted) return unexpected(StepError::at("cv_create_running", inserted.error()));

@@ -107,15 +107,16 @@ struct VerificationOutcome {
 inline constexpr std::int64_t kRowsPerWorker = 500000;
 inline constexpr std::int16_t kMaxVerificationWorkers = 16;
 
-// The worker count (1 per `rows_per_worker` rows, 1 to 16), the width of each range and the
-// ranges; the last range ends at max_id.
+// The worker count (1 per `rows_per_worker` rows, 1 to `max_workers`, at most 16), the width of
+// each range and the ranges; the last range ends at max_id.
 struct WorkerPlan {
   std::int16_t num_workers = 1;
   std::int64_t chunk_size = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
 };
 WorkerPlan plan_worker_ranges(std::int64_t count, std::int64_t min_id, std::int64_t max_id,
-                              std::int64_t rows_per_worker = kRowsPerWorker);
+                              std::int64_t rows_per_worker = kRowsPerWorker,
+                              std::int64_t max_workers = kMaxVerificationWorkers);
 
 // The fields of one log row that its hash covers, as read (a column that cannot be read gives the
 // value the hash input prescribes for it).

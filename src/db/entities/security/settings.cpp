@@ -131,13 +131,6 @@ Result<std::vector<SecurityVerificationStatusRow>, DbError> fetch_verification_s
 
 // --- Verification runs -------------------------------------------------------------------------
 
-#define NDD_CV_COLUMNS                                                                                              \
-  "\"chain_verification\".\"id\", \"chain_verification\".\"status\", \"chain_verification\".\"started_at\", "      \
-  "\"chain_verification\".\"completed_at\", \"chain_verification\".\"initiator\", "                                \
-  "\"chain_verification\".\"started_by_name\", \"chain_verification\".\"total_records\", "                         \
-  "\"chain_verification\".\"checked_records\", \"chain_verification\".\"num_workers\", "                           \
-  "\"chain_verification\".\"chunk_size\", \"chain_verification\".\"broken_id\""
-
 constexpr std::string_view kInsertChainVerification =
     "INSERT INTO \"security\".\"chain_verification\" (\"status\", \"started_at\", \"initiator\", \"started_by_name\", "
     "\"total_records\", \"checked_records\", \"num_workers\", \"chunk_size\") "
@@ -155,7 +148,13 @@ Result<SecurityChainVerificationRow, DbError> insert_chain_verification(Tx& tx, 
 }
 
 constexpr std::string_view kFetchChainVerification =
-    "SELECT " NDD_CV_COLUMNS " FROM \"security\".\"chain_verification\" WHERE \"chain_verification\".\"id\" = $1 LIMIT 1";
+    "SELECT "
+    "\"chain_verification\".\"id\", \"chain_verification\".\"status\", \"chain_verification\".\"started_at\", "
+    "\"chain_verification\".\"completed_at\", \"chain_verification\".\"initiator\", "
+    "\"chain_verification\".\"started_by_name\", \"chain_verification\".\"total_records\", "
+    "\"chain_verification\".\"checked_records\", \"chain_verification\".\"num_workers\", "
+    "\"chain_verification\".\"chunk_size\", \"chain_verification\".\"broken_id\""
+    " FROM \"security\".\"chain_verification\" WHERE \"chain_verification\".\"id\" = $1 LIMIT 1";
 
 Result<std::optional<SecurityChainVerificationRow>, DbError> fetch_chain_verification(Tx& tx, std::int64_t id) {
   auto rows = tx.query(kFetchChainVerification, id);
@@ -168,7 +167,13 @@ Result<std::optional<SecurityChainVerificationRow>, DbError> fetch_chain_verific
 }
 
 constexpr std::string_view kFetchRunningVerifications =
-    "SELECT " NDD_CV_COLUMNS " FROM \"security\".\"chain_verification\" WHERE \"chain_verification\".\"status\" = 2 "
+    "SELECT "
+    "\"chain_verification\".\"id\", \"chain_verification\".\"status\", \"chain_verification\".\"started_at\", "
+    "\"chain_verification\".\"completed_at\", \"chain_verification\".\"initiator\", "
+    "\"chain_verification\".\"started_by_name\", \"chain_verification\".\"total_records\", "
+    "\"chain_verification\".\"checked_records\", \"chain_verification\".\"num_workers\", "
+    "\"chain_verification\".\"chunk_size\", \"chain_verification\".\"broken_id\""
+    " FROM \"security\".\"chain_verification\" WHERE \"chain_verification\".\"status\" = 2 "
     "ORDER BY \"chain_verification\".\"id\"";
 
 Result<std::vector<SecurityChainVerificationRow>, DbError> fetch_running_verifications(Tx& tx) {
@@ -191,8 +196,6 @@ Result<bool, DbError> verification_running(Tx& tx) {
   if (!rows) return unexpected(rows.error());
   return !rows->empty();
 }
-
-#undef NDD_CV_COLUMNS
 
 constexpr std::string_view kUpdateVerificationProgress =
     "UPDATE \"security\".\"chain_verification\" SET \"checked_records\" = $2 WHERE \"chain_verification\".\"id\" = $1";
