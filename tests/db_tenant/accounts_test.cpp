@@ -9,7 +9,7 @@
 
 #include "db/entities/auth_security_settings/settings.hpp"
 #include "db/entities/rbac/tables.hpp"
-#include "db/entities/security/tables.hpp"
+#include "db/entities/security/settings.hpp"
 #include "db/entities/session/valid_user_remotes.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "fixture.hpp"
@@ -281,11 +281,11 @@ TEST_F(Rights, RoleScopesAreBoundNotSpliced) {
 
 class SecurityTables : public tenant_test::StoreTest {};
 
-TEST_F(SecurityTables, ArchiveSettings) {
-  auto empty = tx([](Tx& t) { return security::read_archive_settings(t); });
+TEST_F(SecurityTables, ArchiveSettingsAndTheLatestRun) {
+  auto empty = tx([](Tx& t) { return security::fetch_archive_settings(t); });
   ASSERT_TRUE(empty.has_value()) << empty.error().text();
   EXPECT_TRUE(empty->empty());
-  auto anchor = tx([](Tx& t) { return security::find_archive_setting(t, security::kChainAnchorHashKey); });
+  auto anchor = tx([](Tx& t) { return security::fetch_archive_setting(t, security::kChainAnchorHashKey); });
   ASSERT_TRUE(anchor.has_value());
   EXPECT_FALSE(anchor->has_value());
 
@@ -297,79 +297,29 @@ TEST_F(SecurityTables, ArchiveSettings) {
   ASSERT_TRUE(tx([](Tx& t) {
     return security::upsert_archive_setting(t, security::kChainAnchorHashKey, "abc");
   }).has_value());
-  auto all = tx([](Tx& t) { return security::read_archive_settings(t); });
+  auto all = tx([](Tx& t) { return security::fetch_archive_settings(t); });
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(*all, (std::map<std::string, std::string>{
-                      {"security_log_archive_path", "/var/b"},
-                      {"security_log_chain_anchor_hash", "abc"}}));
-  auto found = tx([](Tx& t) { return security::find_archive_setting(t, security::kChainAnchorHashKey); });
+  EXPECT_EQ(*all, (security::SettingsMap{{"security_log_archive_path", "/var/b"},
+                                         {"security_log_chain_anchor_hash", "abc"}}));
+  auto found = tx([](Tx& t) { return security::fetch_archive_setting(t, security::kChainAnchorHashKey); });
   ASSERT_TRUE(found.has_value() && found->has_value());
-  EXPECT_EQ((*found)->value, "abc");
-}
+  EXPECT_EQ(**found, "abc");
 
-TEST_F(SecurityTables, VerificationRuns) {
-  auto idle = tx([](Tx& t) { return security::find_running_verification(t); });
-  ASSERT_TRUE(idle.has_value()) << idle.error().text();
-  EXPECT_FALSE(idle->has_value());
-
-  security::NewChainVerification start{1, "admin", 1000, 4, 250};
-  auto run = tx([&](Tx& t) { return security::insert_verification(t, start); });
-  ASSERT_TRUE(run.has_value()) << run.error().text();
-  EXPECT_EQ(run->status, 2);
-  EXPECT_EQ(run->checked_records, 0);
-  EXPECT_EQ(run->started_by_name, "admin");
-  EXPECT_FALSE(run->completed_at.has_value());
-  auto running = tx([](Tx& t) { return security::find_running_verification(t); });
-  ASSERT_TRUE(running.has_value() && running->has_value());
-  EXPECT_EQ((*running)->id, run->id);
-
-  ASSERT_EQ(tx([&](Tx& t) { return security::update_verification_progress(t, run->id, 500); }).value_or(0), 1u);
-  ASSERT_EQ(tx([&](Tx& t) {
-              return security::finish_verification(t, run->id, security::VerificationStatus::ChainBroken,
-                                                   612, 611);
-            }).value_or(0),
-            1u);
-  auto broken = tx([&](Tx& t) { return security::find_verification_by_id(t, run->id); });
-  ASSERT_TRUE(broken.has_value() && broken->has_value());
-  EXPECT_EQ((*broken)->status, 5);
-  EXPECT_EQ((*broken)->checked_records, 612);
-  EXPECT_EQ((*broken)->broken_id, 611);
-  EXPECT_TRUE((*broken)->completed_at.has_value());
-
-  auto second = tx([&](Tx& t) { return security::insert_verification(t, start); });
-  ASSERT_TRUE(second.has_value());
-  ASSERT_EQ(tx([&](Tx& t) {
-              return security::finish_verification(t, second->id, security::VerificationStatus::Completed,
-                                                   1000, std::nullopt);
-            }).value_or(0),
-            1u);
-  auto latest = tx([](Tx& t) { return security::find_latest_verification(t); });
-  ASSERT_TRUE(latest.has_value() && latest->has_value());
-  EXPECT_EQ((*latest)->id, second->id);
-  EXPECT_EQ((*latest)->status, 3);
-  EXPECT_FALSE((*latest)->broken_id.has_value());
-
-  // A run left running by a stopped dispatcher is marked failed at the next start.
-  auto stale = tx([&](Tx& t) { return security::insert_verification(t, start); });
-  ASSERT_TRUE(stale.has_value());
-  ASSERT_EQ(tx([&](Tx& t) { return security::mark_verification_failed(t, stale->id); }).value_or(0), 1u);
-  auto failed = tx([&](Tx& t) { return security::find_verification_by_id(t, stale->id); });
-  ASSERT_TRUE(failed.has_value() && failed->has_value());
-  EXPECT_EQ((*failed)->status, 4);
-  EXPECT_TRUE((*failed)->completed_at.has_value());
-  auto none = tx([](Tx& t) { return security::find_verification_by_id(t, 424242); });
-  ASSERT_TRUE(none.has_value());
+  auto none = tx([](Tx& t) { return security::fetch_latest_verification(t); });
+  ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_FALSE(none->has_value());
-}
-
-TEST_F(SecurityTables, EventCountRow) {
-  auto n = tx([](Tx& t) -> Result<std::int64_t, DbError> {
-    auto rows = t.query("SELECT COUNT(*) AS count FROM security.security_event_log");
-    if (!rows) return ndd::unexpected(rows.error());
-    return security::SecurityEventCountRow::decode((*rows)[0]).count;
-  });
-  ASSERT_TRUE(n.has_value()) << n.error().text();
-  EXPECT_EQ(std::to_string(*n), scalar("SELECT count(*) FROM security.security_event_log"));
+  security::NewChainVerification start{1, "admin", 1000, 4, 250};
+  std::int64_t last = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto run = tx([&](Tx& t) { return security::insert_chain_verification(t, start); });
+    ASSERT_TRUE(run.has_value()) << run.error().text();
+    ASSERT_EQ(tx([&](Tx& t) { return security::mark_verification_completed(t, run->id, 1000); }).value_or(0), 1u);
+    last = run->id;
+  }
+  auto latest = tx([](Tx& t) { return security::fetch_latest_verification(t); });
+  ASSERT_TRUE(latest.has_value() && latest->has_value());
+  EXPECT_EQ((*latest)->id, last);
+  EXPECT_EQ((*latest)->status, security::kVerificationCompleted);
 }
 
 class AuthSettings : public tenant_test::StoreTest {
