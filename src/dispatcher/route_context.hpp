@@ -1,6 +1,9 @@
 // What a method handler is given besides its parameters.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
@@ -9,15 +12,35 @@
 namespace ndd::services {
 struct Services;
 }
+namespace ndd::jsonrpc {
+struct JsonRpcRequest;
+}
+namespace ndd::core::auth {
+struct CallerGrants;
+}
+namespace ndd::db {
+class PgPool;
+}
 
 namespace ndd::dispatcher {
 
+struct AuthenticatedCaller;
+struct MessageHeaders;
+
+// Built once per request by the router after the permission gate. Every member refers to data
+// that outlives the handler.
 struct RouteContext {
+  const jsonrpc::JsonRpcRequest& request;
+  const AuthenticatedCaller& caller;
+  const core::auth::CallerGrants& grants;  // empty when the permission gate was skipped
+  db::PgPool& db;                          // the main PostgreSQL pool
+  const MessageHeaders& message_context;
+  const std::optional<std::string>& reply_to;
   // Pools, clients, the AMQP pool keys and the background task group.
   services::Services& services;
 };
 
-// The outcome of a handler: the reply's `result`, or the error the reply carries.
+// The outcome of a handler: the reply's `result` data, or the error the reply carries.
 using MethodResult = Result<nlohmann::json, error::DispatcherError>;
 
 }  // namespace ndd::dispatcher
