@@ -5,7 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace nivaro_rabbitmq {
+struct Properties;
+struct DeliverInfo;
+struct FieldValue;
+}  // namespace nivaro_rabbitmq
 
 namespace ndd::dispatcher {
 
@@ -26,6 +33,16 @@ struct MessageContext {
   std::optional<std::string> correlation_id;
   std::optional<std::string> content_type;
   MessageHeaders headers;
+
+  // Copies what the context keeps of one delivery. Never fails: anything missing or unreadable
+  // becomes an absent field or a false flag.
+  static MessageContext from_delivery(const nivaro_rabbitmq::Properties& properties,
+                                      const nivaro_rabbitmq::DeliverInfo& deliver, std::string_view body);
 };
+
+// The text of a header value: signed 16-, 32- and 64-bit integers in decimal, a long string as
+// it is; every other kind (booleans, unsigned or 8-bit integers, floats, byte arrays, tables,
+// ...) has none.
+std::optional<std::string> field_value_text(const nivaro_rabbitmq::FieldValue& value);
 
 }  // namespace ndd::dispatcher

@@ -6,23 +6,42 @@ namespace nivaro_rabbitmq::detail {
 
 namespace {
 
+// An integer goes out with the width it was received with (or was given), else as signed 64-bit.
+void encode_integer(char wire_type, std::int64_t x, amqp_field_value_t& out) {
+  switch (wire_type) {
+    case 'b': out.kind = AMQP_FIELD_KIND_I8; out.value.i8 = static_cast<std::int8_t>(x); return;
+    case 'B': out.kind = AMQP_FIELD_KIND_U8; out.value.u8 = static_cast<std::uint8_t>(x); return;
+    case 's': out.kind = AMQP_FIELD_KIND_I16; out.value.i16 = static_cast<std::int16_t>(x); return;
+    case 'u': out.kind = AMQP_FIELD_KIND_U16; out.value.u16 = static_cast<std::uint16_t>(x); return;
+    case 'I': out.kind = AMQP_FIELD_KIND_I32; out.value.i32 = static_cast<std::int32_t>(x); return;
+    case 'i': out.kind = AMQP_FIELD_KIND_U32; out.value.u32 = static_cast<std::uint32_t>(x); return;
+    case 'L': out.kind = AMQP_FIELD_KIND_U64; out.value.u64 = static_cast<std::uint64_t>(x); return;
+    case 'T': out.kind = AMQP_FIELD_KIND_TIMESTAMP; out.value.u64 = static_cast<std::uint64_t>(x); return;
+    default: out.kind = AMQP_FIELD_KIND_I64; out.value.i64 = x; return;
+  }
+}
+
 amqp_field_value_t encode_value(const FieldValue& v, amqp_pool_t* pool) {
   amqp_field_value_t out{};
   std::visit(
       [&](const auto& x) {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, std::string>) {
-          out.kind = AMQP_FIELD_KIND_UTF8;
+          out.kind = v.wire_type == 'x' ? AMQP_FIELD_KIND_BYTES : AMQP_FIELD_KIND_UTF8;
           out.value.bytes = bytes_of(x);
         } else if constexpr (std::is_same_v<X, std::int64_t>) {
-          out.kind = AMQP_FIELD_KIND_I64;
-          out.value.i64 = x;
+          encode_integer(v.wire_type, x, out);
         } else if constexpr (std::is_same_v<X, bool>) {
           out.kind = AMQP_FIELD_KIND_BOOLEAN;
           out.value.boolean = x ? 1 : 0;
         } else if constexpr (std::is_same_v<X, double>) {
-          out.kind = AMQP_FIELD_KIND_F64;
-          out.value.f64 = x;
+          if (v.wire_type == 'f') {
+            out.kind = AMQP_FIELD_KIND_F32;
+            out.value.f32 = static_cast<float>(x);
+          } else {
+            out.kind = AMQP_FIELD_KIND_F64;
+            out.value.f64 = x;
+          }
         } else if constexpr (std::is_same_v<X, FieldTable>) {
           out.kind = AMQP_FIELD_KIND_TABLE;
           out.value.table = encode_table(x, pool);
@@ -39,7 +58,15 @@ amqp_field_value_t encode_value(const FieldValue& v, amqp_pool_t* pool) {
   return out;
 }
 
+std::optional<FieldValue> decode_untyped(const amqp_field_value_t& v);
+
 std::optional<FieldValue> decode_value(const amqp_field_value_t& v) {
+  auto out = decode_untyped(v);
+  if (out) out->wire_type = static_cast<char>(v.kind);
+  return out;
+}
+
+std::optional<FieldValue> decode_untyped(const amqp_field_value_t& v) {
   switch (v.kind) {
     case AMQP_FIELD_KIND_BOOLEAN: return FieldValue(v.value.boolean != 0);
     case AMQP_FIELD_KIND_I8: return FieldValue(std::int64_t{v.value.i8});

@@ -18,9 +18,13 @@ using FieldArray = std::vector<FieldValue>;
 
 // One table value. Sent as long string, signed 64-bit, boolean, double, table or array; received
 // integers of every width and time-stamps read as int64, byte strings as string, other kinds are
-// skipped.
+// skipped. A received value keeps the type letter it came with in `wire_type`, since readers may
+// treat widths differently; a value whose `wire_type` is set is sent with that type again.
 struct FieldValue {
   std::variant<std::string, std::int64_t, bool, double, FieldTable, FieldArray> value;
+  // The field-table type letter ('S', 's', 'I', 'l', 'u', 'i', 'b', 'B', 'L', 'T', 'x', 'f', 'd',
+  // 't', 'F', 'A'), or 0 for a value built here.
+  char wire_type = 0;
 
   FieldValue() : value(std::string{}) {}
   FieldValue(std::string v) : value(std::move(v)) {}
@@ -36,7 +40,13 @@ struct FieldValue {
   const std::int64_t* as_int() const { return std::get_if<std::int64_t>(&value); }
   const bool* as_bool() const { return std::get_if<bool>(&value); }
   const FieldTable* as_table() const { return std::get_if<FieldTable>(&value); }
-  bool operator==(const FieldValue&) const = default;
+  // The same value with the type letter it is sent or was received with.
+  static FieldValue typed(char wire_type, FieldValue v) {
+    v.wire_type = wire_type;
+    return v;
+  }
+  // Values compare by content; the type letter is a detail of the encoding.
+  bool operator==(const FieldValue& other) const { return value == other.value; }
 };
 
 // The basic content-header properties; each is present only when the sender set it.

@@ -1,0 +1,151 @@
+// The message context as an entry builds it from what the broker delivers: every header kind a
+// client or agent may send, properties present, empty or missing, and an empty body.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "broker.hpp"
+#include "dispatcher/message_context.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace rmq = nivaro_rabbitmq;
+using ndd::dispatcher::MessageContext;
+using ndd::dispatcher::MessageHeaders;
+using rmq::FieldValue;
+
+struct Case {
+  const char* name;
+  std::optional<rmq::FieldTable> headers;  // nothing: no header table at all
+  MessageHeaders expected;
+};
+
+FieldValue typed(char type, FieldValue v) { return FieldValue::typed(type, std::move(v)); }
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+      {"sync as long string 1", rmq::FieldTable{{"sync", "1"}}, {.sync = true}},
+      {"sync as short 1", rmq::FieldTable{{"sync", typed('s', 1)}}, {.sync = true}},
+      {"sync as long 1", rmq::FieldTable{{"sync", typed('I', 1)}}, {.sync = true}},
+      {"sync as long-long 1", rmq::FieldTable{{"sync", typed('l', 1)}}, {.sync = true}},
+      {"sync true", rmq::FieldTable{{"sync", "true"}}, {}},
+      {"sync yes", rmq::FieldTable{{"sync", "yes"}}, {}},
+      {"sync 01", rmq::FieldTable{{"sync", "01"}}, {}},
+      {"sync blank before", rmq::FieldTable{{"sync", " 1"}}, {}},
+      {"sync blank after", rmq::FieldTable{{"sync", "1 "}}, {}},
+      {"sync boolean true", rmq::FieldTable{{"sync", true}}, {}},
+      {"sync unsigned short 1", rmq::FieldTable{{"sync", typed('u', 1)}}, {}},
+      {"sync unsigned long 1", rmq::FieldTable{{"sync", typed('i', 1)}}, {}},
+      {"sync 8-bit 1", rmq::FieldTable{{"sync", typed('b', 1)}}, {}},
+      {"key of another case", rmq::FieldTable{{"Sync", "1"}, {"Internal", "1"}}, {}},
+      {"internal alone", rmq::FieldTable{{"internal", "1"}}, {.internal = true}},
+      {"vhost as long 42", rmq::FieldTable{{"vhost", typed('I', 42)}}, {.vhost = "42"}},
+      {"vhost as short -5", rmq::FieldTable{{"vhost", typed('s', -5)}}, {.vhost = "-5"}},
+      {"vhost as long-long", rmq::FieldTable{{"vhost", typed('l', -9000000000)}}, {.vhost = "-9000000000"}},
+      {"vhost as float", rmq::FieldTable{{"vhost", typed('f', 1.5)}}, {}},
+      {"vhost as double", rmq::FieldTable{{"vhost", 2.5}}, {}},
+      {"vhost as byte array", rmq::FieldTable{{"vhost", typed('x', "mgmt_vhost")}}, {}},
+      {"vhost as time stamp", rmq::FieldTable{{"vhost", typed('T', 1700000000)}}, {}},
+      {"vhost as table", rmq::FieldTable{{"vhost", rmq::FieldTable{{"a", "b"}}}}, {}},
+      {"every header",
+       rmq::FieldTable{{"sync", "1"}, {"internal", "1"}, {"vhost", "mgmt_vhost"}, {"remote", "10.1.2.3"},
+                       {"tx_id", "t-1"}, {"other", "x"}},
+       {.vhost = "mgmt_vhost", .remote = "10.1.2.3", .tx_id = "t-1", .sync = true, .internal = true}},
+      {"empty header table", rmq::FieldTable{}, {}},
+      {"no header table", std::nullopt, {}},
+  };
+  return kCases;
+}
+
+std::string show(const MessageHeaders& h) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : std::string("absent"); };
+  return "vhost=" + opt(h.vhost) + " remote=" + opt(h.remote) + " tx_id=" + opt(h.tx_id) +
+         " sync=" + std::to_string(h.sync) + " internal=" + std::to_string(h.internal);
+}
+
+// Consumes `count` deliveries of `queue`, at most 5 s.
+asio::awaitable<std::vector<rmq::Delivery>> consume(const std::string& vhost, const std::string& queue,
+                                                    std::size_t count) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ch = co_await rmq::RabbitPools::get_channel(vhost);
+  if (!ch) throw std::runtime_error(ch.error().to_string());
+  auto rx = co_await rmq::create_consumer(*ch, {.queue = queue, .no_ack = true});
+  if (!rx) throw std::runtime_error(rx.error().to_string());
+  std::vector<rmq::Delivery> out;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  while (out.size() < count) {
+    auto next = co_await (rx->next() || deadline.async_wait(asio::use_awaitable));
+    if (next.index() == 1 || !std::get<0>(next)) break;
+    out.push_back(std::move(*std::get<0>(next)));
+  }
+  (void)co_await ch->close();
+  co_return out;
+}
+
+class MessageContextFromDelivery : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(core_test::broker_ready(), "") << "the local broker is needed"; }
+};
+
+TEST_F(MessageContextFromDelivery, ReadsEveryHeaderKindAsTheBrokerDeliversIt) {
+  auto got = nivaro_test::run([&]() -> asio::awaitable<std::vector<rmq::Delivery>> {
+    auto queue = co_await core_test::private_queue("mgmt_vhost", "ctx");
+    for (std::size_t i = 0; i < cases().size(); ++i) {
+      rmq::Properties p;
+      p.headers = cases()[i].headers;
+      co_await core_test::publish_to("mgmt_vhost", queue, std::move(p), std::to_string(i));
+    }
+    co_return co_await consume("mgmt_vhost", queue, cases().size());
+  });
+  ASSERT_EQ(got.size(), cases().size());
+  for (const auto& d : got) {
+    const auto& c = cases().at(std::stoul(d.body));
+    auto ctx = MessageContext::from_delivery(d.properties, d.deliver, d.body);
+    EXPECT_EQ(show(ctx.headers), show(c.expected)) << c.name;
+  }
+}
+
+TEST_F(MessageContextFromDelivery, KeepsPropertiesBodyAndRoutingKeyAsDelivered) {
+  struct Sent {
+    std::optional<std::string> reply_to, correlation_id, content_type;
+    std::string body;
+  };
+  const std::vector<Sent> sent = {
+      {"client.q", "c-1", "application/json", R"({"id":"x"})"},
+      {"", "", "", "empty properties"},
+      {std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  std::string queue;
+  auto got = nivaro_test::run([&]() -> asio::awaitable<std::vector<rmq::Delivery>> {
+    queue = co_await core_test::private_queue("mgmt_vhost", "ctx");
+    for (const auto& s : sent) {
+      rmq::Properties p;
+      p.reply_to = s.reply_to;
+      p.correlation_id = s.correlation_id;
+      p.content_type = s.content_type;
+      co_await core_test::publish_to("mgmt_vhost", queue, std::move(p), s.body);
+    }
+    co_return co_await consume("mgmt_vhost", queue, sent.size());
+  });
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto ctx = MessageContext::from_delivery(got[i].properties, got[i].deliver, got[i].body);
+    EXPECT_EQ(ctx.reply_to, sent[i].reply_to) << i;
+    EXPECT_EQ(ctx.correlation_id, sent[i].correlation_id) << i;
+    EXPECT_EQ(ctx.content_type, sent[i].content_type) << i;
+    EXPECT_EQ(std::string(ctx.body.begin(), ctx.body.end()), sent[i].body) << i;
+    EXPECT_EQ(ctx.routing_key, queue) << i;
+  }
+}
+
+}  // namespace
