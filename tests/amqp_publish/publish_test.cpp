@@ -412,11 +412,14 @@ TEST_F(AgentCommands, SecretsNeverReachTheLog) {
   auto storage = publish_test::tap("storage_vhost", {{"ctrl", "storage-queue-01"}});
   auto san = publish_test::tap("san_vhost", {{"ctrl", "v4_pool_secrets"}});
   auto net = publish_test::tap("net_vhost", {{"ctrl", ""}});
-  ASSERT_TRUE(storage && san && net);
+  const std::int32_t vm_node = unused_node();
+  auto vm = publish_test::tap("Nivaro_VM", {{"VM_xchange", fmt::format("node_{}", vm_node)}});
+  ASSERT_TRUE(storage && san && net && vm);
   ScopedCapture capture(Level::Trace);
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await pub::publish_to_san_pool(services, "secrets", fresh_id(), san_body));
     EXPECT_TRUE(co_await pub::publish_to_storage_node(services, 1, fresh_id(), vm_body));
+    EXPECT_TRUE(co_await pub::publish_to_vi_node_queue(services, fresh_id(), "r", vm_body, vm_node));
     // These two log their body line before the publish, whether or not a queue takes the command.
     (void)co_await pub::publish_to_nodeside(services, std::nullopt, fresh_id(), vm_body);
     (void)co_await pub::publish_to_edge(services, fresh_id(), "no-such-edge", vm_body);
@@ -430,7 +433,7 @@ TEST_F(AgentCommands, SecretsNeverReachTheLog) {
       EXPECT_NE(e.message.find("***"), std::string::npos) << e.message;
     }
   }
-  EXPECT_EQ(body_lines, 5) << "every publisher wrote its body line";
+  EXPECT_EQ(body_lines, 6) << "every publisher wrote its body line";
   // The agents themselves receive the secrets.
   EXPECT_NE(san->wait_for(1).at(0).body.find(secrets[0]), std::string::npos);
 }
