@@ -562,10 +562,6 @@ VmNvmfConsolePortRow VmNvmfConsolePortRow::from_row(const Row& row, std::string_
   return VmNvmfConsolePortRow{field<std::int32_t>(row, prefix, "vm_id"), field<std::int32_t>(row, prefix, "port")};
 }
 
-VmLookupRow VmLookupRow::from_row(const Row& row, std::string_view prefix) {
-  return VmLookupRow{field<std::int32_t>(row, prefix, "id"), field<std::string>(row, prefix, "name")};
-}
-
 VmLinkImageVdcRow VmLinkImageVdcRow::from_row(const Row& row, std::string_view prefix) {
   return VmLinkImageVdcRow{field<core::Uuid>(row, prefix, "os_profile_id"), field<std::int32_t>(row, prefix, "vdc_id")};
 }

@@ -411,12 +411,7 @@ struct VmNvmfConsolePortRow {
 };
 
 // vm.status, vm.os_type and vm.guest_customization: an id and its name.
-struct VmLookupRow {
-  std::int32_t id = 0;
-  std::string name;
-
-  static VmLookupRow from_row(const Row& row, std::string_view prefix = {});
-};
+using VmLookupRow = IdNameRow;
 using VmStatusRow = VmLookupRow;
 using VmOsTypeRow = VmLookupRow;
 using VmGuestCustomizationRow = VmLookupRow;
