@@ -111,6 +111,7 @@ class TakeDown : public ::testing::Environment {
     suite->stores.reset();
     suite->services.reset();
     std::filesystem::remove_all(suite->sqlite_dir);
+    SanReplyTest::drop_database();
   }
 };
 [[maybe_unused]] const auto* const kTakeDown = ::testing::AddGlobalTestEnvironment(new TakeDown);

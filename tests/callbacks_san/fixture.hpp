@@ -52,6 +52,10 @@ class SanReplyTest : public ::testing::Test {
 
   static ndd::dispatcher::stores::RequestStores& stores();
 
+  // Drops the suite's database while the process is whole: a static destructor would run after
+  // the TLS library has been torn down at exit.
+  static void drop_database() { db_ = nivaro_test::MigratedDatabase::Opened{}; }
+
  private:
   static inline std::optional<std::string> setup_error_;
   static inline nivaro_test::MigratedDatabase::Opened db_;
