@@ -39,6 +39,12 @@ std::string format_timestamptz(Timestamp ts) {
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
+std::optional<Timestamp> parse_timestamptz(std::string_view text) {
+  Timestamp out{};
+  if (!detail::parse_timestamptz(text, out)) return std::nullopt;
+  return out;
+}
+
 namespace detail {
 
 namespace {

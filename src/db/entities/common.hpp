@@ -41,6 +41,9 @@ std::string quote_identifier(std::string_view name);
 
 // A time stamp as timestamptz input text, in UTC ("2026-01-02 03:04:05.000006+00").
 std::string format_timestamptz(Timestamp ts);
+// PostgreSQL's ISO text of a timestamptz (any offset) as the instant it names, "infinity" and
+// "-infinity" as the extreme time points; none for text of another shape.
+std::optional<Timestamp> parse_timestamptz(std::string_view text);
 
 // ---- Reading columns by name ------------------------------------------------------------------
 
