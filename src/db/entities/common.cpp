@@ -43,6 +43,12 @@ Timestamp utc_now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
+std::optional<Timestamp> parse_timestamptz(std::string_view text) {
+  Timestamp out{};
+  if (!detail::parse_timestamptz(text, out)) return std::nullopt;
+  return out;
+}
+
 namespace detail {
 
 namespace {

@@ -44,6 +44,9 @@ std::string format_timestamptz(Timestamp ts);
 // The dispatcher's own clock, to the microsecond; for the columns a store stamps itself instead
 // of leaving them to the database's now().
 Timestamp utc_now();
+// PostgreSQL's ISO text of a timestamptz (any offset) as the instant it names, "infinity" and
+// "-infinity" as the extreme time points; none for text of another shape.
+std::optional<Timestamp> parse_timestamptz(std::string_view text);
 
 // ---- Reading columns by name ------------------------------------------------------------------
 
