@@ -1,5 +1,7 @@
 #include "dispatcher/auth_gate.hpp"
 
+#include "core/auth/gate.hpp"
+
 #include <arpa/inet.h>
 
 #include "core/security/security_log.hpp"
@@ -137,30 +139,12 @@ boost::asio::awaitable<Result<AuthenticatedCaller, DispatcherError>> check_sessi
 boost::asio::awaitable<Result<bool, DispatcherError>> check_endpoint(db::PgPool pool, std::int32_t uid,
                                                                   std::string_view vhost, std::string_view remote) {
   using R = Result<bool, DispatcherError>;
-  auto address = request::extract_client_ipv4(remote);
-  if (!address) {
-    NLOG_ERROR(kAuthTarget, "Bad remote: {}", remote);
-    co_return false;
-  }
-  auto vhosts = co_await pool.tx([&](db::Tx& tx) { return gate_store::list_user_vhosts(tx, uid); });
-  if (!vhosts) co_return R(unexpected(db_error(vhosts.error())));
-  if (!vhosts->empty() && std::find(vhosts->begin(), vhosts->end(), vhost) == vhosts->end()) co_return false;
-
-  auto remotes = co_await pool.tx([&](db::Tx& tx) { return db::entities::session::list_user_remotes(tx, uid); });
-  if (!remotes) co_return R(unexpected(db_error(remotes.error())));
-  if (remotes->empty()) co_return true;
-  auto bits = ipv4_bits(*address);
-  if (!bits) co_return R(unexpected(DispatcherError::DatabaseError("invalid IP address syntax")));
-  for (const auto& row : *remotes) {
-    if (row.remote.is_v6()) continue;
-    auto net = ipv4_bits(row.remote.address);
-    if (!net) continue;
-    const unsigned prefix = std::min<unsigned>(row.remote.prefix_length, 32);
-    const std::uint32_t mask = prefix == 0 ? 0u : ~std::uint32_t{0} << (32 - prefix);
-    if (((*net ^ *bits) & mask) == 0) co_return true;
-  }
-  NLOG_DEBUG(kAuthTarget, "valid remote has not been found for {}", *address);
-  co_return false;
+  const std::optional<std::string> given_vhost{std::string(vhost)};
+  const std::optional<std::string> given_remote{std::string(remote)};
+  auto allowed = co_await pool.tx(
+      [&](db::Tx& tx) { return core::auth::check_endpoint(tx, uid, given_vhost, given_remote); });
+  if (!allowed) co_return R(unexpected(db_error(allowed.error())));
+  co_return *allowed;
 }
 
 boost::asio::awaitable<GateOutcome> authenticate_request(RequestCore& core, const jsonrpc::JsonRpcRequest& request,

@@ -23,6 +23,11 @@ using nlohmann::json;
 using Outcome = ndd::Result<void, ndd::error::DispatcherError>;
 
 class SanReplyTest : public ::testing::Test {
+ public:
+  // Drops the suite's database while the process is whole: a static destructor would run after
+  // the TLS library has been torn down at exit.
+  static void drop_database() { db_ = nivaro_test::MigratedDatabase::Opened{}; }
+
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
@@ -52,9 +57,6 @@ class SanReplyTest : public ::testing::Test {
 
   static ndd::dispatcher::stores::RequestStores& stores();
 
-  // Drops the suite's database while the process is whole: a static destructor would run after
-  // the TLS library has been torn down at exit.
-  static void drop_database() { db_ = nivaro_test::MigratedDatabase::Opened{}; }
 
  private:
   static inline std::optional<std::string> setup_error_;
