@@ -80,6 +80,9 @@ class PgPool {
                                                    Call{true, std::move(options), key});
   }
 
+  // False for a handle made without a pool (PgPool(nullptr)): a database that was not opened.
+  bool is_open() const noexcept { return state_ != nullptr; }
+
   const PgPoolSettings& settings() const noexcept;
 
   struct Stats {

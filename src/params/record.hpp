@@ -239,7 +239,8 @@ Decoded<R> decode_record(const nlohmann::json* params, const Layout& layout) {
       if (i < params->size()) return detail::read_field(out, f, &(*params)[i]);
       using T = typename std::remove_cvref_t<decltype(f)>::Type;
       if (is_optional<T>::value || f.presence == Presence::Defaulted) return {};
-      return unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", i, layout.name, Layout::size));
+      return unexpected(fmt::format("invalid length {}, expected struct {} with {} element{}", i, layout.name,
+                                    Layout::size, Layout::size == 1 ? "" : "s"));
     });
   } else {
     return unexpected(invalid_type(*params, fmt::format("struct {}", layout.name)));

@@ -226,6 +226,13 @@ Result<std::vector<ManagementRolePrivilegeRow>, DbError> list_role_privileges(Tx
   return read_all<ManagementRolePrivilegeRow>(tx, kListRolePrivileges);
 }
 
+constexpr std::string_view kListRolePrivilegesOfRole =
+    "SELECT role_id, privilege_id FROM management.role_privilege WHERE role_id = $1 ORDER BY privilege_id";
+
+Result<std::vector<ManagementRolePrivilegeRow>, DbError> list_role_privileges_of_role(Tx& tx, std::int32_t role_id) {
+  return read_all<ManagementRolePrivilegeRow>(tx, kListRolePrivilegesOfRole, role_id);
+}
+
 constexpr std::string_view kDeleteRolePrivileges =
     "DELETE FROM management.role_privilege WHERE role_id = $1 AND privilege_id = ANY($2)";
 

@@ -166,6 +166,8 @@ Result<ManagementARoleRow, DbError> update_role(Tx& tx, std::int32_t id, const A
 
 // Every (role, privilege) pair, in key order.
 Result<std::vector<ManagementRolePrivilegeRow>, DbError> list_role_privileges(Tx& tx);
+// The privileges of one role, by privilege id.
+Result<std::vector<ManagementRolePrivilegeRow>, DbError> list_role_privileges_of_role(Tx& tx, std::int32_t role_id);
 // Removes those privileges from the role; the rows deleted (an empty list deletes nothing).
 Result<std::uint64_t, DbError> delete_role_privileges(Tx& tx, std::int32_t role_id,
                                                       const std::vector<std::int32_t>& privilege_ids);

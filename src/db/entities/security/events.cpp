@@ -151,6 +151,13 @@ Result<std::optional<SecuritySecurityEventTypeRow>, DbError> find_security_event
   return read_one<SecuritySecurityEventTypeRow>(tx, kFindEventType, code);
 }
 
+constexpr std::string_view kListEventTypes =
+    "SELECT code, category_id, name_ru, severity_id FROM security.security_event_type ORDER BY code";
+
+Result<std::vector<SecuritySecurityEventTypeRow>, DbError> list_security_event_types(Tx& tx) {
+  return read_all<SecuritySecurityEventTypeRow>(tx, kListEventTypes);
+}
+
 constexpr std::string_view kFindCategoryById =
     "SELECT \"event_category\".\"id\", \"event_category\".\"code\", \"event_category\".\"name_ru\" "
     "FROM \"security\".\"event_category\" WHERE \"event_category\".\"id\" = $1 LIMIT 1";

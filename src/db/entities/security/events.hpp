@@ -139,6 +139,8 @@ Result<std::vector<SecurityEventListRow>, DbError> list_security_events(Tx& tx, 
 
 // The catalogue row of a type code; none when the catalogue has no such type.
 Result<std::optional<SecuritySecurityEventTypeRow>, DbError> find_security_event_type(Tx& tx, std::string_view code);
+// The whole catalogue of event types, by code.
+Result<std::vector<SecuritySecurityEventTypeRow>, DbError> list_security_event_types(Tx& tx);
 Result<std::optional<SecurityEventCategoryRow>, DbError> find_event_category_by_id(Tx& tx, std::int16_t id);
 Result<std::optional<SecurityEventCategoryRow>, DbError> find_event_category_by_code(Tx& tx, std::string_view code);
 Result<std::optional<SecurityEventSeverityRow>, DbError> find_event_severity_by_id(Tx& tx, std::int16_t id);

@@ -77,6 +77,14 @@ Result<std::vector<ManagementAnUserRow>, DbError> list_users(Tx& tx, bool active
   return read_all<ManagementAnUserRow>(tx, kListUsers, active_only);
 }
 
+constexpr std::string_view kResetExpiredLocks =
+    "UPDATE management.an_user SET failed_login_attempts = 0, first_failed_at = NULL, locked_until = NULL "
+    "WHERE active AND locked_until IS NOT NULL AND locked_until <= $1";
+
+Result<std::uint64_t, DbError> reset_expired_locks(Tx& tx, Timestamp now) {
+  return rows_affected(tx, kResetExpiredLocks, now);
+}
+
 constexpr std::string_view kInsertUser =
     "INSERT INTO management.an_user (name, fullname, user_params, req_log, gi_account, "
     "must_change_password) VALUES ($1, $2, $3::jsonb, $4, $5, $6) "

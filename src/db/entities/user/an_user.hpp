@@ -65,6 +65,10 @@ Result<std::optional<ManagementAnUserRow>, DbError> find_user_by_name(Tx& tx, st
 // Every user, by id; only the active ones with `active_only`.
 Result<std::vector<ManagementAnUserRow>, DbError> list_users(Tx& tx, bool active_only);
 
+// Clears the lockout state (count 0, no first failure, no lock end) of every active user whose
+// lock ended at or before `now`; the rows changed. `now` is the caller's clock, not the server's.
+Result<std::uint64_t, DbError> reset_expired_locks(Tx& tx, Timestamp now);
+
 // The columns user-create gives; the others take their defaults.
 struct NewAnUser {
   std::optional<std::string> name;

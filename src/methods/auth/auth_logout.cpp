@@ -1,0 +1,43 @@
+#include "methods/auth/auth_logout.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/gate.hpp"
+#include "db/entities/session/sessions.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::auth {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::auth::auth_logout";
+}
+
+Result<AuthLogoutParams, error::DispatcherError> parse_auth_logout_params(const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<AuthLogoutParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> auth_logout(dispatcher::RouteContext& ctx, AuthLogoutParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "auth-logout: uid={}, all={}", uid, params.all);
+  std::uint64_t removed = 0;
+  if (params.all || ctx.caller.session_cookie) {
+    const auto& cookie = ctx.caller.session_cookie;
+    // One statement standing alone; the cookie delete also names the caller, so a logout can only
+    // ever end the caller's own session.
+    auto deleted = co_await ctx.db.with_connection([&](db::Tx& tx) {
+      return params.all ? db::entities::session::delete_user_sessions(tx, uid)
+                        : core::auth::logout_session(tx, *cookie, uid);
+    });
+    if (!deleted) co_return std::unexpected(error::DispatcherError::DatabaseError(deleted.error().text()));
+    removed = *deleted;
+  }
+  NLOG_INFO(kLogTarget, "auth-logout done: uid={}, all={}, sessions_removed={}", uid, params.all, removed);
+  co_return nlohmann::json{{"result", true}};
+}
+
+}  // namespace ndd::methods::auth

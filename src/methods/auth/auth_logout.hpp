@@ -1,0 +1,27 @@
+// auth-logout: ends the caller's own sessions. The router runs it without the permission check,
+// so a user without any role can still log out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::auth {
+
+struct AuthLogoutParams {
+  bool all = false;  // every session of the caller, not only the one this request presented
+
+  static constexpr auto kFields =
+      params::record<AuthLogoutParams>("Params", params::defaulted("all", &AuthLogoutParams::all));
+};
+
+Result<AuthLogoutParams, error::DispatcherError> parse_auth_logout_params(const jsonrpc::JsonRpcRequest& request);
+
+// Deletes the presented session (only when it is the caller's), or with `all` every session of
+// the caller's uid; a request without a session cookie deletes nothing. Answers {"result": true}.
+// A failed delete is a DatabaseError (masked for the client).
+boost::asio::awaitable<dispatcher::MethodResult> auth_logout(dispatcher::RouteContext& ctx, AuthLogoutParams params);
+
+}  // namespace ndd::methods::auth

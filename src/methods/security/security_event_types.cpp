@@ -1,0 +1,47 @@
+#include "methods/security/security_event_types.hpp"
+
+#include <string_view>
+
+#include "db/entities/security/events.hpp"
+#include "dispatcher/caller.hpp"
+#include "methods/security/db_error.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::security {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_types";
+}
+
+Result<SecurityEventTypesParams, error::DispatcherError> parse_security_event_types_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<SecurityEventTypesParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> security_event_types(dispatcher::RouteContext& ctx,
+                                                                      SecurityEventTypesParams params) {
+  NLOG_DEBUG(kLogTarget, "security-event-types: uid={}", ctx.caller.uid);
+  auto pool = security_pool(ctx.services);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto rows = co_await pool->with_connection(
+      [](db::Tx& tx) { return db::entities::security::list_security_event_types(tx); });
+  if (!rows) co_return std::unexpected(db_error("security-event-types", rows.error()));
+
+  const bool objective_form = params.objective.has_value();
+  nlohmann::json out = objective_form ? nlohmann::json::object() : nlohmann::json::array();
+  for (const auto& row : *rows) {
+    nlohmann::json item = nlohmann::json::object();
+    item["code"] = row.code;
+    item["category_id"] = row.category_id;
+    item["name_ru"] = row.name_ru;
+    item["severity_id"] = row.severity_id;
+    if (objective_form) {
+      out[row.code] = std::move(item);
+    } else {
+      out.push_back(std::move(item));
+    }
+  }
+  co_return out;
+}
+
+}  // namespace ndd::methods::security

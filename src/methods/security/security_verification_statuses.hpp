@@ -1,0 +1,30 @@
+// security-verification-statuses: the display names of the verification run and worker status
+// codes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::security {
+
+struct SecurityVerificationStatusesParams {
+  static constexpr auto kFields = params::record<SecurityVerificationStatusesParams>("Params");
+};
+
+Result<SecurityVerificationStatusesParams, error::DispatcherError> parse_security_verification_statuses_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// The codes a run is reported with, and those a worker is.
+inline constexpr int kRunStatusMin = 1;
+inline constexpr int kRunStatusMax = 5;
+inline constexpr int kWorkerStatusMin = 2;
+inline constexpr int kWorkerStatusMax = 7;
+
+// {"verification": {"<code>": name, ...}, "worker": {...}} from security.verification_status; a
+// code in both ranges is in both maps, a code in neither is left out.
+boost::asio::awaitable<dispatcher::MethodResult> security_verification_statuses(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::security

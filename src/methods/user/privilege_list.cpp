@@ -1,0 +1,90 @@
+#include "methods/user/privilege_list.hpp"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "db/entities/rbac/tables.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "methods/user/db_error.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::privilege_list";
+
+namespace rbac = db::entities::rbac;
+
+template <class R>
+using Rows = Result<std::vector<R>, db::DbError>;
+
+// One whole table on a connection of its own.
+template <class R>
+boost::asio::awaitable<Rows<R>> read_table(db::PgPool pool, Rows<R> (*read)(db::Tx&)) {
+  co_return co_await pool.with_connection([read](db::Tx& tx) { return read(tx); });
+}
+
+}  // namespace
+
+Result<PrivilegeListParams, error::DispatcherError> parse_privilege_list_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<PrivilegeListParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> privilege_list(dispatcher::RouteContext& ctx) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  NLOG_DEBUG(kLogTarget, "privilege-list: uid={}", ctx.caller.uid);
+
+  // A join, not a race: every read ends (a failed one cancels nothing), then the outcomes are
+  // looked at in this order.
+  auto [privileges, categories, scopes, links, methods] =
+      co_await (read_table<rbac::ManagementPrivilegeRow>(ctx.db, &rbac::list_privileges) &&
+                read_table<rbac::ManagementPrivilegeCategoryRow>(ctx.db, &rbac::list_privilege_categories) &&
+                read_table<rbac::ManagementPrivilegeScopeRow>(ctx.db, &rbac::list_privilege_scopes) &&
+                read_table<rbac::ManagementMethodPrivilegeRow>(ctx.db, &rbac::list_method_privileges) &&
+                read_table<rbac::ManagementMethodRow>(ctx.db, &rbac::list_methods));
+  if (!privileges) co_return std::unexpected(db_error("privilege-list", privileges.error()));
+  if (!categories) co_return std::unexpected(db_error("privilege-list", categories.error()));
+  if (!scopes) co_return std::unexpected(db_error("privilege-list", scopes.error()));
+  if (!links) co_return std::unexpected(db_error("privilege-list", links.error()));
+  if (!methods) co_return std::unexpected(db_error("privilege-list", methods.error()));
+
+  // A later row of one privilege replaces the earlier category.
+  std::unordered_map<std::int32_t, std::int32_t> category_of;
+  for (const auto& c : *categories) category_of[c.privilege_id] = c.category_id;
+  std::unordered_map<std::int32_t, std::vector<std::int32_t>> scopes_of;
+  for (const auto& s : *scopes) scopes_of[s.privilege_id].push_back(s.attr_id);
+  std::unordered_map<std::int32_t, std::string> method_name;
+  for (const auto& m : *methods) method_name[m.id] = m.name;
+  std::unordered_map<std::int32_t, std::vector<std::string>> methods_of;
+  for (const auto& link : *links) {
+    if (auto it = method_name.find(link.method_id); it != method_name.end())
+      methods_of[link.privilege_id].push_back(it->second);
+  }
+
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& p : *privileges) {
+    nlohmann::json info = nlohmann::json::object();
+    info["id"] = p.id;
+    info["name"] = p.name;
+    const auto category = category_of.find(p.id);
+    info["category_id"] = category != category_of.end() ? nlohmann::json(category->second) : nlohmann::json(nullptr);
+    std::vector<std::int32_t> scope_ids;
+    if (auto it = scopes_of.find(p.id); it != scopes_of.end()) scope_ids = std::move(it->second), scopes_of.erase(it);
+    std::vector<std::string> names;
+    if (auto it = methods_of.find(p.id); it != methods_of.end()) names = std::move(it->second), methods_of.erase(it);
+    info["scope_ids"] = std::move(scope_ids);
+    info["methods"] = std::move(names);
+    out[std::to_string(p.id)] = std::move(info);
+  }
+  co_return out;
+}
+
+}  // namespace ndd::methods::user

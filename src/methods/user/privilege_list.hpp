@@ -1,0 +1,23 @@
+// privilege-list: the access catalogue, one PrivilegeInfo per privilege keyed by its id.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+struct PrivilegeListParams {
+  static constexpr auto kFields = params::record<PrivilegeListParams>("Params");
+};
+
+Result<PrivilegeListParams, error::DispatcherError> parse_privilege_list_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// {"<id>": {category_id, id, methods, name, scope_ids}, ...}: five whole-table reads run side by
+// side; the first failing one, in table order, answers. The same for every admitted caller.
+boost::asio::awaitable<dispatcher::MethodResult> privilege_list(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::user

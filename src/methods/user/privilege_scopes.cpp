@@ -1,0 +1,40 @@
+#include "methods/user/privilege_scopes.hpp"
+
+#include <string_view>
+
+#include "db/entities/rbac/tables.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "methods/user/db_error.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::privilege_scopes";
+}
+
+Result<PrivilegeScopesParams, error::DispatcherError> parse_privilege_scopes_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<PrivilegeScopesParams>(request);
+}
+
+nlohmann::json ScopeInfo::serialize() const {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["self_referencing"] = self_referencing;
+  return out;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> privilege_scopes(dispatcher::RouteContext& ctx) {
+  NLOG_DEBUG(kLogTarget, "privilege-scopes: uid={}", ctx.caller.uid);
+  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_scope_attributes(tx); });
+  if (!rows) co_return std::unexpected(db_error("privilege-scopes", rows.error()));
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& row : *rows)
+    out[std::to_string(row.id)] = ScopeInfo{row.id, row.name, row.self_referencing}.serialize();
+  co_return out;
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,35 @@
+// privilege-scopes: every scope attribute, keyed by its id.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+struct PrivilegeScopesParams {
+  static constexpr auto kFields = params::record<PrivilegeScopesParams>("Params");
+};
+
+Result<PrivilegeScopesParams, error::DispatcherError> parse_privilege_scopes_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// One scope attribute as privilege-scopes and role-scopes describe it.
+struct ScopeInfo {
+  std::int32_t id = 0;
+  std::string name;
+  bool self_referencing = false;
+
+  nlohmann::json serialize() const;
+};
+
+// {"<id>": ScopeInfo, ...}; the same for every admitted caller.
+boost::asio::awaitable<dispatcher::MethodResult> privilege_scopes(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,76 @@
+#include "methods/user/role_get.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/rbac/tables.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/db_error.hpp"
+#include "methods/user/unix_time.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::role_get";
+
+namespace rbac = db::entities::rbac;
+
+struct RoleInFull {
+  std::optional<rbac::ManagementARoleRow> role;
+  std::vector<std::int32_t> privileges;
+  std::vector<std::int32_t> scope_ids;
+};
+
+Result<RoleInFull, db::DbError> read_role(db::Tx& tx, std::int32_t id) {
+  RoleInFull out;
+  auto role = rbac::find_role_by_id(tx, id);
+  if (!role) return std::unexpected(std::move(role.error()));
+  if (!*role) return out;
+  out.role = std::move(*role);
+  auto privileges = rbac::list_role_privileges_of_role(tx, id);
+  if (!privileges) return std::unexpected(std::move(privileges.error()));
+  for (const auto& p : *privileges) out.privileges.push_back(p.privilege_id);
+  auto scopes = rbac::list_role_scopes_of_role(tx, id);
+  if (!scopes) return std::unexpected(std::move(scopes.error()));
+  for (const auto& s : *scopes) out.scope_ids.push_back(s.attr_id);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> RoleGetParams::validate() const {
+  if (id < 1) return params::range_failure("id", 1, id);
+  return std::nullopt;
+}
+
+Result<RoleGetParams, error::DispatcherError> parse_role_get_params(const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<RoleGetParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> role_get(dispatcher::RouteContext& ctx, RoleGetParams params) {
+  NLOG_DEBUG(kLogTarget, "role-get: uid={}, role_id={}", ctx.caller.uid, params.id);
+  if (!ctx.grants.is_global) co_return std::unexpected(error::UserError::RoleGetAccessDenied());
+  // Three statements standing alone, without a transaction.
+  auto read = co_await ctx.db.with_connection([&](db::Tx& tx) { return read_role(tx, params.id); });
+  if (!read) co_return std::unexpected(db_error("role-get", read.error()));
+  if (!read->role) co_return std::unexpected(error::UserError::RoleGetRoleNotFound(params.id));
+  const auto& role = *read->role;
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = role.id;
+  out["name"] = role.name;
+  out["creator"] = role.creator ? nlohmann::json(*role.creator) : nlohmann::json(nullptr);
+  out["created_ts"] = unix_seconds(role.created_ts);
+  out["modified_ts"] = unix_seconds_or_null(role.modified_ts);
+  out["privileges"] = read->privileges;
+  out["scope_ids"] = read->scope_ids;
+  co_return out;
+}
+
+}  // namespace ndd::methods::user

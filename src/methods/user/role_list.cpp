@@ -1,0 +1,73 @@
+#include "methods/user/role_list.hpp"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "db/entities/rbac/tables.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "methods/user/db_error.hpp"
+#include "methods/user/unix_time.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::role_list";
+
+namespace rbac = db::entities::rbac;
+
+struct RolesAndScopes {
+  std::vector<rbac::ManagementARoleRow> roles;
+  std::vector<rbac::ManagementRoleScopesRow> scopes;
+};
+
+}  // namespace
+
+Result<RoleListParams, error::DispatcherError> parse_role_list_params(const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<RoleListParams>(request);
+}
+
+nlohmann::json RoleInfo::serialize() const {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = id;
+  out["name"] = name;
+  out["scope_ids"] = scope_ids;
+  out["creator"] = creator ? nlohmann::json(*creator) : nlohmann::json(nullptr);
+  out["created_ts"] = created_ts;
+  out["modified_ts"] = modified_ts ? nlohmann::json(*modified_ts) : nlohmann::json(nullptr);
+  return out;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> role_list(dispatcher::RouteContext& ctx) {
+  NLOG_DEBUG(kLogTarget, "role-list: uid={}", ctx.caller.uid);
+  // Two statements, each standing alone, as two reads without a transaction would be.
+  auto read = co_await ctx.db.with_connection([](db::Tx& tx) -> Result<RolesAndScopes, db::DbError> {
+    auto roles = rbac::list_roles(tx);
+    if (!roles) return std::unexpected(std::move(roles.error()));
+    auto scopes = rbac::list_role_scopes(tx);
+    if (!scopes) return std::unexpected(std::move(scopes.error()));
+    return RolesAndScopes{std::move(*roles), std::move(*scopes)};
+  });
+  if (!read) co_return std::unexpected(db_error("role-list", read.error()));
+
+  std::unordered_map<std::int32_t, std::vector<std::int32_t>> scopes_of;
+  for (const auto& s : read->scopes) scopes_of[s.role_id].push_back(s.attr_id);
+
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& role : read->roles) {
+    RoleInfo info{.id = role.id,
+                  .name = role.name,
+                  .scope_ids = {},
+                  .creator = role.creator,
+                  .created_ts = unix_seconds(role.created_ts),
+                  .modified_ts = std::nullopt};
+    if (role.modified_ts) info.modified_ts = unix_seconds(*role.modified_ts);
+    if (auto it = scopes_of.find(role.id); it != scopes_of.end()) info.scope_ids = std::move(it->second);
+    out[std::to_string(role.id)] = info.serialize();
+  }
+  co_return out;
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,74 @@
+#include "methods/user/user_get.hpp"
+
+#include <limits>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/user/an_user.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/db_error.hpp"
+#include "methods/user/user_info.hpp"
+#include "nivaro_observability/log.hpp"
+#include "params/lenient.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_get";
+
+std::optional<std::int32_t> read_id(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max())
+      return static_cast<std::int32_t>(i);
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    auto parsed = params::parse_int32_text(v.get_ref<const std::string&>());
+    if (parsed) return *parsed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<UserGetParams, error::DispatcherError> parse_user_get_params(const jsonrpc::JsonRpcRequest& request) {
+  using error::UserError;
+  if (!request.params) return std::unexpected(UserError::GetNoParamId());
+  const nlohmann::json& p = *request.params;
+  if (p.is_null()) return std::unexpected(UserError::GetEmptyParamId());
+  if (!p.is_object()) return std::unexpected(UserError::GetNoParamId());
+  const auto it = p.find("id");
+  if (it == p.end()) return std::unexpected(UserError::GetNoParamId());
+  if (it->is_null()) return std::unexpected(UserError::GetEmptyParamId());
+  const auto id = read_id(*it);
+  if (!id) return std::unexpected(UserError::GetBadParamId());
+  return UserGetParams{*id};
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_get(dispatcher::RouteContext& ctx, UserGetParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-get: uid={}", uid);
+  if (!ctx.grants.is_global) {
+    NLOG_ERROR(kLogTarget, "user-get: access denied for uid={}", uid);
+    co_return std::unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  co_await reset_expired_locks(ctx.db, "user-get", kLogTarget);
+  auto row = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.id, /*active_only=*/true); });
+  if (!row) co_return std::unexpected(db_error("user-get", row.error()));
+  if (!*row) co_return user_info_placeholder(params.id);
+  co_return user_info(**row);
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,28 @@
+// user-get: one active account by id, for a caller whose grant is unrestricted.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+
+namespace ndd::methods::user {
+
+// Read by hand: the params' shape decides among three errors of the method's own.
+struct UserGetParams {
+  std::int32_t id = 0;
+};
+
+// Absent params, a non-object or no `id`: GetNoParamId; null params or a null `id`:
+// GetEmptyParamId; an `id` that is neither a JSON integer nor sign-and-digits text within the
+// 32-bit range: GetBadParamId.
+Result<UserGetParams, error::DispatcherError> parse_user_get_params(const jsonrpc::JsonRpcRequest& request);
+
+// The account's UserInfo after clearing the locks that have ended; an id with no active account
+// answers the placeholder. A caller held within scopes is refused with Authz.
+boost::asio::awaitable<dispatcher::MethodResult> user_get(dispatcher::RouteContext& ctx, UserGetParams params);
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,42 @@
+#include "methods/user/user_list.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/user/an_user.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "methods/user/db_error.hpp"
+#include "methods/user/user_info.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_list";
+}
+
+Result<UserListParams, error::DispatcherError> parse_user_list_params(const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<UserListParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_list(dispatcher::RouteContext& ctx) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-list: uid={}", uid);
+  if (!ctx.grants.is_global) {
+    NLOG_ERROR(kLogTarget, "user-list: access denied for uid={}", uid);
+    co_return std::unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  co_await reset_expired_locks(ctx.db, "user-list", kLogTarget);
+  auto rows = co_await ctx.db.with_connection(
+      [](db::Tx& tx) { return db::entities::user::list_users(tx, /*active_only=*/true); });
+  if (!rows) co_return std::unexpected(db_error("user-list", rows.error()));
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& row : *rows) out[std::to_string(row.id)] = user_info(row);
+  co_return out;
+}
+
+}  // namespace ndd::methods::user

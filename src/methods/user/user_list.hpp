@@ -1,0 +1,22 @@
+// user-list: every active account, keyed by id, for a caller whose grant is unrestricted.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+struct UserListParams {
+  static constexpr auto kFields = params::record<UserListParams>("Params");
+};
+
+Result<UserListParams, error::DispatcherError> parse_user_list_params(const jsonrpc::JsonRpcRequest& request);
+
+// {"<id>": UserInfo, ...} of the active accounts, after clearing the locks that have ended.
+// A caller held within scopes is refused with Authz.
+boost::asio::awaitable<dispatcher::MethodResult> user_list(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::user
