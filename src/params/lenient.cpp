@@ -120,6 +120,8 @@ locale_t c_locale() {
 
 }  // namespace
 
+std::string unexpected_value_text(const json& v) { return unexpected_kind(v); }
+
 Decoded<std::int32_t> parse_int32_text(std::string_view text) {
   if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
   bool negative = false;

@@ -43,6 +43,10 @@ Decoded<std::int32_t> parse_int32_text(std::string_view text);
 // inf / infinity / nan in any case. Failure: "invalid float literal".
 Decoded<double> parse_double_text(std::string_view text);
 
+// How the JSON reader names a value it did not expect: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string unexpected_value_text(const nlohmann::json& v);
+
 // Shortest decimal text that reads back to the same double, without an exponent
 // (2.0 -> "2", 1e21 -> "1000000000000000000000"). Only for finite values.
 std::string plain_decimal(double value);

@@ -16,7 +16,7 @@ namespace rmq = nivaro_rabbitmq;
 
 namespace {
 
-constexpr const char* kVhosts[] = {"mgmt_vhost", "storage_vhost", "san_vhost", "Edge_vhost",
+constexpr const char* kVhosts[] = {"mgmt_vhost",     "Nivaro_VM", "storage_vhost", "san_vhost", "Edge_vhost",
                                    "nodeside_vhost", "net_vhost", "imgdistr_vhost"};
 
 struct Exchange {
@@ -27,6 +27,7 @@ struct Exchange {
 
 // As the start-up topology declares them (durable), so both declarations agree.
 constexpr Exchange kExchanges[] = {
+    {"Nivaro_VM", "VM_xchange", "direct"},
     {"storage_vhost", "ctrl", "direct"},   {"san_vhost", "ctrl", "direct"},  {"Edge_vhost", "ctrl", "direct"},
     {"nodeside_vhost", "ctrl_host", "direct"}, {"nodeside_vhost", "ctrl_all", "fanout"}, {"net_vhost", "ctrl", "fanout"},
 };

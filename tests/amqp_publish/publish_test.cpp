@@ -16,6 +16,7 @@
 #include "amqp/publish/nodeside.hpp"
 #include "amqp/publish/san.hpp"
 #include "amqp/publish/storage.hpp"
+#include "amqp/publish/vm.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -91,7 +92,31 @@ TEST_F(AgentCommands, WhatTheAgentsReceive) {
     std::function<std::string(const std::string& id)> debug_line;
   };
   const std::string reply = std::string(kPrefix) + "reply_queue";
+  const std::string vm_reply = std::string(kPrefix) + "2dispatcher";
   const Case cases[] = {
+      {"VM agent node 7", "Nivaro_VM", {{"VM_xchange", "node_07"}},
+       [&](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_vi_node_queue(s, id, vm_reply, unordered_body(id, "vms-stop"), 7); },
+       "VM_xchange", "node_07", [&](const std::string& id) { return expected_properties(vm_reply, id, std::nullopt); },
+       [](const std::string& id) { return sorted_body(id, "vms-stop"); },
+       [&](const std::string& id) {
+         return fmt::format("VM_SET_PUBLISH_NODE: rpc_id={} node_id=7 queue=node_07 reply_to={}", id, vm_reply);
+       }},
+      {"VM agent node 10", "Nivaro_VM", {{"VM_xchange", "node_10"}},
+       [&](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_vi_node_queue(s, id, vm_reply, unordered_body(id, "vm-set"), 10); },
+       "VM_xchange", "node_10", [&](const std::string& id) { return expected_properties(vm_reply, id, std::nullopt); },
+       [](const std::string& id) { return sorted_body(id, "vm-set"); },
+       [&](const std::string& id) {
+         return fmt::format("VM_SET_PUBLISH_NODE: rpc_id={} node_id=10 queue=node_10 reply_to={}", id, vm_reply);
+       }},
+      {"VM agent node 123, no method", "Nivaro_VM", {{"VM_xchange", "node_123"}},
+       [&](const Services& s, const std::string& id) -> asio::awaitable<Outcome> {
+         co_return co_await pub::publish_to_vi_node_queue(s, id, vm_reply, json{{"params", {{"vm_id", 5}}}, {"id", id}}, 123);
+       },
+       "VM_xchange", "node_123", [&](const std::string& id) { return expected_properties(vm_reply, id, std::nullopt); },
+       [](const std::string& id) { return fmt::format(R"({{"id":"{}","params":{{"vm_id":5}}}})", id); },
+       [&](const std::string& id) {
+         return fmt::format("VM_SET_PUBLISH_NODE: rpc_id={} node_id=123 queue=node_123 reply_to={}", id, vm_reply);
+       }},
       {"storage node 7", "storage_vhost", {{"ctrl", "storage-queue-07"}},
        [](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_storage_node(s, 7, id, unordered_body(id, "vms-create")); },
        "ctrl", "storage-queue-07", [&](const std::string& id) { return expected_properties(reply, id, rpc_id_header(id)); },
@@ -215,6 +240,10 @@ TEST_F(AgentCommands, PublishedMeansRouted) {
        fmt::format("AMQP error: Failed to publish to nodeside host_{}: AMQP message returned: 312 NO_ROUTE "
                    "(exchange 'ctrl_host', routing key 'host_{}')",
                    node, node)},
+      {"VM agent", [&](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_vi_node_queue(s, id, "r", json::object(), node); },
+       fmt::format("AMQP error: Failed to publish vm-set to v4_VI node queue node_{}: AMQP message returned: 312 NO_ROUTE "
+                   "(exchange 'VM_xchange', routing key 'node_{}')",
+                   node, node)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +258,8 @@ TEST_F(AgentCommands, NodeIdsBelowOneAreRefused) {
   const Services services = publish_test::services();
   auto storage = publish_test::tap("storage_vhost", {{"ctrl", "storage-queue-00"}});
   auto nodeside = publish_test::tap("nodeside_vhost", {{"ctrl_host", "host_00"}});
-  ASSERT_TRUE(storage && nodeside);
+  auto vm = publish_test::tap("Nivaro_VM", {{"VM_xchange", "node_00"}});
+  ASSERT_TRUE(storage && nodeside && vm);
   struct Case {
     std::int32_t node;
     Send send;
@@ -241,6 +271,8 @@ TEST_F(AgentCommands, NodeIdsBelowOneAreRefused) {
                      fmt::format("AMQP error: Failed to publish to storage queue: invalid node id {}", node)});
     cases.push_back({node, [node](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_nodeside(s, node, id, json::object()); },
                      fmt::format("AMQP error: Failed to publish to nodeside: invalid node id {}", node)});
+    cases.push_back({node, [node](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_vi_node_queue(s, id, "r", json::object(), node); },
+                     fmt::format("AMQP error: Failed to publish vm-set to v4_VI node queue: invalid node id {}", node)});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
@@ -251,6 +283,7 @@ TEST_F(AgentCommands, NodeIdsBelowOneAreRefused) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(storage->messages().empty());
   EXPECT_TRUE(nodeside->messages().empty());
+  EXPECT_TRUE(vm->messages().empty());
 }
 
 TEST_F(AgentCommands, WithoutAChannelNothingIsSent) {
@@ -272,6 +305,8 @@ TEST_F(AgentCommands, WithoutAChannelNothingIsSent) {
        "Failed to get Edge channel: " + missing},
       {"node-side", [](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_nodeside(s, 1, id, json::object()); },
        "Failed to get nodeside channel: " + missing},
+      {"VM agent", [](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_vi_node_queue(s, id, "r", json::object(), 1); },
+       "Failed to get v4_vi channel: " + missing},
       {"network", [](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_network_agents(s, json::object(), id, "r"); },
        "Failed to get net channel: " + missing},
       {"image distributor", [](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_image_distributor(s, id, json::object()); },
@@ -296,6 +331,7 @@ TEST_F(AgentCommands, ABodyThatCannotBeWrittenIsASerializationError) {
            [&](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_san_pool(s, "p", id, bad); },
            [&](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_image_distributor(s, id, bad); },
            [&](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_network_agents(s, bad, id, "r"); },
+           [&](const Services& s, const std::string& id) -> asio::awaitable<Outcome> { co_return co_await pub::publish_to_vi_node_queue(s, id, "r", bad, 1); },
        }) {
     auto r = run([&]() -> asio::awaitable<Outcome> { co_return co_await send(services, fresh_id()); });
     ASSERT_FALSE(r);
@@ -307,37 +343,58 @@ TEST_F(AgentCommands, ABodyThatCannotBeWrittenIsASerializationError) {
 // Under load a publisher waits for a pooled channel within its bound instead of failing: 200
 // commands at once through a pool of 10 connections all go out.
 TEST_F(AgentCommands, UnderLoadPublishersWaitForAPooledChannel) {
-  Services services = publish_test::services();
-  services.amqp.storage = nivaro_test::unique_name("storage_load");
-  const std::int32_t node = unused_node();
-  const std::string routing_key = fmt::format("storage-queue-{}", node);
-  auto sim = publish_test::tap("storage_vhost", {{"ctrl", routing_key}});
-  ASSERT_TRUE(sim);
+  using Publish = std::function<asio::awaitable<Outcome>(const Services&, std::int32_t node, const std::string& id, int n)>;
+  struct Case {
+    const char* name;
+    std::string vhost;
+    std::string exchange;
+    std::string stem;  // of the routing key
+    std::string ndd::amqp::AmqpPoolKeys::*pool;
+    Publish publish;
+  };
+  const Case cases[] = {
+      {"storage", "storage_vhost", "ctrl", "storage-queue-", &ndd::amqp::AmqpPoolKeys::storage,
+       [](const Services& s, std::int32_t node, const std::string& id, int n) -> asio::awaitable<Outcome> {
+         co_return co_await pub::publish_to_storage_node(s, node, id, json{{"n", n}}, pub::Clock::now() + 30s);
+       }},
+      {"VM agent", "Nivaro_VM", "VM_xchange", "node_", &ndd::amqp::AmqpPoolKeys::vm,
+       [](const Services& s, std::int32_t node, const std::string& id, int n) -> asio::awaitable<Outcome> {
+         co_return co_await pub::publish_to_vi_node_queue(s, id, "r", json{{"n", n}}, node, pub::Clock::now() + 30s);
+       }},
+  };
   constexpr int kPublishes = 200;
-  const std::string id = fresh_id();
-  auto failures = run([&]() -> asio::awaitable<std::vector<std::string>> {
-    auto login = nivaro_test::broker_login("storage_vhost");
-    if (!login) co_return std::vector<std::string>{login.error()};
-    auto added = co_await rmq::RabbitPools::add_pool(services.amqp.storage, *login, 10);
-    if (!added) co_return std::vector<std::string>{added.error()};
-    std::vector<std::string> failed;
-    auto publish_one = [&](int i) -> asio::awaitable<void> {
-      auto r = co_await pub::publish_to_storage_node(services, node, id, json{{"n", i}}, pub::Clock::now() + 30s);
-      if (!r) failed.push_back(r.error().to_string());
-    };
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, publish_one(0), asio::deferred));
-    std::vector<Op> ops;
-    for (int i = 0; i < kPublishes; ++i) ops.push_back(asio::co_spawn(ex, publish_one(i), asio::deferred));
-    (void)co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    co_return failed;
-  });
-  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
-  EXPECT_EQ(publish_test::received(*sim, id, kPublishes, 20s).size(), static_cast<std::size_t>(kPublishes));
-  auto stats = rmq::RabbitPools::publish_channel_stats(services.amqp.storage);
-  ASSERT_TRUE(stats);
-  EXPECT_LE(stats->opened, 10 * rmq::kPublishChannelsPerConnection) << "the pool's bound on channels held";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Services services = publish_test::services();
+    services.amqp.*c.pool = nivaro_test::unique_name(c.vhost + "_load");
+    const std::int32_t node = unused_node();
+    auto sim = publish_test::tap(c.vhost, {{c.exchange, fmt::format("{}{}", c.stem, node)}});
+    ASSERT_TRUE(sim);
+    const std::string id = fresh_id();
+    auto failures = run([&]() -> asio::awaitable<std::vector<std::string>> {
+      auto login = nivaro_test::broker_login(c.vhost);
+      if (!login) co_return std::vector<std::string>{login.error()};
+      auto added = co_await rmq::RabbitPools::add_pool(services.amqp.*c.pool, *login, 10);
+      if (!added) co_return std::vector<std::string>{added.error()};
+      std::vector<std::string> failed;
+      auto publish_one = [&](int i) -> asio::awaitable<void> {
+        auto r = co_await c.publish(services, node, id, i);
+        if (!r) failed.push_back(r.error().to_string());
+      };
+      auto ex = co_await asio::this_coro::executor;
+      using Op = decltype(asio::co_spawn(ex, publish_one(0), asio::deferred));
+      std::vector<Op> ops;
+      for (int i = 0; i < kPublishes; ++i) ops.push_back(asio::co_spawn(ex, publish_one(i), asio::deferred));
+      (void)co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      co_return failed;
+    });
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+    EXPECT_EQ(publish_test::received(*sim, id, kPublishes, 20s).size(), static_cast<std::size_t>(kPublishes));
+    auto stats = rmq::RabbitPools::publish_channel_stats(services.amqp.*c.pool);
+    ASSERT_TRUE(stats);
+    EXPECT_LE(stats->opened, 10 * rmq::kPublishChannelsPerConnection) << "the pool's bound on channels held";
+  }
 }
 
 TEST_F(AgentCommands, SecretsNeverReachTheLog) {
@@ -355,11 +412,14 @@ TEST_F(AgentCommands, SecretsNeverReachTheLog) {
   auto storage = publish_test::tap("storage_vhost", {{"ctrl", "storage-queue-01"}});
   auto san = publish_test::tap("san_vhost", {{"ctrl", "v4_pool_secrets"}});
   auto net = publish_test::tap("net_vhost", {{"ctrl", ""}});
-  ASSERT_TRUE(storage && san && net);
+  const std::int32_t vm_node = unused_node();
+  auto vm = publish_test::tap("Nivaro_VM", {{"VM_xchange", fmt::format("node_{}", vm_node)}});
+  ASSERT_TRUE(storage && san && net && vm);
   ScopedCapture capture(Level::Trace);
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await pub::publish_to_san_pool(services, "secrets", fresh_id(), san_body));
     EXPECT_TRUE(co_await pub::publish_to_storage_node(services, 1, fresh_id(), vm_body));
+    EXPECT_TRUE(co_await pub::publish_to_vi_node_queue(services, fresh_id(), "r", vm_body, vm_node));
     // These two log their body line before the publish, whether or not a queue takes the command.
     (void)co_await pub::publish_to_nodeside(services, std::nullopt, fresh_id(), vm_body);
     (void)co_await pub::publish_to_edge(services, fresh_id(), "no-such-edge", vm_body);
@@ -373,7 +433,7 @@ TEST_F(AgentCommands, SecretsNeverReachTheLog) {
       EXPECT_NE(e.message.find("***"), std::string::npos) << e.message;
     }
   }
-  EXPECT_EQ(body_lines, 5) << "every publisher wrote its body line";
+  EXPECT_EQ(body_lines, 6) << "every publisher wrote its body line";
   // The agents themselves receive the secrets.
   EXPECT_NE(san->wait_for(1).at(0).body.find(secrets[0]), std::string::npos);
 }

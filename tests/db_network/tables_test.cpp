@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/entities/common.hpp"
 #include "db/entities/network/entity.hpp"
 #include "db/entities/network/instance.hpp"
 #include "db/entities/network/link_status.hpp"
@@ -36,9 +37,11 @@ TEST_F(NetworkTables, RecordsDecodeByColumnNameWithOptionalFieldsEmpty) {
     if (!rows) return ndd::unexpected(rows.error());
     auto bare = tx.query("SELECT 7 AS id");
     if (!bare) return ndd::unexpected(bare.error());
-    auto out = net::detail::decode_rows<net::NetworkNetworkInstanceRow>(*rows);
+    auto out = ndd::db::entities::decode_all<net::NetworkNetworkInstanceRow>(*rows);
     if (!out) return out;
-    out->push_back(net::NetworkNetworkInstanceRow::from_query_result((*bare)[0]));
+    auto last = net::NetworkNetworkInstanceRow::decode((*bare)[0], {});
+    if (!last) return ndd::unexpected(last.error());
+    out->push_back(*last);
     return out;
   });
   ASSERT_TRUE(got) << got.error().text();
@@ -54,7 +57,7 @@ TEST_F(NetworkTables, RecordsDecodeByColumnNameWithOptionalFieldsEmpty) {
     auto rows = tx.query(
         "SELECT i.* FROM (SELECT 1 AS k) k LEFT JOIN network.network_instance i ON i.id = -1");
     if (!rows) return ndd::unexpected(rows.error());
-    return net::detail::decode_rows<net::NetworkNetworkInstanceRow>(*rows);
+    return ndd::db::entities::decode_all<net::NetworkNetworkInstanceRow>(*rows);
   });
   ASSERT_FALSE(null_id);
   EXPECT_EQ(null_id.error().text(), "Type Error: A null value was encountered while decoding \"id\"");
@@ -109,7 +112,7 @@ TEST_F(NetworkTables, ValuesReadBackAsStored) {
   EXPECT_EQ(seen->network->default_gw, (net::InetValue{"10.1.0.1", 32, false}));
   EXPECT_EQ(seen->network->vxlan_multicast_addr, (net::InetValue{"239.0.0.1", 32, false}));
   using namespace std::chrono;
-  EXPECT_EQ(seen->network->modified, net::Timestamp(sys_days(year{2026} / 12 / 17) + hours(12)));
+  EXPECT_EQ(seen->network->modified, ndd::db::entities::Timestamp(sys_days(year{2026} / 12 / 17) + hours(12)));
   EXPECT_EQ(seen->network->ext_managed_ippool, false);  // the column default
 
   ASSERT_TRUE(seen->assignment);
@@ -205,7 +208,7 @@ TEST_F(NetworkTables, NetworkInstanceCreatorAndTouch) {
   EXPECT_EQ((*creators)[2], std::nullopt);  // no such network
 
   sql("UPDATE network.network_instance SET modified = '2001-01-01 00:00:00+00'");
-  const auto before = net::utc_now();
+  const auto before = ndd::db::entities::utc_now();
   auto touched = tx([](Tx& tx) -> Result<std::pair<std::uint64_t, std::uint64_t>, DbError> {
     auto a = net::touch_network_instance(tx, 1);
     if (!a) return ndd::unexpected(a.error());
@@ -213,7 +216,7 @@ TEST_F(NetworkTables, NetworkInstanceCreatorAndTouch) {
     if (!b) return ndd::unexpected(b.error());
     return std::pair(*a, *b);
   });
-  const auto after = net::utc_now();
+  const auto after = ndd::db::entities::utc_now();
   ASSERT_TRUE(touched) << touched.error().text();
   EXPECT_EQ(touched->first, 1u);
   EXPECT_EQ(touched->second, 0u);

@@ -52,10 +52,10 @@ TEST(InetValue, ReadsAddressFamilyAndPrefixLength) {
 
 TEST(Timestamptz, ReadsEveryOffsetAndWritesUtc) {
   using namespace std::chrono;
-  const net::Timestamp noon = sys_days(year{2026} / 12 / 17) + hours(12);
+  const ndd::db::entities::Timestamp noon = sys_days(year{2026} / 12 / 17) + hours(12);
   struct Case {
     const char* text;
-    std::optional<net::Timestamp> want;
+    std::optional<ndd::db::entities::Timestamp> want;
   };
   const Case cases[] = {
       {"2026-12-17 12:00:00+00", noon},

@@ -271,7 +271,7 @@ TEST(SecurityChainRows, HeadIdInsertAndCatalogue) {
 
   sec::SecuritySecurityEventLogRow row;
   row.event_uuid = ndd::core::Uuid::random_v4();
-  row.ts = sec::Timestamp(std::chrono::microseconds(1714558830123456));
+  row.ts = ndd::db::entities::Timestamp(std::chrono::microseconds(1714558830123456));
   row.event_type = "vm.started";
   row.category_id = 2;
   row.severity_id = 6;
@@ -279,7 +279,7 @@ TEST(SecurityChainRows, HeadIdInsertAndCatalogue) {
   row.object_name = "a \"quoted\" name";
   row.result = "success";
   row.details = nlohmann::json{{"k", "v"}};
-  row.remote_ip = sec::IpNetwork{"10.0.0.5", 32};
+  row.remote_ip = sec::Inet{"10.0.0.5", 32};
   row.request_id = ndd::core::Uuid::random_v4();
   row.record_hash = "abc";
   auto stored = run(pool->tx([&](ndd::db::Tx& t) -> ndd::Result<sec::SecuritySecurityEventLogRow, ndd::db::DbError> {
@@ -336,18 +336,19 @@ TEST(SecurityValues, TimestamptzAndInetText) {
       {"2024-05-01 15:50:30.5+05:30", 1714558830500000},
       {"2024-05-01 07:20:30-03", 1714558830000000},
       {"1970-01-01 00:00:00+00", 0},
-      {"infinity", std::nullopt},
+      {"infinity", ndd::db::entities::Timestamp::max().time_since_epoch().count()},  // the far end
       {"2024-05-01", std::nullopt},
       {"2024-02-30 10:20:30+00", std::nullopt},
       {"2024-05-01 10:20:30.1234567+00", std::nullopt},
   };
   for (const auto& c : stamps) {
     SCOPED_TRACE(c.text);
-    auto ts = sec::parse_timestamptz(c.text);
+    auto ts = ndd::db::entities::parse_timestamptz(c.text);
     ASSERT_EQ(ts.has_value(), c.micros.has_value());
     if (!ts) continue;
     EXPECT_EQ(ts->time_since_epoch().count(), *c.micros);
-    EXPECT_EQ(sec::parse_timestamptz(sec::format_timestamptz(*ts)), ts) << "round trip";
+    if (*ts == ndd::db::entities::Timestamp::max()) continue;
+    EXPECT_EQ(ndd::db::entities::parse_timestamptz(ndd::db::entities::format_timestamptz(*ts)), ts) << "round trip";
   }
   struct Ip {
     const char* text;
@@ -359,7 +360,7 @@ TEST(SecurityValues, TimestamptzAndInetText) {
   };
   for (const auto& c : ips) {
     SCOPED_TRACE(c.text);
-    auto ip = sec::IpNetwork::parse_inet(c.text);
+    auto ip = sec::Inet::parse_inet(c.text);
     ASSERT_EQ(ip.has_value(), c.shown.has_value());
     if (ip) EXPECT_EQ(ip->to_string(), *c.shown);
   }

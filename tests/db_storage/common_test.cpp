@@ -237,22 +237,30 @@ TEST_F(Conventions, TimeStampsReadInAnySessionTimeZone) {
     const char* zone;
     const char* literal;
     const char* utc;
+    std::int32_t offset_seconds;  // of the zone the server prints the value in
   };
   const Case cases[] = {
-      {"UTC", "2026-03-04 05:06:07.000008+00", "2026-03-04 05:06:07.000008+00"},
-      {"Asia/Kolkata", "2026-03-04 05:06:07.5+00", "2026-03-04 05:06:07.500000+00"},
-      {"America/St_Johns", "2026-12-31 23:59:59+00", "2026-12-31 23:59:59.000000+00"},
-      {"Asia/Kathmandu", "1999-01-01 00:00:00+00", "1999-01-01 00:00:00.000000+00"},
+      {"UTC", "2026-03-04 05:06:07.000008+00", "2026-03-04 05:06:07.000008+00", 0},
+      {"Asia/Kolkata", "2026-03-04 05:06:07.5+00", "2026-03-04 05:06:07.500000+00", 19800},
+      {"America/St_Johns", "2026-12-31 23:59:59+00", "2026-12-31 23:59:59.000000+00", -12600},
+      {"Asia/Kathmandu", "1999-01-01 00:00:00+00", "1999-01-01 00:00:00.000000+00", 20700},
   };
   for (const auto& c : cases) {
+    std::string text;
     const auto ts = in_tx([&](Tx& tx) -> ndd::Result<Timestamp, DbError> {
       if (auto s = tx.exec(std::string("SET LOCAL TIME ZONE '") + c.zone + "'"); !s) return ndd::unexpected(s.error());
       auto rows = tx.query("SELECT $1::timestamptz AS ts", c.literal);
       if (!rows) return ndd::unexpected(rows.error());
+      text = std::string((*rows)[0].raw("ts").value_or(""));
       return decoding([&] { return field<Timestamp>((*rows)[0], "", "ts"); });
     });
     ASSERT_TRUE(ts) << c.zone << ": " << ts.error().text();
     EXPECT_EQ(format_timestamptz(*ts), c.utc) << c.zone;
+    Timestamp again{};
+    std::int32_t offset = 0;
+    ASSERT_TRUE(ndd::db::entities::detail::parse_timestamptz(text, again, offset)) << text;
+    EXPECT_EQ(again, *ts) << text;
+    EXPECT_EQ(offset, c.offset_seconds) << text;
   }
   const auto local = in_tx([](Tx& tx) -> ndd::Result<LocalTimestamp, DbError> {
     auto rows = tx.query("SELECT '2026-01-02 03:04:05.25'::timestamp AS ts");

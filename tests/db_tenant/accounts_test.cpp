@@ -136,7 +136,7 @@ TEST_F(Users, NameConflictIsDecidedByItsKeyAlone) {
   EXPECT_EQ(dup.error().constraint, "an_user_unique_name");
 
   // Another key's duplicate is no name conflict.
-  const auto net = *session::IpNetwork::parse("10.0.0.0/8");
+  const std::string net = "10.0.0.0/8";
   ASSERT_TRUE(tx([&](Tx& t) { return session::insert_user_remote(t, 1, net); }).has_value());
   auto again = tx([&](Tx& t) { return session::insert_user_remote(t, 1, net); });
   ASSERT_FALSE(again.has_value());
@@ -189,32 +189,28 @@ TEST_F(Users, RemoteNetworks) {
   EXPECT_TRUE(none->empty());
 
   for (const char* text : {"10.1.0.0/16", "2001:db8::/32", "192.0.2.7"}) {
-    auto net = session::IpNetwork::parse(text);
-    ASSERT_TRUE(net.has_value()) << text;
-    ASSERT_TRUE(tx([&](Tx& t) { return session::insert_user_remote(t, 1, *net); }).has_value());
+    ASSERT_TRUE(tx([&](Tx& t) { return session::insert_user_remote(t, 1, text); }).has_value()) << text;
   }
   auto rows = tx([](Tx& t) { return session::list_user_remotes(t, 1); });
   ASSERT_TRUE(rows.has_value()) << rows.error().text();
-  std::vector<session::IpNetwork> nets;
+  std::vector<std::string> nets;
   for (const auto& r : *rows) {
     EXPECT_EQ(r.user_id, 1);
     nets.push_back(r.remote);
   }
-  EXPECT_EQ(nets, (std::vector<session::IpNetwork>{
-                      {"10.1.0.0", 16}, {"192.0.2.7", 32}, {"2001:db8::", 32}}));
-  EXPECT_TRUE(nets[2].is_v6());
+  // As the server writes inet: a host without its prefix, networks with theirs.
+  EXPECT_EQ(nets, (std::vector<std::string>{"10.1.0.0/16", "192.0.2.7", "2001:db8::/32"}));
 
-  auto removed = tx([](Tx& t) {
-    return session::delete_user_remote(t, 1, *session::IpNetwork::parse("192.0.2.7/32"));
-  });
+  auto removed = tx([](Tx& t) { return session::delete_user_remote(t, 1, "192.0.2.7/32"); });
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(*removed, 1u);
   auto rest = tx([](Tx& t) { return session::delete_user_remotes(t, 1); });
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(*rest, 2u);
 
-  for (const char* bad : {"", "10.0.0.0/33", "2001:db8::/129", "10.0.0/8", "host/8", "10.0.0.0/x"})
-    EXPECT_FALSE(session::IpNetwork::parse(bad).has_value()) << bad;
+  auto bad = tx([](Tx& t) { return session::insert_user_remote(t, 1, "10.0.0/x"); });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().sqlstate, "22P02");
 }
 
 class Rights : public tenant_test::StoreTest {};

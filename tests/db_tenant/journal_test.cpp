@@ -321,6 +321,30 @@ TEST_F(Journal, ReplyStateAndWholeRowReads) {
   EXPECT_FALSE(none->has_value());
 }
 
+// Of two deliveries of one request exactly one claims it; the second leaves the first claim as
+// it was, and another request claims its own id.
+TEST_F(Journal, ClaimInsertsEachRequestIdOnce) {
+  const Uuid id = Uuid::random_v4();
+  const Timestamp first{std::chrono::microseconds(1714558830123456)};
+  const Timestamp later = first + 5s;
+  struct Case {
+    Uuid id;
+    Timestamp ts;
+    bool claimed;
+  };
+  const Case cases[] = {{id, first, true}, {id, later, false}, {Uuid::random_v4(), later, true}};
+  for (const auto& c : cases) {
+    auto claimed = tx([&](Tx& t) { return journal::claim_api_request(t, c.id, c.ts); });
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text();
+    EXPECT_EQ(*claimed, c.claimed) << c.id.to_string();
+  }
+  EXPECT_EQ(scalar(fmt::format("SELECT extract(epoch FROM ts)::text FROM management.api_request_claim "
+                               "WHERE id = '{}'",
+                               id)),
+            "1714558830.123456");
+  EXPECT_EQ(scalar("SELECT count(*) FROM management.api_request_claim"), "2");
+}
+
 TEST(CollectUnrepliedRequests, AbsentSyncReqBecomesTrueAndOrderStays) {
   const Uuid a = Uuid::random_v4(), b = Uuid::random_v4(), c = Uuid::random_v4();
   std::vector<journal::UnrepliedRequestRow> rows = {

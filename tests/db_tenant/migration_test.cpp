@@ -1,14 +1,22 @@
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
 
 #include "db/entities/migration/state.hpp"
 #include "fixture.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using ndd::Result;
 using ndd::core::Uuid;
 using ndd::db::DbError;
@@ -199,6 +207,171 @@ TEST_F(MigrationState, RowsDecodeWithTheirWordsAndRefuseOthers) {
   }
   EXPECT_EQ(mig::as_str(MigrationPhaseValue::CleanupFailed), "cleanup_failed");
   EXPECT_FALSE(mig::parse_migration_phase("Done").has_value());
+}
+
+TEST_F(MigrationState, ActiveMigrationsAreCountedListedAndFound) {
+  auto listed = tx([](Tx& t) { return mig::list_active_migrations(t); });
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  EXPECT_TRUE(listed->empty());
+
+  const Uuid done = add("done", 100);  // all on VM 7
+  const Uuid failed = add("failed", 40);
+  auto count = tx([](Tx& t) { return mig::count_active_migrations(t, 7); });
+  ASSERT_TRUE(count.has_value()) << count.error().text();
+  EXPECT_EQ(*count, 0);
+
+  const Uuid running = add("running", 10);
+  exec("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress) "
+       "VALUES ('00000000-0000-4000-8000-000000000008', 8, 2, 'accepted', 'preparing', 0)");
+  count = tx([](Tx& t) { return mig::count_active_migrations(t, 7); });
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 1);
+
+  listed = tx([](Tx& t) { return mig::list_active_migrations(t); });
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  std::vector<std::string> ids;
+  for (const auto& r : *listed) ids.push_back(r.migration_id.to_string());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"00000000-0000-4000-8000-000000000008", running.to_string()}));
+
+  for (const Uuid& id : {done, failed, running}) {
+    auto found = tx([&](Tx& t) { return mig::find_migration_by_id(t, id); });
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->migration_id, id);
+  }
+  auto unknown = tx([](Tx& t) { return mig::find_migration_by_id(t, Uuid::random_v4()); });
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->has_value());
+}
+
+TEST_F(MigrationState, MarkTerminalDoneEndsOnlyAnUnfinishedMigration) {
+  struct Case {
+    const char* state;
+    int progress;
+    std::uint64_t changed;
+    const char* state_after;
+    const char* phase_after;
+    const char* progress_after;
+  };
+  const Case cases[] = {
+      {"running", 70, 1, "done", "done", "100"},
+      {"accepted", 0, 1, "done", "done", "100"},
+      {"failed", 30, 0, "failed", "preparing", "30"},
+      {"done", 100, 0, "done", "preparing", "100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const Uuid id = add(c.state, c.progress);
+    auto n = tx([&](Tx& t) { return mig::mark_terminal_done(t, id); });
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    EXPECT_EQ(*n, c.changed);
+    EXPECT_EQ(get(id, "state"), c.state_after);
+    EXPECT_EQ(get(id, "phase"), c.phase_after);
+    EXPECT_EQ(get(id, "progress"), c.progress_after);
+    EXPECT_EQ(get(id, "finished_at IS NOT NULL"), c.changed ? "true" : "false");
+  }
+  auto n = tx([](Tx& t) { return mig::mark_terminal_done(t, Uuid::random_v4()); });
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(MigrationState, UnlockAndMarkTerminalReleaseTheVmInTheSameTransaction) {
+  exec("INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool, locked) VALUES "
+       "(7, 1, 'moving', 1, 1, 1073741824, 1, 1, true)");
+  const Uuid done = add("running", 90);
+  auto n = tx([&](Tx& t) { return mig::unlock_and_mark_terminal_done(t, done, 7); });
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(get(done, "state"), "done");
+  EXPECT_EQ(scalar("SELECT locked::text FROM vm.machine WHERE id = 7"), "false");
+
+  exec("UPDATE vm.machine SET locked = true WHERE id = 7");
+  const Uuid failed = add("running", 20);
+  n = tx([&](Tx& t) {
+    return mig::unlock_and_mark_terminal_failed(t, failed, 7, MigrationPhaseValue::StorageFailed,
+                                                json{{"code", 3}});
+  });
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(get(failed, "phase"), "storage_failed");
+  EXPECT_EQ(scalar("SELECT locked::text FROM vm.machine WHERE id = 7"), "false");
+
+  // A migration already finished leaves its row alone; the VM is unlocked all the same.
+  exec("UPDATE vm.machine SET locked = true WHERE id = 7");
+  n = tx([&](Tx& t) { return mig::unlock_and_mark_terminal_done(t, failed, 7); });
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(get(failed, "state"), "failed");
+  EXPECT_EQ(scalar("SELECT locked::text FROM vm.machine WHERE id = 7"), "false");
+
+  // An unknown VM fails the transaction: the migration stays as it was.
+  const Uuid orphan = add("running", 50);
+  n = tx([&](Tx& t) { return mig::unlock_and_mark_terminal_done(t, orphan, 4242); });
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().kind, DbErrorKind::RecordNotFound);
+  EXPECT_EQ(get(orphan, "state"), "running");
+}
+
+class MigrationPorts : public MigrationState {
+ protected:
+  std::optional<std::int32_t> allocate(const Uuid& id, int node, int lowest, int highest) {
+    auto port = tx([&](Tx& t) { return mig::allocate_migration_port(t, id, node, lowest, highest); });
+    EXPECT_TRUE(port.has_value()) << port.error().text();
+    return port.value_or(std::nullopt);
+  }
+};
+
+TEST_F(MigrationPorts, TheLowestPortNoMigrationHoldsOnAnyNode) {
+  const Uuid first = add("running", 0);
+  const Uuid second = add("done", 100);  // one active migration per VM; ports do not look
+  EXPECT_EQ(allocate(first, 1, 7000, 7002), 7000);
+  EXPECT_EQ(allocate(second, 2, 7000, 7002), 7001);  // 7000 is held, if on another node
+  exec(fmt::format("DELETE FROM vm.migration_port WHERE port = 7000"));
+  EXPECT_EQ(allocate(second, 2, 7000, 7002), 7000);
+  EXPECT_EQ(allocate(first, 1, 7000, 7002), 7002);
+  EXPECT_EQ(allocate(first, 1, 7000, 7002), std::nullopt);  // the range is full
+
+  auto ports = tx([&](Tx& t) { return mig::list_migration_ports(t, second); });
+  ASSERT_TRUE(ports.has_value()) << ports.error().text();
+  ASSERT_EQ(ports->size(), 2u);
+  for (const auto& p : *ports) {
+    EXPECT_EQ(p.migration_id, second);
+    EXPECT_EQ(p.node_id, 2);
+    EXPECT_TRUE(p.port == 7000 || p.port == 7001) << p.port;
+  }
+}
+
+// A reservation that chose the port another one is inserting waits for it and then takes the
+// next free port, instead of failing on the key.
+TEST_F(MigrationPorts, ConcurrentReservationsNeverShareAPort) {
+  const Uuid first = add("running", 0);
+  const Uuid second = add("done", 100);
+  pqxx::connection other(db().url());
+  pqxx::work holding(other);
+  holding.exec(fmt::format("INSERT INTO vm.migration_port (port, migration_id, node_id) VALUES (7000, '{}', 1)",
+                           first.to_string()));
+
+  auto racing = std::async(std::launch::async, [&] {
+    return tx([&](Tx& t) { return mig::allocate_migration_port(t, second, 2, 7000, 7005); });
+  });
+  pqxx::connection watcher(db().url());
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    pqxx::work w(watcher);
+    waiting = w.exec1("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND wait_event_type = 'Lock'")[0].as<int>() > 0;
+    w.commit();
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting) << "the second reservation never met the first one's port";
+  holding.commit();
+
+  const auto port = racing.get();
+  ASSERT_TRUE(port.has_value()) << port.error().text();
+  EXPECT_EQ(*port, 7001);
+  EXPECT_EQ(scalar("SELECT string_agg(port::text || ':' || node_id, ',' ORDER BY port) FROM vm.migration_port"),
+            "7000:1,7001:2");
 }
 
 }  // namespace

@@ -167,4 +167,29 @@ TEST_F(Tenants, UserLimitedToScopesSeesOnlyThoseTenantsWithTheLowestScopedRole) 
   EXPECT_TRUE(list(100, false).empty());
 }
 
+TEST_F(Tenants, ADiskAttachedToTwoVmsCountsOncePerTenant) {
+  // Disk 900 (1.25 GiB) is on the stopped VM 13; attached to VM 11 of the same vDC as well it is
+  // still one disk, while a VM of vDC 3 that shares it makes it count there too.
+  exec("INSERT INTO vm.disk_assignment (machine_id, disk_guid, slot) VALUES (11, 900, 2), (21, 900, 1)");
+  const auto alpha = usage(2);
+  ASSERT_TRUE(alpha.has_value());
+  EXPECT_EQ(alpha->vdisks_gb, 1);
+  EXPECT_EQ(alpha->space_used_gb, 2);
+  const auto listed = list(100, true);
+  ASSERT_TRUE(listed.contains(2));
+  EXPECT_EQ(listed.at(2).space_gb_used, 2);
+  EXPECT_EQ(listed.at(2).space_quota_usage, 0.5);
+  const auto beta = usage(3);
+  ASSERT_TRUE(beta.has_value());
+  EXPECT_EQ(beta->vdisks_gb, 1);
+}
+
+TEST_F(Tenants, FetchVdcIdsHoldsEveryTenant) {
+  auto ids = tx([](Tx& t) { return vdc::fetch_vdc_ids(t); });
+  ASSERT_TRUE(ids.has_value()) << ids.error().text();
+  EXPECT_EQ(std::to_string(ids->size()), scalar("SELECT count(*) FROM management.vdc"));
+  for (int id : {1, 2, 3, 4}) EXPECT_TRUE(ids->contains(id)) << id;
+  EXPECT_FALSE(ids->contains(77));
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ namespace vm_test {
 namespace {
 
 using namespace ndd::db::entities::vm;
+using ndd::db::entities::ImageState;
 using ndd::db::DbError;
 using ndd::db::DbErrorKind;
 using ndd::db::Tx;

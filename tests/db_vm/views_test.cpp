@@ -18,6 +18,7 @@ namespace vm_test {
 namespace {
 
 using namespace ndd::db::entities::vm;
+using ndd::db::entities::decoding;
 using ndd::db::DbError;
 using ndd::db::DbErrorKind;
 using ndd::db::Tx;

@@ -115,17 +115,17 @@ TEST(DuplicateKeyError, DecidedBySqlstateAndConstraintNotText) {
 }
 
 TEST(GrantedVdcIds, SortedUniqueVdcScopeValues) {
-  EXPECT_EQ(granted_vdc_ids(CallerGrants{.unrestricted = true, .scope = {{1, 3}}}), std::nullopt);
+  EXPECT_EQ(granted_vdc_ids(CallerGrants{.scopes = {{1, 3}}, .is_global = true}), std::nullopt);
   const CallerGrants restricted{
-      .unrestricted = false,
-      .scope = {{1, 7}, {2, 5}, {1, 3}, {std::nullopt, 4}, {1, std::nullopt}, {1, 7}, {1, -2}}};
+      .scopes = {{1, 7}, {2, 5}, {1, 3}, {std::nullopt, 4}, {1, std::nullopt}, {1, 7, 2}, {1, -2}},
+      .is_global = false};
   EXPECT_EQ(granted_vdc_ids(restricted), (std::vector<std::int32_t>{-2, 3, 7}));
   EXPECT_EQ(granted_vdc_ids(CallerGrants{}), std::vector<std::int32_t>{});
 }
 
 TEST(AllowsAnyVdc, Cases) {
-  const CallerGrants unrestricted{.unrestricted = true, .scope = {}};
-  const CallerGrants restricted{.unrestricted = false, .scope = {{1, 7}, {1, 3}, {2, 1}}};
+  const CallerGrants unrestricted{.scopes = {}, .is_global = true};
+  const CallerGrants restricted{.scopes = {{1, 7}, {1, 3}, {2, 1}}, .is_global = false};
   const struct {
     const char* name;
     const CallerGrants& grants;

@@ -62,7 +62,7 @@ std::vector<ent::SecuritySecurityEventLogRow> LogHarness::rows() {
     if (!rows) return std::unexpected(rows.error());
     std::vector<ent::SecuritySecurityEventLogRow> list;
     for (const auto& r : *rows) {
-      auto row = ent::SecuritySecurityEventLogRow::from_query_result(r);
+      auto row = ent::SecuritySecurityEventLogRow::decode(r);
       if (!row) return std::unexpected(row.error());
       list.push_back(std::move(*row));
     }

@@ -84,10 +84,10 @@ TEST(SecurityEventTypes, JsonFormOfAStoredEvent) {
   ent::SecurityEventListRow row;
   row.event.id = 12;
   row.event.event_uuid = *ndd::core::Uuid::parse("0F0E0D0C-0B0A-4908-8706-050403020100");
-  row.event.ts = ent::Timestamp(std::chrono::microseconds(1714558830999999));
+  row.event.ts = ndd::db::entities::Timestamp(std::chrono::microseconds(1714558830999999));
   row.event.event_type = "auth.logout";
   row.event.result = "success";
-  row.event.remote_ip = ent::IpNetwork{"::1", 128};
+  row.event.remote_ip = ent::Inet{"::1", 128};
   row.acknowledged = true;
   const auto j = sec::security_event_to_json(row);
   EXPECT_EQ(j.dump(),
@@ -250,7 +250,7 @@ TEST(ArchiveNames, PeriodFilesAndCsvLines) {
   ent::SecuritySecurityEventLogRow row;
   row.id = 3;
   row.event_uuid = *ndd::core::Uuid::parse("11111111-1111-4111-8111-111111111111");
-  row.ts = ent::Timestamp(std::chrono::microseconds(1714558830500000));
+  row.ts = ndd::db::entities::Timestamp(std::chrono::microseconds(1714558830500000));
   row.event_type = "vm.started";
   row.category_id = 2;
   row.severity_id = 6;
@@ -262,7 +262,7 @@ TEST(ArchiveNames, PeriodFilesAndCsvLines) {
   row.username = "a,b";
   row.object_name = "line\nbreak";
   row.details = json{{"q", "say \"hi\""}, {"a", 1}};
-  row.remote_ip = ent::IpNetwork{"10.1.2.3", 32};
+  row.remote_ip = ent::Inet{"10.1.2.3", 32};
   row.request_id = row.event_uuid;
   EXPECT_EQ(sec::archive_csv_line(row),
             "3,11111111-1111-4111-8111-111111111111,2024-05-01T10:20:30.500+00:00,vm.started,2,6,7,\"a,b\",,,"

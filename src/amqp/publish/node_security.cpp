@@ -1,5 +1,7 @@
 #include "amqp/publish/node_security.hpp"
 
+#include "core/security/security_log.hpp"
+
 namespace ndd::amqp::publish {
 
 using nlohmann::json;
@@ -20,6 +22,17 @@ NodeSecurityEventFields node_security_event_fields(std::span<const std::string_v
   }
   if (!details.empty()) out.details = std::move(details);
   return out;
+}
+
+void emit_node_security_event(core::security::SecurityLog& log, core::security::SecurityEventType event_type,
+                              std::string result, std::span<const std::string_view> detail_keys, const json& params) {
+  auto fields = node_security_event_fields(detail_keys, params);
+  core::security::SecurityEvent event;
+  event.event_type = event_type;
+  event.result = std::move(result);
+  event.details = std::move(fields.details);
+  event.remote_ip = std::move(fields.remote_address);
+  log.emit_security_event(std::move(event));
 }
 
 }  // namespace ndd::amqp::publish

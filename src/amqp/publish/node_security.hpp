@@ -9,6 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/security/event_types.hpp"
+
+namespace ndd::core::security {
+class SecurityLog;
+}
+
 namespace ndd::amqp::publish {
 
 struct NodeSecurityEventFields {
@@ -24,5 +30,12 @@ struct NodeSecurityEventFields {
 // `params` is the event's `params` member, JSON null when it has none.
 NodeSecurityEventFields node_security_event_fields(std::span<const std::string_view> detail_keys,
                                                    const nlohmann::json& params);
+
+// Queues the node's event for the log's writer: `event_type`, `result`, and the fields above as
+// remote address and details; no user, object or request. Never waits and never fails: a lost
+// event is the log's to count and report.
+void emit_node_security_event(core::security::SecurityLog& log, core::security::SecurityEventType event_type,
+                              std::string result, std::span<const std::string_view> detail_keys,
+                              const nlohmann::json& params);
 
 }  // namespace ndd::amqp::publish

@@ -5,9 +5,9 @@
 namespace ndd::core::auth {
 
 std::optional<std::vector<std::int32_t>> granted_vdc_ids(const CallerGrants& grants) {
-  if (grants.unrestricted) return std::nullopt;
+  if (grants.is_global) return std::nullopt;
   std::vector<std::int32_t> ids;
-  for (const ScopeEntry& e : grants.scope) {
+  for (const ScopeEntry& e : grants.scopes) {
     if (e.attr_id == kVdcScopeAttribute && e.value) ids.push_back(*e.value);
   }
   std::sort(ids.begin(), ids.end());

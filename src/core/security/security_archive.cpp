@@ -244,7 +244,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-std::chrono::year_month_day month_of(ent::Timestamp ts) {
+std::chrono::year_month_day month_of(db::entities::Timestamp ts) {
   const std::chrono::year_month_day ymd(std::chrono::floor<std::chrono::days>(ts));
   return ymd.year() / ymd.month() / std::chrono::day(1);
 }
@@ -487,13 +487,13 @@ asio::awaitable<Result<void, std::string>> SecurityLog::run_archive_iteration() 
     NLOG_INFO(kArchiveLogTarget, "archive check: table size {} exceeds threshold {}, starting archival", **size,
               settings.target_size);
 
-    auto oldest = co_await pool.with_connection([](db::Tx& tx) -> Result<std::optional<ent::Timestamp>, db::DbError> {
+    auto oldest = co_await pool.with_connection([](db::Tx& tx) -> Result<std::optional<db::entities::Timestamp>, db::DbError> {
       auto r = tx.query(kOldestEvent);
       if (!r) return unexpected(r.error());
       auto row = r->first();
-      if (!row) return std::optional<ent::Timestamp>();
+      if (!row) return std::optional<db::entities::Timestamp>();
       auto text = row->raw("ts");
-      auto ts = text ? ent::parse_timestamptz(*text) : std::nullopt;
+      auto ts = text ? db::entities::parse_timestamptz(*text) : std::nullopt;
       if (!ts)
         return unexpected(db::DbError::type_error(fmt::format("A null value was encountered while decoding \"{}\"", "ts")));
       return ts;
@@ -598,7 +598,7 @@ asio::awaitable<Result<bool, std::string>> SecurityLog::archive_period(const Arc
       if (batch->empty()) break;
       std::string text;
       for (const db::Row& r : *batch) {
-        auto row = ent::SecuritySecurityEventLogRow::from_query_result(r);
+        auto row = ent::SecuritySecurityEventLogRow::decode(r);
         if (!row) return done(unexpected(fmt::format("decode: {}", row.error().text())));
         text += archive_csv_line(*row);
         ++result.records;

@@ -145,7 +145,7 @@ std::string compute_record_hash(std::string_view prev_hash, std::int64_t id, std
 
 std::string token_fingerprint(std::string_view text) { return sha256_hex(text).substr(0, 12); }
 
-ent::Timestamp truncate_to_micros(std::chrono::system_clock::time_point t) {
+db::entities::Timestamp truncate_to_micros(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::microseconds>(t);
 }
 
@@ -172,7 +172,7 @@ std::string rfc3339(std::chrono::sys_time<Duration> t) {
 
 }  // namespace
 
-std::string format_rfc3339_utc(ent::Timestamp ts) { return rfc3339(ts); }
+std::string format_rfc3339_utc(db::entities::Timestamp ts) { return rfc3339(ts); }
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point t) { return rfc3339(t); }
 
 std::string details_hash_text(const std::optional<nlohmann::json>& details) {
@@ -185,17 +185,17 @@ std::string details_hash_text(const std::optional<nlohmann::json>& details) {
   }
 }
 
-std::optional<ent::IpNetwork> parse_remote_ip(const std::optional<std::string>& text) {
+std::optional<ent::Inet> parse_remote_ip(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   unsigned char buf[16];
   char out[INET6_ADDRSTRLEN];
   if (::inet_pton(AF_INET, text->c_str(), buf) == 1) {
     ::inet_ntop(AF_INET, buf, out, sizeof out);
-    return ent::IpNetwork{out, 32};
+    return ent::Inet{out, 32};
   }
   if (::inet_pton(AF_INET6, text->c_str(), buf) == 1) {
     ::inet_ntop(AF_INET6, buf, out, sizeof out);
-    return ent::IpNetwork{out, 128};
+    return ent::Inet{out, 128};
   }
   NLOG_WARN(kLogTarget, "Invalid remote_ip '{}': {}", *text, "invalid IP address syntax");
   return std::nullopt;

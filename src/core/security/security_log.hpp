@@ -81,11 +81,11 @@ std::string compute_record_hash(std::string_view prev_hash, std::int64_t id, std
 std::string token_fingerprint(std::string_view text);
 
 // The instant with the sub-microsecond part dropped (towards the past).
-db::entities::security::Timestamp truncate_to_micros(std::chrono::system_clock::time_point t);
+db::entities::Timestamp truncate_to_micros(std::chrono::system_clock::time_point t);
 
 // RFC 3339 in UTC with the offset written "+00:00": no fraction for a whole second, else 3
 // digits for whole milliseconds, 6 for microseconds (and 9 for nanoseconds).
-std::string format_rfc3339_utc(db::entities::security::Timestamp ts);
+std::string format_rfc3339_utc(db::entities::Timestamp ts);
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point t);
 
 // The details as hashed: compact JSON with keys in ascending byte order at every level; empty
@@ -94,7 +94,7 @@ std::string details_hash_text(const std::optional<nlohmann::json>& details);
 
 // The client address as a host network (/32, /128); none for absent or unreadable text, the
 // latter with the warning "Invalid remote_ip '{}': {}".
-std::optional<db::entities::security::IpNetwork> parse_remote_ip(const std::optional<std::string>& text);
+std::optional<db::entities::security::Inet> parse_remote_ip(const std::optional<std::string>& text);
 
 // The category and severity an event is stored with, and the codes its hash carries. The codes
 // are always those of the rows with the stored ids (empty when there is no such row), exactly

@@ -99,7 +99,7 @@ ChainRow ChainRow::read(const db::Row& row) {
   ChainRow r;
   r.id = read_or<std::int64_t>(row, "id", 0);
   if (auto text = read_or<std::optional<std::string>>(row, "ts", std::nullopt))
-    if (auto ts = ent::parse_timestamptz(*text)) r.ts = format_rfc3339_utc(*ts);
+    if (auto ts = db::entities::parse_timestamptz(*text)) r.ts = format_rfc3339_utc(*ts);
   r.event_type = read_or<std::string>(row, "event_type", {});
   r.category_id = read_or<std::int16_t>(row, "category_id", 0);
   r.severity_id = read_or<std::int16_t>(row, "severity_id", 0);

@@ -39,6 +39,16 @@ std::string format_timestamptz(Timestamp ts) {
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
+Timestamp utc_now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+std::optional<Timestamp> parse_timestamptz(std::string_view text) {
+  Timestamp out{};
+  if (!detail::parse_timestamptz(text, out)) return std::nullopt;
+  return out;
+}
+
 namespace detail {
 
 namespace {
@@ -92,8 +102,13 @@ bool take_date_time(std::string_view& s, std::chrono::microseconds& out) {
 }  // namespace
 
 bool parse_timestamptz(std::string_view text, Timestamp& out) {
-  if (text == "infinity") { out = Timestamp::max(); return true; }
-  if (text == "-infinity") { out = Timestamp::min(); return true; }
+  std::int32_t offset = 0;
+  return parse_timestamptz(text, out, offset);
+}
+
+bool parse_timestamptz(std::string_view text, Timestamp& out, std::int32_t& utc_offset_seconds) {
+  if (text == "infinity") { out = Timestamp::max(); utc_offset_seconds = 0; return true; }
+  if (text == "-infinity") { out = Timestamp::min(); utc_offset_seconds = 0; return true; }
   std::chrono::microseconds local{};
   if (!take_date_time(text, local)) return false;
   // The offset of the session's time zone: +HH, +HH:MM or +HH:MM:SS.
@@ -109,6 +124,7 @@ bool parse_timestamptz(std::string_view text, Timestamp& out) {
   if (!text.empty()) return false;  // BC dates and other styles are not ours
   auto offset = std::chrono::hours(oh) + std::chrono::minutes(om) + std::chrono::seconds(os);
   out = Timestamp(negative ? local + offset : local - offset);
+  utc_offset_seconds = static_cast<std::int32_t>(negative ? -offset.count() : offset.count());
   return true;
 }
 

@@ -41,6 +41,12 @@ std::string quote_identifier(std::string_view name);
 
 // A time stamp as timestamptz input text, in UTC ("2026-01-02 03:04:05.000006+00").
 std::string format_timestamptz(Timestamp ts);
+// The dispatcher's own clock, to the microsecond; for the columns a store stamps itself instead
+// of leaving them to the database's now().
+Timestamp utc_now();
+// PostgreSQL's ISO text of a timestamptz (any offset) as the instant it names, "infinity" and
+// "-infinity" as the extreme time points; none for text of another shape.
+std::optional<Timestamp> parse_timestamptz(std::string_view text);
 
 // ---- Reading columns by name ------------------------------------------------------------------
 
@@ -48,6 +54,8 @@ namespace detail {
 // PostgreSQL's ISO text of a timestamptz ("2026-01-02 03:04:05.123456+00", any offset) or of a
 // timestamp without time zone; "infinity" and "-infinity" read as the extreme time points.
 bool parse_timestamptz(std::string_view text, Timestamp& out);
+// The same, also giving the offset the text was written in (0 for the infinities).
+bool parse_timestamptz(std::string_view text, Timestamp& out, std::int32_t& utc_offset_seconds);
 bool parse_timestamp(std::string_view text, LocalTimestamp& out);
 [[noreturn]] void throw_bad_value(std::string_view column, std::string_view text);
 
@@ -92,9 +100,21 @@ T field(const Row& row, std::string_view prefix, std::string_view column) {
   }
 }
 
-// Runs a decoder's body; a DecodeError it throws becomes the decoder's DbError.
+namespace detail {
+template <class T>
+struct is_db_result : std::false_type {};
+template <class T>
+struct is_db_result<Result<T, DbError>> : std::true_type {};
+// What `decoding` returns for a body that returns R: R itself when it is already a Result.
+template <class R>
+using decoded_t = std::conditional_t<is_db_result<R>::value, R, Result<R, DbError>>;
+}  // namespace detail
+
+// Runs a decoder's body; a DecodeError it throws becomes the decoder's DbError. A body that
+// returns a Result<T, DbError> of its own (a read that can also fail otherwise) is handed back
+// as it is.
 template <class F>
-auto decoding(F&& body) -> Result<std::invoke_result_t<F&>, DbError> {
+auto decoding(F&& body) -> detail::decoded_t<std::invoke_result_t<F&>> {
   try {
     return body();
   } catch (const DecodeError& e) {
@@ -242,6 +262,30 @@ Result<std::vector<R>, DbError> read_all_params(Tx& tx, std::string_view sql,
   std::vector<R> out;
   out.reserve(rows->size());
   for (const Row& row : *rows) {
+    auto rec = R::decode(row, {});
+    if (!rec) return unexpected(std::move(rec.error()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+// The first of rows already fetched, decoded with R::decode, or nothing when there are none; for
+// stores that run the statement themselves to treat its failure their own way.
+template <class R>
+Result<std::optional<R>, DbError> decode_first(const Rows& rows) {
+  auto row = rows.first();
+  if (!row) return std::optional<R>();
+  auto rec = R::decode(*row, {});
+  if (!rec) return unexpected(std::move(rec.error()));
+  return std::optional<R>(std::move(*rec));
+}
+
+// Every one of rows already fetched, in result order; the first that fails to decode fails all.
+template <class R>
+Result<std::vector<R>, DbError> decode_all(const Rows& rows) {
+  std::vector<R> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
     auto rec = R::decode(row, {});
     if (!rec) return unexpected(std::move(rec.error()));
     out.push_back(std::move(*rec));

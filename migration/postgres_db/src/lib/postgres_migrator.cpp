@@ -11,7 +11,7 @@ MigrationList PostgresMigrator::migrations() {
   namespace pg = ndd::migration::postgres_db;
   using namespace pg;
   MigrationList steps;
-  steps.reserve(26);
+  steps.reserve(27);
   steps.push_back(initial::make_step());
   steps.push_back(v1_0_48::make_step());
   steps.push_back(v1_0_49::make_step());
@@ -38,6 +38,7 @@ MigrationList PostgresMigrator::migrations() {
   steps.push_back(z20260813_storage_teardown_state::make_step());
   steps.push_back(z20260824_api_request_claim::make_step());
   steps.push_back(z20261217_security_log::make_step());
+  steps.push_back(z20261217_access::make_step());
   return steps;
 }
 

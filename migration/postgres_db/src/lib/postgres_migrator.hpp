@@ -52,5 +52,6 @@ namespace z20260812_rbac_scope_consistency { std::unique_ptr<init::migrate::Migr
 namespace z20260813_storage_teardown_state { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20260824_api_request_claim { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261217_security_log { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
+namespace z20261217_access { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 
 }  // namespace ndd::migration::postgres_db

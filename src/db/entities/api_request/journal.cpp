@@ -1,5 +1,6 @@
 #include "db/entities/api_request/journal.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -12,19 +13,6 @@ namespace ndd::db::entities::api_request {
 namespace {
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::db::entities::api_request";
-
-std::string col(std::string_view prefix, std::string_view name) {
-  std::string out(prefix);
-  out += name;
-  return out;
-}
-
-// An optional column the statement does not return reads as absent, like a NULL.
-template <class T>
-std::optional<T> opt(const Row& row, const std::string& name) {
-  if (!row.has_column(name)) return std::nullopt;
-  return row.get<std::optional<T>>(name);
-}
 
 // Why the text is not a UUID, for "invalid rpc_id UUID: {}".
 std::string uuid_parse_message(std::string_view text) {
@@ -44,47 +32,56 @@ std::vector<std::string> uuid_texts(const std::vector<core::Uuid>& ids) {
   return out;
 }
 
-Result<std::vector<UnrepliedRequest>, DbError> decode_unreplied(const Rows& rows) {
-  std::vector<UnrepliedRequestRow> decoded;
-  decoded.reserve(rows.size());
-  try {
-    for (const Row& row : rows) decoded.push_back(UnrepliedRequestRow::decode(row));
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
+Result<std::vector<UnrepliedRequest>, DbError> collected(Result<std::vector<UnrepliedRequestRow>, DbError> rows) {
+  if (!rows) return unexpected(std::move(rows.error()));
+  return collect_unreplied_requests(std::move(*rows));
+}
+
+// The outcome a late reply found on the row.
+struct LateReplyRow {
+  std::optional<std::int32_t> process_result;
+  static Result<LateReplyRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return LateReplyRow{field<std::optional<std::int32_t>>(row, p, "process_result")}; });
   }
-  return collect_unreplied_requests(std::move(decoded));
+};
+
+bool is_terminal_timeout(std::optional<std::int32_t> outcome) {
+  return outcome && std::ranges::find(kTerminalTimeoutOutcomes, *outcome) != std::ranges::end(kTerminalTimeoutOutcomes);
 }
 
 }  // namespace
 
-ManagementApiRequestRow ManagementApiRequestRow::decode(const Row& row, std::string_view prefix) {
-  ManagementApiRequestRow r;
-  r.id = row.get<core::Uuid>(col(prefix, "id"));
-  r.ts = row.get<Timestamp>(col(prefix, "ts"));
-  r.method = row.get<std::string>(col(prefix, "method"));
-  r.params = opt<nlohmann::json>(row, col(prefix, "params"));
-  r.replied = row.get<std::optional<bool>>(col(prefix, "replied")).value_or(false);
-  r.process_result = opt<std::int32_t>(row, col(prefix, "process_result"));
-  r.response = opt<nlohmann::json>(row, col(prefix, "response"));
-  r.reply_time = opt<Timestamp>(row, col(prefix, "reply_time"));
-  r.sync_req = row.get<std::optional<bool>>(col(prefix, "sync_req")).value_or(true);
-  r.an_user = row.get<std::int32_t>(col(prefix, "an_user"));
-  return r;
+Result<ManagementApiRequestRow, DbError> ManagementApiRequestRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    ManagementApiRequestRow r;
+    r.id = field<core::Uuid>(row, p, "id");
+    r.ts = field<Timestamp>(row, p, "ts");
+    r.method = field<std::string>(row, p, "method");
+    r.params = field<std::optional<nlohmann::json>>(row, p, "params");
+    // Required columns whose NULL still reads: the column must be there.
+    r.replied = row.get<std::optional<bool>>(prefixed_name(p, "replied")).value_or(false);
+    r.process_result = field<std::optional<std::int32_t>>(row, p, "process_result");
+    r.response = field<std::optional<nlohmann::json>>(row, p, "response");
+    r.reply_time = field<std::optional<Timestamp>>(row, p, "reply_time");
+    r.sync_req = row.get<std::optional<bool>>(prefixed_name(p, "sync_req")).value_or(true);
+    r.an_user = field<std::int32_t>(row, p, "an_user");
+    return r;
+  });
 }
 
-UnrepliedRequestRow UnrepliedRequestRow::decode(const Row& row, std::string_view prefix) {
-  UnrepliedRequestRow r;
-  r.id = row.get<core::Uuid>(col(prefix, "id"));
-  r.method = row.get<std::string>(col(prefix, "method"));
-  r.params = opt<nlohmann::json>(row, col(prefix, "params"));
-  r.sync_req = opt<bool>(row, col(prefix, "sync_req"));
-  r.ts = row.get<Timestamp>(col(prefix, "ts"));
-  return r;
+Result<UnrepliedRequestRow, DbError> UnrepliedRequestRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return UnrepliedRequestRow{field<core::Uuid>(row, p, "id"), field<std::string>(row, p, "method"),
+                               field<std::optional<nlohmann::json>>(row, p, "params"),
+                               field<std::optional<bool>>(row, p, "sync_req"), field<Timestamp>(row, p, "ts")};
+  });
 }
 
-ReplyStateRow ReplyStateRow::decode(const Row& row, std::string_view prefix) {
-  return {opt<bool>(row, col(prefix, "replied")),
-          opt<std::int32_t>(row, col(prefix, "process_result"))};
+Result<ReplyStateRow, DbError> ReplyStateRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return ReplyStateRow{field<std::optional<bool>>(row, p, "replied"),
+                         field<std::optional<std::int32_t>>(row, p, "process_result")};
+  });
 }
 
 std::vector<UnrepliedRequest> collect_unreplied_requests(std::vector<UnrepliedRequestRow> rows) {
@@ -110,18 +107,12 @@ constexpr std::string_view kRecordLateReply =
 
 namespace {
 
-// nullopt: no row; otherwise the row's process_result.
-Result<std::optional<std::optional<std::int32_t>>, DbError> store_late_reply(
-    Tx& tx, const core::Uuid& id, const nlohmann::json& reply) {
-  auto rows = tx.execute(kRecordLateReply, reply, id);
-  if (!rows) return unexpected(rows.error());
-  if (rows->empty()) return std::optional<std::optional<std::int32_t>>{};
-  try {
-    return std::optional<std::optional<std::int32_t>>(
-        std::in_place, (*rows)[0].get<std::optional<std::int32_t>>("process_result"));
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
+// nullopt: no row; otherwise what the row holds.
+Result<std::optional<LateReplyRow>, DbError> store_late_reply(Tx& tx, const core::Uuid& id,
+                                                             const nlohmann::json& reply) {
+  auto row = read_one<LateReplyRow>(tx, kRecordLateReply, reply, id);
+  if (!row) return unexpected(row.error().as(DbErrorKind::Execution));
+  return row;
 }
 
 }  // namespace
@@ -134,18 +125,17 @@ Result<void, DbError> complete_request(Tx& tx, std::string_view rpc_id, std::int
   }
   const Timestamp now = std::chrono::time_point_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now());
-  auto updated = tx.execute(kCompleteRequest, process_result, response, now, *id);
-  if (!updated) return unexpected(updated.error());
-  if (updated->affected_rows() > 0) return {};
+  auto updated = rows_affected(tx, kCompleteRequest, process_result, response, now, *id);
+  if (!updated) return unexpected(std::move(updated.error()));
+  if (*updated > 0) return {};
 
   auto late = store_late_reply(tx, *id, response);
-  if (!late) return unexpected(late.error());
+  if (!late) return unexpected(std::move(late.error()));
   if (!*late) {
     NLOG_WARN(kTarget, "complete_request: api_request not found for rpc_id={}, skipping", rpc_id);
     return {};
   }
-  const auto outcome = **late;
-  if (outcome == kTimeoutNoAgentReply || outcome == kReplyWithoutTrackedRequest) {
+  if (is_terminal_timeout((*late)->process_result)) {
     NLOG_WARN(kTarget,
               "complete_request: terminal timeout outcome preserved for rpc_id={}, recording late reply",
               rpc_id);
@@ -170,9 +160,7 @@ constexpr std::string_view kFetchUnrepliedByIds =
 Result<std::vector<UnrepliedRequest>, DbError> fetch_unreplied_by_ids(
     Tx& tx, const std::vector<core::Uuid>& ids) {
   if (ids.empty()) return std::vector<UnrepliedRequest>{};
-  auto rows = tx.query(kFetchUnrepliedByIds, uuid_texts(ids));
-  if (!rows) return unexpected(rows.error());
-  return decode_unreplied(*rows);
+  return collected(read_all<UnrepliedRequestRow>(tx, kFetchUnrepliedByIds, uuid_texts(ids)));
 }
 
 constexpr std::string_view kFetchStaleUnreplied =
@@ -184,9 +172,7 @@ Result<std::vector<UnrepliedRequest>, DbError> fetch_stale_unreplied(Tx& tx,
   const Timestamp cutoff = std::chrono::time_point_cast<std::chrono::microseconds>(
                                std::chrono::system_clock::now()) -
                            timeout;
-  auto rows = tx.query(kFetchStaleUnreplied, cutoff);
-  if (!rows) return unexpected(rows.error());
-  return decode_unreplied(*rows);
+  return collected(read_all<UnrepliedRequestRow>(tx, kFetchStaleUnreplied, cutoff));
 }
 
 constexpr std::string_view kFailRequestTimeout =
@@ -197,39 +183,34 @@ Result<bool, DbError> fail_request_timeout(Tx& tx, const core::Uuid& id, std::in
                                            const nlohmann::json& error_reply) {
   const Timestamp now = std::chrono::time_point_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now());
-  auto rows = tx.execute(kFailRequestTimeout, code, error_reply, now, id);
-  if (!rows) return unexpected(rows.error());
-  return rows->affected_rows() > 0;
+  auto rows = rows_affected(tx, kFailRequestTimeout, code, error_reply, now, id);
+  if (!rows) return unexpected(std::move(rows.error()));
+  return *rows > 0;
 }
 
 constexpr std::string_view kFetchReplyState =
     "SELECT replied, process_result FROM management.api_request WHERE id = $1";
 
 Result<std::optional<ReplyStateRow>, DbError> fetch_reply_state(Tx& tx, const core::Uuid& id) {
-  auto rows = tx.query(kFetchReplyState, id);
-  if (!rows) return unexpected(rows.error());
-  if (rows->empty()) return std::optional<ReplyStateRow>{};
-  try {
-    return std::optional{ReplyStateRow::decode((*rows)[0])};
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
+  return read_one<ReplyStateRow>(tx, kFetchReplyState, id);
 }
 
 constexpr std::string_view kFindApiRequestById =
     "SELECT id, ts, method, params, replied, process_result, response, reply_time, sync_req, "
     "an_user FROM management.api_request WHERE id = $1 LIMIT 1";
 
-Result<std::optional<ManagementApiRequestRow>, DbError> find_api_request_by_id(
-    Tx& tx, const core::Uuid& id) {
-  auto rows = tx.query(kFindApiRequestById, id);
-  if (!rows) return unexpected(rows.error());
-  if (rows->empty()) return std::optional<ManagementApiRequestRow>{};
-  try {
-    return std::optional{ManagementApiRequestRow::decode((*rows)[0])};
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
+Result<std::optional<ManagementApiRequestRow>, DbError> find_api_request_by_id(Tx& tx, const core::Uuid& id) {
+  return read_one<ManagementApiRequestRow>(tx, kFindApiRequestById, id);
+}
+
+// Of two deliveries of one request, the key lets exactly one insert; the other inserts nothing.
+constexpr std::string_view kClaimApiRequest =
+    "INSERT INTO management.api_request_claim (id, ts) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING";
+
+Result<bool, DbError> claim_api_request(Tx& tx, const core::Uuid& id, Timestamp ts) {
+  auto inserted = rows_affected(tx, kClaimApiRequest, id, ts);
+  if (!inserted) return unexpected(std::move(inserted.error()));
+  return *inserted == 1;
 }
 
 }  // namespace ndd::db::entities::api_request

@@ -14,6 +14,7 @@
 
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "db/entities/common.hpp"
 #include "db/error.hpp"
 #include "db/tx.hpp"
 
@@ -27,6 +28,7 @@ inline constexpr std::string_view kTimeoutNoAgentReplyMessage =
     "Async operation timed out: no agent reply";
 inline constexpr std::string_view kReplyWithoutTrackedRequestMessage =
     "Agent reply arrived without a tracked request";
+inline constexpr std::int32_t kTerminalTimeoutOutcomes[] = {kTimeoutNoAgentReply, kReplyWithoutTrackedRequest};
 
 // One whole row of management.api_request (primary key id, the request's rpc_id).
 struct ManagementApiRequestRow {
@@ -43,9 +45,9 @@ struct ManagementApiRequestRow {
   bool sync_req = true;
   std::int32_t an_user = 0;
 
-  // Columns read as `prefix` + name; throws DecodeError for a missing column or a NULL in id,
-  // ts, method or an_user.
-  static ManagementApiRequestRow decode(const Row& row, std::string_view prefix = {});
+  // Columns read as `prefix` + name; a missing column or a NULL in id, ts, method or an_user
+  // fails the read.
+  static Result<ManagementApiRequestRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // The partial row read by the two scans of unreplied rows.
@@ -56,7 +58,7 @@ struct UnrepliedRequestRow {
   std::optional<bool> sync_req;
   Timestamp ts;
 
-  static UnrepliedRequestRow decode(const Row& row, std::string_view prefix = {});
+  static Result<UnrepliedRequestRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // What the scans hand to their callers: sync_req as a plain flag.
@@ -102,7 +104,7 @@ struct ReplyStateRow {
   std::optional<bool> replied;
   std::optional<std::int32_t> process_result;
 
-  static ReplyStateRow decode(const Row& row, std::string_view prefix = {});
+  static Result<ReplyStateRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // replied and process_result of one row; nullopt when no row has `id`.
@@ -111,5 +113,9 @@ Result<std::optional<ReplyStateRow>, DbError> fetch_reply_state(Tx& tx, const co
 // The whole row by primary key; nullopt when there is none.
 Result<std::optional<ManagementApiRequestRow>, DbError> find_api_request_by_id(Tx& tx,
                                                                                const core::Uuid& id);
+
+// Claims request `id` in management.api_request_claim at `ts`, before it is journaled: true when
+// this call inserted the claim, false when the id was claimed before (a duplicate delivery).
+Result<bool, DbError> claim_api_request(Tx& tx, const core::Uuid& id, Timestamp ts);
 
 }  // namespace ndd::db::entities::api_request

@@ -15,27 +15,23 @@ namespace {
 constexpr std::string_view kTarget =
     "nivaro_dedezu_dispatcher::db::entities::auth_security_settings";
 
-std::string col(std::string_view prefix, std::string_view name) {
-  std::string out(prefix);
-  out += name;
-  return out;
-}
-
 }  // namespace
 
-ManagementAuthSecuritySettingsRow ManagementAuthSecuritySettingsRow::decode(const Row& row,
-                                                                            std::string_view p) {
-  ManagementAuthSecuritySettingsRow r;
-  r.id = row.get<std::int32_t>(col(p, "id"));
-  r.max_failed_attempts = row.get<std::int32_t>(col(p, "max_failed_attempts"));
-  r.failed_attempts_window_minutes = row.get<std::int32_t>(col(p, "failed_attempts_window_minutes"));
-  r.lockout_duration_minutes = row.get<std::int32_t>(col(p, "lockout_duration_minutes"));
-  r.password_min_length = row.get<std::int32_t>(col(p, "password_min_length"));
-  r.password_require_uppercase = row.get<bool>(col(p, "password_require_uppercase"));
-  r.password_require_lowercase = row.get<bool>(col(p, "password_require_lowercase"));
-  r.password_require_digits = row.get<bool>(col(p, "password_require_digits"));
-  r.password_require_special = row.get<bool>(col(p, "password_require_special"));
-  return r;
+Result<ManagementAuthSecuritySettingsRow, DbError> ManagementAuthSecuritySettingsRow::decode(const Row& row,
+                                                                                            std::string_view p) {
+  return decoding([&] {
+    ManagementAuthSecuritySettingsRow r;
+    r.id = field<std::int32_t>(row, p, "id");
+    r.max_failed_attempts = field<std::int32_t>(row, p, "max_failed_attempts");
+    r.failed_attempts_window_minutes = field<std::int32_t>(row, p, "failed_attempts_window_minutes");
+    r.lockout_duration_minutes = field<std::int32_t>(row, p, "lockout_duration_minutes");
+    r.password_min_length = field<std::int32_t>(row, p, "password_min_length");
+    r.password_require_uppercase = field<bool>(row, p, "password_require_uppercase");
+    r.password_require_lowercase = field<bool>(row, p, "password_require_lowercase");
+    r.password_require_digits = field<bool>(row, p, "password_require_digits");
+    r.password_require_special = field<bool>(row, p, "password_require_special");
+    return r;
+  });
 }
 
 constexpr std::string_view kFetchAuthSecuritySettings =
@@ -44,20 +40,10 @@ constexpr std::string_view kFetchAuthSecuritySettings =
     "password_require_digits, password_require_special "
     "FROM management.auth_security_settings LIMIT 1";
 
-Result<std::optional<ManagementAuthSecuritySettingsRow>, DbError> fetch_auth_security_settings(
-    Tx& tx) {
-  auto rows = tx.query(kFetchAuthSecuritySettings);
-  if (!rows) return unexpected(rows.error());
-  if (rows->empty()) return std::optional<ManagementAuthSecuritySettingsRow>{};
-  try {
-    return std::optional(ManagementAuthSecuritySettingsRow::decode((*rows)[0]));
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
+Result<std::optional<ManagementAuthSecuritySettingsRow>, DbError> fetch_auth_security_settings(Tx& tx) {
+  return read_one<ManagementAuthSecuritySettingsRow>(tx, kFetchAuthSecuritySettings);
 }
 
-// The SET list comes from fixed column names only; every value is a parameter. Without any,
-// `id = id` still tells whether the row is there.
 constexpr std::string_view kUpdateSettingsHead = "UPDATE management.auth_security_settings SET ";
 constexpr std::string_view kUpdateSettingsTail = " WHERE id = 1";
 

@@ -8,9 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/result.hpp"
-#include "db/error.hpp"
-#include "db/tx.hpp"
+#include "db/entities/common.hpp"
 
 namespace ndd::db {
 class PgPool;
@@ -32,7 +30,7 @@ struct ManagementAuthSecuritySettingsRow {
   bool password_require_digits = false;
   bool password_require_special = false;
 
-  static ManagementAuthSecuritySettingsRow decode(const Row& row, std::string_view prefix = {});
+  static Result<ManagementAuthSecuritySettingsRow, DbError> decode(const Row& row, std::string_view prefix);
   friend bool operator==(const ManagementAuthSecuritySettingsRow&,
                          const ManagementAuthSecuritySettingsRow&) = default;
 };

@@ -4,103 +4,69 @@
 
 namespace ndd::db::entities::edge {
 
-namespace {
-
-std::string col(std::string_view prefix, std::string_view name) {
-  std::string out(prefix);
-  out += name;
-  return out;
+Result<EdgePortRow, DbError> EdgePortRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    EdgePortRow r;
+    r.edge_id = field<std::string>(row, p, "edge_id");
+    r.modified = field<std::optional<std::int64_t>>(row, p, "modified");
+    r.network_id = field<std::int32_t>(row, p, "network_id");
+    r.port_id = field<std::int32_t>(row, p, "port_id");
+    r.slot = field<std::int32_t>(row, p, "slot");
+    r.address = field<std::optional<std::string>>(row, p, "address");
+    r.port_mac = field<std::optional<std::string>>(row, p, "port_mac");
+    r.ip_guard = field<std::optional<bool>>(row, p, "ip_guard");
+    r.ratelimit_mbits = field<std::optional<std::int32_t>>(row, p, "ratelimit_mbits");
+    r.oper_status = field<std::int32_t>(row, p, "oper_status");
+    r.oper_progress = field<std::optional<std::int16_t>>(row, p, "oper_progress");
+    r.oper_ts = field<std::optional<std::int64_t>>(row, p, "oper_ts");
+    r.deploy_ts = field<std::optional<std::int64_t>>(row, p, "deploy_ts");
+    r.vdc_id = field<std::optional<std::int32_t>>(row, p, "vdc_id");
+    r.owner = field<std::int32_t>(row, p, "owner");
+    r.base_version = field<std::int32_t>(row, p, "base_version");
+    r.ctrl_version = field<std::int32_t>(row, p, "ctrl_version");
+    r.vm_id = field<std::int32_t>(row, p, "vm_id");
+    r.gi_object = field<std::optional<bool>>(row, p, "gi_object");
+    r.address_v6 = field<std::optional<std::string>>(row, p, "address_v6");
+    return r;
+  });
 }
 
-// An optional column the statement does not return reads as absent, like a NULL.
-template <class T>
-std::optional<T> opt(const Row& row, const std::string& name) {
-  if (!row.has_column(name)) return std::nullopt;
-  return row.get<std::optional<T>>(name);
+Result<EdgeListRow, DbError> EdgeListRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    EdgeListRow r;
+    r.edge_id = field<std::string>(row, p, "edge_id");
+    r.modified = field<std::optional<std::int64_t>>(row, p, "modified");
+    r.network_id = field<std::optional<std::int32_t>>(row, p, "network_id");
+    r.port_id = field<std::optional<std::int32_t>>(row, p, "port_id");
+    r.slot = field<std::optional<std::int32_t>>(row, p, "slot");
+    r.address = field<std::optional<std::string>>(row, p, "address");
+    r.ratelimit_mbits = field<std::optional<std::int32_t>>(row, p, "ratelimit_mbits");
+    r.oper_status = field<std::int32_t>(row, p, "oper_status");
+    r.oper_progress = field<std::optional<std::int16_t>>(row, p, "oper_progress");
+    r.oper_ts = field<std::optional<std::int64_t>>(row, p, "oper_ts");
+    r.deploy_ts = field<std::optional<std::int64_t>>(row, p, "deploy_ts");
+    r.vdc_id = field<std::optional<std::int32_t>>(row, p, "vdc_id");
+    r.base_version = field<std::int32_t>(row, p, "base_version");
+    r.ctrl_version = field<std::int32_t>(row, p, "ctrl_version");
+    r.owner = field<std::optional<std::int32_t>>(row, p, "owner");
+    r.vm_id = field<std::optional<std::int32_t>>(row, p, "vm_id");
+    r.gi_object = field<std::optional<bool>>(row, p, "gi_object");
+    return r;
+  });
 }
 
-template <class T>
-Result<std::vector<T>, DbError> read_all(const Result<Rows, DbError>& rows) {
-  if (!rows) return unexpected(rows.error());
-  std::vector<T> out;
-  out.reserve(rows->size());
-  try {
-    for (const Row& row : *rows) out.push_back(T::decode(row));
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
-  return out;
+Result<EdgeOwnerRow, DbError> EdgeOwnerRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return EdgeOwnerRow{field<std::int32_t>(row, p, "vm_id"), field<std::int32_t>(row, p, "owner"),
+                        field<std::optional<std::int32_t>>(row, p, "vdc_id")};
+  });
 }
 
-template <class T>
-Result<std::optional<T>, DbError> read_one(const Result<Rows, DbError>& rows) {
-  if (!rows) return unexpected(rows.error());
-  if (rows->empty()) return std::optional<T>{};
-  try {
-    return std::optional<T>(T::decode((*rows)[0]));
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
-}
-
-}  // namespace
-
-EdgePortRow EdgePortRow::decode(const Row& row, std::string_view p) {
-  EdgePortRow r;
-  r.edge_id = row.get<std::string>(col(p, "edge_id"));
-  r.modified = opt<std::int64_t>(row, col(p, "modified"));
-  r.network_id = row.get<std::int32_t>(col(p, "network_id"));
-  r.port_id = row.get<std::int32_t>(col(p, "port_id"));
-  r.slot = row.get<std::int32_t>(col(p, "slot"));
-  r.address = opt<std::string>(row, col(p, "address"));
-  r.port_mac = opt<std::string>(row, col(p, "port_mac"));
-  r.ip_guard = opt<bool>(row, col(p, "ip_guard"));
-  r.ratelimit_mbits = opt<std::int32_t>(row, col(p, "ratelimit_mbits"));
-  r.oper_status = row.get<std::int32_t>(col(p, "oper_status"));
-  r.oper_progress = opt<std::int16_t>(row, col(p, "oper_progress"));
-  r.oper_ts = opt<std::int64_t>(row, col(p, "oper_ts"));
-  r.deploy_ts = opt<std::int64_t>(row, col(p, "deploy_ts"));
-  r.vdc_id = opt<std::int32_t>(row, col(p, "vdc_id"));
-  r.owner = row.get<std::int32_t>(col(p, "owner"));
-  r.base_version = row.get<std::int32_t>(col(p, "base_version"));
-  r.ctrl_version = row.get<std::int32_t>(col(p, "ctrl_version"));
-  r.vm_id = row.get<std::int32_t>(col(p, "vm_id"));
-  r.gi_object = opt<bool>(row, col(p, "gi_object"));
-  r.address_v6 = opt<std::string>(row, col(p, "address_v6"));
-  return r;
-}
-
-EdgeListRow EdgeListRow::decode(const Row& row, std::string_view p) {
-  EdgeListRow r;
-  r.edge_id = row.get<std::string>(col(p, "edge_id"));
-  r.modified = opt<std::int64_t>(row, col(p, "modified"));
-  r.network_id = opt<std::int32_t>(row, col(p, "network_id"));
-  r.port_id = opt<std::int32_t>(row, col(p, "port_id"));
-  r.slot = opt<std::int32_t>(row, col(p, "slot"));
-  r.address = opt<std::string>(row, col(p, "address"));
-  r.ratelimit_mbits = opt<std::int32_t>(row, col(p, "ratelimit_mbits"));
-  r.oper_status = row.get<std::int32_t>(col(p, "oper_status"));
-  r.oper_progress = opt<std::int16_t>(row, col(p, "oper_progress"));
-  r.oper_ts = opt<std::int64_t>(row, col(p, "oper_ts"));
-  r.deploy_ts = opt<std::int64_t>(row, col(p, "deploy_ts"));
-  r.vdc_id = opt<std::int32_t>(row, col(p, "vdc_id"));
-  r.base_version = row.get<std::int32_t>(col(p, "base_version"));
-  r.ctrl_version = row.get<std::int32_t>(col(p, "ctrl_version"));
-  r.owner = opt<std::int32_t>(row, col(p, "owner"));
-  r.vm_id = opt<std::int32_t>(row, col(p, "vm_id"));
-  r.gi_object = opt<bool>(row, col(p, "gi_object"));
-  return r;
-}
-
-EdgeOwnerRow EdgeOwnerRow::decode(const Row& row, std::string_view p) {
-  return {row.get<std::int32_t>(col(p, "vm_id")), row.get<std::int32_t>(col(p, "owner")),
-          opt<std::int32_t>(row, col(p, "vdc_id"))};
-}
-
-EdgeVmOwnerRow EdgeVmOwnerRow::decode(const Row& row, std::string_view p) {
-  return {row.get<std::int32_t>(col(p, "vm_id")),
-          opt<std::int32_t>(row, col(p, "vdc_id")),
-          row.get<std::int32_t>(col(p, "owner"))};
+Result<EdgeVmOwnerRow, DbError> EdgeVmOwnerRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return EdgeVmOwnerRow{field<std::int32_t>(row, p, "vm_id"), field<std::optional<std::int32_t>>(row, p, "vdc_id"),
+                          field<std::int32_t>(row, p, "owner")};
+  });
 }
 
 // Epoch seconds as bigint, so that time stamps from 2038 on still read.
@@ -128,7 +94,7 @@ constexpr std::string_view kFetchEdgePorts =
     "ORDER BY 1, 5";
 
 Result<std::vector<EdgePortRow>, DbError> fetch_edge_ports(Tx& tx, std::string_view edge_id) {
-  return read_all<EdgePortRow>(tx.query(kFetchEdgePorts, edge_id));
+  return read_all<EdgePortRow>(tx, kFetchEdgePorts, edge_id);
 }
 
 constexpr std::string_view kFetchEdgeList =
@@ -147,14 +113,14 @@ constexpr std::string_view kFetchEdgeList =
     "LEFT JOIN network.ippool_port_allocations ipa ON ipa.port = p.id";
 
 Result<std::vector<EdgeListRow>, DbError> fetch_edge_list(Tx& tx) {
-  return read_all<EdgeListRow>(tx.query(kFetchEdgeList));
+  return read_all<EdgeListRow>(tx, kFetchEdgeList);
 }
 
 constexpr std::string_view kFetchEdgeOwner =
     "SELECT vm_id, owner, vdc_id FROM network.an_edge WHERE id = $1::uuid";
 
 Result<std::optional<EdgeOwnerRow>, DbError> fetch_edge_owner(Tx& tx, std::string_view edge_id) {
-  return read_one<EdgeOwnerRow>(tx.query(kFetchEdgeOwner, edge_id));
+  return read_one<EdgeOwnerRow>(tx, kFetchEdgeOwner, edge_id);
 }
 
 constexpr std::string_view kFetchEdgeVmOwner =
@@ -163,7 +129,7 @@ constexpr std::string_view kFetchEdgeVmOwner =
 
 Result<std::optional<EdgeVmOwnerRow>, DbError> fetch_edge_vm_owner(Tx& tx,
                                                                    std::string_view edge_id) {
-  return read_one<EdgeVmOwnerRow>(tx.query(kFetchEdgeVmOwner, edge_id));
+  return read_one<EdgeVmOwnerRow>(tx, kFetchEdgeVmOwner, edge_id);
 }
 
 }  // namespace ndd::db::entities::edge

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "db/entities/common.hpp"
 #include "db/error.hpp"
 #include "db/tx.hpp"
 
@@ -38,7 +39,7 @@ struct EdgePortRow {
   std::optional<bool> gi_object;
   std::optional<std::string> address_v6;  // every IPv6 address, text order, joined by ","
 
-  static EdgePortRow decode(const Row& row, std::string_view prefix = {});
+  static Result<EdgePortRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // One row of the edge list: an edge, one of its ports below slot 9 and one address of it.
@@ -61,7 +62,7 @@ struct EdgeListRow {
   std::optional<std::int32_t> vm_id;
   std::optional<bool> gi_object;
 
-  static EdgeListRow decode(const Row& row, std::string_view prefix = {});
+  static Result<EdgeListRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 struct EdgeOwnerRow {
@@ -69,7 +70,7 @@ struct EdgeOwnerRow {
   std::int32_t owner = 0;
   std::optional<std::int32_t> vdc_id;
 
-  static EdgeOwnerRow decode(const Row& row, std::string_view prefix = {});
+  static Result<EdgeOwnerRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 struct EdgeVmOwnerRow {
@@ -77,7 +78,7 @@ struct EdgeVmOwnerRow {
   std::optional<std::int32_t> vdc_id;
   std::int32_t owner = 0;
 
-  static EdgeVmOwnerRow decode(const Row& row, std::string_view prefix = {});
+  static Result<EdgeVmOwnerRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // The ports of edge `edge_id` (UUID text) outside slot 9, by slot. Empty for an unknown edge, an

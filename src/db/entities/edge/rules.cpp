@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "db/pool.hpp"
 #include "nivaro_observability/log.hpp"
@@ -11,19 +12,6 @@ namespace ndd::db::entities::edge {
 namespace {
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::db::entities::edge";
-
-std::string col(std::string_view prefix, std::string_view name) {
-  std::string out(prefix);
-  out += name;
-  return out;
-}
-
-// An optional column the statement does not return reads as absent, like a NULL.
-template <class T>
-std::optional<T> opt(const Row& row, const std::string& name) {
-  if (!row.has_column(name)) return std::nullopt;
-  return row.get<std::optional<T>>(name);
-}
 
 // The first of `columns` that is NULL in `row`, or empty.
 template <std::size_t N>
@@ -35,36 +23,40 @@ std::string_view null_column(const Row& row, const std::array<std::string_view, 
 
 }  // namespace
 
-EdgeIncarnationRow EdgeIncarnationRow::decode(const Row& row, std::string_view p) {
-  return {row.get<std::int64_t>(col(p, "incarnation"))};
+Result<EdgeIncarnationRow, DbError> EdgeIncarnationRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] { return EdgeIncarnationRow{field<std::int64_t>(row, p, "incarnation")}; });
 }
 
-EdgeNatRuleRow EdgeNatRuleRow::decode(const Row& row, std::string_view p) {
-  EdgeNatRuleRow r;
-  r.rule_number = row.get<std::int32_t>(col(p, "rule_number"));
-  r.action_name = row.get<std::string>(col(p, "action_name"));
-  r.slot = row.get<std::string>(col(p, "slot"));
-  r.proto_name = row.get<std::string>(col(p, "proto_name"));
-  r.rule_from_host = row.get<std::string>(col(p, "rule_from_host"));
-  r.rule_dst_host = row.get<std::string>(col(p, "rule_dst_host"));
-  r.rule_dst_port = row.get<std::int32_t>(col(p, "rule_dst_port"));
-  r.rule_nat_host = row.get<std::string>(col(p, "rule_nat_host"));
-  r.rule_nat_port = row.get<std::int32_t>(col(p, "rule_nat_port"));
-  return r;
+Result<EdgeNatRuleRow, DbError> EdgeNatRuleRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    EdgeNatRuleRow r;
+    r.rule_number = field<std::int32_t>(row, p, "rule_number");
+    r.action_name = field<std::string>(row, p, "action_name");
+    r.slot = field<std::string>(row, p, "slot");
+    r.proto_name = field<std::string>(row, p, "proto_name");
+    r.rule_from_host = field<std::string>(row, p, "rule_from_host");
+    r.rule_dst_host = field<std::string>(row, p, "rule_dst_host");
+    r.rule_dst_port = field<std::int32_t>(row, p, "rule_dst_port");
+    r.rule_nat_host = field<std::string>(row, p, "rule_nat_host");
+    r.rule_nat_port = field<std::int32_t>(row, p, "rule_nat_port");
+    return r;
+  });
 }
 
-EdgeFilterRuleRow EdgeFilterRuleRow::decode(const Row& row, std::string_view p) {
-  EdgeFilterRuleRow r;
-  r.rule_number = row.get<std::int32_t>(col(p, "rule_number"));
-  r.action_name = row.get<std::string>(col(p, "action_name"));
-  r.direction = row.get<std::string>(col(p, "direction"));
-  r.slot = row.get<std::string>(col(p, "slot"));
-  r.proto_name = row.get<std::string>(col(p, "proto_name"));
-  r.rule_from_host = row.get<std::string>(col(p, "rule_from_host"));
-  r.rule_dst_host = row.get<std::string>(col(p, "rule_dst_host"));
-  r.rule_dst_port = row.get<std::int32_t>(col(p, "rule_dst_port"));
-  r.rule_log = opt<bool>(row, col(p, "rule_log"));
-  return r;
+Result<EdgeFilterRuleRow, DbError> EdgeFilterRuleRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    EdgeFilterRuleRow r;
+    r.rule_number = field<std::int32_t>(row, p, "rule_number");
+    r.action_name = field<std::string>(row, p, "action_name");
+    r.direction = field<std::string>(row, p, "direction");
+    r.slot = field<std::string>(row, p, "slot");
+    r.proto_name = field<std::string>(row, p, "proto_name");
+    r.rule_from_host = field<std::string>(row, p, "rule_from_host");
+    r.rule_dst_host = field<std::string>(row, p, "rule_dst_host");
+    r.rule_dst_port = field<std::int32_t>(row, p, "rule_dst_port");
+    r.rule_log = field<std::optional<bool>>(row, p, "rule_log");
+    return r;
+  });
 }
 
 nlohmann::json nat_rule_object(const EdgeNatRuleRow& rule) {
@@ -145,42 +137,40 @@ Result<std::optional<EdgeRulesConfig>, DbError> build_edge_rules_config(Tx& tx,
       "rule_from_host", "rule_dst_host", "rule_dst_port", "rule_nat_host", "rule_nat_port"};
   static constexpr std::array<std::string_view, 3> kFilterNeeded = {
       "rule_from_host", "rule_dst_host", "rule_dst_port"};
-  try {
-    auto incarnation = tx.query(kEdgeIncarnation, edge_id);
-    if (!incarnation) return unexpected(incarnation.error());
-    if (incarnation->empty()) return std::optional<EdgeRulesConfig>{};
-    EdgeRulesConfig config;
-    config.incarnation = EdgeIncarnationRow::decode((*incarnation)[0]).incarnation;
+  auto incarnation = read_one<EdgeIncarnationRow>(tx, kEdgeIncarnation, edge_id);
+  if (!incarnation) return unexpected(std::move(incarnation.error()));
+  if (!*incarnation) return std::optional<EdgeRulesConfig>{};
+  EdgeRulesConfig config;
+  config.incarnation = (*incarnation)->incarnation;
 
-    auto nat = tx.query(kEdgeNatRules, edge_id);
-    if (!nat) return unexpected(nat.error());
-    for (const Row& row : *nat) {
-      // One broken rule must not keep the edge from getting all the others.
-      if (auto missing = null_column(row, kNatNeeded); !missing.empty()) {
-        NLOG_WARN(kTarget, "build_edge_rules_config: edge {} NAT rule {} has no {}, skipping it",
-                  edge_id, row.raw("rule_number").value_or("NULL"), missing);
-        continue;
-      }
-      const auto rule = EdgeNatRuleRow::decode(row);
-      config.nat[std::to_string(rule.rule_number)] = nat_rule_object(rule);
+  auto nat = tx.query(kEdgeNatRules, edge_id);
+  if (!nat) return unexpected(nat.error());
+  for (const Row& row : *nat) {
+    // One broken rule must not keep the edge from getting all the others.
+    if (auto missing = null_column(row, kNatNeeded); !missing.empty()) {
+      NLOG_WARN(kTarget, "build_edge_rules_config: edge {} NAT rule {} has no {}, skipping it", edge_id,
+                row.raw("rule_number").value_or("NULL"), missing);
+      continue;
     }
-
-    auto filter = tx.query(kEdgeFilterRules, edge_id);
-    if (!filter) return unexpected(filter.error());
-    for (const Row& row : *filter) {
-      if (auto missing = null_column(row, kFilterNeeded); !missing.empty()) {
-        NLOG_WARN(kTarget, "build_edge_rules_config: edge {} filter rule {} has no {}, skipping it",
-                  edge_id, row.raw("rule_number").value_or("NULL"), missing);
-        continue;
-      }
-      const auto rule = EdgeFilterRuleRow::decode(row);
-      config.fw[std::to_string(rule.rule_number)] = filter_rule_object(rule);
-    }
-    add_builtin_filter_rules(config.fw);
-    return std::optional<EdgeRulesConfig>(std::move(config));
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
+    auto rule = EdgeNatRuleRow::decode(row);
+    if (!rule) return unexpected(std::move(rule.error()));
+    config.nat[std::to_string(rule->rule_number)] = nat_rule_object(*rule);
   }
+
+  auto filter = tx.query(kEdgeFilterRules, edge_id);
+  if (!filter) return unexpected(filter.error());
+  for (const Row& row : *filter) {
+    if (auto missing = null_column(row, kFilterNeeded); !missing.empty()) {
+      NLOG_WARN(kTarget, "build_edge_rules_config: edge {} filter rule {} has no {}, skipping it", edge_id,
+                row.raw("rule_number").value_or("NULL"), missing);
+      continue;
+    }
+    auto rule = EdgeFilterRuleRow::decode(row);
+    if (!rule) return unexpected(std::move(rule.error()));
+    config.fw[std::to_string(rule->rule_number)] = filter_rule_object(*rule);
+  }
+  add_builtin_filter_rules(config.fw);
+  return std::optional<EdgeRulesConfig>(std::move(config));
 }
 
 boost::asio::awaitable<Result<std::optional<EdgeRulesConfig>, DbError>> build_edge_rules_config(
@@ -197,9 +187,7 @@ constexpr std::string_view kClearDeployTs =
     "UPDATE network.an_edge SET deploy_ts = NULL WHERE id = $1::uuid";
 
 Result<std::uint64_t, DbError> set_edge_deploy_ts(Tx& tx, std::string_view edge_id, bool deployed) {
-  auto rows = tx.execute(deployed ? kSetDeployTs : kClearDeployTs, edge_id);
-  if (!rows) return unexpected(rows.error());
-  return static_cast<std::uint64_t>(rows->affected_rows());
+  return rows_affected(tx, deployed ? kSetDeployTs : kClearDeployTs, edge_id);
 }
 
 }  // namespace ndd::db::entities::edge

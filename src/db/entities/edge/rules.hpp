@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "db/entities/common.hpp"
 #include "db/error.hpp"
 #include "db/tx.hpp"
 
@@ -24,7 +25,7 @@ namespace ndd::db::entities::edge {
 struct EdgeIncarnationRow {
   std::int64_t incarnation = 0;
 
-  static EdgeIncarnationRow decode(const Row& row, std::string_view prefix = {});
+  static Result<EdgeIncarnationRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 struct EdgeNatRuleRow {
@@ -38,7 +39,7 @@ struct EdgeNatRuleRow {
   std::string rule_nat_host;  // bare address
   std::int32_t rule_nat_port = 0;
 
-  static EdgeNatRuleRow decode(const Row& row, std::string_view prefix = {});
+  static Result<EdgeNatRuleRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 struct EdgeFilterRuleRow {
@@ -52,7 +53,7 @@ struct EdgeFilterRuleRow {
   std::int32_t rule_dst_port = 0;
   std::optional<bool> rule_log;
 
-  static EdgeFilterRuleRow decode(const Row& row, std::string_view prefix = {});
+  static Result<EdgeFilterRuleRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // What the bootstrap reply and the edge-deploy-rules command carry under params.data. The two

@@ -6,22 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "db/entities/vm/lock.hpp"
+
 namespace ndd::db::entities::migration {
 
 namespace {
-
-std::string col(std::string_view prefix, std::string_view name) {
-  std::string out(prefix);
-  out += name;
-  return out;
-}
-
-// An optional column the statement does not return reads as absent, like a NULL.
-template <class T>
-std::optional<T> opt(const Row& row, const std::string& name) {
-  if (!row.has_column(name)) return std::nullopt;
-  return row.get<std::optional<T>>(name);
-}
 
 constexpr std::array<std::pair<MigrationStateValue, std::string_view>, 4> kStateWords{{
     {MigrationStateValue::Accepted, "accepted"},
@@ -69,6 +58,26 @@ Result<std::string, DbError> serialize(const nlohmann::json& doc, std::string_vi
   }
 }
 
+// The two states of a migration that is still going on.
+const std::vector<std::string>& active_states() {
+  static const std::vector<std::string> kActive = {"accepted", "running"};
+  return kActive;
+}
+
+struct CountRow {
+  std::int64_t count = 0;
+  static Result<CountRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return CountRow{field<std::int64_t>(row, p, "count")}; });
+  }
+};
+
+struct PortRow {
+  std::int32_t port = 0;
+  static Result<PortRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return PortRow{field<std::int32_t>(row, p, "port")}; });
+  }
+};
+
 }  // namespace
 
 std::string_view as_str(MigrationStateValue v) noexcept { return word_of(kStateWords, v); }
@@ -82,45 +91,106 @@ std::optional<MigrationPhaseValue> parse_migration_phase(std::string_view word) 
   return value_of(kPhaseWords, word);
 }
 
-VmMigrationStateRow VmMigrationStateRow::decode(const Row& row, std::string_view p) {
-  VmMigrationStateRow r;
-  r.migration_id = row.get<core::Uuid>(col(p, "migration_id"));
-  r.vm_id = row.get<std::int32_t>(col(p, "vm_id"));
-  r.migration_type = row.get<std::int16_t>(col(p, "migration_type"));
-  const auto state = row.get<std::string>(col(p, "state"));
-  const auto state_value = parse_migration_state(state);
-  if (!state_value) {
-    throw DecodeError(
-        DbError::type_error(fmt::format("unexpected value for MigrationStateValue enum: {}", state)));
-  }
-  r.state = *state_value;
-  const auto phase = row.get<std::string>(col(p, "phase"));
-  const auto phase_value = parse_migration_phase(phase);
-  if (!phase_value) {
-    throw DecodeError(
-        DbError::type_error(fmt::format("unexpected value for MigrationPhaseValue enum: {}", phase)));
-  }
-  r.phase = *phase_value;
-  r.progress = row.get<std::int16_t>(col(p, "progress"));
-  r.source_node_id = opt<std::int32_t>(row, col(p, "source_node_id"));
-  r.target_node_id = opt<std::int32_t>(row, col(p, "target_node_id"));
-  r.source_pool_id = opt<std::string>(row, col(p, "source_pool_id"));
-  r.target_pool_id = opt<std::string>(row, col(p, "target_pool_id"));
-  r.controller_status = row.get<nlohmann::json>(col(p, "controller_status"));
-  r.error = opt<nlohmann::json>(row, col(p, "error"));
-  r.created_at = row.get<Timestamp>(col(p, "created_at"));
-  r.updated_at = row.get<Timestamp>(col(p, "updated_at"));
-  r.finished_at = opt<Timestamp>(row, col(p, "finished_at"));
-  return r;
+Result<VmMigrationStateRow, DbError> VmMigrationStateRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    VmMigrationStateRow r;
+    r.migration_id = field<core::Uuid>(row, p, "migration_id");
+    r.vm_id = field<std::int32_t>(row, p, "vm_id");
+    r.migration_type = field<std::int16_t>(row, p, "migration_type");
+    const auto state = field<std::string>(row, p, "state");
+    const auto state_value = parse_migration_state(state);
+    if (!state_value) throw DecodeError(unexpected_enum_value("MigrationStateValue", state));
+    r.state = *state_value;
+    const auto phase = field<std::string>(row, p, "phase");
+    const auto phase_value = parse_migration_phase(phase);
+    if (!phase_value) throw DecodeError(unexpected_enum_value("MigrationPhaseValue", phase));
+    r.phase = *phase_value;
+    r.progress = field<std::int16_t>(row, p, "progress");
+    r.source_node_id = field<std::optional<std::int32_t>>(row, p, "source_node_id");
+    r.target_node_id = field<std::optional<std::int32_t>>(row, p, "target_node_id");
+    r.source_pool_id = field<std::optional<Decimal>>(row, p, "source_pool_id");
+    r.target_pool_id = field<std::optional<Decimal>>(row, p, "target_pool_id");
+    r.controller_status = field<nlohmann::json>(row, p, "controller_status");
+    r.error = field<std::optional<nlohmann::json>>(row, p, "error");
+    r.created_at = field<Timestamp>(row, p, "created_at");
+    r.updated_at = field<Timestamp>(row, p, "updated_at");
+    r.finished_at = field<std::optional<Timestamp>>(row, p, "finished_at");
+    return r;
+  });
 }
 
-VmMigrationPortRow VmMigrationPortRow::decode(const Row& row, std::string_view p) {
-  VmMigrationPortRow r;
-  r.port = row.get<std::int32_t>(col(p, "port"));
-  r.migration_id = row.get<core::Uuid>(col(p, "migration_id"));
-  r.node_id = row.get<std::int32_t>(col(p, "node_id"));
-  r.allocated_at = row.get<Timestamp>(col(p, "allocated_at"));
-  return r;
+Result<VmMigrationPortRow, DbError> VmMigrationPortRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return VmMigrationPortRow{field<std::int32_t>(row, p, "port"), field<core::Uuid>(row, p, "migration_id"),
+                              field<std::int32_t>(row, p, "node_id"), field<Timestamp>(row, p, "allocated_at")};
+  });
+}
+
+// ---- Reads --------------------------------------------------------------------------------------
+
+constexpr std::string_view kCountActiveMigrations =
+    "SELECT count(*) AS count FROM vm.migration_state WHERE vm_id = $1 AND state IN ($2, $3)";
+
+Result<std::int64_t, DbError> count_active_migrations(Tx& tx, std::int32_t vm_id) {
+  auto row = read_one<CountRow>(tx, kCountActiveMigrations, vm_id, active_states()[0], active_states()[1]);
+  if (!row) return unexpected(std::move(row.error()));
+  return *row ? (*row)->count : 0;
+}
+
+Result<std::vector<VmMigrationStateRow>, DbError> list_active_migrations(Tx& tx) {
+  static const std::string kListActiveMigrations = [] {
+    const Where where[] = {{"state", Where::Op::EqAny}};
+    return build_select(kVmMigrationState, where);
+  }();
+  return read_all<VmMigrationStateRow>(tx, kListActiveMigrations, active_states());
+}
+
+Result<std::optional<VmMigrationStateRow>, DbError> find_migration_by_id(Tx& tx, const core::Uuid& migration_id) {
+  static const std::string kFindMigrationById = [] {
+    const Where where[] = {{"migration_id"}};
+    return build_select(kVmMigrationState, where, {}, true);
+  }();
+  return read_one<VmMigrationStateRow>(tx, kFindMigrationById, migration_id);
+}
+
+Result<std::vector<VmMigrationPortRow>, DbError> list_migration_ports(Tx& tx, const core::Uuid& migration_id) {
+  static const std::string kListMigrationPorts = [] {
+    const Where where[] = {{"migration_id"}};
+    return build_select(kVmMigrationPort, where);
+  }();
+  return read_all<VmMigrationPortRow>(tx, kListMigrationPorts, migration_id);
+}
+
+// The port is the key of vm.migration_port: of two reservations choosing the same free port at
+// once, the later one waits for the earlier and then inserts nothing instead of failing its
+// caller's transaction, and chooses again. The range bounds are cast because parameters reach
+// the server untyped and generate_series has several signatures.
+constexpr std::string_view kAllocateMigrationPort =
+    "INSERT INTO vm.migration_port (port, migration_id, node_id, allocated_at) SELECT g, $1, $2, now() "
+    "FROM generate_series($3::integer, $4::integer) g WHERE NOT EXISTS (SELECT 1 FROM vm.migration_port WHERE port = g) "
+    "ORDER BY g LIMIT 1 ON CONFLICT (port) DO NOTHING RETURNING port";
+
+Result<std::optional<std::int32_t>, DbError> allocate_migration_port(Tx& tx, const core::Uuid& migration_id,
+                                                                     std::int32_t node_id, std::int32_t lowest,
+                                                                     std::int32_t highest) {
+  // A full range also inserts nothing; a few tries bound what that costs.
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto port = read_one<PortRow>(tx, kAllocateMigrationPort, migration_id, node_id, lowest, highest);
+    if (!port) return unexpected(port.error().as(DbErrorKind::Execution));
+    if (*port) return std::optional<std::int32_t>((*port)->port);
+  }
+  return std::optional<std::int32_t>();
+}
+
+// ---- Updates ------------------------------------------------------------------------------------
+
+constexpr std::string_view kMarkTerminalDone =
+    "UPDATE vm.migration_state SET state = 'done', phase = 'done', progress = 100, finished_at = now(), "
+    "updated_at = now() WHERE migration_id = $1 AND state NOT IN ('done','failed')";
+
+Result<std::uint64_t, DbError> mark_terminal_done(Tx& tx, const core::Uuid& migration_id) {
+  return rows_affected(tx, kMarkTerminalDone, migration_id);
 }
 
 constexpr std::string_view kMarkTerminalFailed =
@@ -128,26 +198,22 @@ constexpr std::string_view kMarkTerminalFailed =
     "100::smallint), error = $3::jsonb, finished_at = now(), updated_at = now() WHERE "
     "migration_id = $1 AND state NOT IN ('done','failed')";
 
-Result<void, DbError> mark_terminal_failed(Tx& tx, const core::Uuid& migration_id,
-                                           MigrationPhaseValue phase, const nlohmann::json& error) {
+Result<std::uint64_t, DbError> mark_terminal_failed(Tx& tx, const core::Uuid& migration_id,
+                                                    MigrationPhaseValue phase, const nlohmann::json& error) {
   auto text = serialize(error, "mark_terminal_failed");
   if (!text) return unexpected(text.error());
-  auto rows = tx.execute(kMarkTerminalFailed, migration_id, as_str(phase), *text);
-  if (!rows) return unexpected(rows.error());
-  return {};
+  return rows_affected(tx, kMarkTerminalFailed, migration_id, as_str(phase), *text);
 }
 
 constexpr std::string_view kUpdateStatePhaseProgress =
     "UPDATE vm.migration_state SET state = $2, phase = $3, progress = GREATEST(progress, "
     "$4::smallint), updated_at = now() WHERE migration_id = $1 AND state NOT IN ('done','failed')";
 
-Result<void, DbError> update_state_phase_progress(Tx& tx, const core::Uuid& migration_id,
-                                                  MigrationStateValue state,
-                                                  MigrationPhaseValue phase, std::int16_t progress) {
-  auto rows = tx.execute(kUpdateStatePhaseProgress, migration_id, as_str(state), as_str(phase),
-                         static_cast<std::int32_t>(progress));
-  if (!rows) return unexpected(rows.error());
-  return {};
+Result<std::uint64_t, DbError> update_state_phase_progress(Tx& tx, const core::Uuid& migration_id,
+                                                           MigrationStateValue state, MigrationPhaseValue phase,
+                                                           std::int16_t progress) {
+  return rows_affected(tx, kUpdateStatePhaseProgress, migration_id, as_str(state), as_str(phase),
+                       static_cast<std::int32_t>(progress));
 }
 
 constexpr std::string_view kMergeControllerStatus =
@@ -155,23 +221,32 @@ constexpr std::string_view kMergeControllerStatus =
     "jsonb_build_object($2::text, $3::jsonb), updated_at = now() WHERE migration_id = $1 AND "
     "state NOT IN ('done','failed')";
 
-Result<void, DbError> merge_controller_status(Tx& tx, const core::Uuid& migration_id,
-                                              std::string_view controller_key,
-                                              const nlohmann::json& status) {
+Result<std::uint64_t, DbError> merge_controller_status(Tx& tx, const core::Uuid& migration_id,
+                                                       std::string_view controller_key, const nlohmann::json& status) {
   auto text = serialize(status, "merge_controller_status");
   if (!text) return unexpected(text.error());
-  auto rows = tx.execute(kMergeControllerStatus, migration_id, controller_key, *text);
-  if (!rows) return unexpected(rows.error());
-  return {};
+  return rows_affected(tx, kMergeControllerStatus, migration_id, controller_key, *text);
 }
 
-constexpr std::string_view kReleaseMigrationPorts =
-    "DELETE FROM vm.migration_port WHERE migration_id = $1";
-
 Result<std::uint64_t, DbError> release_migration_ports(Tx& tx, const core::Uuid& migration_id) {
-  auto rows = tx.execute(kReleaseMigrationPorts, migration_id);
-  if (!rows) return unexpected(rows.error());
-  return static_cast<std::uint64_t>(rows->affected_rows());
+  static const std::string kReleaseMigrationPorts = [] {
+    const Where where[] = {{"migration_id"}};
+    return build_delete(kVmMigrationPort, where);
+  }();
+  return rows_affected(tx, kReleaseMigrationPorts, migration_id);
+}
+
+Result<std::uint64_t, DbError> unlock_and_mark_terminal_done(Tx& tx, const core::Uuid& migration_id,
+                                                             std::int32_t vm_id) {
+  if (auto unlocked = vm::unlock_vm(tx, vm_id); !unlocked) return unexpected(std::move(unlocked.error()));
+  return mark_terminal_done(tx, migration_id);
+}
+
+Result<std::uint64_t, DbError> unlock_and_mark_terminal_failed(Tx& tx, const core::Uuid& migration_id,
+                                                               std::int32_t vm_id, MigrationPhaseValue phase,
+                                                               const nlohmann::json& error) {
+  if (auto unlocked = vm::unlock_vm(tx, vm_id); !unlocked) return unexpected(std::move(unlocked.error()));
+  return mark_terminal_failed(tx, migration_id, phase, error);
 }
 
 }  // namespace ndd::db::entities::migration

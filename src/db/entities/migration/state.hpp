@@ -1,4 +1,5 @@
-// VM migration records, vm.migration_state and vm.migration_port: the updates that drive a
+// VM migration records, vm.migration_state and vm.migration_port: the reads of the migration
+// guard, the recovery and the status method, the port reservation, and the updates that drive a
 // migration after its creation. A finished migration (state done or failed) is never changed
 // here, so the first terminal write wins and progress never goes back.
 #pragma once
@@ -7,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "db/entities/common.hpp"
 #include "db/error.hpp"
 #include "db/tx.hpp"
 
@@ -41,6 +44,21 @@ std::string_view as_str(MigrationPhaseValue v) noexcept;
 std::optional<MigrationStateValue> parse_migration_state(std::string_view word) noexcept;
 std::optional<MigrationPhaseValue> parse_migration_phase(std::string_view word) noexcept;
 
+inline constexpr ColumnDecl kVmMigrationStateColumns[] = {
+    {"migration_id"},   {"vm_id"},          {"migration_type"},    {"state"},
+    {"phase"},          {"progress"},       {"source_node_id"},    {"target_node_id"},
+    {"source_pool_id"}, {"target_pool_id"}, {"controller_status"}, {"error"},
+    {"created_at"},     {"updated_at"},     {"finished_at"}};
+inline constexpr std::string_view kVmMigrationStateKey[] = {"migration_id"};
+inline constexpr TableDecl kVmMigrationState{"vm", "migration_state", kVmMigrationStateColumns,
+                                             kVmMigrationStateKey};
+
+inline constexpr ColumnDecl kVmMigrationPortColumns[] = {
+    {"port"}, {"migration_id"}, {"node_id"}, {"allocated_at"}};
+inline constexpr std::string_view kVmMigrationPortKey[] = {"port"};
+inline constexpr TableDecl kVmMigrationPort{"vm", "migration_port", kVmMigrationPortColumns,
+                                            kVmMigrationPortKey};
+
 // One row of vm.migration_state, identified by migration_id.
 struct VmMigrationStateRow {
   core::Uuid migration_id;
@@ -52,17 +70,17 @@ struct VmMigrationStateRow {
   std::optional<std::int32_t> source_node_id;
   std::optional<std::int32_t> target_node_id;
   // Pool guids: 64-bit ZFS guids kept as numeric, carried as decimal text.
-  std::optional<std::string> source_pool_id;
-  std::optional<std::string> target_pool_id;
+  std::optional<Decimal> source_pool_id;
+  std::optional<Decimal> target_pool_id;
   nlohmann::json controller_status;  // one key per controller
   std::optional<nlohmann::json> error;
   Timestamp created_at;
   Timestamp updated_at;
   std::optional<Timestamp> finished_at;
 
-  // Throws DecodeError, a Type error "unexpected value for MigrationStateValue enum: ..." (or
-  // MigrationPhaseValue) for a word outside the lists.
-  static VmMigrationStateRow decode(const Row& row, std::string_view prefix = {});
+  // A word outside the lists is the Type error "unexpected value for MigrationStateValue enum:
+  // ..." (or MigrationPhaseValue).
+  static Result<VmMigrationStateRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // One port reserved for a migration's data stream.
@@ -72,28 +90,66 @@ struct VmMigrationPortRow {
   std::int32_t node_id = 0;
   Timestamp allocated_at;
 
-  static VmMigrationPortRow decode(const Row& row, std::string_view prefix = {});
+  static Result<VmMigrationPortRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
+
+// ---- Reads ----------------------------------------------------------------------------------
+
+// The migrations of VM `vm_id` in state accepted or running (at most one, by
+// migration_state_active_vm_uniq).
+Result<std::int64_t, DbError> count_active_migrations(Tx& tx, std::int32_t vm_id);
+
+// Every migration in state accepted or running, for the recovery at start-up.
+Result<std::vector<VmMigrationStateRow>, DbError> list_active_migrations(Tx& tx);
+
+// The migration by id; nullopt when there is none.
+Result<std::optional<VmMigrationStateRow>, DbError> find_migration_by_id(Tx& tx,
+                                                                         const core::Uuid& migration_id);
+
+// The ports the migration holds.
+Result<std::vector<VmMigrationPortRow>, DbError> list_migration_ports(Tx& tx, const core::Uuid& migration_id);
+
+// Reserves the lowest port of [lowest, highest] that no migration holds on any node, for the
+// migration on `node_id`; nullopt when every port of the range is held. A port taken by a
+// concurrent reservation between the choice and the insert is not an error: the choice is made
+// again (run it in READ COMMITTED, the default, so that the next try sees the other's port).
+Result<std::optional<std::int32_t>, DbError> allocate_migration_port(Tx& tx, const core::Uuid& migration_id,
+                                                                     std::int32_t node_id, std::int32_t lowest,
+                                                                     std::int32_t highest);
+
+// ---- Updates: each returns the rows changed, 0 for an unknown or finished migration ---------
+
+// The unfinished migration ends well: state and phase done, progress 100, finished_at now().
+Result<std::uint64_t, DbError> mark_terminal_done(Tx& tx, const core::Uuid& migration_id);
 
 // The unfinished migration becomes failed at `phase`, with progress at least 100, the error
 // document and finished_at now(). An error that cannot be serialised fails with
 // "mark_terminal_failed serialize: {}" before any statement.
-Result<void, DbError> mark_terminal_failed(Tx& tx, const core::Uuid& migration_id,
-                                           MigrationPhaseValue phase, const nlohmann::json& error);
+Result<std::uint64_t, DbError> mark_terminal_failed(Tx& tx, const core::Uuid& migration_id,
+                                                    MigrationPhaseValue phase, const nlohmann::json& error);
 
 // Sets state and phase of an unfinished migration and raises progress to `progress` when larger.
-Result<void, DbError> update_state_phase_progress(Tx& tx, const core::Uuid& migration_id,
-                                                  MigrationStateValue state,
-                                                  MigrationPhaseValue phase, std::int16_t progress);
+Result<std::uint64_t, DbError> update_state_phase_progress(Tx& tx, const core::Uuid& migration_id,
+                                                           MigrationStateValue state, MigrationPhaseValue phase,
+                                                           std::int16_t progress);
 
 // Puts `status` under `controller_key` of controller_status (other keys stay), inside the
 // statement so concurrent reports of different controllers both survive. A status that cannot
 // be serialised fails with "merge_controller_status serialize: {}".
-Result<void, DbError> merge_controller_status(Tx& tx, const core::Uuid& migration_id,
-                                              std::string_view controller_key,
-                                              const nlohmann::json& status);
+Result<std::uint64_t, DbError> merge_controller_status(Tx& tx, const core::Uuid& migration_id,
+                                                       std::string_view controller_key, const nlohmann::json& status);
 
 // Deletes the migration's reserved ports; the number deleted.
 Result<std::uint64_t, DbError> release_migration_ports(Tx& tx, const core::Uuid& migration_id);
+
+// A storage migration's end as the storage callbacks record it, in the caller's transaction:
+// the VM's lock is released (an unknown VM is the RecordNotFound error of the VM store, and the
+// caller's transaction should roll back), then the migration is marked done or failed. The rows
+// of vm.migration_state changed.
+Result<std::uint64_t, DbError> unlock_and_mark_terminal_done(Tx& tx, const core::Uuid& migration_id,
+                                                             std::int32_t vm_id);
+Result<std::uint64_t, DbError> unlock_and_mark_terminal_failed(Tx& tx, const core::Uuid& migration_id,
+                                                               std::int32_t vm_id, MigrationPhaseValue phase,
+                                                               const nlohmann::json& error);
 
 }  // namespace ndd::db::entities::migration

@@ -17,12 +17,13 @@ namespace ndd::db::entities::network {
 
 using error::DispatcherError;
 using error::VmError;
-using decode::optional;
-using decode::required;
 
-ValePortNameRow ValePortNameRow::from_query_result(const Row& row) {
-  return {required<std::string>(row, "port_name"), required<std::string>(row, "vale_switch_name"),
-          optional<bool>(row, "ext_managed_ippool"), optional<std::int32_t>(row, "network_type_id")};
+Result<ValePortNameRow, DbError> ValePortNameRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return ValePortNameRow{field<std::string>(row, p, "port_name"), field<std::string>(row, p, "vale_switch_name"),
+                           field<std::optional<bool>>(row, p, "ext_managed_ippool"),
+                           field<std::optional<std::int32_t>>(row, p, "network_type_id")};
+  });
 }
 
 namespace {
@@ -34,9 +35,13 @@ struct NetworkGatewayRow {
   std::optional<std::string> ci_netmask;
   std::optional<std::string> net_cidr;
 
-  static NetworkGatewayRow from_query_result(const Row& row) {
-    return {optional<std::string>(row, "default_gw"), optional<std::int32_t>(row, "net_mask"),
-            optional<std::string>(row, "ci_netmask"), optional<std::string>(row, "net_cidr")};
+  static Result<NetworkGatewayRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] {
+      return NetworkGatewayRow{field<std::optional<std::string>>(row, p, "default_gw"),
+                               field<std::optional<std::int32_t>>(row, p, "net_mask"),
+                               field<std::optional<std::string>>(row, p, "ci_netmask"),
+                               field<std::optional<std::string>>(row, p, "net_cidr")};
+    });
   }
 };
 
@@ -48,21 +53,28 @@ struct NextAddressRow {
   std::optional<std::string> ci_netmask;
   std::optional<std::string> net_cidr;
 
-  static NextAddressRow from_query_result(const Row& row) {
-    return {required<std::string>(row, "an_address"), optional<std::string>(row, "gw"),
-            optional<std::int32_t>(row, "net_mask"), optional<std::string>(row, "ci_netmask"),
-            optional<std::string>(row, "net_cidr")};
+  static Result<NextAddressRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] {
+      return NextAddressRow{field<std::string>(row, p, "an_address"), field<std::optional<std::string>>(row, p, "gw"),
+                            field<std::optional<std::int32_t>>(row, p, "net_mask"),
+                            field<std::optional<std::string>>(row, p, "ci_netmask"),
+                            field<std::optional<std::string>>(row, p, "net_cidr")};
+    });
   }
 };
 
 struct AddrValidRow {
   std::optional<bool> valid_addr;
-  static AddrValidRow from_query_result(const Row& row) { return {optional<bool>(row, "valid_addr")}; }
+  static Result<AddrValidRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return AddrValidRow{field<std::optional<bool>>(row, p, "valid_addr")}; });
+  }
 };
 
 struct ContainedRow {
   std::optional<bool> contained;
-  static ContainedRow from_query_result(const Row& row) { return {optional<bool>(row, "contained")}; }
+  static Result<ContainedRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return ContainedRow{field<std::optional<bool>>(row, p, "contained")}; });
+  }
 };
 
 constexpr std::size_t kMaxIpv6PerPort = 8;
@@ -77,7 +89,7 @@ template <class R, class... Args>
 Result<std::optional<R>, DbError> query_first(Tx& tx, std::string_view sql, const Args&... args) {
   auto rows = tx.query(sql, args...);
   if (!rows) return unexpected(rows.error());
-  return detail::decode_first<R>(*rows);
+  return decode_first<R>(*rows);
 }
 
 // Whether a failed insert was refused by one of the named unique constraints.

@@ -33,7 +33,7 @@ struct ValePortNameRow {
   std::optional<bool> ext_managed_ippool;
   std::optional<std::int32_t> network_type_id;
 
-  static ValePortNameRow from_query_result(const Row& row);
+  static Result<ValePortNameRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // The port's IPv4 values; all absent when IPv4 is skipped.

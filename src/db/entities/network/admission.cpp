@@ -27,8 +27,11 @@ struct AddrLimitRow {
   std::optional<std::int32_t> addr_limit;
   std::int64_t addrs_assigned = 0;
 
-  static AddrLimitRow from_query_result(const Row& row) {
-    return {decode::optional<std::int32_t>(row, "addr_limit"), decode::required<std::int64_t>(row, "addrs_assigned")};
+  static Result<AddrLimitRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] {
+      return AddrLimitRow{field<std::optional<std::int32_t>>(row, p, "addr_limit"),
+                          field<std::int64_t>(row, p, "addrs_assigned")};
+    });
   }
 };
 
@@ -60,7 +63,7 @@ Result<void, DispatcherError> check_addr_limit(Tx& tx, std::int32_t vdc_id, std:
                                                std::int64_t incoming) {
   auto rows = tx.query(kSelectAddrLimit, vdc_id, network_id, vdc_id, network_id);
   if (!rows) return unexpected(VmError::AddNicDbError(fmt::format("check_addr_limit: {}", rows.error().text())));
-  auto row = detail::decode_first<AddrLimitRow>(*rows);
+  auto row = decode_first<AddrLimitRow>(*rows);
   if (!row) return unexpected(VmError::AddNicDbError(fmt::format("check_addr_limit: {}", row.error().text())));
   if (!*row) return unexpected(VmError::AddNicAddrLimitReached("Failed to validate address limit"));
   const auto& [limit, used] = **row;
@@ -131,7 +134,7 @@ Result<std::string, std::string> generate_port_mac(Tx& tx, std::string_view pref
     std::string mac = fmt::format("{}{:02x}:{:02x}:{:02x}:{:02x}", prefix, o[0], o[1], o[2], o[3]);
     auto rows = tx.query(kCountPortMac, mac);
     if (!rows) return unexpected(rows.error().text());
-    auto count = detail::decode_first<CountRow>(*rows);
+    auto count = decode_first<CountRow>(*rows);
     if (!count) return unexpected(count.error().text());
     if (!*count || (*count)->cnt == 0) return mac;
   }
@@ -155,9 +158,12 @@ Result<PortMac, std::string> resolve_port_mac(Tx& tx, const NetworkPortInput& po
   return PortMac{std::move(*made), true};
 }
 
-NetScopeRow NetScopeRow::from_query_result(const Row& row) {
-  return {decode::required<std::int32_t>(row, "network_id"), decode::optional<std::int32_t>(row, "network_type_id"),
-          decode::optional<std::int32_t>(row, "network_creator")};
+Result<NetScopeRow, DbError> NetScopeRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return NetScopeRow{field<std::int32_t>(row, p, "network_id"),
+                       field<std::optional<std::int32_t>>(row, p, "network_type_id"),
+                       field<std::optional<std::int32_t>>(row, p, "network_creator")};
+  });
 }
 
 constexpr std::string_view kSelectVdcNetworkScope =
@@ -168,7 +174,7 @@ constexpr std::string_view kSelectVdcNetworkScope =
 Result<std::vector<NetScopeRow>, DbError> fetch_vdc_network_scope(Tx& tx, std::int32_t vdc_id) {
   auto rows = tx.query(kSelectVdcNetworkScope, vdc_id);
   if (!rows) return unexpected(rows.error());
-  return detail::decode_rows<NetScopeRow>(*rows);
+  return decode_all<NetScopeRow>(*rows);
 }
 
 }  // namespace ndd::db::entities::network

@@ -84,7 +84,7 @@ struct NetScopeRow {
   std::optional<std::int32_t> network_type_id;
   std::optional<std::int32_t> network_creator;
 
-  static NetScopeRow from_query_result(const Row& row);
+  static Result<NetScopeRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // The networks assigned to the vDC (which must have its management.vdc row), in the database's order.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/result.hpp"
+#include "db/entities/common.hpp"
 #include "db/error.hpp"
 #include "db/tx.hpp"
 
@@ -90,35 +91,6 @@ Result<Statement, DbError> update_statement(const EntityModel& m, std::span<cons
                                             std::span<const Condition> where);
 Result<Statement, DbError> delete_statement(const EntityModel& m, std::span<const Condition> where);
 
-// Runs `decode` and turns a DecodeError into its DbError, so nothing is thrown past the store.
-template <class F>
-auto decoding(F&& decode) -> Result<decltype(decode()), DbError> {
-  try {
-    return decode();
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
-}
-
-template <class R>
-Result<std::vector<R>, DbError> decode_rows(const Rows& rows) {
-  return decoding([&] {
-    std::vector<R> out;
-    out.reserve(rows.size());
-    for (const Row& row : rows) out.push_back(R::from_query_result(row));
-    return out;
-  });
-}
-
-template <class R>
-Result<std::optional<R>, DbError> decode_first(const Rows& rows) {
-  return decoding([&]() -> std::optional<R> {
-    auto row = rows.first();
-    if (!row) return std::nullopt;
-    return R::from_query_result(*row);
-  });
-}
-
 }  // namespace detail
 
 // The row whose key columns equal `key` (in R::kKey order), or none.
@@ -132,9 +104,7 @@ Result<std::optional<R>, DbError> find_by_key(Tx& tx, std::vector<Param> key) {
   for (std::size_t i = 0; i < key.size(); ++i) where.push_back(Condition::eq(model.key[i], std::move(key[i])));
   auto st = detail::select_statement(model, where, true);
   if (!st) return unexpected(st.error());
-  auto rows = tx.exec_params(st->sql, st->params);
-  if (!rows) return unexpected(rows.error().as(DbErrorKind::Query));
-  return detail::decode_first<R>(*rows);
+  return read_one_params<R>(tx, st->sql, st->params);
 }
 
 // The first row the database returns where every condition holds, or none.
@@ -142,9 +112,7 @@ template <class R>
 Result<std::optional<R>, DbError> find_one(Tx& tx, const std::vector<Condition>& where) {
   auto st = detail::select_statement(EntityModel::of<R>(), where, true);
   if (!st) return unexpected(st.error());
-  auto rows = tx.exec_params(st->sql, st->params);
-  if (!rows) return unexpected(rows.error().as(DbErrorKind::Query));
-  return detail::decode_first<R>(*rows);
+  return read_one_params<R>(tx, st->sql, st->params);
 }
 
 // Every row where the conditions hold, in the order the database returns them.
@@ -152,20 +120,19 @@ template <class R>
 Result<std::vector<R>, DbError> find_all(Tx& tx, const std::vector<Condition>& where) {
   auto st = detail::select_statement(EntityModel::of<R>(), where, false);
   if (!st) return unexpected(st.error());
-  auto rows = tx.exec_params(st->sql, st->params);
-  if (!rows) return unexpected(rows.error().as(DbErrorKind::Query));
-  return detail::decode_rows<R>(*rows);
+  return read_all_params<R>(tx, st->sql, st->params);
 }
 
 // Inserts a row with exactly the given columns (the database supplies the others) and returns it
-// whole; "RecordNotFound Error: Failed to find inserted item" when no row comes back.
+// whole; "RecordNotFound Error: Failed to find inserted item" when no row comes back. A failed
+// insert is an Execution error.
 template <class R>
 Result<R, DbError> insert_returning(Tx& tx, const std::vector<Assignment>& values) {
   auto st = detail::insert_statement(EntityModel::of<R>(), values);
   if (!st) return unexpected(st.error());
   auto rows = tx.exec_params(st->sql, st->params);
   if (!rows) return unexpected(rows.error().as(DbErrorKind::Execution));
-  auto row = detail::decode_first<R>(*rows);
+  auto row = decode_first<R>(*rows);
   if (!row) return unexpected(row.error());
   if (!*row) return unexpected(DbError::record_not_found("Failed to find inserted item"));
   return std::move(**row);
@@ -177,9 +144,7 @@ Result<std::uint64_t, DbError> update_many(Tx& tx, const std::vector<Assignment>
                                            const std::vector<Condition>& where) {
   auto st = detail::update_statement(EntityModel::of<R>(), set, where);
   if (!st) return unexpected(st.error());
-  auto rows = tx.exec_params(st->sql, st->params);
-  if (!rows) return unexpected(rows.error().as(DbErrorKind::Execution));
-  return static_cast<std::uint64_t>(rows->affected_rows());
+  return rows_affected_params(tx, st->sql, st->params);
 }
 
 // Deletes every row where the conditions hold; the number of rows deleted.
@@ -187,9 +152,7 @@ template <class R>
 Result<std::uint64_t, DbError> delete_many(Tx& tx, const std::vector<Condition>& where) {
   auto st = detail::delete_statement(EntityModel::of<R>(), where);
   if (!st) return unexpected(st.error());
-  auto rows = tx.exec_params(st->sql, st->params);
-  if (!rows) return unexpected(rows.error().as(DbErrorKind::Execution));
-  return static_cast<std::uint64_t>(rows->affected_rows());
+  return rows_affected_params(tx, st->sql, st->params);
 }
 
 }  // namespace ndd::db::entities::network

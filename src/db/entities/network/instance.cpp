@@ -5,9 +5,6 @@
 
 namespace ndd::db::entities::network {
 
-using decode::optional;
-using decode::required;
-
 Result<std::optional<std::optional<std::int32_t>>, DbError> get_network_instance(Tx& tx, std::int32_t network_id) {
   auto row = find_by_key<NetworkNetworkInstanceRow>(tx, {network_id});
   if (!row) return unexpected(row.error());
@@ -42,20 +39,22 @@ Result<NetworkVdcAssignmentRow, DbError> insert_vdc_assignment(Tx& tx, std::int3
            Assignment::value("addr_limit", std::nullopt)});
 }
 
-NetBootstrapRow NetBootstrapRow::from_query_result(const Row& row) {
-  NetBootstrapRow r;
-  r.id = required<std::int32_t>(row, "id");
-  r.network_type_id = optional<std::int32_t>(row, "network_type_id");
-  r.vxlan_if = optional<std::string>(row, "vxlan_if");
-  r.vxlan_inet = optional<std::string>(row, "vxlan_inet");
-  r.vxlan_port = optional<std::int32_t>(row, "vxlan_port");
-  r.vxlan_multicast_addr = optional<std::string>(row, "vxlan_multicast_addr");
-  r.vlan_if = optional<std::string>(row, "vlan_if");
-  r.vlan_id = optional<std::int32_t>(row, "vlan_id");
-  r.qinq_id = optional<std::int32_t>(row, "qinq_id");
-  r.mtu = optional<std::int32_t>(row, "mtu");
-  r.backend = optional<std::int32_t>(row, "backend");
-  return r;
+Result<NetBootstrapRow, DbError> NetBootstrapRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    NetBootstrapRow r;
+    r.id = field<std::int32_t>(row, p, "id");
+    r.network_type_id = field<std::optional<std::int32_t>>(row, p, "network_type_id");
+    r.vxlan_if = field<std::optional<std::string>>(row, p, "vxlan_if");
+    r.vxlan_inet = field<std::optional<std::string>>(row, p, "vxlan_inet");
+    r.vxlan_port = field<std::optional<std::int32_t>>(row, p, "vxlan_port");
+    r.vxlan_multicast_addr = field<std::optional<std::string>>(row, p, "vxlan_multicast_addr");
+    r.vlan_if = field<std::optional<std::string>>(row, p, "vlan_if");
+    r.vlan_id = field<std::optional<std::int32_t>>(row, p, "vlan_id");
+    r.qinq_id = field<std::optional<std::int32_t>>(row, p, "qinq_id");
+    r.mtu = field<std::optional<std::int32_t>>(row, p, "mtu");
+    r.backend = field<std::optional<std::int32_t>>(row, p, "backend");
+    return r;
+  });
 }
 
 constexpr std::string_view kSelectNetBootstrap =
@@ -70,7 +69,7 @@ constexpr std::string_view kSelectNetBootstrap =
 Result<std::vector<NetBootstrapRow>, DbError> fetch_net_bootstrap(Tx& tx, std::string_view hostname) {
   auto rows = tx.query(kSelectNetBootstrap, hostname);
   if (!rows) return unexpected(rows.error());
-  return detail::decode_rows<NetBootstrapRow>(*rows);
+  return decode_all<NetBootstrapRow>(*rows);
 }
 
 }  // namespace ndd::db::entities::network

@@ -49,7 +49,7 @@ struct NetBootstrapRow {
   std::optional<std::int32_t> mtu;
   std::optional<std::int32_t> backend;
 
-  static NetBootstrapRow from_query_result(const Row& row);
+  static Result<NetBootstrapRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // Every typed network paired with the node of that host name, in ascending network id; empty

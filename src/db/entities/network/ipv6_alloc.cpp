@@ -102,10 +102,10 @@ Result<void, DispatcherError> allocate_ipv6_auto(Tx& tx, std::int32_t network_id
   auto load_avoid = [&]() -> Result<std::vector<std::string>, DbError> {
     auto rows = tx.query(kSelectIpv6Avoid, network_id);
     if (!rows) return unexpected(rows.error());
-    return detail::decoding([&] {
+    return decoding([&] {
       std::vector<std::string> out;
       out.reserve(rows->size());
-      for (const Row& row : *rows) out.push_back(decode::required<std::string>(row, "addr"));
+      for (const Row& row : *rows) out.push_back(field<std::string>(row, {}, "addr"));
       return out;
     });
   };

@@ -1,45 +1,13 @@
 #include "db/entities/network/link_status.hpp"
 
-#include <string>
-
 #include "db/entities/network/entity.hpp"
 #include "db/entities/network/models.hpp"
 #include "db/entities/network/values.hpp"
+#include "db/entities/node/ifnet_inventory.hpp"
 #include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::db::entities::network {
-
-namespace {
-
-struct LacpFlags {
-  bool active = false;
-  bool collecting = false;
-  bool distributing = false;
-};
-
-// The flag names in the comma-separated list between the text's first '<' and its first '>';
-// without both, or with that '>' before the '<', three false values. The hardware inventory's
-// port flag parser reads the text the same way: events and inventory must agree.
-LacpFlags lacp_flags(std::string_view text) {
-  LacpFlags out;
-  const auto open = text.find('<');
-  const auto close = text.find('>');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return out;
-  std::string_view list = text.substr(open + 1, close - open - 1);
-  while (true) {
-    const auto comma = list.find(',');
-    const std::string_view word = list.substr(0, comma);
-    if (word == "ACTIVE") out.active = true;
-    if (word == "COLLECTING") out.collecting = true;
-    if (word == "DISTRIBUTING") out.distributing = true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<bool, DbError> update_physical_port_status(Tx& tx, std::int32_t node_id, std::string_view port_name,
                                                   std::string_view status) {
@@ -61,7 +29,8 @@ Result<bool, DbError> update_physical_port_status(Tx& tx, std::int32_t node_id, 
 
 Result<void, DbError> update_laggport_status(Tx& tx, std::int32_t node_id, std::string_view lagg,
                                              std::string_view port_name, std::string_view flags) {
-  const LacpFlags f = lacp_flags(flags);
+  // The inventory reads the same text with the same parser: events and inventory must agree.
+  const node::LaggPortFlags f = node::parse_lagg_port_flags(flags);
   auto changed = update_many<NetworkLaggPortRow>(
       tx,
       {Assignment::value("flag_active", f.active), Assignment::value("flag_collecting", f.collecting),

@@ -1,5 +1,6 @@
 // The row records of the `network` tables, with their entity models (table, columns in record
-// order, key, relations), the port request and the single-column rows the port flows read.
+// order, key, relations), the port request and the single-column rows the port flows read. Each
+// record reads its columns by name through the toolkit's `field` (common.hpp).
 #pragma once
 
 #include <array>
@@ -44,7 +45,7 @@ struct NetworkNetworkInstanceRow {
   std::optional<bool> gi_object;
   std::optional<Timestamp> modified;
 
-  static NetworkNetworkInstanceRow from_query_result(const Row& row);
+  static Result<NetworkNetworkInstanceRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // network.vdc_assignment: a network made available to a vDC, with its address limit.
@@ -59,7 +60,7 @@ struct NetworkVdcAssignmentRow {
   std::int32_t vdc_id = 0;
   std::optional<std::int32_t> addr_limit;  // none: no limit
 
-  static NetworkVdcAssignmentRow from_query_result(const Row& row);
+  static Result<NetworkVdcAssignmentRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // network.vale_port: one NIC of a VM or an edge router.
@@ -82,7 +83,7 @@ struct NetworkValePortRow {
   std::optional<bool> mac_guard;
   bool on_hold = false;
 
-  static NetworkValePortRow from_query_result(const Row& row);
+  static Result<NetworkValePortRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // network.ippool_blockaddr: one address of a network's IPv4 pool.
@@ -96,7 +97,7 @@ struct NetworkIppoolBlockaddrRow {
   std::int32_t network_id = 0;
   InetValue an_address;
 
-  static NetworkIppoolBlockaddrRow from_query_result(const Row& row);
+  static Result<NetworkIppoolBlockaddrRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // network.ippool_reserved_v6: an IPv6 address automatic allocation must not hand out.
@@ -109,7 +110,7 @@ struct NetworkIppoolReservedV6Row {
   std::int32_t network_id = 0;
   InetValue an_address;
 
-  static NetworkIppoolReservedV6Row from_query_result(const Row& row);
+  static Result<NetworkIppoolReservedV6Row, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // network.ippool_port_allocations: an address (IPv4 or IPv6) held by a port.
@@ -126,7 +127,7 @@ struct NetworkIppoolPortAllocationsRow {
   std::int32_t network = 0;
   bool on_hold = false;
 
-  static NetworkIppoolPortAllocationsRow from_query_result(const Row& row);
+  static Result<NetworkIppoolPortAllocationsRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // network.physical_link: a physical interface of a node, identified by (node, name).
@@ -145,7 +146,7 @@ struct NetworkPhysicalLinkRow {
   std::int32_t status = 0;
   std::optional<Timestamp> last_seen;
 
-  static NetworkPhysicalLinkRow from_query_result(const Row& row);
+  static Result<NetworkPhysicalLinkRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // network.lagg_port: a member port of a node's link aggregate, identified by (node, lagg, name).
@@ -163,7 +164,7 @@ struct NetworkLaggPortRow {
   std::optional<bool> flag_distributing;
   std::optional<Timestamp> last_seen;
 
-  static NetworkLaggPortRow from_query_result(const Row& row);
+  static Result<NetworkLaggPortRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // The request for one NIC of a VM, as the VM and NIC methods fill it.
@@ -182,25 +183,15 @@ struct NetworkPortInput {
 // Single-column rows of hand-written statements.
 struct CountRow {
   std::int64_t cnt = 0;
-  static CountRow from_query_result(const Row& row);
+  static Result<CountRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 struct FoundRow {
   std::optional<bool> found;
-  static FoundRow from_query_result(const Row& row);
+  static Result<FoundRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 struct InsertedIdRow {
   std::int32_t id = 0;
-  static InsertedIdRow from_query_result(const Row& row);
+  static Result<InsertedIdRow, DbError> decode(const Row& row, std::string_view prefix);
 };
-
-// Column readers by the rule of every record here: a required column must be present and not
-// NULL (a DecodeError naming it otherwise); an optional one reads NULL, and a column the result
-// does not have, as none.
-namespace decode {
-template <class T>
-T required(const Row& row, std::string_view column);
-template <class T>
-std::optional<T> optional(const Row& row, std::string_view column);
-}  // namespace decode
 
 }  // namespace ndd::db::entities::network

@@ -23,15 +23,19 @@ struct NicExtManagedAddressRow {
   std::int32_t network_id = 0;
   std::string address;
 
-  static NicExtManagedAddressRow from_query_result(const Row& row) {
-    return {decode::required<std::int32_t>(row, "port_id"), decode::required<std::int32_t>(row, "network_id"),
-            decode::required<std::string>(row, "address")};
+  static Result<NicExtManagedAddressRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] {
+      return NicExtManagedAddressRow{field<std::int32_t>(row, p, "port_id"), field<std::int32_t>(row, p, "network_id"),
+                                     field<std::string>(row, p, "address")};
+    });
   }
 };
 
 struct HeldPortRow {
   std::int32_t port_id = 0;
-  static HeldPortRow from_query_result(const Row& row) { return {decode::required<std::int32_t>(row, "port_id")}; }
+  static Result<HeldPortRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return HeldPortRow{field<std::int32_t>(row, p, "port_id")}; });
+  }
 };
 
 // The transaction's outcome: the body's own error, or the pool's (begin or commit) as DbError.
@@ -79,7 +83,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> remove_vm_nic(PgPool& pool
     body_started = true;
     auto rows = tx.query(kSelectExtManagedAddresses, vm_id, port_id);
     if (!rows) return unexpected(RemovalFailure(VmError::RemoveNicBlockaddrError()));
-    auto blocked = detail::decode_rows<NicExtManagedAddressRow>(*rows);
+    auto blocked = decode_all<NicExtManagedAddressRow>(*rows);
     if (!blocked) return unexpected(RemovalFailure(VmError::RemoveNicBlockaddrError()));
     for (const auto& b : *blocked) {
       if (auto d = tx.execute(kDeleteBlockaddr, b.network_id, b.address); !d)
@@ -88,7 +92,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> remove_vm_nic(PgPool& pool
 
     auto held_rows = tx.query(kHoldPort, port_id, vm_id);
     if (!held_rows) return unexpected(RemovalFailure(VmError::RemoveNicHoldError(held_rows.error().text())));
-    auto held = detail::decode_rows<HeldPortRow>(*held_rows);
+    auto held = decode_all<HeldPortRow>(*held_rows);
     if (!held) return unexpected(RemovalFailure(VmError::RemoveNicHoldError(held.error().text())));
     if (!held->empty()) return {};
 

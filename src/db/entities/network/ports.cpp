@@ -25,7 +25,9 @@ std::int32_t stored_slot(std::int32_t slot) {
 
 struct MtuRow {
   std::optional<std::int32_t> mtu;
-  static MtuRow from_query_result(const Row& row) { return {decode::optional<std::int32_t>(row, "mtu")}; }
+  static Result<MtuRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return MtuRow{field<std::optional<std::int32_t>>(row, p, "mtu")}; });
+  }
 };
 
 }  // namespace
@@ -68,7 +70,7 @@ Result<InsertedPort, std::string> insert_port_row(Tx& tx, const NetworkPortInput
     if (mac.made) {
       if (auto rel = tx.exec(kReleasePortMac); !rel) return unexpected(rel.error().text());
     }
-    auto id = detail::decode_first<InsertedIdRow>(*rows);
+    auto id = decode_first<InsertedIdRow>(*rows);
     if (!id) return unexpected(id.error().text());
     if (!*id) return unexpected(std::string("INSERT vale_port returned no row"));
     return InsertedPort{(*id)->id, std::move(mac.text)};
@@ -123,7 +125,7 @@ Result<std::vector<CreatedVmPort>, DispatcherError> create_vm_ports(Tx& tx, std:
     auto read_mtu = [&]() -> Result<void, DispatcherError> {
       auto rows = tx.query(kSelectNetworkMtu, req.network_id);
       if (!rows) return unexpected(DispatcherError(VmError::CreateVmGenerationFailed(rows.error().text())));
-      auto row = detail::decode_first<MtuRow>(*rows);
+      auto row = decode_first<MtuRow>(*rows);
       if (!row) return unexpected(DispatcherError(VmError::CreateVmGenerationFailed(row.error().text())));
       if (*row) mtu = (*row)->mtu;
       return {};
@@ -168,7 +170,7 @@ Result<AddedNic, DispatcherError> add_vm_nic(Tx& tx, std::uint16_t cluster_id, s
   const std::int32_t slot = stored_slot(nic.slot);
   auto rows = tx.query(kSelectSlotTaken, vm_id, slot);
   if (!rows) return failed(rows.error().text());
-  auto taken = detail::decode_first<FoundRow>(*rows);
+  auto taken = decode_first<FoundRow>(*rows);
   if (!taken) return failed(taken.error().text());
   if (*taken) return unexpected(DispatcherError(VmError::AddNicSlotOccupied(nic.slot)));
 

@@ -69,70 +69,15 @@ std::optional<InetValue> InetValue::parse(std::string_view text) {
 std::string InetValue::to_string() const { return fmt::format("{}/{}", address, prefix_len); }
 
 std::optional<Timestamp> parse_timestamptz(std::string_view text) {
-  // YYYY-MM-DD HH:MM:SS[.ffffff](+|-)HH[:MM[:SS]]
-  if (text.size() < 22 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
-      text[13] != ':' || text[16] != ':')
+  // The infinities are no instant the network's times can be compared with.
+  Timestamp out{};
+  if (text == "infinity" || text == "-infinity" || !entities::detail::parse_timestamptz(text, out))
     return std::nullopt;
-  int year = 0;
-  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_number(text.substr(0, 4), year) || !read_number(text.substr(5, 2), month) ||
-      !read_number(text.substr(8, 2), day) || !read_number(text.substr(11, 2), hour) ||
-      !read_number(text.substr(14, 2), minute) || !read_number(text.substr(17, 2), second))
-    return std::nullopt;
-  std::size_t pos = 19;
-  std::int64_t micros = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 6) {
-        micros = micros * 10 + (text[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 6; ++digits) micros *= 10;
-  }
-  if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
-  const int sign = text[pos] == '-' ? -1 : 1;
-  ++pos;
-  // Offset fields: hours, then optional :minutes and :seconds.
-  int offset_seconds = 0;
-  int scale = 3600;
-  for (int part = 0; part < 3 && pos < text.size(); ++part) {
-    if (part > 0) {
-      if (text[pos] != ':') return std::nullopt;
-      ++pos;
-    }
-    unsigned v = 0;
-    if (pos + 2 > text.size() || !read_number(text.substr(pos, 2), v)) return std::nullopt;
-    offset_seconds += static_cast<int>(v) * scale;
-    scale /= 60;
-    pos += 2;
-  }
-  if (pos != text.size()) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},
-                                        std::chrono::day{day}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  using namespace std::chrono;
-  const auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + microseconds(micros);
-  return time_point_cast<microseconds>(local - seconds(sign * offset_seconds));
+  return out;
 }
 
 std::string format_timestamptz(Timestamp t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss<microseconds> tod{t - day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00:00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
-                     tod.subseconds().count());
-}
-
-Timestamp utc_now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return entities::format_timestamptz(t) + ":00";
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -153,3 +98,13 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 }  // namespace ndd::db::entities::network
+
+namespace ndd::db::detail {
+template <>
+bool decode<entities::network::InetValue>(std::string_view text, entities::network::InetValue& out) {
+  auto parsed = entities::network::InetValue::parse(text);
+  if (!parsed) return false;
+  out = std::move(*parsed);
+  return true;
+}
+}  // namespace ndd::db::detail

@@ -1,28 +1,52 @@
-// The link and catalogue tables of the rights model: privilege scopes, scope attributes,
-// categories, privilege categories, role scopes and method privileges.
+// The ten tables of the rights model: the catalogue of methods and privileges (filled by the
+// migrations, only read here), the roles with their privileges and scope attributes, and the
+// assignment of roles to users with the scope values of each assignment.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
-#include "db/error.hpp"
-#include "db/tx.hpp"
+#include "db/entities/common.hpp"
 
 namespace ndd::db::entities::rbac {
 
 // Scope attribute 1 is the vDC.
 inline constexpr std::int32_t kVdcScopeAttribute = 1;
 
+// The primary key of management.user_role_scope; a repeated assignment is recognised by it.
+inline constexpr std::string_view kUserRoleScopePkey = "user_role_scope_pkey";
+
+// ---- Descriptors of the keyed tables ----------------------------------------------------------
+
+extern const TableDecl kARoleTable;          // management.a_role, key id
+extern const TableDecl kUserRoleTable;       // management.user_role, key (user_id, role_id)
+extern const TableDecl kUserRoleScopeTable;  // management.user_role_scope, all four columns
+
+// ---- Records ----------------------------------------------------------------------------------
+
+// management.method: a JSON-RPC method the access check knows.
+struct ManagementMethodRow {
+  std::int32_t id = 0;
+  std::string name;
+  static Result<ManagementMethodRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+
+// management.privilege
+struct ManagementPrivilegeRow {
+  std::int32_t id = 0;
+  std::string name;
+  static Result<ManagementPrivilegeRow, DbError> decode(const Row& row, std::string_view prefix);
+  friend bool operator==(const ManagementPrivilegeRow&, const ManagementPrivilegeRow&) = default;
+};
+
 // management.privilege_scope: a scope attribute restricting a privilege.
 struct ManagementPrivilegeScopeRow {
-  static constexpr std::string_view kSchema = "management";
-  static constexpr std::string_view kTable = "privilege_scope";
   std::int32_t privilege_id = 0;
   std::int32_t attr_id = 0;
-  static ManagementPrivilegeScopeRow decode(const Row& row, std::string_view prefix = {});
+  static Result<ManagementPrivilegeScopeRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // management.scope_attribute: the catalogue of scope attributes.
@@ -30,55 +54,157 @@ struct ManagementScopeAttributeRow {
   std::int32_t id = 0;
   std::string name;
   bool self_referencing = false;
-  static ManagementScopeAttributeRow decode(const Row& row, std::string_view prefix = {});
+  static Result<ManagementScopeAttributeRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // management.category: the privilege categories.
 struct ManagementCategoryRow {
-  static constexpr std::string_view kSchema = "management";
-  static constexpr std::string_view kTable = "category";
   std::int32_t id = 0;
   std::string name;
-  static ManagementCategoryRow decode(const Row& row, std::string_view prefix = {});
+  static Result<ManagementCategoryRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
 // management.privilege_category: the category of each privilege.
 struct ManagementPrivilegeCategoryRow {
   std::int32_t privilege_id = 0;
   std::int32_t category_id = 0;
-  static ManagementPrivilegeCategoryRow decode(const Row& row, std::string_view prefix = {});
+  static Result<ManagementPrivilegeCategoryRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+
+// management.a_role
+struct ManagementARoleRow {
+  std::int32_t id = 0;
+  std::string name;
+  std::optional<std::int32_t> creator;
+  Timestamp created_ts{};
+  std::optional<Timestamp> modified_ts;
+  static Result<ManagementARoleRow, DbError> decode(const Row& row, std::string_view prefix);
+  friend bool operator==(const ManagementARoleRow&, const ManagementARoleRow&) = default;
+};
+
+// management.role_privilege: the privileges of each role.
+struct ManagementRolePrivilegeRow {
+  std::int32_t role_id = 0;
+  std::int32_t privilege_id = 0;
+  static Result<ManagementRolePrivilegeRow, DbError> decode(const Row& row, std::string_view prefix);
+  friend bool operator==(const ManagementRolePrivilegeRow&, const ManagementRolePrivilegeRow&) = default;
 };
 
 // management.role_scopes: a scope attribute a role carries; a role without rows is unscoped.
 struct ManagementRoleScopesRow {
   std::int32_t role_id = 0;
   std::int32_t attr_id = 0;
-  static ManagementRoleScopesRow decode(const Row& row, std::string_view prefix = {});
+  static Result<ManagementRoleScopesRow, DbError> decode(const Row& row, std::string_view prefix);
   friend bool operator==(const ManagementRoleScopesRow&, const ManagementRoleScopesRow&) = default;
 };
 
-// management.method_privilege: a privilege a method requires.
+// management.method_privilege: a privilege that grants a method.
 struct ManagementMethodPrivilegeRow {
   std::int32_t method_id = 0;
   std::int32_t privilege_id = 0;
-  static ManagementMethodPrivilegeRow decode(const Row& row, std::string_view prefix = {});
+  static Result<ManagementMethodPrivilegeRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
-// Whole tables, in key order.
+// management.user_role: a role held by a user; granted_ts is a UTC wall-clock time.
+struct ManagementUserRoleRow {
+  std::int32_t user_id = 0;
+  std::int32_t role_id = 0;
+  LocalTimestamp granted_ts{};
+  static Result<ManagementUserRoleRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+
+// management.user_role_scope: one scope value of one role assignment.
+struct ManagementUserRoleScopeRow {
+  std::int32_t user_id = 0;
+  std::int32_t role_id = 0;
+  std::int32_t attr_id = 0;
+  std::int32_t value = 0;
+  static Result<ManagementUserRoleScopeRow, DbError> decode(const Row& row, std::string_view prefix);
+  friend bool operator==(const ManagementUserRoleScopeRow&, const ManagementUserRoleScopeRow&) = default;
+};
+
+// ---- Catalogue (whole tables, in key order) ---------------------------------------------------
+
+Result<std::vector<ManagementMethodRow>, DbError> list_methods(Tx& tx);
+Result<std::vector<ManagementPrivilegeRow>, DbError> list_privileges(Tx& tx);
 Result<std::vector<ManagementPrivilegeScopeRow>, DbError> list_privilege_scopes(Tx& tx);
 Result<std::vector<ManagementMethodPrivilegeRow>, DbError> list_method_privileges(Tx& tx);
 Result<std::vector<ManagementCategoryRow>, DbError> list_categories(Tx& tx);
 Result<std::vector<ManagementScopeAttributeRow>, DbError> list_scope_attributes(Tx& tx);
 Result<std::vector<ManagementPrivilegeCategoryRow>, DbError> list_privilege_categories(Tx& tx);
+
+// The privileges whose id is in `ids`, by id; ids without a row are left out.
+Result<std::vector<ManagementPrivilegeRow>, DbError> list_privileges_by_ids(Tx& tx,
+                                                                          const std::vector<std::int32_t>& ids);
+
+// ---- Roles ------------------------------------------------------------------------------------
+
+Result<std::optional<ManagementARoleRow>, DbError> find_role_by_id(Tx& tx, std::int32_t id);
+// The roles of that exact name, by id (the name carries no unique key).
+Result<std::vector<ManagementARoleRow>, DbError> find_roles_by_name(Tx& tx, std::string_view name);
+// Every role, by id.
+Result<std::vector<ManagementARoleRow>, DbError> list_roles(Tx& tx);
+
+struct NewARole {
+  std::string name;
+  std::optional<std::int32_t> creator;
+};
+// Inserts the role (created now, never modified) and reads the new id back.
+Result<std::int32_t, DbError> insert_role(Tx& tx, const NewARole& role);
+
+// The columns one role update changes; an unset member is left alone.
+struct ARoleChanges {
+  std::optional<std::string> name;
+  std::optional<std::optional<std::int32_t>> creator;
+  std::optional<std::optional<Timestamp>> modified_ts;
+};
+// Updates role `id` and returns it as stored; no such role fails with "None of the records are
+// updated", no change reads the role back.
+Result<ManagementARoleRow, DbError> update_role(Tx& tx, std::int32_t id, const ARoleChanges& changes);
+
+// ---- Privileges and scopes of roles -----------------------------------------------------------
+
+// Every (role, privilege) pair, in key order.
+Result<std::vector<ManagementRolePrivilegeRow>, DbError> list_role_privileges(Tx& tx);
+// Removes those privileges from the role; the rows deleted (an empty list deletes nothing).
+Result<std::uint64_t, DbError> delete_role_privileges(Tx& tx, std::int32_t role_id,
+                                                      const std::vector<std::int32_t>& privilege_ids);
+
 Result<std::vector<ManagementRoleScopesRow>, DbError> list_role_scopes(Tx& tx);
-
 // The scope attributes of one role, by attribute.
-Result<std::vector<ManagementRoleScopesRow>, DbError> list_role_scopes_of_role(Tx& tx,
-                                                                               std::int32_t role_id);
-
+Result<std::vector<ManagementRoleScopesRow>, DbError> list_role_scopes_of_role(Tx& tx, std::int32_t role_id);
+// The row of one attribute of the role, if the role carries it.
+Result<std::optional<ManagementRoleScopesRow>, DbError> find_role_scope(Tx& tx, std::int32_t role_id,
+                                                                       std::int32_t attr_id);
 // Adds the (role, attribute) pairs, bound as two arrays; a pair that exists stays one row. The
 // rows added; an empty list runs no statement.
-Result<std::uint64_t, DbError> insert_role_scopes(Tx& tx,
-                                                  const std::vector<ManagementRoleScopesRow>& pairs);
+Result<std::uint64_t, DbError> insert_role_scopes(Tx& tx, const std::vector<ManagementRoleScopesRow>& pairs);
+// Removes every scope attribute of the role; the rows deleted.
+Result<std::uint64_t, DbError> delete_role_scopes(Tx& tx, std::int32_t role_id);
+
+// ---- Role assignments -------------------------------------------------------------------------
+
+Result<std::optional<ManagementUserRoleRow>, DbError> find_user_role(Tx& tx, std::int32_t user_id,
+                                                                    std::int32_t role_id);
+// Grants the role; an assignment that exists keeps its row and granted_ts. Whether a row was added.
+Result<bool, DbError> insert_user_role(Tx& tx, std::int32_t user_id, std::int32_t role_id);
+// Removes the user's assignments, or only that of `role_id` when given; the rows deleted.
+Result<std::uint64_t, DbError> delete_user_roles(Tx& tx, std::int32_t user_id,
+                                                 std::optional<std::int32_t> role_id);
+
+Result<std::optional<ManagementUserRoleScopeRow>, DbError> find_user_role_scope(
+    Tx& tx, const ManagementUserRoleScopeRow& key);
+// Inserts one scope value and returns the row as stored. A value that exists fails with the unique
+// violation of user_role_scope_pkey (is_user_role_scope_conflict).
+Result<ManagementUserRoleScopeRow, DbError> insert_user_role_scope(Tx& tx, const ManagementUserRoleScopeRow& row);
+bool is_user_role_scope_conflict(const DbError& error);
+
+// Removes the vDC-scope values naming `vdc_id` (a deleted tenant) from every assignment.
+Result<std::uint64_t, DbError> delete_user_role_scopes_of_vdc(Tx& tx, std::int32_t vdc_id);
+// Removes every scope value of the user (a deleted user).
+Result<std::uint64_t, DbError> delete_user_role_scopes_of_user(Tx& tx, std::int32_t user_id);
+// Removes the scope values of one assignment.
+Result<std::uint64_t, DbError> delete_user_role_scopes_of_assignment(Tx& tx, std::int32_t user_id,
+                                                                     std::int32_t role_id);
 
 }  // namespace ndd::db::entities::rbac

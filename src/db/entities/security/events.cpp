@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "db/tx.hpp"
 
 namespace ndd::db::entities::security {
 
@@ -12,62 +11,40 @@ namespace {
 
 using core::security::as_str;
 
-// Runs a reader that may throw DecodeError (Row::get) and hands its error back as a value.
-template <class T, class F>
-Result<T, DbError> read_row(F read) {
-  try {
-    return read();
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
-}
-
-[[noreturn]] void throw_bad_value(std::string_view column, std::string_view text) {
-  throw DecodeError(
-      DbError::other(fmt::format("error occurred while decoding column \"{}\": cannot read \"{}\" as the field's type",
-                                 column, text))
-          .as(DbErrorKind::Query));
-}
-
-Timestamp get_ts(const Row& row, std::string_view column) {
-  const auto text = row.get<std::string>(column);
-  auto ts = parse_timestamptz(text);
-  if (!ts) throw_bad_value(column, text);
-  return *ts;
-}
-
-std::optional<IpNetwork> get_inet(const Row& row, std::string_view column) {
-  auto text = row.get<std::optional<std::string>>(column);
-  if (!text) return std::nullopt;
-  auto ip = IpNetwork::parse_inet(*text);
-  if (!ip) throw_bad_value(column, *text);
-  return ip;
-}
-
 bool parse_digits(std::string_view text, int& out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-SecuritySecurityEventLogRow read_log_columns(const Row& row) {
+// An inet column as Inet: absent for NULL (or a column the statement does not return), a
+// Query error for text that is no address.
+std::optional<Inet> inet_field(const Row& row, std::string_view prefix, std::string_view column) {
+  auto text = field<std::optional<std::string>>(row, prefix, column);
+  if (!text) return std::nullopt;
+  auto ip = Inet::parse_inet(*text);
+  if (!ip) detail::throw_bad_value(prefixed_name(prefix, column), *text);
+  return ip;
+}
+
+SecuritySecurityEventLogRow read_log_columns(const Row& row, std::string_view p) {
   SecuritySecurityEventLogRow r;
-  r.id = row.get<std::int64_t>("id");
-  r.event_uuid = row.get<core::Uuid>("event_uuid");
-  r.ts = get_ts(row, "ts");
-  r.event_type = row.get<std::string>("event_type");
-  r.category_id = row.get<std::int16_t>("category_id");
-  r.severity_id = row.get<std::int16_t>("severity_id");
-  r.user_id = row.get<std::optional<std::int32_t>>("user_id");
-  r.username = row.get<std::optional<std::string>>("username");
-  r.object_type = row.get<std::optional<std::string>>("object_type");
-  r.object_id = row.get<std::optional<std::string>>("object_id");
-  r.object_name = row.get<std::optional<std::string>>("object_name");
-  r.result = row.get<std::string>("result");
-  r.details = row.get<std::optional<nlohmann::json>>("details");
-  r.remote_ip = get_inet(row, "remote_ip");
-  r.request_id = row.get<std::optional<core::Uuid>>("request_id");
-  r.record_hash = row.get<std::optional<std::string>>("record_hash");
+  r.id = field<std::int64_t>(row, p, "id");
+  r.event_uuid = field<core::Uuid>(row, p, "event_uuid");
+  r.ts = field<Timestamp>(row, p, "ts");
+  r.event_type = field<std::string>(row, p, "event_type");
+  r.category_id = field<std::int16_t>(row, p, "category_id");
+  r.severity_id = field<std::int16_t>(row, p, "severity_id");
+  r.user_id = field<std::optional<std::int32_t>>(row, p, "user_id");
+  r.username = field<std::optional<std::string>>(row, p, "username");
+  r.object_type = field<std::optional<std::string>>(row, p, "object_type");
+  r.object_id = field<std::optional<std::string>>(row, p, "object_id");
+  r.object_name = field<std::optional<std::string>>(row, p, "object_name");
+  r.result = field<std::string>(row, p, "result");
+  r.details = field<std::optional<nlohmann::json>>(row, p, "details");
+  r.remote_ip = inet_field(row, p, "remote_ip");
+  r.request_id = field<std::optional<core::Uuid>>(row, p, "request_id");
+  r.record_hash = field<std::optional<std::string>>(row, p, "record_hash");
   return r;
 }
 
@@ -77,94 +54,37 @@ std::string condition_suffix(const std::vector<std::string>& conditions) {
   return fmt::format(" AND {}", fmt::join(conditions, " AND "));
 }
 
-template <class Row_, class F>
-Result<std::vector<Row_>, DbError> collect(const Rows& rows, F read) {
-  std::vector<Row_> out;
-  out.reserve(rows.size());
-  for (const Row& row : rows) {
-    auto r = read(row);
-    if (!r) return unexpected(r.error());
-    out.push_back(std::move(*r));
+struct SecurityEventCountRow {
+  std::int64_t count = 0;
+  static Result<SecurityEventCountRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return SecurityEventCountRow{field<std::int64_t>(row, p, "count")}; });
   }
-  return out;
-}
+};
 
-template <class Row_, class F>
-Result<std::optional<Row_>, DbError> first_of(Result<Rows, DbError> rows, F read) {
-  if (!rows) return unexpected(rows.error());
-  auto row = rows->first();
-  if (!row) return std::optional<Row_>();
-  auto r = read(*row);
-  if (!r) return unexpected(r.error());
-  return std::optional<Row_>(std::move(*r));
-}
+struct ChainHeadRow {
+  std::optional<std::string> record_hash;
+  static Result<ChainHeadRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return ChainHeadRow{field<std::optional<std::string>>(row, p, "record_hash")}; });
+  }
+};
+
+struct NextIdRow {
+  std::int64_t nextval = 0;
+  static Result<NextIdRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return NextIdRow{field<std::int64_t>(row, p, "nextval")}; });
+  }
+};
 
 }  // namespace
 
 // --- Values -----------------------------------------------------------------------------------
 
-std::optional<Timestamp> parse_timestamptz(std::string_view text) {
-  // YYYY-MM-DD HH:MM:SS[.ffffff](+|-)HH[:MM[:SS]]
-  if (text.size() < 22 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
-      text[13] != ':' || text[16] != ':')
-    return std::nullopt;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (!parse_digits(text.substr(0, 4), y) || !parse_digits(text.substr(5, 2), mo) ||
-      !parse_digits(text.substr(8, 2), d) || !parse_digits(text.substr(11, 2), h) ||
-      !parse_digits(text.substr(14, 2), mi) || !parse_digits(text.substr(17, 2), s))
-    return std::nullopt;
-  std::size_t pos = 19;
-  std::int64_t micros = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 6) micros = micros * 10 + (text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0 || digits > 6) return std::nullopt;
-    for (int i = digits; i < 6; ++i) micros *= 10;
-  }
-  if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
-  const int sign = text[pos] == '-' ? -1 : 1;
-  ++pos;
-  int off_h = 0, off_m = 0, off_s = 0;
-  if (pos + 2 > text.size() || !parse_digits(text.substr(pos, 2), off_h)) return std::nullopt;
-  pos += 2;
-  if (pos < text.size()) {
-    if (text[pos] != ':' || pos + 3 > text.size() || !parse_digits(text.substr(pos + 1, 2), off_m)) return std::nullopt;
-    pos += 3;
-  }
-  if (pos < text.size()) {
-    if (text[pos] != ':' || pos + 3 > text.size() || !parse_digits(text.substr(pos + 1, 2), off_s)) return std::nullopt;
-    pos += 3;
-  }
-  if (pos != text.size()) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                        std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-                     std::chrono::seconds(s) + std::chrono::microseconds(micros);
-  const auto offset = std::chrono::seconds(sign * (off_h * 3600 + off_m * 60 + off_s));
-  return std::chrono::time_point_cast<std::chrono::microseconds>(local - offset);
-}
+std::string Inet::to_string() const { return fmt::format("{}/{}", address, prefix); }
 
-std::string format_timestamptz(Timestamp ts) {
-  const auto day = std::chrono::floor<std::chrono::days>(ts);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss tod(ts - day);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
-}
-
-std::string IpNetwork::to_string() const { return fmt::format("{}/{}", address, prefix); }
-
-std::optional<IpNetwork> IpNetwork::parse_inet(std::string_view text) {
+std::optional<Inet> Inet::parse_inet(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const bool v6 = text.find(':') != std::string_view::npos;
-  IpNetwork ip;
+  Inet ip;
   const auto slash = text.find('/');
   ip.address = std::string(text.substr(0, slash));
   ip.prefix = v6 ? 128 : 32;
@@ -179,47 +99,44 @@ std::optional<IpNetwork> IpNetwork::parse_inet(std::string_view text) {
 
 // --- Row readers ------------------------------------------------------------------------------
 
-Result<SecuritySecurityEventLogRow, DbError> SecuritySecurityEventLogRow::from_query_result(const Row& row) {
-  return read_row<SecuritySecurityEventLogRow>([&] { return read_log_columns(row); });
+Result<SecuritySecurityEventLogRow, DbError> SecuritySecurityEventLogRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] { return read_log_columns(row, p); });
 }
 
-Result<SecurityEventListRow, DbError> SecurityEventListRow::from_query_result(const Row& row) {
-  return read_row<SecurityEventListRow>([&] {
+Result<SecurityEventListRow, DbError> SecurityEventListRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
     SecurityEventListRow r;
-    r.event = read_log_columns(row);
-    r.acknowledged = row.get<bool>("acknowledged");
+    r.event = read_log_columns(row, p);
+    r.acknowledged = field<bool>(row, p, "acknowledged");
     return r;
   });
 }
 
-Result<SecuritySecurityEventAckRow, DbError> SecuritySecurityEventAckRow::from_query_result(const Row& row) {
-  return read_row<SecuritySecurityEventAckRow>([&] {
-    return SecuritySecurityEventAckRow{row.get<std::int32_t>("user_id"), row.get<std::int64_t>("event_id")};
+Result<SecuritySecurityEventAckRow, DbError> SecuritySecurityEventAckRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return SecuritySecurityEventAckRow{field<std::int32_t>(row, p, "user_id"), field<std::int64_t>(row, p, "event_id")};
   });
 }
 
-Result<SecuritySecurityEventTypeRow, DbError> SecuritySecurityEventTypeRow::from_query_result(const Row& row) {
-  return read_row<SecuritySecurityEventTypeRow>([&] {
-    SecuritySecurityEventTypeRow r;
-    r.code = row.get<std::string>("code");
-    r.category_id = row.get<std::int16_t>("category_id");
-    r.name_ru = row.get<std::string>("name_ru");
-    r.severity_id = row.get<std::int16_t>("severity_id");
-    return r;
+Result<SecuritySecurityEventTypeRow, DbError> SecuritySecurityEventTypeRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return SecuritySecurityEventTypeRow{field<std::string>(row, p, "code"), field<std::int16_t>(row, p, "category_id"),
+                                        field<std::string>(row, p, "name_ru"),
+                                        field<std::int16_t>(row, p, "severity_id")};
   });
 }
 
-Result<SecurityEventCategoryRow, DbError> SecurityEventCategoryRow::from_query_result(const Row& row) {
-  return read_row<SecurityEventCategoryRow>([&] {
-    return SecurityEventCategoryRow{row.get<std::int16_t>("id"), row.get<std::string>("code"),
-                                    row.get<std::string>("name_ru")};
+Result<SecurityEventCategoryRow, DbError> SecurityEventCategoryRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return SecurityEventCategoryRow{field<std::int16_t>(row, p, "id"), field<std::string>(row, p, "code"),
+                                    field<std::string>(row, p, "name_ru")};
   });
 }
 
-Result<SecurityEventSeverityRow, DbError> SecurityEventSeverityRow::from_query_result(const Row& row) {
-  return read_row<SecurityEventSeverityRow>([&] {
-    return SecurityEventSeverityRow{row.get<std::int16_t>("id"), row.get<std::string>("code"),
-                                    row.get<std::string>("name_ru"), row.get<std::int16_t>("level")};
+Result<SecurityEventSeverityRow, DbError> SecurityEventSeverityRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return SecurityEventSeverityRow{field<std::int16_t>(row, p, "id"), field<std::string>(row, p, "code"),
+                                    field<std::string>(row, p, "name_ru"), field<std::int16_t>(row, p, "level")};
   });
 }
 
@@ -231,8 +148,7 @@ constexpr std::string_view kFindEventType =
     "FROM \"security\".\"security_event_type\" WHERE \"security_event_type\".\"code\" = $1 LIMIT 1";
 
 Result<std::optional<SecuritySecurityEventTypeRow>, DbError> find_security_event_type(Tx& tx, std::string_view code) {
-  return first_of<SecuritySecurityEventTypeRow>(tx.query(kFindEventType, code),
-                                                SecuritySecurityEventTypeRow::from_query_result);
+  return read_one<SecuritySecurityEventTypeRow>(tx, kFindEventType, code);
 }
 
 constexpr std::string_view kFindCategoryById =
@@ -240,7 +156,7 @@ constexpr std::string_view kFindCategoryById =
     "FROM \"security\".\"event_category\" WHERE \"event_category\".\"id\" = $1 LIMIT 1";
 
 Result<std::optional<SecurityEventCategoryRow>, DbError> find_event_category_by_id(Tx& tx, std::int16_t id) {
-  return first_of<SecurityEventCategoryRow>(tx.query(kFindCategoryById, id), SecurityEventCategoryRow::from_query_result);
+  return read_one<SecurityEventCategoryRow>(tx, kFindCategoryById, id);
 }
 
 constexpr std::string_view kFindCategoryByCode =
@@ -248,8 +164,7 @@ constexpr std::string_view kFindCategoryByCode =
     "FROM \"security\".\"event_category\" WHERE \"event_category\".\"code\" = $1 LIMIT 1";
 
 Result<std::optional<SecurityEventCategoryRow>, DbError> find_event_category_by_code(Tx& tx, std::string_view code) {
-  return first_of<SecurityEventCategoryRow>(tx.query(kFindCategoryByCode, code),
-                                            SecurityEventCategoryRow::from_query_result);
+  return read_one<SecurityEventCategoryRow>(tx, kFindCategoryByCode, code);
 }
 
 constexpr std::string_view kFindSeverityById =
@@ -257,7 +172,7 @@ constexpr std::string_view kFindSeverityById =
     "\"event_severity\".\"level\" FROM \"security\".\"event_severity\" WHERE \"event_severity\".\"id\" = $1 LIMIT 1";
 
 Result<std::optional<SecurityEventSeverityRow>, DbError> find_event_severity_by_id(Tx& tx, std::int16_t id) {
-  return first_of<SecurityEventSeverityRow>(tx.query(kFindSeverityById, id), SecurityEventSeverityRow::from_query_result);
+  return read_one<SecurityEventSeverityRow>(tx, kFindSeverityById, id);
 }
 
 constexpr std::string_view kFindSeverityByCode =
@@ -265,8 +180,7 @@ constexpr std::string_view kFindSeverityByCode =
     "\"event_severity\".\"level\" FROM \"security\".\"event_severity\" WHERE \"event_severity\".\"code\" = $1 LIMIT 1";
 
 Result<std::optional<SecurityEventSeverityRow>, DbError> find_event_severity_by_code(Tx& tx, std::string_view code) {
-  return first_of<SecurityEventSeverityRow>(tx.query(kFindSeverityByCode, code),
-                                            SecurityEventSeverityRow::from_query_result);
+  return read_one<SecurityEventSeverityRow>(tx, kFindSeverityByCode, code);
 }
 
 constexpr std::string_view kFetchCategories =
@@ -274,9 +188,7 @@ constexpr std::string_view kFetchCategories =
     "FROM \"security\".\"event_category\"";
 
 Result<std::vector<SecurityEventCategoryRow>, DbError> fetch_event_categories(Tx& tx) {
-  auto rows = tx.query(kFetchCategories);
-  if (!rows) return unexpected(rows.error());
-  return collect<SecurityEventCategoryRow>(*rows, SecurityEventCategoryRow::from_query_result);
+  return read_all<SecurityEventCategoryRow>(tx, kFetchCategories);
 }
 
 constexpr std::string_view kFetchSeverities =
@@ -284,9 +196,7 @@ constexpr std::string_view kFetchSeverities =
     "\"event_severity\".\"level\" FROM \"security\".\"event_severity\"";
 
 Result<std::vector<SecurityEventSeverityRow>, DbError> fetch_event_severities(Tx& tx) {
-  auto rows = tx.query(kFetchSeverities);
-  if (!rows) return unexpected(rows.error());
-  return collect<SecurityEventSeverityRow>(*rows, SecurityEventSeverityRow::from_query_result);
+  return read_all<SecurityEventSeverityRow>(tx, kFetchSeverities);
 }
 
 // --- Filtered count and page ------------------------------------------------------------------
@@ -363,13 +273,10 @@ Result<std::int64_t, DbError> count_security_events(Tx& tx, const SecurityEventF
   if (!nothing) return unexpected(nothing.error());
   if (*nothing) return 0;
   const auto sql = fmt::format(fmt::runtime(kCountEvents), condition_suffix(conditions));
-  auto rows = tx.exec_params(sql, values);
-  if (!rows) return unexpected(rows.error().as(DbErrorKind::Query));
-  auto row = rows->first();
-  if (!row) return 0;
-  auto count = read_row<std::int64_t>([&] { return row->get<std::int64_t>("count"); });
-  if (!count) return unexpected(count.error());
-  return *count < 0 ? 0 : *count;
+  auto row = read_one_params<SecurityEventCountRow>(tx, sql, values);
+  if (!row) return unexpected(std::move(row.error()));
+  if (!*row) return 0;
+  return (*row)->count < 0 ? 0 : (*row)->count;
 }
 
 constexpr std::string_view kListEvents =
@@ -398,9 +305,7 @@ Result<std::vector<SecurityEventListRow>, DbError> list_security_events(Tx& tx, 
                                direction == SortDirection::Ascending ? "ASC" : "DESC", k + 1, k + 2);
   values.emplace_back(limit);
   values.emplace_back(offset);
-  auto rows = tx.exec_params(sql, values);
-  if (!rows) return unexpected(rows.error().as(DbErrorKind::Query));
-  return collect<SecurityEventListRow>(*rows, SecurityEventListRow::from_query_result);
+  return read_all_params<SecurityEventListRow>(tx, sql, values);
 }
 
 // --- The chain ---------------------------------------------------------------------------------
@@ -410,25 +315,19 @@ constexpr std::string_view kChainHead =
     "ORDER BY \"security_event_log\".\"id\" DESC LIMIT 1";
 
 Result<std::optional<std::optional<std::string>>, DbError> fetch_chain_head_hash(Tx& tx) {
-  auto rows = tx.query(kChainHead);
-  if (!rows) return unexpected(rows.error());
-  auto row = rows->first();
-  if (!row) return std::optional<std::optional<std::string>>();
-  auto hash = read_row<std::optional<std::string>>([&] { return row->get<std::optional<std::string>>("record_hash"); });
-  if (!hash) return unexpected(hash.error());
-  return std::optional<std::optional<std::string>>(std::move(*hash));
+  auto head = read_one<ChainHeadRow>(tx, kChainHead);
+  if (!head) return unexpected(std::move(head.error()));
+  if (!*head) return std::optional<std::optional<std::string>>();
+  return std::optional<std::optional<std::string>>(std::move((*head)->record_hash));
 }
 
 constexpr std::string_view kNextEventId = "SELECT nextval('security.security_event_log_id_seq')";
 
 Result<std::optional<std::int64_t>, DbError> next_security_event_id(Tx& tx) {
-  auto rows = tx.query(kNextEventId);
-  if (!rows) return unexpected(rows.error());
-  auto row = rows->first();
-  if (!row) return std::optional<std::int64_t>();
-  auto id = read_row<std::int64_t>([&] { return row->get<std::int64_t>("nextval"); });
-  if (!id) return unexpected(id.error());
-  return std::optional<std::int64_t>(*id);
+  auto id = read_one<NextIdRow>(tx, kNextEventId);
+  if (!id) return unexpected(std::move(id.error()));
+  if (!*id) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>((*id)->nextval);
 }
 
 constexpr std::string_view kInsertEvent =
@@ -449,7 +348,7 @@ Result<SecuritySecurityEventLogRow, DbError> insert_security_event(Tx& tx, const
   if (!rows) return unexpected(rows.error());
   auto row = rows->first();
   if (!row) return unexpected(DbError::not_inserted());
-  return SecuritySecurityEventLogRow::from_query_result(*row);
+  return SecuritySecurityEventLogRow::decode(*row);
 }
 
 }  // namespace ndd::db::entities::security

@@ -4,7 +4,6 @@
 // log's writer.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,36 +15,24 @@
 #include "core/result.hpp"
 #include "core/security/event_types.hpp"
 #include "core/uuid.hpp"
+#include "db/entities/common.hpp"
 #include "db/error.hpp"
-
-namespace ndd::db {
-class Tx;
-class Row;
-class Param;
-}  // namespace ndd::db
+#include "db/tx.hpp"
 
 namespace ndd::db::entities::security {
 
-// A timestamptz as stored: microseconds since the epoch, UTC.
-using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
-
-// PostgreSQL's ISO output of a timestamptz ("2024-05-01 10:20:30.123456+00", any offset) as the
-// instant it names; none for text of another shape (infinity, BC dates).
-std::optional<Timestamp> parse_timestamptz(std::string_view text);
-// The instant as timestamptz input text in UTC ("2024-05-01 10:20:30.123456+00").
-std::string format_timestamptz(Timestamp ts);
-
 // An inet value: the address and its prefix length. PostgreSQL prints a host without its prefix;
-// here it always has one (32 for IPv4, 128 for IPv6 unless stored otherwise).
-struct IpNetwork {
+// the log always shows one (32 for IPv4, 128 for IPv6 unless stored otherwise), since the record
+// hash and the archive files carry it.
+struct Inet {
   std::string address;
   std::uint8_t prefix = 32;
 
   // "10.0.0.5/32", "::1/128"
   std::string to_string() const;
   // inet output text ("10.0.0.5", "10.0.0.0/24", "::1").
-  static std::optional<IpNetwork> parse_inet(std::string_view text);
-  bool operator==(const IpNetwork&) const = default;
+  static std::optional<Inet> parse_inet(std::string_view text);
+  bool operator==(const Inet&) const = default;
 };
 
 // One row of security.security_event_log.
@@ -63,13 +50,13 @@ struct SecuritySecurityEventLogRow {
   std::optional<std::string> object_name;
   std::string result;
   std::optional<nlohmann::json> details;
-  std::optional<IpNetwork> remote_ip;
+  std::optional<Inet> remote_ip;
   std::optional<core::Uuid> request_id;
   std::optional<std::string> record_hash;
 
   // The 16 columns by name; the first that is missing, NULL where it may not be, or of another
   // type ends the read with its error.
-  static Result<SecuritySecurityEventLogRow, DbError> from_query_result(const Row& row);
+  static Result<SecuritySecurityEventLogRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // A stored event with the requesting user's acknowledgement: the row of the page query and of
@@ -78,7 +65,7 @@ struct SecurityEventListRow {
   SecuritySecurityEventLogRow event;
   bool acknowledged = false;
 
-  static Result<SecurityEventListRow, DbError> from_query_result(const Row& row);
+  static Result<SecurityEventListRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // One row of security.security_event_ack.
@@ -86,7 +73,7 @@ struct SecuritySecurityEventAckRow {
   std::int32_t user_id = 0;
   std::int64_t event_id = 0;
 
-  static Result<SecuritySecurityEventAckRow, DbError> from_query_result(const Row& row);
+  static Result<SecuritySecurityEventAckRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // One row of security.security_event_type, the catalogue.
@@ -96,7 +83,7 @@ struct SecuritySecurityEventTypeRow {
   std::string name_ru;
   std::int16_t severity_id = 0;
 
-  static Result<SecuritySecurityEventTypeRow, DbError> from_query_result(const Row& row);
+  static Result<SecuritySecurityEventTypeRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 struct SecurityEventCategoryRow {
@@ -104,7 +91,7 @@ struct SecurityEventCategoryRow {
   std::string code;
   std::string name_ru;
 
-  static Result<SecurityEventCategoryRow, DbError> from_query_result(const Row& row);
+  static Result<SecurityEventCategoryRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 struct SecurityEventSeverityRow {
@@ -113,7 +100,7 @@ struct SecurityEventSeverityRow {
   std::string name_ru;
   std::int16_t level = 0;
 
-  static Result<SecurityEventSeverityRow, DbError> from_query_result(const Row& row);
+  static Result<SecurityEventSeverityRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // The filter of the list and export methods; an absent value or an empty list adds no condition.

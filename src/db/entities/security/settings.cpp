@@ -1,84 +1,61 @@
 #include "db/entities/security/settings.hpp"
 
-#include <fmt/format.h>
-
-#include "db/tx.hpp"
+#include <utility>
 
 namespace ndd::db::entities::security {
 
 namespace {
 
-template <class T, class F>
-Result<T, DbError> read_row(F read) {
-  try {
-    return read();
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
-}
-
-Timestamp get_ts(const Row& row, std::string_view column) {
-  const auto text = row.get<std::string>(column);
-  auto ts = parse_timestamptz(text);
-  if (!ts)
-    throw DecodeError(DbError::other(fmt::format(
-                                         "error occurred while decoding column \"{}\": cannot read \"{}\" as the field's type",
-                                         column, text))
-                          .as(DbErrorKind::Query));
-  return *ts;
-}
-
 template <class Rec>
-Result<SettingsMap, DbError> read_settings(Result<Rows, DbError> rows) {
-  if (!rows) return unexpected(rows.error());
+Result<SettingsMap, DbError> read_settings(Tx& tx, std::string_view sql) {
+  auto rows = read_all<Rec>(tx, sql);
+  if (!rows) return unexpected(std::move(rows.error()));
   SettingsMap out;
-  for (const Row& row : *rows) {
-    auto r = Rec::from_query_result(row);
-    if (!r) return unexpected(r.error());
-    out.insert_or_assign(std::move(r->key), std::move(r->value));
-  }
+  for (auto& r : *rows) out.insert_or_assign(std::move(r.key), std::move(r.value));
   return out;
 }
 
-Result<std::size_t, DbError> affected(Result<Rows, DbError> rows) {
-  if (!rows) return unexpected(rows.error());
-  return rows->affected_rows();
+Result<std::size_t, DbError> affected(Result<std::uint64_t, DbError> rows) {
+  if (!rows) return unexpected(std::move(rows.error()));
+  return static_cast<std::size_t>(*rows);
 }
 
 }  // namespace
 
-Result<SecurityArchiveSettingsRow, DbError> SecurityArchiveSettingsRow::from_query_result(const Row& row) {
-  return read_row<SecurityArchiveSettingsRow>([&] {
-    return SecurityArchiveSettingsRow{row.get<std::string>("key"), row.get<std::string>("value")};
+Result<SecurityArchiveSettingsRow, DbError> SecurityArchiveSettingsRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return SecurityArchiveSettingsRow{field<std::string>(row, p, "key"), field<std::string>(row, p, "value")};
   });
 }
 
-Result<SecurityEmailSettingsRow, DbError> SecurityEmailSettingsRow::from_query_result(const Row& row) {
-  return read_row<SecurityEmailSettingsRow>([&] {
-    return SecurityEmailSettingsRow{row.get<std::string>("key"), row.get<std::string>("value")};
+Result<SecurityEmailSettingsRow, DbError> SecurityEmailSettingsRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return SecurityEmailSettingsRow{field<std::string>(row, p, "key"), field<std::string>(row, p, "value")};
   });
 }
 
-Result<SecurityVerificationStatusRow, DbError> SecurityVerificationStatusRow::from_query_result(const Row& row) {
-  return read_row<SecurityVerificationStatusRow>([&] {
-    return SecurityVerificationStatusRow{row.get<std::int16_t>("id"), row.get<std::string>("name")};
+Result<SecurityVerificationStatusRow, DbError> SecurityVerificationStatusRow::decode(const Row& row,
+                                                                                    std::string_view p) {
+  return decoding([&] {
+    return SecurityVerificationStatusRow{field<std::int16_t>(row, p, "id"), field<std::string>(row, p, "name")};
   });
 }
 
-Result<SecurityChainVerificationRow, DbError> SecurityChainVerificationRow::from_query_result(const Row& row) {
-  return read_row<SecurityChainVerificationRow>([&] {
+Result<SecurityChainVerificationRow, DbError> SecurityChainVerificationRow::decode(const Row& row,
+                                                                                  std::string_view p) {
+  return decoding([&] {
     SecurityChainVerificationRow r;
-    r.id = row.get<std::int64_t>("id");
-    r.status = row.get<std::int16_t>("status");
-    r.started_at = get_ts(row, "started_at");
-    if (!row.is_null("completed_at")) r.completed_at = get_ts(row, "completed_at");
-    r.initiator = row.get<std::optional<std::int32_t>>("initiator");
-    r.started_by_name = row.get<std::optional<std::string>>("started_by_name");
-    r.total_records = row.get<std::int64_t>("total_records");
-    r.checked_records = row.get<std::int64_t>("checked_records");
-    r.num_workers = row.get<std::int16_t>("num_workers");
-    r.chunk_size = row.get<std::int64_t>("chunk_size");
-    r.broken_id = row.get<std::optional<std::int64_t>>("broken_id");
+    r.id = field<std::int64_t>(row, p, "id");
+    r.status = field<std::int16_t>(row, p, "status");
+    r.started_at = field<Timestamp>(row, p, "started_at");
+    r.completed_at = field<std::optional<Timestamp>>(row, p, "completed_at");
+    r.initiator = field<std::optional<std::int32_t>>(row, p, "initiator");
+    r.started_by_name = field<std::optional<std::string>>(row, p, "started_by_name");
+    r.total_records = field<std::int64_t>(row, p, "total_records");
+    r.checked_records = field<std::int64_t>(row, p, "checked_records");
+    r.num_workers = field<std::int16_t>(row, p, "num_workers");
+    r.chunk_size = field<std::int64_t>(row, p, "chunk_size");
+    r.broken_id = field<std::optional<std::int64_t>>(row, p, "broken_id");
     return r;
   });
 }
@@ -89,14 +66,14 @@ constexpr std::string_view kFetchArchiveSettings =
     "SELECT \"archive_settings\".\"key\", \"archive_settings\".\"value\" FROM \"security\".\"archive_settings\"";
 
 Result<SettingsMap, DbError> fetch_archive_settings(Tx& tx) {
-  return read_settings<SecurityArchiveSettingsRow>(tx.query(kFetchArchiveSettings));
+  return read_settings<SecurityArchiveSettingsRow>(tx, kFetchArchiveSettings);
 }
 
 constexpr std::string_view kFetchEmailSettings =
     "SELECT \"email_settings\".\"key\", \"email_settings\".\"value\" FROM \"security\".\"email_settings\"";
 
 Result<SettingsMap, DbError> fetch_email_settings(Tx& tx) {
-  return read_settings<SecurityEmailSettingsRow>(tx.query(kFetchEmailSettings));
+  return read_settings<SecurityEmailSettingsRow>(tx, kFetchEmailSettings);
 }
 
 constexpr std::string_view kFetchArchiveSetting =
@@ -104,13 +81,10 @@ constexpr std::string_view kFetchArchiveSetting =
     "WHERE \"archive_settings\".\"key\" = $1 LIMIT 1";
 
 Result<std::optional<std::string>, DbError> fetch_archive_setting(Tx& tx, std::string_view key) {
-  auto rows = tx.query(kFetchArchiveSetting, key);
-  if (!rows) return unexpected(rows.error());
-  auto row = rows->first();
-  if (!row) return std::optional<std::string>();
-  auto r = SecurityArchiveSettingsRow::from_query_result(*row);
-  if (!r) return unexpected(r.error());
-  return std::optional<std::string>(std::move(r->value));
+  auto row = read_one<SecurityArchiveSettingsRow>(tx, kFetchArchiveSetting, key);
+  if (!row) return unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*row)->value));
 }
 
 constexpr std::string_view kUpsertArchiveSetting =
@@ -118,8 +92,8 @@ constexpr std::string_view kUpsertArchiveSetting =
     "ON CONFLICT (\"key\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
 
 Result<void, DbError> upsert_archive_setting(Tx& tx, std::string_view key, std::string_view value) {
-  auto rows = tx.execute(kUpsertArchiveSetting, key, value);
-  if (!rows) return unexpected(rows.error());
+  auto rows = rows_affected(tx, kUpsertArchiveSetting, key, value);
+  if (!rows) return unexpected(std::move(rows.error()));
   return {};
 }
 
@@ -128,15 +102,7 @@ constexpr std::string_view kFetchVerificationStatuses =
     "ORDER BY \"verification_status\".\"id\"";
 
 Result<std::vector<SecurityVerificationStatusRow>, DbError> fetch_verification_statuses(Tx& tx) {
-  auto rows = tx.query(kFetchVerificationStatuses);
-  if (!rows) return unexpected(rows.error());
-  std::vector<SecurityVerificationStatusRow> out;
-  for (const Row& row : *rows) {
-    auto r = SecurityVerificationStatusRow::from_query_result(row);
-    if (!r) return unexpected(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
+  return read_all<SecurityVerificationStatusRow>(tx, kFetchVerificationStatuses);
 }
 
 // --- Verification runs -------------------------------------------------------------------------
@@ -154,7 +120,7 @@ Result<SecurityChainVerificationRow, DbError> insert_chain_verification(Tx& tx, 
   if (!rows) return unexpected(rows.error());
   auto row = rows->first();
   if (!row) return unexpected(DbError::not_inserted());
-  return SecurityChainVerificationRow::from_query_result(*row);
+  return SecurityChainVerificationRow::decode(*row);
 }
 
 constexpr std::string_view kFetchChainVerification =
@@ -167,13 +133,7 @@ constexpr std::string_view kFetchChainVerification =
     " FROM \"security\".\"chain_verification\" WHERE \"chain_verification\".\"id\" = $1 LIMIT 1";
 
 Result<std::optional<SecurityChainVerificationRow>, DbError> fetch_chain_verification(Tx& tx, std::int64_t id) {
-  auto rows = tx.query(kFetchChainVerification, id);
-  if (!rows) return unexpected(rows.error());
-  auto row = rows->first();
-  if (!row) return std::optional<SecurityChainVerificationRow>();
-  auto r = SecurityChainVerificationRow::from_query_result(*row);
-  if (!r) return unexpected(r.error());
-  return std::optional<SecurityChainVerificationRow>(std::move(*r));
+  return read_one<SecurityChainVerificationRow>(tx, kFetchChainVerification, id);
 }
 
 constexpr std::string_view kFetchLatestVerification =
@@ -186,13 +146,7 @@ constexpr std::string_view kFetchLatestVerification =
     " FROM \"security\".\"chain_verification\" ORDER BY \"chain_verification\".\"id\" DESC LIMIT 1";
 
 Result<std::optional<SecurityChainVerificationRow>, DbError> fetch_latest_verification(Tx& tx) {
-  auto rows = tx.query(kFetchLatestVerification);
-  if (!rows) return unexpected(rows.error());
-  auto row = rows->first();
-  if (!row) return std::optional<SecurityChainVerificationRow>();
-  auto r = SecurityChainVerificationRow::from_query_result(*row);
-  if (!r) return unexpected(r.error());
-  return std::optional<SecurityChainVerificationRow>(std::move(*r));
+  return read_one<SecurityChainVerificationRow>(tx, kFetchLatestVerification);
 }
 
 constexpr std::string_view kFetchRunningVerifications =
@@ -206,15 +160,7 @@ constexpr std::string_view kFetchRunningVerifications =
     "ORDER BY \"chain_verification\".\"id\"";
 
 Result<std::vector<SecurityChainVerificationRow>, DbError> fetch_running_verifications(Tx& tx) {
-  auto rows = tx.query(kFetchRunningVerifications);
-  if (!rows) return unexpected(rows.error());
-  std::vector<SecurityChainVerificationRow> out;
-  for (const Row& row : *rows) {
-    auto r = SecurityChainVerificationRow::from_query_result(row);
-    if (!r) return unexpected(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
+  return read_all<SecurityChainVerificationRow>(tx, kFetchRunningVerifications);
 }
 
 constexpr std::string_view kVerificationRunningExists =
@@ -230,7 +176,7 @@ constexpr std::string_view kUpdateVerificationProgress =
     "UPDATE \"security\".\"chain_verification\" SET \"checked_records\" = $2 WHERE \"chain_verification\".\"id\" = $1";
 
 Result<std::size_t, DbError> update_verification_progress(Tx& tx, std::int64_t id, std::int64_t checked_records) {
-  return affected(tx.execute(kUpdateVerificationProgress, id, checked_records));
+  return affected(rows_affected(tx, kUpdateVerificationProgress, id, checked_records));
 }
 
 constexpr std::string_view kMarkVerificationCompleted =
@@ -238,7 +184,7 @@ constexpr std::string_view kMarkVerificationCompleted =
     "\"checked_records\" = $2, \"broken_id\" = NULL WHERE \"chain_verification\".\"id\" = $1";
 
 Result<std::size_t, DbError> mark_verification_completed(Tx& tx, std::int64_t id, std::int64_t checked_records) {
-  return affected(tx.execute(kMarkVerificationCompleted, id, checked_records));
+  return affected(rows_affected(tx, kMarkVerificationCompleted, id, checked_records));
 }
 
 constexpr std::string_view kMarkVerificationBroken =
@@ -247,7 +193,7 @@ constexpr std::string_view kMarkVerificationBroken =
 
 Result<std::size_t, DbError> mark_verification_broken(Tx& tx, std::int64_t id, std::int64_t checked_records,
                                                       std::int64_t broken_id) {
-  return affected(tx.execute(kMarkVerificationBroken, id, checked_records, broken_id));
+  return affected(rows_affected(tx, kMarkVerificationBroken, id, checked_records, broken_id));
 }
 
 constexpr std::string_view kMarkVerificationFailed =
@@ -255,7 +201,7 @@ constexpr std::string_view kMarkVerificationFailed =
     "WHERE \"chain_verification\".\"id\" = $1";
 
 Result<std::size_t, DbError> mark_verification_status_failed(Tx& tx, std::int64_t id) {
-  return affected(tx.execute(kMarkVerificationFailed, id));
+  return affected(rows_affected(tx, kMarkVerificationFailed, id));
 }
 
 }  // namespace ndd::db::entities::security

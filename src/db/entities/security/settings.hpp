@@ -30,7 +30,7 @@ struct SecurityArchiveSettingsRow {
   std::string key;
   std::string value;
 
-  static Result<SecurityArchiveSettingsRow, DbError> from_query_result(const Row& row);
+  static Result<SecurityArchiveSettingsRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // One row of security.email_settings.
@@ -38,7 +38,7 @@ struct SecurityEmailSettingsRow {
   std::string key;
   std::string value;
 
-  static Result<SecurityEmailSettingsRow, DbError> from_query_result(const Row& row);
+  static Result<SecurityEmailSettingsRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // One row of security.verification_status.
@@ -46,7 +46,7 @@ struct SecurityVerificationStatusRow {
   std::int16_t id = 0;
   std::string name;
 
-  static Result<SecurityVerificationStatusRow, DbError> from_query_result(const Row& row);
+  static Result<SecurityVerificationStatusRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // The states a run row is written with.
@@ -69,7 +69,7 @@ struct SecurityChainVerificationRow {
   std::int64_t chunk_size = 0;
   std::optional<std::int64_t> broken_id;
 
-  static Result<SecurityChainVerificationRow, DbError> from_query_result(const Row& row);
+  static Result<SecurityChainVerificationRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // Every row of security.archive_settings, key to value; a repeated key keeps the later row. The

@@ -12,9 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.hpp"
-#include "db/error.hpp"
-#include "db/tx.hpp"
+#include "db/entities/common.hpp"
 
 namespace ndd::db::entities::user {
 
@@ -43,9 +41,9 @@ struct ManagementAnUserRow {
   bool must_change_password = false;
 
   // Columns read as `prefix` + name ("B_id", ...); an optional column the statement leaves out
-  // reads as absent. Throws DecodeError: a Type error naming the (prefixed) column for a NULL in
-  // a required one, a Query error for a required column that is missing.
-  static ManagementAnUserRow decode(const Row& row, std::string_view prefix = {});
+  // reads as absent. A NULL in a required column is a Type error naming the (prefixed) column, a
+  // required column that is missing a Query error.
+  static Result<ManagementAnUserRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // The unique key on the login name; user-create reports its violation as a name conflict.
@@ -55,11 +53,14 @@ inline constexpr std::string_view kAnUserUniqueName = "an_user_unique_name";
 // another key and never the message text.
 bool is_user_name_conflict(const DbError& error) noexcept;
 
-// The user by id; nullopt when there is none.
-Result<std::optional<ManagementAnUserRow>, DbError> find_user_by_id(Tx& tx, std::int32_t id);
+// The user by id; nullopt when there is none (or, with `active_only`, when it is inactive).
+Result<std::optional<ManagementAnUserRow>, DbError> find_user_by_id(Tx& tx, std::int32_t id,
+                                                                    bool active_only = false);
 
-// The user with login name `name` (deleted users keep their row under a changed name).
-Result<std::optional<ManagementAnUserRow>, DbError> find_user_by_name(Tx& tx, std::string_view name);
+// The user with login name `name`, compared exactly (deleted users keep their row under a changed
+// name); with `active_only` an inactive user is not found.
+Result<std::optional<ManagementAnUserRow>, DbError> find_user_by_name(Tx& tx, std::string_view name,
+                                                                      bool active_only = false);
 
 // Every user, by id; only the active ones with `active_only`.
 Result<std::vector<ManagementAnUserRow>, DbError> list_users(Tx& tx, bool active_only);

@@ -1,112 +1,99 @@
 #include "db/entities/vdc/vdc.hpp"
 
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 namespace ndd::db::entities::vdc {
 
+Result<ManagementVdcRow, DbError> ManagementVdcRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    ManagementVdcRow r;
+    r.id = field<std::int32_t>(row, p, "id");
+    r.name = field<std::optional<std::string>>(row, p, "name");
+    r.description = field<std::optional<std::string>>(row, p, "description");
+    r.quota_ram_gb = field<std::optional<std::int32_t>>(row, p, "quota_ram_gb");
+    r.quota_space_gb = field<std::optional<std::int32_t>>(row, p, "quota_space_gb");
+    r.quota_cpu_ghz = field<std::optional<std::int32_t>>(row, p, "quota_cpu_ghz");
+    r.quota_cpu_cores = field<std::optional<std::int32_t>>(row, p, "quota_cpu_cores");
+    r.quota_space_snapshots = field<std::optional<std::int32_t>>(row, p, "quota_space_snapshots");
+    r.quota_oversubscription_rate_space_gb =
+        field<std::optional<double>>(row, p, "quota_oversubscription_rate_space_gb");
+    r.quota_oversubscription_rate_ram = field<std::optional<double>>(row, p, "quota_oversubscription_rate_ram");
+    r.quota_oversubscription_rate_cpu_cores =
+        field<std::optional<double>>(row, p, "quota_oversubscription_rate_cpu_cores");
+    r.quota_oversubscription_rate_cpu_ghz =
+        field<std::optional<double>>(row, p, "quota_oversubscription_rate_cpu_ghz");
+    r.quota_oversubscription_rate_space_snapshots =
+        field<std::optional<double>>(row, p, "quota_oversubscription_rate_space_snapshots");
+    r.modified = field<Timestamp>(row, p, "modified");
+    r.created = field<Timestamp>(row, p, "created");
+    return r;
+  });
+}
+
+Result<VdcQuotaUsageRow, DbError> VdcQuotaUsageRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    VdcQuotaUsageRow r;
+    r.id = field<std::int32_t>(row, p, "id");
+    r.ram_usage = field<std::int32_t>(row, p, "ram_usage");
+    r.quota_ram_gb = field<std::optional<std::int32_t>>(row, p, "quota_ram_gb");
+    r.ram_quota_usage = field<std::optional<double>>(row, p, "ram_quota_usage");
+    r.cpu_running = field<std::int32_t>(row, p, "cpu_running");
+    r.quota_cpu_cores = field<std::optional<std::int32_t>>(row, p, "quota_cpu_cores");
+    r.cpu_cores_quota_usage = field<std::optional<double>>(row, p, "cpu_cores_quota_usage");
+    r.quota_space_gb = field<std::optional<std::int32_t>>(row, p, "quota_space_gb");
+    r.vdisks_gb = field<std::int64_t>(row, p, "vdisks_gb");
+    r.sds_volumes_gb = field<std::int64_t>(row, p, "sds_volumes_gb");
+    r.space_used_gb = field<std::int64_t>(row, p, "space_used_gb");
+    return r;
+  });
+}
+
+Result<VdcListRow, DbError> VdcListRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    VdcListRow r;
+    r.id = field<std::int32_t>(row, p, "id");
+    r.name = field<std::optional<std::string>>(row, p, "name");
+    r.description = field<std::optional<std::string>>(row, p, "description");
+    r.role_id = field<std::int32_t>(row, p, "role_id");
+    r.role_name = field<std::string>(row, p, "role_name");
+    r.quota_ram_gb = field<std::optional<std::int32_t>>(row, p, "quota_ram_gb");
+    r.quota_space_gb = field<std::optional<std::int32_t>>(row, p, "quota_space_gb");
+    r.quota_cpu_ghz = field<std::optional<std::int32_t>>(row, p, "quota_cpu_ghz");
+    r.quota_cpu_cores = field<std::optional<std::int32_t>>(row, p, "quota_cpu_cores");
+    r.quota_space_snapshots = field<std::optional<std::int32_t>>(row, p, "quota_space_snapshots");
+    r.quota_oversubscription_rate_space_gb =
+        field<std::optional<double>>(row, p, "quota_oversubscription_rate_space_gb");
+    r.quota_oversubscription_rate_ram = field<std::optional<double>>(row, p, "quota_oversubscription_rate_ram");
+    r.quota_oversubscription_rate_cpu_cores =
+        field<std::optional<double>>(row, p, "quota_oversubscription_rate_cpu_cores");
+    r.quota_oversubscription_rate_cpu_ghz =
+        field<std::optional<double>>(row, p, "quota_oversubscription_rate_cpu_ghz");
+    r.quota_oversubscription_rate_space_snapshots =
+        field<std::optional<double>>(row, p, "quota_oversubscription_rate_space_snapshots");
+    r.created = field<std::int64_t>(row, p, "created");
+    r.modified = field<std::int64_t>(row, p, "modified");
+    r.vms_total = field<std::int32_t>(row, p, "vms_total");
+    r.vms_running = field<std::int32_t>(row, p, "vms_running");
+    r.ram_usage = field<std::int32_t>(row, p, "ram_usage");
+    r.ram_quota_usage = field<std::optional<double>>(row, p, "ram_quota_usage");
+    r.cpu_running = field<std::int32_t>(row, p, "cpu_running");
+    r.cpu_cores_quota_usage = field<std::optional<double>>(row, p, "cpu_cores_quota_usage");
+    r.space_gb_used = field<std::int64_t>(row, p, "space_gb_used");
+    r.space_quota_usage = field<std::optional<double>>(row, p, "space_quota_usage");
+    return r;
+  });
+}
+
 namespace {
-
-std::string col(std::string_view prefix, std::string_view name) {
-  std::string out(prefix);
-  out += name;
-  return out;
-}
-
-// An optional column the statement does not return reads as absent, like a NULL.
-template <class T>
-std::optional<T> opt(const Row& row, const std::string& name) {
-  if (!row.has_column(name)) return std::nullopt;
-  return row.get<std::optional<T>>(name);
-}
-
-template <class T>
-Result<std::optional<T>, DbError> read_one(const Result<Rows, DbError>& rows) {
-  if (!rows) return unexpected(rows.error());
-  if (rows->empty()) return std::optional<T>{};
-  try {
-    return std::optional<T>(T::decode((*rows)[0]));
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
+struct VdcIdRow {
+  std::int32_t id = 0;
+  static Result<VdcIdRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return VdcIdRow{field<std::int32_t>(row, p, "id")}; });
   }
-}
-
+};
 }  // namespace
-
-ManagementVdcRow ManagementVdcRow::decode(const Row& row, std::string_view p) {
-  ManagementVdcRow r;
-  r.id = row.get<std::int32_t>(col(p, "id"));
-  r.name = opt<std::string>(row, col(p, "name"));
-  r.description = opt<std::string>(row, col(p, "description"));
-  r.quota_ram_gb = opt<std::int32_t>(row, col(p, "quota_ram_gb"));
-  r.quota_space_gb = opt<std::int32_t>(row, col(p, "quota_space_gb"));
-  r.quota_cpu_ghz = opt<std::int32_t>(row, col(p, "quota_cpu_ghz"));
-  r.quota_cpu_cores = opt<std::int32_t>(row, col(p, "quota_cpu_cores"));
-  r.quota_space_snapshots = opt<std::int32_t>(row, col(p, "quota_space_snapshots"));
-  r.quota_oversubscription_rate_space_gb =
-      opt<double>(row, col(p, "quota_oversubscription_rate_space_gb"));
-  r.quota_oversubscription_rate_ram =
-      opt<double>(row, col(p, "quota_oversubscription_rate_ram"));
-  r.quota_oversubscription_rate_cpu_cores =
-      opt<double>(row, col(p, "quota_oversubscription_rate_cpu_cores"));
-  r.quota_oversubscription_rate_cpu_ghz =
-      opt<double>(row, col(p, "quota_oversubscription_rate_cpu_ghz"));
-  r.quota_oversubscription_rate_space_snapshots =
-      opt<double>(row, col(p, "quota_oversubscription_rate_space_snapshots"));
-  r.modified = row.get<Timestamp>(col(p, "modified"));
-  r.created = row.get<Timestamp>(col(p, "created"));
-  return r;
-}
-
-VdcQuotaUsageRow VdcQuotaUsageRow::decode(const Row& row, std::string_view p) {
-  VdcQuotaUsageRow r;
-  r.id = row.get<std::int32_t>(col(p, "id"));
-  r.ram_usage = row.get<std::int32_t>(col(p, "ram_usage"));
-  r.quota_ram_gb = opt<std::int32_t>(row, col(p, "quota_ram_gb"));
-  r.ram_quota_usage = opt<double>(row, col(p, "ram_quota_usage"));
-  r.cpu_running = row.get<std::int32_t>(col(p, "cpu_running"));
-  r.quota_cpu_cores = opt<std::int32_t>(row, col(p, "quota_cpu_cores"));
-  r.cpu_cores_quota_usage = opt<double>(row, col(p, "cpu_cores_quota_usage"));
-  r.quota_space_gb = opt<std::int32_t>(row, col(p, "quota_space_gb"));
-  r.vdisks_gb = row.get<std::int64_t>(col(p, "vdisks_gb"));
-  r.sds_volumes_gb = row.get<std::int64_t>(col(p, "sds_volumes_gb"));
-  r.space_used_gb = row.get<std::int64_t>(col(p, "space_used_gb"));
-  return r;
-}
-
-VdcListRow VdcListRow::decode(const Row& row, std::string_view p) {
-  VdcListRow r;
-  r.id = row.get<std::int32_t>(col(p, "id"));
-  r.name = opt<std::string>(row, col(p, "name"));
-  r.description = opt<std::string>(row, col(p, "description"));
-  r.role_id = row.get<std::int32_t>(col(p, "role_id"));
-  r.role_name = row.get<std::string>(col(p, "role_name"));
-  r.quota_ram_gb = opt<std::int32_t>(row, col(p, "quota_ram_gb"));
-  r.quota_space_gb = opt<std::int32_t>(row, col(p, "quota_space_gb"));
-  r.quota_cpu_ghz = opt<std::int32_t>(row, col(p, "quota_cpu_ghz"));
-  r.quota_cpu_cores = opt<std::int32_t>(row, col(p, "quota_cpu_cores"));
-  r.quota_space_snapshots = opt<std::int32_t>(row, col(p, "quota_space_snapshots"));
-  r.quota_oversubscription_rate_space_gb =
-      opt<double>(row, col(p, "quota_oversubscription_rate_space_gb"));
-  r.quota_oversubscription_rate_ram =
-      opt<double>(row, col(p, "quota_oversubscription_rate_ram"));
-  r.quota_oversubscription_rate_cpu_cores =
-      opt<double>(row, col(p, "quota_oversubscription_rate_cpu_cores"));
-  r.quota_oversubscription_rate_cpu_ghz =
-      opt<double>(row, col(p, "quota_oversubscription_rate_cpu_ghz"));
-  r.quota_oversubscription_rate_space_snapshots =
-      opt<double>(row, col(p, "quota_oversubscription_rate_space_snapshots"));
-  r.created = row.get<std::int64_t>(col(p, "created"));
-  r.modified = row.get<std::int64_t>(col(p, "modified"));
-  r.vms_total = row.get<std::int32_t>(col(p, "vms_total"));
-  r.vms_running = row.get<std::int32_t>(col(p, "vms_running"));
-  r.ram_usage = row.get<std::int32_t>(col(p, "ram_usage"));
-  r.ram_quota_usage = opt<double>(row, col(p, "ram_quota_usage"));
-  r.cpu_running = row.get<std::int32_t>(col(p, "cpu_running"));
-  r.cpu_cores_quota_usage = opt<double>(row, col(p, "cpu_cores_quota_usage"));
-  r.space_gb_used = row.get<std::int64_t>(col(p, "space_gb_used"));
-  r.space_quota_usage = opt<double>(row, col(p, "space_quota_usage"));
-  return r;
-}
 
 constexpr std::string_view kFindVdcById =
     "SELECT id, name, description, quota_ram_gb, quota_space_gb, quota_cpu_ghz, quota_cpu_cores, "
@@ -116,18 +103,30 @@ constexpr std::string_view kFindVdcById =
     "FROM management.vdc WHERE id = $1 LIMIT 1";
 
 Result<std::optional<ManagementVdcRow>, DbError> find_vdc_by_id(Tx& tx, std::int32_t id) {
-  return read_one<ManagementVdcRow>(tx.query(kFindVdcById, id));
+  return read_one<ManagementVdcRow>(tx, kFindVdcById, id);
+}
+
+constexpr std::string_view kFetchVdcIds = "SELECT id FROM management.vdc";
+
+Result<std::unordered_set<std::int32_t>, DbError> fetch_vdc_ids(Tx& tx) {
+  auto rows = read_all<VdcIdRow>(tx, kFetchVdcIds);
+  if (!rows) return unexpected(std::move(rows.error()));
+  std::unordered_set<std::int32_t> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.insert(r.id);
+  return out;
 }
 
 // Byte sums of 64-bit columns are numeric, so the GiB divisions are exact and the casts round
-// halves away from zero. The vCPU share is 0, not absent, when nothing of the vDC runs.
+// halves away from zero. The vCPU share is 0, not absent, when nothing of the vDC runs. A disk
+// attached to two VMs of the vDC is one disk: m_stor sums each dataset once per vDC.
 constexpr std::string_view kFetchVdcQuotaUsage =
     "WITH m_mem AS (SELECT mmem.vdc, sum(mmem.memory_count) AS memory_running, "
     "sum(cpu_count) AS cpu_running FROM vm.machine mmem, vm.status_map sm "
     "WHERE sm.vm_id = mmem.id AND sm.status_id = 3 GROUP BY vdc), "
-    "m_stor AS (SELECT m.vdc, sum(ds.volsize) AS volsizes "
+    "m_stor AS (SELECT md.vdc, sum(md.volsize) AS volsizes FROM (SELECT DISTINCT m.vdc, ds.guid, ds.volsize "
     "FROM vm.machine m, storage.dataset ds, vm.disk_assignment da "
-    "WHERE da.machine_id = m.id AND da.disk_guid = ds.guid GROUP BY m.vdc), "
+    "WHERE da.machine_id = m.id AND da.disk_guid = ds.guid) md GROUP BY md.vdc), "
     "m_sds AS (SELECT v.vdc, sum(v.volsize) AS sds_bytes FROM san.volume v "
     "WHERE v.completed = true GROUP BY v.vdc) "
     "SELECT c.id, "
@@ -152,7 +151,7 @@ constexpr std::string_view kFetchVdcQuotaUsage =
     "WHERE c.id = $1";
 
 Result<std::optional<VdcQuotaUsageRow>, DbError> fetch_vdc_quota_usage(Tx& tx, std::int32_t id) {
-  return read_one<VdcQuotaUsageRow>(tx.query(kFetchVdcQuotaUsage, id));
+  return read_one<VdcQuotaUsageRow>(tx, kFetchVdcQuotaUsage, id);
 }
 
 // Unix seconds as bigint: an integer cast would fail the whole list for dates from 2038 on.
@@ -169,9 +168,9 @@ constexpr std::string_view kUserVdcListGlobal =
     "m_mem AS (SELECT mmem.vdc, sum(mmem.memory_count) AS memory_running, "
     "sum(cpu_count) AS cpu_running FROM vm.machine mmem, vm.status_map sm "
     "WHERE sm.vm_id = mmem.id AND sm.status_id = 3 GROUP BY vdc), "
-    "m_stor AS (SELECT m.vdc, sum(ds.volsize) AS volsizes "
+    "m_stor AS (SELECT md.vdc, sum(md.volsize) AS volsizes FROM (SELECT DISTINCT m.vdc, ds.guid, ds.volsize "
     "FROM vm.machine m, storage.dataset ds, vm.disk_assignment da "
-    "WHERE da.machine_id = m.id AND da.disk_guid = ds.guid GROUP BY m.vdc), "
+    "WHERE da.machine_id = m.id AND da.disk_guid = ds.guid) md GROUP BY md.vdc), "
     "m_sds AS (SELECT v.vdc, sum(v.volsize) AS sds_bytes FROM san.volume v "
     "WHERE v.completed = true GROUP BY v.vdc) "
     "SELECT c.id, c.name, c.description, ugr.role_id, ugr.role_name, "
@@ -215,9 +214,9 @@ constexpr std::string_view kUserVdcListScoped =
     "m_mem AS (SELECT mmem.vdc, sum(mmem.memory_count) AS memory_running, "
     "sum(cpu_count) AS cpu_running FROM vm.machine mmem, vm.status_map sm "
     "WHERE sm.vm_id = mmem.id AND sm.status_id = 3 GROUP BY vdc), "
-    "m_stor AS (SELECT m.vdc, sum(ds.volsize) AS volsizes "
+    "m_stor AS (SELECT md.vdc, sum(md.volsize) AS volsizes FROM (SELECT DISTINCT m.vdc, ds.guid, ds.volsize "
     "FROM vm.machine m, storage.dataset ds, vm.disk_assignment da "
-    "WHERE da.machine_id = m.id AND da.disk_guid = ds.guid GROUP BY m.vdc), "
+    "WHERE da.machine_id = m.id AND da.disk_guid = ds.guid) md GROUP BY md.vdc), "
     "m_sds AS (SELECT v.vdc, sum(v.volsize) AS sds_bytes FROM san.volume v "
     "WHERE v.completed = true GROUP BY v.vdc) "
     "SELECT c.id, c.name, c.description, uc.role_id, uc.role_name, "
@@ -250,16 +249,7 @@ constexpr std::string_view kUserVdcListScoped =
 
 Result<std::vector<VdcListRow>, DbError> fetch_user_vdc_list(Tx& tx, std::int32_t user_id,
                                                              bool global_role) {
-  auto rows = tx.query(global_role ? kUserVdcListGlobal : kUserVdcListScoped, user_id);
-  if (!rows) return unexpected(rows.error());
-  std::vector<VdcListRow> out;
-  out.reserve(rows->size());
-  try {
-    for (const Row& row : *rows) out.push_back(VdcListRow::decode(row));
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
-  return out;
+  return read_all<VdcListRow>(tx, global_role ? kUserVdcListGlobal : kUserVdcListScoped, user_id);
 }
 
 }  // namespace ndd::db::entities::vdc

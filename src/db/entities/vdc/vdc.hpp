@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.hpp"
+#include "db/entities/common.hpp"
 #include "db/error.hpp"
 #include "db/tx.hpp"
 
@@ -32,11 +34,14 @@ struct ManagementVdcRow {
   Timestamp modified;
   Timestamp created;
 
-  static ManagementVdcRow decode(const Row& row, std::string_view prefix = {});
+  static Result<ManagementVdcRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // The vDC by id; nullopt when there is none.
 Result<std::optional<ManagementVdcRow>, DbError> find_vdc_by_id(Tx& tx, std::int32_t id);
+
+// The id of every vDC, in no order.
+Result<std::unordered_set<std::int32_t>, DbError> fetch_vdc_ids(Tx& tx);
 
 // What of a vDC's quotas is in use. Running means a vm.status_map row with status_id 3.
 struct VdcQuotaUsageRow {
@@ -48,11 +53,11 @@ struct VdcQuotaUsageRow {
   std::optional<std::int32_t> quota_cpu_cores;
   std::optional<double> cpu_cores_quota_usage;  // 0 when nothing runs; absent without a quota
   std::optional<std::int32_t> quota_space_gb;
-  std::int64_t vdisks_gb = 0;       // disks of every VM of the vDC, whatever its status
+  std::int64_t vdisks_gb = 0;       // disks of the vDC's VMs, whatever their status, each once
   std::int64_t sds_volumes_gb = 0;  // completed SAN volumes only
   std::int64_t space_used_gb = 0;   // the two rounded figures added
 
-  static VdcQuotaUsageRow decode(const Row& row, std::string_view prefix = {});
+  static Result<VdcQuotaUsageRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // The usage row of vDC `id` (vDC 1 included); nullopt when no vDC has that id.
@@ -86,7 +91,7 @@ struct VdcListRow {
   std::int64_t space_gb_used = 0;
   std::optional<double> space_quota_usage;  // absent without storage in use or without a quota
 
-  static VdcListRow decode(const Row& row, std::string_view prefix = {});
+  static Result<VdcListRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
 // The vDCs user `user_id` may see, vDC 1 never among them, in the database's order. With

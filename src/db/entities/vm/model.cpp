@@ -6,18 +6,8 @@ namespace ndd::db::entities::vm {
 
 namespace {
 
-std::string quote(std::string_view identifier) {
-  std::string out = "\"";
-  for (char c : identifier) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string qualified(std::string_view table, std::string_view column) {
-  return quote(table) + "." + quote(column);
+  return quote_identifier(table) + "." + quote_identifier(column);
 }
 
 using T = ColumnType;
@@ -283,7 +273,7 @@ Select& Select::column(SqlExpr e) {
 }
 
 Select& Select::column_as(SqlExpr e, std::string_view alias) {
-  e.append_text(" AS " + quote(alias));
+  e.append_text(" AS " + quote_identifier(alias));
   columns_.push_back(std::move(e));
   return *this;
 }
@@ -338,14 +328,14 @@ SqlExpr Select::as_subquery() const {
 }
 
 UpdateMany& UpdateMany::set(ColumnRef column, Param value) {
-  SqlExpr e(quote(column.name()) + " = ");
+  SqlExpr e(quote_identifier(column.name()) + " = ");
   e.append(column.write(std::move(value)));
   sets_.push_back(std::move(e));
   return *this;
 }
 
 UpdateMany& UpdateMany::set_expr(ColumnRef column, SqlExpr value) {
-  SqlExpr e(quote(column.name()) + " = ");
+  SqlExpr e(quote_identifier(column.name()) + " = ");
   e.append(value);
   sets_.push_back(std::move(e));
   return *this;
@@ -454,150 +444,126 @@ JoinDef os_profile_relation_def(OsProfileRelation r) {
 
 // --- Row records -------------------------------------------------------------------------------
 
-namespace {
-// Reads prefix + name.
-struct Reader {
-  const Row& row;
-  std::string_view prefix;
-  template <class V>
-  V get(std::string_view name) const {
-    if (prefix.empty()) return row.get<V>(name);
-    return row.get<V>(std::string(prefix) + std::string(name));
-  }
-};
-}  // namespace
-
 VmMachineRow VmMachineRow::from_row(const Row& row, std::string_view prefix) {
-  Reader r{row, prefix};
   VmMachineRow m;
-  m.id = r.get<std::int32_t>("id");
-  m.vdc = r.get<std::int32_t>("vdc");
-  m.name = r.get<std::string>("name");
-  m.status = r.get<std::int32_t>("status");
-  m.os_type = r.get<std::int32_t>("os_type");
-  m.os_profile = r.get<std::optional<core::Uuid>>("os_profile");
-  m.hw_version = r.get<std::optional<std::int16_t>>("hw_version");
-  m.locked = r.get<std::optional<bool>>("locked");
-  m.create_completed = r.get<std::optional<bool>>("create_completed");
-  m.memory_count = r.get<std::int64_t>("memory_count");
-  m.cpu_count = r.get<std::int32_t>("cpu_count");
-  m.pool = r.get<std::string>("pool");
-  m.rhost = r.get<std::optional<std::int32_t>>("rhost");
-  m.last_node = r.get<std::optional<std::int32_t>>("last_node");
-  m.nvme = r.get<bool>("nvme");
-  m.vcpu_class = r.get<std::int32_t>("vcpu_class");
-  m.service = r.get<std::int32_t>("service");
-  m.gi_object = r.get<std::optional<bool>>("gi_object");
-  m.modified = r.get<TimestampTz>("modified");
-  m.created = r.get<TimestampTz>("created");
-  m.description = r.get<std::optional<std::string>>("description");
-  m.root_dataset = r.get<std::optional<std::string>>("root_dataset");
-  m.vnc_host = r.get<std::optional<std::string>>("vnc_host");
-  m.vnc_port = r.get<std::optional<std::int32_t>>("vnc_port");
-  m.disk_sequencer = r.get<std::optional<std::int32_t>>("disk_sequencer");
-  m.cpu_priority = r.get<std::int32_t>("cpu_priority");
-  m.boot_media = r.get<std::int32_t>("boot_media");
-  m.txt_console_port = r.get<std::optional<std::int32_t>>("txt_console_port");
-  m.hv_flt_sigabort_interval = r.get<std::optional<std::int32_t>>("hv_flt_sigabort_interval");
-  m.hv_flt_sigabort_restarts = r.get<std::optional<std::int32_t>>("hv_flt_sigabort_restarts");
-  m.balloon_slot = r.get<std::optional<std::int32_t>>("balloon_slot");
-  m.balloon_bytes_req = r.get<std::optional<std::int64_t>>("balloon_bytes_req");
-  m.extra_opts = r.get<std::optional<std::string>>("extra_opts");
-  m.sockets = r.get<std::optional<std::int16_t>>("sockets");
-  m.cores = r.get<std::optional<std::int16_t>>("cores");
-  m.threads = r.get<std::optional<std::int16_t>>("threads");
-  m.guest = r.get<std::optional<nlohmann::json>>("guest");
-  m.cloned_from = r.get<std::optional<std::int32_t>>("cloned_from");
+  m.id = field<std::int32_t>(row, prefix, "id");
+  m.vdc = field<std::int32_t>(row, prefix, "vdc");
+  m.name = field<std::string>(row, prefix, "name");
+  m.status = field<std::int32_t>(row, prefix, "status");
+  m.os_type = field<std::int32_t>(row, prefix, "os_type");
+  m.os_profile = field<std::optional<core::Uuid>>(row, prefix, "os_profile");
+  m.hw_version = field<std::optional<std::int16_t>>(row, prefix, "hw_version");
+  m.locked = field<std::optional<bool>>(row, prefix, "locked");
+  m.create_completed = field<std::optional<bool>>(row, prefix, "create_completed");
+  m.memory_count = field<std::int64_t>(row, prefix, "memory_count");
+  m.cpu_count = field<std::int32_t>(row, prefix, "cpu_count");
+  m.pool = field<std::string>(row, prefix, "pool");
+  m.rhost = field<std::optional<std::int32_t>>(row, prefix, "rhost");
+  m.last_node = field<std::optional<std::int32_t>>(row, prefix, "last_node");
+  m.nvme = field<bool>(row, prefix, "nvme");
+  m.vcpu_class = field<std::int32_t>(row, prefix, "vcpu_class");
+  m.service = field<std::int32_t>(row, prefix, "service");
+  m.gi_object = field<std::optional<bool>>(row, prefix, "gi_object");
+  m.modified = field<TimestampTz>(row, prefix, "modified");
+  m.created = field<TimestampTz>(row, prefix, "created");
+  m.description = field<std::optional<std::string>>(row, prefix, "description");
+  m.root_dataset = field<std::optional<std::string>>(row, prefix, "root_dataset");
+  m.vnc_host = field<std::optional<std::string>>(row, prefix, "vnc_host");
+  m.vnc_port = field<std::optional<std::int32_t>>(row, prefix, "vnc_port");
+  m.disk_sequencer = field<std::optional<std::int32_t>>(row, prefix, "disk_sequencer");
+  m.cpu_priority = field<std::int32_t>(row, prefix, "cpu_priority");
+  m.boot_media = field<std::int32_t>(row, prefix, "boot_media");
+  m.txt_console_port = field<std::optional<std::int32_t>>(row, prefix, "txt_console_port");
+  m.hv_flt_sigabort_interval = field<std::optional<std::int32_t>>(row, prefix, "hv_flt_sigabort_interval");
+  m.hv_flt_sigabort_restarts = field<std::optional<std::int32_t>>(row, prefix, "hv_flt_sigabort_restarts");
+  m.balloon_slot = field<std::optional<std::int32_t>>(row, prefix, "balloon_slot");
+  m.balloon_bytes_req = field<std::optional<std::int64_t>>(row, prefix, "balloon_bytes_req");
+  m.extra_opts = field<std::optional<std::string>>(row, prefix, "extra_opts");
+  m.sockets = field<std::optional<std::int16_t>>(row, prefix, "sockets");
+  m.cores = field<std::optional<std::int16_t>>(row, prefix, "cores");
+  m.threads = field<std::optional<std::int16_t>>(row, prefix, "threads");
+  m.guest = field<std::optional<nlohmann::json>>(row, prefix, "guest");
+  m.cloned_from = field<std::optional<std::int32_t>>(row, prefix, "cloned_from");
   return m;
 }
 
 VmOsProfileRow VmOsProfileRow::from_row(const Row& row, std::string_view prefix) {
-  Reader r{row, prefix};
   VmOsProfileRow p;
-  p.id = r.get<core::Uuid>("id");
-  p.name = r.get<std::string>("name");
-  p.os_name = r.get<std::optional<std::int32_t>>("os_name");
-  p.guest_customization = r.get<std::int32_t>("guest_customization");
-  p.def_hv_flt_sigabort_interval = r.get<std::optional<std::int32_t>>("def_hv_flt_sigabort_interval");
-  p.def_hv_flt_sigabort_restarts = r.get<std::optional<std::int32_t>>("def_hv_flt_sigabort_restarts");
-  p.uefi = r.get<std::int32_t>("uefi");
-  p.extra_opts = r.get<std::optional<std::string>>("extra_opts");
-  p.params = r.get<std::optional<std::string>>("params");
-  p.description = r.get<std::optional<std::string>>("description");
-  p.type_id = r.get<std::optional<std::int32_t>>("type_id");
-  p.min_size = r.get<std::optional<std::int64_t>>("min_size");
-  p.sector_size_logical = r.get<std::optional<std::int32_t>>("sector_size_logical");
-  p.sector_size_physical = r.get<std::optional<std::int32_t>>("sector_size_physical");
-  p.zvol = r.get<std::optional<std::string>>("zvol");
-  p.incarnation = r.get<std::optional<TimestampTz>>("incarnation");
-  p.owner = r.get<std::optional<std::int32_t>>("owner");
-  p.private_ = r.get<std::optional<bool>>("private");
-  p.version = r.get<std::optional<std::int32_t>>("version");
-  p.state = r.get<std::string>("state");
-  p.per_pool_status = r.get<std::optional<nlohmann::json>>("per_pool_status");
-  p.sha256 = r.get<std::optional<std::string>>("sha256");
-  p.net_link_pattern = r.get<std::optional<std::string>>("net_link_pattern");
-  p.zero_based_link = r.get<std::optional<bool>>("zero_based_link");
-  p.default_shell = r.get<std::optional<std::string>>("default_shell");
-  p.is_cluster_shared = r.get<bool>("is_cluster_shared");
-  p.owner_vdc = r.get<std::optional<std::int32_t>>("owner_vdc");
-  p.library_id = r.get<std::optional<std::int32_t>>("library_id");
-  p.item_name = r.get<std::optional<std::string>>("item_name");
-  p.size = r.get<std::optional<std::int64_t>>("size");
-  p.progress_pct = r.get<std::optional<std::int16_t>>("progress_pct");
-  p.fail_reason = r.get<std::optional<std::string>>("fail_reason");
-  p.fail_error = r.get<std::optional<std::string>>("fail_error");
-  p.download_bytes_done = r.get<std::optional<std::int64_t>>("download_bytes_done");
+  p.id = field<core::Uuid>(row, prefix, "id");
+  p.name = field<std::string>(row, prefix, "name");
+  p.os_name = field<std::optional<std::int32_t>>(row, prefix, "os_name");
+  p.guest_customization = field<std::int32_t>(row, prefix, "guest_customization");
+  p.def_hv_flt_sigabort_interval = field<std::optional<std::int32_t>>(row, prefix, "def_hv_flt_sigabort_interval");
+  p.def_hv_flt_sigabort_restarts = field<std::optional<std::int32_t>>(row, prefix, "def_hv_flt_sigabort_restarts");
+  p.uefi = field<std::int32_t>(row, prefix, "uefi");
+  p.extra_opts = field<std::optional<std::string>>(row, prefix, "extra_opts");
+  p.params = field<std::optional<std::string>>(row, prefix, "params");
+  p.description = field<std::optional<std::string>>(row, prefix, "description");
+  p.type_id = field<std::optional<std::int32_t>>(row, prefix, "type_id");
+  p.min_size = field<std::optional<std::int64_t>>(row, prefix, "min_size");
+  p.sector_size_logical = field<std::optional<std::int32_t>>(row, prefix, "sector_size_logical");
+  p.sector_size_physical = field<std::optional<std::int32_t>>(row, prefix, "sector_size_physical");
+  p.zvol = field<std::optional<std::string>>(row, prefix, "zvol");
+  p.incarnation = field<std::optional<TimestampTz>>(row, prefix, "incarnation");
+  p.owner = field<std::optional<std::int32_t>>(row, prefix, "owner");
+  p.private_ = field<std::optional<bool>>(row, prefix, "private");
+  p.version = field<std::optional<std::int32_t>>(row, prefix, "version");
+  p.state = field<std::string>(row, prefix, "state");
+  p.per_pool_status = field<std::optional<nlohmann::json>>(row, prefix, "per_pool_status");
+  p.sha256 = field<std::optional<std::string>>(row, prefix, "sha256");
+  p.net_link_pattern = field<std::optional<std::string>>(row, prefix, "net_link_pattern");
+  p.zero_based_link = field<std::optional<bool>>(row, prefix, "zero_based_link");
+  p.default_shell = field<std::optional<std::string>>(row, prefix, "default_shell");
+  p.is_cluster_shared = field<bool>(row, prefix, "is_cluster_shared");
+  p.owner_vdc = field<std::optional<std::int32_t>>(row, prefix, "owner_vdc");
+  p.library_id = field<std::optional<std::int32_t>>(row, prefix, "library_id");
+  p.item_name = field<std::optional<std::string>>(row, prefix, "item_name");
+  p.size = field<std::optional<std::int64_t>>(row, prefix, "size");
+  p.progress_pct = field<std::optional<std::int16_t>>(row, prefix, "progress_pct");
+  p.fail_reason = field<std::optional<std::string>>(row, prefix, "fail_reason");
+  p.fail_error = field<std::optional<std::string>>(row, prefix, "fail_error");
+  p.download_bytes_done = field<std::optional<std::int64_t>>(row, prefix, "download_bytes_done");
   return p;
 }
 
 VmOsNameRow VmOsNameRow::from_row(const Row& row, std::string_view prefix) {
-  Reader r{row, prefix};
-  return VmOsNameRow{r.get<std::int32_t>("id"), r.get<std::string>("name"),
-                     r.get<std::string>("net_link_pattern"), r.get<bool>("zero_based_link"),
-                     r.get<std::optional<std::string>>("default_shell")};
+  return VmOsNameRow{field<std::int32_t>(row, prefix, "id"), field<std::string>(row, prefix, "name"),
+                     field<std::string>(row, prefix, "net_link_pattern"), field<bool>(row, prefix, "zero_based_link"),
+                     field<std::optional<std::string>>(row, prefix, "default_shell")};
 }
 
 VmDiskAssignmentRow VmDiskAssignmentRow::from_row(const Row& row, std::string_view prefix) {
-  Reader r{row, prefix};
-  return VmDiskAssignmentRow{r.get<std::int32_t>("machine_id"), r.get<std::string>("disk_guid"),
-                             r.get<std::int32_t>("slot"), r.get<std::optional<bool>>("on_hold")};
+  return VmDiskAssignmentRow{field<std::int32_t>(row, prefix, "machine_id"),
+                             field<std::string>(row, prefix, "disk_guid"), field<std::int32_t>(row, prefix, "slot"),
+                             field<std::optional<bool>>(row, prefix, "on_hold")};
 }
 
 VmValePortAssignmentRow VmValePortAssignmentRow::from_row(const Row& row, std::string_view prefix) {
-  Reader r{row, prefix};
-  return VmValePortAssignmentRow{r.get<std::int32_t>("machine_id"), r.get<std::int32_t>("port_id"),
-                                 r.get<std::int32_t>("slot"), r.get<std::optional<std::string>>("conf"),
-                                 r.get<std::optional<bool>>("on_hold")};
+  return VmValePortAssignmentRow{field<std::int32_t>(row, prefix, "machine_id"),
+                                 field<std::int32_t>(row, prefix, "port_id"), field<std::int32_t>(row, prefix, "slot"),
+                                 field<std::optional<std::string>>(row, prefix, "conf"),
+                                 field<std::optional<bool>>(row, prefix, "on_hold")};
 }
 
 VmStatusMapRow VmStatusMapRow::from_row(const Row& row, std::string_view prefix) {
-  Reader r{row, prefix};
-  return VmStatusMapRow{r.get<std::int32_t>("vm_id"), r.get<std::int32_t>("status_id"),
-                        r.get<std::optional<std::int16_t>>("progress"), r.get<TimestampTz>("ts"),
-                        r.get<std::optional<TimestampTz>>("observed_at")};
+  return VmStatusMapRow{field<std::int32_t>(row, prefix, "vm_id"), field<std::int32_t>(row, prefix, "status_id"),
+                        field<std::optional<std::int16_t>>(row, prefix, "progress"),
+                        field<TimestampTz>(row, prefix, "ts"),
+                        field<std::optional<TimestampTz>>(row, prefix, "observed_at")};
 }
 
 VmStatusHistoryRow VmStatusHistoryRow::from_row(const Row& row, std::string_view prefix) {
-  Reader r{row, prefix};
-  return VmStatusHistoryRow{r.get<TimestampTz>("ts"), r.get<std::int32_t>("vm_id"),
-                            r.get<std::int32_t>("status_id"),
-                            r.get<std::optional<std::int32_t>>("progress")};
+  return VmStatusHistoryRow{field<TimestampTz>(row, prefix, "ts"), field<std::int32_t>(row, prefix, "vm_id"),
+                            field<std::int32_t>(row, prefix, "status_id"),
+                            field<std::optional<std::int32_t>>(row, prefix, "progress")};
 }
 
 VmNvmfConsolePortRow VmNvmfConsolePortRow::from_row(const Row& row, std::string_view prefix) {
-  Reader r{row, prefix};
-  return VmNvmfConsolePortRow{r.get<std::int32_t>("vm_id"), r.get<std::int32_t>("port")};
-}
-
-VmLookupRow VmLookupRow::from_row(const Row& row, std::string_view prefix) {
-  Reader r{row, prefix};
-  return VmLookupRow{r.get<std::int32_t>("id"), r.get<std::string>("name")};
+  return VmNvmfConsolePortRow{field<std::int32_t>(row, prefix, "vm_id"), field<std::int32_t>(row, prefix, "port")};
 }
 
 VmLinkImageVdcRow VmLinkImageVdcRow::from_row(const Row& row, std::string_view prefix) {
-  Reader r{row, prefix};
-  return VmLinkImageVdcRow{r.get<core::Uuid>("os_profile_id"), r.get<std::int32_t>("vdc_id")};
+  return VmLinkImageVdcRow{field<core::Uuid>(row, prefix, "os_profile_id"), field<std::int32_t>(row, prefix, "vdc_id")};
 }
 
 }  // namespace ndd::db::entities::vm

@@ -268,8 +268,9 @@ JoinDef machine_relation_def(MachineRelation r);
 JoinDef os_profile_relation_def(OsProfileRelation r);
 
 // --- Row records -------------------------------------------------------------------------------
-// Each reads its fields by column name (prefix + name); the first column that is missing, NULL
-// where required or of another type throws DecodeError (see `decoding` in types.hpp).
+// Each reads its fields by column name (prefix + name) with the toolkit's `field`: the first
+// required column that is missing or NULL, or any column of another type, throws DecodeError (run
+// inside `decoding`, common.hpp); an optional column the result lacks reads as none.
 
 struct VmMachineRow {
   std::int32_t id = 0;
@@ -283,7 +284,7 @@ struct VmMachineRow {
   std::optional<bool> create_completed;
   std::int64_t memory_count = 0;
   std::int32_t cpu_count = 0;
-  std::string pool;  // decimal GUID
+  Decimal pool;  // a GUID
   std::optional<std::int32_t> rhost;
   std::optional<std::int32_t> last_node;
   bool nvme = false;
@@ -293,8 +294,8 @@ struct VmMachineRow {
   TimestampTz modified;
   TimestampTz created;
   std::optional<std::string> description;
-  std::optional<std::string> root_dataset;  // decimal GUID
-  std::optional<std::string> vnc_host;      // inet as text, with its mask ("10.1.2.3/32")
+  std::optional<Decimal> root_dataset;  // a GUID
+  std::optional<IpNetwork> vnc_host;    // with its mask ("10.1.2.3/32")
   std::optional<std::int32_t> vnc_port;
   std::optional<std::int32_t> disk_sequencer;
   std::int32_t cpu_priority = 0;
@@ -366,7 +367,7 @@ struct VmOsNameRow {
 
 struct VmDiskAssignmentRow {
   std::int32_t machine_id = 0;
-  std::string disk_guid;
+  Decimal disk_guid;
   std::int32_t slot = 0;
   std::optional<bool> on_hold;
 
@@ -410,12 +411,7 @@ struct VmNvmfConsolePortRow {
 };
 
 // vm.status, vm.os_type and vm.guest_customization: an id and its name.
-struct VmLookupRow {
-  std::int32_t id = 0;
-  std::string name;
-
-  static VmLookupRow from_row(const Row& row, std::string_view prefix = {});
-};
+using VmLookupRow = IdNameRow;
 using VmStatusRow = VmLookupRow;
 using VmOsTypeRow = VmLookupRow;
 using VmGuestCustomizationRow = VmLookupRow;

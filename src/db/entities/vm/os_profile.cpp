@@ -1,36 +1,10 @@
 #include "db/entities/vm/os_profile.hpp"
 
-#include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "db/tx.hpp"
 
 namespace ndd::db::entities::vm {
-
-namespace {
-constexpr std::array<std::string_view, 5> kImageStateTexts{"importing", "active", "partial_active", "failed",
-                                                           "deleting"};
-}  // namespace
-
-std::string_view to_string(ImageState s) noexcept { return kImageStateTexts[static_cast<std::size_t>(s)]; }
-
-std::optional<ImageState> image_state_from_text(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < kImageStateTexts.size(); ++i) {
-    if (kImageStateTexts[i] == text) return static_cast<ImageState>(i);
-  }
-  return std::nullopt;
-}
-
-ImageState decode_image_state_prefixed(const Row& row, std::string_view prefix, std::string_view column) {
-  const std::string name = std::string(prefix) + std::string(column);
-  const auto text = row.get<std::string>(name);
-  auto state = image_state_from_text(text);
-  if (!state) {
-    throw DecodeError(DbError::type_error(fmt::format("unexpected value for ImageState enum: {}", text)));
-  }
-  return *state;
-}
 
 std::optional<SqlExpr> golden_image_vdc_scope_condition(const std::optional<std::vector<std::int32_t>>& vdc_ids) {
   if (!vdc_ids) return std::nullopt;
@@ -93,9 +67,13 @@ Result<std::optional<GoldenImageProfileRow>, DbError> fetch_golden_image_profile
     if (!rows) return unexpected(rows.error());
     auto row = rows->first();
     if (!row) return std::nullopt;
-    return GoldenImageProfileRow{row->get<core::Uuid>("id"), row->get<std::string>("name"),
-                                 row->get<std::optional<std::string>>("zvol"),
-                                 decode_image_state_prefixed(*row, {}, "state"), row->get<bool>("is_cluster_shared")};
+    auto id = row->get<core::Uuid>("id");
+    auto name = row->get<std::string>("name");
+    auto zvol = row->get<std::optional<std::string>>("zvol");
+    auto state = ImageState::decode(*row, "state");
+    if (!state) return unexpected(std::move(state.error()));
+    return GoldenImageProfileRow{std::move(id), std::move(name), std::move(zvol), *state,
+                                 row->get<bool>("is_cluster_shared")};
   });
 }
 

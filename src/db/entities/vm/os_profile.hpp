@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "db/entities/common.hpp"
 #include "db/entities/vm/model.hpp"
 #include "db/entities/vm/types.hpp"
 #include "db/error.hpp"
@@ -23,14 +24,8 @@ class Row;
 
 namespace ndd::db::entities::vm {
 
-// The state of an OS image, stored as text in vm.os_profile.state.
-enum class ImageState : std::uint8_t { Importing, Active, PartialActive, Failed, Deleting };
-
-std::string_view to_string(ImageState s) noexcept;
-std::optional<ImageState> image_state_from_text(std::string_view text) noexcept;
-// Reads prefix + column as an ImageState; another text throws DecodeError with
-// "unexpected value for ImageState enum: <text>".
-ImageState decode_image_state_prefixed(const Row& row, std::string_view prefix, std::string_view column);
+// GoldenImageProfileRow::state is the toolkit's ImageState (common.hpp), the word in
+// vm.os_profile.state.
 
 // Limits vm.os_profile to the images the listed tenants may see: cluster-shared ones, or ones
 // linked to a listed VDC. None when no list is given (every image is visible).

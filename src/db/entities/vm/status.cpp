@@ -53,7 +53,7 @@ std::optional<std::int32_t> lenient_i32(const Row& row, std::string_view column)
   auto text = row.raw(column);
   if (!text) return std::nullopt;
   std::int32_t v = 0;
-  if (!detail::decode<std::int32_t>(*text, v)) return std::nullopt;
+  if (!db::detail::decode<std::int32_t>(*text, v)) return std::nullopt;
   return v;
 }
 
@@ -170,7 +170,7 @@ Result<std::int64_t, DbError> vm_has_confirmed_start(Tx& tx, VmId vm_id) {
   if (!row) return 0;
   auto text = row->raw("cnt");
   std::int64_t count = 0;
-  if (!text || !detail::decode<std::int64_t>(*text, count)) return 0;
+  if (!text || !db::detail::decode<std::int64_t>(*text, count)) return 0;
   return count;
 }
 
@@ -184,7 +184,7 @@ Result<bool, DbError> vm_history_has_status(Tx& tx, VmId vm_id, std::int32_t sta
   if (!row) return false;
   auto text = row->raw("confirmed");
   bool confirmed = false;
-  if (!text || !detail::decode<bool>(*text, confirmed)) return false;
+  if (!text || !db::detail::decode<bool>(*text, confirmed)) return false;
   return confirmed;
 }
 

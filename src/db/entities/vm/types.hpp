@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "db/entities/common.hpp"
 #include "db/error.hpp"
 #include "db/tx.hpp"
 
@@ -26,16 +27,19 @@ inline constexpr VmId kFirstUserVmId = 30;
 inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::db::entities::vm";
 
 // A PostgreSQL timestamptz as the server wrote it: the instant and the UTC offset it was shown in.
+// Read and written with the toolkit's timestamptz text (common.hpp).
 struct TimestampTz {
-  std::chrono::sys_time<std::chrono::microseconds> instant{};
+  Timestamp instant{};
   std::int32_t utc_offset_seconds = 0;
 
-  // ISO text with its offset ("2024-01-02 03:04:05.000006+00"), for binding as a parameter.
+  // ISO text in UTC ("2024-01-02 03:04:05.000006+00"), for binding as a parameter.
   std::string to_sql() const;
   std::int64_t unix_seconds() const;
   static TimestampTz from_unix_seconds(std::int64_t seconds);
+  // The dispatcher's clock (utc_now), at offset 0.
   static TimestampTz now();
-  // The server's ISO output ("2024-01-02 03:04:05.5+01:30", "... BC" excluded); nullopt otherwise.
+  // The server's ISO output ("2024-01-02 03:04:05.5+01:30"; "infinity" the extreme instant, "... BC"
+  // excluded); nullopt otherwise.
   static std::optional<TimestampTz> parse(std::string_view text);
 
   friend bool operator==(const TimestampTz& a, const TimestampTz& b) noexcept {
@@ -50,17 +54,6 @@ struct TimestampTz {
 // A text that is no decimal number gives "0", as the snapshot and rollback writers require.
 std::string decimal_or_zero(std::string_view text);
 bool is_decimal_number(std::string_view text) noexcept;
-
-// Runs a body that reads rows, handing a column that cannot be read back as the call's DbError
-// instead of letting the decode exception leave the store.
-template <class F>
-auto decoding(F&& body) -> decltype(body()) {
-  try {
-    return std::forward<F>(body)();
-  } catch (const DecodeError& e) {
-    return unexpected(e.error());
-  }
-}
 
 }  // namespace ndd::db::entities::vm
 

@@ -1,0 +1,56 @@
+// The writes of the request intake and reply dispatch on the API request journal: the claim of a
+// request id in management.api_request_claim, the journal row in management.api_request, the
+// stored outcome a repeated request is answered from, and the outcome of a request the
+// dispatcher answered itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "core/uuid.hpp"
+#include "db/error.hpp"
+#include "db/tx.hpp"
+
+namespace ndd::db::entities::api_request {
+
+// Claims `id`; false when it was claimed before (the insert changed no row).
+Result<bool, DbError> insert_api_request_claim(Tx& tx, const core::Uuid& id, Timestamp ts);
+
+// A new journal row, not yet answered.
+struct NewApiRequest {
+  core::Uuid id;
+  Timestamp ts;
+  std::string method;
+  nlohmann::json params;  // the whole request
+  bool sync_req = false;
+  std::int32_t an_user = 0;
+};
+
+// Inserts the row; an id already journalled fails with the unique violation of the primary key.
+Result<void, DbError> insert_api_request(Tx& tx, const NewApiRequest& row);
+
+// What a repeated request is judged and answered by.
+struct StoredOutcomeRow {
+  std::int32_t an_user = 0;
+  std::string method;
+  bool replied = false;                   // NULL reads as false
+  std::optional<nlohmann::json> response;  // NULL reads as absent
+
+  static StoredOutcomeRow decode(const Row& row, std::string_view prefix = {});
+};
+
+Result<std::optional<StoredOutcomeRow>, DbError> fetch_stored_outcome(Tx& tx, const core::Uuid& id);
+
+// Records the dispatcher's own answer: process_result, response and reply_time, with `replied`
+// as given (false while the reply is still to be published). False: no row has `id`.
+Result<bool, DbError> record_outcome(Tx& tx, const core::Uuid& id, std::int32_t process_result,
+                                     const nlohmann::json& response, Timestamp reply_time, bool replied);
+
+// Marks a stored answer as received by the client, once its publish succeeded. False: no row
+// has `id` or it was marked already.
+Result<bool, DbError> mark_replied(Tx& tx, const core::Uuid& id);
+
+}  // namespace ndd::db::entities::api_request

@@ -1,0 +1,104 @@
+#include "db/entities/session/sessions.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace ndd::db::entities::session {
+
+Result<ManagementUserSessionRow, DbError> ManagementUserSessionRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return ManagementUserSessionRow{field<std::int32_t>(row, p, "id"), field<std::int32_t>(row, p, "uid"),
+                                    field<std::string>(row, p, "token"), field<std::string>(row, p, "cookie"),
+                                    field<Timestamp>(row, p, "ts")};
+  });
+}
+
+Result<ManagementTempTokenRow, DbError> ManagementTempTokenRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return ManagementTempTokenRow{field<std::int32_t>(row, p, "id"), field<std::int32_t>(row, p, "uid"),
+                                  field<std::string>(row, p, "token_hash"), field<Timestamp>(row, p, "created_at"),
+                                  field<Timestamp>(row, p, "expires_at")};
+  });
+}
+
+Result<SessionWithUser, DbError> SessionWithUser::decode(const Row& row, std::string_view) {
+  auto session = ManagementUserSessionRow::decode(row, "A_");
+  if (!session) return unexpected(std::move(session.error()));
+  SessionWithUser out{std::move(*session), std::nullopt};
+  if (!row.is_null(prefixed_name("B_", "id"))) {
+    auto user = user::ManagementAnUserRow::decode(row, "B_");
+    if (!user) return unexpected(std::move(user.error()));
+    out.user = std::move(*user);
+  }
+  return out;
+}
+
+constexpr std::string_view kFindSession =
+    "SELECT s.id AS \"A_id\", s.uid AS \"A_uid\", s.token AS \"A_token\", s.cookie AS \"A_cookie\", "
+    "s.ts AS \"A_ts\", u.id AS \"B_id\", u.name AS \"B_name\", u.fullname AS \"B_fullname\", "
+    "u.user_params AS \"B_user_params\", u.active AS \"B_active\", u.created AS \"B_created\", "
+    "u.modified AS \"B_modified\", u.req_log AS \"B_req_log\", u.gi_account AS \"B_gi_account\", "
+    "u.failed_login_attempts AS \"B_failed_login_attempts\", u.first_failed_at AS \"B_first_failed_at\", "
+    "u.locked_until AS \"B_locked_until\", u.must_change_password AS \"B_must_change_password\" "
+    "FROM management.user_session s LEFT JOIN management.an_user u ON s.uid = u.id "
+    "WHERE s.cookie = $1 AND s.ts > $2 LIMIT 1";
+
+Result<std::optional<SessionWithUser>, DbError> find_session(Tx& tx, std::string_view cookie, Timestamp not_before) {
+  return read_one<SessionWithUser>(tx, kFindSession, cookie, not_before);
+}
+
+constexpr std::string_view kTouchSession = "UPDATE management.user_session SET ts = now() WHERE id = $1";
+
+Result<std::uint64_t, DbError> touch_session(Tx& tx, std::int32_t id) { return rows_affected(tx, kTouchSession, id); }
+
+constexpr std::string_view kInsertSession =
+    "INSERT INTO management.user_session (uid, token, cookie, ts) VALUES ($1, $2, $3, $4) "
+    "RETURNING id, uid, token, cookie, ts";
+
+Result<ManagementUserSessionRow, DbError> insert_session(Tx& tx, const NewUserSession& s) {
+  return insert_one_record<ManagementUserSessionRow>(tx, kInsertSession,
+                                                     {Param(s.uid), Param(s.token), Param(s.cookie), Param(s.ts)});
+}
+
+constexpr std::string_view kDeleteSession = "DELETE FROM management.user_session WHERE cookie = $1 AND uid = $2";
+
+Result<std::uint64_t, DbError> delete_session(Tx& tx, std::string_view cookie, std::int32_t uid) {
+  return rows_affected(tx, kDeleteSession, cookie, uid);
+}
+
+constexpr std::string_view kDeleteUserSessions = "DELETE FROM management.user_session WHERE uid = $1";
+
+Result<std::uint64_t, DbError> delete_user_sessions(Tx& tx, std::int32_t uid) {
+  return rows_affected(tx, kDeleteUserSessions, uid);
+}
+
+constexpr std::string_view kPurgeStaleSessions =
+    "DELETE FROM management.user_session WHERE ts < (now() - interval '10 hours')";
+
+Result<std::uint64_t, DbError> purge_stale_sessions(Tx& tx) { return rows_affected(tx, kPurgeStaleSessions); }
+
+constexpr std::string_view kFindTempToken =
+    "SELECT id, uid, token_hash, created_at, expires_at FROM management.temp_token "
+    "WHERE token_hash = $1 AND expires_at > $2 LIMIT 1";
+
+Result<std::optional<ManagementTempTokenRow>, DbError> find_temp_token(Tx& tx, std::string_view token_hash,
+                                                                      Timestamp now) {
+  return read_one<ManagementTempTokenRow>(tx, kFindTempToken, token_hash, now);
+}
+
+constexpr std::string_view kInsertTempToken =
+    "INSERT INTO management.temp_token (uid, token_hash, created_at, expires_at) VALUES ($1, $2, $3, $4) "
+    "RETURNING id, uid, token_hash, created_at, expires_at";
+
+Result<ManagementTempTokenRow, DbError> insert_temp_token(Tx& tx, const NewTempToken& t) {
+  return insert_one_record<ManagementTempTokenRow>(
+      tx, kInsertTempToken, {Param(t.uid), Param(t.token_hash), Param(t.created_at), Param(t.expires_at)});
+}
+
+constexpr std::string_view kDeleteUserTempTokens = "DELETE FROM management.temp_token WHERE uid = $1";
+
+Result<std::uint64_t, DbError> delete_user_temp_tokens(Tx& tx, std::int32_t uid) {
+  return rows_affected(tx, kDeleteUserTempTokens, uid);
+}
+
+}  // namespace ndd::db::entities::session

@@ -1,0 +1,82 @@
+// Login sessions (management.user_session) and the temporary tokens of users who must change
+// their password (management.temp_token). The stores keep and compare digests only: what the
+// digests are made of is the login's and the gate's business.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/entities/common.hpp"
+#include "db/entities/user/an_user.hpp"
+
+namespace ndd::db::entities::session {
+
+// management.user_session (primary key id).
+struct ManagementUserSessionRow {
+  std::int32_t id = 0;
+  std::int32_t uid = 0;
+  std::string token;
+  std::string cookie;
+  Timestamp ts{};
+  static Result<ManagementUserSessionRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+
+// management.temp_token (primary key id).
+struct ManagementTempTokenRow {
+  std::int32_t id = 0;
+  std::int32_t uid = 0;
+  std::string token_hash;
+  Timestamp created_at{};
+  Timestamp expires_at{};
+  static Result<ManagementTempTokenRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+
+// A session with its user, read in one statement: the session under "A_", the user under "B_";
+// the user is absent when its columns are null.
+struct SessionWithUser {
+  ManagementUserSessionRow session;
+  std::optional<user::ManagementAnUserRow> user;
+  static Result<SessionWithUser, DbError> decode(const Row& row, std::string_view prefix);
+};
+
+// The session whose stored cookie equals `cookie` and whose ts is later than `not_before`.
+Result<std::optional<SessionWithUser>, DbError> find_session(Tx& tx, std::string_view cookie, Timestamp not_before);
+
+// Sets the session's ts to the current time (an accepted request); the rows changed.
+Result<std::uint64_t, DbError> touch_session(Tx& tx, std::int32_t id);
+
+struct NewUserSession {
+  std::int32_t uid = 0;
+  std::string token;
+  std::string cookie;
+  Timestamp ts{};
+};
+// Inserts a session and returns it as stored.
+Result<ManagementUserSessionRow, DbError> insert_session(Tx& tx, const NewUserSession& session);
+
+// Deletes the session stored under `cookie` when it belongs to `uid` (logout); the rows deleted.
+Result<std::uint64_t, DbError> delete_session(Tx& tx, std::string_view cookie, std::int32_t uid);
+// Deletes every session of the user (password set, user deleted); the rows deleted.
+Result<std::uint64_t, DbError> delete_user_sessions(Tx& tx, std::int32_t uid);
+// Deletes the sessions idle for more than 10 hours (the periodic timer); the rows deleted.
+Result<std::uint64_t, DbError> purge_stale_sessions(Tx& tx);
+
+// The temporary token stored under `token_hash` whose expires_at is later than `now`.
+Result<std::optional<ManagementTempTokenRow>, DbError> find_temp_token(Tx& tx, std::string_view token_hash,
+                                                                      Timestamp now);
+
+struct NewTempToken {
+  std::int32_t uid = 0;
+  std::string token_hash;
+  Timestamp created_at{};
+  Timestamp expires_at{};
+};
+// Inserts a temporary token and returns it as stored.
+Result<ManagementTempTokenRow, DbError> insert_temp_token(Tx& tx, const NewTempToken& token);
+
+// Deletes every temporary token of the user; the rows deleted.
+Result<std::uint64_t, DbError> delete_user_temp_tokens(Tx& tx, std::int32_t uid);
+
+}  // namespace ndd::db::entities::session

@@ -1,0 +1,179 @@
+#include "dispatcher/reply.hpp"
+
+#include <regex>
+
+#include "db/entities/api_request/claim.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/audit.hpp"
+#include "dispatcher/caller.hpp"
+#include "dispatcher/message_context.hpp"
+#include "dispatcher/request_core.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "nivaro_observability/log.hpp"
+#include "services/services.hpp"
+
+namespace ndd::dispatcher {
+
+namespace {
+
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+namespace journal = db::entities::api_request;
+
+constexpr const char* kCallbackRepliedMethods =
+    "^(net|filesystem|pool|vm)s-|^edge-|^cluster-(node|service)-(start|stop|enable|disable|exit)|^node-(config|"
+    "inventory|software-inventory)|^pd-|^vm-(import-area-process|inventory|remove-nic|remove-disk|ratelimit-nic|"
+    "ratelimit-disk|disk-set-label|set|img-register|migration|check-configuration)|^host-inventory$|^(volume|"
+    "initiator|target|portal|nvmf|sds)|^vdc-storage-|^vdc-create-volume|^vdc-volume-(map|unmap|get|delete)|^iscsi-"
+    "portal-group-(create|delete)|^iscsi-initiator-group-(create|set|delete)|^iscsi-auth-group-(create|set|delete)|"
+    "^iscsi-target-set-auth|^golden-image-(clones|remove)$";
+
+const std::regex& callback_replied_methods() {
+  static const std::regex re(kCallbackRepliedMethods, std::regex::ECMAScript | std::regex::optimize);
+  return re;
+}
+
+db::Timestamp now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+void log_update_failure(const error::DispatcherError& e) {
+  NLOG_ERROR(kTarget, "Failed to update api_request: {}", e.to_string());
+}
+
+}  // namespace
+
+std::int32_t process_result_of(const jsonrpc::JsonRpcResponse& response) {
+  if (!response.result || !response.result->is_object()) return kProcessResultAnswered;
+  auto data = response.result->find("data");
+  if (data == response.result->end() || !data->is_object()) return kProcessResultAnswered;
+  auto message = data->find("message");
+  if (message != data->end() && message->is_string() && message->get_ref<const std::string&>() == "relayed")
+    return kProcessResultRelayed;
+  return kProcessResultAnswered;
+}
+
+bool is_callback_replied_method(std::string_view method) {
+  return std::regex_search(method.begin(), method.end(), callback_replied_methods());
+}
+
+bool should_reply_in_place(std::string_view method, bool sync, std::int32_t process_result) {
+  if (sync && method == "vm-get") {
+    NLOG_DEBUG(kTarget, "{{workaround}} replying in-place; method=={} ; sync=={}", method, "true");
+    return true;
+  }
+  if (is_callback_replied_method(method)) {
+    if (process_result == kProcessResultRelayed) return false;
+    if (process_result < 0)
+      NLOG_ERROR(kTarget, "!!! routine of {} returned {}; replying in-place", method, process_result);
+    return true;
+  }
+  return sync;
+}
+
+void log_dispatched(std::string_view method, std::int32_t process_result, std::uint64_t duration_ms) {
+  NLOG_WITH(nivaro_observability::Level::Info, kTarget,
+            ({{"method", std::string(method)},
+              {"process_result", std::int64_t{process_result}},
+              {"duration_ms", duration_ms}}),
+            "dispatched");
+}
+
+void log_dispatch_callback(bool sync, const std::optional<std::string>& reply_to, std::string_view method) {
+  if (sync)
+    NLOG_DEBUG(kTarget, "@SYNC {{dispatch_callback}} [x] reply_queue: {} ; method: {}",
+               reply_to ? std::string_view(*reply_to) : std::string_view("<NULL>"), method);
+  else
+    NLOG_DEBUG(kTarget, "@ASYNC {{dispatch_callback}} [x] method: {}", method);
+}
+
+boost::asio::awaitable<Result<void, error::DispatcherError>> publish_error_reply(RequestCore& core,
+                                                                               const error::DispatcherError& error,
+                                                                               const std::string& reply_to,
+                                                                               std::string_view rpc_id,
+                                                                               const core::Uuid& id) {
+  std::string body;
+  try {
+    body = jsonrpc::JsonRpcResponse::error(error.to_jsonrpc_response(id)).to_json_text();
+  } catch (const std::exception& e) {
+    co_return unexpected(error::DispatcherError::SerializationError(e.what()));
+  }
+  co_return co_await core.publish_client_reply(std::move(body), reply_to, std::string(rpc_id));
+}
+
+boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
+    RequestCore& core, const ReplyInput& in, Result<jsonrpc::JsonRpcResponse, error::DispatcherError> outcome) {
+  using R = Result<void, error::DispatcherError>;
+  const auto& request = in.request;
+  const std::string& method = request.method;
+  static const nlohmann::json kNoParams = nlohmann::json::object();
+  const nlohmann::json& params = request.params ? *request.params : kNoParams;
+
+  // 1. The outcome as reply bytes and process_result.
+  std::int32_t process_result = kProcessResultError;
+  std::string body;
+  try {
+    if (outcome) {
+      process_result = process_result_of(*outcome);
+      body = outcome->to_json_text();
+    } else {
+      co_await audit_refusal(core, method, params, in.caller, in.context.headers.remote, request.id, outcome.error());
+      body = jsonrpc::JsonRpcResponse::error(outcome.error().to_jsonrpc_response(request.id)).to_json_text();
+    }
+  } catch (const std::exception& e) {
+    co_return R(unexpected(error::DispatcherError::SerializationError(e.what())));
+  }
+
+  // 2. The handler's duration.
+  const auto elapsed = std::chrono::steady_clock::now() - in.started;
+  log_dispatched(method, process_result,
+                 static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+
+  const bool in_place = should_reply_in_place(method, in.sync, process_result);
+  const bool publish_now = in_place && in.reply_to.has_value();
+
+  // 3. The dispatcher's own answer goes to the journal; a relayed request's row is the callback's.
+  //    While the reply is still to be published the row stays unreplied.
+  auto pool = core.services.postgres;
+  bool journalled = false;
+  if (process_result != kProcessResultRelayed) {
+    nlohmann::json response = nlohmann::json::parse(body, nullptr, false);
+    if (response.is_discarded()) {
+      log_update_failure(error::DispatcherError::SerializationError("reply does not parse as JSON"));
+    } else {
+      const auto reply_time = now();
+      auto updated = co_await pool.tx([&](db::Tx& tx) {
+        return journal::record_outcome(tx, request.id, process_result, response, reply_time, !publish_now);
+      });
+      if (!updated)
+        log_update_failure(error::DispatcherError::DatabaseError(updated.error().text()));
+      else if (!*updated)
+        log_update_failure(error::DispatcherError::DatabaseError("no api_request row with id " + request.id.to_string()));
+      else
+        journalled = true;
+    }
+  }
+
+  // 4. The audit. A relayed request is audited when its callback completes it, with the outcome.
+  if (process_result != kProcessResultRelayed)
+    co_await audit_request(core.emit_security_event, pool, method, params, process_result >= 0, in.caller.uid,
+                           in.caller.username, in.context.headers.remote, request.id);
+
+  // 5. Now, or by the callback.
+  if (!in_place) {
+    NLOG_DEBUG(kTarget, "callback of controller will reply for {}", method);
+    NLOG_DEBUG(kTarget, "~~~");
+    co_return R{};
+  }
+  if (!in.reply_to) {
+    NLOG_DEBUG(kTarget, "No reply_to; response stored only (method={})", method);
+  } else {
+    auto sent = co_await core.publish_client_reply(std::move(body), *in.reply_to, std::string(in.rpc_id));
+    if (!sent) co_return sent;
+    if (journalled) {
+      auto marked = co_await pool.tx([&](db::Tx& tx) { return journal::mark_replied(tx, request.id); });
+      if (!marked) log_update_failure(error::DispatcherError::DatabaseError(marked.error().text()));
+    }
+  }
+  if (in.sync) NLOG_DEBUG(kTarget, "___");
+  co_return R{};
+}
+
+}  // namespace ndd::dispatcher

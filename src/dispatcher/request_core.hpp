@@ -1,0 +1,54 @@
+// What the request road of the dispatcher core is given: the services context, the journal
+// failure counters, the client reply publisher, the hand-over to the security event writer and
+// the method router. The dispatcher builds one per process; tests build their own.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "error/dispatcher_error.hpp"
+
+namespace ndd::services {
+struct Services;
+}
+namespace ndd::jsonrpc {
+struct JsonRpcRequest;
+struct JsonRpcResponse;
+}  // namespace ndd::jsonrpc
+namespace ndd::core::security {
+struct SecurityEvent;
+}
+
+namespace ndd::dispatcher {
+
+struct AuthenticatedCaller;
+struct MessageHeaders;
+class ApiRequestCounters;
+
+// Publishes one finished reply body to the reply target on the management reply channel, with the
+// delivery's rpc_id as correlation id: (body, reply target, rpc_id).
+using ReplyPublisher = std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(
+    std::string body, std::string reply_to, std::string rpc_id)>;
+
+// Hands an event to the security event writer; never waits.
+using SecurityEventSink = std::function<void(core::security::SecurityEvent event)>;
+
+// The method router: the request (params rewritten by the intake), the message headers, the
+// admitted caller, the services context and the reply target; the handler's response or error.
+using Router = std::function<boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>>(
+    const jsonrpc::JsonRpcRequest& request, const MessageHeaders& headers, const AuthenticatedCaller& caller,
+    services::Services& services, const std::optional<std::string>& reply_to)>;
+
+struct RequestCore {
+  services::Services& services;
+  ApiRequestCounters& counters;
+  ReplyPublisher publish_client_reply;
+  SecurityEventSink emit_security_event;
+  Router route;
+};
+
+}  // namespace ndd::dispatcher

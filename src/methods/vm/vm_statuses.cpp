@@ -1,0 +1,39 @@
+#include "methods/vm/vm_statuses.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/common.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/vm.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::vm {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_statuses";
+
+constexpr std::string_view kStatuses = "SELECT id, name FROM vm.status";
+
+}  // namespace
+
+Result<VmStatusesParams, error::DispatcherError> parse_vm_statuses_params(const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<VmStatusesParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> vm_statuses(dispatcher::RouteContext& ctx) {
+  NLOG_DEBUG(kLogTarget, "vm-statuses: uid={}", ctx.caller.uid);
+  auto rows = co_await ctx.db.with_connection(
+      [](db::Tx& tx) { return db::entities::read_all<db::entities::IdNameRow>(tx, kStatuses); });
+  if (!rows) co_return std::unexpected(error::VmError::StatusesDbError(rows.error().text()));
+  // A map keyed by the id's text: the writer orders members by key bytes ("10" before "3").
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& row : *rows) out[std::to_string(row.id)] = row.name;
+  co_return out;
+}
+
+}  // namespace ndd::methods::vm

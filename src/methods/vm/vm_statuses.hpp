@@ -1,0 +1,21 @@
+// vm-statuses: the catalogue of VM status codes, id to name.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::vm {
+
+struct VmStatusesParams {
+  static constexpr auto kFields = params::record<VmStatusesParams>("VmStatusesParams");
+};
+
+Result<VmStatusesParams, error::DispatcherError> parse_vm_statuses_params(const jsonrpc::JsonRpcRequest& request);
+
+// Every row of vm.status as {"<id>": "<name>"}, whatever the caller's scope.
+boost::asio::awaitable<dispatcher::MethodResult> vm_statuses(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::vm

@@ -1,0 +1,267 @@
+// The one way client parameter records are read from a request's `params`:
+//   - absent or null is an empty object;
+//   - an object is read by key, keys the record does not have being ignored;
+//   - an array is read by position in the record's field order (more elements than fields fail;
+//     missing trailing elements are absent fields);
+//   - a string, number or boolean fails.
+// A record without fields therefore takes absent, null, any object and an empty array.
+//
+// A record describes itself once, beside its struct:
+//
+//   struct VmListParams {
+//     std::optional<nlohmann::json> objective;
+//     std::optional<std::int32_t> vdc;
+//     static constexpr auto kFields = params::record<VmListParams>(
+//         "VmListParams", params::field("objective", &VmListParams::objective),
+//         params::field("vdc", &VmListParams::vdc));
+//     // optional: field checks after decoding, failing with the validator's text
+//     std::optional<std::string> validate() const;
+//   };
+//   auto p = params::parse_params<VmListParams>(request);   // Result<VmListParams, DispatcherError>
+//
+// An std::optional member may be missing or null; a member made with `defaulted` keeps its
+// initial value when missing; any other member is required ("missing field `id`"). A member may
+// name its own reader (the lenient readers of lenient.hpp fit). Failures carry the JSON reader's
+// texts and become JsonRpcValidationError.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "error/dispatcher_error.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "params/lenient.hpp"
+
+namespace ndd::params {
+
+enum class Presence : std::uint8_t {
+  Required,   // missing fails (std::optional members are never required)
+  Defaulted,  // missing keeps the member's initial value
+};
+
+template <class R, class T>
+struct FieldSpec {
+  using Record = R;
+  using Type = T;
+  std::string_view key;
+  T R::*member;
+  Decoded<T> (*read)(const nlohmann::json&) = nullptr;  // the type's own reading when null
+  Presence presence = Presence::Required;
+  std::string_view alias{};  // a second key for the same member; both at once fail as a duplicate
+};
+
+template <class R, class T>
+constexpr FieldSpec<R, T> field(std::string_view key, T R::*member) {
+  return {key, member, nullptr, Presence::Required};
+}
+template <class R, class T>
+constexpr FieldSpec<R, T> field(std::string_view key, T R::*member, Decoded<T> (*read)(const nlohmann::json&)) {
+  return {key, member, read, Presence::Required};
+}
+template <class R, class T>
+constexpr FieldSpec<R, T> defaulted(std::string_view key, T R::*member) {
+  return {key, member, nullptr, Presence::Defaulted};
+}
+// A member a client may name by either of two keys ("node_id" or "nodeId").
+template <class R, class T>
+constexpr FieldSpec<R, T> aliased(std::string_view key, std::string_view alias, T R::*member) {
+  return {key, member, nullptr, Presence::Required, alias};
+}
+
+template <class R, class... Fs>
+struct RecordSpec {
+  std::string_view name;
+  std::tuple<Fs...> fields;
+  static constexpr std::size_t size = sizeof...(Fs);
+};
+
+template <class R, class... Fs>
+constexpr RecordSpec<R, Fs...> record(std::string_view name, Fs... fields) {
+  return {name, std::tuple<Fs...>(fields...)};
+}
+
+// "invalid type: <what it was>, expected <what>"
+std::string invalid_type(const nlohmann::json& v, std::string_view expected);
+// "missing field `<key>`"
+std::string missing_field(std::string_view key);
+// The validator's text of a failed range rule:
+// "<field>: Validation error: range [{\"min\": Number(1.0), \"value\": Number(0)}]".
+std::string range_failure(std::string_view field, double min, std::int64_t value);
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class U>
+struct is_optional<std::optional<U>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class U>
+struct is_vector<std::vector<U>> : std::true_type {};
+
+template <class T>
+concept DescribedRecord = requires { T::kFields; };
+
+template <class R, class Spec>
+Decoded<R> decode_record(const nlohmann::json* params, const Spec& spec);
+
+namespace detail {
+template <class I>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+  else return "u64";
+}
+
+template <class I>
+Decoded<I> read_integer(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(u);
+    return unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, int_name<I>()));
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if constexpr (std::is_signed_v<I>) {
+      if (i >= std::numeric_limits<I>::min() && i <= std::numeric_limits<I>::max()) return static_cast<I>(i);
+    } else {
+      if (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<I>::max()) return static_cast<I>(i);
+    }
+    return unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, int_name<I>()));
+  }
+  return unexpected(invalid_type(v, int_name<I>()));
+}
+}  // namespace detail
+
+// One value of type T: the JSON reader's rules for that type.
+template <class T>
+Decoded<T> read_value(const nlohmann::json& v) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v;
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) return T{};
+    auto inner = read_value<typename T::value_type>(v);
+    if (!inner) return unexpected(std::move(inner.error()));
+    return T(std::move(*inner));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_boolean()) return v.get<bool>();
+    return unexpected(invalid_type(v, "a boolean"));
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::read_integer<T>(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_number()) return static_cast<T>(v.get<double>());
+    return unexpected(invalid_type(v, "f64"));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) return v.get<std::string>();
+    return unexpected(invalid_type(v, "a string"));
+  } else if constexpr (is_vector<T>::value) {
+    if (!v.is_array()) return unexpected(invalid_type(v, "a sequence"));
+    T out;
+    out.reserve(v.size());
+    for (const auto& element : v) {
+      auto item = read_value<typename T::value_type>(element);
+      if (!item) return unexpected(std::move(item.error()));
+      out.push_back(std::move(*item));
+    }
+    return out;
+  } else if constexpr (DescribedRecord<T>) {
+    return decode_record<T>(&v, T::kFields);
+  } else {
+    static_assert(sizeof(T) == 0, "no reader for this member type: give the field a reader");
+  }
+}
+
+namespace detail {
+template <class R, class F>
+Result<void, std::string> read_field(R& out, const F& f, const nlohmann::json* value) {
+  using T = typename F::Type;
+  if (value == nullptr) {
+    if constexpr (is_optional<T>::value) return {};
+    if (f.presence == Presence::Defaulted) return {};
+    return unexpected(missing_field(f.key));
+  }
+  auto decoded = f.read != nullptr ? f.read(*value) : read_value<T>(*value);
+  if (!decoded) return unexpected(std::move(decoded.error()));
+  out.*(f.member) = std::move(*decoded);
+  return {};
+}
+}  // namespace detail
+
+// Reads `params` (nullptr: absent) into R by the rules at the top of this file.
+template <class R, class Spec>
+Decoded<R> decode_record(const nlohmann::json* params, const Spec& spec) {
+  R out{};
+  Result<void, std::string> failed;
+  // Each field in order; the first failure stops the walk.
+  const auto walk = [&](auto step) {
+    std::apply([&](const auto&... f) { (void)(((failed = step(f)).has_value() && ...)); }, spec.fields);
+  };
+  if (params == nullptr || params->is_null() || params->is_object()) {
+    const bool object = params != nullptr && params->is_object();
+    walk([&](const auto& f) {
+      const nlohmann::json* value = nullptr;
+      if (object) {
+        const auto it = params->find(f.key);
+        if (it != params->end()) value = &*it;
+        if (!f.alias.empty()) {
+          const auto other = params->find(f.alias);
+          if (other != params->end()) {
+            if (value != nullptr) return Result<void, std::string>(unexpected(fmt::format("duplicate field `{}`", f.key)));
+            value = &*other;
+          }
+        }
+      }
+      return detail::read_field(out, f, value);
+    });
+  } else if (params->is_array()) {
+    if (params->size() > Spec::size) {
+      return unexpected(fmt::format("invalid length {}, expected fewer elements in array", params->size()));
+    }
+    std::size_t index = 0;
+    walk([&](const auto& f) -> Result<void, std::string> {
+      const std::size_t i = index++;
+      if (i < params->size()) return detail::read_field(out, f, &(*params)[i]);
+      using T = typename std::remove_cvref_t<decltype(f)>::Type;
+      if (is_optional<T>::value || f.presence == Presence::Defaulted) return {};
+      return unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", i, spec.name, Spec::size));
+    });
+  } else {
+    return unexpected(invalid_type(*params, fmt::format("struct {}", spec.name)));
+  }
+  if (!failed) return unexpected(std::move(failed.error()));
+  return out;
+}
+
+// The request's `params` decoded into R and checked by R::validate() when R has one; either
+// failure is JsonRpcValidationError with the reader's or validator's text.
+template <DescribedRecord R>
+Result<R, error::DispatcherError> parse_params(const jsonrpc::JsonRpcRequest& request) {
+  auto decoded = decode_record<R>(request.params ? &*request.params : nullptr, R::kFields);
+  if (!decoded) return unexpected(error::DispatcherError::JsonRpcValidationError(std::move(decoded.error())));
+  if constexpr (requires(const R& r) {
+                  { r.validate() } -> std::same_as<std::optional<std::string>>;
+                }) {
+    if (auto failure = decoded->validate()) {
+      return unexpected(error::DispatcherError::JsonRpcValidationError(std::move(*failure)));
+    }
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace ndd::params

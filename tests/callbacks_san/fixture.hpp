@@ -1,0 +1,66 @@
+// What the SAN reply suites share: one migrated cluster database, one migrated store database
+// with the request stores on it, the management pool of the local broker and a client reply
+// queue of the suite's own, as a SAN reply consumer would have them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "amqp/callbacks/san/context.hpp"
+#include "amqp/callbacks/san/mod.hpp"
+#include "support/agent_sim.hpp"
+#include "support/migrated_db.hpp"
+
+namespace san_test {
+
+using nlohmann::json;
+using Outcome = ndd::Result<void, ndd::error::DispatcherError>;
+
+class SanReplyTest : public ::testing::Test {
+ public:
+  // Drops the suite's database while the process is whole: a static destructor would run after
+  // the TLS library has been torn down at exit.
+  static void drop_database() { db_ = nivaro_test::MigratedDatabase::Opened{}; }
+
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override { ASSERT_EQ(*setup_error_, "") << "suite set-up failed"; }
+
+  // The context a consumer hands to handle_san_reply; `publisher` replaces the broker writer.
+  static ndd::amqp::callbacks::san::SanReplyContext context(
+      ndd::amqp::callbacks::san::ClientReplyPublisher publisher = {});
+
+  // A fresh rpc_id with its open journal row and its job (reply_to: the client queue).
+  static std::string open_request(const std::string& method, std::optional<std::string> internal, bool sync = true);
+  static Outcome deliver_body(const std::string& rpc_id, const std::string& body,
+                         ndd::amqp::callbacks::san::ClientReplyPublisher publisher = {});
+  static Outcome deliver(const std::string& rpc_id, const json& reply) { return deliver_body(rpc_id, reply.dump()); }
+
+  // The client's messages for `rpc_id`, once `count` arrived or `bound` passed.
+  static std::vector<json> client_replies(const std::string& rpc_id, std::size_t count = 1,
+                                          std::chrono::milliseconds bound = std::chrono::seconds(5));
+  // No message for `rpc_id` within a short grace.
+  static bool no_client_reply(const std::string& rpc_id);
+
+  static bool job_exists(const std::string& rpc_id);
+  static void exec(const std::string& sql) { (*db_)->exec(sql); }
+  static std::string scalar(const std::string& sql) { return (*db_)->scalar(sql); }
+  // The journal row's column as text ("" for NULL).
+  static std::string journal(const std::string& rpc_id, const std::string& column);
+
+  static ndd::dispatcher::stores::RequestStores& stores();
+
+
+ private:
+  static inline std::optional<std::string> setup_error_;
+  static inline nivaro_test::MigratedDatabase::Opened db_;
+};
+
+}  // namespace san_test

@@ -1,0 +1,134 @@
+// The SAN reply entry around the flows: replies without job, replies delivered twice, bodies
+// that are not JSON, replies a method waits for, and what a failed client reply leaves.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "amqp/callbacks/san/mod.hpp"
+#include "core/uuid.hpp"
+#include "fixture.hpp"
+#include "support/run.hpp"
+
+namespace san_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace san = ndd::amqp::callbacks::san;
+using ndd::dispatcher::stores::CallbackWaiters;
+
+class SanFrame : public SanReplyTest {};
+
+TEST_F(SanFrame, ReplyWithoutJobIsKeptAsTheLateReplyOfItsRequest) {
+  struct Case {
+    const char* name;
+    bool replied_before;
+    const char* process_result_after;
+  };
+  for (const Case& c : {Case{"finalised", true, "-9706"}, Case{"open", false, "-9707"}}) {
+    SCOPED_TRACE(c.name);
+    const auto rpc_id = ndd::core::Uuid::random_v4().to_string();
+    exec("INSERT INTO management.api_request (id, ts, method, replied, process_result, an_user) VALUES ('" + rpc_id +
+         "', now(), 'iscsi-auth-group-create', " + (c.replied_before ? "true, -9706" : "false, NULL") + ", 1)");
+    const json reply = {{"result", {{"code", 1}}}};
+    auto handled = deliver(rpc_id, reply);
+    ASSERT_TRUE(handled) << handled.error().to_string();
+    EXPECT_EQ(journal(rpc_id, "replied"), "t");
+    EXPECT_EQ(journal(rpc_id, "process_result"), c.process_result_after);
+    EXPECT_EQ(json::parse(journal(rpc_id, "response->'late_reply'")), reply);
+    EXPECT_TRUE(no_client_reply(rpc_id));
+  }
+  // Not one of ours: nothing to keep, still success.
+  EXPECT_TRUE(deliver_body("unknown", R"({"result":{"code":1}})"));
+}
+
+TEST_F(SanFrame, ReplyDeliveredTwiceAtOnceIsAppliedOnce) {
+  const auto rpc_id = open_request(
+      "iscsi-auth-group-create",
+      R"({"vdc":1,"id":8501,"pool_name":"p1","name":"twice","secrets":[{"user":"u","secret":"s"}]})");
+  const std::string body = R"({"result":{"code":1}})";
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  const auto ctx = context();
+  using namespace asio::experimental::awaitable_operators;
+  auto both = nivaro_test::run(san::handle_san_reply(ctx, rpc_id, bytes) && san::handle_san_reply(ctx, rpc_id, bytes));
+  EXPECT_TRUE(std::get<0>(both));
+  EXPECT_TRUE(std::get<1>(both));
+
+  auto got = client_replies(rpc_id, 2, std::chrono::milliseconds(500));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("result").at("data").at("id"), 8501);
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.auth_secret WHERE auth_group = 8501"), "1");
+  EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+  EXPECT_EQ(json::parse(journal(rpc_id, "response->'late_reply'")), json::parse(body));
+}
+
+TEST_F(SanFrame, BodyThatIsNoJsonTouchesNothingAndReleasesTheWaiter) {
+  const auto rpc_id = open_request("iscsi-add-target-lun", std::nullopt);
+  auto waiters = stores().callback_waiters();
+  ASSERT_TRUE(waiters);
+  auto receiver = (*waiters)->register_waiter(rpc_id);
+  ASSERT_TRUE(receiver);
+
+  auto handled = deliver_body(rpc_id, "");
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error().kind(), ndd::error::DispatcherError::Kind::SerializationError);
+  auto outcome = nivaro_test::run(CallbackWaiters::wait(*receiver, std::chrono::seconds(1)));
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->ok);
+  EXPECT_EQ(outcome->reply.at("error").at("code"), -32603);
+  EXPECT_EQ(outcome->reply.at("error").at("message"), "reply consumer exited before completion");
+  EXPECT_TRUE(job_exists(rpc_id));
+  EXPECT_EQ(journal(rpc_id, "replied"), "f");
+}
+
+TEST_F(SanFrame, ChainedReplyGoesToTheWaitingMethodOnly) {
+  struct Case {
+    json reply;
+    bool ok;
+  };
+  for (const Case& c : {Case{{{"result", {{"code", 1}}}}, true}, Case{{{"error", {{"code", -1}}}}, false}}) {
+    const auto rpc_id = open_request("iscsi-add-target-lun", std::nullopt);
+    auto waiters = stores().callback_waiters();
+    auto receiver = (*waiters)->register_waiter(rpc_id);
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(deliver(rpc_id, c.reply));
+    auto outcome = nivaro_test::run(CallbackWaiters::wait(*receiver, std::chrono::seconds(1)));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->ok, c.ok);
+    EXPECT_EQ(outcome->reply, c.reply);
+    EXPECT_TRUE(job_exists(rpc_id));
+    EXPECT_EQ(journal(rpc_id, "replied"), "f");
+    EXPECT_TRUE(no_client_reply(rpc_id));
+  }
+}
+
+TEST_F(SanFrame, MethodsOutsideTheTableChangeNothing) {
+  for (const char* method : {"Vdc-create-volume", "vdc-create-volume ", "iscsi-unknown"}) {
+    SCOPED_TRACE(method);
+    const auto rpc_id = open_request(method, std::nullopt);
+    ASSERT_TRUE(deliver(rpc_id, json{{"result", {{"code", 1}}}}));
+    EXPECT_TRUE(job_exists(rpc_id));
+    EXPECT_EQ(journal(rpc_id, "replied"), "f");
+  }
+}
+
+TEST_F(SanFrame, ClientNotWaitingGetsNoReplyButTheRequestCompletes) {
+  const auto rpc_id = open_request("volume-create", std::nullopt, /*sync=*/false);
+  ASSERT_TRUE(deliver(rpc_id, json{{"result", {{"code", 1}}}}));
+  EXPECT_TRUE(no_client_reply(rpc_id));
+  EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+  EXPECT_FALSE(job_exists(rpc_id));
+}
+
+TEST_F(SanFrame, UnpublishedClientReplyKeepsTheJob) {
+  const auto rpc_id = open_request("iscsi-auth-group-delete", R"({"auth_group_id":8601,"pool_name":"p1"})");
+  const std::string body = R"({"result":{"code":1}})";
+  auto failing = [](std::string, std::string, std::string) -> asio::awaitable<Outcome> {
+    co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("Failed to publish reply: gone"));
+  };
+  auto handled = deliver_body(rpc_id, body, failing);
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error().to_string(), "AMQP error: Failed to publish reply: gone");
+  EXPECT_TRUE(job_exists(rpc_id));
+  EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+}
+
+}  // namespace
+}  // namespace san_test

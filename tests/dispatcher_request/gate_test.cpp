@@ -1,0 +1,160 @@
+// The authentication gate on the road: every refusal answered with its code and leaving no
+// journal row, and what an admitted caller looks like.
+#include <gtest/gtest.h>
+
+#include "dispatcher/auth_gate_store.hpp"
+#include "fixture.hpp"
+#include "nivaro_observability/testing.hpp"
+
+namespace {
+
+using request_test::request;
+using request_test::Road;
+namespace obs = nivaro_observability;
+
+class Gate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    road_ = std::make_unique<Road>();
+    reason_ = Road::open(*road_, "req_gate");
+    if (!reason_.empty()) return;
+    auto& db = road_->db();
+    alice_ = request_test::seed_session_user(db, "alice");
+    // Bob may send from mgmt_vhost only, and only from 10.1.0.0/16.
+    bob_ = request_test::seed_session_user(db, "bob");
+    db.exec(fmt::format("INSERT INTO management.valid_user_vhosts (user_id, vhost) VALUES ({0}, 'mgmt_vhost');"
+                        "INSERT INTO management.valid_user_remotes (user_id, remote) VALUES ({0}, '2001:db8::/32'),"
+                        " ({0}, '10.1.0.0/16')",
+                        bob_));
+    const int idle = request_test::seed_session_user(db, "idle");
+    db.exec(fmt::format("UPDATE management.user_session SET ts = now() - interval '10 hours' WHERE uid = {}", idle));
+    const int gone = request_test::seed_session_user(db, "gone");
+    db.exec(fmt::format("UPDATE management.an_user SET active = false WHERE id = {}", gone));
+    const int locked = request_test::seed_session_user(db, "locked");
+    db.exec(fmt::format("UPDATE management.an_user SET locked_until = now() + interval '30 minutes' WHERE id = {}",
+                        locked));
+    db.exec(fmt::format("INSERT INTO management.temp_token (uid, token_hash, created_at, expires_at) VALUES"
+                        " ({0}, '{1}', now(), now() + interval '5 minutes'), ({0}, '{2}', now(), now())",
+                        alice_, ndd::dispatcher::gate_store::temp_token_digest("tmp:live"),
+                        ndd::dispatcher::gate_store::temp_token_digest("tmp:old")));
+  }
+  static void TearDownTestSuite() { road_.reset(); }
+  void SetUp() override { ASSERT_EQ(reason_, ""); }
+
+  static inline std::unique_ptr<Road> road_;
+  static inline std::string reason_;
+  static inline std::int32_t alice_ = 0, bob_ = 0;
+};
+
+struct Refusal {
+  const char* name;
+  const char* method;
+  nlohmann::json params;
+  const char* vhost;
+  const char* remote;
+  int code;
+  const char* message;
+};
+
+TEST_F(Gate, RefusalsAreAnsweredAndLeaveNoTrace) {
+  const auto cookie = [](const char* c) { return nlohmann::json{{"auth", {{"cookie", c}}}}; };
+  const Refusal cases[] = {
+      {"no cookie", "vm-list", nlohmann::json::object(), "mgmt_vhost", "10.1.2.3", -9494, "No session token"},
+      {"cookie not a string", "vm-list", {{"auth", {{"cookie", 7}}}}, "mgmt_vhost", "10.1.2.3", -9494,
+       "No session token"},
+      {"unknown cookie", "vm-list", cookie("cookie-nobody"), "mgmt_vhost", "10.1.2.3", -11000, "Invalid auth token"},
+      {"session idle for 10 hours", "vm-list", cookie("cookie-idle"), "mgmt_vhost", "10.1.2.3", -11000,
+       "Invalid auth token"},
+      {"user no longer active", "vm-list", cookie("cookie-gone"), "mgmt_vhost", "10.1.2.3", -11000,
+       "Invalid auth token"},
+      {"user locked", "vm-list", cookie("cookie-locked"), "mgmt_vhost", "10.1.2.3", -124,
+       "Account is temporarily locked. Try again in 30 minute(s)."},
+      {"remote with a port", "vm-list", cookie("cookie-alice"), "mgmt_vhost", "192.0.2.7:5672", -94,
+       "Invalid endpoint"},
+      {"vhost not allowed", "vm-list", cookie("cookie-bob"), "vi_vhost", "10.1.2.3", -94, "Invalid endpoint"},
+      {"address outside the networks", "vm-list", cookie("cookie-bob"), "mgmt_vhost", "10.2.0.1", -94,
+       "Invalid endpoint"},
+      {"temp token on another method", "vms-start", cookie("tmp:live"), "mgmt_vhost", "10.1.2.3", -126,
+       "Method not allowed with temp token"},
+      {"temp token expired", "user-set-password", cookie("tmp:old"), "mgmt_vhost", "10.1.2.3", -125,
+       "Temp token expired or invalid"},
+      {"bare prefix", "auth-security-settings-get", cookie("tmp:"), "mgmt_vhost", "10.1.2.3", -125,
+       "Temp token expired or invalid"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = request(c.method, c.params);
+    auto ctx = road_->delivery(body.dump());
+    ctx.headers.vhost = c.vhost;
+    ctx.headers.remote = c.remote;
+    const std::string corr = "gate-" + std::to_string(n++);
+    ASSERT_TRUE(road_->process(ctx, corr));
+    auto got = road_->replies(corr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], body["id"]);
+    EXPECT_EQ(got[0]["error"]["code"], c.code);
+    EXPECT_EQ(got[0]["error"]["message"], c.message);
+  }
+  // Another user's password with a temporary token.
+  auto body = request("user-set-password", {{"id", bob_}, {"password", "x"}, {"auth", {{"cookie", "tmp:live"}}}});
+  ASSERT_TRUE(road_->process(road_->delivery(body.dump()), "gate-other"));
+  auto got = road_->replies("gate-other");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["error"]["code"], -127);
+
+  EXPECT_TRUE(road_->routed().empty());
+  EXPECT_EQ(road_->db().scalar("SELECT count(*) FROM management.api_request"), "0");
+  EXPECT_EQ(road_->db().scalar("SELECT count(*) FROM management.api_request_claim"), "0");
+}
+
+TEST_F(Gate, AdmittedCallersAndTheirTraces) {
+  obs::testing::ScopedCapture capture;
+  // An unknown cookie is logged only as its fingerprint.
+  ASSERT_TRUE(road_->process(road_->delivery(request("vm-list", {{"auth", {{"cookie", "secret-cookie"}}}}).dump()),
+                             "adm-0"));
+  for (const auto& e : capture.events()) EXPECT_EQ(e.message.find("secret-cookie"), std::string::npos) << e.message;
+  EXPECT_EQ(road_->replies("adm-0").size(), 1u);
+
+  // Bob inside his network: admitted under his session, whose ts moved to the present.
+  road_->db().exec(fmt::format("UPDATE management.user_session SET ts = now() - interval '9 hours' WHERE uid = {}", bob_));
+  auto ctx = road_->delivery(request("vm-list", {{"auth", {{"cookie", "cookie-bob"}}}}).dump());
+  ctx.headers.remote = "::ffff:10.1.200.3";
+  ASSERT_TRUE(road_->process(ctx, "adm-1"));
+  ASSERT_EQ(road_->replies("adm-1").size(), 1u);
+  EXPECT_EQ(road_->db().scalar(fmt::format(
+                "SELECT (ts > now() - interval '1 minute')::text FROM management.user_session WHERE uid = {}", bob_)),
+            "true");
+
+  // A live temporary token for its own password, from anywhere.
+  auto tmp = road_->delivery(
+      request("user-set-password", {{"id", alice_}, {"password", "new"}, {"auth", {{"cookie", "tmp:live"}}}}).dump());
+  tmp.headers.remote = "fe80::1";
+  ASSERT_TRUE(road_->process(tmp, "adm-2"));
+  ASSERT_EQ(road_->replies("adm-2").size(), 1u);
+
+  // The internal status-map request runs as user 1 without a cookie.
+  auto internal = road_->delivery(request("get-statusmap").dump());
+  internal.headers.internal = true;
+  ASSERT_TRUE(road_->process(internal, "adm-3"));
+  ASSERT_EQ(road_->replies("adm-3").size(), 1u);
+
+  auto routed = road_->routed();
+  ASSERT_EQ(routed.size(), 3u);
+  EXPECT_EQ(routed[0].caller.uid, bob_);
+  EXPECT_EQ(routed[0].caller.username, "bob");
+  EXPECT_EQ(routed[0].caller.session_cookie, "cookie-bob");
+  EXPECT_FALSE(routed[0].caller.temp_token_hash);
+  EXPECT_EQ(routed[1].caller.uid, alice_);
+  EXPECT_EQ(routed[1].caller.temp_token_hash, ndd::dispatcher::gate_store::temp_token_digest("tmp:live"));
+  EXPECT_FALSE(routed[1].caller.username);
+  EXPECT_EQ(routed[2].caller.uid, 1);
+
+  // No reply target: the refusal is only a warning.
+  auto silent = road_->delivery(request("vm-list").dump(), false);
+  silent.reply_to.reset();
+  ASSERT_TRUE(road_->process(silent, "adm-4"));
+  EXPECT_EQ(capture.with_message("Auth error without reply_to").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// A migrated database shared by a suite, a pool on it, the services context the router hands to
+// handlers, and a call of the router on the test's own event loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "dispatcher/message_context.hpp"
+#include "dispatcher/router/route_table.hpp"
+#include "dispatcher/router/router.hpp"
+#include "services/services.hpp"
+#include "support/migrated_db.hpp"
+#include "support/run.hpp"
+
+namespace router_test {
+
+using RouteOutcome = ndd::Result<ndd::jsonrpc::JsonRpcResponse, ndd::error::DispatcherError>;
+
+class RouterDb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = nivaro_test::MigratedDatabase::open("router");
+    if (!db_) return;
+    auto pool = nivaro_test::run(ndd::db::open_pg_pool({.url = (*db_)->url(), .max_connections = 4}));
+    if (!pool) {
+      db_ = std::unexpected(pool.error());
+      return;
+    }
+    services_ = std::make_unique<ndd::services::Services>(ndd::services::Services{
+        .config = {},
+        .cluster_options = {},
+        .postgres = *pool,
+        .security_postgres = *pool,
+        .sqlite = ndd::db::sqlite::SqlitePool(nullptr),
+        .influx = ndd::db::influx::InfluxClient("http://127.0.0.1:9", "telegraf"),
+        .mailer = std::nullopt,
+        .amqp = {},
+        .export_area = {},
+        .blocking = {},
+        .tasks = nullptr,
+    });
+  }
+  static void TearDownTestSuite() {
+    services_.reset();
+    if (db_) db_->reset();
+  }
+  void SetUp() override { ASSERT_TRUE(db_) << db_.error(); }
+
+  static void sql(const std::string& text) { (*db_)->exec(text); }
+  static std::string scalar(const std::string& text) { return (*db_)->scalar(text); }
+  static ndd::services::Services& services() { return *services_; }
+
+  static ndd::dispatcher::AuthenticatedCaller caller(std::int32_t uid, bool temp_token = false) {
+    ndd::dispatcher::AuthenticatedCaller c;
+    c.uid = uid;
+    if (temp_token) c.temp_token_hash = std::string(96, 'a');
+    return c;
+  }
+
+  // Routes through the built table, or through `table` when given.
+  static RouteOutcome route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::dispatcher::AuthenticatedCaller& who,
+                            std::span<const ndd::dispatcher::router::RouteRow> table = {},
+                            const ndd::dispatcher::MessageHeaders& headers = {}) {
+    const std::optional<std::string> reply_to = "client.reply";
+    if (table.empty()) {
+      return nivaro_test::run(ndd::dispatcher::router::route_request(request, headers, who, *services_, reply_to));
+    }
+    return nivaro_test::run(
+        ndd::dispatcher::router::route_request_in(table, request, headers, who, *services_, reply_to));
+  }
+
+  static inline nivaro_test::MigratedDatabase::Opened db_;
+  static inline std::unique_ptr<ndd::services::Services> services_;
+};
+
+}  // namespace router_test
