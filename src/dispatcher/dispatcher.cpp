@@ -104,6 +104,9 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
     co_return unexpected(DispatcherError::ConfigError(stored.error()));
   complete_context(*services, executor, wiring.background);
   if (auto stored = services::install_services(services); !stored) co_return unexpected(std::move(stored.error()));
+  // Installed before any start-up work, so that a signal during start-up still ends in the
+  // orderly stop; one arriving between two consumer attempts waits for the next one.
+  asio::signal_set signals(executor, SIGTERM, SIGINT);
   auto& s = *services;
   auto& log = *s.security_log;
 
@@ -138,8 +141,6 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
   core::runtime::TaskGroup requests(executor, "requests");
   ConsumerAttempts attempts(services, std::move(wiring.core), std::move(wiring.callbacks),
                             std::move(wiring.migrations), ConsumerGroups{consumers, requests});
-  // Installed once: a signal between two attempts waits for the next one.
-  asio::signal_set signals(executor, SIGTERM, SIGINT);
   for (;;) {
     auto outcome = co_await (signals.async_wait(asio::use_awaitable) || attempts.run_consumer_attempt());
     if (outcome.index() == 0) break;

@@ -22,7 +22,11 @@ boost::asio::awaitable<Result<std::vector<mig::VmMigrationStateRow>, db::DbError
     if (!rows) return unexpected(rows.error());
     std::vector<mig::VmMigrationStateRow> out;
     out.reserve(rows->size());
-    for (const auto& row : *rows) out.push_back(mig::VmMigrationStateRow::decode(row));
+    for (const auto& row : *rows) {
+      auto decoded = mig::VmMigrationStateRow::decode(row);
+      if (!decoded) return unexpected(decoded.error());
+      out.push_back(std::move(*decoded));
+    }
     return out;
   });
 }
