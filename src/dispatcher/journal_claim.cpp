@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "db/entities/api_request/claim.hpp"
+#include "db/entities/api_request/journal.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/counters.hpp"
 #include "dispatcher/reply.hpp"
@@ -96,7 +97,7 @@ boost::asio::awaitable<Result<ClaimOutcome, error::DispatcherError>> claim_reque
 
   auto pool = core.services.postgres;
   const auto claim_ts = now();
-  auto claimed = co_await pool.tx([&](db::Tx& tx) { return journal::insert_api_request_claim(tx, row.id, claim_ts); });
+  auto claimed = co_await pool.tx([&](db::Tx& tx) { return journal::claim_api_request(tx, row.id, claim_ts); });
   if (claimed && !*claimed) co_return ClaimOutcome::DuplicateAtClaim;
   if (!claimed) {
     core.counters.count_claim_failure();

@@ -16,7 +16,8 @@ using nivaro_observability::testing::ScopedCapture;
 
 // Privileges 91001 (no scope definition), 91002 (vDC scoped), 91003 (self-referencing) open the
 // method "zz-probe". Users: 601 unscoped role; 602 vDCs 7 and 3; 603 vDC 5 through two roles and
-// two privileges of one role; 604 self scope; 605 scope rows of another attribute only; 606 no role.
+// two privileges of one role; 604 self scope; 605 scope rows of another attribute only; 606 no role;
+// 607 a role declaring the vDC scope but no scope values; 608 a role declaring none, without values.
 class Authz : public RouterDb {
  protected:
   static void SetUpTestSuite() {
@@ -30,13 +31,14 @@ class Authz : public RouterDb {
         SELECT id, p FROM management.method, unnest(ARRAY[91001, 91002, 91003, 91004]) p WHERE name = 'zz-probe';
       INSERT INTO management.privilege_scope (privilege_id, attr_id) VALUES (91002, 1), (91003, 2), (91004, 1);
       INSERT INTO management.a_role (id, name) VALUES (961, 'free'), (962, 'vdc'), (963, 'self'), (964, 'vdc both'),
-                                                      (965, 'vdc again');
+                                                      (965, 'vdc again'), (966, 'vdc declared'), (967, 'vdc undeclared');
       INSERT INTO management.role_privilege (role_id, privilege_id) VALUES
-        (961, 91001), (962, 91002), (963, 91003), (964, 91002), (964, 91004), (965, 91002);
+        (961, 91001), (962, 91002), (963, 91003), (964, 91002), (964, 91004), (965, 91002), (966, 91002), (967, 91002);
+      INSERT INTO management.role_scopes (role_id, attr_id) VALUES (966, 1);
       INSERT INTO management.an_user (id, name, active) VALUES (601, 'u1', true), (602, 'u2', true), (603, 'u3', true),
-        (604, 'u4', true), (605, 'u5', true), (606, 'u6', true);
+        (604, 'u4', true), (605, 'u5', true), (606, 'u6', true), (607, 'u7', true), (608, 'u8', true);
       INSERT INTO management.user_role (user_id, role_id) VALUES (601, 961), (602, 962), (603, 964), (603, 965),
-        (604, 963), (605, 962);
+        (604, 963), (605, 962), (607, 966), (608, 967);
       INSERT INTO management.user_role_scope (user_id, role_id, attr_id, value) VALUES
         (602, 962, 1, 7), (602, 962, 1, 3), (603, 964, 1, 5), (603, 965, 1, 5), (604, 963, 2, 604), (605, 962, 2, 9);
     )");
@@ -65,6 +67,8 @@ TEST_F(Authz, GrantsByRoleAndScope) {
        {{1, 5, 964, false}, {1, 5, 965, false}}, false, std::vector<std::int32_t>{5}},
       {"self-referencing scope names the caller", 604, {91003}, {{2, 604, 963, false}}, false,
        std::vector<std::int32_t>{}},
+      {"role without declared scopes and no values stays global", 608, {91002},
+       {{std::nullopt, std::nullopt, 967, true}}, true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,9 +90,11 @@ TEST_F(Authz, GrantsByRoleAndScope) {
 }
 
 // The role of user 605 carries a vDC-scoped privilege, but its scope rows name another attribute:
-// it is scoped (rows exist) and grants no vDC, so the check finds no row at all.
+// it is scoped (rows exist) and grants no vDC, so the check finds no row at all. The role of user
+// 607 declares the vDC scope and the assignment names no vDC: it grants nothing, never everything.
 TEST_F(Authz, RefusalsLogAndAnswerAccessDenied) {
-  for (const auto& [uid, method] : {std::pair{606, "zz-probe"}, std::pair{601, "zz-unknown"}, std::pair{605, "zz-probe"}}) {
+  for (const auto& [uid, method] : {std::pair{606, "zz-probe"}, std::pair{601, "zz-unknown"}, std::pair{605, "zz-probe"},
+                                   std::pair{607, "zz-probe"}}) {
     ScopedCapture capture(Level::Trace);
     auto g = authorize(uid, method);
     ASSERT_FALSE(g) << uid;

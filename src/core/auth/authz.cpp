@@ -17,6 +17,9 @@ namespace {
 // $1 the user, $2 the method's wire name. Scoped grants take their values from the user's scope
 // rows of that role; self-referencing ones name the user himself; a privilege without scope
 // definitions, or a role assignment without scope rows, grants unscoped.
+// A role that declares scope attributes (management.role_scopes) grants nothing through an
+// assignment that carries no scope values for it: it never falls back to a global grant. A role
+// without declared scopes stays global, as the administrator's is.
 constexpr std::string_view kMethodGrants = R"(
 SELECT ur.role_id, mp.privilege_id, ps.attr_id, urs.value
   FROM management.method m
@@ -46,7 +49,10 @@ SELECT ur.role_id, mp.privilege_id, NULL::integer AS attr_id, NULL::integer AS v
  WHERE m.name = $2
    AND (NOT EXISTS (SELECT 1 FROM management.privilege_scope ps WHERE ps.privilege_id = mp.privilege_id)
         OR NOT EXISTS (SELECT 1 FROM management.user_role_scope urs
-                        WHERE urs.user_id = ur.user_id AND urs.role_id = ur.role_id)))";
+                        WHERE urs.user_id = ur.user_id AND urs.role_id = ur.role_id))
+   AND (NOT EXISTS (SELECT 1 FROM management.role_scopes rs WHERE rs.role_id = ur.role_id)
+        OR EXISTS (SELECT 1 FROM management.user_role_scope urs
+                    WHERE urs.user_id = ur.user_id AND urs.role_id = ur.role_id)))";
 
 struct GrantRowRecord {
   MethodGrantRow row;

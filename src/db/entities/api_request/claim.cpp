@@ -4,15 +4,6 @@
 
 namespace ndd::db::entities::api_request {
 
-constexpr std::string_view kInsertClaim =
-    "INSERT INTO management.api_request_claim (id, ts) VALUES ($1, $2) ON CONFLICT (id) DO NOTHING";
-
-Result<bool, DbError> insert_api_request_claim(Tx& tx, const core::Uuid& id, Timestamp ts) {
-  auto r = tx.execute(kInsertClaim, id, ts);
-  if (!r) return unexpected(r.error());
-  return r->affected_rows() == 1;
-}
-
 constexpr std::string_view kInsertApiRequest =
     "INSERT INTO management.api_request (id, ts, method, params, replied, process_result, response, "
     "reply_time, sync_req, an_user) VALUES ($1, $2, $3, $4, false, NULL, NULL, NULL, $5, $6)";

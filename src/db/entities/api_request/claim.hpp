@@ -16,8 +16,7 @@
 
 namespace ndd::db::entities::api_request {
 
-// Claims `id`; false when it was claimed before (the insert changed no row).
-Result<bool, DbError> insert_api_request_claim(Tx& tx, const core::Uuid& id, Timestamp ts);
+// The claim itself is journal.hpp's claim_api_request.
 
 // A new journal row, not yet answered.
 struct NewApiRequest {
