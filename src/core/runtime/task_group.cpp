@@ -7,6 +7,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +26,9 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::core::runtime::task_group";
 }  // namespace
+
+// A joiner's wake-up. It is buffered: the last task may end before the joiner starts waiting.
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   struct Entry {
@@ -43,7 +48,7 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   }
 
   void finished(std::uint64_t id, std::exception_ptr failure) {
-    std::vector<std::shared_ptr<asio::steady_timer>> wake;
+    std::vector<std::shared_ptr<WakeChannel>> wake;
     Entry entry;
     {
       std::lock_guard lock(mu);
@@ -54,8 +59,7 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
       if (tasks.empty()) wake.swap(joiners);
     }
     if (failure) report(entry, failure);
-    // A joiner's timer belongs to its own executor; it is cancelled there.
-    for (auto& t : wake) asio::post(t->get_executor(), [t] { t->cancel(); });
+    for (auto& w : wake) w->try_send(boost::system::error_code{});
   }
 
   void report(const Entry& entry, std::exception_ptr failure) const {
@@ -77,7 +81,7 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   bool closed = false;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, Entry> tasks;
-  std::vector<std::shared_ptr<asio::steady_timer>> joiners;
+  std::vector<std::shared_ptr<WakeChannel>> joiners;
 };
 
 TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
@@ -101,12 +105,17 @@ bool TaskGroup::spawn_on_strand(std::string_view name,
   asio::any_io_executor strand = nivaro_observability::with_span(asio::make_strand(s.executor), std::move(span));
   auto signal = std::make_shared<asio::cancellation_signal>();
   s.tasks.emplace(id, State::Entry{std::string(name), strand, signal, false});
-  // Spawned under the lock: co_spawn only posts the start, and a cancel() that follows finds the
-  // task registered with its slot bound.
-  asio::co_spawn(strand, make(strand),
-                 asio::bind_cancellation_slot(signal->slot(), [state = state_, id, signal](std::exception_ptr e) {
-                   state->finished(id, e);
-                 }));
+  // The start is posted under the lock, never run inline: a task may spawn into its own group as
+  // soon as it runs, and a strand from make_strand can share its implementation with the caller's,
+  // so co_spawn's dispatch could otherwise start the task right here with the mutex held. A
+  // cancel() that follows posts its signal behind the start on the same strand, so the slot is
+  // bound by then.
+  asio::post(strand, [state = state_, id, signal, strand, make = std::move(make)]() mutable {
+    asio::co_spawn(strand, make(strand),
+                   asio::bind_cancellation_slot(signal->slot(), [state, id, signal](std::exception_ptr e) {
+                     state->finished(id, e);
+                   }));
+  });
   return true;
 }
 
@@ -121,16 +130,20 @@ void TaskGroup::cancel() {
 }
 
 asio::awaitable<bool> TaskGroup::join(std::chrono::steady_clock::duration bound) {
+  using namespace asio::experimental::awaitable_operators;
   auto state = state_;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, bound);
+  const auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<WakeChannel>(ex, 1);
   {
     std::lock_guard lock(state->mu);
     if (state->tasks.empty()) co_return true;
-    state->joiners.push_back(timer);
+    state->joiners.push_back(wake);
   }
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer timer(ex, bound);
+  co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::lock_guard lock(state->mu);
-  std::erase(state->joiners, timer);
+  std::erase(state->joiners, wake);
   co_return state->tasks.empty();
 }
 
