@@ -7,8 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,9 +25,6 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::core::runtime::task_group";
 }  // namespace
-
-// A joiner's wake-up. It is buffered: the last task may end before the joiner starts waiting.
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   struct Entry {
@@ -48,7 +44,7 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   }
 
   void finished(std::uint64_t id, std::exception_ptr failure) {
-    std::vector<std::shared_ptr<WakeChannel>> wake;
+
     Entry entry;
     {
       std::lock_guard lock(mu);
@@ -56,10 +52,12 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
       if (it == tasks.end()) return;
       entry = std::move(it->second);
       tasks.erase(it);
-      if (tasks.empty()) wake.swap(joiners);
+      // A joiner's wait was started under this lock, so it is cancelled under it too: the wake
+      // cannot come before the wait, nor touch a timer that is gone.
+      if (tasks.empty())
+        for (auto* t : joiners) t->cancel();
     }
     if (failure) report(entry, failure);
-    for (auto& w : wake) w->try_send(boost::system::error_code{});
   }
 
   void report(const Entry& entry, std::exception_ptr failure) const {
@@ -81,7 +79,7 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   bool closed = false;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, Entry> tasks;
-  std::vector<std::shared_ptr<WakeChannel>> joiners;
+  std::vector<asio::steady_timer*> joiners;
 };
 
 TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
@@ -130,20 +128,27 @@ void TaskGroup::cancel() {
 }
 
 asio::awaitable<bool> TaskGroup::join(std::chrono::steady_clock::duration bound) {
-  using namespace asio::experimental::awaitable_operators;
   auto state = state_;
-  const auto ex = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<WakeChannel>(ex, 1);
-  {
-    std::lock_guard lock(state->mu);
-    if (state->tasks.empty()) co_return true;
-    state->joiners.push_back(wake);
-  }
-  asio::steady_timer timer(ex, bound);
-  co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  // Leaves the joiners however the wait ends, the frame's destruction included.
+  struct Leave {
+    State& state;
+    asio::steady_timer* timer;
+    ~Leave() {
+      std::lock_guard lock(state.mu);
+      std::erase(state.joiners, timer);
+    }
+  } leave{*state, &timer};
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&](auto handler) {
+        std::lock_guard lock(state->mu);
+        if (state->tasks.empty()) timer.expires_at(asio::steady_timer::time_point::min());
+        else state->joiners.push_back(&timer);
+        timer.async_wait(std::move(handler));
+      },
+      token);
   std::lock_guard lock(state->mu);
-  std::erase(state->joiners, wake);
   co_return state->tasks.empty();
 }
 
