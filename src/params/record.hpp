@@ -53,7 +53,7 @@ enum class Presence : std::uint8_t {
 };
 
 template <class R, class T>
-struct FieldSpec {
+struct FieldRule {
   using Record = R;
   using Type = T;
   std::string_view key;
@@ -64,32 +64,32 @@ struct FieldSpec {
 };
 
 template <class R, class T>
-constexpr FieldSpec<R, T> field(std::string_view key, T R::*member) {
+constexpr FieldRule<R, T> field(std::string_view key, T R::*member) {
   return {key, member, nullptr, Presence::Required};
 }
 template <class R, class T>
-constexpr FieldSpec<R, T> field(std::string_view key, T R::*member, Decoded<T> (*read)(const nlohmann::json&)) {
+constexpr FieldRule<R, T> field(std::string_view key, T R::*member, Decoded<T> (*read)(const nlohmann::json&)) {
   return {key, member, read, Presence::Required};
 }
 template <class R, class T>
-constexpr FieldSpec<R, T> defaulted(std::string_view key, T R::*member) {
+constexpr FieldRule<R, T> defaulted(std::string_view key, T R::*member) {
   return {key, member, nullptr, Presence::Defaulted};
 }
 // A member a client may name by either of two keys ("node_id" or "nodeId").
 template <class R, class T>
-constexpr FieldSpec<R, T> aliased(std::string_view key, std::string_view alias, T R::*member) {
+constexpr FieldRule<R, T> aliased(std::string_view key, std::string_view alias, T R::*member) {
   return {key, member, nullptr, Presence::Required, alias};
 }
 
 template <class R, class... Fs>
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name;
   std::tuple<Fs...> fields;
   static constexpr std::size_t size = sizeof...(Fs);
 };
 
 template <class R, class... Fs>
-constexpr RecordSpec<R, Fs...> record(std::string_view name, Fs... fields) {
+constexpr RecordLayout<R, Fs...> record(std::string_view name, Fs... fields) {
   return {name, std::tuple<Fs...>(fields...)};
 }
 
@@ -113,8 +113,8 @@ struct is_vector<std::vector<U>> : std::true_type {};
 template <class T>
 concept DescribedRecord = requires { T::kFields; };
 
-template <class R, class Spec>
-Decoded<R> decode_record(const nlohmann::json* params, const Spec& spec);
+template <class R, class Layout>
+Decoded<R> decode_record(const nlohmann::json* params, const Layout& layout);
 
 namespace detail {
 template <class I>
@@ -204,13 +204,13 @@ Result<void, std::string> read_field(R& out, const F& f, const nlohmann::json* v
 }  // namespace detail
 
 // Reads `params` (nullptr: absent) into R by the rules at the top of this file.
-template <class R, class Spec>
-Decoded<R> decode_record(const nlohmann::json* params, const Spec& spec) {
+template <class R, class Layout>
+Decoded<R> decode_record(const nlohmann::json* params, const Layout& layout) {
   R out{};
   Result<void, std::string> failed;
   // Each field in order; the first failure stops the walk.
   const auto walk = [&](auto step) {
-    std::apply([&](const auto&... f) { (void)(((failed = step(f)).has_value() && ...)); }, spec.fields);
+    std::apply([&](const auto&... f) { (void)(((failed = step(f)).has_value() && ...)); }, layout.fields);
   };
   if (params == nullptr || params->is_null() || params->is_object()) {
     const bool object = params != nullptr && params->is_object();
@@ -230,7 +230,7 @@ Decoded<R> decode_record(const nlohmann::json* params, const Spec& spec) {
       return detail::read_field(out, f, value);
     });
   } else if (params->is_array()) {
-    if (params->size() > Spec::size) {
+    if (params->size() > Layout::size) {
       return unexpected(fmt::format("invalid length {}, expected fewer elements in array", params->size()));
     }
     std::size_t index = 0;
@@ -239,10 +239,10 @@ Decoded<R> decode_record(const nlohmann::json* params, const Spec& spec) {
       if (i < params->size()) return detail::read_field(out, f, &(*params)[i]);
       using T = typename std::remove_cvref_t<decltype(f)>::Type;
       if (is_optional<T>::value || f.presence == Presence::Defaulted) return {};
-      return unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", i, spec.name, Spec::size));
+      return unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", i, layout.name, Layout::size));
     });
   } else {
-    return unexpected(invalid_type(*params, fmt::format("struct {}", spec.name)));
+    return unexpected(invalid_type(*params, fmt::format("struct {}", layout.name)));
   }
   if (!failed) return unexpected(std::move(failed.error()));
   return out;

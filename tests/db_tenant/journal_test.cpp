@@ -345,6 +345,25 @@ TEST_F(Journal, ClaimInsertsEachRequestIdOnce) {
   EXPECT_EQ(scalar("SELECT count(*) FROM management.api_request_claim"), "2");
 }
 
+// Removing journal rows removes their claims in the same statement; a claim whose request was
+// never journalled (still on its way) stays.
+TEST_F(Journal, ClaimsGoWithTheJournalRowsTheyGuard) {
+  const Uuid kept = Uuid::random_v4(), purged = Uuid::random_v4(), pending = Uuid::random_v4();
+  for (const Uuid& id : {kept, purged, pending}) {
+    ASSERT_TRUE(tx([&](Tx& t) { return journal::claim_api_request(t, id, Timestamp{}); }).has_value());
+  }
+  for (const Uuid& id : {kept, purged}) {
+    exec(fmt::format("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) "
+                     "VALUES ('{}', now(), 'vm-list', true, true, 1)",
+                     id));
+  }
+  exec(fmt::format("DELETE FROM management.api_request WHERE id = '{}'", purged));
+  EXPECT_EQ(scalar(fmt::format("SELECT string_agg(id::text, ',' ORDER BY id::text = '{}') "
+                               "FROM management.api_request_claim WHERE id IN ('{}', '{}', '{}')",
+                               kept, kept, purged, pending)),
+            fmt::format("{},{}", pending, kept));
+}
+
 TEST(CollectUnrepliedRequests, AbsentSyncReqBecomesTrueAndOrderStays) {
   const Uuid a = Uuid::random_v4(), b = Uuid::random_v4(), c = Uuid::random_v4();
   std::vector<journal::UnrepliedRequestRow> rows = {

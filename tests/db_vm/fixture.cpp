@@ -31,8 +31,8 @@ void VmStoreTest::seed_base() const {
   )", kPoolGuid, kPoolName, kProfileId));
 }
 
-void VmStoreTest::create_vm(const VmSpec& spec) const {
-  const std::string root = spec.root_dataset.empty() ? fmt::format("{}", 900000 + spec.id) : spec.root_dataset;
+void VmStoreTest::create_vm(const VmSeed& seed) const {
+  const std::string root = seed.root_dataset.empty() ? fmt::format("{}", 900000 + seed.id) : seed.root_dataset;
   sql(fmt::format(R"(
     INSERT INTO storage.dataset (guid, name, pool, type, volsize) VALUES ({1}, '{2}/vm-{0}', {3}, 1, 0)
         ON CONFLICT DO NOTHING;
@@ -40,12 +40,12 @@ void VmStoreTest::create_vm(const VmSpec& spec) const {
                             root_dataset, boot_media, created, modified)
         VALUES ({0}, {4}, '{5}', 1, 2, '{6}', 4, 2147483648, 2, {3}, {1}, 0,
                 '2023-11-14 22:13:20+00', '2023-11-14 22:13:20.26+00');
-  )", spec.id, root, kPoolName, kPoolGuid, spec.vdc, spec.name, kProfileId));
-  if (spec.status_map) {
-    sql(fmt::format("INSERT INTO vm.status_map (vm_id, status_id, progress, ts) VALUES ({}, 1, 100, now())", spec.id));
+  )", seed.id, root, kPoolName, kPoolGuid, seed.vdc, seed.name, kProfileId));
+  if (seed.status_map) {
+    sql(fmt::format("INSERT INTO vm.status_map (vm_id, status_id, progress, ts) VALUES ({}, 1, 100, now())", seed.id));
   }
-  if (spec.nvmf_port) {
-    sql(fmt::format("INSERT INTO vm.nvmf_console_port (vm_id, port) VALUES ({}, {})", spec.id, 5000 + spec.id));
+  if (seed.nvmf_port) {
+    sql(fmt::format("INSERT INTO vm.nvmf_console_port (vm_id, port) VALUES ({}, {})", seed.id, 5000 + seed.id));
   }
 }
 

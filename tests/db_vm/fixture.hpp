@@ -21,7 +21,7 @@ inline constexpr const char* kPoolGuid = "18446744073709551615";  // above the s
 inline constexpr const char* kPoolName = "z01";
 inline constexpr const char* kProfileId = "6f1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b0a";
 
-struct VmSpec {
+struct VmSeed {
   std::int32_t id = 1000;
   std::int32_t vdc = 1;
   std::string name = "vm";
@@ -50,7 +50,7 @@ class VmStoreTest : public ::testing::Test {
   // The pool row (kPoolGuid, kPoolName) and the OS profile kProfileId.
   void seed_base() const;
   // A VM with everything the v4 views need.
-  void create_vm(const VmSpec& spec) const;
+  void create_vm(const VmSeed& seed) const;
   // A network (backend 1, type 2) with an IPv4 and an IPv6 range.
   void create_network(std::int32_t id, bool ext_managed = false) const;
   // A port of `vm_id` on `network` in `slot`, with the addresses given ("" for none).

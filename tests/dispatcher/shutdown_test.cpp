@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -56,15 +57,45 @@ asio::awaitable<void> request(Journal& j, std::string name, std::chrono::millise
   j.add(name + " answered");
 }
 
+// A signal a task can wait for; the waiter does not tell it from its own cancellation, so it
+// is only used where nothing is cancelled.
+struct Signal {
+  asio::steady_timer timer;
+  explicit Signal(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() { co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); }
+  void raise() { timer.cancel(); }
+};
+
+// A consumer that raises `stopped` once it has been cancelled.
+asio::awaitable<void> consumer_until_cancelled(Journal& j, Signal& stopped) {
+  try {
+    co_await sleep_for(1h);
+  } catch (...) {
+    j.add("consumer cancelled");
+    stopped.raise();
+    throw;
+  }
+}
+
+// A request that finishes only after `start` and raises `done` when it has answered, so the
+// order does not depend on how fast the machine is.
+asio::awaitable<void> request_after(Journal& j, std::string name, Signal& start, Signal* done) {
+  co_await start.wait();
+  co_await sleep_for(1ms);
+  j.add(name + " answered");
+  if (done != nullptr) done->raise();
+}
+
 TEST(StopInOrder, RequestsInFlightAnswerBeforeTheBackgroundStops) {
   Journal j;
   nivaro_test::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TaskGroup consumers(ex, "consumers"), requests(ex, "requests"), background(ex, "background");
-    consumers.spawn("dispatch consumer", loop_until_cancelled(j, "consumer"));
+    Signal consumer_stopped(ex), statuses_answered(ex);
+    consumers.spawn("dispatch consumer", consumer_until_cancelled(j, consumer_stopped));
     background.spawn("maintenance", loop_until_cancelled(j, "maintenance"));
-    requests.spawn("vm-list", request(j, "vm-list", 100ms));
-    requests.spawn("vm-statuses", request(j, "vm-statuses", 30ms));
+    requests.spawn("vm-list", request_after(j, "vm-list", statuses_answered, nullptr));
+    requests.spawn("vm-statuses", request_after(j, "vm-statuses", consumer_stopped, &statuses_answered));
     co_await sleep_for(5ms);
     co_await ndd::dispatcher::stop_in_order(consumers, requests, background, {.drain = 5s, .background = 5s});
     EXPECT_EQ(consumers.running() + requests.running() + background.running(), 0u);

@@ -39,6 +39,7 @@ MigrationList PostgresMigrator::migrations() {
   steps.push_back(z20260824_api_request_claim::make_step());
   steps.push_back(z20261217_security_log::make_step());
   steps.push_back(z20261217_access::make_step());
+  steps.push_back(z20261217_request_claim_purge::make_step());
   return steps;
 }
 

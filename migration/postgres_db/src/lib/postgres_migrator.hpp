@@ -53,5 +53,6 @@ namespace z20260813_storage_teardown_state { std::unique_ptr<init::migrate::Migr
 namespace z20260824_api_request_claim { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261217_security_log { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261217_access { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
+namespace z20261217_request_claim_purge { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 
 }  // namespace ndd::migration::postgres_db

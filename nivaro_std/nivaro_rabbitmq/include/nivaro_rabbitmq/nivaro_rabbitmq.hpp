@@ -4,5 +4,6 @@
 #include "nivaro_rabbitmq/channel.hpp"
 #include "nivaro_rabbitmq/consume.hpp"
 #include "nivaro_rabbitmq/error.hpp"
+#include "nivaro_rabbitmq/field_table.hpp"
 #include "nivaro_rabbitmq/pools.hpp"
 #include "nivaro_rabbitmq/types.hpp"
