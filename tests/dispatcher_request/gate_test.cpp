@@ -2,6 +2,7 @@
 // journal row, and what an admitted caller looks like.
 #include <gtest/gtest.h>
 
+#include "core/auth/gate.hpp"
 #include "core/auth/login.hpp"
 #include "core/auth/password.hpp"
 #include "core/auth/tokens.hpp"
