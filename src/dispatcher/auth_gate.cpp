@@ -1,13 +1,7 @@
 #include "dispatcher/auth_gate.hpp"
 
 #include "core/auth/gate.hpp"
-
-#include <arpa/inet.h>
-
-#include "core/security/security_log.hpp"
-#include "db/entities/session/valid_user_remotes.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/auth_gate_store.hpp"
 #include "dispatcher/message_context.hpp"
 #include "dispatcher/reply.hpp"
 #include "dispatcher/request_core.hpp"
@@ -22,7 +16,6 @@ namespace ndd::dispatcher {
 namespace {
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
-constexpr std::string_view kAuthTarget = "nivaro_dedezu_dispatcher::core::auth::auth";
 using error::AuthError;
 using error::DispatcherError;
 // A permanent lock is set some hundred years ahead; anything beyond a year is reported as one.
@@ -31,12 +24,6 @@ constexpr auto kPermanentLockHorizon = std::chrono::days(365);
 db::Timestamp now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 DispatcherError db_error(const db::DbError& e) { return DispatcherError::DatabaseError(e.text()); }
-
-std::optional<std::uint32_t> ipv4_bits(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
 
 // The user id a user-set-password request names, when it names one.
 std::optional<std::int64_t> target_user_id(const std::optional<nlohmann::json>& params) {
@@ -76,21 +63,20 @@ std::optional<std::string> extract_session_cookie(const std::optional<nlohmann::
 boost::asio::awaitable<Result<AuthenticatedCaller, DispatcherError>> validate_temp_token(
     db::PgPool pool, std::string_view cookie, const jsonrpc::JsonRpcRequest& request) {
   using R = Result<AuthenticatedCaller, DispatcherError>;
-  if (request.method != "user-set-password" && request.method != "auth-security-settings-get")
+  if (!core::auth::temp_token_allows(request.method))
     co_return R(unexpected(DispatcherError(AuthError::TempTokenMethodNotAllowed())));
-  const std::string hash = gate_store::temp_token_digest(cookie);
   const auto at = now();
-  auto found = co_await pool.tx([&](db::Tx& tx) { return gate_store::find_live_temp_token(tx, hash, at); });
+  auto found = co_await pool.tx([&](db::Tx& tx) { return core::auth::validate_temp_token(tx, cookie, at); });
   if (!found) co_return R(unexpected(db_error(found.error())));
   if (!*found) co_return R(unexpected(DispatcherError(AuthError::TempTokenExpired())));
   // A temporary token changes its own holder's password, nobody else's.
   if (request.method == "user-set-password") {
-    if (auto target = target_user_id(request.params); target && *target != **found)
+    if (auto target = target_user_id(request.params); target && *target != (*found)->uid)
       co_return R(unexpected(DispatcherError(AuthError::TempTokenSelfOnly())));
   }
   AuthenticatedCaller caller;
-  caller.temp_token_hash = hash;
-  caller.uid = **found;
+  caller.temp_token_hash = std::move((*found)->token_hash);
+  caller.uid = (*found)->uid;
   co_return caller;
 }
 
@@ -99,26 +85,18 @@ boost::asio::awaitable<Result<AuthenticatedCaller, DispatcherError>> check_sessi
   using R = Result<AuthenticatedCaller, DispatcherError>;
   if (method == kStatusMapMethod && internal) {
     AuthenticatedCaller caller;
-    caller.uid = kStatusMapUid;
+    caller.uid = core::auth::kInternalStatusMapUser;
     co_return caller;
   }
   if (!cookie) co_return R(unexpected(DispatcherError(AuthError::NoSessionToken())));
   const auto at = now();
-  const auto cutoff = at - kSessionIdle;
-  auto found = co_await pool.tx([&](db::Tx& tx) { return gate_store::find_live_session(tx, *cookie, cutoff); });
+  // The lookup logs the refusal itself, with the cookie masked.
+  auto found = co_await pool.tx([&](db::Tx& tx) { return core::auth::validate_session(tx, *cookie, at); });
   if (!found) co_return R(unexpected(db_error(found.error())));
-  if (!*found || !(*found)->user || !(*found)->user->active) {
-    NLOG_ERROR(kAuthTarget, "Session not found for cookie {}", core::security::token_fingerprint(*cookie));
-    co_return R(unexpected(DispatcherError(AuthError::InvalidAuthToken())));
-  }
-  const auto& session = **found;
-  const auto& user = *session.user;
-  auto touched = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    auto r = gate_store::touch_session(tx, session.session_id, at);
-    if (!r) return unexpected(r.error());
-    if (!*r) return unexpected(db::DbError::not_updated());
-    return {};
-  });
+  if (!*found) co_return R(unexpected(DispatcherError(AuthError::InvalidAuthToken())));
+  const auto& session = (*found)->session;
+  const auto& user = *(*found)->user;
+  auto touched = co_await pool.tx([&](db::Tx& tx) { return core::auth::refresh_session(tx, session.id); });
   if (!touched) co_return R(unexpected(db_error(touched.error())));
   // A lock set after the login ends the sessions of that account too.
   if (user.locked_until && *user.locked_until > at) {
@@ -163,7 +141,7 @@ boost::asio::awaitable<GateOutcome> authenticate_request(RequestCore& core, cons
   };
 
   const auto cookie = extract_session_cookie(request.params);
-  if (cookie && cookie->starts_with(kTempTokenPrefix)) {
+  if (cookie && core::auth::is_temp_token(*cookie)) {
     auto caller = co_await validate_temp_token(pool, *cookie, request);
     if (caller) co_return std::move(*caller);
     co_return co_await refuse(std::move(caller.error()), "Temp token error without reply_to");

@@ -2,7 +2,6 @@
 // send it from where it came. Runs before anything is journalled; answers every refusal itself.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,11 +27,7 @@ namespace ndd::dispatcher {
 struct RequestCore;
 struct MessageContext;
 
-inline constexpr std::string_view kTempTokenPrefix = "tmp:";
-// A session is found while it was used within this span.
-inline constexpr std::chrono::seconds kSessionIdle{36000};
 inline constexpr std::string_view kStatusMapMethod = "get-statusmap";
-inline constexpr std::int32_t kStatusMapUid = 1;
 
 // The gate refused the request and answered it (or logged that it could not).
 struct GateHandled {};

@@ -19,6 +19,14 @@
 #include "export_fs/handle.hpp"
 #include "nivaro_smtp/smtp.hpp"
 
+namespace ndd::dispatcher {
+class MgmtReplyChannel;
+class RecoveryPass;
+}  // namespace ndd::dispatcher
+namespace ndd::core::security {
+class SecurityLog;
+}
+
 namespace ndd::services {
 
 // Threads for work that blocks, by kind, so that one kind of slow work (a mail server that does
@@ -54,6 +62,13 @@ struct Services {
   BlockingPools blocking;
   // Every background task of the service; the dispatcher's shutdown cancels and joins it.
   std::shared_ptr<core::runtime::TaskGroup> tasks;
+  // Filled by the dispatcher core when it takes over (when start-up or a test left them empty):
+  // the channel every client reply goes out on, with its failure signal;
+  std::shared_ptr<dispatcher::MgmtReplyChannel> mgmt_reply;
+  // the one recovery pass at a time and its network-inventory round;
+  std::shared_ptr<dispatcher::RecoveryPass> recovery;
+  // the security event log (writer, verification, archive).
+  std::shared_ptr<core::security::SecurityLog> security_log;
 };
 
 // The process-wide slot holds the whole context; it is filled once, by the dispatcher core when

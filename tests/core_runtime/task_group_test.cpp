@@ -120,9 +120,32 @@ TEST(TaskGroup, CancellationRightAfterSpawnStopsTheTaskAtItsFirstWait) {
       a = true;
     }(after_wait));
     group.cancel();
-    ASSERT_TRUE(rt.wait(group.join(5s))) << "round " << round;
+    // The join wakes when the task ends, not when its bound passes, even when the task ends
+    // before the joiner starts waiting.
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rt.wait(group.join(10s))) << "round " << round;
+    ASSERT_LT(std::chrono::steady_clock::now() - before, 5s) << "round " << round;
     ASSERT_FALSE(after_wait.load());
   }
+}
+
+// A task that spawns into its own group as it runs (the recovery pass does) must not find the
+// group's lock still held by its own start: a new strand can share its implementation with the
+// spawning one, so a start run inline would deadlock on the first such spawn.
+asio::awaitable<void> spawn_chain(TaskGroup& group, std::atomic<int>& count, int left) {
+  ++count;
+  if (left > 0) group.spawn("link", spawn_chain(group, count, left - 1));
+  co_return;
+}
+
+TEST(TaskGroup, ATaskMaySpawnIntoItsOwnGroup) {
+  Runtime rt;
+  TaskGroup group(rt.io.get_executor(), "test");
+  std::atomic<int> count{0};
+  constexpr int kLinks = 2000;
+  ASSERT_TRUE(group.spawn("first", spawn_chain(group, count, kLinks)));
+  EXPECT_TRUE(rt.wait(group.join(30s)));
+  EXPECT_EQ(count.load(), kLinks + 1);
 }
 
 TEST(TaskGroup, JoinIsBoundedAndShutdownNamesWhatIsLeft) {

@@ -13,7 +13,7 @@ namespace rmq = nivaro_rabbitmq;
 
 namespace {
 
-constexpr const char* kVhosts[] = {"mgmt_vhost", "Nivaro_VM", "nodeside_vhost", "storage_vhost", "san_vhost",
+constexpr const char* kVhosts[] = {"mgmt_vhost", "vi_vhost", "Nivaro_VM", "nodeside_vhost", "storage_vhost", "san_vhost",
                                    "net_vhost",  "Edge_vhost", "ndmp_vhost",     "imgdistr_vhost"};
 
 std::string prepare() {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "amqp/client/reply.hpp"
+#include "core/auth/tokens.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/intake.hpp"
@@ -156,7 +157,7 @@ nlohmann::json request(const std::string& method, nlohmann::json params, std::st
 std::int32_t seed_session_user(nivaro_test::MigratedDatabase& db, const std::string& name) {
   const auto uid = std::stoi(db.scalar("INSERT INTO management.an_user (name) VALUES ('" + name + "') RETURNING id"));
   db.exec("INSERT INTO management.user_session (uid, token, cookie, ts) VALUES (" + std::to_string(uid) +
-          ", 'tok', 'cookie-" + name + "', now())");
+          ", 'tok', '" + ndd::core::auth::session_cookie_digest("cookie-" + name) + "', now())");
   return uid;
 }
 

@@ -78,7 +78,7 @@ class Road {
 // A JSON-RPC request body with a fresh id (or `id`).
 nlohmann::json request(const std::string& method, nlohmann::json params = nullptr, std::string id = {});
 
-// Seeds a user with a live session; returns its uid. The cookie is "cookie-<name>".
+// Seeds a user with a live session; returns its uid. The cookie is "cookie-<name>" (stored as its digest).
 std::int32_t seed_session_user(nivaro_test::MigratedDatabase& db, const std::string& name);
 
 }  // namespace request_test

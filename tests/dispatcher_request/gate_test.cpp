@@ -2,15 +2,21 @@
 // journal row, and what an admitted caller looks like.
 #include <gtest/gtest.h>
 
-#include "dispatcher/auth_gate_store.hpp"
+#include "core/auth/gate.hpp"
+#include "core/auth/login.hpp"
+#include "core/auth/password.hpp"
+#include "core/auth/tokens.hpp"
+#include "db/entities/user/passwords.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
+#include "support/run.hpp"
 
 namespace {
 
 using request_test::request;
 using request_test::Road;
 namespace obs = nivaro_observability;
+namespace auth = ndd::core::auth;
 
 class Gate : public ::testing::Test {
  protected:
@@ -35,8 +41,8 @@ class Gate : public ::testing::Test {
                         locked));
     db.exec(fmt::format("INSERT INTO management.temp_token (uid, token_hash, created_at, expires_at) VALUES"
                         " ({0}, '{1}', now(), now() + interval '5 minutes'), ({0}, '{2}', now(), now())",
-                        alice_, ndd::dispatcher::gate_store::temp_token_digest("tmp:live"),
-                        ndd::dispatcher::gate_store::temp_token_digest("tmp:old")));
+                        alice_, auth::token_hash("tmp:live"),
+                        auth::token_hash("tmp:old")));
   }
   static void TearDownTestSuite() { road_.reset(); }
   void SetUp() override { ASSERT_EQ(reason_, ""); }
@@ -146,7 +152,7 @@ TEST_F(Gate, AdmittedCallersAndTheirTraces) {
   EXPECT_EQ(routed[0].caller.session_cookie, "cookie-bob");
   EXPECT_FALSE(routed[0].caller.temp_token_hash);
   EXPECT_EQ(routed[1].caller.uid, alice_);
-  EXPECT_EQ(routed[1].caller.temp_token_hash, ndd::dispatcher::gate_store::temp_token_digest("tmp:live"));
+  EXPECT_EQ(routed[1].caller.temp_token_hash, auth::token_hash("tmp:live"));
   EXPECT_FALSE(routed[1].caller.username);
   EXPECT_EQ(routed[2].caller.uid, 1);
 
@@ -155,6 +161,43 @@ TEST_F(Gate, AdmittedCallersAndTheirTraces) {
   silent.reply_to.reset();
   ASSERT_TRUE(road_->process(silent, "adm-4"));
   EXPECT_EQ(capture.with_message("Auth error without reply_to").size(), 1u);
+}
+
+TEST_F(Gate, ASessionOpenedByTheLoginIsAccepted) {
+  auto pool = road_->services().postgres;
+  const auto uid = std::stoi(road_->db().scalar("INSERT INTO management.an_user (name) VALUES ('dora') RETURNING id"));
+  auto hash = auth::hash_password("Dora-pw-1", 10);
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_TRUE(nivaro_test::run(
+      pool.tx([&](ndd::db::Tx& t) { return ndd::db::entities::user::upsert_password(t, uid, *hash); })));
+  const auth::LoginDeps deps{pool, std::make_shared<ndd::core::runtime::BlockingPool>(1),
+                             [](ndd::core::security::SecurityEvent) {}};
+  auto opened = nivaro_test::run(
+      auth::login(deps, "dora", "Dora-pw-1", std::string("mgmt_vhost"), std::string("10.1.2.3"), std::nullopt));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  ASSERT_FALSE(auth::is_temp_token(opened->cookie));
+
+  const auto send = [&](const std::string& corr) {
+    auto body = request("vm-list", {{"auth", {{"cookie", opened->cookie}}}});
+    EXPECT_TRUE(road_->process(road_->delivery(body.dump()), corr));
+    auto got = road_->replies(corr);
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? nlohmann::json() : got[0];
+  };
+  const auto before = road_->routed().size();
+  EXPECT_FALSE(send("login-1").contains("error"));
+  auto routed = road_->routed();
+  ASSERT_EQ(routed.size(), before + 1);
+  EXPECT_EQ(routed.back().caller.uid, uid);
+  EXPECT_EQ(routed.back().caller.username, "dora");
+  EXPECT_EQ(routed.back().caller.session_cookie, opened->cookie);
+
+  // Once the account is deactivated the same cookie is refused, logged once and masked.
+  road_->db().exec(fmt::format("UPDATE management.an_user SET active = false WHERE id = {}", uid));
+  obs::testing::ScopedCapture capture;
+  EXPECT_EQ(send("login-2")["error"]["code"], -11000);
+  EXPECT_EQ(capture.with_message("Session not found for cookie " + auth::masked_secret(opened->cookie)).size(), 1u);
+  for (const auto& e : capture.events()) EXPECT_EQ(e.message.find(opened->cookie), std::string::npos) << e.message;
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <pqxx/pqxx>
 
 #include "support/env.hpp"
 #include "support/pg_test_db.hpp"
@@ -114,6 +119,85 @@ TEST_F(StartupTest, SecurityDatabaseThatIsTheMainOneIsNotMigratedTwice) {
   ASSERT_TRUE(run.reached_marker) << run.output;
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(at(run, "(security) migration"), std::string::npos) << run.output;
+}
+
+// The lifecycle marker row, as "<state> <started_at>".
+std::string marker_of(const fs::path& sqlite_file) {
+  SQLite::Database db(sqlite_file.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT state || ' ' || started_at FROM service_state WHERE id = 1");
+  return q.executeStep() ? q.getColumn(0).getString() : std::string("absent");
+}
+
+// The lifecycle events in the security log, oldest first, as "<event_type> <details>".
+std::vector<std::string> lifecycle_events(const std::string& security_url) {
+  pqxx::connection c(security_url);
+  pqxx::work w(c);
+  std::vector<std::string> out;
+  for (const auto& row : w.exec("SELECT event_type || ' ' || details::text FROM security.security_event_log "
+                                "WHERE event_type LIKE 'system.service_%' ORDER BY id"))
+    out.push_back(row[0].as<std::string>());
+  return out;
+}
+
+// Serving, a SIGTERM, and the orderly stop it starts; then the next start reads what the stop
+// left, and a start after a crash (the marker still running) records the unclean end.
+TEST_F(StartupTest, EachStopIsRecordedAndTheNextStartReadsTheMarker) {
+  nivaro_test::PgTestDatabase db("core_run");
+  auto env = env_for(db.url(), db.url());
+  env["AMQP_QUEUE_PREFIX"] = nivaro_test::unique_name("run") + "_";
+  const fs::path sqlite_file = dir_ / "sqlite" / "store.db";
+  auto serve_then_stop = [&] {
+    return nivaro_test::run_until_marker_then_term(NIVARO_DISPATCHER_BINARY, dir_ / "work", env,
+                                                   "Dispatcher initialized and running (cluster_id: 127, node_quantity: 1)");
+  };
+  auto expect_ordered = [](const Outcome& o, std::initializer_list<std::string_view> lines) {
+    size_t previous = 0;
+    for (auto line : lines) {
+      size_t pos = o.output.find(line, previous);
+      EXPECT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\n" << o.output;
+      if (pos != std::string::npos) previous = pos;
+    }
+  };
+  const std::string started = R"(system.service_started {"reason":"process_start"})";
+  const std::string stopped = R"(system.service_stopped {"reason":"shutdown_signal"})";
+
+  Outcome first = serve_then_stop();
+  ASSERT_TRUE(first.reached_marker) << first.output;
+  EXPECT_EQ(first.status, 0) << first.output;
+  expect_ordered(first, {"service lifecycle marker absent — first start on a clean system",
+                         "Starting consumer for dispatch queue (prefetch_count: ",
+                         "Dispatcher initialized and running", "Shutdown signal received, stopping dispatcher"});
+  EXPECT_EQ(first.output.find("Failed to"), std::string::npos) << first.output;
+  const std::string after_first = marker_of(sqlite_file);
+  EXPECT_TRUE(after_first.starts_with("stopped ")) << after_first;
+  EXPECT_EQ(lifecycle_events(db.url()), (std::vector<std::string>{started, stopped}));
+
+  Outcome second = serve_then_stop();
+  ASSERT_TRUE(second.reached_marker) << second.output;
+  EXPECT_EQ(second.status, 0) << second.output;
+  expect_ordered(second, {"previous dispatcher instance stopped cleanly", "Dispatcher initialized and running"});
+  EXPECT_EQ(lifecycle_events(db.url()), (std::vector<std::string>{started, stopped, started, stopped}));
+
+  // A crash leaves the marker running: the next start records the unclean end with the time the
+  // crashed instance started, and stops in order itself.
+  {
+    SQLite::Database marker(sqlite_file.string(), SQLite::OPEN_READWRITE);
+    marker.exec("UPDATE service_state SET state = 'running', started_at = 1714558830 WHERE id = 1");
+  }
+  Outcome third = serve_then_stop();
+  ASSERT_TRUE(third.reached_marker) << third.output;
+  EXPECT_EQ(third.status, 0) << third.output;
+  expect_ordered(third, {"previous dispatcher instance terminated uncleanly (started_at 1714558830)",
+                         "Dispatcher initialized and running", "Shutdown signal received, stopping dispatcher"});
+  auto events = lifecycle_events(db.url());
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[4],
+            R"(system.service_stopped_unclean {"previous_start_ts":"2024-05-01T10:20:30+00:00","reason":"unclean_shutdown"})");
+  EXPECT_EQ(events[5], started);
+  EXPECT_EQ(events[6], stopped);
+  const std::string after_third = marker_of(sqlite_file);
+  EXPECT_TRUE(after_third.starts_with("stopped ")) << after_third;
+  EXPECT_NE(after_third, "stopped 1714558830") << "the third start marked its own start time";
 }
 
 struct FailureCase {

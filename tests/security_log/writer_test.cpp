@@ -215,9 +215,11 @@ TEST_F(Writer, FailedAppendsAreRetriedThenCounted) {
 
   h_->exec("ALTER TABLE security.security_event_log RENAME TO event_log_away");
   log->emit_security_event(event(sec::SecurityEventType::AuthLogout));
-  ASSERT_TRUE(wait_until([&] { return log->dropped_events() == 1; }));
+  // The counter moves before the line is logged: wait for both.
+  const std::string dropped = "Security event auth.logout dropped after 3 attempts (1 dropped in total)";
+  ASSERT_TRUE(wait_until([&] { return log->dropped_events() == 1 && !capture.with_message(dropped).empty(); }));
   EXPECT_EQ(lines(capture, "Failed to write security event: Security log DB error: read prev_hash: "), 1u);
-  EXPECT_EQ(capture.with_message("Security event auth.logout dropped after 3 attempts (1 dropped in total)").size(), 1u);
+  EXPECT_EQ(capture.with_message(dropped).size(), 1u);
   h_->exec("ALTER TABLE security.event_log_away RENAME TO security_event_log");
 }
 

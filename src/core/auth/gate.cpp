@@ -30,13 +30,19 @@ Result<std::optional<TempTokenAdmission>, db::DbError> validate_temp_token(db::T
 Result<std::optional<session::SessionWithUser>, db::DbError> validate_session(db::Tx& tx, std::string_view cookie,
                                                                              Timestamp now) {
   auto found = session::find_session(tx, session_cookie_digest(cookie), now - kSessionLifetime);
-  if (found && !*found) NLOG_ERROR(kLogTarget, "Session not found for cookie {}", masked_secret(cookie));
+  if (!found) return found;
+  // A session whose account has gone or been deactivated admits nobody.
+  if (!*found || !(*found)->user || !(*found)->user->active) {
+    NLOG_ERROR(kLogTarget, "Session not found for cookie {}", masked_secret(cookie));
+    return std::optional<session::SessionWithUser>();
+  }
   return found;
 }
 
 Result<void, db::DbError> refresh_session(db::Tx& tx, std::int32_t session_id) {
   auto n = session::touch_session(tx, session_id);
   if (!n) return unexpected(std::move(n.error()));
+  if (*n == 0) return unexpected(db::DbError::not_updated());
   return {};
 }
 

@@ -39,13 +39,14 @@ Result<std::optional<TempTokenAdmission>, db::DbError> validate_temp_token(db::T
                                                                           Timestamp now);
 
 // The live session of the presented cookie (looked up by its digest, ts later than now minus the
-// lifetime) with its user (absent when the user row is gone). None is logged at ERROR as
-// "Session not found for cookie {}" with the cookie masked.
+// lifetime) with its user, which is present and active. None (no such session, its user gone or
+// inactive) is logged at ERROR as "Session not found for cookie {}" with the cookie masked.
 Result<std::optional<db::entities::session::SessionWithUser>, db::DbError> validate_session(db::Tx& tx,
                                                                                            std::string_view cookie,
                                                                                            Timestamp now);
 
-// Slides an accepted session: its ts becomes the current time.
+// Slides an accepted session: its ts becomes the current time. A session gone meanwhile is an
+// error (nothing updated).
 Result<void, db::DbError> refresh_session(db::Tx& tx, std::int32_t session_id);
 
 // Whether user `uid` may send from this virtual host and remote: the remote must end in an IPv4

@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -43,7 +44,7 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   }
 
   void finished(std::uint64_t id, std::exception_ptr failure) {
-    std::vector<std::shared_ptr<asio::steady_timer>> wake;
+
     Entry entry;
     {
       std::lock_guard lock(mu);
@@ -51,11 +52,12 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
       if (it == tasks.end()) return;
       entry = std::move(it->second);
       tasks.erase(it);
-      if (tasks.empty()) wake.swap(joiners);
+      // A joiner's wait was started under this lock, so it is cancelled under it too: the wake
+      // cannot come before the wait, nor touch a timer that is gone.
+      if (tasks.empty())
+        for (auto* t : joiners) t->cancel();
     }
     if (failure) report(entry, failure);
-    // A joiner's timer belongs to its own executor; it is cancelled there.
-    for (auto& t : wake) asio::post(t->get_executor(), [t] { t->cancel(); });
   }
 
   void report(const Entry& entry, std::exception_ptr failure) const {
@@ -77,7 +79,7 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   bool closed = false;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, Entry> tasks;
-  std::vector<std::shared_ptr<asio::steady_timer>> joiners;
+  std::vector<asio::steady_timer*> joiners;
 };
 
 TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
@@ -101,12 +103,17 @@ bool TaskGroup::spawn_on_strand(std::string_view name,
   asio::any_io_executor strand = nivaro_observability::with_span(asio::make_strand(s.executor), std::move(span));
   auto signal = std::make_shared<asio::cancellation_signal>();
   s.tasks.emplace(id, State::Entry{std::string(name), strand, signal, false});
-  // Spawned under the lock: co_spawn only posts the start, and a cancel() that follows finds the
-  // task registered with its slot bound.
-  asio::co_spawn(strand, make(strand),
-                 asio::bind_cancellation_slot(signal->slot(), [state = state_, id, signal](std::exception_ptr e) {
-                   state->finished(id, e);
-                 }));
+  // The start is posted under the lock, never run inline: a task may spawn into its own group as
+  // soon as it runs, and a strand from make_strand can share its implementation with the caller's,
+  // so co_spawn's dispatch could otherwise start the task right here with the mutex held. A
+  // cancel() that follows posts its signal behind the start on the same strand, so the slot is
+  // bound by then.
+  asio::post(strand, [state = state_, id, signal, strand, make = std::move(make)]() mutable {
+    asio::co_spawn(strand, make(strand),
+                   asio::bind_cancellation_slot(signal->slot(), [state, id, signal](std::exception_ptr e) {
+                     state->finished(id, e);
+                   }));
+  });
   return true;
 }
 
@@ -122,15 +129,26 @@ void TaskGroup::cancel() {
 
 asio::awaitable<bool> TaskGroup::join(std::chrono::steady_clock::duration bound) {
   auto state = state_;
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, bound);
-  {
-    std::lock_guard lock(state->mu);
-    if (state->tasks.empty()) co_return true;
-    state->joiners.push_back(timer);
-  }
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  // Leaves the joiners however the wait ends, the frame's destruction included.
+  struct Leave {
+    State& state;
+    asio::steady_timer* timer;
+    ~Leave() {
+      std::lock_guard lock(state.mu);
+      std::erase(state.joiners, timer);
+    }
+  } leave{*state, &timer};
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&](auto handler) {
+        std::lock_guard lock(state->mu);
+        if (state->tasks.empty()) timer.expires_at(asio::steady_timer::time_point::min());
+        else state->joiners.push_back(&timer);
+        timer.async_wait(std::move(handler));
+      },
+      token);
   std::lock_guard lock(state->mu);
-  std::erase(state->joiners, timer);
   co_return state->tasks.empty();
 }
 

@@ -25,10 +25,10 @@ Result<SessionWithUser, DbError> SessionWithUser::decode(const Row& row, std::st
   auto session = ManagementUserSessionRow::decode(row, "A_");
   if (!session) return unexpected(std::move(session.error()));
   SessionWithUser out{std::move(*session), std::nullopt};
+  // User columns that cannot be read count as a missing user, not as a failed lookup.
   if (!row.is_null(prefixed_name("B_", "id"))) {
     auto user = user::ManagementAnUserRow::decode(row, "B_");
-    if (!user) return unexpected(std::move(user.error()));
-    out.user = std::move(*user);
+    if (user) out.user = std::move(*user);
   }
   return out;
 }

@@ -34,7 +34,7 @@ struct ManagementTempTokenRow {
 };
 
 // A session with its user, read in one statement: the session under "A_", the user under "B_";
-// the user is absent when its columns are null.
+// the user is absent when its columns are null or cannot be read.
 struct SessionWithUser {
   ManagementUserSessionRow session;
   std::optional<user::ManagementAnUserRow> user;
