@@ -1,29 +1,42 @@
 // The router's decoders, one per routed method, fed the `params` of a request as the intake
 // decodes it. A decoder gives its record, holding what the client sent, or an error whose reply
-// and log form can be written; the catalogue's decoding rule says which params must fail.
-//   input: one byte choosing the row (0xff: the rest is a method name for the lookups), then
-//   the params as JSON text (nothing: a request without params).
+// and log form can be written; the catalogue's decoding rule says which params must fail. The
+// router's frame runs the same request over rows with the same decoders and a handler that needs
+// no service, for a caller admitted with a temporary token (no permission check).
+//   input: one byte choosing the row (0xff: the rest is a method name for the lookups and the
+//   frame), then the params as JSON text (nothing: a request without params).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "db/influx/client.hpp"
+#include "db/pool.hpp"
+#include "db/sqlite/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "dispatcher/message_context.hpp"
+#include "dispatcher/route_context.hpp"
 #include "dispatcher/router/catalogue.hpp"
 #include "dispatcher/router/diagnostic.hpp"
 #include "dispatcher/router/route_table.hpp"
+#include "dispatcher/router/router.hpp"
 #include "error/dispatcher_error.hpp"
 #include "error/vdc.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "params/record.hpp"
+#include "services/services.hpp"
 
 namespace {
 
@@ -92,18 +105,75 @@ bool decode(const JsonRpcRequest& request, bool by_fields, std::optional<Dispatc
   return true;
 }
 
+// The handler of the frame's rows: the method's name, whatever the record.
+template <class R>
+boost::asio::awaitable<ndd::dispatcher::MethodResult> echo(ndd::dispatcher::RouteContext& ctx, R) {
+  co_return json(ctx.request.method);
+}
+
 struct Decoder {
   std::string_view name;
   Decode decode;
+  ndd::dispatcher::router::RouteRow echo_row;  // the row's decoder with `echo` as its handler
 };
+
+template <auto Parse>
+constexpr Decoder decoder(std::string_view name) {
+  using R = ndd::dispatcher::router::detail::RecordOf<Parse>;
+  return {name, &decode<Parse>, ndd::dispatcher::router::route<Parse, &echo<R>>(name)};
+}
 
 namespace vm = ndd::methods::vm;
 
 // Every routed method's decoder; a row missing here stops the target at its start.
 constexpr Decoder kDecoders[] = {
-    {"vm-list", &decode<&vm::parse_vm_list_params>},
-    {"vm-statuses", &decode<&vm::parse_vm_statuses_params>},
+    decoder<&vm::parse_vm_list_params>("vm-list"),
+    decoder<&vm::parse_vm_statuses_params>("vm-statuses"),
 };
+
+constexpr auto kEchoRows = [] {
+  std::array<ndd::dispatcher::router::RouteRow, std::size(kDecoders)> rows{};
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = kDecoders[i].echo_row;
+  return ndd::dispatcher::router::sorted_routes(rows);
+}();
+
+// A context whose pools lead nowhere: the frame's path up to the handler touches none of them.
+ndd::services::Services& no_services() {
+  static ndd::services::Services services{
+      .config = {},
+      .cluster_options = {},
+      .postgres = ndd::db::PgPool(nullptr),
+      .security_postgres = ndd::db::PgPool(nullptr),
+      .sqlite = ndd::db::sqlite::SqlitePool(nullptr),
+      .influx = ndd::db::influx::InfluxClient("http://127.0.0.1:9", "telegraf"),
+      .mailer = std::nullopt,
+      .amqp = {},
+      .export_area = {},
+      .blocking = {},
+      .tasks = nullptr,
+  };
+  return services;
+}
+
+using Routed = ndd::Result<ndd::jsonrpc::JsonRpcResponse, DispatcherError>;
+
+Routed frame(const JsonRpcRequest& request) {
+  const ndd::dispatcher::AuthenticatedCaller caller{.temp_token_hash = std::string(96, 'a'), .uid = 7};
+  const ndd::dispatcher::MessageHeaders headers{};
+  const std::optional<std::string> reply_to;
+  std::optional<Routed> out;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io,
+                        ndd::dispatcher::router::route_request_in(kEchoRows, request, headers, caller, no_services(),
+                                                                  reply_to),
+                        [&](std::exception_ptr failed, Routed routed) {
+                          if (failed) fault("the router's frame threw");
+                          out = std::move(routed);
+                        });
+  io.run();
+  if (!out) fault("the router's frame did not finish");
+  return std::move(*out);
+}
 
 Decode decoder_of(std::string_view name) {
   for (const auto& d : kDecoders)
@@ -160,6 +230,18 @@ std::optional<json> as_array(const json& object, const ndd::dispatcher::router::
 
 void lookups(std::string_view name) {
   using namespace ndd::dispatcher::router;
+  // Any name the intake lets through: one without a row is answered "Method '<name>' not found".
+  auto request = ndd::jsonrpc::decode_request(
+      json{{"jsonrpc", "2.0"}, {"id", "0b7f5a1e-1c1d-4f53-9d52-4a4c3f7c2a10"}, {"method", name}}.dump(
+          -1, ' ', false, json::error_handler_t::ignore));
+  if (request && find_route(kEchoRows, request->method) == nullptr) {
+    const auto routed = frame(*request);
+    if (routed || routed.error().kind() != DispatcherError::Kind::RouterError ||
+        routed.error().to_string() != "Method '" + request->method + "' not found")
+      fault("a method without a row was not answered \"not found\"");
+    check_error(routed.error(), request->id);
+  }
+
   const RouteRow* found = find_route(name);
   const RouteRow* scanned = nullptr;
   for (const auto& row : route_rows())
@@ -225,6 +307,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (by_fields && error->kind() != DispatcherError::Kind::JsonRpcValidationError)
       fault("the record reader failed with another kind than JsonRpcValidationError");
     check_error(*error, request->id);
+  }
+
+  // The frame decodes once and answers {"code": 1, "data": <handler value>} or the decoder's error.
+  const auto routed = frame(*request);
+  if (routed.has_value() != decoded) fault("the router's frame and the decoder disagree");
+  if (routed) {
+    if (routed->id != request->id || routed->result != json{{"code", 1}, {"data", row.name}} || routed->error_object)
+      fault("the success reply is not the handler's value in the router's frame");
+    if (json::parse(routed->to_json_text(), nullptr, false).is_discarded()) fault("a success reply is not JSON");
+  } else if (routed.error().to_string() != error->to_string() || routed.error().kind() != error->kind()) {
+    fault("the router's frame answered another error than its decoder");
   }
 
   // By key or by position, the same values decode alike.
