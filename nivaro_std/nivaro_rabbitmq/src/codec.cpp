@@ -94,10 +94,6 @@ std::optional<FieldValue> decode_untyped(const amqp_field_value_t& v) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 bool value_keys_fit(const FieldValue& v) {
   if (const auto* t = std::get_if<FieldTable>(&v.value)) return keys_fit(*t);
   if (const auto* a = std::get_if<FieldArray>(&v.value)) return std::ranges::all_of(*a, value_keys_fit);
