@@ -78,6 +78,42 @@ TEST_F(SanFrame, BodyThatIsNoJsonTouchesNothingAndReleasesTheWaiter) {
   EXPECT_EQ(journal(rpc_id, "replied"), "f");
 }
 
+// Copying or writing a document recurses once per level: a body one level deeper than the limit
+// is refused like one that is no JSON, touching nothing; one at the limit is an ordinary reply.
+TEST_F(SanFrame, BodyNestedBeyondTheLimitIsRefusedBeforeAnythingCopiesIt) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (const std::size_t levels : {san::kMaxReplyDepth + 1, std::size_t{100000}}) {
+    SCOPED_TRACE(levels);
+    const auto rpc_id = open_request("iscsi-add-target-lun", std::nullopt);
+    auto waiters = stores().callback_waiters();
+    ASSERT_TRUE(waiters);
+    auto receiver = (*waiters)->register_waiter(rpc_id);
+    ASSERT_TRUE(receiver);
+    auto handled = deliver_body(rpc_id, nested(levels));
+    ASSERT_FALSE(handled);
+    EXPECT_EQ(handled.error().to_string(),
+              "Serialization error: recursion limit exceeded: nesting deeper than 128 levels");
+    auto outcome = nivaro_test::run(CallbackWaiters::wait(*receiver, std::chrono::seconds(1)));
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->ok);
+    EXPECT_EQ(outcome->reply.at("error").at("message"), "reply consumer exited before completion");
+    EXPECT_TRUE(job_exists(rpc_id));
+    EXPECT_EQ(journal(rpc_id, "replied"), "f");
+  }
+
+  const auto rpc_id = open_request("iscsi-add-target-lun", std::nullopt);
+  auto waiters = stores().callback_waiters();
+  ASSERT_TRUE(waiters);
+  auto receiver = (*waiters)->register_waiter(rpc_id);
+  ASSERT_TRUE(receiver);
+  const std::string body = nested(san::kMaxReplyDepth);
+  ASSERT_TRUE(deliver_body(rpc_id, body));
+  auto outcome = nivaro_test::run(CallbackWaiters::wait(*receiver, std::chrono::seconds(1)));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->ok);
+  EXPECT_EQ(outcome->reply, json::parse(body));
+}
+
 TEST_F(SanFrame, ChainedReplyGoesToTheWaitingMethodOnly) {
   struct Case {
     json reply;

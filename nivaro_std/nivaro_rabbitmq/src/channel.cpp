@@ -36,6 +36,8 @@ boost::asio::awaitable<Result<void>> Channel::publish(std::string exchange, std:
   return on_channel<void>(
       core_, [exchange = std::move(exchange), routing_key = std::move(routing_key),
               properties = std::move(properties), body = std::move(body), mandatory](OwnerLoop& l, ChannelCore& ch) {
+        if (properties.headers && !detail::keys_fit(*properties.headers))
+          return Result<void>(std::unexpected(detail::oversized_key_error()));
         detail::ScratchPool scratch;
         amqp_basic_properties_t p = detail::encode_properties(properties, &scratch.pool);
         int rc = amqp_basic_publish(l.state(), ch.id, detail::bytes_of(exchange), detail::bytes_of(routing_key),
@@ -45,7 +47,8 @@ boost::asio::awaitable<Result<void>> Channel::publish(std::string exchange, std:
 }
 
 boost::asio::awaitable<Result<void>> Channel::exchange_declare(ExchangeDeclareArgs a) {
-  return on_channel<void>(core_, [a = std::move(a)](OwnerLoop& l, ChannelCore& ch) {
+  return on_channel<void>(core_, [a = std::move(a)](OwnerLoop& l, ChannelCore& ch) -> Result<void> {
+    if (!detail::keys_fit(a.arguments)) return std::unexpected(detail::oversized_key_error());
     detail::ScratchPool scratch;
     amqp_exchange_declare(l.state(), ch.id, detail::bytes_of(a.exchange), detail::bytes_of(a.type), a.passive,
                           a.durable, a.auto_delete, a.internal, detail::encode_table(a.arguments, &scratch.pool));
@@ -56,6 +59,7 @@ boost::asio::awaitable<Result<void>> Channel::exchange_declare(ExchangeDeclareAr
 boost::asio::awaitable<Result<QueueDeclareOk>> Channel::queue_declare(QueueDeclareArgs a) {
   return on_channel<QueueDeclareOk>(
       core_, [a = std::move(a)](OwnerLoop& l, ChannelCore& ch) -> Result<QueueDeclareOk> {
+        if (!detail::keys_fit(a.arguments)) return std::unexpected(detail::oversized_key_error());
         detail::ScratchPool scratch;
         auto* ok = amqp_queue_declare(l.state(), ch.id, detail::bytes_of(a.queue), a.passive, a.durable, a.exclusive,
                                       a.auto_delete, detail::encode_table(a.arguments, &scratch.pool));
@@ -70,7 +74,8 @@ boost::asio::awaitable<Result<void>> Channel::queue_bind(std::string queue, std:
                                                          std::string routing_key, FieldTable arguments) {
   return on_channel<void>(
       core_, [queue = std::move(queue), exchange = std::move(exchange), routing_key = std::move(routing_key),
-              arguments = std::move(arguments)](OwnerLoop& l, ChannelCore& ch) {
+              arguments = std::move(arguments)](OwnerLoop& l, ChannelCore& ch) -> Result<void> {
+        if (!detail::keys_fit(arguments)) return std::unexpected(detail::oversized_key_error());
         detail::ScratchPool scratch;
         amqp_queue_bind(l.state(), ch.id, detail::bytes_of(queue), detail::bytes_of(exchange),
                         detail::bytes_of(routing_key), detail::encode_table(arguments, &scratch.pool));

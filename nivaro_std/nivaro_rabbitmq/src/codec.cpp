@@ -1,5 +1,6 @@
 #include "codec.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace nivaro_rabbitmq::detail {
@@ -93,7 +94,21 @@ std::optional<FieldValue> decode_untyped(const amqp_field_value_t& v) {
   }
 }
 
+bool value_keys_fit(const FieldValue& v) {
+  if (const auto* t = std::get_if<FieldTable>(&v.value)) return keys_fit(*t);
+  if (const auto* a = std::get_if<FieldArray>(&v.value)) return std::ranges::all_of(*a, value_keys_fit);
+  return true;
+}
+
 }  // namespace
+
+bool keys_fit(const FieldTable& t) {
+  return std::ranges::all_of(t, [](const auto& entry) { return entry.first.size() <= 255 && value_keys_fit(entry.second); });
+}
+
+AmqpClientError oversized_key_error() {
+  return {AmqpErrorKind::ChannelUsageFailure, "field table key longer than 255 bytes"};
+}
 
 amqp_table_t encode_table(const FieldTable& t, amqp_pool_t* pool) {
   amqp_table_t out{};

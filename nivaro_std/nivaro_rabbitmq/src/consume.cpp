@@ -87,6 +87,7 @@ asio::awaitable<Result<DeliveryReceiver>> create_consumer(const Channel& channel
       core->conn->loop(),
       [core, args = std::move(args)](OwnerLoop& l) -> Result<Started> {
         if (!core->open.load()) return std::unexpected(core->closed_error());
+        if (!detail::keys_fit(args.arguments)) return std::unexpected(detail::oversized_key_error());
         detail::ScratchPool scratch;
         auto* ok = amqp_basic_consume(l.state(), core->id, detail::bytes_of(args.queue),
                                       detail::bytes_of(args.consumer_tag), args.no_local, args.no_ack, args.exclusive,

@@ -1,24 +1,10 @@
 #include "nivaro_rabbitmq/field_table.hpp"
 
-#include <algorithm>
-
 #include "codec.hpp"
 
 namespace nivaro_rabbitmq {
 
 namespace {
-
-bool keys_fit(const FieldTable& table);
-
-bool value_keys_fit(const FieldValue& v) {
-  if (const auto* t = std::get_if<FieldTable>(&v.value)) return keys_fit(*t);
-  if (const auto* a = std::get_if<FieldArray>(&v.value)) return std::ranges::all_of(*a, value_keys_fit);
-  return true;
-}
-
-bool keys_fit(const FieldTable& table) {
-  return std::ranges::all_of(table, [](const auto& entry) { return entry.first.size() <= 255 && value_keys_fit(entry.second); });
-}
 
 std::size_t wire_size(const amqp_table_t& t);
 
@@ -67,7 +53,7 @@ std::optional<FieldTable> decode_field_table(std::string_view bytes) {
 }
 
 std::optional<std::string> encode_field_table(const FieldTable& table) {
-  if (!keys_fit(table)) return std::nullopt;
+  if (!detail::keys_fit(table)) return std::nullopt;
   detail::ScratchPool scratch;
   amqp_table_t wire = detail::encode_table(table, &scratch.pool);
   // Sized exactly beforehand: the library's status for a buffer that is too small depends on

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "codec.hpp"
 #include "connection.hpp"
 
 namespace nivaro_rabbitmq {
@@ -441,6 +442,9 @@ asio::awaitable<Result<void>> RabbitPools::publish(std::string key, std::string 
                                                    Properties properties, std::string body, PublishOptions options) {
   auto pool = find_pool(key);
   if (!pool) co_return std::unexpected(pool_not_found(key));
+  // Refused before a channel is taken: the frame would reach the broker malformed.
+  if (properties.headers && !detail::keys_fit(*properties.headers))
+    co_return std::unexpected(detail::oversized_key_error());
   const auto deadline = detail::Clock::now() + options.timeout;
   auto bounded = [&](AmqpClientError e) {
     if (e.kind == AmqpErrorKind::Timeout)

@@ -241,6 +241,61 @@ TEST(Channel, RoundTripKeepsPropertiesHeadersAndTopology) {
   });
 }
 
+// A key's length goes out in one byte: a longer key is refused on every path that writes a table,
+// before the broker sees a frame, and the connection keeps serving; 255 bytes still go through.
+TEST(Channel, TableKeysLongerThan255BytesAreRefusedBeforeTheBroker) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.mgmt, 2);
+  std::string queue = nivaro_test::unique_name("key_queue");
+  const std::string longest(255, 'k');
+  const std::string too_long(256, 'k');
+  const FieldTable oversized[] = {
+      {{too_long, "v"}},
+      {{"outer", FieldTable{{too_long, 1}}}},
+      {{"list", FieldArray{FieldValue(FieldTable{{too_long, true}})}}},
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(ch);
+    CO_REQUIRE(co_await ch->queue_declare({.queue = queue}));
+    auto cch = co_await RabbitPools::get_consumer_channel(key);
+    CO_REQUIRE(cch);
+    for (const FieldTable& table : oversized) {
+      Properties props;
+      props.headers = table;
+      std::vector<Result<void>> refused;
+      refused.push_back(co_await ch->publish("", queue, props, "direct"));
+      refused.push_back(co_await RabbitPools::publish(key, "", queue, props, "pooled", {.confirm = true}));
+      refused.push_back(co_await ch->exchange_declare({.exchange = queue + "_x", .auto_delete = true, .arguments = table}));
+      refused.push_back(co_await ch->queue_bind(queue, "amq.direct", "rk", table));
+      auto declared = co_await ch->queue_declare({.queue = queue + "_q", .auto_delete = true, .arguments = table});
+      refused.push_back(declared ? Result<void>{} : std::unexpected(declared.error()));
+      auto consumer = co_await create_consumer(*cch, {.queue = queue, .arguments = table});
+      refused.push_back(consumer ? Result<void>{} : std::unexpected(consumer.error()));
+      for (const auto& r : refused) {
+        CO_REQUIRE(!r);
+        EXPECT_EQ(r.error(), (AmqpClientError{AmqpErrorKind::ChannelUsageFailure, "field table key longer than 255 bytes"}));
+      }
+      EXPECT_TRUE(ch->is_open());
+      EXPECT_TRUE(cch->is_open());
+    }
+
+    Properties props;
+    props.headers = FieldTable{{longest, "v"}, {"outer", FieldTable{{longest, 1}}}};
+    CO_REQUIRE(co_await ch->publish("", queue, props, "direct"));
+    CO_REQUIRE(co_await RabbitPools::publish(key, "", queue, props, "pooled", {.confirm = true}));
+    auto rx = co_await create_consumer(*cch, {.queue = queue, .no_ack = true});
+    CO_REQUIRE(rx);
+    for (const char* body : {"direct", "pooled"}) {
+      auto got = co_await next_within(*rx, 5s);
+      CO_REQUIRE(got.delivery);
+      EXPECT_EQ(got.delivery->body, body);
+      EXPECT_EQ(got.delivery->properties.headers, props.headers);
+    }
+    co_await delete_queue(key, queue);
+  });
+}
+
 TEST(Consumer, PrefetchHoldsBackDeliveriesUntilAcked) {
   REQUIRE_BROKER(b);
   std::string key = add_pool(b.storage, 2);

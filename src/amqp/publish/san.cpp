@@ -54,11 +54,33 @@ std::string to_json_text(const InitiatorGroupCreateContext& c) {
       .dump();
 }
 
+namespace {
+
+// The member as a 32-bit integer. The JSON library's own conversion would cut a fraction, wrap a
+// large value and leave one beyond any integer undefined.
+Result<std::int32_t, std::string> i32_member(const json& object, std::string_view key) {
+  const json& v = object.at(key);
+  using Limits = std::numeric_limits<std::int32_t>;
+  if (v.is_number_unsigned()) {
+    if (const auto u = v.get<std::uint64_t>(); u <= static_cast<std::uint64_t>(Limits::max()))
+      return static_cast<std::int32_t>(u);
+  } else if (v.is_number_integer()) {
+    if (const auto i = v.get<std::int64_t>(); i >= Limits::min() && i <= Limits::max()) return static_cast<std::int32_t>(i);
+  }
+  return unexpected(fmt::format("{}: {} is no 32-bit integer", key, v.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+}  // namespace
+
 Result<InitiatorGroupCreateContext, std::string> read_initiator_group_create_context(std::string_view text) {
   try {
     const json v = json::parse(text);
-    return InitiatorGroupCreateContext{v.at("vdc").get<std::int32_t>(),
-                                       v.at("ig_id").get<std::int32_t>(),
+    auto vdc = i32_member(v, "vdc");
+    if (!vdc) return unexpected(std::move(vdc.error()));
+    auto ig_id = i32_member(v, "ig_id");
+    if (!ig_id) return unexpected(std::move(ig_id.error()));
+    return InitiatorGroupCreateContext{*vdc,
+                                       *ig_id,
                                        v.at("pool_name").get<std::string>(),
                                        v.at("name").get<std::string>(),
                                        v.at("iqns").get<std::vector<std::string>>(),

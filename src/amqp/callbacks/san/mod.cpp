@@ -87,6 +87,29 @@ boost::asio::awaitable<Outcome> run_flow(SanFlow flow, const SanReplyContext& ct
 
 }  // namespace
 
+Result<json, error::DispatcherError> parse_san_reply(std::span<const std::uint8_t> body) {
+  // A container past the limit is dropped as it opens, so the document built stays shallow.
+  bool too_deep = false;
+  const json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= kMaxReplyDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  json reply;
+  try {
+    reply = json::parse(body.begin(), body.end(), limit);
+  } catch (const json::exception& e) {
+    return unexpected(error::DispatcherError::SerializationError(e.what()));
+  }
+  if (too_deep)
+    return unexpected(error::DispatcherError::SerializationError(
+        fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxReplyDepth)));
+  return reply;
+}
+
 SanFlow san_flow_for(std::string_view job_method) {
   for (const auto& [method, flow] : kJobMethods)
     if (method == job_method) return flow;
@@ -99,12 +122,9 @@ boost::asio::awaitable<Outcome> handle_san_reply(const SanReplyContext& ctx, std
   ReplyWaiterGuard guard(waiters ? *waiters : nullptr, rpc_id);
   NLOG_DEBUG(kLogTarget, "SAN_REPLY: body_len={}", body.size());
 
-  json reply;
-  try {
-    reply = json::parse(body.begin(), body.end());
-  } catch (const json::exception& e) {
-    co_return unexpected(error::DispatcherError::SerializationError(e.what()));
-  }
+  auto parsed = parse_san_reply(body);
+  if (!parsed) co_return unexpected(std::move(parsed.error()));
+  const json reply = std::move(*parsed);
   NLOG_TRACE(kLogTarget, "SAN_REPLY body: {}", handlers::compact_json(reply));
 
   Outcome result;

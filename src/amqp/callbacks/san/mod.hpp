@@ -6,6 +6,7 @@
 // writing the tables and answering the client a second time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -43,8 +44,16 @@ enum class SanFlow {
 // The flow of a job method, compared whole and case-sensitively.
 SanFlow san_flow_for(std::string_view job_method);
 
+// The deepest nesting of a reply body. Copying, comparing and writing a document recurse once per
+// level, so a deeper body is refused before any of that happens.
+inline constexpr std::size_t kMaxReplyDepth = 128;
+
+// The body as one JSON value, or SerializationError when it is none or nests deeper than
+// kMaxReplyDepth ("recursion limit exceeded: nesting deeper than 128 levels").
+Result<nlohmann::json, error::DispatcherError> parse_san_reply(std::span<const std::uint8_t> body);
+
 // One reply of the SAN reply queue: `rpc_id` is the delivery's correlation id ("unknown" without
-// one), `body` the message body. A body that is not JSON fails with SerializationError and
+// one), `body` the message body. A body that parse_san_reply refuses fails with its error and
 // touches nothing; a job store failure is returned; a flow's failure (client reply not
 // published, job not removed) is returned after a waiting method got the reply. The caller
 // acknowledges the delivery whatever the result and logs an error.

@@ -1,0 +1,157 @@
+// What comes back from agents and what the dispatcher keeps to read it by: the reply body as the
+// SAN reply consumer parses it, the readers of its `result` and `error` members, the hand-over to
+// a waiting method, and the pending contexts written with a command and read with its reply.
+//   input: one byte choosing the reader (modulo 3), then its text: 0 a reply body, 1 a pending
+//   context, 2 a number, a network or a job method. Run with -max_len of 100000 or more now and
+//   then: only long bodies nest deep enough to matter.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "amqp/callbacks/san/handlers/auth_group.hpp"
+#include "amqp/callbacks/san/handlers/initiator_group.hpp"
+#include "amqp/callbacks/san/handlers/mod.hpp"
+#include "amqp/callbacks/san/handlers/portal_group.hpp"
+#include "amqp/callbacks/san/handlers/vdc_create_volume.hpp"
+#include "amqp/callbacks/san/handlers/vdc_storage_iscsi_configure.hpp"
+#include "amqp/callbacks/san/mod.hpp"
+#include "amqp/callbacks/san/reply_waiter.hpp"
+#include "amqp/publish/san.hpp"
+#include "amqp/publish/storage.hpp"
+#include "dispatcher/stores/callback_waiters.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace handlers = ndd::amqp::callbacks::san::handlers;
+namespace publish = ndd::amqp::publish;
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "agent_reply: %s\n", what);
+  std::abort();
+}
+
+// The outcome a method waiting on the reply's rpc_id is handed.
+std::optional<ndd::dispatcher::stores::CallbackOutcome> hand_over(const json& reply) {
+  auto waiters = std::make_shared<ndd::dispatcher::stores::CallbackWaiters>();
+  auto receiver = waiters->register_waiter("rpc");
+  if (!receiver) fault("a first registration was refused");
+  {
+    ndd::amqp::callbacks::ReplyWaiterGuard guard(waiters, "rpc");
+    ndd::amqp::callbacks::notify_waiter(guard, reply);
+  }
+  std::optional<ndd::dispatcher::stores::CallbackOutcome> out;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, ndd::dispatcher::stores::CallbackWaiters::wait(*receiver, std::chrono::nanoseconds(0)),
+                        [&](std::exception_ptr failed, auto result) {
+                          if (failed) fault("the wait threw");
+                          if (result) out = std::move(*result);
+                        });
+  io.run();
+  return out;
+}
+
+void reply_body(std::string_view body) {
+  auto parsed = ndd::amqp::callbacks::san::parse_san_reply(
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  if (!parsed) {
+    if (parsed.error().kind() != ndd::error::DispatcherError::Kind::SerializationError)
+      fault("a body was refused with another kind than SerializationError");
+    return;
+  }
+  const json reply = std::move(*parsed);
+  const bool has_error = reply.is_object() && reply.contains("error");
+  if (handlers::controller_succeeded(reply) && (has_error || handlers::reply_code(reply) != 1))
+    fault("a reply counted as success has an error or another code");
+
+  const json forwarded = handlers::forwarded_reply(reply);
+  if (reply.is_object()) {
+    if (forwarded.contains("method") || forwarded.size() != reply.size() - (reply.contains("method") ? 1 : 0))
+      fault("the forwarded reply kept its method or lost another member");
+  } else if (forwarded != reply) {
+    fault("a reply that is no object was changed on its way through");
+  }
+
+  const json data = handlers::result_data_with_id(reply, 42);
+  if (!data.is_object() || data.value("id", json()) != 42) fault("the result data lost its id");
+
+  for (const json* written : {&reply, &forwarded}) {
+    const std::string text = handlers::compact_json(*written);
+    if (json::parse(text, nullptr, false) != *written) fault("a reply does not read back as itself");
+  }
+  const std::string answer = handlers::compact_json(handlers::success_reply("rpc", data));
+  if (json::parse(answer, nullptr, false).value("result", json()).value("data", json()) != data)
+    fault("the success reply lost its data");
+  (void)handlers::reply_reports_portal_group_missing(reply);
+  (void)handlers::reply_reports_initiator_group_missing(reply);
+  (void)handlers::reply_reports_auth_group_missing(reply);
+
+  const auto outcome = hand_over(reply);
+  if (!outcome) fault("the waiting method got nothing");
+  if (outcome->ok == has_error || outcome->reply != reply) fault("the waiting method got another outcome");
+}
+
+void pending_context(std::string_view text) {
+  const std::optional<std::string> stored{std::string(text)};
+  for (auto fields : {std::initializer_list<std::string_view>{"a"}, {"a", "b", "c"}}) {
+    if (auto v = handlers::read_context(stored, fields); v && v->size() != fields.size())
+      fault("a context came back with another number of members");
+  }
+  (void)handlers::read_auth_group_create_context(stored);
+  (void)handlers::read_auth_group_delete_context(stored);
+  (void)handlers::read_target_set_auth_context(stored);
+  (void)handlers::read_portal_group_create_context(stored);
+  (void)handlers::read_portal_group_delete_context(stored);
+  (void)handlers::read_initiator_group_delete_context(stored);
+  (void)handlers::read_volume_create_context(stored);
+  if (auto c = handlers::read_iscsi_configure_context(stored); c && !handlers::is_decimal_text(c->pool_guid))
+    fault("an iSCSI context with a pool_guid that is no number was read");
+  (void)handlers::read_initiator_group_create_context(stored);
+
+  // What the command's publisher writes, its reply's handler reads back unchanged.
+  if (auto c = publish::read_initiator_group_create_context(text)) {
+    const std::string written = publish::to_json_text(*c);
+    if (publish::read_initiator_group_create_context(written) != *c) fault("an initiator group context changed");
+    auto read = handlers::read_initiator_group_create_context(written);
+    if (!read || read->vdc != c->vdc || read->ig_id != c->ig_id || read->pool_name != c->pool_name ||
+        read->name != c->name || read->iqns != c->iqns || read->netmasks != c->netmasks)
+      fault("the handler reads another initiator group context than was written");
+  }
+  if (auto c = publish::read_san_enable_context(text)) {
+    if (publish::read_san_enable_context(publish::to_json_text(*c)) != *c) fault("a SAN enable context changed");
+  }
+}
+
+void texts(std::string_view text) {
+  // A decimal number is what strtod reads whole, less its hexadecimal, infinite and NaN forms.
+  const std::string s(text);
+  char* end = nullptr;
+  (void)std::strtod(s.c_str(), &end);
+  const bool whole = !s.empty() && end == s.c_str() + s.size() && s.find_first_of("xXiInNpP \t\n\v\f\r") == std::string::npos;
+  if (handlers::is_decimal_text(text) != whole) fault("is_decimal_text disagrees with strtod");
+  (void)handlers::is_ip_network(text);
+  (void)ndd::amqp::callbacks::san::san_flow_for(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: reply_body(rest); break;
+    case 1: pending_context(rest); break;
+    default: texts(rest); break;
+  }
+  return 0;
+}

@@ -1,0 +1,339 @@
+// The router's decoders, one per routed method, fed the `params` of a request as the intake
+// decodes it. A decoder gives its record, holding what the client sent, or an error whose reply
+// and log form can be written; the catalogue's decoding rule says which params must fail. The
+// router's frame runs the same request over rows with the same decoders and a handler that needs
+// no service, for a caller admitted with a temporary token (no permission check).
+//   input: one byte choosing the row (0xff: the rest is a method name for the lookups and the
+//   frame), then the params as JSON text (nothing: a request without params).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "db/influx/client.hpp"
+#include "db/pool.hpp"
+#include "db/sqlite/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "dispatcher/message_context.hpp"
+#include "dispatcher/route_context.hpp"
+#include "dispatcher/router/catalogue.hpp"
+#include "dispatcher/router/diagnostic.hpp"
+#include "dispatcher/router/route_table.hpp"
+#include "dispatcher/router/router.hpp"
+#include "error/dispatcher_error.hpp"
+#include "error/vdc.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/vm_list.hpp"
+#include "methods/vm/vm_statuses.hpp"
+#include "params/record.hpp"
+#include "services/services.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ndd::dispatcher::router::Decoding;
+using ndd::error::DispatcherError;
+using ndd::jsonrpc::JsonRpcRequest;
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "route_params: %s\n", what);
+  std::abort();
+}
+
+// The member, written as JSON, is the value the client gave for its key (or position); fields
+// with a reader of their own may take other forms and are left out.
+template <class R, class F>
+void check_field(const R& record, const F& f, const json& params, std::size_t index) {
+  using T = typename F::Type;
+  if (f.read != nullptr) return;
+  const json* given = nullptr;
+  if (params.is_object()) {
+    if (auto it = params.find(f.key); it != params.end()) given = &*it;
+    if (!f.alias.empty())
+      if (auto it = params.find(f.alias); it != params.end()) given = &*it;
+  } else if (params.is_array() && index < params.size()) {
+    given = &params[index];
+  }
+  const T& member = record.*(f.member);
+  const auto compare = [&](const auto& value) {
+    using V = std::remove_cvref_t<decltype(value)>;
+    if constexpr (std::is_same_v<V, float> || ndd::params::DescribedRecord<V>) return;
+    else if constexpr (std::is_constructible_v<json, const V&>)
+      if (json(value) != *given) fault("a decoded member differs from the value given for it");
+  };
+  if constexpr (ndd::params::is_optional<T>::value) {
+    if (given == nullptr || given->is_null()) {
+      if (member) fault("an optional member without a value was filled");
+      return;
+    }
+    if (!member) fault("an optional member with a value was left empty");
+    compare(*member);
+  } else if (given != nullptr) {
+    compare(member);
+  }
+}
+
+template <class R>
+void check_record(const R& record, const json& params) {
+  std::size_t index = 0;
+  std::apply([&](const auto&... f) { (check_field(record, f, params, index++), ...); }, R::kFields.fields);
+}
+
+using Decode = bool (*)(const JsonRpcRequest&, bool by_fields, std::optional<DispatcherError>& error);
+
+// The row's decoder; with `by_fields` the record is read by its fields alone and checked so.
+template <auto Parse>
+bool decode(const JsonRpcRequest& request, bool by_fields, std::optional<DispatcherError>& error) {
+  auto record = Parse(request);
+  if (!record) {
+    error.emplace(std::move(record.error()));
+    return false;
+  }
+  using R = std::remove_cvref_t<decltype(*record)>;
+  if constexpr (ndd::params::DescribedRecord<R>)
+    if (by_fields) check_record(*record, request.params ? *request.params : json());
+  return true;
+}
+
+// The handler of the frame's rows: the method's name, whatever the record.
+template <class R>
+boost::asio::awaitable<ndd::dispatcher::MethodResult> echo(ndd::dispatcher::RouteContext& ctx, R) {
+  co_return json(ctx.request.method);
+}
+
+struct Decoder {
+  std::string_view name;
+  Decode decode;
+  ndd::dispatcher::router::RouteRow echo_row;  // the row's decoder with `echo` as its handler
+};
+
+template <auto Parse>
+constexpr Decoder decoder(std::string_view name) {
+  using R = ndd::dispatcher::router::detail::RecordOf<Parse>;
+  return {name, &decode<Parse>, ndd::dispatcher::router::route<Parse, &echo<R>>(name)};
+}
+
+namespace vm = ndd::methods::vm;
+
+// Every routed method's decoder; a row missing here stops the target at its start.
+constexpr Decoder kDecoders[] = {
+    decoder<&vm::parse_vm_list_params>("vm-list"),
+    decoder<&vm::parse_vm_statuses_params>("vm-statuses"),
+};
+
+constexpr auto kEchoRows = [] {
+  std::array<ndd::dispatcher::router::RouteRow, std::size(kDecoders)> rows{};
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = kDecoders[i].echo_row;
+  return ndd::dispatcher::router::sorted_routes(rows);
+}();
+
+// A context whose pools lead nowhere: the frame's path up to the handler touches none of them.
+ndd::services::Services& no_services() {
+  static ndd::services::Services services{
+      .config = {},
+      .cluster_options = {},
+      .postgres = ndd::db::PgPool(nullptr),
+      .security_postgres = ndd::db::PgPool(nullptr),
+      .sqlite = ndd::db::sqlite::SqlitePool(nullptr),
+      .influx = ndd::db::influx::InfluxClient("http://127.0.0.1:9", "telegraf"),
+      .mailer = std::nullopt,
+      .amqp = {},
+      .export_area = {},
+      .blocking = {},
+      .tasks = nullptr,
+  };
+  return services;
+}
+
+using Routed = ndd::Result<ndd::jsonrpc::JsonRpcResponse, DispatcherError>;
+
+Routed frame(const JsonRpcRequest& request) {
+  const ndd::dispatcher::AuthenticatedCaller caller{.temp_token_hash = std::string(96, 'a'), .uid = 7};
+  const ndd::dispatcher::MessageHeaders headers{};
+  const std::optional<std::string> reply_to;
+  std::optional<Routed> out;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io,
+                        ndd::dispatcher::router::route_request_in(kEchoRows, request, headers, caller, no_services(),
+                                                                  reply_to),
+                        [&](std::exception_ptr failed, Routed routed) {
+                          if (failed) fault("the router's frame threw");
+                          out = std::move(routed);
+                        });
+  io.run();
+  if (!out) fault("the router's frame did not finish");
+  return std::move(*out);
+}
+
+Decode decoder_of(std::string_view name) {
+  for (const auto& d : kDecoders)
+    if (d.name == name) return d.decode;
+  return nullptr;
+}
+
+// An error's reply goes out as JSON with its code and the request's id, and it has a log form.
+void check_error(const DispatcherError& error, const ndd::core::Uuid& id) {
+  const auto object = error.to_jsonrpc_response(id);
+  const json reply = json::parse(ndd::jsonrpc::JsonRpcResponse::error(object).to_json_text(), nullptr, false);
+  if (reply.is_discarded()) fault("an error reply is not JSON");
+  if (reply.value("id", json()) != id.to_string()) fault("an error reply lost the request's id");
+  if (!reply.contains("error") || reply["error"].value("code", json()) != object.code)
+    fault("an error reply lost its code");
+  std::string sink;
+  ndd::dispatcher::router::diagnostic_form(error, sink);
+  if (sink.empty()) fault("an error has no log form");
+}
+
+bool is_scalar(const json* p) { return p != nullptr && !p->is_null() && !p->is_object() && !p->is_array(); }
+
+// What the catalogue's rule refuses whatever the record holds.
+bool must_fail(Decoding rule, const json* p, std::size_t fields) {
+  const bool none = p == nullptr || p->is_null();
+  const bool too_long = p != nullptr && p->is_array() && p->size() > fields;
+  switch (rule) {
+    case Decoding::Common: return is_scalar(p) || too_long;
+    case Decoding::Required: return none || is_scalar(p) || too_long;
+    case Decoding::Object: return p == nullptr || !p->is_object();
+    case Decoding::ObjectOrNone: return !none && !p->is_object();
+    case Decoding::RefuseAbsent: return none;
+    case Decoding::HandRead: return false;
+  }
+  return false;
+}
+
+// The object's values by position: only when the keys it holds are the record's first ones.
+std::optional<json> as_array(const json& object, const ndd::dispatcher::router::MethodEntry& entry) {
+  if (!entry.key_alias.empty() && object.contains(entry.key_alias)) return std::nullopt;
+  json array = json::array();
+  bool ended = false;
+  for (auto key : entry.keys) {
+    auto it = object.find(key);
+    if (it == object.end()) {
+      ended = true;
+    } else {
+      if (ended) return std::nullopt;
+      array.push_back(*it);
+    }
+  }
+  return array;
+}
+
+void lookups(std::string_view name) {
+  using namespace ndd::dispatcher::router;
+  // Any name the intake lets through: one without a row is answered "Method '<name>' not found".
+  auto request = ndd::jsonrpc::decode_request(
+      json{{"jsonrpc", "2.0"}, {"id", "0b7f5a1e-1c1d-4f53-9d52-4a4c3f7c2a10"}, {"method", name}}.dump(
+          -1, ' ', false, json::error_handler_t::ignore));
+  if (request && find_route(kEchoRows, request->method) == nullptr) {
+    const auto routed = frame(*request);
+    if (routed || routed.error().kind() != DispatcherError::Kind::RouterError ||
+        routed.error().to_string() != "Method '" + request->method + "' not found")
+      fault("a method without a row was not answered \"not found\"");
+    check_error(routed.error(), request->id);
+  }
+
+  const RouteRow* found = find_route(name);
+  const RouteRow* scanned = nullptr;
+  for (const auto& row : route_rows())
+    if (row.name == name) scanned = &row;
+  if (found != scanned) fault("the route lookup disagrees with a scan of the rows");
+  const MethodEntry* entry = find_catalogued(name);
+  if (entry != nullptr && entry->name != name) fault("the catalogue gave another method");
+  if (found != nullptr && entry == nullptr) fault("a routed method is not catalogued");
+  if (auto field = match_vm_migrate_key(name); field && *field >= 6) fault("vm-migrate has six fields");
+}
+
+JsonRpcRequest with_params(const JsonRpcRequest& request, json params) {
+  JsonRpcRequest other = request;
+  other.params = std::move(params);
+  return other;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (const auto& row : ndd::dispatcher::router::route_rows()) {
+    if (decoder_of(row.name) == nullptr) {
+      std::fprintf(stderr, "route_params: the routed method '%.*s' has no decoder in fuzz/route_params.cpp\n",
+                   static_cast<int>(row.name.size()), row.name.data());
+      std::abort();
+    }
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ndd::dispatcher::router;
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] == 0xff) {
+    lookups(rest);
+    return 0;
+  }
+  const auto rows = route_rows();
+  const RouteRow& row = rows[data[0] % rows.size()];
+  const MethodEntry* entry = find_catalogued(row.name);
+  if (entry == nullptr) fault("a routed method is not catalogued");
+
+  // The request as the intake hands it over.
+  std::string body = R"({"jsonrpc":"2.0","id":"0b7f5a1e-1c1d-4f53-9d52-4a4c3f7c2a10","method":")";
+  body += row.name;
+  body += '"';
+  if (!rest.empty()) {
+    body += ",\"params\":";
+    body += rest;
+  }
+  body += '}';
+  auto request = ndd::jsonrpc::decode_request(body);
+  if (!request) return 0;
+  const json* params = request->params ? &*request->params : nullptr;
+
+  const Decode decode = decoder_of(row.name);
+  const bool by_fields = entry->decoding == Decoding::Common || entry->decoding == Decoding::Required;
+  std::optional<DispatcherError> error;
+  const bool decoded = decode(*request, by_fields, error);
+  if (decoded && must_fail(entry->decoding, params, entry->keys.size())) fault("params the rule refuses decoded");
+  if (!decoded) {
+    if (by_fields && error->kind() != DispatcherError::Kind::JsonRpcValidationError)
+      fault("the record reader failed with another kind than JsonRpcValidationError");
+    check_error(*error, request->id);
+  }
+
+  // The frame decodes once and answers {"code": 1, "data": <handler value>} or the decoder's error.
+  const auto routed = frame(*request);
+  if (routed.has_value() != decoded) fault("the router's frame and the decoder disagree");
+  if (routed) {
+    if (routed->id != request->id || routed->result != json{{"code", 1}, {"data", row.name}} || routed->error_object)
+      fault("the success reply is not the handler's value in the router's frame");
+    if (json::parse(routed->to_json_text(), nullptr, false).is_discarded()) fault("a success reply is not JSON");
+  } else if (routed.error().to_string() != error->to_string() || routed.error().kind() != error->kind()) {
+    fault("the router's frame answered another error than its decoder");
+  }
+
+  // By key or by position, the same values decode alike.
+  if (by_fields && params != nullptr && params->is_object()) {
+    if (auto array = as_array(*params, *entry)) {
+      std::optional<DispatcherError> other;
+      if (decode(with_params(*request, std::move(*array)), by_fields, other) != decoded)
+        fault("the object and the array of the same values decode differently");
+    }
+  }
+
+  // The log and reply forms of errors carrying the client's values.
+  if (params != nullptr) {
+    check_error(ndd::error::VdcError::DeleteVdcHasImages(*params), request->id);
+    check_error(DispatcherError::ControllerError(static_cast<std::int32_t>(size), std::string(rest), *params),
+                request->id);
+  }
+  return 0;
+}
