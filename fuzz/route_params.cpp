@@ -35,6 +35,15 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_statuses.hpp"
+#include "methods/auth/auth_logout.hpp"
+#include "methods/security/security_event_types.hpp"
+#include "methods/security/security_verification_statuses.hpp"
+#include "methods/user/privilege_list.hpp"
+#include "methods/user/privilege_scopes.hpp"
+#include "methods/user/role_get.hpp"
+#include "methods/user/role_list.hpp"
+#include "methods/user/user_get.hpp"
+#include "methods/user/user_list.hpp"
 #include "params/record.hpp"
 #include "services/services.hpp"
 
@@ -124,11 +133,23 @@ constexpr Decoder decoder(std::string_view name) {
 }
 
 namespace vm = ndd::methods::vm;
+namespace user = ndd::methods::user;
+namespace security = ndd::methods::security;
+namespace auth = ndd::methods::auth;
 
 // Every routed method's decoder; a row missing here stops the target at its start.
 constexpr Decoder kDecoders[] = {
     decoder<&vm::parse_vm_list_params>("vm-list"),
     decoder<&vm::parse_vm_statuses_params>("vm-statuses"),
+    decoder<&user::parse_user_list_params>("user-list"),
+    decoder<&user::parse_user_get_params>("user-get"),
+    decoder<&user::parse_role_list_params>("role-list"),
+    decoder<&user::parse_role_get_params>("role-get"),
+    decoder<&user::parse_privilege_list_params>("privilege-list"),
+    decoder<&user::parse_privilege_scopes_params>("privilege-scopes"),
+    decoder<&security::parse_security_event_types_params>("security-event-types"),
+    decoder<&security::parse_security_verification_statuses_params>("security-verification-statuses"),
+    decoder<&auth::parse_auth_logout_params>("auth-logout"),
 };
 
 constexpr auto kEchoRows = [] {
