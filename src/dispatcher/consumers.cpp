@@ -64,7 +64,7 @@ using CE = CallbackEntries;
 const std::array<ConsumerSpec, 17> kConsumers = {{
     {1, "dispatch", mgmt, true, "dispatch", Ack::Manual, "dispatch", Loop::Acked, When::Always, {},
      "Dispatch consumer stopped", nullptr},
-    {2, "auth", mgmt, true, "auth_Q3", Ack::Auto, "auth", Loop::Concurrent, When::Always, {}, "Auth consumer stopped",
+    {2, "auth", mgmt, true, "auth_Q3", Ack::Manual, "auth", Loop::Acked, When::Always, {}, "Auth consumer stopped",
      nullptr},
     {3, "console event", mgmt, false, "event_queue", Ack::Event, "console event", Loop::Sequential, When::Tolerated,
      "console event consumer not started: {}", "console event consumer stopped", &CE::handle_console_event},

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "amqp/client/reply.hpp"
+#include "amqp/publish/message.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_rabbitmq/channel.hpp"
 
@@ -67,6 +68,21 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_client_reply(MgmtR
                                                    std::move(body));
   if (!sent) replies.raise_failed();
   co_return sent;
+}
+
+boost::asio::awaitable<Result<void, std::string>> publish_login_reply(MgmtReplyChannel& replies, std::string body,
+                                                                     std::string reply_to) {
+  auto channel = replies.mgmt_reply_channel();
+  if (!channel) co_return unexpected(channel.error().to_string());
+  nivaro_rabbitmq::Properties properties;
+  properties.content_type = std::string(amqp::publish::kContentType);
+  properties.delivery_mode = amqp::publish::kPersistent;
+  auto sent = co_await (*channel)->publish("", std::move(reply_to), std::move(properties), std::move(body), false);
+  if (!sent) {
+    replies.raise_failed();
+    co_return unexpected(fmt::format("Failed to publish reply: {}", sent.error()));
+  }
+  co_return Result<void, std::string>{};
 }
 
 boost::asio::awaitable<Result<void, DispatcherError>> send_error_reply(MgmtReplyChannel& replies,

@@ -59,6 +59,12 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_client_repl
                                                                                  std::string reply_to,
                                                                                  std::string rpc_id);
 
+// Publishes a login reply to `reply_to` through the default exchange with content type
+// "application/json" and delivery mode 2, and no correlation id (login clients match by the id
+// in the body). Errors as publish_client_reply's, as the client's text.
+boost::asio::awaitable<Result<void, std::string>> publish_login_reply(MgmtReplyChannel& replies, std::string body,
+                                                                     std::string reply_to);
+
 // Turns `error` into the JSON-RPC error reply of request `id` (a database error masked) and
 // publishes it with publish_client_reply. SerializationError when the reply cannot be written.
 boost::asio::awaitable<Result<void, error::DispatcherError>> send_error_reply(MgmtReplyChannel& replies,

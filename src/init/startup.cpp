@@ -11,6 +11,7 @@
 #include "export_fs/handle.hpp"
 #include "init/amqp/pools.hpp"
 #include "init/cluster_options.hpp"
+#include "init/wiring.hpp"
 #include "init/influx.hpp"
 #include "init/migrate/runner.hpp"
 #include "init/migrate/sets.hpp"
@@ -119,7 +120,8 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
   export_fs::spawn_export_cleanup(context->export_area, *tasks, context->blocking.files);
   core::stats::spawn_mgmtvm_stats(*tasks, context->blocking.files);
 
-  auto outcome = co_await dispatcher::Dispatcher::run(std::move(context));
+  auto wiring = make_dispatcher_wiring(context);
+  auto outcome = co_await dispatcher::Dispatcher::run(std::move(context), std::move(wiring));
   if (!outcome) co_return unexpected(std::move(outcome.error()));
   co_return Result<void, StartupError>{};
 }

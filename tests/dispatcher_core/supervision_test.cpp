@@ -202,7 +202,7 @@ TEST_F(Supervision, EveryConsumerStartsInTableOrderWithItsKind) {
   const auto& p = prefix_;
   const std::vector<std::string> expected = {
       "Starting dispatch consumer (vhost=mgmt_vhost, queue=" + p + "dispatch, prefetch=32, priority=None, manual_ack=true)",
-      "Starting auth consumer (vhost=mgmt_vhost, queue=" + p + "auth_Q3, prefetch=32, priority=None, manual_ack=false)",
+      "Starting auth consumer (vhost=mgmt_vhost, queue=" + p + "auth_Q3, prefetch=32, priority=None, manual_ack=true)",
       "Starting console event consumer (vhost=mgmt_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
       "Starting net reply consumer (vhost=net_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
       "Starting net event consumer (vhost=net_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -17,7 +19,8 @@ namespace {
 
 ProcessOutcome run(const std::string& binary, const std::filesystem::path& cwd,
                    const std::map<std::string, std::string>& env, std::string_view marker,
-                   std::chrono::milliseconds settle, std::chrono::seconds limit) {
+                   std::chrono::milliseconds settle, std::chrono::seconds limit,
+                   std::function<void()> while_serving = {}) {
   ProcessOutcome out;
   int pipefd[2];
   if (pipe(pipefd) != 0) return out;
@@ -44,6 +47,8 @@ ProcessOutcome run(const std::string& binary, const std::filesystem::path& cwd,
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool signalled = false;
+  std::atomic<bool> work_done{false};
+  std::jthread worker;
   char buf[8192];
   for (;;) {
     pollfd p{pipefd[0], POLLIN, 0};
@@ -52,9 +57,18 @@ ProcessOutcome run(const std::string& binary, const std::filesystem::path& cwd,
       if (n <= 0) break;  // the process closed its output: it ended
       out.output.append(buf, static_cast<size_t>(n));
     }
-    if (!signalled && !marker.empty() && out.output.find(marker) != std::string::npos) {
+    if (!signalled && !out.reached_marker && !marker.empty() && out.output.find(marker) != std::string::npos) {
       out.reached_marker = true;
       std::this_thread::sleep_for(settle);
+      // The work runs beside this loop, which keeps draining the output so the process never
+      // blocks on a full pipe.
+      if (while_serving) worker = std::jthread([&] {
+          while_serving();
+          work_done = true;
+        });
+      else work_done = true;
+    }
+    if (!signalled && work_done) {
       kill(pid, SIGTERM);
       signalled = true;
     }
@@ -63,6 +77,7 @@ ProcessOutcome run(const std::string& binary, const std::filesystem::path& cwd,
       signalled = true;
     }
   }
+  if (worker.joinable()) worker.join();
   close(pipefd[0]);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
@@ -81,6 +96,12 @@ ProcessOutcome run_until_marker_then_term(const std::string& binary, const std::
                                           const std::map<std::string, std::string>& env, std::string_view marker,
                                           std::chrono::milliseconds settle, std::chrono::seconds limit) {
   return run(binary, cwd, env, marker, settle, limit);
+}
+
+ProcessOutcome run_while_serving(const std::string& binary, const std::filesystem::path& cwd,
+                                 const std::map<std::string, std::string>& env, std::string_view marker,
+                                 std::function<void()> work, std::chrono::seconds limit) {
+  return run(binary, cwd, env, marker, std::chrono::milliseconds(0), limit, std::move(work));
 }
 
 std::map<std::string, std::string> current_environment() {

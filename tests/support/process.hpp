@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ ProcessOutcome run_until_marker_then_term(const std::string& binary, const std::
                                           const std::map<std::string, std::string>& env, std::string_view marker,
                                           std::chrono::milliseconds settle = std::chrono::milliseconds(300),
                                           std::chrono::seconds limit = std::chrono::seconds(90));
+
+// Runs `binary` until `marker` appears, then `work` on another thread while the output is still
+// collected, then sends SIGTERM and collects the rest. A process that never shows the marker is
+// killed after `limit`; `work` must end on its own.
+ProcessOutcome run_while_serving(const std::string& binary, const std::filesystem::path& cwd,
+                                 const std::map<std::string, std::string>& env, std::string_view marker,
+                                 std::function<void()> work, std::chrono::seconds limit = std::chrono::seconds(90));
 
 // The current process environment as a map.
 std::map<std::string, std::string> current_environment();

@@ -1,0 +1,187 @@
+#include "init/wiring.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "amqp/callbacks/san/context.hpp"
+#include "amqp/callbacks/san/mod.hpp"
+#include "amqp/callbacks/san/rpc_locks.hpp"
+#include "core/auth/login.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/security/security_log.hpp"
+#include "dispatcher/counters.hpp"
+#include "dispatcher/intake.hpp"
+#include "dispatcher/login.hpp"
+#include "dispatcher/message_context.hpp"
+#include "dispatcher/mgmt_reply.hpp"
+#include "dispatcher/request_core.hpp"
+#include "dispatcher/router/router.hpp"
+#include "dispatcher/stores/request_stores.hpp"
+#include "nivaro_observability/log.hpp"
+#include "services/services.hpp"
+
+namespace ndd::init {
+
+namespace asio = boost::asio;
+using error::DispatcherError;
+
+namespace {
+
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::init::wiring";
+
+// The journal counters are reported, and stale SAN request locks dropped, once per interval.
+constexpr std::chrono::seconds kMaintenanceInterval{300};
+
+// Everything the entries share. The cores hold references into it, so it is never moved; their
+// own callbacks hold it weakly (the entries hold it), so it does not keep itself alive.
+struct Road {
+  explicit Road(std::shared_ptr<services::Services> s)
+      : services(std::move(s)),
+        hashing(core::runtime::make_blocking_pool(
+            std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8))) {}
+
+  std::shared_ptr<services::Services> services;
+  dispatcher::ApiRequestCounters counters;
+  dispatcher::stores::RequestStores stores;
+  amqp::callbacks::RpcLocks rpc_locks;
+  // Where the bcrypt comparisons of the logins run.
+  std::shared_ptr<core::runtime::BlockingPool> hashing;
+  std::optional<dispatcher::RequestCore> request;
+  std::optional<dispatcher::LoginCore> login;
+  std::optional<amqp::callbacks::san::SanReplyContext> san;
+
+  void emit(core::security::SecurityEvent event) const {
+    if (services->security_log) services->security_log->emit_security_event(std::move(event));
+  }
+};
+
+asio::awaitable<Result<void, DispatcherError>> publish_reply(std::shared_ptr<Road> road, std::string body,
+                                                             std::string reply_to, std::string rpc_id) {
+  if (!road || !road->services->mgmt_reply)
+    co_return unexpected(DispatcherError::AmqpError("mgmt reply channel not initialized"));
+  co_return co_await dispatcher::publish_client_reply(*road->services->mgmt_reply, std::move(body),
+                                                      std::move(reply_to), std::move(rpc_id));
+}
+
+asio::awaitable<Result<void, std::string>> publish_login(std::shared_ptr<Road> road, std::string body,
+                                                         std::string reply_to) {
+  if (!road || !road->services->mgmt_reply) co_return unexpected(std::string("mgmt reply channel not initialized"));
+  co_return co_await dispatcher::publish_login_reply(*road->services->mgmt_reply, std::move(body),
+                                                     std::move(reply_to));
+}
+
+// The entries hold the road by value: a request still draining after its consumer stopped keeps
+// what it uses.
+asio::awaitable<Result<void, DispatcherError>> serve_request(std::shared_ptr<Road> road,
+                                                             dispatcher::MessageContext context, std::string rpc_id) {
+  const bool sync = context.headers.sync;
+  co_return co_await dispatcher::process_request(*road->request, context, sync, std::move(rpc_id));
+}
+
+asio::awaitable<Result<dispatcher::LoginSuccess, DispatcherError>> check_login(
+    std::shared_ptr<Road> road, db::PgPool pool, std::string username, std::string password,
+    std::optional<std::string> vhost, std::optional<std::string> remote, std::optional<core::Uuid> request_id) {
+  const core::auth::LoginDeps deps{
+      .pool = std::move(pool),
+      .hashing = road->hashing,
+      .emit = [road](core::security::SecurityEvent event) { road->emit(std::move(event)); },
+  };
+  auto outcome = co_await core::auth::login(deps, std::move(username), std::move(password), std::move(vhost),
+                                            std::move(remote), std::move(request_id));
+  if (!outcome) co_return unexpected(std::move(outcome.error()));
+  co_return dispatcher::LoginSuccess{.user_id = outcome->uid,
+                                     .must_change_password = outcome->must_change_password,
+                                     .has_admin_rights = outcome->has_admin_rights,
+                                     .token = std::move(outcome->cookie)};
+}
+
+asio::awaitable<Result<void, DispatcherError>> serve_login(std::shared_ptr<Road> road,
+                                                           dispatcher::MessageContext context) {
+  co_return co_await dispatcher::handle_auth_message(*road->login, context);
+}
+
+asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<Road> road,
+                                                               nivaro_rabbitmq::Delivery delivery) {
+  const auto context = dispatcher::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await amqp::callbacks::san::handle_san_reply(*road->san, context);
+}
+
+asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kMaintenanceInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (const auto dropped = road->rpc_locks.evict_stale(); dropped > 0)
+      NLOG_DEBUG(kTarget, "dropped {} stale SAN request lock(s)", dropped);
+    dispatcher::report_api_request_write_failures(road->counters);
+  }
+}
+
+}  // namespace
+
+dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services> services) {
+  auto road = std::make_shared<Road>(services);
+  if (auto set = road->stores.set_sqlite_connection(services->sqlite); !set)
+    NLOG_WARN(kTarget, "request stores: {}", set.error().to_string());
+
+  road->request.emplace(dispatcher::RequestCore{
+      .services = *road->services,
+      .counters = road->counters,
+      .publish_client_reply =
+          [road = std::weak_ptr<Road>(road)](std::string body, std::string reply_to, std::string rpc_id) {
+            return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(rpc_id));
+          },
+      .emit_security_event =
+          [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
+            if (auto held = road.lock()) held->emit(std::move(event));
+          },
+      .route = &dispatcher::router::route_request,
+  });
+  road->login.emplace(dispatcher::LoginCore{
+      .pool = road->services->postgres,
+      .auth =
+          [road = std::weak_ptr<Road>(road)](db::PgPool pool, std::string username, std::string password,
+                                             std::optional<std::string> vhost, std::optional<std::string> remote,
+                                             std::optional<core::Uuid> request_id) {
+            return check_login(road.lock(), std::move(pool), std::move(username), std::move(password),
+                               std::move(vhost), std::move(remote), std::move(request_id));
+          },
+      .publish =
+          [road = std::weak_ptr<Road>(road)](std::string body, std::string reply_to) {
+            return publish_login(road.lock(), std::move(body), std::move(reply_to));
+          },
+      .emit_security_event =
+          [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
+            if (auto held = road.lock()) held->emit(std::move(event));
+          },
+  });
+  road->san.emplace(amqp::callbacks::san::SanReplyContext{
+      .services = *road->services,
+      .stores = road->stores,
+      .rpc_locks = road->rpc_locks,
+      .publish_client_reply =
+          [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
+            return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
+          },
+  });
+
+  dispatcher::DispatcherWiring wiring;
+  wiring.core.process_request = [road](dispatcher::MessageContext context, std::string rpc_id, bool /*redelivered*/) {
+    return serve_request(road, std::move(context), std::move(rpc_id));
+  };
+  wiring.core.handle_auth_message = [road](dispatcher::MessageContext context) {
+    return serve_login(road, std::move(context));
+  };
+  wiring.callbacks.handle_san_reply = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_san_reply(road, std::move(delivery));
+  };
+  wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
+  return wiring;
+}
+
+}  // namespace ndd::init

@@ -1,0 +1,138 @@
+// The whole road of a client request through the running service: the process is started as an
+// operator starts it, a client on the real broker logs in on the authentication queue, calls a
+// method on the dispatch queue with the cookie it got, and finds its request in the journal.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+#include "core/auth/password.hpp"
+#include "core/uuid.hpp"
+#include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
+#include "support/agent_sim.hpp"
+#include "support/env.hpp"
+#include "support/pg_test_db.hpp"
+#include "support/process.hpp"
+#include "support/run.hpp"
+
+namespace fs = std::filesystem;
+namespace rmq = nivaro_rabbitmq;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kServing = "Dispatcher initialized and running";
+
+// Publishes one client message to `queue` of the management virtual host.
+std::string publish(const std::string& queue, const std::string& reply_to, json body, bool with_correlation) {
+  rmq::Properties p;
+  p.reply_to = reply_to;
+  p.content_type = "application/json";
+  p.headers = rmq::FieldTable{{"vhost", "mgmt_vhost"}, {"remote", "10.0.0.9"}, {"sync", "1"}};
+  const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
+  if (with_correlation) p.correlation_id = rpc_id;
+  auto sent = nivaro_test::run(
+      rmq::RabbitPools::publish("mgmt_vhost", "", queue, std::move(p), body.dump(), {.mandatory = true}));
+  if (!sent) return "publish failed: " + sent.error().to_string();
+  return {};
+}
+
+json request(const std::string& id, const std::string& method, json params) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+TEST(Road, ALoggedInClientIsAnsweredAndItsRequestJournaled) {
+  if (!nivaro_test::PgTestDatabase::available() || nivaro_test::env_or_empty("AMQP_PORT").empty())
+    GTEST_FAIL() << "local services are not configured; run via scripts/test";
+  nivaro_test::PgTestDatabase db("road");
+  const fs::path dir = fs::temp_directory_path() / nivaro_test::unique_name("road");
+  fs::create_directories(dir / "work");
+  auto env = nivaro_test::current_environment();
+  env["DATABASE_URL"] = db.url();
+  env["SECURITY_DATABASE_URL"] = db.url();
+  env["CLUSTER_NODE_QUANTITY"] = "1";
+  env["CLUSTER_NODE_BASE"] = "1";
+  env["TSC_FREQ"] = "2400000000";
+  env["LOG_FORMAT"] = "compact";
+  env["LOG_DIR"] = (dir / "log").string();
+  env["SQLITE_DATABASE_URL"] = (dir / "sqlite" / "store.db").string();
+  env["NIVARO_EXPORT_ROOT"] = (dir / "export").string();
+  env["POSTGRES_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/postgres_db/sql";
+  env["SQLITE_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/sqlite_db/sql";
+  const std::string prefix = nivaro_test::unique_name("road") + "_";
+  env["AMQP_QUEUE_PREFIX"] = prefix;
+
+  auto login = nivaro_test::broker_login("mgmt_vhost");
+  ASSERT_TRUE(login) << login.error();
+  auto added = nivaro_test::run(rmq::RabbitPools::add_pool("mgmt_vhost", *login, 2));
+  ASSERT_TRUE(added) << added.error();
+  auto client = nivaro_test::AgentSim::start(
+      {.login = *login, .queue = nivaro_test::unique_name("client"), .declare = true});
+  ASSERT_TRUE(client) << client.error();
+  auto& inbox = **client;
+
+  const std::string login_id = ndd::core::Uuid::random_v4().to_string();
+  const std::string call_id = ndd::core::Uuid::random_v4().to_string();
+  std::string failure;
+  std::vector<nivaro_test::AgentMessage> got;
+  auto outcome = nivaro_test::run_while_serving(NIVARO_DISPATCHER_BINARY, dir / "work", env, kServing, [&] {
+    // An administrator with a password, seeded once the service has migrated its database.
+    auto hash = ndd::core::auth::hash_password("Ada-pw-1", 10);
+    if (!hash) {
+      failure = hash.error();
+      return;
+    }
+    {
+      pqxx::connection c(db.url());
+      pqxx::work w(c);
+      const auto uid = w.exec1("INSERT INTO management.an_user (name) VALUES ('ada') RETURNING id")[0].as<int>();
+      w.exec_params("INSERT INTO auth_creds.asswords (user_id, assword) VALUES ($1, $2)", uid, *hash);
+      w.exec_params("INSERT INTO management.user_role (user_id, role_id) VALUES ($1, 1)", uid);
+      w.commit();
+    }
+    failure = publish(prefix + "auth_Q3", inbox.queue(),
+                      request(login_id, "auth-login", {{"username", "ada"}, {"password", "Ada-pw-1"}}), false);
+    if (!failure.empty()) return;
+    auto replies = inbox.wait_for(1, 15s);
+    if (replies.empty()) {
+      failure = "no login reply";
+      return;
+    }
+    const json& reply = replies[0].json;
+    if (!reply.contains("result")) {
+      failure = "login refused: " + reply.dump();
+      return;
+    }
+    const std::string cookie = reply["result"]["data"]["cookie"]["APIEndpoint00"].get<std::string>();
+    failure = publish(prefix + "dispatch", inbox.queue(), request(call_id, "vm-list", {{"auth", {{"cookie", cookie}}}}),
+                      true);
+    if (!failure.empty()) return;
+    got = inbox.wait_for(2, 15s);
+  });
+  ASSERT_TRUE(outcome.reached_marker) << outcome.output;
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  ASSERT_TRUE(failure.empty()) << failure << "\n" << outcome.output;
+  ASSERT_EQ(got.size(), 2u) << outcome.output;
+  const json& answer = got[1].json;
+  EXPECT_EQ(answer.value("id", ""), call_id) << answer.dump();
+  EXPECT_FALSE(answer.contains("error")) << answer.dump() << "\n" << outcome.output;
+  EXPECT_TRUE(answer.contains("result")) << answer.dump();
+  // The password reached no log line.
+  EXPECT_EQ(outcome.output.find("Ada-pw-1"), std::string::npos);
+
+  pqxx::connection c(db.url());
+  pqxx::work w(c);
+  auto row = w.exec_params("SELECT method, replied, params::text FROM management.api_request WHERE id = $1::uuid",
+                           call_id);
+  ASSERT_EQ(row.size(), 1u) << "the request is journaled";
+  EXPECT_EQ(row[0][0].as<std::string>(), "vm-list");
+  EXPECT_TRUE(row[0][1].as<bool>()) << "replied once the client had its answer";
+  fs::remove_all(dir);
+}
+
+}  // namespace
