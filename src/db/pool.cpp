@@ -36,6 +36,14 @@ constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::db::pool";
 
 DbError pool_error(std::string text) { return DbError::other(std::move(text)); }
 
+// No connection to be had (the server away, or every connection busy past the wait): a failure of
+// the infrastructure, which callers may tell from a refused statement by its kind.
+DbError acquire_error(std::string text) {
+  auto e = DbError::other(std::move(text));
+  e.kind = DbErrorKind::ConnectionAcquire;
+  return e;
+}
+
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
     text.pop_back();
@@ -373,7 +381,7 @@ asio::awaitable<Result<Lease, DbError>> acquire(std::shared_ptr<PgPool::State> s
         co_return unexpected(detail::interrupted_error(Tx::Interrupt::kDeadline, false, true, false));
       }
       auto secs = std::chrono::duration<double>(s->settings.connect_timeout).count();
-      co_return unexpected(pool_error(fmt::format(
+      co_return unexpected(acquire_error(fmt::format(
           "timed out after {}s waiting for a PostgreSQL connection (all {} connections are in use)",
           secs, s->settings.max_connections)));
     }
@@ -389,7 +397,7 @@ asio::awaitable<Result<Lease, DbError>> acquire(std::shared_ptr<PgPool::State> s
                                                      [&] { return connect(s->conninfo); });
   if (!opened) {
     s->release_slot();
-    co_return unexpected(pool_error(opened.error()));
+    co_return unexpected(acquire_error(opened.error()));
   }
   co_return Lease(s, std::move(*opened));
 }

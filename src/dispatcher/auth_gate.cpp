@@ -2,6 +2,7 @@
 
 #include "core/auth/gate.hpp"
 #include "db/pool.hpp"
+#include "dispatcher/consumer_loops.hpp"
 #include "dispatcher/message_context.hpp"
 #include "dispatcher/reply.hpp"
 #include "dispatcher/request_core.hpp"
@@ -131,6 +132,9 @@ boost::asio::awaitable<GateOutcome> authenticate_request(RequestCore& core, cons
   auto pool = core.services.postgres;
   // Answers a refusal, or only warns when nobody waits for the answer.
   auto refuse = [&](DispatcherError e, std::string_view warning) -> boost::asio::awaitable<GateOutcome> {
+    // The database or broker being away is not the client's fault: the first delivery goes back
+    // to the broker unanswered (the consumer requeues it once); the redelivery is answered.
+    if (!context.redelivered && is_transient_failure(e)) co_return std::move(e);
     if (!reply_to) {
       NLOG_WARN(kTarget, "{}", warning);
       co_return GateHandled{};

@@ -44,6 +44,7 @@ MessageContext MessageContext::from_delivery(const nivaro_rabbitmq::Properties& 
   ctx.reply_to = properties.reply_to;
   ctx.correlation_id = properties.correlation_id;
   ctx.content_type = properties.content_type;
+  ctx.redelivered = deliver.redelivered;
   if (properties.headers) {
     const auto& headers = *properties.headers;
     ctx.headers.sync = header_flag(headers, "sync");

@@ -33,6 +33,8 @@ struct MessageContext {
   std::optional<std::string> correlation_id;
   std::optional<std::string> content_type;
   MessageHeaders headers;
+  // The broker delivered this message before (it went back unacknowledged once).
+  bool redelivered = false;
 
   // Copies what the context keeps of one delivery. Never fails: anything missing or unreadable
   // becomes an absent field or a false flag.

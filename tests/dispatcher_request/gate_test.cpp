@@ -7,8 +7,11 @@
 #include "core/auth/password.hpp"
 #include "core/auth/tokens.hpp"
 #include "db/entities/user/passwords.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/consumer_loops.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
+#include "support/pg_test_db.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -198,6 +201,38 @@ TEST_F(Gate, ASessionOpenedByTheLoginIsAccepted) {
   EXPECT_EQ(send("login-2")["error"]["code"], -11000);
   EXPECT_EQ(capture.with_message("Session not found for cookie " + auth::masked_secret(opened->cookie)).size(), 1u);
   for (const auto& e : capture.events()) EXPECT_EQ(e.message.find(opened->cookie), std::string::npos) << e.message;
+}
+
+}  // namespace
+
+namespace {
+
+// The database going away under the gate: the first delivery is handed back unanswered, so that
+// the consumer requeues it; its redelivery is answered with the error.
+TEST_F(Gate, AnUnreachableDatabaseRequeuesTheFirstDeliveryAndAnswersTheSecond) {
+  auto saved = road_->services().postgres;
+  std::optional<ndd::db::PgPool> dead;
+  {
+    nivaro_test::PgTestDatabase gone("gate_gone");
+    auto opened = nivaro_test::run(ndd::db::open_pg_pool({.url = gone.url(), .max_connections = 1}));
+    ASSERT_TRUE(opened) << opened.error();
+    dead = *opened;
+  }  // dropped, its connection ended by the server
+  road_->services().postgres = *dead;
+  auto context = road_->delivery(request("vm-list", {{"auth", {{"cookie", "cookie-anyone"}}}}).dump());
+
+  auto first = road_->process(context, "unreachable-1");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(ndd::dispatcher::is_transient_failure(first.error())) << first.error().to_string();
+  EXPECT_TRUE(road_->replies("unreachable-1", 1, std::chrono::milliseconds(300)).empty());
+
+  context.redelivered = true;
+  auto second = road_->process(context, "unreachable-2");
+  road_->services().postgres = saved;
+  EXPECT_TRUE(second) << second.error().to_string();
+  auto got = road_->replies("unreachable-2");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].contains("error")) << got[0].dump();
 }
 
 }  // namespace
