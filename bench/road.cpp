@@ -475,13 +475,15 @@ int run(int argc, char** argv) {
   road.echo_stop = true;
   road.echo_threads.clear();
   const int status = service.stop();
-  fmt::print("service stopped by SIGTERM, exit status {}\n", status);
-  if (status != 0) fmt::print("{}\n", service.output());
+  const std::string output = service.output();
+  fmt::print("service stopped by SIGTERM, exit status {}; it wrote {} lines of output\n", status,
+             std::count(output.begin(), output.end(), '\n'));
+  if (status != 0) fmt::print("{}\n", output);
 
   // The database's own share: the road's statements alone, on the database the service migrated.
   if (env_or("NIVARO_BENCH_PGBENCH", "1") != "0" && std::system("command -v pgbench >/dev/null 2>&1") == 0) {
     const std::string cmd = fmt::format("'{}/bench/road_pgbench' '{}'", NIVARO_SOURCE_DIR, url);
-    fmt::print("running {}\n", cmd);
+    fmt::print("running bench/road_pgbench on the service's database\n");
     std::fflush(stdout);
     if (std::system(cmd.c_str()) != 0) fmt::print("road_pgbench failed\n");
   } else {

@@ -1,12 +1,13 @@
 -- One vm-statuses request as the dispatcher meets the database, each statement in a
 -- transaction of its own as the service runs them. Variables (bench/road_pgbench sets them):
--- :uid the caller, :sid and :cookie his session. The first line only makes the request's id.
-SELECT gen_random_uuid() AS rid \gset
+-- :uid the caller, :sid his session (cookie 'pgbench-cookie-<uid>'); :r makes the request's id.
+-- Written so that every query mode (-M simple, extended, prepared) runs it.
+\set r random(1, 9223372036854775807)
 -- the claim, then the journal row
-INSERT INTO management.api_request_claim (id, ts) VALUES (':rid', now()) ON CONFLICT (id) DO NOTHING;
-INSERT INTO management.api_request (id, ts, method, params, replied, process_result, response, reply_time, sync_req, an_user) VALUES (':rid', now(), 'vm-statuses', '{"auth":{"cookie":"***"}}', false, NULL, NULL, NULL, true, :uid);
+INSERT INTO management.api_request_claim (id, ts) VALUES (md5(:r::text)::uuid, now()) ON CONFLICT (id) DO NOTHING;
+INSERT INTO management.api_request (id, ts, method, params, replied, process_result, response, reply_time, sync_req, an_user) VALUES (md5(:r::text)::uuid, now(), 'vm-statuses', '{"auth":{"cookie":"***"}}', false, NULL, NULL, NULL, true, :uid);
 -- the session lookup and its refresh
-SELECT s.id AS "A_id", s.uid AS "A_uid", s.token AS "A_token", s.cookie AS "A_cookie", s.ts AS "A_ts", u.id AS "B_id", u.name AS "B_name", u.fullname AS "B_fullname", u.user_params AS "B_user_params", u.active AS "B_active", u.created AS "B_created", u.modified AS "B_modified", u.req_log AS "B_req_log", u.gi_account AS "B_gi_account", u.failed_login_attempts AS "B_failed_login_attempts", u.first_failed_at AS "B_first_failed_at", u.locked_until AS "B_locked_until", u.must_change_password AS "B_must_change_password" FROM management.user_session s LEFT JOIN management.an_user u ON s.uid = u.id WHERE s.cookie = ':cookie' AND s.ts > now() - interval '10 hours' LIMIT 1;
+SELECT s.id AS "A_id", s.uid AS "A_uid", s.token AS "A_token", s.cookie AS "A_cookie", s.ts AS "A_ts", u.id AS "B_id", u.name AS "B_name", u.fullname AS "B_fullname", u.user_params AS "B_user_params", u.active AS "B_active", u.created AS "B_created", u.modified AS "B_modified", u.req_log AS "B_req_log", u.gi_account AS "B_gi_account", u.failed_login_attempts AS "B_failed_login_attempts", u.first_failed_at AS "B_first_failed_at", u.locked_until AS "B_locked_until", u.must_change_password AS "B_must_change_password" FROM management.user_session s LEFT JOIN management.an_user u ON s.uid = u.id WHERE s.cookie = 'pgbench-cookie-' || :uid::text AND s.ts > now() - interval '10 hours' LIMIT 1;
 UPDATE management.user_session SET ts = now() WHERE id = :sid;
 -- the endpoint check
 SELECT user_id, vhost FROM management.valid_user_vhosts WHERE user_id = :uid ORDER BY vhost;
@@ -16,5 +17,5 @@ SELECT ur.role_id, mp.privilege_id, ps.attr_id, urs.value FROM management.method
 -- the method's own read
 SELECT id, name FROM vm.status;
 -- the outcome, then replied once published
-UPDATE management.api_request SET replied = false, process_result = 0, response = '{"jsonrpc":"2.0","result":{}}', reply_time = now() WHERE id = ':rid';
-UPDATE management.api_request SET replied = true WHERE id = ':rid' AND replied IS NOT TRUE;
+UPDATE management.api_request SET replied = false, process_result = 0, response = '{"jsonrpc":"2.0","result":{}}', reply_time = now() WHERE id = md5(:r::text)::uuid;
+UPDATE management.api_request SET replied = true WHERE id = md5(:r::text)::uuid AND replied IS NOT TRUE;
