@@ -1,0 +1,498 @@
+// The whole request road of the running service on the local services (`scripts/services env`):
+// the service binary is started once against a fresh database, an administrator logs in once,
+// and then 1, 8 and 50 logged-in clients call `vm-statuses` back to back, each sending its next
+// request when the previous answer arrived. Beside it, the same clients against a plain echo
+// consumer on the same broker: the floor any request/reply over AMQP pays.
+//
+// Counters: req_per_s (all clients together), p50_ms and p99_ms (one request's round trip as
+// the client sees it), errors (answers that were not a result, or none within 10 s).
+// NIVARO_BENCH_SECONDS sets the measured time of each case (default 5); NIVARO_DISPATCHER_BINARY
+// another service binary than this build's.
+//
+// Afterwards, when pgbench is on the PATH, bench/road_pgbench runs the road's own statements
+// against the same (migrated) database, so the database's share can be read beside the road.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+#include <crypt.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kVhost = "mgmt_vhost";
+constexpr std::string_view kServing = "Dispatcher initialized and running";
+constexpr int kEchoThreads = 4;
+constexpr int kMaxClients = 50;
+
+std::string env_or(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : fallback;
+}
+
+// A random (version 4) UUID: the request's id and its correlation id.
+std::string random_uuid() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uint64_t hi = gen(), lo = gen();
+  hi = (hi & ~0xF000ULL) | 0x4000ULL;
+  lo = (lo & ~(0xC000ULL << 48)) | (0x8000ULL << 48);
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
+                     lo & 0xFFFFFFFFFFFFULL);
+}
+
+// A bcrypt hash of cost 10, the kind the service stores and checks.
+std::optional<std::string> bcrypt(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting)) return std::nullopt;
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_r(password.c_str(), setting, data.get());
+  if (!out || out[0] == '*') return std::nullopt;
+  return std::string(out);
+}
+
+std::string unique_suffix() {
+  std::random_device rd;
+  return fmt::format("{}_{:08x}", ::getpid(), rd());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A blocking AMQP client on a connection of its own: one reply queue (server-named, exclusive),
+// requests published to the default exchange, answers matched by correlation id.
+
+bool rpc_ok(amqp_connection_state_t st) { return amqp_get_rpc_reply(st).reply_type == AMQP_RESPONSE_NORMAL; }
+
+std::string text(amqp_bytes_t b) { return {static_cast<const char*>(b.bytes), b.len}; }
+
+amqp_bytes_t bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (!st_) return;
+    amqp_connection_close(st_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(st_);
+  }
+
+  std::string open() {
+    st_ = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(st_);
+    const std::string host = env_or("AMQP_HOST", "127.0.0.1");
+    const int port = std::atoi(env_or("AMQP_PORT", "5672").c_str());
+    if (!sock || amqp_socket_open(sock, host.c_str(), port) != AMQP_STATUS_OK) return "cannot reach the broker";
+    const std::string user = env_or("AMQP_MGMT_DISPATCHER_USER");
+    const std::string pass = env_or("AMQP_MGMT_DISPATCHER_PASS");
+    if (amqp_login(st_, kVhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), pass.c_str())
+            .reply_type != AMQP_RESPONSE_NORMAL)
+      return "broker login refused";
+    amqp_channel_open(st_, 1);
+    if (!rpc_ok(st_)) return "channel refused";
+    return {};
+  }
+
+  // Declares `name` (or a server-named exclusive queue when empty) and consumes it without acks.
+  std::string consume(std::string name) {
+    const bool exclusive = name.empty();
+    auto* ok = amqp_queue_declare(st_, 1, name.empty() ? amqp_empty_bytes : bytes(name), 0, 0, exclusive ? 1 : 0, 1,
+                                  amqp_empty_table);
+    if (!ok || !rpc_ok(st_)) return "queue declaration refused";
+    queue_ = text(ok->queue);
+    amqp_basic_consume(st_, 1, bytes(queue_), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    if (!rpc_ok(st_)) return "consume refused";
+    return {};
+  }
+
+  // Publishes `body` to `queue` with the client headers the dispatcher reads.
+  bool publish(const std::string& queue, const std::string& body, const std::string& correlation_id,
+               bool client_headers, const std::string& reply_to) {
+    amqp_table_entry_t entries[3];
+    const auto str = [](amqp_table_entry_t& e, const char* k, const char* v) {
+      e.key = amqp_cstring_bytes(k);
+      e.value.kind = AMQP_FIELD_KIND_UTF8;
+      e.value.value.bytes = amqp_cstring_bytes(v);
+    };
+    str(entries[0], "vhost", kVhost);
+    str(entries[1], "remote", "10.0.0.9");
+    str(entries[2], "sync", "1");
+    amqp_basic_properties_t p{};
+    p._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+    p.content_type = amqp_cstring_bytes("application/json");
+    if (!reply_to.empty()) {
+      p._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+      p.reply_to = bytes(reply_to);
+    }
+    if (!correlation_id.empty()) {
+      p._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+      p.correlation_id = bytes(correlation_id);
+    }
+    if (client_headers) {
+      p._flags |= AMQP_BASIC_HEADERS_FLAG;
+      p.headers = amqp_table_t{3, entries};
+    }
+    return amqp_basic_publish(st_, 1, amqp_empty_bytes, bytes(queue), 0, 0, &p, bytes(body)) == AMQP_STATUS_OK;
+  }
+
+  struct Message {
+    std::string body;
+    std::string correlation_id;
+    std::string reply_to;
+  };
+
+  // The next delivery, or nothing after `bound`.
+  std::optional<Message> next(std::chrono::milliseconds bound) {
+    amqp_maybe_release_buffers(st_);
+    amqp_envelope_t env;
+    timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
+    auto r = amqp_consume_message(st_, &env, &tv, 0);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::nullopt;
+    Message m;
+    m.body = text(env.message.body);
+    const auto& props = env.message.properties;
+    if (props._flags & AMQP_BASIC_CORRELATION_ID_FLAG) m.correlation_id = text(props.correlation_id);
+    if (props._flags & AMQP_BASIC_REPLY_TO_FLAG) m.reply_to = text(props.reply_to);
+    amqp_destroy_envelope(&env);
+    return m;
+  }
+
+  // Publishes and waits for the answer carrying the same correlation id.
+  std::optional<std::string> call(const std::string& queue, const std::string& body, const std::string& id,
+                                  bool client_headers) {
+    if (!publish(queue, body, id, client_headers, queue_)) return std::nullopt;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      auto m = next(std::chrono::milliseconds(500));
+      if (m && (id.empty() || m->correlation_id.empty() || m->correlation_id == id)) return std::move(m->body);
+    }
+    return std::nullopt;
+  }
+
+  const std::string& queue() const { return queue_; }
+
+ private:
+  amqp_connection_state_t st_ = nullptr;
+  std::string queue_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The service process: output to a log file, started and stopped as an operator would.
+
+class Service {
+ public:
+  Service(fs::path dir, std::map<std::string, std::string> env) : dir_(std::move(dir)), env_(std::move(env)) {}
+
+  std::string start() {
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / "service.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, (dir_ / "work").c_str());
+    std::string path = env_or("NIVARO_DISPATCHER_BINARY", NIVARO_DISPATCHER_BINARY);
+    char* argv[] = {path.data(), nullptr};
+    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fmt::format("cannot start {}", path);
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    while (Clock::now() < deadline) {
+      if (output().find(kServing) != std::string::npos) return {};
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return "the service ended before serving:\n" + output();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "the service did not report serving within 90 s:\n" + output();
+  }
+
+  // SIGTERM, then the exit status (128 + signal when killed).
+  int stop() {
+    if (pid_ == 0) return -1;
+    kill(pid_, SIGTERM);
+    int wstatus = 0;
+    waitpid(pid_, &wstatus, 0);
+    pid_ = 0;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+
+  ~Service() {
+    if (pid_ != 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string output() const {
+    std::ifstream in(dir_ / "service.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What the cases share: the dispatch queue, the cookie, the echo queue and the clients.
+
+struct Road {
+  std::string dispatch_queue;
+  std::string cookie;
+  std::string echo_queue;
+  std::vector<std::unique_ptr<Connection>> clients;  // opened once, kMaxClients of them
+  std::atomic<bool> echo_stop{false};
+  std::vector<std::jthread> echo_threads;
+};
+
+Road* g_road = nullptr;
+
+std::string rpc_body(const std::string& id, const std::string& method, json params) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump();
+}
+
+double seconds_per_case() {
+  const double s = std::atof(env_or("NIVARO_BENCH_SECONDS", "5").c_str());
+  return s > 0 ? s : 5;
+}
+
+// Runs `clients` closed-loop clients for the case's time and reports the counters. `one` sends
+// one request on a connection and tells whether a good answer came back.
+template <class One>
+void closed_loop(benchmark::State& state, One one) {
+  const int clients = static_cast<int>(state.range(0));
+  const auto measured = std::chrono::duration<double>(seconds_per_case());
+  for (auto _ : state) {
+    std::vector<std::vector<double>> latencies(clients);
+    std::atomic<long> errors{0};
+    // A short warm-up lets the service's pools and the broker's queues settle first.
+    const auto start = Clock::now() + std::chrono::milliseconds(500);
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(measured);
+    {
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+          Connection& conn = *g_road->clients[c];
+          for (;;) {
+            const auto t0 = Clock::now();
+            if (t0 >= end) break;
+            const bool ok = one(conn);
+            const auto t1 = Clock::now();
+            if (t0 < start) continue;
+            if (!ok) ++errors;
+            else latencies[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          }
+        });
+      }
+    }
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    const auto pct = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(q * all.size()))]; };
+    state.SetIterationTime(measured.count());
+    state.counters["req_per_s"] = static_cast<double>(all.size()) / measured.count();
+    state.counters["p50_ms"] = pct(0.50);
+    state.counters["p99_ms"] = pct(0.99);
+    state.counters["errors"] = static_cast<double>(errors.load());
+    if (all.empty()) state.SkipWithError("no request was answered");
+  }
+}
+
+void BM_RoadVmStatuses(benchmark::State& state) {
+  const json params = {{"auth", {{"cookie", g_road->cookie}}}};
+  closed_loop(state, [&](Connection& conn) {
+    const std::string id = random_uuid();
+    auto answer = conn.call(g_road->dispatch_queue, rpc_body(id, "vm-statuses", params), id, true);
+    if (!answer) return false;
+    auto j = json::parse(*answer, nullptr, false);
+    return j.is_object() && j.contains("result");
+  });
+}
+
+void BM_BrokerEcho(benchmark::State& state) {
+  const json params = {{"auth", {{"cookie", g_road->cookie}}}};
+  closed_loop(state, [&](Connection& conn) {
+    const std::string id = random_uuid();
+    auto answer = conn.call(g_road->echo_queue, rpc_body(id, "vm-statuses", params), id, true);
+    return answer.has_value();
+  });
+}
+
+BENCHMARK(BM_RoadVmStatuses)->Arg(1)->Arg(8)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrokerEcho)->Arg(1)->Arg(8)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Answers every message of the echo queue to its reply_to with its body and correlation id.
+void echo_loop(Connection& conn, const std::atomic<bool>& stop) {
+  while (!stop) {
+    auto m = conn.next(std::chrono::milliseconds(200));
+    if (!m || m->reply_to.empty()) continue;
+    conn.publish(m->reply_to, m->body, m->correlation_id, false, {});
+  }
+}
+
+std::string seed_admin(const std::string& url) {
+  auto hash = bcrypt("Ada-pw-1");
+  if (!hash) return "bcrypt failed";
+  pqxx::connection c(url);
+  pqxx::work w(c);
+  const auto uid = w.exec1("INSERT INTO management.an_user (name) VALUES ('ada') RETURNING id")[0].as<int>();
+  w.exec_params("INSERT INTO auth_creds.asswords (user_id, assword) VALUES ($1, $2)", uid, *hash);
+  w.exec_params("INSERT INTO management.user_role (user_id, role_id) VALUES ($1, 1)", uid);
+  w.commit();
+  return {};
+}
+
+std::string login(Road& road, const std::string& prefix) {
+  Connection& conn = *road.clients[0];
+  const std::string id = random_uuid();
+  auto answer = conn.call(prefix + "auth_Q3", rpc_body(id, "auth-login", {{"username", "ada"}, {"password", "Ada-pw-1"}}),
+                          {}, true);
+  if (!answer) return "no login reply";
+  auto j = json::parse(*answer, nullptr, false);
+  if (!j.is_object() || !j.contains("result")) return "login refused: " + *answer;
+  road.cookie = j["result"]["data"]["cookie"]["APIEndpoint00"].get<std::string>();
+  return {};
+}
+
+int fail(const std::string& why) {
+  fmt::print(stderr, "bench_road: {}\n", why);
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  const std::string admin_url = env_or("NIVARO_TEST_PG_ADMIN_URL");
+  if (admin_url.empty() || env_or("AMQP_PORT").empty())
+    return fail("local services are not configured; set -a; . <(scripts/services env); set +a");
+  benchmark::Initialize(&argc, argv);
+
+  const std::string name = "bench_road_" + unique_suffix();
+  {
+    pqxx::connection c(admin_url);
+    pqxx::nontransaction tx(c);
+    tx.exec("CREATE DATABASE " + tx.quote_name(name));
+  }
+  const std::string url = admin_url.substr(0, admin_url.rfind('/') + 1) + name;
+  struct DropDb {
+    std::string admin, name;
+    ~DropDb() {
+      try {
+        pqxx::connection c(admin);
+        pqxx::nontransaction tx(c);
+        tx.exec("DROP DATABASE IF EXISTS " + tx.quote_name(name) + " WITH (FORCE)");
+      } catch (...) {
+        // A leftover database is harmless; its name says where it came from.
+      }
+    }
+  } drop{admin_url, name};
+
+  const fs::path dir = fs::temp_directory_path() / name;
+  fs::create_directories(dir / "work");
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["DATABASE_URL"] = url;
+  env["SECURITY_DATABASE_URL"] = url;
+  env["CLUSTER_NODE_QUANTITY"] = "1";
+  env["CLUSTER_NODE_BASE"] = "1";
+  env["TSC_FREQ"] = "2400000000";
+  env["LOG_FORMAT"] = "compact";
+  env["LOG_DIR"] = (dir / "log").string();
+  env["SQLITE_DATABASE_URL"] = (dir / "sqlite" / "store.db").string();
+  env["NIVARO_EXPORT_ROOT"] = (dir / "export").string();
+  env["POSTGRES_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/postgres_db/sql";
+  env["SQLITE_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/sqlite_db/sql";
+  const std::string prefix = name + "_";
+  env["AMQP_QUEUE_PREFIX"] = prefix;
+
+  Service service(dir, env);
+  if (auto e = service.start(); !e.empty()) return fail(e);
+
+  Road road;
+  road.dispatch_queue = prefix + "dispatch";
+  road.echo_queue = prefix + "echo";
+  g_road = &road;
+  for (int i = 0; i < kMaxClients; ++i) {
+    auto c = std::make_unique<Connection>();
+    if (auto e = c->open(); !e.empty()) return fail(e);
+    if (auto e = c->consume({}); !e.empty()) return fail(e);
+    road.clients.push_back(std::move(c));
+  }
+  std::vector<std::unique_ptr<Connection>> echo_conns;
+  for (int i = 0; i < kEchoThreads; ++i) {
+    auto c = std::make_unique<Connection>();
+    if (auto e = c->open(); !e.empty()) return fail(e);
+    if (auto e = c->consume(road.echo_queue); !e.empty()) return fail(e);
+    echo_conns.push_back(std::move(c));
+  }
+  for (auto& c : echo_conns) road.echo_threads.emplace_back([&road, conn = c.get()] { echo_loop(*conn, road.echo_stop); });
+
+  if (auto e = seed_admin(url); !e.empty()) return fail(e);
+  if (auto e = login(road, prefix); !e.empty()) return fail(e + "\n" + service.output());
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  road.echo_stop = true;
+  road.echo_threads.clear();
+  const int status = service.stop();
+  const std::string output = service.output();
+  fmt::print("service stopped by SIGTERM, exit status {}; it wrote {} lines of output\n", status,
+             std::count(output.begin(), output.end(), '\n'));
+  if (status != 0) fmt::print("{}\n", output);
+
+  // The database's own share: the road's statements alone, on the database the service migrated.
+  if (env_or("NIVARO_BENCH_PGBENCH", "1") != "0" && std::system("command -v pgbench >/dev/null 2>&1") == 0) {
+    const std::string cmd = fmt::format("'{}/bench/road_pgbench' '{}'", NIVARO_SOURCE_DIR, url);
+    fmt::print("running bench/road_pgbench on the service's database\n");
+    std::fflush(stdout);
+    if (std::system(cmd.c_str()) != 0) fmt::print("road_pgbench failed\n");
+  } else {
+    fmt::print("pgbench not run (not on PATH, or NIVARO_BENCH_PGBENCH=0)\n");
+  }
+  fs::remove_all(dir);
+  return status == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
