@@ -14,6 +14,8 @@
 #include "dispatcher/service_lifecycle.hpp"
 #include "dispatcher/shutdown.hpp"
 #include "dispatcher/startup_recoveries.hpp"
+#include "dispatcher/stores/request_stores.hpp"
+#include "dispatcher/stores/timeout_scan.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
 
@@ -127,6 +129,13 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
   s.tasks->spawn("initial recovery pass", start_initial_recovery_pass(s.recovery));
   if (bg.start_stor_refeeder) bg.start_stor_refeeder();
   co_await recover_image_imports(s.postgres, s.sqlite);
+  {
+    stores::RequestStores stores;
+    if (auto set = stores.set_sqlite_connection(s.sqlite); set) {
+      const auto scan = stores.timeout_scan();
+      co_await finalise_requests_in_limbo(s.postgres, scan);
+    }
+  }
   if (bg.recover_deleting) co_await bg.recover_deleting();
   if (bg.abort_stale_image_imports) s.tasks->spawn("image-import abort-stale", bg.abort_stale_image_imports());
   log.spawn_security_archive_task();

@@ -1,5 +1,10 @@
 #include "dispatcher/startup_recoveries.hpp"
 
+#include <set>
+
+#include "db/entities/api_request/journal.hpp"
+#include "dispatcher/stores/timeout_scan.hpp"
+
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::dispatcher {
@@ -70,6 +75,69 @@ boost::asio::awaitable<void> recover_image_imports(db::PgPool pool, db::sqlite::
   }
   if (auto cleared = co_await clear_image_import_queue(std::move(sqlite)); !cleared)
     NLOG_ERROR(kTarget, "image-import recovery: clear queue failed: {}", cleared.error().to_string());
+}
+
+namespace {
+constexpr std::string_view kLimboTarget = "nivaro_dedezu_dispatcher::dispatcher::startup_recoveries";
+// What one scan of the journal reads at most.
+constexpr std::size_t kUnrepliedBatch = 500;
+}  // namespace
+
+boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, const stores::TimeoutScan& scan) {
+  namespace journal = db::entities::api_request;
+  std::set<core::Uuid> kept;
+  std::size_t finalised = 0;
+  for (;;) {
+    auto rows = co_await pool.tx(
+        [](db::Tx& tx) { return journal::fetch_stale_unreplied(tx, std::chrono::seconds(0)); });
+    if (!rows) {
+      NLOG_ERROR(kLimboTarget, "unanswered request recovery: journal scan failed: {}", rows.error().text());
+      co_return finalised;
+    }
+    bool progressed = false;
+    for (const auto& row : *rows) {
+      if (kept.contains(row.id)) continue;
+      const std::string rpc_id = row.id.to_string();
+      // Agent work still tracked: its reply, or the periodic time-out, will finish the row.
+      auto heartbeat = co_await scan.heartbeat_ts(rpc_id);
+      if (!heartbeat || *heartbeat) {
+        if (!heartbeat)
+          NLOG_ERROR(kLimboTarget, "unanswered request recovery: request store read failed for {}: {}", rpc_id,
+                     heartbeat.error().to_string());
+        kept.insert(row.id);
+        continue;
+      }
+      const nlohmann::json error_reply = {
+          {"jsonrpc", "2.0"},
+          {"id", rpc_id},
+          {"error",
+           {{"code", journal::kTimeoutNoAgentReply}, {"message", std::string(journal::kTimeoutNoAgentReplyMessage)}}}};
+      // A row whose handler finished but whose reply was never published keeps its outcome.
+      auto done = co_await pool.tx([&](db::Tx& tx) -> Result<bool, db::DbError> {
+        auto state = journal::fetch_reply_state(tx, row.id);
+        if (!state) return unexpected(std::move(state.error()));
+        if (!*state || (*state)->process_result) return false;
+        return journal::fail_request_timeout(tx, row.id, journal::kTimeoutNoAgentReply, error_reply);
+      });
+      if (!done) {
+        NLOG_ERROR(kLimboTarget, "unanswered request recovery: finalising {} failed: {}", rpc_id, done.error().text());
+        kept.insert(row.id);
+        continue;
+      }
+      if (*done) {
+        ++finalised;
+        progressed = true;
+        NLOG_WARN(kLimboTarget, "unanswered request {} ({}) of a previous run finalised as timed out", rpc_id,
+                  row.method);
+      } else {
+        kept.insert(row.id);
+      }
+    }
+    if (rows->size() < kUnrepliedBatch || !progressed) break;
+  }
+  if (finalised > 0)
+    NLOG_INFO(kLimboTarget, "unanswered request recovery: {} request(s) of a previous run finalised", finalised);
+  co_return finalised;
 }
 
 }  // namespace ndd::dispatcher

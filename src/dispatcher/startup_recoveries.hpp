@@ -1,5 +1,5 @@
 // What a previous dispatcher left open and the start-up repairs: image imports stopped in the
-// middle.
+// middle, and client requests it journaled but never answered.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,10 @@
 
 namespace ndd::dispatcher {
 
+namespace stores {
+class TimeoutScan;
+}
+
 // Ends one OS profile still 'importing': 'partial_active' when a pool holds the image (reason and
 // error kept), else 'failed' with `reason` and `error`; every pending pool entry becomes failed
 // with reason 'not_distributed'.
@@ -27,5 +31,12 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> clear_image_import_
 
 // Every import left 'importing' is ended and the import queue emptied; failures are logged.
 boost::asio::awaitable<void> recover_image_imports(db::PgPool pool, db::sqlite::SqlitePool sqlite);
+
+// Journal rows a previous run claimed but never answered, that hold no outcome and have no agent
+// work left in the request stores, are finalised as timed out (-9706) the way stale requests are,
+// so a client retrying with the same id is answered from the stored outcome. Runs before the
+// consumers start, so every unreplied row is a previous run's. Gives how many were finalised;
+// failures are logged and leave their rows to the periodic time-out.
+boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, const stores::TimeoutScan& scan);
 
 }  // namespace ndd::dispatcher

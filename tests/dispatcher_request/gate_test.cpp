@@ -211,13 +211,16 @@ namespace {
 // the consumer requeues it; its redelivery is answered with the error.
 TEST_F(Gate, AnUnreachableDatabaseRequeuesTheFirstDeliveryAndAnswersTheSecond) {
   auto saved = road_->services().postgres;
+  nivaro_test::PgTestDatabase gone("gate_gone");
   std::optional<ndd::db::PgPool> dead;
-  {
-    nivaro_test::PgTestDatabase gone("gate_gone");
-    auto opened = nivaro_test::run(ndd::db::open_pg_pool({.url = gone.url(), .max_connections = 1}));
-    ASSERT_TRUE(opened) << opened.error();
-    dead = *opened;
-  }  // dropped, its connection ended by the server
+  auto opened = nivaro_test::run(ndd::db::open_pg_pool(
+      {.url = gone.url(), .max_connections = 1, .connect_timeout = std::chrono::seconds(5)}));
+  ASSERT_TRUE(opened) << opened.error();
+  dead = *opened;
+  // The server ends the pool's connection and refuses new ones.
+  road_->db().exec("ALTER DATABASE " + gone.name() + " ALLOW_CONNECTIONS false; " +
+                   "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + gone.name() +
+                   "' AND pid <> pg_backend_pid()");
   road_->services().postgres = *dead;
   auto context = road_->delivery(request("vm-list", {{"auth", {{"cookie", "cookie-anyone"}}}}).dump());
 
@@ -229,6 +232,7 @@ TEST_F(Gate, AnUnreachableDatabaseRequeuesTheFirstDeliveryAndAnswersTheSecond) {
   context.redelivered = true;
   auto second = road_->process(context, "unreachable-2");
   road_->services().postgres = saved;
+  dead.reset();
   EXPECT_TRUE(second) << second.error().to_string();
   auto got = road_->replies("unreachable-2");
   ASSERT_EQ(got.size(), 1u);
