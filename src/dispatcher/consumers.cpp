@@ -33,7 +33,7 @@ enum class When { Always, Tolerated, San, Ndmp };
 
 using KeyOf = std::optional<std::string> (*)(const amqp::AmqpPoolKeys&);
 
-struct ConsumerSpec {
+struct ConsumerRow {
   int number;
   std::string_view start_label;
   KeyOf key;
@@ -61,7 +61,7 @@ std::optional<std::string> ndmp(const amqp::AmqpPoolKeys& k) { return k.ndmp; }
 using CE = CallbackEntries;
 // Start order. The SAN reply and NDMP event consumers exist exactly when their pools were
 // registered (the feature option on and the credentials given).
-const std::array<ConsumerSpec, 17> kConsumers = {{
+const std::array<ConsumerRow, 17> kConsumers = {{
     {1, "dispatch", mgmt, true, "dispatch", Ack::Manual, "dispatch", Loop::Acked, When::Always, {},
      "Dispatch consumer stopped", nullptr},
     {2, "auth", mgmt, true, "auth_Q3", Ack::Manual, "auth", Loop::Acked, When::Always, {}, "Auth consumer stopped",
@@ -105,7 +105,7 @@ constexpr std::array<int, 17> kSpawnOrder = {2, 4, 5, 6, 7, 8, 9, 10, 11, 1, 13,
 // The acknowledged consumers' channels are closed in this order at the teardown.
 constexpr std::array<int, 7> kCloseOrder = {1, 4, 6, 8, 10, 13, 12};
 
-const ConsumerSpec& spec(int number) { return kConsumers[static_cast<std::size_t>(number - 1)]; }
+const ConsumerRow& consumer_row(int number) { return kConsumers[static_cast<std::size_t>(number - 1)]; }
 
 struct AmqpConsumer {
   std::shared_ptr<rmq::Channel> channel;
@@ -208,7 +208,7 @@ struct ConsumerAttempts::State {
   // teardown so that unacknowledged deliveries go back to the broker only then.
   std::array<std::shared_ptr<rmq::Channel>, 17> channels;
 
-  DeliveryEntry entry_of(const ConsumerSpec& c) const {
+  DeliveryEntry entry_of(const ConsumerRow& c) const {
     if (c.number == 1) {
       if (!core.process_request) return unhandled(c.loop_label);
       return [core = core](rmq::Delivery d) { return handle_dispatch_delivery(core, std::move(d)); };
@@ -276,7 +276,7 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
   for (int number : kSpawnOrder) {
     auto& stream = streams[number - 1];
     if (!stream) continue;
-    const auto& c = spec(number);
+    const auto& c = consumer_row(number);
     ConsumerLoop loop{.label = c.loop_label,
                       .stream = std::move(*stream),
                       .entry = entry_of(c),
@@ -296,7 +296,7 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
 
   auto woke = co_await (ended->async_receive(asio::use_awaitable) || replies.wait_failed());
   if (woke.index() == 0)
-    NLOG_WARN(kTarget, fmt::runtime(spec(std::get<0>(woke)).stopped));
+    NLOG_WARN(kTarget, fmt::runtime(consumer_row(std::get<0>(woke)).stopped));
   else
     NLOG_WARN(kTarget, "Mgmt reply channel failed, restarting all consumers");
 
@@ -306,7 +306,7 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
   replies.clear_mgmt_reply_channel();
   for (int number : kCloseOrder) {
     if (auto ch = std::move(channels[number - 1]))
-      co_await close_consumer_channel(*ch, spec(number).loop_label, options.close_bound);
+      co_await close_consumer_channel(*ch, consumer_row(number).loop_label, options.close_bound);
   }
   release_all();
   co_await groups.loops.join(std::chrono::seconds(2));
@@ -338,7 +338,7 @@ asio::awaitable<void> ConsumerAttempts::close_held_channels() {
   auto& s = *state_;
   for (int number : kCloseOrder) {
     if (auto ch = std::move(s.channels[number - 1]))
-      co_await close_consumer_channel(*ch, spec(number).loop_label, s.options.close_bound);
+      co_await close_consumer_channel(*ch, consumer_row(number).loop_label, s.options.close_bound);
   }
   s.release_all();
 }
