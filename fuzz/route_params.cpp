@@ -28,22 +28,12 @@
 #include "dispatcher/route_context.hpp"
 #include "dispatcher/router/catalogue.hpp"
 #include "dispatcher/router/diagnostic.hpp"
+#include "dispatcher/router/route_list.hpp"
 #include "dispatcher/router/route_table.hpp"
 #include "dispatcher/router/router.hpp"
 #include "error/dispatcher_error.hpp"
 #include "error/vdc.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/vm_list.hpp"
-#include "methods/vm/vm_statuses.hpp"
-#include "methods/auth/auth_logout.hpp"
-#include "methods/security/security_event_types.hpp"
-#include "methods/security/security_verification_statuses.hpp"
-#include "methods/user/privilege_list.hpp"
-#include "methods/user/privilege_scopes.hpp"
-#include "methods/user/role_get.hpp"
-#include "methods/user/role_list.hpp"
-#include "methods/user/user_get.hpp"
-#include "methods/user/user_list.hpp"
 #include "params/record.hpp"
 #include "services/services.hpp"
 
@@ -132,25 +122,9 @@ constexpr Decoder decoder(std::string_view name) {
   return {name, &decode<Parse>, ndd::dispatcher::router::route<Parse, &echo<R>>(name)};
 }
 
-namespace vm = ndd::methods::vm;
-namespace user = ndd::methods::user;
-namespace security = ndd::methods::security;
-namespace auth = ndd::methods::auth;
-
-// Every routed method's decoder; a row missing here stops the target at its start.
-constexpr Decoder kDecoders[] = {
-    decoder<&vm::parse_vm_list_params>("vm-list"),
-    decoder<&vm::parse_vm_statuses_params>("vm-statuses"),
-    decoder<&user::parse_user_list_params>("user-list"),
-    decoder<&user::parse_user_get_params>("user-get"),
-    decoder<&user::parse_role_list_params>("role-list"),
-    decoder<&user::parse_role_get_params>("role-get"),
-    decoder<&user::parse_privilege_list_params>("privilege-list"),
-    decoder<&user::parse_privilege_scopes_params>("privilege-scopes"),
-    decoder<&security::parse_security_event_types_params>("security-event-types"),
-    decoder<&security::parse_security_verification_statuses_params>("security-verification-statuses"),
-    decoder<&auth::parse_auth_logout_params>("auth-logout"),
-};
+// Every routed method's decoder, from the same list as the route table.
+constexpr auto kDecoders = ndd::dispatcher::router::route_list(
+    []<auto Parse, auto Handler>(std::string_view name) { return decoder<Parse>(name); });
 
 constexpr auto kEchoRows = [] {
   std::array<ndd::dispatcher::router::RouteRow, std::size(kDecoders)> rows{};
@@ -283,13 +257,8 @@ JsonRpcRequest with_params(const JsonRpcRequest& request, json params) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (const auto& row : ndd::dispatcher::router::route_rows()) {
-    if (decoder_of(row.name) == nullptr) {
-      std::fprintf(stderr, "route_params: the routed method '%.*s' has no decoder in fuzz/route_params.cpp\n",
-                   static_cast<int>(row.name.size()), row.name.data());
-      std::abort();
-    }
-  }
+  for (const auto& row : ndd::dispatcher::router::route_rows())
+    if (decoder_of(row.name) == nullptr) fault("a routed method has no decoder");
   return 0;
 }
 
