@@ -97,7 +97,7 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
   auto decoded = jsonrpc::decode_request(body);
   if (!decoded) {
     NLOG_ERROR(kTarget, "Failed to parse JSON-RPC request: {}",
-               error::DispatcherError::SerializationError(decoded.error().text).to_string());
+               error::DispatcherError::SerializationError(without_quoted_input(decoded.error().text)).to_string());
     co_return co_await answer_undecodable(core, decoded.error(), reply_to, rpc_id);
   }
   jsonrpc::JsonRpcRequest request = std::move(*decoded);
@@ -146,6 +146,13 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
         co_return co_await route_and_reply(core, request, caller, context, sync, reply_to, rpc_id);
       },
       boost::asio::use_awaitable);
+}
+
+std::string without_quoted_input(std::string_view parser_text) {
+  constexpr std::string_view kQuote = "last read: ";
+  const auto at = parser_text.find(kQuote);
+  if (at == std::string_view::npos) return std::string(parser_text);
+  return std::string(parser_text.substr(0, at + kQuote.size())) + "<withheld>";
 }
 
 }  // namespace ndd::dispatcher

@@ -34,4 +34,8 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> process_request(Req
                                                                            const MessageContext& context, bool sync,
                                                                            std::string rpc_id);
 
+// The JSON parser's error text for the log: the input it quotes after "last read:" (which may be
+// a password of a malformed request) left out.
+std::string without_quoted_input(std::string_view parser_text);
+
 }  // namespace ndd::dispatcher

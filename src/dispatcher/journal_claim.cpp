@@ -75,7 +75,12 @@ DuplicatePolicy choose_duplicate_policy(const DuplicateFacts& facts) noexcept {
 
 nlohmann::json journal_params(const jsonrpc::JsonRpcRequest& request) {
   nlohmann::json out = request.to_json();
-  if (auto it = out.find("params"); it != out.end()) mask_secrets(*it);
+  if (auto it = out.find("params"); it != out.end()) {
+    mask_secrets(*it);
+    // Positional params carry no member names: the password of user-set-password is the second.
+    if (request.method == "user-set-password" && it->is_array() && it->size() > 1 && !(*it)[1].is_null())
+      (*it)[1] = kMasked;
+  }
   return out;
 }
 

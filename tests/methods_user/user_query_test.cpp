@@ -85,12 +85,6 @@ TEST_F(UserQueries, GetReadsOneActiveAccount) {
       {"id as a number", json{{"id", 10}}, kTen},
       {"id as text", json{{"id", "10"}}, kTen},
       {"id as signed text, other keys ignored", json{{"id", "+10"}, {"x", 1}}, kTen},
-      {"inactive account: the placeholder", json{{"id", 11}},
-       R"({"created":null,"failed_login_attempts":0,"first_failed_at":null,"fullname":null,"id":11,)"
-       R"("locked_until":null,"modified":null,"must_change_password":null,"name":null})"},
-      {"no such account: the placeholder", json{{"id", "-7"}},
-       R"({"created":null,"failed_login_attempts":0,"first_failed_at":null,"fullname":null,"id":-7,)"
-       R"("locked_until":null,"modified":null,"must_change_password":null,"name":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +116,9 @@ TEST_F(UserQueries, GetRefusals) {
       {"an object", json{{"id", json{{"v", 7}}}}, 801, -22805, "Bad id param value"},
       {"caller held within a vDC", json{{"id", 10}}, 802, -403, "Access denied"},
       {"caller without the method", json{{"id", 10}}, 803, -403, "Access denied"},
+      // A missing account is an error, never a success with an empty record.
+      {"an inactive account", json{{"id", 11}}, 801, -22806, "Specified user was not found"},
+      {"no such account", json{{"id", "-7"}}, 801, -22806, "Specified user was not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

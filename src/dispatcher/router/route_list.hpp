@@ -12,8 +12,20 @@
 #include "methods/user/privilege_scopes.hpp"
 #include "methods/user/role_get.hpp"
 #include "methods/user/role_list.hpp"
+#include "methods/user/user_create.hpp"
+#include "methods/user/user_delete.hpp"
 #include "methods/user/user_get.hpp"
 #include "methods/user/user_list.hpp"
+#include "methods/user/user_params_get.hpp"
+#include "methods/user/user_params_set.hpp"
+#include "methods/user/user_remote_add.hpp"
+#include "methods/user/user_remote_delete.hpp"
+#include "methods/user/user_remote_list.hpp"
+#include "methods/user/user_set_password.hpp"
+#include "methods/user/user_unlock.hpp"
+#include "methods/user/user_vhost_add.hpp"
+#include "methods/user/user_vhost_delete.hpp"
+#include "methods/user/user_vhost_list.hpp"
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_statuses.hpp"
 
@@ -35,6 +47,18 @@ constexpr auto route_list(Make make) {
       // User methods
       make.template operator()<&user::parse_user_list_params, &user::user_list>("user-list"),
       make.template operator()<&user::parse_user_get_params, &user::user_get>("user-get"),
+      make.template operator()<&user::parse_user_create_params, &user::user_create>("user-create"),
+      make.template operator()<&user::parse_user_delete_params, &user::user_delete>("user-delete"),
+      make.template operator()<&user::parse_user_set_password_params, &user::user_set_password>("user-set-password"),
+      make.template operator()<&user::parse_user_unlock_params, &user::user_unlock>("user-unlock"),
+      make.template operator()<&user::parse_user_params_get_params, &user::user_params_get>("user-params-get"),
+      make.template operator()<&user::parse_user_params_set_params, &user::user_params_set>("user-params-set"),
+      make.template operator()<&user::parse_user_remote_add_params, &user::user_remote_add>("user-remote-add"),
+      make.template operator()<&user::parse_user_remote_delete_params, &user::user_remote_delete>("user-remote-delete"),
+      make.template operator()<&user::parse_user_remote_list_params, &user::user_remote_list>("user-remote-list"),
+      make.template operator()<&user::parse_user_vhost_add_params, &user::user_vhost_add>("user-vhost-add"),
+      make.template operator()<&user::parse_user_vhost_delete_params, &user::user_vhost_delete>("user-vhost-delete"),
+      make.template operator()<&user::parse_user_vhost_list_params, &user::user_vhost_list>("user-vhost-list"),
       // Role and privilege methods
       make.template operator()<&user::parse_role_list_params, &user::role_list>("role-list"),
       make.template operator()<&user::parse_role_get_params, &user::role_get>("role-get"),

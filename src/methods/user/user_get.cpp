@@ -67,7 +67,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_get(dispatcher::RouteConte
   auto row = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.id, /*active_only=*/true); });
   if (!row) co_return std::unexpected(db_error("user-get", row.error()));
-  if (!*row) co_return user_info_placeholder(params.id);
+  if (!*row) co_return std::unexpected(error::DispatcherError(error::UserError::GetUserNotFound()));
   co_return user_info(**row);
 }
 

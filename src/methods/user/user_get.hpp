@@ -22,7 +22,7 @@ struct UserGetParams {
 Result<UserGetParams, error::DispatcherError> parse_user_get_params(const jsonrpc::JsonRpcRequest& request);
 
 // The account's UserInfo after clearing the locks that have ended; an id with no active account
-// answers the placeholder. A caller held within scopes is refused with Authz.
+// is GetUserNotFound. A caller held within scopes is refused with Authz.
 boost::asio::awaitable<dispatcher::MethodResult> user_get(dispatcher::RouteContext& ctx, UserGetParams params);
 
 }  // namespace ndd::methods::user

@@ -31,20 +31,6 @@ nlohmann::json user_info(const db::entities::user::ManagementAnUserRow& row) {
   return out;
 }
 
-nlohmann::json user_info_placeholder(std::int32_t id) {
-  nlohmann::json out = nlohmann::json::object();
-  out["id"] = id;
-  out["name"] = nullptr;
-  out["fullname"] = nullptr;
-  out["created"] = nullptr;
-  out["modified"] = nullptr;
-  out["failed_login_attempts"] = 0;
-  out["first_failed_at"] = nullptr;
-  out["locked_until"] = nullptr;
-  out["must_change_password"] = nullptr;
-  return out;
-}
-
 boost::asio::awaitable<void> reset_expired_locks(db::PgPool& pool, std::string_view method,
                                                  std::string_view log_target) {
   const db::entities::Timestamp now = db::entities::utc_now();

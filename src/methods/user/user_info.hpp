@@ -20,9 +20,6 @@ namespace ndd::methods::user {
 // first_failed_at, locked_until, must_change_password; times in whole Unix seconds, null for NULL.
 nlohmann::json user_info(const db::entities::user::ManagementAnUserRow& row);
 
-// The UserInfo of an id with no active account: the id, a zero count, every other member null.
-nlohmann::json user_info_placeholder(std::int32_t id);
-
 // Clears every active account's lock that ended by the dispatcher's clock. A failure is logged at
 // WARN as "<method>: failed to reset expired locks: {}" and goes no further: the read goes on.
 boost::asio::awaitable<void> reset_expired_locks(db::PgPool& pool, std::string_view method, std::string_view log_target);

@@ -1,0 +1,68 @@
+#include "methods/user/user_create.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/user/an_user.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_create";
+
+// 4 to 41 characters, each an ASCII letter, a comma, an underscore or a hyphen.
+bool is_user_name(std::string_view name) {
+  if (name.size() < 4 || name.size() > 41) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ',' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<UserCreateParams, error::DispatcherError> parse_user_create_params(const jsonrpc::JsonRpcRequest& request) {
+  // The array form names both fields; the full name may be null but not left out.
+  if (request.params && request.params->is_array() && request.params->size() < 2) {
+    return unexpected(error::DispatcherError::JsonRpcValidationError(
+        fmt::format("invalid length {}, expected struct Params with 2 elements", request.params->size())));
+  }
+  auto p = params::parse_params<UserCreateParams>(request);
+  if (!p) return p;
+  if (!is_user_name(p->name)) return unexpected(error::UserError::CreateBadName());
+  return p;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_create(dispatcher::RouteContext& ctx, UserCreateParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-create: uid={}", uid);
+  if (!ctx.grants.is_global) {
+    NLOG_ERROR(kLogTarget, "user-create: access denied for uid={}", uid);
+    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  namespace store = db::entities::user;
+  store::NewAnUser row;
+  row.name = params.name;
+  row.fullname = params.fullname;
+  row.must_change_password = true;
+  auto inserted = co_await ctx.db.with_connection([&](db::Tx& tx) { return store::insert_user(tx, row); });
+  if (!inserted) {
+    if (store::is_user_name_conflict(inserted.error())) co_return unexpected(error::UserError::CreateUserExists(params.name));
+    const std::string text = inserted.error().text();
+    NLOG_ERROR(kLogTarget, "user-create: DB error: {}", text);
+    co_return unexpected(error::UserError::DbError(text));
+  }
+  if (inserted->id <= 0) co_return unexpected(error::UserError::CreateFailed());
+  co_return nlohmann::json{{"id", inserted->id}};
+}
+
+}  // namespace ndd::methods::user

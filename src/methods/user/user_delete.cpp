@@ -1,0 +1,65 @@
+#include "methods/user/user_delete.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/rbac/tables.hpp"
+#include "db/entities/session/sessions.hpp"
+#include "db/entities/user/removal.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/user_tx.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_delete";
+// Accounts 0 to 9 come with the system.
+constexpr std::int32_t kFirstRemovableUser = 10;
+
+Result<void, TxFailure> remove_user(db::Tx& tx, std::int32_t id) {
+  namespace session = db::entities::session;
+  namespace rbac = db::entities::rbac;
+  namespace user = db::entities::user;
+  if (auto r = session::delete_user_sessions(tx, id); !r) return unexpected(TxFailure(r.error()));
+  if (auto r = session::delete_user_temp_tokens(tx, id); !r) return unexpected(TxFailure(r.error()));
+  if (auto r = rbac::delete_user_role_scopes_of_user(tx, id); !r) return unexpected(TxFailure(r.error()));
+  if (auto r = rbac::delete_user_roles(tx, id, std::nullopt); !r) return unexpected(TxFailure(r.error()));
+  if (auto r = user::hand_over_owned_objects(tx, id); !r) return unexpected(TxFailure(r.error()));
+  auto gone = user::deactivate_user(tx, id);
+  if (!gone) return unexpected(TxFailure(gone.error()));
+  if (*gone == 0) return unexpected(TxFailure(error::UserError::DeleteUserNotFound()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> UserDeleteParams::validate() const {
+  if (id < 0) return params::range_failure("id", 0, id);
+  return std::nullopt;
+}
+
+Result<UserDeleteParams, error::DispatcherError> parse_user_delete_params(const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<UserDeleteParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_delete(dispatcher::RouteContext& ctx, UserDeleteParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-delete: uid={}", uid);
+  if (!ctx.grants.is_global) {
+    NLOG_ERROR(kLogTarget, "user-delete: access denied for uid={}", uid);
+    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  if (params.id < kFirstRemovableUser) co_return unexpected(error::UserError::DeleteBuildItUser());
+  auto done = co_await run_user_tx(ctx.db, "user-delete", kLogTarget,
+                                   [&](db::Tx& tx) { return remove_user(tx, params.id); });
+  if (!done) co_return unexpected(std::move(done.error()));
+  co_return nlohmann::json::object();
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,38 @@
+#include "methods/user/user_params_get.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/user/an_user.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/db_error.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_params_get";
+}
+
+Result<UserParamsGetParams, error::DispatcherError> parse_user_params_get_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<UserParamsGetParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_params_get(dispatcher::RouteContext& ctx) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-params-get: uid={}", uid);
+  auto row = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, uid, /*active_only=*/false); });
+  if (!row) co_return unexpected(db_error("user-params-get", row.error()));
+  if (!*row) {
+    NLOG_ERROR(kLogTarget, "user-params-get: user not found for uid={}", uid);
+    co_return unexpected(error::UserError::ParamsUserNotFound(uid));
+  }
+  co_return (*row)->user_params.value_or(nlohmann::json(nullptr));
+}
+
+}  // namespace ndd::methods::user

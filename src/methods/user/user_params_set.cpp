@@ -1,0 +1,45 @@
+#include "methods/user/user_params_set.hpp"
+
+#include <string_view>
+
+#include "db/entities/user/an_user.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/db_error.hpp"
+#include "nivaro_observability/log.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_params_set";
+}
+
+Result<UserParamsSetParams, error::DispatcherError> parse_user_params_set_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  if (!request.params || request.params->is_null()) return unexpected(error::UserError::ParamsNoParams());
+  if (!request.params->is_object())
+    return unexpected(error::DispatcherError::JsonRpcValidationError(params::invalid_type(*request.params, "a map")));
+  return UserParamsSetParams{*request.params};
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_params_set(dispatcher::RouteContext& ctx,
+                                                                 UserParamsSetParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-params-set: uid={}", uid);
+  params.values.erase("auth");
+  params.values.erase("api_version");
+  namespace store = db::entities::user;
+  store::AnUserChanges changes;
+  changes.user_params = std::optional<nlohmann::json>(std::move(params.values));
+  auto updated = co_await ctx.db.with_connection([&](db::Tx& tx) { return store::update_user(tx, uid, changes); });
+  if (!updated) {
+    if (updated.error().kind == db::DbErrorKind::NotUpdated)
+      co_return unexpected(error::UserError::ParamsSetUserNotFound(uid));
+    co_return unexpected(db_error("user-params-set", updated.error()));
+  }
+  co_return nlohmann::json::object();
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,26 @@
+// user-params-set: replaces the caller's own free-form parameters with the params object (less
+// the envelope's `auth` and `api_version`).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+
+namespace ndd::methods::user {
+
+struct UserParamsSetParams {
+  nlohmann::json values = nlohmann::json::object();  // always an object
+};
+
+// Absent or null params: ParamsNoParams; anything but an object: JsonRpcValidationError.
+Result<UserParamsSetParams, error::DispatcherError> parse_user_params_set_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// {}. No row for the caller: ParamsSetUserNotFound(uid).
+boost::asio::awaitable<dispatcher::MethodResult> user_params_set(dispatcher::RouteContext& ctx,
+                                                                 UserParamsSetParams params);
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,56 @@
+#include "methods/user/user_remote_add.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/session/valid_user_remotes.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/user_remote_network.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_remote_add";
+// SQLSTATE of text the server cannot read as a value of the column's type.
+constexpr std::string_view kInvalidTextRepresentation = "22P02";
+}  // namespace
+
+Result<UserRemoteAddParams, error::DispatcherError> parse_user_remote_add_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  auto p = params::parse_params<UserRemoteAddParams>(request);
+  if (!p) return p;
+  auto network = parse_remote_network(p->remote);
+  if (!network) return unexpected(error::UserError::RemoteAddBadCidr());
+  if (network->prefix < (network->v6 ? 16 : 8)) return unexpected(error::UserError::RemoteAddMaskOutOfRange());
+  return p;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_remote_add(dispatcher::RouteContext& ctx,
+                                                                 UserRemoteAddParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-remote-add: uid={}", uid);
+  if (!ctx.grants.is_global) {
+    NLOG_ERROR(kLogTarget, "user-remote-add: access denied for uid={}", uid);
+    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  auto network = parse_remote_network(params.remote);
+  if (!network) co_return unexpected(error::UserError::RemoteAddBadCidr());
+  namespace store = db::entities::session;
+  auto added = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return store::insert_user_remote(tx, params.user_id, network->text()); });
+  if (!added) {
+    if (store::is_user_remote_conflict(added.error()))
+      co_return unexpected(error::UserError::RemoteAddDuplicate(params.user_id, params.remote));
+    if (added.error().sqlstate == kInvalidTextRepresentation)
+      co_return unexpected(error::UserError::RemoteAddInvalidCidr());
+    co_return unexpected(error::UserError::DbError(added.error().text()));
+  }
+  co_return nlohmann::json::object();
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,34 @@
+// user-remote-add: one more network a user's requests may come from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/lenient.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+struct UserRemoteAddParams {
+  std::int32_t user_id = 0;  // a JSON integer or decimal text
+  std::string remote;        // as the client sent it
+
+  static constexpr auto kFields = params::record<UserRemoteAddParams>(
+      "Params", params::field("user_id", &UserRemoteAddParams::user_id, &params::deserialize_i32_from_int_or_string),
+      params::field("remote", &UserRemoteAddParams::remote));
+};
+
+// An array must hold both fields. A remote that is no network: RemoteAddBadCidr; a prefix below
+// 8 (IPv4) or 16 (IPv6): RemoteAddMaskOutOfRange.
+Result<UserRemoteAddParams, error::DispatcherError> parse_user_remote_add_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// {}. A scoped caller: Authz; a network the user holds: RemoteAddDuplicate(user_id, remote).
+boost::asio::awaitable<dispatcher::MethodResult> user_remote_add(dispatcher::RouteContext& ctx,
+                                                                 UserRemoteAddParams params);
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,52 @@
+#include "methods/user/user_remote_delete.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/session/valid_user_remotes.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/user_remote_network.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_remote_delete";
+constexpr std::string_view kInvalidTextRepresentation = "22P02";
+}  // namespace
+
+Result<UserRemoteDeleteParams, error::DispatcherError> parse_user_remote_delete_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  auto p = params::parse_params<UserRemoteDeleteParams>(request);
+  if (!p) return p;
+  if (!parse_remote_network(p->remote)) return unexpected(error::UserError::RemoteDeleteBadCidr());
+  return p;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_remote_delete(dispatcher::RouteContext& ctx,
+                                                                    UserRemoteDeleteParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-remote-delete: uid={}", uid);
+  if (!ctx.grants.is_global) {
+    NLOG_ERROR(kLogTarget, "user-remote-delete: access denied for uid={}", uid);
+    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  auto network = parse_remote_network(params.remote);
+  if (!network) co_return unexpected(error::UserError::RemoteDeleteBadCidr());
+  namespace store = db::entities::session;
+  auto removed = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return store::delete_user_remote(tx, params.user_id, network->text()); });
+  if (!removed) {
+    if (removed.error().sqlstate == kInvalidTextRepresentation)
+      co_return unexpected(error::UserError::RemoteDeleteInvalidCidr());
+    co_return unexpected(error::UserError::DbError(removed.error().text()));
+  }
+  if (*removed == 0) co_return unexpected(error::UserError::RemoteDeleteNotFound(params.user_id, params.remote));
+  co_return nlohmann::json::object();
+}
+
+}  // namespace ndd::methods::user

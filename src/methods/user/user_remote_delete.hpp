@@ -1,0 +1,35 @@
+// user-remote-delete: one network a user's requests may no longer come from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/lenient.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+struct UserRemoteDeleteParams {
+  std::int32_t user_id = 0;
+  std::string remote;
+
+  static constexpr auto kFields = params::record<UserRemoteDeleteParams>(
+      "Params",
+      params::field("user_id", &UserRemoteDeleteParams::user_id, &params::deserialize_i32_from_int_or_string),
+      params::field("remote", &UserRemoteDeleteParams::remote));
+};
+
+// As the add; any prefix length passes. A remote that is no network: RemoteDeleteBadCidr.
+Result<UserRemoteDeleteParams, error::DispatcherError> parse_user_remote_delete_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// {}. A scoped caller: Authz; no such row (address and prefix both compared):
+// RemoteDeleteNotFound(user_id, remote).
+boost::asio::awaitable<dispatcher::MethodResult> user_remote_delete(dispatcher::RouteContext& ctx,
+                                                                    UserRemoteDeleteParams params);
+
+}  // namespace ndd::methods::user

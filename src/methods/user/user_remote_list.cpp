@@ -1,0 +1,48 @@
+#include "methods/user/user_remote_list.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/session/valid_user_remotes.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/db_error.hpp"
+#include "methods/user/user_id_param.hpp"
+#include "methods/user/user_remote_network.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_remote_list";
+}
+
+Result<UserRemoteListParams, error::DispatcherError> parse_user_remote_list_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  using error::UserError;
+  auto id = read_listed_user_id(request, {&UserError::RemoteNoUserId, &UserError::RemoteEmptyUserId,
+                                          &UserError::RemoteBadUserId});
+  if (!id) return unexpected(std::move(id.error()));
+  return UserRemoteListParams{*id};
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_remote_list(dispatcher::RouteContext& ctx,
+                                                                  UserRemoteListParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-remote-list: uid={}", uid);
+  if (!ctx.grants.is_global) {
+    NLOG_ERROR(kLogTarget, "user-remote-list: access denied for uid={}", uid);
+    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  auto rows = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::session::list_user_remotes(tx, params.user_id); });
+  if (!rows) co_return unexpected(db_error("user-remote-list", rows.error()));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& row : *rows) out.push_back(remote_reply_text(row.remote));
+  co_return out;
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,26 @@
+// user-remote-list: the networks a user's requests may come from.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+
+namespace ndd::methods::user {
+
+// Read by hand: RemoteNoUserId, RemoteEmptyUserId or RemoteBadUserId by the params' shape.
+struct UserRemoteListParams {
+  std::int32_t user_id = 0;
+};
+
+Result<UserRemoteListParams, error::DispatcherError> parse_user_remote_list_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// ["<address>/<prefix>", ...] by network; [] for a user without networks. A scoped caller: Authz.
+boost::asio::awaitable<dispatcher::MethodResult> user_remote_list(dispatcher::RouteContext& ctx,
+                                                                  UserRemoteListParams params);
+
+}  // namespace ndd::methods::user

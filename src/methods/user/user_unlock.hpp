@@ -1,0 +1,27 @@
+// user-unlock: clears the lockout state of one active account at once, whether or not its lock
+// has ended.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+struct UserUnlockParams {
+  std::int32_t id = 0;  // a JSON integer only
+
+  static constexpr auto kFields =
+      params::record<UserUnlockParams>("Params", params::field("id", &UserUnlockParams::id));
+};
+
+Result<UserUnlockParams, error::DispatcherError> parse_user_unlock_params(const jsonrpc::JsonRpcRequest& request);
+
+// {"id": <id>}. A scoped caller: Authz; no active account: UnlockUserNotFound.
+boost::asio::awaitable<dispatcher::MethodResult> user_unlock(dispatcher::RouteContext& ctx, UserUnlockParams params);
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,53 @@
+#include "methods/user/user_vhost_add.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/session/auth_events.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_vhost_add";
+}
+
+bool is_vhost_length_ok(std::string_view vhost) {
+  std::size_t chars = 0;
+  for (const char c : vhost)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;  // continuation bytes do not start a character
+  return chars >= 5 && chars <= 512;
+}
+
+Result<UserVhostAddParams, error::DispatcherError> parse_user_vhost_add_params(const jsonrpc::JsonRpcRequest& request) {
+  auto p = params::parse_params<UserVhostAddParams>(request);
+  if (!p) return p;
+  if (!is_vhost_length_ok(p->vhost)) return unexpected(error::UserError::VhostAddBadLength());
+  return p;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_vhost_add(dispatcher::RouteContext& ctx,
+                                                                UserVhostAddParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-vhost-add: uid={}", uid);
+  if (!ctx.grants.is_global) {
+    NLOG_ERROR(kLogTarget, "user-vhost-add: access denied for uid={}", uid);
+    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  namespace store = db::entities::session;
+  auto added = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return store::insert_user_vhost(tx, {params.user_id, params.vhost}); });
+  if (!added) {
+    if (store::is_user_vhost_conflict(added.error()))
+      co_return unexpected(error::UserError::VhostAddDuplicate(params.user_id, params.vhost));
+    co_return unexpected(error::UserError::DbError(added.error().text()));
+  }
+  co_return nlohmann::json::object();
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,44 @@
+#include "methods/user/user_vhost_delete.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/session/auth_events.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/user_vhost_add.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_vhost_delete";
+}
+
+Result<UserVhostDeleteParams, error::DispatcherError> parse_user_vhost_delete_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  auto p = params::parse_params<UserVhostDeleteParams>(request);
+  if (!p) return p;
+  if (!is_vhost_length_ok(p->vhost)) return unexpected(error::UserError::VhostDeleteBadLength());
+  return p;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_vhost_delete(dispatcher::RouteContext& ctx,
+                                                                   UserVhostDeleteParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-vhost-delete: uid={}", uid);
+  if (!ctx.grants.is_global) {
+    NLOG_ERROR(kLogTarget, "user-vhost-delete: access denied for uid={}", uid);
+    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  auto removed = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::session::delete_user_vhost(tx, params.user_id, params.vhost); });
+  if (!removed) co_return unexpected(error::UserError::DbError(removed.error().text()));
+  if (*removed == 0) co_return unexpected(error::UserError::VhostDeleteNotFound(params.user_id, params.vhost));
+  co_return nlohmann::json::object();
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,34 @@
+// user-vhost-delete: one virtual host a user's requests may no longer come through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/lenient.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+struct UserVhostDeleteParams {
+  std::int32_t user_id = 0;
+  std::string vhost;
+
+  static constexpr auto kFields = params::record<UserVhostDeleteParams>(
+      "Params",
+      params::field("user_id", &UserVhostDeleteParams::user_id, &params::deserialize_i32_from_int_or_string),
+      params::field("vhost", &UserVhostDeleteParams::vhost));
+};
+
+// A name outside 5..512 characters: VhostDeleteBadLength.
+Result<UserVhostDeleteParams, error::DispatcherError> parse_user_vhost_delete_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// {}. A scoped caller: Authz; no such row (exact text): VhostDeleteNotFound(user_id, vhost).
+boost::asio::awaitable<dispatcher::MethodResult> user_vhost_delete(dispatcher::RouteContext& ctx,
+                                                                   UserVhostDeleteParams params);
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,26 @@
+// user-vhost-list: the virtual hosts a user's requests may come through.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+
+namespace ndd::methods::user {
+
+// Read by hand: VhostNoUserId, VhostEmptyUserId or VhostBadUserId by the params' shape.
+struct UserVhostListParams {
+  std::int32_t user_id = 0;
+};
+
+Result<UserVhostListParams, error::DispatcherError> parse_user_vhost_list_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// The names in the database's text order; [] for a user without names. A scoped caller: Authz.
+boost::asio::awaitable<dispatcher::MethodResult> user_vhost_list(dispatcher::RouteContext& ctx,
+                                                                 UserVhostListParams params);
+
+}  // namespace ndd::methods::user
