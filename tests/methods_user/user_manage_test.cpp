@@ -405,6 +405,8 @@ TEST_F(UserManagement, RemoteNetworksAreAddedListedAndDeleted) {
        "remote param value is not CIDR"},
       {"a host name", "user-remote-add", json{{"user_id", 906}, {"remote", "example.org"}}, 1, -24712,
        "remote param value is not CIDR"},
+      {"a NUL byte inside", "user-remote-add", json{{"user_id", 906}, {"remote", std::string("10.0.0.1\0/8", 11)}}, 1,
+       -24712, "remote param value is not CIDR"},
       {"a gapped netmask", "user-remote-add", json{{"user_id", 906}, {"remote", "10.0.0.0/255.0.255.0"}}, 1, -24712,
        "remote param value is not CIDR"},
       {"a fractional user id", "user-remote-add", json{{"user_id", 42.5}, {"remote", "10.0.0.1"}}, 1, -32602,

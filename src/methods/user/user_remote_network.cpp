@@ -46,6 +46,8 @@ std::optional<int> netmask_prefix(const std::string& text) {
 std::string RemoteNetwork::text() const { return fmt::format("{}/{}", address, prefix); }
 
 std::optional<RemoteNetwork> parse_remote_network(std::string_view text) {
+  // The address parser reads C strings: text after a NUL byte would be dropped unseen.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const auto slash = text.find('/');
   const std::string addr(text.substr(0, slash));
   RemoteNetwork out;
