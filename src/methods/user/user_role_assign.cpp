@@ -114,7 +114,9 @@ boost::asio::awaitable<dispatcher::MethodResult> user_role_assign(dispatcher::Ro
     auto scoped = rbac::find_role_scope(tx, params.role_id, rbac::kVdcScopeAttribute);
     if (!scoped) return std::unexpected(RoleTxFailure(std::move(scoped.error())));
     if (*scoped) {
-      if (!params.vdc_id) return std::unexpected(RoleTxFailure(error::UserError::RoleAssignMissingVdcId(params.role_id)));
+      if (!params.vdc_id) {
+        return std::unexpected(RoleTxFailure(error::UserError::RoleAssignMissingVdcId(params.role_id)));
+      }
       auto value = rbac::insert_user_role_scope(
           tx, {params.user_id, params.role_id, rbac::kVdcScopeAttribute, *params.vdc_id});
       if (!value) {

@@ -56,7 +56,9 @@ inline Result<void, db::DbError> touch_user(db::Tx& tx, std::int32_t user_id) {
   db::entities::user::AnUserChanges changes;
   changes.modified = std::optional<db::entities::Timestamp>(db::entities::utc_now());
   auto updated = db::entities::user::update_user(tx, user_id, changes);
-  if (!updated && updated.error().kind != db::DbErrorKind::NotUpdated) return std::unexpected(std::move(updated.error()));
+  if (!updated && updated.error().kind != db::DbErrorKind::NotUpdated) {
+    return std::unexpected(std::move(updated.error()));
+  }
   return {};
 }
 

@@ -26,7 +26,8 @@ Result<UserRolesV2Params, error::DispatcherError> parse_user_roles_v2_params(con
   return UserRolesV2Params{*id};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_roles_v2(dispatcher::RouteContext& ctx, UserRolesV2Params params) {
+boost::asio::awaitable<dispatcher::MethodResult> user_roles_v2(dispatcher::RouteContext& ctx,
+                                                               UserRolesV2Params params) {
   NLOG_DEBUG(kLogTarget, "user-roles-v2: uid={}", ctx.caller.uid);
   auto target = roles_target(kLogTarget, "user-roles-v2", ctx.caller.uid, ctx.grants, params.user_id);
   if (!target) co_return std::unexpected(std::move(target.error()));

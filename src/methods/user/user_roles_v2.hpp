@@ -20,6 +20,7 @@ struct UserRolesV2Params {
 Result<UserRolesV2Params, error::DispatcherError> parse_user_roles_v2_params(const jsonrpc::JsonRpcRequest& request);
 
 // {"<role id>": {"scopes": {"<attr id>": {"ids": [...], "is_global": <no value>}}}, ...}.
-boost::asio::awaitable<dispatcher::MethodResult> user_roles_v2(dispatcher::RouteContext& ctx, UserRolesV2Params params);
+boost::asio::awaitable<dispatcher::MethodResult> user_roles_v2(dispatcher::RouteContext& ctx,
+                                                               UserRolesV2Params params);
 
 }  // namespace ndd::methods::user
