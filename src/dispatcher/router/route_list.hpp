@@ -8,10 +8,16 @@
 #include "methods/auth/auth_logout.hpp"
 #include "methods/security/security_event_types.hpp"
 #include "methods/security/security_verification_statuses.hpp"
+#include "methods/user/privilege_categories.hpp"
 #include "methods/user/privilege_list.hpp"
 #include "methods/user/privilege_scopes.hpp"
+#include "methods/user/role_create.hpp"
+#include "methods/user/role_delete.hpp"
 #include "methods/user/role_get.hpp"
 #include "methods/user/role_list.hpp"
+#include "methods/user/role_privilege_list.hpp"
+#include "methods/user/role_scopes.hpp"
+#include "methods/user/role_set.hpp"
 #include "methods/user/user_create.hpp"
 #include "methods/user/user_delete.hpp"
 #include "methods/user/user_get.hpp"
@@ -21,6 +27,12 @@
 #include "methods/user/user_remote_add.hpp"
 #include "methods/user/user_remote_delete.hpp"
 #include "methods/user/user_remote_list.hpp"
+#include "methods/user/user_role.hpp"
+#include "methods/user/user_role_assign.hpp"
+#include "methods/user/user_role_deassign.hpp"
+#include "methods/user/user_roles.hpp"
+#include "methods/user/user_roles_map.hpp"
+#include "methods/user/user_roles_v2.hpp"
 #include "methods/user/user_set_password.hpp"
 #include "methods/user/user_unlock.hpp"
 #include "methods/user/user_vhost_add.hpp"
@@ -64,6 +76,21 @@ constexpr auto route_list(Make make) {
       make.template operator()<&user::parse_role_get_params, &user::role_get>("role-get"),
       make.template operator()<&user::parse_privilege_list_params, &user::privilege_list>("privilege-list"),
       make.template operator()<&user::parse_privilege_scopes_params, &user::privilege_scopes>("privilege-scopes"),
+      make.template operator()<&user::parse_role_create_params, &user::role_create>("role-create"),
+      make.template operator()<&user::parse_role_delete_params, &user::role_delete>("role-delete"),
+      make.template operator()<&user::parse_role_scopes_params, &user::role_scopes>("role-scopes"),
+      make.template operator()<&user::parse_role_set_params, &user::role_set>("role-set"),
+      make.template operator()<&user::parse_role_privilege_list_params, &user::role_privilege_list>(
+          "role-privilege-list"),
+      make.template operator()<&user::parse_privilege_categories_params, &user::privilege_categories>(
+          "privilege-categories"),
+      make.template operator()<&user::parse_user_role_params, &user::user_role>("user-role"),
+      make.template operator()<&user::parse_user_roles_v2_params, &user::user_roles_v2>("user-roles-v2"),
+      make.template operator()<&user::parse_user_roles_params, &user::user_roles>("user-roles"),
+      make.template operator()<&user::parse_user_roles_map_params, &user::user_roles_map>("user-roles-map"),
+      make.template operator()<&user::parse_user_role_assign_params, &user::user_role_assign>("user-role-assign"),
+      make.template operator()<&user::parse_user_role_assign_params, &user::user_role_deassign>(
+          "user-role-deassign"),
       // Security log methods
       make.template operator()<&security::parse_security_event_types_params, &security::security_event_types>(
           "security-event-types"),

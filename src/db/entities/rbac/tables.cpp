@@ -289,6 +289,29 @@ Result<std::uint64_t, DbError> delete_role_scopes(Tx& tx, std::int32_t role_id) 
   return rows_affected(tx, kDeleteRoleScopes, role_id);
 }
 
+constexpr std::string_view kInsertRolePrivileges =
+    "INSERT INTO management.role_privilege (role_id, privilege_id) "
+    "SELECT $1::int4, privilege_id FROM unnest($2::int4[]) AS t(privilege_id) "
+    "ON CONFLICT DO NOTHING";
+
+Result<std::uint64_t, DbError> insert_role_privileges(Tx& tx, std::int32_t role_id,
+                                                      const std::vector<std::int32_t>& privilege_ids) {
+  if (privilege_ids.empty()) return std::uint64_t{0};
+  return rows_affected(tx, kInsertRolePrivileges, role_id, privilege_ids);
+}
+
+// The dependent rows go first within the same statement; the foreign keys are checked at its end.
+constexpr std::string_view kDeleteRoleWithReferences =
+    "WITH d_scope AS (DELETE FROM management.user_role_scope WHERE role_id = $1), "
+    "d_ur AS (DELETE FROM management.user_role WHERE role_id = $1), "
+    "d_rp AS (DELETE FROM management.role_privilege WHERE role_id = $1), "
+    "d_ra AS (DELETE FROM management.role_scopes WHERE role_id = $1) "
+    "DELETE FROM management.a_role WHERE id = $1";
+
+Result<std::uint64_t, DbError> delete_role_with_references(Tx& tx, std::int32_t role_id) {
+  return rows_affected(tx, kDeleteRoleWithReferences, role_id);
+}
+
 // ---- Role assignments -------------------------------------------------------------------------
 
 constexpr std::string_view kFindUserRole =
@@ -358,6 +381,175 @@ constexpr std::string_view kDeleteUserRoleScopesOfAssignment =
 Result<std::uint64_t, DbError> delete_user_role_scopes_of_assignment(Tx& tx, std::int32_t user_id,
                                                                      std::int32_t role_id) {
   return rows_affected(tx, kDeleteUserRoleScopesOfAssignment, user_id, role_id);
+}
+
+constexpr std::string_view kDeleteUserRoleScope =
+    "DELETE FROM management.user_role_scope WHERE user_id = $1 AND role_id = $2 AND attr_id = $3 AND value = $4";
+
+Result<std::uint64_t, DbError> delete_user_role_scope(Tx& tx, const ManagementUserRoleScopeRow& key) {
+  return rows_affected(tx, kDeleteUserRoleScope, key.user_id, key.role_id, key.attr_id, key.value);
+}
+
+constexpr std::string_view kCountUserRoleScopesOfAssignment =
+    "SELECT count(*) AS n FROM management.user_role_scope WHERE user_id = $1 AND role_id = $2";
+
+Result<std::int64_t, DbError> count_user_role_scopes_of_assignment(Tx& tx, std::int32_t user_id,
+                                                                   std::int32_t role_id) {
+  struct Count {
+    std::int64_t n = 0;
+    static Result<Count, DbError> decode(const Row& row, std::string_view p) {
+      return decoding([&] { return Count{field<std::int64_t>(row, p, "n")}; });
+    }
+  };
+  auto c = read_one<Count>(tx, kCountUserRoleScopesOfAssignment, user_id, role_id);
+  if (!c) return unexpected(std::move(c.error()));
+  return *c ? (*c)->n : 0;
+}
+
+// ---- What a user holds ------------------------------------------------------------------------
+
+Result<PrivilegeGrantRow, DbError> PrivilegeGrantRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return PrivilegeGrantRow{field<std::int32_t>(row, p, "role_id"), field<std::int32_t>(row, p, "privilege_id"),
+                             field<std::optional<std::int32_t>>(row, p, "attr_id"),
+                             field<std::optional<std::int32_t>>(row, p, "value"),
+                             field<bool>(row, p, "self_referencing")};
+  });
+}
+
+// The three kinds of grant of the permission check, for every privilege rather than those of one
+// method: a stored scope value, a self-referencing attribute, an unscoped grant.
+constexpr std::string_view kPrivilegeGrantsOfUser = R"(
+SELECT ur.role_id, rp.privilege_id, ps.attr_id, urs.value, false AS self_referencing
+  FROM management.user_role ur
+  JOIN management.role_privilege rp ON rp.role_id = ur.role_id
+  JOIN management.privilege_scope ps ON ps.privilege_id = rp.privilege_id
+  JOIN management.scope_attribute sa ON sa.id = ps.attr_id AND sa.self_referencing = false
+  JOIN management.user_role_scope urs
+    ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = ps.attr_id
+ WHERE ur.user_id = $1
+UNION ALL
+SELECT ur.role_id, rp.privilege_id, ps.attr_id, ur.user_id AS value, true AS self_referencing
+  FROM management.user_role ur
+  JOIN management.role_privilege rp ON rp.role_id = ur.role_id
+  JOIN management.privilege_scope ps ON ps.privilege_id = rp.privilege_id
+  JOIN management.scope_attribute sa ON sa.id = ps.attr_id AND sa.self_referencing = true
+ WHERE ur.user_id = $1
+UNION ALL
+SELECT ur.role_id, rp.privilege_id, NULL::integer AS attr_id, NULL::integer AS value, false AS self_referencing
+  FROM management.user_role ur
+  JOIN management.role_privilege rp ON rp.role_id = ur.role_id
+ WHERE ur.user_id = $1
+   AND (NOT EXISTS (SELECT 1 FROM management.privilege_scope ps WHERE ps.privilege_id = rp.privilege_id)
+        OR NOT EXISTS (SELECT 1 FROM management.user_role_scope urs
+                        WHERE urs.user_id = ur.user_id AND urs.role_id = ur.role_id))
+   AND (NOT EXISTS (SELECT 1 FROM management.role_scopes rs WHERE rs.role_id = ur.role_id)
+        OR EXISTS (SELECT 1 FROM management.user_role_scope urs
+                    WHERE urs.user_id = ur.user_id AND urs.role_id = ur.role_id)))";
+
+Result<std::vector<PrivilegeGrantRow>, DbError> list_privilege_grants_of_user(Tx& tx, std::int32_t user_id) {
+  return read_all<PrivilegeGrantRow>(tx, kPrivilegeGrantsOfUser, user_id);
+}
+
+// ---- Role assignments as the listing methods show them ----------------------------------------
+
+Result<UserRoleVdcRow, DbError> UserRoleVdcRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return UserRoleVdcRow{field<bool>(row, p, "gi_account"), field<std::int32_t>(row, p, "role_id"),
+                          field<std::int32_t>(row, p, "vdc_id"), field<std::string>(row, p, "role_name"),
+                          field<std::string>(row, p, "vdc_name")};
+  });
+}
+
+// $1 the vDC scope attribute, $2 the user.
+constexpr std::string_view kUserRoleVdcs = R"(
+SELECT u.gi_account AS gi_account, ur.role_id AS role_id,
+       CASE WHEN ra.role_id IS NULL THEN 0 ELSE COALESCE(urs.value, 0) END AS vdc_id,
+       r.name AS role_name, COALESCE(v.name, '') AS vdc_name
+  FROM management.user_role ur
+  JOIN management.an_user u ON u.id = ur.user_id
+  JOIN management.a_role r ON r.id = ur.role_id
+  LEFT JOIN management.role_scopes ra ON ra.role_id = ur.role_id AND ra.attr_id = $1
+  LEFT JOIN management.user_role_scope urs
+    ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = $1
+  LEFT JOIN management.vdc v ON v.id = urs.value
+ WHERE ur.user_id = $2 AND (ra.role_id IS NULL OR urs.user_id IS NOT NULL)
+ ORDER BY vdc_id, ur.role_id)";
+
+Result<std::vector<UserRoleVdcRow>, DbError> list_user_role_vdcs(Tx& tx, std::int32_t user_id) {
+  return read_all<UserRoleVdcRow>(tx, kUserRoleVdcs, kVdcScopeAttribute, user_id);
+}
+
+Result<UserRoleGrantRow, DbError> UserRoleGrantRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return UserRoleGrantRow{field<std::int32_t>(row, p, "role_id"),
+                            field<std::optional<std::int32_t>>(row, p, "attr_id"),
+                            field<std::optional<std::int32_t>>(row, p, "value")};
+  });
+}
+
+constexpr std::string_view kUserRoleGrants = R"(
+SELECT ur.role_id, rs.attr_id, urs.value
+  FROM management.user_role ur
+  LEFT JOIN management.role_scopes rs ON rs.role_id = ur.role_id
+  LEFT JOIN management.user_role_scope urs
+    ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = rs.attr_id
+ WHERE ur.user_id = $1
+ ORDER BY ur.role_id, rs.attr_id, urs.value)";
+
+Result<std::vector<UserRoleGrantRow>, DbError> list_user_role_grants(Tx& tx, std::int32_t user_id) {
+  return read_all<UserRoleGrantRow>(tx, kUserRoleGrants, user_id);
+}
+
+Result<UserRoleIdRow, DbError> UserRoleIdRow::decode(const Row& row, std::string_view p) {
+  return decoding(
+      [&] { return UserRoleIdRow{field<std::int32_t>(row, p, "vdc_id"), field<std::int32_t>(row, p, "role_id")}; });
+}
+
+constexpr std::string_view kUserRoleIds = R"(
+SELECT COALESCE(urs.value, 0) AS vdc_id, ur.role_id AS role_id
+  FROM management.user_role ur
+  LEFT JOIN management.user_role_scope urs
+    ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = 1
+ WHERE ur.user_id = $1
+ ORDER BY 1, 2)";
+
+Result<std::vector<UserRoleIdRow>, DbError> list_user_role_ids(Tx& tx, std::int32_t user_id) {
+  return read_all<UserRoleIdRow>(tx, kUserRoleIds, user_id);
+}
+
+Result<UserRoleMapRow, DbError> UserRoleMapRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return UserRoleMapRow{field<std::int32_t>(row, p, "user_id"),
+                          field<std::optional<std::string>>(row, p, "name"),
+                          field<std::optional<std::string>>(row, p, "fullname"),
+                          field<Timestamp>(row, p, "created"),
+                          field<std::optional<Timestamp>>(row, p, "modified"),
+                          field<std::int32_t>(row, p, "role_id"),
+                          field<std::int32_t>(row, p, "vdc_id"),
+                          field<std::string>(row, p, "role_name"),
+                          field<std::optional<std::string>>(row, p, "vdc_name")};
+  });
+}
+
+// $1 the vDC scope attribute.
+constexpr std::string_view kActiveUserRoleVdcs = R"(
+SELECT u.id AS user_id, u.name AS name, u.fullname AS fullname, u.created AS created, u.modified AS modified,
+       ur.role_id AS role_id,
+       CASE WHEN ra.role_id IS NULL THEN 0 ELSE COALESCE(urs.value, 0) END AS vdc_id,
+       r.name AS role_name, v.name AS vdc_name
+  FROM management.an_user u
+  JOIN management.user_role ur ON ur.user_id = u.id
+  JOIN management.a_role r ON r.id = ur.role_id
+  LEFT JOIN management.role_scopes ra ON ra.role_id = ur.role_id AND ra.attr_id = $1
+  LEFT JOIN management.user_role_scope urs
+    ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = $1
+  LEFT JOIN management.vdc v ON v.id = urs.value
+ WHERE u.active = true AND (ra.role_id IS NULL OR urs.user_id IS NOT NULL)
+ ORDER BY u.id)";
+
+Result<std::vector<UserRoleMapRow>, DbError> list_active_user_role_vdcs(Tx& tx) {
+  return read_all<UserRoleMapRow>(tx, kActiveUserRoleVdcs, kVdcScopeAttribute);
 }
 
 }  // namespace ndd::db::entities::rbac

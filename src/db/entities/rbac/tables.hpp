@@ -184,6 +184,15 @@ Result<std::uint64_t, DbError> insert_role_scopes(Tx& tx, const std::vector<Mana
 // Removes every scope attribute of the role; the rows deleted.
 Result<std::uint64_t, DbError> delete_role_scopes(Tx& tx, std::int32_t role_id);
 
+// Adds the (role, privilege) pairs, bound as two arrays; a pair that exists, or one given twice,
+// stays one row. The rows added; an empty list runs no statement.
+Result<std::uint64_t, DbError> insert_role_privileges(Tx& tx, std::int32_t role_id,
+                                                      const std::vector<std::int32_t>& privilege_ids);
+
+// Removes the role with everything naming it (its privileges and scope attributes, every
+// assignment and the assignments' scope values) in one statement: all of it or nothing.
+Result<std::uint64_t, DbError> delete_role_with_references(Tx& tx, std::int32_t role_id);
+
 // ---- Role assignments -------------------------------------------------------------------------
 
 Result<std::optional<ManagementUserRoleRow>, DbError> find_user_role(Tx& tx, std::int32_t user_id,
@@ -208,5 +217,78 @@ Result<std::uint64_t, DbError> delete_user_role_scopes_of_user(Tx& tx, std::int3
 // Removes the scope values of one assignment.
 Result<std::uint64_t, DbError> delete_user_role_scopes_of_assignment(Tx& tx, std::int32_t user_id,
                                                                      std::int32_t role_id);
+
+// Removes one scope value of an assignment; the rows deleted (0 or 1).
+Result<std::uint64_t, DbError> delete_user_role_scope(Tx& tx, const ManagementUserRoleScopeRow& key);
+// How many scope values the assignment of `role_id` to `user_id` carries.
+Result<std::int64_t, DbError> count_user_role_scopes_of_assignment(Tx& tx, std::int32_t user_id,
+                                                                   std::int32_t role_id);
+
+// ---- What a user holds ------------------------------------------------------------------------
+
+// One privilege a user holds through one role assignment: unscoped (no attribute), within one
+// stored scope value, or within a self-referencing attribute (the value is the user himself).
+struct PrivilegeGrantRow {
+  std::int32_t role_id = 0;
+  std::int32_t privilege_id = 0;
+  std::optional<std::int32_t> attr_id;
+  std::optional<std::int32_t> value;
+  bool self_referencing = false;
+  static Result<PrivilegeGrantRow, DbError> decode(const Row& row, std::string_view prefix);
+  friend bool operator==(const PrivilegeGrantRow&, const PrivilegeGrantRow&) = default;
+};
+// Every privilege `user_id` holds, by the rules the permission check applies to a method's
+// privileges (core/auth/authz.cpp), duplicates kept, in the server's order.
+Result<std::vector<PrivilegeGrantRow>, DbError> list_privilege_grants_of_user(Tx& tx, std::int32_t user_id);
+
+// ---- Role assignments as the listing methods show them ----------------------------------------
+
+// One assignment of a role to a user within one vDC (0: the role is not limited to vDCs).
+struct UserRoleVdcRow {
+  bool gi_account = false;
+  std::int32_t role_id = 0;
+  std::int32_t vdc_id = 0;
+  std::string role_name;
+  std::string vdc_name;  // empty without a vDC
+  static Result<UserRoleVdcRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+// The user's assignments, one row per role and vDC value (a vDC-limited role without a value is
+// left out), by vDC id then role id.
+Result<std::vector<UserRoleVdcRow>, DbError> list_user_role_vdcs(Tx& tx, std::int32_t user_id);
+
+// One role of a user with one scope attribute of the role and one value the user has for it.
+struct UserRoleGrantRow {
+  std::int32_t role_id = 0;
+  std::optional<std::int32_t> attr_id;  // none: the role carries no scope attribute
+  std::optional<std::int32_t> value;    // none: the user has no value for the attribute
+  static Result<UserRoleGrantRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+// Every role the user holds, also one without a role row, by role, attribute and value.
+Result<std::vector<UserRoleGrantRow>, DbError> list_user_role_grants(Tx& tx, std::int32_t user_id);
+
+// One role of a user within one vDC (0 for no vDC scope value).
+struct UserRoleIdRow {
+  std::int32_t vdc_id = 0;
+  std::int32_t role_id = 0;
+  static Result<UserRoleIdRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+// The user's roles per vDC value, by vDC id then role id.
+Result<std::vector<UserRoleIdRow>, DbError> list_user_role_ids(Tx& tx, std::int32_t user_id);
+
+// One role of an active user within one vDC, with the user's names and times.
+struct UserRoleMapRow {
+  std::int32_t user_id = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> fullname;
+  Timestamp created{};
+  std::optional<Timestamp> modified;
+  std::int32_t role_id = 0;
+  std::int32_t vdc_id = 0;
+  std::string role_name;
+  std::optional<std::string> vdc_name;
+  static Result<UserRoleMapRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+// Every active user's assignments, as list_user_role_vdcs gives them for one user, by user id.
+Result<std::vector<UserRoleMapRow>, DbError> list_active_user_role_vdcs(Tx& tx);
 
 }  // namespace ndd::db::entities::rbac

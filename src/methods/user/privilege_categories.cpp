@@ -1,0 +1,33 @@
+#include "methods/user/privilege_categories.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/rbac/tables.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "methods/user/db_error.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::privilege_categories";
+}
+
+Result<PrivilegeCategoriesParams, error::DispatcherError> parse_privilege_categories_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<PrivilegeCategoriesParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> privilege_categories(dispatcher::RouteContext& ctx) {
+  NLOG_DEBUG(kLogTarget, "privilege-categories: uid={}", ctx.caller.uid);
+  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_categories(tx); });
+  if (!rows) co_return std::unexpected(db_error("privilege-categories", rows.error()));
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& row : *rows) out[std::to_string(row.id)] = row.name;
+  co_return out;
+}
+
+}  // namespace ndd::methods::user

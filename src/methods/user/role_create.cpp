@@ -1,0 +1,128 @@
+#include "methods/user/role_create.hpp"
+
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/rbac/tables.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/user/db_error.hpp"
+#include "methods/user/role_escalation.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::role_create";
+
+namespace rbac = db::entities::rbac;
+
+// Privileges that manage roles stay with the fixed roles.
+bool is_role_management_privilege(std::int32_t id) { return id >= 7111 && id <= 7114; }
+
+constexpr std::int32_t kSelfReferencingScope = 2;
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Checks before the insert, read outside any transaction.
+struct Prechecked {
+  bool name_taken = false;
+  std::set<std::int32_t> existing;
+  std::optional<HeldPrivileges> held;
+};
+
+}  // namespace
+
+std::optional<std::string> role_name_failure(std::string_view name) {
+  const std::size_t n = code_points(name);
+  if (n >= 1 && n <= 64) return std::nullopt;
+  return fmt::format(R"(name: Validation error: length [{{"max": Number(64), "min": Number(1), "value": String({})}}])",
+                     nlohmann::json(std::string(name)).dump());
+}
+
+std::optional<std::string> RoleCreateParams::validate() const { return role_name_failure(name); }
+
+Result<RoleCreateParams, error::DispatcherError> parse_role_create_params(const jsonrpc::JsonRpcRequest& request) {
+  if (request.params && request.params->is_array() && request.params->size() < 3) {
+    return std::unexpected(error::DispatcherError::JsonRpcValidationError(
+        fmt::format("invalid length {}, expected struct Params with 3 elements", request.params->size())));
+  }
+  return params::parse_params<RoleCreateParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteContext& ctx, RoleCreateParams params) {
+  NLOG_DEBUG(kLogTarget, "role-create: uid={}", ctx.caller.uid);
+  if (!ctx.grants.is_global) co_return std::unexpected(error::UserError::RoleCreateAccessDenied());
+  if (params.privileges.empty()) co_return std::unexpected(error::UserError::RoleCreateEmptyPrivileges());
+  for (const std::int32_t id : params.privileges) {
+    if (is_role_management_privilege(id)) co_return std::unexpected(error::UserError::RoleCreateForbiddenPrivilege());
+  }
+
+  const std::int32_t uid = ctx.caller.uid;
+  auto checked = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Prechecked, db::DbError> {
+    Prechecked out;
+    auto same_name = rbac::find_roles_by_name(tx, params.name);
+    if (!same_name) return std::unexpected(std::move(same_name.error()));
+    if (!same_name->empty()) {
+      out.name_taken = true;
+      return out;
+    }
+    auto existing = rbac::list_privileges_by_ids(tx, params.privileges);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    for (const auto& p : *existing) out.existing.insert(p.id);
+    auto held = read_held_privileges(tx, uid);
+    if (!held) return std::unexpected(std::move(held.error()));
+    out.held = std::move(*held);
+    return out;
+  });
+  if (!checked) co_return std::unexpected(db_error("role-create", checked.error()));
+  if (checked->name_taken) co_return std::unexpected(error::UserError::RoleCreateNameConflict(params.name));
+  for (const std::int32_t id : params.privileges) {
+    if (!checked->existing.contains(id)) {
+      co_return std::unexpected(error::UserError::RoleCreatePrivilegeNotFound(std::to_string(id)));
+    }
+  }
+  if (auto lacking = first_not_held_unscoped(*checked->held, params.privileges)) {
+    NLOG_WARN(kLogTarget, "role-create: uid={} does not hold privilege {} unscoped", uid, *lacking);
+    co_return std::unexpected(error::UserError::RoleCreatePrivilegeNotHeld(std::to_string(*lacking)));
+  }
+  if (params.scope_ids) {
+    for (const std::int32_t id : *params.scope_ids) {
+      if (id == core::auth::kVdcScopeAttribute) continue;
+      if (id == kSelfReferencingScope) {
+        co_return std::unexpected(error::UserError::RoleCreateSelfReferencingScope(std::to_string(id)));
+      }
+      co_return std::unexpected(error::UserError::RoleCreateScopeNotFound(std::to_string(id)));
+    }
+  }
+
+  // The role, its privileges and its scopes stand together or not at all.
+  auto created = co_await ctx.db.tx([&](db::Tx& tx) -> Result<std::int32_t, db::DbError> {
+    auto id = rbac::insert_role(tx, {.name = params.name, .creator = uid});
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto privileges = rbac::insert_role_privileges(tx, *id, params.privileges);
+    if (!privileges) return std::unexpected(std::move(privileges.error()));
+    if (params.scope_ids && !params.scope_ids->empty()) {
+      std::vector<rbac::ManagementRoleScopesRow> pairs;
+      for (const std::int32_t attr : *params.scope_ids) pairs.push_back({*id, attr});
+      auto scopes = rbac::insert_role_scopes(tx, pairs);
+      if (!scopes) return std::unexpected(std::move(scopes.error()));
+    }
+    return *id;
+  });
+  if (!created) co_return std::unexpected(db_error("role-create", created.error()));
+  co_return nlohmann::json{{"id", *created}};
+}
+
+}  // namespace ndd::methods::user

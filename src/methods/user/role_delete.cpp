@@ -1,0 +1,54 @@
+#include "methods/user/role_delete.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/rbac/tables.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/db_error.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::role_delete";
+
+// Roles below this id come with the system and stay.
+constexpr std::int32_t kFirstCustomRole = 10000;
+
+namespace rbac = db::entities::rbac;
+
+}  // namespace
+
+std::optional<std::string> RoleDeleteParams::validate() const {
+  if (id < 1) return params::range_failure("id", 1, id);
+  return std::nullopt;
+}
+
+Result<RoleDeleteParams, error::DispatcherError> parse_role_delete_params(const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<RoleDeleteParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> role_delete(dispatcher::RouteContext& ctx, RoleDeleteParams params) {
+  NLOG_DEBUG(kLogTarget, "role-delete: uid={}, role_id={}", ctx.caller.uid, params.id);
+  if (!ctx.grants.is_global) co_return std::unexpected(error::UserError::RoleDeleteAccessDenied());
+  if (params.id < kFirstCustomRole) co_return std::unexpected(error::UserError::RoleDeleteFixedRole());
+
+  auto role = co_await ctx.db.with_connection([&](db::Tx& tx) { return rbac::find_role_by_id(tx, params.id); });
+  if (!role) co_return std::unexpected(db_error("role-delete", role.error()));
+  if (!*role) co_return std::unexpected(error::UserError::RoleDeleteRoleNotFound(params.id));
+
+  // One statement: the role and every row naming it go together. A role removed meanwhile by
+  // another call leaves nothing to remove, and that is no failure.
+  auto removed = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return rbac::delete_role_with_references(tx, params.id); });
+  if (!removed) co_return std::unexpected(db_error("role-delete", removed.error()));
+  co_return nlohmann::json::object();
+}
+
+}  // namespace ndd::methods::user

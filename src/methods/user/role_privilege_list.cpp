@@ -1,0 +1,37 @@
+#include "methods/user/role_privilege_list.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/rbac/tables.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "methods/user/db_error.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::role_privilege_list";
+}
+
+Result<RolePrivilegeListParams, error::DispatcherError> parse_role_privilege_list_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<RolePrivilegeListParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> role_privilege_list(dispatcher::RouteContext& ctx) {
+  NLOG_DEBUG(kLogTarget, "role-privilege-list: uid={}", ctx.caller.uid);
+  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_role_privileges(tx); });
+  if (!rows) co_return std::unexpected(db_error("role-privilege-list", rows.error()));
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& row : *rows) {
+    auto& ids = out[std::to_string(row.role_id)];
+    if (ids.is_null()) ids = nlohmann::json::array();
+    ids.push_back(row.privilege_id);
+  }
+  co_return out;
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,22 @@
+// role-privilege-list: the privilege ids of every role that has any, keyed by role id.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+struct RolePrivilegeListParams {
+  static constexpr auto kFields = params::record<RolePrivilegeListParams>("Params");
+};
+
+Result<RolePrivilegeListParams, error::DispatcherError> parse_role_privilege_list_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// {"<role id>": [privilege id, ...], ...}, the ids in the order the rows were read.
+boost::asio::awaitable<dispatcher::MethodResult> role_privilege_list(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::user

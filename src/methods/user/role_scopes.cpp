@@ -1,0 +1,65 @@
+#include "methods/user/role_scopes.hpp"
+
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/rbac/tables.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/db_error.hpp"
+#include "methods/user/privilege_scopes.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::role_scopes";
+
+namespace rbac = db::entities::rbac;
+
+struct RoleAndScopes {
+  bool found = false;
+  std::set<std::int32_t> attrs;
+  std::vector<rbac::ManagementScopeAttributeRow> catalogue;
+};
+
+}  // namespace
+
+Result<RoleScopesParams, error::DispatcherError> parse_role_scopes_params(const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<RoleScopesParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> role_scopes(dispatcher::RouteContext& ctx, RoleScopesParams params) {
+  NLOG_DEBUG(kLogTarget, "role-scopes: uid={}, role_id={}", ctx.caller.uid, params.id);
+  // Three statements standing alone, without a transaction.
+  auto read = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<RoleAndScopes, db::DbError> {
+    RoleAndScopes out;
+    auto role = rbac::find_role_by_id(tx, params.id);
+    if (!role) return std::unexpected(std::move(role.error()));
+    if (!*role) return out;
+    out.found = true;
+    auto scopes = rbac::list_role_scopes_of_role(tx, params.id);
+    if (!scopes) return std::unexpected(std::move(scopes.error()));
+    for (const auto& s : *scopes) out.attrs.insert(s.attr_id);
+    auto catalogue = rbac::list_scope_attributes(tx);
+    if (!catalogue) return std::unexpected(std::move(catalogue.error()));
+    out.catalogue = std::move(*catalogue);
+    return out;
+  });
+  if (!read) co_return std::unexpected(db_error("role-scopes", read.error()));
+  if (!read->found) co_return std::unexpected(error::UserError::RoleScopesRoleNotFound(params.id));
+
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& attr : read->catalogue) {
+    if (attr.self_referencing || !read->attrs.contains(attr.id)) continue;
+    out[std::to_string(attr.id)] = ScopeInfo{attr.id, attr.name, false}.serialize();
+  }
+  co_return out;
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,26 @@
+// role-scopes: the scope attributes (not self-referencing) one role is limited by.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+struct RoleScopesParams {
+  std::int32_t id = 0;  // any value; no role answers not found
+
+  static constexpr auto kFields =
+      params::record<RoleScopesParams>("Params", params::field("id", &RoleScopesParams::id));
+};
+
+Result<RoleScopesParams, error::DispatcherError> parse_role_scopes_params(const jsonrpc::JsonRpcRequest& request);
+
+// {"<attr id>": ScopeInfo, ...}; no such role: RoleScopesRoleNotFound(id).
+boost::asio::awaitable<dispatcher::MethodResult> role_scopes(dispatcher::RouteContext& ctx, RoleScopesParams params);
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,22 @@
+// user-role: the caller's own role assignments, one entry per role and vDC.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::user {
+
+struct UserRoleParams {
+  static constexpr auto kFields = params::record<UserRoleParams>("Params");
+};
+
+Result<UserRoleParams, error::DispatcherError> parse_user_role_params(const jsonrpc::JsonRpcRequest& request);
+
+// {"UID": <caller>, "authmap": [UserRolesMapRoleInfo with GI_account, ...]}, unscoped roles
+// (vDC 0) first, then by vDC and role.
+boost::asio::awaitable<dispatcher::MethodResult> user_role(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::user

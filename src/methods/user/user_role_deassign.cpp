@@ -1,0 +1,77 @@
+#include "methods/user/user_role_deassign.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "db/entities/rbac/tables.hpp"
+#include "db/entities/user/an_user.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/user.hpp"
+#include "methods/user/user_role_tx.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_role_deassign";
+
+namespace rbac = db::entities::rbac;
+
+constexpr std::int32_t kFirstManagedUser = 10;
+
+}  // namespace
+
+boost::asio::awaitable<dispatcher::MethodResult> user_role_deassign(dispatcher::RouteContext& ctx,
+                                                                    UserRoleAssignParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "user-role-deassign: uid={}", uid);
+  if (!ctx.grants.is_global) {
+    NLOG_ERROR(kLogTarget, "user-role-deassign: access denied for uid={}", uid);
+    co_return std::unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  if (params.user_id < kFirstManagedUser) co_return std::unexpected(error::UserError::RoleDeassignBuildItUser());
+
+  auto user = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.user_id, false); });
+  if (!user) co_return std::unexpected(error::UserError::DbError(user.error().text()));
+  if (!*user) co_return std::unexpected(error::UserError::RoleDeassignUserNotFound(params.user_id));
+
+  RoleTxRun run{kLogTarget, "user-role-deassign"};
+  auto done = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, RoleTxFailure> {
+    run.started();
+    auto touched = touch_user(tx, params.user_id);
+    if (!touched) return std::unexpected(RoleTxFailure(std::move(touched.error())));
+    auto scoped = rbac::find_role_scope(tx, params.role_id, rbac::kVdcScopeAttribute);
+    if (!scoped) return std::unexpected(RoleTxFailure(std::move(scoped.error())));
+    if (*scoped) {
+      if (!params.vdc_id) {
+        return std::unexpected(RoleTxFailure(error::UserError::RoleDeassignMissingVdcId(params.role_id)));
+      }
+      auto removed = rbac::delete_user_role_scope(
+          tx, {params.user_id, params.role_id, rbac::kVdcScopeAttribute, *params.vdc_id});
+      if (!removed) return std::unexpected(RoleTxFailure(std::move(removed.error())));
+      if (*removed == 0) return std::unexpected(RoleTxFailure(error::UserError::RoleDeassignNotFound()));
+    } else {
+      auto held = rbac::find_user_role(tx, params.user_id, params.role_id);
+      if (!held) return std::unexpected(RoleTxFailure(std::move(held.error())));
+      if (!*held) return std::unexpected(RoleTxFailure(error::UserError::RoleDeassignNotFound()));
+    }
+    // The role stays while the user holds it within some vDC.
+    auto left = rbac::count_user_role_scopes_of_assignment(tx, params.user_id, params.role_id);
+    if (!left) return std::unexpected(RoleTxFailure(std::move(left.error())));
+    if (*left == 0) {
+      auto gone = rbac::delete_user_roles(tx, params.user_id, params.role_id);
+      if (!gone) return std::unexpected(RoleTxFailure(std::move(gone.error())));
+    }
+    run.body_succeeded();
+    return {};
+  });
+  if (!done) co_return std::unexpected(run.answer(std::move(done.error())));
+  co_return nlohmann::json::object();
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,71 @@
+// The id reading the role assignment and listing methods decode by hand: a JSON integer, or text
+// holding a decimal integer (optional sign, digits only), within the signed 32-bit range.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/auth/grants.hpp"
+#include "core/result.hpp"
+#include "error/dispatcher_error.hpp"
+#include "error/user.hpp"
+#include "nivaro_observability/log.hpp"
+#include "params/lenient.hpp"
+
+namespace ndd::methods::user {
+
+inline std::optional<std::int32_t> read_role_method_id(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max())
+      return static_cast<std::int32_t>(i);
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    auto parsed = params::parse_int32_text(v.get_ref<const std::string&>());
+    if (parsed) return *parsed;
+  }
+  return std::nullopt;
+}
+
+// The `user_id` member of a user-roles request: none when params are absent, not an object or
+// lack it; null is RolesEmptyUserId, anything unreadable RolesBadUserId.
+inline Result<std::optional<std::int32_t>, error::DispatcherError> read_roles_user_id(
+    const std::optional<nlohmann::json>& params) {
+  if (!params || !params->is_object()) return std::optional<std::int32_t>{};
+  const auto it = params->find("user_id");
+  if (it == params->end()) return std::optional<std::int32_t>{};
+  if (it->is_null()) return std::unexpected(error::UserError::RolesEmptyUserId());
+  auto id = read_role_method_id(*it);
+  if (!id) return std::unexpected(error::UserError::RolesBadUserId());
+  return id;
+}
+
+// Whose roles a user-roles request may read: the caller's own without any privilege when no id
+// is named; the caller's own by id with privilege 7102 or 7106; anyone's with 7106.
+inline Result<std::int32_t, error::DispatcherError> roles_target(std::string_view log_target, std::string_view method,
+                                                                 std::int32_t uid,
+                                                                 const core::auth::CallerGrants& grants,
+                                                                 std::optional<std::int32_t> requested) {
+  constexpr std::int32_t kViewOwnById = 7102;
+  constexpr std::int32_t kViewAny = 7106;
+  if (!requested) return uid;
+  if (*requested == uid) {
+    if (grants.has_privilege(kViewOwnById) || grants.has_privilege(kViewAny)) return uid;
+    return std::unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  if (grants.has_privilege(kViewAny)) return *requested;
+  NLOG_ERROR(log_target, "{}: access denied for uid={}, target_id={}", method, uid, *requested);
+  return std::unexpected(error::DispatcherError(error::AccessDenied{}));
+}
+
+}  // namespace ndd::methods::user

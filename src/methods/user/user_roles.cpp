@@ -1,0 +1,49 @@
+#include "methods/user/user_roles.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/rbac/tables.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/user/db_error.hpp"
+#include "methods/user/user_role_id.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::user {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_roles";
+}
+
+Result<UserRolesParams, error::DispatcherError> parse_user_roles_params(const jsonrpc::JsonRpcRequest& request) {
+  auto id = read_roles_user_id(request.params);
+  if (!id) return std::unexpected(std::move(id.error()));
+  const bool q = request.params && request.params->is_object() && request.params->contains("q");
+  return UserRolesParams{*id, q};
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> user_roles(dispatcher::RouteContext& ctx, UserRolesParams params) {
+  NLOG_DEBUG(kLogTarget, "user-roles: uid={}", ctx.caller.uid);
+  auto target = roles_target(kLogTarget, "user-roles", ctx.caller.uid, ctx.grants, params.user_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const std::int32_t user_id = *target;
+  auto rows =
+      co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::rbac::list_user_role_ids(tx, user_id); });
+  if (!rows) co_return std::unexpected(db_error("user-roles", rows.error()));
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& row : *rows) {
+    auto& member = out[std::to_string(row.vdc_id)];
+    if (!params.q) {
+      member = row.role_id;  // rows come by role id, so the largest stays
+      continue;
+    }
+    if (member.is_null()) member = nlohmann::json::array();
+    member.push_back(row.role_id);
+  }
+  co_return out;
+}
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,27 @@
+// user-roles: the roles of the caller, or of another user for a caller who may see them, keyed
+// by vDC id.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+
+namespace ndd::methods::user {
+
+struct UserRolesParams {
+  std::optional<std::int32_t> user_id;  // none: the caller
+  bool q = false;                       // the member is present, whatever its value
+};
+
+// Decoded by hand: see read_roles_user_id.
+Result<UserRolesParams, error::DispatcherError> parse_user_roles_params(const jsonrpc::JsonRpcRequest& request);
+
+// Without q {"<vdc id>": <largest role id>, ...}; with q {"<vdc id>": [role ids ascending], ...};
+// vDC 0 holds the roles without a vDC value.
+boost::asio::awaitable<dispatcher::MethodResult> user_roles(dispatcher::RouteContext& ctx, UserRolesParams params);
+
+}  // namespace ndd::methods::user

@@ -1,0 +1,26 @@
+// user-roles-v2: every role of the caller, or of another user for a caller who may see it, with
+// the role's scope attributes and the user's values for them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+
+namespace ndd::methods::user {
+
+struct UserRolesV2Params {
+  std::optional<std::int32_t> user_id;  // none: the caller
+};
+
+// Decoded by hand: see read_roles_user_id.
+Result<UserRolesV2Params, error::DispatcherError> parse_user_roles_v2_params(const jsonrpc::JsonRpcRequest& request);
+
+// {"<role id>": {"scopes": {"<attr id>": {"ids": [...], "is_global": <no value>}}}, ...}.
+boost::asio::awaitable<dispatcher::MethodResult> user_roles_v2(dispatcher::RouteContext& ctx,
+                                                               UserRolesV2Params params);
+
+}  // namespace ndd::methods::user
