@@ -1,9 +1,11 @@
 #include "export_fs/handle.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <optional>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "core/runtime/run_blocking.hpp"
@@ -19,6 +21,31 @@ namespace {
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::export_fs::handle";
 
+// The last normal component of a directory path ("tmp-export" of "/var/db/nivaro/tmp-export/").
+std::string_view last_component(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == ".." || name == "/") return {};
+  return name;
+}
+
+// A name part that stays one plain entry of the directory.
+bool plain_name_part(std::string_view part) {
+  return !part.empty() && part.front() != '.' && part.find('/') == std::string_view::npos &&
+         part.find('\0') == std::string_view::npos;
+}
+
+// Removes the temporary file unless the write got through.
+struct TempFileGuard {
+  const std::string& path;
+  bool created = false;
+  bool kept = false;
+  ~TempFileGuard() {
+    if (created && !kept) (void)remove_file_blocking(path);
+  }
+};
+
 bool path_exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -30,10 +57,100 @@ std::vector<ExportDir> service_export_dirs(std::string_view root) {
   return {{fmt::format("{}/tmp-export", root), 10800}, {fmt::format("{}/security-archive", root), 0}};
 }
 
-ExportFs::ExportFs() : dirs_(std::make_shared<const std::vector<ExportDir>>()) {}
+ExportFs::ExportFs() = default;
+
+const std::vector<ExportDir>& ExportFs::dirs() const noexcept {
+  static const std::vector<ExportDir> kNone;
+  return dirs_ ? *dirs_ : kNone;
+}
 
 ExportFs::ExportFs(std::vector<ExportDir> dirs)
     : dirs_(std::make_shared<const std::vector<ExportDir>>(std::move(dirs))) {}
+
+std::string sha256_checksum(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+Result<const ExportDir*, IoError> ExportFs::find_dir(std::string_view name) const {
+  for (const auto& dir : dirs()) {
+    const auto last = last_component(dir.path);
+    if (!last.empty() && last == name) return &dir;
+  }
+  return unexpected(IoError{ENOENT, fmt::format("Directory '{}' is not registered", name)});
+}
+
+asio::awaitable<Result<ExportedFile, IoError>> ExportFs::write_export(core::runtime::BlockingPool& pool,
+                                                                      std::string dir_name, std::string base_name,
+                                                                      std::string extension, std::string content,
+                                                                      std::optional<std::int64_t> expired_ts,
+                                                                      bool auto_delete) const {
+  auto dir = find_dir(dir_name);
+  if (!dir) co_return unexpected(std::move(dir.error()));
+  std::string dir_path = (*dir)->path;
+  while (dir_path.size() > 1 && dir_path.ends_with('/')) dir_path.pop_back();
+  const std::string file_name = fmt::format("{}.{}", base_name, extension);
+  const std::string final_path = fmt::format("{}/{}", dir_path, file_name);
+  if (!plain_name_part(base_name) || extension.find('/') != std::string::npos ||
+      extension.find('\0') != std::string::npos)
+    co_return unexpected(IoError{EINVAL, fmt::format("write_file failed for '{}': not a plain file name", final_path)});
+  const std::string temp_path = fmt::format("{}.tmp", final_path);
+
+  auto body = [&]() -> Result<ExportedFile, IoError> {
+    ExportedFile out{final_path, sha256_checksum(content), content.size()};
+    TempFileGuard guard{temp_path};
+    auto written = write_new_file_blocking(temp_path, content);
+    if (!written && written.error().os_error == EEXIST) {
+      // A temporary file left by an earlier failed attempt under the same name: it is ours to
+      // drop (unlinking a link removes only the link), then the file is created afresh.
+      if (auto dropped = remove_file_blocking(temp_path); !dropped) return unexpected(std::move(dropped.error()));
+      written = write_new_file_blocking(temp_path, content);
+    }
+    if (!written) return unexpected(std::move(written.error()));
+    guard.created = true;
+    const auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    if (auto set = set_xattr_blocking(temp_path, std::string(kChecksumXattr), bytes(out.checksum)); !set)
+      return unexpected(std::move(set.error()));
+    if (auto set = set_xattr_blocking(temp_path, std::string(kAutoDeleteXattr), bytes(auto_delete ? "1" : "0")); !set)
+      return unexpected(std::move(set.error()));
+    if (expired_ts) {
+      if (auto set = set_xattr_blocking(temp_path, std::string(kExpiredTsXattr), bytes(std::to_string(*expired_ts)));
+          !set)
+        return unexpected(std::move(set.error()));
+    }
+    if (auto moved = rename_blocking(temp_path, final_path); !moved) return unexpected(std::move(moved.error()));
+    guard.kept = true;
+    // The file is in place; a directory that cannot be flushed leaves it there, only less durable.
+    if (auto synced = sync_dir_blocking(dir_path); !synced)
+      NLOG_WITH(Level::Warn, kTarget, ({{"dir", dir_path}, {"error", synced.error().text}}),
+                "Export directory not flushed after rename");
+    return out;
+  };
+  Result<ExportedFile, IoError> written = unexpected(IoError{});
+  try {
+    written = co_await core::runtime::run_blocking(pool, body);
+  } catch (const std::exception& e) {
+    written = unexpected(
+        IoError{0, fmt::format("write_file failed for '{}': blocking task failed: {}", temp_path, e.what())});
+  }
+  if (!written) co_return written;
+  NLOG_WITH(Level::Info, kTarget, ({{"path", written->path}, {"size", written->size}}), "File created");
+  NLOG_WITH(Level::Debug, kTarget,
+            ({{"path", written->path},
+              {"checksum", written->checksum},
+              {"auto_delete", auto_delete},
+              {"expired_ts", expired_ts ? std::to_string(*expired_ts) : std::string("None")}}),
+            "File xattr set");
+  co_return written;
+}
 
 std::optional<std::uint64_t> parse_ttl(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <exception>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -78,6 +80,48 @@ Result<void, IoError> set_xattr_blocking(const std::string& path, const std::str
                                          const std::vector<std::uint8_t>& value) {
   if (auto set = platform::set_xattr(path, name, value); !set)
     return unexpected(os_failure(fmt::format("set_xattr({})", name), path, set.error()));
+  return {};
+}
+
+Result<void, IoError> write_new_file_blocking(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kExportFileMode);
+  if (fd < 0) return unexpected(os_failure("write_file", path, errno));
+  int err = 0;
+  // The mode is set again on the descriptor so that a restrictive umask cannot leave it unreadable
+  // for the service itself and a permissive one cannot widen it.
+  if (::fchmod(fd, kExportFileMode) != 0) err = errno;
+  std::size_t done = 0;
+  while (err == 0 && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return unexpected(os_failure("write_file", path, err));
+  return {};
+}
+
+Result<void, IoError> rename_blocking(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(os_failure("rename", from, errno));
+  return {};
+}
+
+Result<void, IoError> remove_file_blocking(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return unexpected(os_failure("remove_file", path, errno));
+  return {};
+}
+
+Result<void, IoError> sync_dir_blocking(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unexpected(os_failure("sync_dir", path, errno));
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return unexpected(os_failure("sync_dir", path, err));
   return {};
 }
 

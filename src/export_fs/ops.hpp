@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +31,18 @@ boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, IoError>
 boost::asio::awaitable<Result<void, IoError>> set_xattr(core::runtime::BlockingPool& pool, std::string path,
                                                         std::string name, std::vector<std::uint8_t> value);
 
-// The blocking bodies of the three operations, for code already on a blocking thread.
+// Mode of every file the export area writes: the service's own, whatever the umask.
+inline constexpr unsigned kExportFileMode = 0600;
+
+// The blocking bodies, for code already on a blocking thread.
 Result<void, IoError> create_dir_all_blocking(const std::string& path);
+// Creates a new file at `path` (an existing entry, a symbolic link included, fails: EEXIST),
+// mode 0600, writes the whole content and flushes it to stable storage before closing.
+Result<void, IoError> write_new_file_blocking(const std::string& path, std::string_view content);
+Result<void, IoError> rename_blocking(const std::string& from, const std::string& to);
+Result<void, IoError> remove_file_blocking(const std::string& path);
+// Flushes a directory's entries (a rename in it) to stable storage.
+Result<void, IoError> sync_dir_blocking(const std::string& path);
 Result<std::optional<std::vector<std::uint8_t>>, IoError> get_xattr_blocking(const std::string& path,
                                                                              const std::string& name);
 Result<void, IoError> set_xattr_blocking(const std::string& path, const std::string& name,

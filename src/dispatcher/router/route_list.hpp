@@ -6,6 +6,11 @@
 #include <string_view>
 
 #include "methods/auth/auth_logout.hpp"
+#include "methods/security/security_event_acknowledge.hpp"
+#include "methods/security/security_event_critical_count.hpp"
+#include "methods/security/security_event_export.hpp"
+#include "methods/security/security_event_get.hpp"
+#include "methods/security/security_event_list.hpp"
 #include "methods/security/security_event_types.hpp"
 #include "methods/security/security_verification_statuses.hpp"
 #include "methods/user/privilege_categories.hpp"
@@ -92,6 +97,16 @@ constexpr auto route_list(Make make) {
       make.template operator()<&user::parse_user_role_assign_params, &user::user_role_deassign>(
           "user-role-deassign"),
       // Security log methods
+      make.template operator()<&security::parse_security_event_list_params, &security::security_event_list>(
+          "security-event-list"),
+      make.template operator()<&security::parse_security_event_get_params, &security::security_event_get>(
+          "security-event-get"),
+      make.template operator()<&security::parse_security_event_acknowledge_params,
+                               &security::security_event_acknowledge>("security-event-acknowledge"),
+      make.template operator()<&security::parse_security_event_critical_count_params,
+                               &security::security_event_critical_count>("security-event-critical-count"),
+      make.template operator()<&security::parse_security_event_export_params, &security::security_event_export>(
+          "security-event-export"),
       make.template operator()<&security::parse_security_event_types_params, &security::security_event_types>(
           "security-event-types"),
       make.template operator()<&security::parse_security_verification_statuses_params,

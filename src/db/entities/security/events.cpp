@@ -315,6 +315,97 @@ Result<std::vector<SecurityEventListRow>, DbError> list_security_events(Tx& tx, 
   return read_all_params<SecurityEventListRow>(tx, sql, values);
 }
 
+constexpr std::string_view kFindEvent =
+    "SELECT\n"
+    "    sel.id, sel.event_uuid, sel.ts, sel.event_type, sel.category_id, sel.severity_id,\n"
+    "    sel.user_id, sel.username, sel.object_type, sel.object_id, sel.object_name,\n"
+    "    sel.result, sel.details, sel.remote_ip, sel.request_id, sel.record_hash,\n"
+    "    CASE WHEN sea.event_id IS NOT NULL THEN true ELSE false END AS acknowledged\n"
+    "FROM security.security_event_log sel\n"
+    "LEFT JOIN security.security_event_ack sea\n"
+    "    ON sea.event_id = sel.id AND sea.user_id = $1\n"
+    "WHERE sel.id = $2";
+
+Result<std::optional<SecurityEventListRow>, DbError> find_security_event(Tx& tx, std::int32_t requesting_user_id,
+                                                                         std::int64_t id) {
+  return read_one<SecurityEventListRow>(tx, kFindEvent, requesting_user_id, id);
+}
+
+constexpr std::string_view kExportEvents =
+    "SELECT sel.id, sel.event_uuid, sel.ts, sel.event_type, sel.category_id, sel.severity_id, sel.user_id, "
+    "sel.username, sel.object_type, sel.object_id, sel.object_name, sel.result, sel.details, sel.remote_ip, "
+    "sel.request_id, sel.record_hash FROM security.security_event_log sel WHERE 1=1{} ORDER BY sel.id ASC "
+    "LIMIT ${} OFFSET ${}";
+
+Result<std::vector<SecuritySecurityEventLogRow>, DbError> export_security_events(Tx& tx,
+                                                                                const SecurityEventFilter& filter,
+                                                                                std::int64_t limit,
+                                                                                std::int64_t offset) {
+  std::vector<std::string> conditions;
+  std::vector<Param> values;
+  auto nothing = build_security_event_filters(tx, filter, conditions, values);
+  if (!nothing) return unexpected(nothing.error());
+  if (*nothing) return std::vector<SecuritySecurityEventLogRow>{};
+  const auto k = values.size();
+  const auto sql = fmt::format(fmt::runtime(kExportEvents), condition_suffix(conditions), k + 1, k + 2);
+  values.emplace_back(limit);
+  values.emplace_back(offset);
+  return read_all_params<SecuritySecurityEventLogRow>(tx, sql, values);
+}
+
+std::string critical_unacked_condition() {
+  static constexpr std::int16_t kCriticalSeverityIds[] = {0, 1, 2};
+  return fmt::format(
+      "sel.severity_id IN ({}) AND NOT EXISTS ( SELECT 1 FROM security.security_event_ack sea WHERE sea.event_id = "
+      "sel.id AND sea.user_id = $1 )",
+      fmt::join(kCriticalSeverityIds, ", "));
+}
+
+Result<std::uint64_t, DbError> acknowledge_security_events(Tx& tx, std::int32_t user_id,
+                                                           const std::vector<std::int64_t>& event_ids) {
+  std::vector<Param> values;
+  values.emplace_back(user_id);
+  if (event_ids.empty()) {
+    const auto sql = fmt::format(
+        "INSERT INTO security.security_event_ack (user_id, event_id) SELECT $1, sel.id FROM "
+        "security.security_event_log sel WHERE {} ON CONFLICT DO NOTHING",
+        critical_unacked_condition());
+    return rows_affected_params(tx, sql, values);
+  }
+  std::vector<std::string> tuples;
+  tuples.reserve(event_ids.size());
+  for (auto id : event_ids) {
+    values.emplace_back(id);
+    tuples.push_back(fmt::format("($1, ${})", values.size()));
+  }
+  const auto sql = fmt::format(
+      "INSERT INTO security.security_event_ack (user_id, event_id) VALUES {} ON CONFLICT DO NOTHING",
+      fmt::join(tuples, ", "));
+  return rows_affected_params(tx, sql, values);
+}
+
+namespace {
+struct CriticalUnackedRow {
+  CriticalUnacked value;
+  static Result<CriticalUnackedRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] {
+      return CriticalUnackedRow{
+          {field<std::int64_t>(row, p, "count"), field<std::optional<std::int64_t>>(row, p, "latest_id")}};
+    });
+  }
+};
+}  // namespace
+
+Result<CriticalUnacked, DbError> count_critical_unacked(Tx& tx, std::int32_t user_id) {
+  const auto sql = fmt::format(
+      "SELECT COUNT(*) AS count, MAX(sel.id) AS latest_id FROM security.security_event_log sel WHERE {}",
+      critical_unacked_condition());
+  auto row = read_one<CriticalUnackedRow>(tx, sql, user_id);
+  if (!row) return unexpected(std::move(row.error()));
+  if (!*row) return CriticalUnacked{};
+  return (*row)->value;
+}
+
 // --- The chain ---------------------------------------------------------------------------------
 
 constexpr std::string_view kChainHead =

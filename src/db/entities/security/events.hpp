@@ -135,6 +135,33 @@ Result<std::vector<SecurityEventListRow>, DbError> list_security_events(Tx& tx, 
                                                                          SortDirection direction, std::int64_t limit,
                                                                          std::int64_t offset);
 
+// One stored event with the requesting user's acknowledgement; none when no event has this id.
+Result<std::optional<SecurityEventListRow>, DbError> find_security_event(Tx& tx, std::int32_t requesting_user_id,
+                                                                         std::int64_t id);
+
+// Matching events by ascending id, at most `limit` after skipping `offset`, for a file export.
+Result<std::vector<SecuritySecurityEventLogRow>, DbError> export_security_events(Tx& tx,
+                                                                                const SecurityEventFilter& filter,
+                                                                                std::int64_t limit,
+                                                                                std::int64_t offset);
+
+// The events of severity ids 0, 1 and 2 (emergency, alert, critical) that the user bound as $1
+// has not acknowledged, as a condition on the alias `sel`.
+std::string critical_unacked_condition();
+
+// Acknowledges, for the user, every event named (repeats collapse) or, with no ids, every critical
+// event not yet acknowledged; pairs that exist already are skipped. One statement: all rows or
+// none. Returns the number of rows inserted.
+Result<std::uint64_t, DbError> acknowledge_security_events(Tx& tx, std::int32_t user_id,
+                                                           const std::vector<std::int64_t>& event_ids);
+
+struct CriticalUnacked {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> latest_id;  // the greatest id among them
+};
+// The critical events that the user has not acknowledged, over the whole log.
+Result<CriticalUnacked, DbError> count_critical_unacked(Tx& tx, std::int32_t user_id);
+
 // --- Reads and the insert of the log's writer, verifier and notification ----------------------
 
 // The catalogue row of a type code; none when the catalogue has no such type.

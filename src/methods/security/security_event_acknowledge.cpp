@@ -1,0 +1,41 @@
+#include "methods/security/security_event_acknowledge.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/security/events.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/security_log.hpp"
+#include "methods/security/db_error.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::security {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_acknowledge";
+}
+
+Result<SecurityEventAcknowledgeParams, error::DispatcherError> parse_security_event_acknowledge_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<SecurityEventAcknowledgeParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> security_event_acknowledge(dispatcher::RouteContext& ctx,
+                                                                            SecurityEventAcknowledgeParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "security-event-acknowledge: uid={}", uid);
+  auto pool = security_pool(ctx.services);
+  if (!pool) co_return unexpected(std::move(pool.error()));
+  const std::vector<std::int64_t> ids = params.event_ids.value_or(std::vector<std::int64_t>{});
+  // One statement outside an explicit transaction: all of its rows or none.
+  auto inserted = co_await pool->with_connection(
+      [&](db::Tx& tx) { return db::entities::security::acknowledge_security_events(tx, uid, ids); });
+  if (!inserted)
+    co_return unexpected(error::DispatcherError(error::SecurityLogError::DbError(inserted.error().text())));
+  nlohmann::json out = nlohmann::json::object();
+  out["acknowledged"] = *inserted;
+  co_return out;
+}
+
+}  // namespace ndd::methods::security

@@ -1,0 +1,32 @@
+// security-event-acknowledge: marks events as acknowledged by the caller (one row per user and
+// event); without ids, every critical event the caller has not acknowledged yet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::security {
+
+struct SecurityEventAcknowledgeParams {
+  std::optional<std::vector<std::int64_t>> event_ids;  // absent, null or empty: the critical ones
+
+  static constexpr auto kFields = params::record<SecurityEventAcknowledgeParams>(
+      "Params", params::field("event_ids", &SecurityEventAcknowledgeParams::event_ids));
+};
+
+Result<SecurityEventAcknowledgeParams, error::DispatcherError> parse_security_event_acknowledge_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// {acknowledged: rows inserted by this call}. A failed insert is -24000 with the database text and
+// leaves none of this call's rows.
+boost::asio::awaitable<dispatcher::MethodResult> security_event_acknowledge(dispatcher::RouteContext& ctx,
+                                                                            SecurityEventAcknowledgeParams params);
+
+}  // namespace ndd::methods::security

@@ -1,0 +1,42 @@
+#include "methods/security/security_event_critical_count.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/security/events.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/security_log.hpp"
+#include "methods/security/db_error.hpp"
+#include "methods/security/unrestricted.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::security {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_critical_count";
+}
+
+Result<SecurityEventCriticalCountParams, error::DispatcherError> parse_security_event_critical_count_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<SecurityEventCriticalCountParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> security_event_critical_count(dispatcher::RouteContext& ctx,
+                                                                               SecurityEventCriticalCountParams) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "security-event-critical-count: uid={}", uid);
+  if (auto allowed = require_unrestricted(ctx, "security-event-critical-count", kLogTarget); !allowed)
+    co_return unexpected(std::move(allowed.error()));
+  auto pool = security_pool(ctx.services);
+  if (!pool) co_return unexpected(std::move(pool.error()));
+  auto counted = co_await pool->with_connection(
+      [&](db::Tx& tx) { return db::entities::security::count_critical_unacked(tx, uid); });
+  if (!counted) co_return unexpected(error::DispatcherError(error::SecurityLogError::DbError(counted.error().text())));
+  nlohmann::json out = nlohmann::json::object();
+  out["count"] = counted->count;
+  out["latest_id"] = counted->latest_id ? nlohmann::json(*counted->latest_id) : nlohmann::json(nullptr);
+  co_return out;
+}
+
+}  // namespace ndd::methods::security

@@ -1,0 +1,24 @@
+// security-event-critical-count: how many critical events the caller has not acknowledged, and
+// the newest of them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::security {
+
+struct SecurityEventCriticalCountParams {
+  static constexpr auto kFields = params::record<SecurityEventCriticalCountParams>("Params");
+};
+
+Result<SecurityEventCriticalCountParams, error::DispatcherError> parse_security_event_critical_count_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// {count, latest_id (null when none)}; for unrestricted callers only.
+boost::asio::awaitable<dispatcher::MethodResult> security_event_critical_count(dispatcher::RouteContext& ctx,
+                                                                               SecurityEventCriticalCountParams params);
+
+}  // namespace ndd::methods::security

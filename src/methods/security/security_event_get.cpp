@@ -1,0 +1,39 @@
+#include "methods/security/security_event_get.hpp"
+
+#include <string_view>
+
+#include "core/security/security_log.hpp"
+#include "db/entities/security/events.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/security_log.hpp"
+#include "methods/security/db_error.hpp"
+#include "methods/security/unrestricted.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::security {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_get";
+}
+
+Result<SecurityEventGetParams, error::DispatcherError> parse_security_event_get_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<SecurityEventGetParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> security_event_get(dispatcher::RouteContext& ctx,
+                                                                    SecurityEventGetParams params) {
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "security-event-get: uid={}, id={}", uid, params.id);
+  if (auto allowed = require_unrestricted(ctx, "security-event-get", kLogTarget); !allowed)
+    co_return unexpected(std::move(allowed.error()));
+  auto pool = security_pool(ctx.services);
+  if (!pool) co_return unexpected(std::move(pool.error()));
+  auto row = co_await pool->with_connection(
+      [&](db::Tx& tx) { return db::entities::security::find_security_event(tx, uid, params.id); });
+  if (!row) co_return unexpected(db_error("security-event-get", row.error()));
+  if (!*row) co_return unexpected(error::DispatcherError(error::SecurityLogError::SecurityEventNotFound()));
+  co_return core::security::security_event_to_json(**row);
+}
+
+}  // namespace ndd::methods::security

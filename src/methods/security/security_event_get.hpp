@@ -1,0 +1,28 @@
+// security-event-get: one event of the security log by id, with the caller's acknowledgement.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::security {
+
+struct SecurityEventGetParams {
+  std::int64_t id = 0;
+
+  static constexpr auto kFields =
+      params::record<SecurityEventGetParams>("Params", params::field("id", &SecurityEventGetParams::id));
+};
+
+Result<SecurityEventGetParams, error::DispatcherError> parse_security_event_get_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// The event object; -11202 "Security event not found" without one. Unrestricted callers only.
+boost::asio::awaitable<dispatcher::MethodResult> security_event_get(dispatcher::RouteContext& ctx,
+                                                                    SecurityEventGetParams params);
+
+}  // namespace ndd::methods::security

@@ -1,0 +1,86 @@
+#include "methods/security/security_event_list.hpp"
+
+#include <string_view>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/security/security_log.hpp"
+#include "db/entities/security/events.hpp"
+#include "dispatcher/caller.hpp"
+#include "methods/security/db_error.hpp"
+#include "methods/security/unrestricted.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::security {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_list";
+
+
+}  // namespace
+
+Result<SecurityEventListParams, error::DispatcherError> parse_security_event_list_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  const nlohmann::json* raw = request.params ? &*request.params : nullptr;
+  if (auto bad = check_positional_length(raw, SecurityEventListParamsWire::kFields.size))
+    return unexpected(error::DispatcherError::JsonRpcValidationError(std::move(*bad)));
+  auto wire = params::parse_params<SecurityEventListParamsWire>(request);
+  if (!wire) return unexpected(std::move(wire.error()));
+  auto named = read_named_fields(wire->category, wire->severity, wire->event_type);
+  if (!named) return unexpected(error::DispatcherError::JsonRpcValidationError(std::move(named.error())));
+  SecurityEventListParams p{std::move(wire->objective),
+                            {wire->date_from, wire->date_to, std::move(named->category), std::move(named->severity),
+                             wire->user_id, named->event_type, std::move(wire->result), wire->acknowledged},
+                            wire->limit,
+                            wire->offset,
+                            std::move(wire->sort_order)};
+  std::vector<std::string> failures;
+  check_filter_fields(p.filter, p.limit, p.offset, kEventPageMax, failures);
+  if (p.sort_order && *p.sort_order != "asc" && *p.sort_order != "desc")
+    failures.push_back(fmt::format("sort_order: Validation error: invalid_sort_order [{{\"value\": {}}}]",
+                                   nlohmann::json(*p.sort_order).dump()));
+  if (!failures.empty())
+    return unexpected(error::DispatcherError::JsonRpcValidationError(fmt::format("{}", fmt::join(failures, "\n"))));
+  return p;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher::RouteContext& ctx,
+                                                                     SecurityEventListParams params) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  namespace ent = db::entities::security;
+  const std::int32_t uid = ctx.caller.uid;
+  NLOG_DEBUG(kLogTarget, "security-event-list: uid={}", uid);
+  if (auto allowed = require_unrestricted(ctx, "security-event-list", kLogTarget); !allowed)
+    co_return unexpected(std::move(allowed.error()));
+  auto pool = security_pool(ctx.services);
+  if (!pool) co_return unexpected(std::move(pool.error()));
+
+  const ent::SecurityEventFilter filter = params.filter.to_filter(uid);
+  const std::int64_t limit =
+      params.limit ? std::clamp<std::int64_t>(*params.limit, 1, kEventPageMax) : kEventPageDefault;
+  const std::int64_t offset = params.offset && *params.offset > 0 ? *params.offset : 0;
+  const auto order = params.sort_order == "asc" ? ent::SortDirection::Ascending : ent::SortDirection::Descending;
+
+  auto [rows, total] = co_await (
+      pool->with_connection([&](db::Tx& tx) { return ent::list_security_events(tx, filter, order, limit, offset); }) &&
+      pool->with_connection([&](db::Tx& tx) { return ent::count_security_events(tx, filter); }));
+  if (!rows) co_return unexpected(db_error("security-event-list", rows.error()));
+  if (!total) co_return unexpected(db_error("security-event-list", total.error()));
+
+  nlohmann::json events = params.objective ? nlohmann::json::object() : nlohmann::json::array();
+  for (const auto& row : *rows) {
+    if (params.objective) {
+      events[std::to_string(row.event.id)] = core::security::security_event_to_json(row);
+    } else {
+      events.push_back(core::security::security_event_to_json(row));
+    }
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["count"] = rows->size();
+  out["events"] = std::move(events);
+  out["total_count"] = *total;
+  co_return out;
+}
+
+}  // namespace ndd::methods::security
