@@ -62,7 +62,13 @@ boost::asio::awaitable<Result<std::optional<LifecycleMarker>, error::DispatcherE
   auto row = co_await sqlite.with_connection([](SQLite::Database& db) -> Result<std::optional<LifecycleMarker>, db::DbError> {
     SQLite::Statement q(db, kReadMarker);
     if (!q.executeStep()) return std::optional<LifecycleMarker>();
-    return LifecycleMarker{q.getColumn(0).getString(), q.getColumn(1).getInt64()};
+    // A state that is not text, or a start time that is not an integer (NULL included), is no
+    // marker to act on: a NULL would otherwise read as "" or 0.
+    const auto state = q.getColumn(0);
+    const auto started = q.getColumn(1);
+    if (!state.isText()) return unexpected(db::DbError::type_error("service_state.state is not text"));
+    if (!started.isInteger()) return unexpected(db::DbError::type_error("service_state.started_at is not an integer"));
+    return LifecycleMarker{state.getString(), started.getInt64()};
   });
   if (!row) co_return unexpected(db_error(row.error()));
   co_return std::move(*row);

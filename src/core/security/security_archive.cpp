@@ -3,19 +3,23 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 
+#include "config/parse.hpp"
 #include "core/runtime/run_blocking.hpp"
 #include "core/security/security_log_state.hpp"
 #include "core/uuid.hpp"
@@ -697,6 +701,165 @@ asio::awaitable<Result<bool, std::string>> SecurityLog::archive_period(const Arc
   completed.details = nlohmann::json{{"records", out.records}, {"file", period.file_name}, {"file_size", out.size}};
   emit_security_event(std::move(completed));
   co_return true;
+}
+
+}  // namespace ndd::core::security
+
+// --- The archive files, as the client methods see them -------------------------------------------
+
+namespace ndd::core::security {
+
+namespace {
+
+std::string hex_lower(const unsigned char* data, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0x0f];
+  }
+  return out;
+}
+
+// The attribute of an open file; none when absent or unreadable.
+std::optional<std::string> fd_xattr(int fd, const std::string& name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (got < 0) {
+      if (errno == ERANGE) continue;  // grew meanwhile
+      return std::nullopt;
+    }
+    value.resize(static_cast<std::size_t>(got));
+    return config::utf8_lossy(value);
+  }
+  return std::nullopt;
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool entry_exists(int dir_fd, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> get_xattr(const std::string& path, const std::string& name) {
+  auto value = platform::get_xattr(path, name);
+  if (!value || !*value) return std::nullopt;
+  return config::utf8_lossy(std::string_view(reinterpret_cast<const char*>((*value)->data()), (*value)->size()));
+}
+
+std::optional<std::int64_t> parse_records_count(std::string_view text) { return parse_archive_target_size(text); }
+
+Result<std::vector<ArchiveListEntry>, std::string> list_archive_dir(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return unexpected(ec.message());
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(config::utf8_lossy(it->path().filename().string()));
+    if (ec) break;
+  }
+  std::vector<ArchiveListEntry> out;
+  const auto lstat_of = [&](const std::string& name) -> std::optional<struct stat> {
+    struct stat st{};
+    if (::lstat(join_archive_path(dir, name).c_str(), &st) != 0) return std::nullopt;
+    return st;
+  };
+  for (const auto& name : names) {
+    if (!name.starts_with(kArchiveFilePrefix) || !name.ends_with(kArchiveFileSuffix)) continue;
+    ArchiveListEntry e;
+    e.filename = name;
+    e.completed = true;
+    if (auto st = lstat_of(name)) {
+      e.size = static_cast<std::uint64_t>(st->st_size);
+      e.archived_at = std::max<std::int64_t>(0, static_cast<std::int64_t>(st->st_mtim.tv_sec));
+    }
+    const auto path = join_archive_path(dir, name);
+    e.sha256 = get_xattr(path, std::string(kChecksumXattr));
+    if (auto count = get_xattr(path, std::string(kRecordsCountXattr))) e.records = parse_records_count(*count);
+    out.push_back(std::move(e));
+  }
+  for (const auto& name : names) {
+    if (!name.starts_with(kArchiveFilePrefix) || !(name.ends_with(".csv.tmp") || name.ends_with(".csv.gz.tmp")))
+      continue;
+    ArchiveListEntry e;
+    e.filename = name.ends_with(".csv.tmp") ? name.substr(0, name.size() - 8) + ".csv.gz"
+                                            : name.substr(0, name.size() - 4);
+    if (auto st = lstat_of(name)) e.size = static_cast<std::uint64_t>(st->st_size);
+    out.push_back(std::move(e));
+  }
+  // Of a finished archive and its temporary file (same name) the finished one comes first.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    if (a.filename != b.filename) return a.filename > b.filename;
+    return a.completed && !b.completed;
+  });
+  return out;
+}
+
+bool is_archive_file_name(std::string_view filename) {
+  if (filename.size() <= kArchiveFilePrefix.size() + kArchiveFileSuffix.size()) return false;
+  if (!filename.starts_with(kArchiveFilePrefix) || !filename.ends_with(kArchiveFileSuffix)) return false;
+  return filename.find('/') == std::string_view::npos && filename.find('\0') == std::string_view::npos &&
+         filename.find("..") == std::string_view::npos;
+}
+
+Result<VerifiedArchive, error::SecurityLogError> verify_archive_for_export(const std::string& dir,
+                                                                           const std::string& filename) {
+  using E = error::SecurityLogError;
+  if (!is_archive_file_name(filename)) return unexpected(E::ArchiveNotFound());
+  FdCloser dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir_fd.fd < 0) return unexpected(E::ArchiveNotFound());
+  // O_NONBLOCK: a FIFO planted under the name must not hold the thread; it is refused below.
+  FdCloser fd{::openat(dir_fd.fd, filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (fd.fd < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ELOOP || e == ENOTDIR || e == ENXIO) return unexpected(E::ArchiveNotFound());
+    return unexpected(E::DbError(errno_text(e)));
+  }
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) return unexpected(E::DbError(errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) return unexpected(E::ArchiveNotFound());
+
+  const std::string base = filename.substr(0, filename.size() - kArchiveFileSuffix.size());
+  if (entry_exists(dir_fd.fd, base + ".csv.tmp") || entry_exists(dir_fd.fd, base + ".csv.gz.tmp"))
+    return unexpected(E::ArchiveNotReady());
+
+  const auto recorded = fd_xattr(fd.fd, std::string(kChecksumXattr));
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd.fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(E::DbError(errno_text(errno)));
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(got));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  VerifiedArchive out;
+  out.checksum = "sha256:" + hex_lower(digest, len);
+  if (recorded && *recorded != out.checksum) return unexpected(E::ArchiveIntegrityViolation());
+  out.path = join_archive_path(dir, filename);
+  struct stat after{};
+  out.size = ::fstat(fd.fd, &after) == 0 ? static_cast<std::uint64_t>(after.st_size) : 0;
+  return out;
 }
 
 }  // namespace ndd::core::security

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "db/entities/security/events.hpp"
@@ -92,5 +93,51 @@ std::string join_archive_path(std::string_view dir, std::string_view name);
 
 // One CSV line of the archive file for a stored row, with its line feed.
 std::string archive_csv_line(const db::entities::security::SecuritySecurityEventLogRow& row);
+
+// --- The archive files, as the client methods see them (blocking; run on the file pool) ---------
+
+inline constexpr std::string_view kArchiveFilePrefix = "security_log_";
+inline constexpr std::string_view kArchiveFileSuffix = ".csv.gz";
+
+// One attribute ("user.x.…") of the path itself, invalid UTF-8 replaced; none when it is absent
+// or cannot be read. A symbolic link at the path is not followed.
+std::optional<std::string> get_xattr(const std::string& path, const std::string& name);
+
+// Optional "+" or "-" then digits only, within signed 64 bits.
+std::optional<std::int64_t> parse_records_count(std::string_view text);
+
+// One archive of the directory: a finished file, or one still being written (`completed` false,
+// named as it will be when finished).
+struct ArchiveListEntry {
+  std::string filename;
+  bool completed = false;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> archived_at;  // modification time, seconds (0 before the epoch)
+  std::optional<std::int64_t> records;
+  std::optional<std::string> sha256;
+};
+
+// The archives of `dir`, newest name first (descending bytes; of equal names the finished one
+// first); the error text when the directory cannot be opened. Entries are chosen by name only.
+Result<std::vector<ArchiveListEntry>, std::string> list_archive_dir(const std::string& dir);
+
+// Whether `filename` names a finished archive: "security_log_" + a non-empty name + ".csv.gz",
+// one path component without "/" or NUL.
+bool is_archive_file_name(std::string_view filename);
+
+// A finished archive verified for export: its size and the checksum computed from its content.
+struct VerifiedArchive {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string checksum;  // "sha256:" + 64 lower-case hex digits
+};
+
+// Opens `filename` directly inside `dir` without following a link, requires a regular file that
+// no ".csv.tmp"/".csv.gz.tmp" marker declares unfinished, hashes the opened file and compares the
+// digest with its recorded checksum attribute (when there is one). ArchiveNotFound for anything
+// that is not such a file, ArchiveNotReady, ArchiveIntegrityViolation, or DbError with the read
+// error's text.
+Result<VerifiedArchive, error::SecurityLogError> verify_archive_for_export(const std::string& dir,
+                                                                           const std::string& filename);
 
 }  // namespace ndd::core::security

@@ -1,5 +1,10 @@
 #include "core/security/security_notify.hpp"
 
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <string>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -213,6 +218,69 @@ asio::awaitable<void> SecurityLog::run_mail_worker() {
     if (sent) NLOG_INFO(kNotifyLogTarget, "email notify: sent to {}", mail->recipient);
     else NLOG_ERROR(kNotifyLogTarget, "email notify: failed to send to {}: {}", mail->recipient, sent.error().message);
   }
+}
+
+}  // namespace ndd::core::security
+
+namespace ndd::core::security {
+
+bool is_severity_code(std::string_view code) noexcept {
+  for (auto c : kSeverityCodes)
+    if (c == code) return true;
+  return false;
+}
+
+namespace {
+
+bool user_char(unsigned char c) {
+  if (std::isalnum(c) != 0 && c < 0x80) return true;
+  return std::string_view(".!#$%&'*+/=?^_`{|}~-").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool host_label_char(unsigned char c) { return c >= 0x80 || (std::isalnum(c) != 0) || c == '-'; }
+
+bool valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto dot = host.find('.', pos);
+    const auto label = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (unsigned char c : label)
+      if (!host_label_char(c)) return false;
+    if (dot == std::string_view::npos) return true;
+    pos = dot + 1;
+  }
+}
+
+bool valid_literal(std::string_view inner) {
+  unsigned char buf[16];
+  const std::string text(inner);
+  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) return true;
+  if (inner.size() > 5 && (inner.starts_with("IPv6:") || inner.starts_with("ipv6:"))) {
+    const std::string v6(inner.substr(5));
+    return ::inet_pton(AF_INET6, v6.c_str(), buf) == 1;
+  }
+  return ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool is_valid_email(std::string_view address) {
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const auto user = address.substr(0, at);
+  const auto domain = address.substr(at + 1);
+  std::size_t user_chars = 0;
+  for (unsigned char c : user) {
+    if (!user_char(c)) return false;
+    ++user_chars;
+  }
+  if (user_chars == 0 || user_chars > 64) return false;
+  if (domain.empty() || domain.size() > 255) return false;
+  if (domain.front() == '[' && domain.back() == ']' && domain.size() > 2)
+    return valid_literal(domain.substr(1, domain.size() - 2));
+  return valid_host(domain);
 }
 
 }  // namespace ndd::core::security

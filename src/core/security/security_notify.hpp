@@ -35,4 +35,16 @@ std::optional<std::chrono::system_clock::time_point> take_mail_slot(std::deque<s
                                                                     std::uint32_t per_minute,
                                                                     std::chrono::system_clock::time_point now);
 
+// The severity codes a notification threshold may name, most severe first.
+inline constexpr std::string_view kSeverityCodes[] = {"emergency", "alert", "critical", "error",
+                                                      "warning",   "notice", "info"};
+bool is_severity_code(std::string_view code) noexcept;
+
+// An e-mail address as the notification settings accept it: a user part of 1 to 64 characters
+// (letters, digits and .!#$%&'*+/=?^_`{|}~-) before the last "@", and a domain of at most 255
+// characters that is a host name (labels of 1 to 63 letters, digits and hyphens, not starting
+// or ending with a hyphen; non-ASCII letters count as letters) or an address literal
+// "[1.2.3.4]" / "[IPv6:…]".
+bool is_valid_email(std::string_view address);
+
 }  // namespace ndd::core::security

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/security/security_log_state.hpp"
@@ -27,6 +29,14 @@ constexpr std::string_view kFetchPredecessor =
 constexpr std::string_view kFetch = "FETCH {} FROM {}";
 constexpr std::string_view kClose = "CLOSE {}";
 constexpr std::string_view kVerificationLock = "SELECT pg_advisory_xact_lock(hashtext('chain_verification'))";
+constexpr std::string_view kTryRunLock =
+    "SELECT pg_try_advisory_lock(hashtext('chain_verification_run')) AS locked";
+constexpr std::string_view kRunUnlock = "SELECT pg_advisory_unlock(hashtext('chain_verification_run'))";
+// Free only while no instance holds the run lock; released with the recovery's transaction.
+constexpr std::string_view kTryRunLockXact =
+    "SELECT pg_try_advisory_xact_lock(hashtext('chain_verification_run')) AS free";
+// How long a start waits for the run lock's connection.
+constexpr auto kRunLockWait = std::chrono::seconds(30);
 constexpr std::string_view kRecordStats =
     "SELECT COUNT(*) AS cnt, MIN(id) AS min_id, MAX(id) AS max_id FROM security.security_event_log";
 constexpr std::string_view kCountWorkerRecords =
@@ -208,6 +218,67 @@ asio::awaitable<WorkerOutcome> verify_chunk(ChunkTask task) {
   co_return WorkerOutcome::failed(fmt::format("begin txn: {}", call ? std::string("no outcome") : call.error().text()));
 }
 
+// --- The run lock --------------------------------------------------------------------------------
+
+void VerificationRunLock::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+VerificationRunLock::State VerificationRunLock::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::string VerificationRunLock::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+void VerificationRunLock::decide(State state, std::string failure) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Pending) return;
+    state_ = state;
+    failure_ = std::move(failure);
+  }
+  decided.cancel();
+}
+
+void VerificationRunLock::wait_released() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return released_; });
+}
+
+asio::awaitable<void> hold_verification_run_lock(db::PgPool pool, std::shared_ptr<VerificationRunLock> lock) {
+  // A cancelled pool call would skip the unlock and hand the connection back still locked.
+  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) { return asio::cancellation_type::none; });
+  auto held = co_await pool.with_connection([lock](db::Tx& tx) -> Result<bool, db::DbError> {
+    auto rows = tx.query(kTryRunLock);
+    if (!rows) {
+      lock->decide(VerificationRunLock::State::Failed, rows.error().text());
+      return unexpected(rows.error());
+    }
+    bool locked = false;
+    if (auto row = rows->first()) locked = read_or<bool>(*row, "locked", false);
+    if (!locked) {
+      lock->decide(VerificationRunLock::State::Refused);
+      return false;
+    }
+    lock->decide(VerificationRunLock::State::Held);
+    lock->wait_released();
+    if (auto unlocked = tx.query(kRunUnlock); !unlocked) return unexpected(unlocked.error());
+    return true;
+  });
+  if (!held) {
+    lock->decide(VerificationRunLock::State::Failed, held.error().text());
+    NLOG_ERROR(kVerifyLogTarget, "verification run lock: {}", held.error().text());
+  }
+}
+
 // --- Runs ----------------------------------------------------------------------------------------
 
 void SecurityLog::set_verification_shutdown_token(CancellationToken token) {
@@ -232,17 +303,40 @@ asio::awaitable<void> SecurityLog::recover_stale_verifications() {
     NLOG_ERROR(kVerifyLogTarget, "Failed to check for stale verifications: {}", pool_missing_text());
     co_return;
   }
-  auto stale = co_await s.deps.pool->with_connection([](db::Tx& tx) { return ent::fetch_running_verifications(tx); });
-  if (!stale) {
-    NLOG_ERROR(kVerifyLogTarget, "Failed to check for stale verifications: {}", stale.error().text());
-    co_return;
-  }
-  for (const auto& run : *stale) {
-    NLOG_WARN(kVerifyLogTarget, "Found stale verification id={} with status=Running at startup, marking as failed",
-              run.id);
-    auto marked = co_await s.deps.pool->with_connection(
-        [id = run.id](db::Tx& tx) { return ent::mark_verification_status_failed(tx, id); });
-    if (!marked) NLOG_ERROR(kVerifyLogTarget, "Failed to mark stale verification as failed: {}", marked.error().text());
+  // Under the start lock, so no run starts meanwhile; a run lock held elsewhere means the rows at
+  // status 2 belong to a live run of another instance and are left alone.
+  enum class Outcome { Done, LiveRun, MarkFailed };
+  Outcome outcome = Outcome::Done;
+  std::string mark_error;
+  auto checked = co_await s.deps.pool->tx([&](db::Tx& tx) -> Result<bool, db::DbError> {
+    if (auto lock = tx.exec(kVerificationLock); !lock) return unexpected(lock.error());
+    auto free = tx.query(kTryRunLockXact);
+    if (!free) return unexpected(free.error());
+    auto row = free->first();
+    if (!row || !read_or<bool>(*row, "free", false)) {
+      outcome = Outcome::LiveRun;
+      return false;
+    }
+    auto stale = ent::fetch_running_verifications(tx);
+    if (!stale) return unexpected(stale.error());
+    for (const auto& run : *stale) {
+      NLOG_WARN(kVerifyLogTarget, "Found stale verification id={} with status=Running at startup, marking as failed",
+                run.id);
+      auto marked = ent::mark_verification_status_failed(tx, run.id);
+      if (!marked) {
+        outcome = Outcome::MarkFailed;
+        mark_error = marked.error().text();
+        return unexpected(marked.error());
+      }
+    }
+    return true;
+  });
+  if (outcome == Outcome::MarkFailed) {
+    NLOG_ERROR(kVerifyLogTarget, "Failed to mark stale verification as failed: {}", mark_error);
+  } else if (!checked) {
+    NLOG_ERROR(kVerifyLogTarget, "Failed to check for stale verifications: {}", checked.error().text());
+  } else if (outcome == Outcome::LiveRun) {
+    NLOG_INFO(kVerifyLogTarget, "A verification run is live on another instance; its row is left running");
   }
 }
 
@@ -252,6 +346,28 @@ SecurityLog::start_verification(std::optional<std::int32_t> initiator, std::opti
   auto self = shared_from_this();
   auto& s = *state_;
   if (!s.deps.pool) co_return R(std::unexpect, error::SecurityLogError::DbError(pool_missing_text()));
+
+  // The run lock first: once it is held no other instance can take this run's row for stale.
+  auto run_lock = std::make_shared<VerificationRunLock>();
+  struct ReleaseUnlessKept {
+    std::shared_ptr<VerificationRunLock> lock;
+    bool kept = false;
+    ~ReleaseUnlessKept() {
+      if (!kept) lock->release();
+    }
+  } release_guard{run_lock};
+  if (!s.verification_tasks.spawn("verification run lock", hold_verification_run_lock(*s.deps.pool, run_lock)))
+    co_return R(std::unexpect, error::SecurityLogError::DbError("verification run lock: the log is shutting down"));
+  (void)co_await wait_or_cancelled(run_lock->decided, kRunLockWait);
+  switch (run_lock->state()) {
+    case VerificationRunLock::State::Held: break;
+    case VerificationRunLock::State::Refused:
+      co_return R(std::unexpect, error::SecurityLogError::VerificationAlreadyRunning());
+    case VerificationRunLock::State::Failed:
+      co_return R(std::unexpect, error::SecurityLogError::DbError(fmt::format("verification run lock: {}", run_lock->failure())));
+    case VerificationRunLock::State::Pending:
+      co_return R(std::unexpect, error::SecurityLogError::DbError("verification run lock: no connection in time"));
+  }
 
   struct Planned {
     ent::SecurityChainVerificationRow row;
@@ -286,7 +402,8 @@ SecurityLog::start_verification(std::optional<std::int32_t> initiator, std::opti
     }
     // Each worker holds a connection for its whole range; the writer and the progress reporter
     // need theirs too, so a small pool gets fewer, longer ranges rather than workers that time out.
-    const std::int64_t pool_room = static_cast<std::int64_t>(s.deps.pool->settings().max_connections) - 2;
+    // (and the run lock one more).
+    const std::int64_t pool_room = static_cast<std::int64_t>(s.deps.pool->settings().max_connections) - 3;
     auto plan = plan_worker_ranges(count, min_id, max_id, s.options.rows_per_worker, pool_room);
     auto inserted = ent::insert_chain_verification(
         tx, {initiator, started_by_name, count, plan.num_workers, plan.chunk_size});
@@ -306,6 +423,8 @@ SecurityLog::start_verification(std::optional<std::int32_t> initiator, std::opti
 
   auto run = std::make_shared<CurrentVerification>();
   run->id = (*started)->row.id;
+  run->run_lock = run_lock;
+  release_guard.kept = true;
   for (std::size_t i = 0; i < (*started)->plan.ranges.size(); ++i) {
     auto slot = std::make_unique<VerificationWorkerSlot>();
     slot->id_from = (*started)->plan.ranges[i].first;
@@ -328,10 +447,15 @@ asio::awaitable<void> SecurityLog::run_verification(std::shared_ptr<CurrentVerif
   auto self = shared_from_this();
   auto& s = *state_;
   // The active run is forgotten however the task ends.
+  // The run lock is given back only after the row is closed (or the task is torn down).
   struct Clear {
     SecurityLog* log;
-    ~Clear() { log->clear_current_verification(); }
-  } clear{this};
+    std::shared_ptr<VerificationRunLock> run_lock;
+    ~Clear() {
+      log->clear_current_verification();
+      if (run_lock) run_lock->release();
+    }
+  } clear{this, run->run_lock};
   const std::int64_t id = run->id;
   NLOG_WITH(Level::Debug, kVerifyLogTarget, ({{"verification_id", id}}), "Verification inner started");
   VerificationOutcome outcome;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -65,10 +66,40 @@ struct VerificationWorkerSlot {
   std::optional<std::int64_t> broken_id_;
 };
 
+// The session-level advisory lock "chain_verification_run" that a live run holds, from before its
+// row is written until after the row is closed, on a connection of its own. Whoever finds it
+// free knows that no instance is carrying out a run, so a row still at status 2 is stale.
+struct VerificationRunLock {
+  enum class State { Pending, Held, Refused, Failed };
+
+  // Ends the hold (or makes a hold not yet taken end at once); idempotent.
+  void release();
+  State state() const;
+  std::string failure() const;
+
+  // Internal to the holder task.
+  void decide(State state, std::string failure = {});
+  void wait_released();
+  CancellationToken decided;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  State state_ = State::Pending;
+  std::string failure_;
+};
+
+// Holds `lock` on a connection of `pool` until it is released; cancellation does not cut the hold
+// short, so the lock is always given back before the connection returns to the pool.
+boost::asio::awaitable<void> hold_verification_run_lock(db::PgPool pool, std::shared_ptr<VerificationRunLock> lock);
+
 // The active run, shared by its tasks and the status method.
 struct CurrentVerification {
   std::int64_t id = 0;
   std::vector<std::unique_ptr<VerificationWorkerSlot>> slots;
+  // Released once the run's row is closed.
+  std::shared_ptr<VerificationRunLock> run_lock;
 };
 
 // Category and severity id to code, loaded once per run.

@@ -6,11 +6,21 @@
 #include <string_view>
 
 #include "methods/auth/auth_logout.hpp"
+#include "methods/auth_security_settings/auth_security_settings_get.hpp"
+#include "methods/auth_security_settings/auth_security_settings_set.hpp"
 #include "methods/security/security_event_acknowledge.hpp"
+#include "methods/security/security_event_archive_export.hpp"
+#include "methods/security/security_event_archive_list.hpp"
+#include "methods/security/security_event_archive_settings_get.hpp"
+#include "methods/security/security_event_archive_settings_set.hpp"
 #include "methods/security/security_event_critical_count.hpp"
 #include "methods/security/security_event_export.hpp"
 #include "methods/security/security_event_get.hpp"
 #include "methods/security/security_event_list.hpp"
+#include "methods/security/security_event_log_status.hpp"
+#include "methods/security/security_event_log_verify.hpp"
+#include "methods/security/security_event_notify_settings_get.hpp"
+#include "methods/security/security_event_notify_settings_set.hpp"
 #include "methods/security/security_event_types.hpp"
 #include "methods/security/security_verification_statuses.hpp"
 #include "methods/user/privilege_categories.hpp"
@@ -55,6 +65,7 @@ constexpr auto route_list(Make make) {
   namespace user = methods::user;
   namespace security = methods::security;
   namespace auth = methods::auth;
+  namespace auth_settings = methods::auth_security_settings;
   return std::array{
       // VM methods
       make.template operator()<&vm::parse_vm_list_params, &vm::vm_list>("vm-list"),
@@ -111,8 +122,28 @@ constexpr auto route_list(Make make) {
           "security-event-types"),
       make.template operator()<&security::parse_security_verification_statuses_params,
                                &security::security_verification_statuses>("security-verification-statuses"),
+      make.template operator()<&security::parse_security_event_archive_list_params,
+                               &security::security_event_archive_list>("security-event-archive-list"),
+      make.template operator()<&security::parse_security_event_archive_export_params,
+                               &security::security_event_archive_export>("security-event-archive-export"),
+      make.template operator()<&security::parse_security_event_archive_settings_get_params,
+                               &security::security_event_archive_settings_get>("security-event-archive-settings-get"),
+      make.template operator()<&security::parse_security_event_archive_settings_set_params,
+                               &security::security_event_archive_settings_set>("security-event-archive-settings-set"),
+      make.template operator()<&security::parse_security_event_log_status_params,
+                               &security::security_event_log_status>("security-event-log-status"),
+      make.template operator()<&security::parse_security_event_log_verify_params,
+                               &security::security_event_log_verify>("security-event-log-verify"),
+      make.template operator()<&security::parse_security_event_notify_settings_get_params,
+                               &security::security_event_notify_settings_get>("security-event-notify-settings-get"),
+      make.template operator()<&security::parse_security_event_notify_settings_set_params,
+                               &security::security_event_notify_settings_set>("security-event-notify-settings-set"),
       // Authentication methods
       make.template operator()<&auth::parse_auth_logout_params, &auth::auth_logout>("auth-logout"),
+      make.template operator()<&auth_settings::parse_auth_security_settings_get_params,
+                               &auth_settings::auth_security_settings_get>("auth-security-settings-get"),
+      make.template operator()<&auth_settings::parse_auth_security_settings_set_params,
+                               &auth_settings::auth_security_settings_set>("auth-security-settings-set"),
   };
 }
 

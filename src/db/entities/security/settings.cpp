@@ -97,6 +97,16 @@ Result<void, DbError> upsert_archive_setting(Tx& tx, std::string_view key, std::
   return {};
 }
 
+constexpr std::string_view kUpsertEmailSetting =
+    "INSERT INTO \"security\".\"email_settings\" (\"key\", \"value\") VALUES ($1, $2) "
+    "ON CONFLICT (\"key\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
+
+Result<void, DbError> upsert_email_setting(Tx& tx, std::string_view key, std::string_view value) {
+  auto rows = rows_affected(tx, kUpsertEmailSetting, key, value);
+  if (!rows) return unexpected(std::move(rows.error()));
+  return {};
+}
+
 constexpr std::string_view kFetchVerificationStatuses =
     "SELECT \"verification_status\".\"id\", \"verification_status\".\"name\" FROM \"security\".\"verification_status\" "
     "ORDER BY \"verification_status\".\"id\"";

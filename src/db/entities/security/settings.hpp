@@ -82,6 +82,8 @@ Result<std::optional<std::string>, DbError> fetch_archive_setting(Tx& tx, std::s
 
 // Sets one archive setting, replacing the value it had.
 Result<void, DbError> upsert_archive_setting(Tx& tx, std::string_view key, std::string_view value);
+// Sets one e-mail setting, replacing the value it had.
+Result<void, DbError> upsert_email_setting(Tx& tx, std::string_view key, std::string_view value);
 
 // Every row of security.verification_status by id.
 Result<std::vector<SecurityVerificationStatusRow>, DbError> fetch_verification_statuses(Tx& tx);

@@ -1,0 +1,28 @@
+// auth-security-settings-get: the login lockout and password policy; the lockout part only for a
+// caller holding privilege 9001.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::auth_security_settings {
+
+struct AuthSecuritySettingsGetParams {
+  static constexpr auto kFields = params::record<AuthSecuritySettingsGetParams>("Params");
+};
+
+Result<AuthSecuritySettingsGetParams, error::DispatcherError> parse_auth_security_settings_get_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// The privilege that shows the lockout policy as well.
+inline constexpr std::int32_t kFullSettingsPrivilege = 9001;
+
+// The eight settings (or the five of the password policy); -29101 when the table is empty.
+boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_get(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::auth_security_settings

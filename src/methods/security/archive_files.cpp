@@ -1,0 +1,17 @@
+#include "methods/security/archive_files.hpp"
+
+#include "core/security/security_archive.hpp"
+#include "db/entities/security/settings.hpp"
+#include "error/security_log.hpp"
+
+namespace ndd::methods::security {
+
+boost::asio::awaitable<Result<std::string, error::DispatcherError>> archive_directory(db::PgPool pool) {
+  namespace ent = db::entities::security;
+  auto rows = co_await pool.with_connection([](db::Tx& tx) { return ent::fetch_archive_settings(tx); });
+  if (!rows) co_return std::unexpected(error::SecurityLogError::DbError(rows.error().text()));
+  if (auto it = rows->find(std::string(ent::kArchivePathKey)); it != rows->end()) co_return it->second;
+  co_return std::string(core::security::kDefaultArchiveDir);
+}
+
+}  // namespace ndd::methods::security

@@ -1,0 +1,55 @@
+#include "methods/security/security_event_archive_list.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/security/security_archive.hpp"
+#include "dispatcher/caller.hpp"
+#include "methods/security/archive_files.hpp"
+#include "methods/security/db_error.hpp"
+#include "methods/security/unrestricted.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::security {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_archive_list";
+
+nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
+}  // namespace
+
+Result<SecurityEventArchiveListParams, error::DispatcherError> parse_security_event_archive_list_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<SecurityEventArchiveListParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_list(dispatcher::RouteContext& ctx) {
+  NLOG_DEBUG(kLogTarget, "security-event-archive-list: uid={}", ctx.caller.uid);
+  if (auto allowed = require_unrestricted(ctx, "security-event-archive-list", kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  auto pool = security_pool(ctx.services);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto dir = co_await archive_directory(*pool);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+
+  auto listed = co_await on_file_pool(ctx.services, [&] { return core::security::list_archive_dir(*dir); });
+  nlohmann::json out = nlohmann::json::array();
+  if (!listed) {
+    NLOG_WARN(kLogTarget, "failed to read archive directory {}: {}", *dir, listed.error());
+    co_return out;
+  }
+  for (const auto& e : *listed) {
+    nlohmann::json item = nlohmann::json::object();
+    item["archived_at"] = optional_json(e.archived_at);
+    item["completed"] = e.completed;
+    item["filename"] = e.filename;
+    item["records"] = optional_json(e.records);
+    item["sha256"] = optional_json(e.sha256);
+    item["size"] = e.size;
+    out.push_back(std::move(item));
+  }
+  co_return out;
+}
+
+}  // namespace ndd::methods::security

@@ -1,0 +1,57 @@
+#include "methods/security/security_event_archive_settings_get.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "core/security/security_archive.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/security_log.hpp"
+#include "methods/security/db_error.hpp"
+#include "methods/security/unrestricted.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::security {
+
+namespace {
+constexpr std::string_view kLogTarget =
+    "nivaro_dedezu_dispatcher::methods::security::security_event_archive_settings_get";
+namespace ent = db::entities::security;
+}  // namespace
+
+Result<SecurityEventArchiveSettingsGetParams, error::DispatcherError> parse_security_event_archive_settings_get_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  return params::parse_params<SecurityEventArchiveSettingsGetParams>(request);
+}
+
+nlohmann::json build_archive_settings_view(const ent::SettingsMap& rows) {
+  const auto find = [&](std::string_view key) -> const std::string* {
+    auto it = rows.find(std::string(key));
+    return it == rows.end() ? nullptr : &it->second;
+  };
+  const auto size = [&](std::string_view key) {
+    const std::string* text = find(key);
+    std::optional<std::int64_t> value = text ? core::security::parse_archive_target_size(*text) : std::nullopt;
+    return value.value_or(core::security::kDefaultArchiveTargetSize);
+  };
+  nlohmann::json view = nlohmann::json::object();
+  const std::string* enabled = find(ent::kArchiveEnabledKey);
+  view[ent::kArchiveEnabledKey] = enabled ? *enabled == "true" : true;
+  const std::string* path = find(ent::kArchivePathKey);
+  view[ent::kArchivePathKey] = path ? *path : std::string(core::security::kDefaultArchiveDir);
+  view[ent::kArchiveTargetSizeKey] = size(ent::kArchiveTargetSizeKey);
+  view[ent::kDiskAlertThresholdKey] = size(ent::kDiskAlertThresholdKey);
+  return view;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings_get(dispatcher::RouteContext& ctx) {
+  NLOG_DEBUG(kLogTarget, "security-event-archive-settings-get: uid={}", ctx.caller.uid);
+  if (auto allowed = require_unrestricted(ctx, "security-event-archive-settings-get", kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  auto pool = security_pool(ctx.services);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto rows = co_await pool->with_connection([](db::Tx& tx) { return ent::fetch_archive_settings(tx); });
+  if (!rows) co_return std::unexpected(error::SecurityLogError::DbError(rows.error().text()));
+  co_return build_archive_settings_view(*rows);
+}
+
+}  // namespace ndd::methods::security

@@ -1,0 +1,31 @@
+// security-event-archive-settings-get: the four settings that steer the archive of the security
+// log, each with its built-in default when it has no row.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "db/entities/security/settings.hpp"
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::security {
+
+struct SecurityEventArchiveSettingsGetParams {
+  static constexpr auto kFields = params::record<SecurityEventArchiveSettingsGetParams>("Params");
+};
+
+Result<SecurityEventArchiveSettingsGetParams, error::DispatcherError> parse_security_event_archive_settings_get_params(
+    const jsonrpc::JsonRpcRequest& request);
+
+// {security_log_archive_enabled, security_log_archive_path, security_log_archive_target_size,
+//  security_log_disk_alert_threshold}: enabled only for the exact text "true" (true without a
+// row), the path as stored, the two sizes as signed 64-bit decimals (1 GiB when absent or
+// unreadable).
+nlohmann::json build_archive_settings_view(const db::entities::security::SettingsMap& rows);
+
+// For unrestricted callers only.
+boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings_get(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::security

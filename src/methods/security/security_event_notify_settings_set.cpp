@@ -1,0 +1,79 @@
+#include "methods/security/security_event_notify_settings_set.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/security/security_notify.hpp"
+#include "db/entities/security/events.hpp"
+#include "db/entities/security/settings.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/security_log.hpp"
+#include "methods/security/db_error.hpp"
+#include "methods/security/security_event_notify_settings_get.hpp"
+#include "methods/security/settings_change.hpp"
+#include "methods/security/unrestricted.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::security {
+
+namespace {
+constexpr std::string_view kLogTarget =
+    "nivaro_dedezu_dispatcher::methods::security::security_event_notify_settings_set";
+namespace ent = db::entities::security;
+}  // namespace
+
+std::optional<std::string> SecurityEventNotifySettingsSetParams::validate() const {
+  if (!recipients) return std::nullopt;
+  for (const auto& address : *recipients)
+    if (!core::security::is_valid_email(address)) return fmt::format("recipients: invalid email address: {}", address);
+  return std::nullopt;
+}
+
+Result<SecurityEventNotifySettingsSetParams, error::DispatcherError> parse_security_event_notify_settings_set_params(
+    const jsonrpc::JsonRpcRequest& request) {
+  // By position the record takes all 3 elements.
+  if (request.params && request.params->is_array() && request.params->size() < 3)
+    return unexpected(error::DispatcherError::JsonRpcValidationError(
+        fmt::format("invalid length {}, expected struct Params with 3 elements", request.params->size())));
+  return params::parse_params<SecurityEventNotifySettingsSetParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_set(
+    dispatcher::RouteContext& ctx, SecurityEventNotifySettingsSetParams params) {
+  using E = error::SecurityLogError;
+  if (params.min_severity && !core::security::is_severity_code(*params.min_severity))
+    co_return std::unexpected(E::InvalidSettingValue(fmt::format("unknown severity code: {}", *params.min_severity)));
+  NLOG_DEBUG(kLogTarget, "security-event-notify-settings-set: uid={}", ctx.caller.uid);
+  if (auto allowed = require_unrestricted(ctx, "security-event-notify-settings-set", kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  auto pool = security_pool(ctx.services);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+
+  if (params.min_severity) {
+    auto row = co_await pool->with_connection(
+        [&](db::Tx& tx) { return ent::find_event_severity_by_code(tx, *params.min_severity); });
+    if (!row) co_return std::unexpected(E::DbError(row.error().text()));
+    if (!*row)
+      co_return std::unexpected(
+          E::InvalidSettingValue(fmt::format("severity code not found in DB: {}", *params.min_severity)));
+  }
+
+  std::vector<SettingWrite> writes;
+  if (params.enabled) writes.push_back({std::string(kEmailEnabledKey), *params.enabled ? "true" : "false"});
+  if (params.recipients)
+    writes.push_back({std::string(kEmailRecipientsKey), nlohmann::json(*params.recipients).dump()});
+  if (params.min_severity) writes.push_back({std::string(kEmailMinSeverityKey), *params.min_severity});
+
+  auto changes = co_await write_settings(*pool, SettingsTable::Email, std::move(writes));
+  if (!changes) co_return std::unexpected(E::DbError(changes.error().text()));
+  record_settings_change(ctx, "email_settings", std::move(*changes));
+
+  auto rows = co_await pool->with_connection([](db::Tx& tx) { return ent::fetch_email_settings(tx); });
+  if (!rows) co_return std::unexpected(E::DbError(rows.error().text()));
+  co_return build_notify_settings_view(*rows);
+}
+
+}  // namespace ndd::methods::security
