@@ -21,6 +21,7 @@
 #include <pqxx/pqxx>
 
 #include "core/runtime/run_blocking.hpp"
+#include "db/statement_cache.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::db {
@@ -28,7 +29,12 @@ namespace ndd::db {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-using Connection = std::unique_ptr<pqxx::connection>;
+// A pooled connection with the statements it has prepared on its server.
+struct PooledConnection : pqxx::connection {
+  using pqxx::connection::connection;
+  StatementCache statements;
+};
+using Connection = std::unique_ptr<PooledConnection>;
 
 namespace {
 
@@ -64,7 +70,7 @@ std::string with_connect_timeout(const std::string& url, std::chrono::millisecon
 
 Result<Connection, std::string> connect(const std::string& conninfo) {
   try {
-    return std::make_unique<pqxx::connection>(conninfo);
+    return std::make_unique<PooledConnection>(conninfo);
   } catch (const std::exception& e) {
     return unexpected(trimmed(e.what()));
   }
@@ -514,6 +520,7 @@ Attempt run_attempt(PgPool::State& s, Lease& lease, bool transactional, const Tx
     if (work) {
       backend.emplace(Tx::Backend{*work, transactional});
       backend->interrupt = &interrupt;
+      backend->statements = &lease.connection->statements;
       Tx tx(*backend);
       auto prepared = transactional ? prepare(tx, s.settings, options, advisory_key)
                                     : Result<void, DbError>();

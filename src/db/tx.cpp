@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
+#include "db/statement_cache.hpp"
+
 namespace ndd::db {
 
 namespace detail {
@@ -251,13 +253,20 @@ Result<Rows, DbError> Tx::exec_params(std::string_view sql, const std::vector<Pa
   for (const auto& p : params) values.push_back(p.text() ? p.text()->c_str() : nullptr);
   try {
     auto data = std::make_shared<detail::RowsData>();
-    data->result =
-        backend_->work.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
+    if (backend_->statements != nullptr && StatementCache::cacheable(sql)) {
+      const auto& name = backend_->statements->name_for(backend_->work.conn(), sql);
+      data->result = backend_->work.exec_prepared(name, pqxx::prepare::make_dynamic_params(values));
+    } else {
+      data->result = backend_->work.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
+    }
     backend_->failed.reset();
     return Rows(std::move(data));
   } catch (const std::exception& e) {
     if (is_broken(e)) backend_->broken = true;
     auto error = from_pqxx(e);
+    // A table changed under a prepared statement ("cached plan must not change result type"):
+    // the next run prepares it again.
+    if (backend_->statements != nullptr && error.sqlstate == "0A000") backend_->statements->forget(sql);
     if (error.is_serialization_failure()) {
       backend_->conflict = error.sqlstate == kSqlstateDeadlockDetected ? kSqlstateDeadlockDetected
                                                                        : kSqlstateSerializationFailure;

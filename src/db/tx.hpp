@@ -29,6 +29,8 @@ class transaction_base;
 
 namespace ndd::db {
 
+class StatementCache;
+
 // A `timestamp with time zone` value in UTC, to the microsecond (the server's own resolution).
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
@@ -242,6 +244,7 @@ class Tx {
     std::optional<DbError> failed;
     std::string_view conflict;         // "40001" or "40P01" once a statement failed with it
     bool cancelled_on_server = false;  // a statement ended with 57014 after an interrupt
+    StatementCache* statements = nullptr;  // the connection's prepared statements, when pooled
   };
   explicit Tx(Backend& backend) : backend_(&backend) {}
   Tx(const Tx&) = delete;
