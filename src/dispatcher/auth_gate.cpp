@@ -92,13 +92,18 @@ boost::asio::awaitable<Result<AuthenticatedCaller, DispatcherError>> check_sessi
   if (!cookie) co_return R(unexpected(DispatcherError(AuthError::NoSessionToken())));
   const auto at = now();
   // The lookup logs the refusal itself, with the cookie masked.
-  auto found = co_await pool.tx([&](db::Tx& tx) { return core::auth::validate_session(tx, *cookie, at); });
+  // The lookup and the refresh of a live session in one transaction.
+  auto found = co_await pool.tx([&](db::Tx& tx) {
+    auto session = core::auth::validate_session(tx, *cookie, at);
+    if (session && *session) {
+      if (auto touched = core::auth::refresh_session(tx, (*session)->session.id); !touched)
+        return decltype(session)(unexpected(std::move(touched.error())));
+    }
+    return session;
+  });
   if (!found) co_return R(unexpected(db_error(found.error())));
   if (!*found) co_return R(unexpected(DispatcherError(AuthError::InvalidAuthToken())));
-  const auto& session = (*found)->session;
   const auto& user = *(*found)->user;
-  auto touched = co_await pool.tx([&](db::Tx& tx) { return core::auth::refresh_session(tx, session.id); });
-  if (!touched) co_return R(unexpected(db_error(touched.error())));
   // A lock set after the login ends the sessions of that account too.
   if (user.locked_until && *user.locked_until > at) {
     const auto left = *user.locked_until - at;
