@@ -14,6 +14,7 @@
 #include "core/auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/security/security_log.hpp"
+#include "dispatcher/audit.hpp"
 #include "dispatcher/counters.hpp"
 #include "dispatcher/intake.hpp"
 #include "dispatcher/login.hpp"
@@ -59,6 +60,17 @@ struct Road {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
   }
 };
+
+// The audit of a relayed request's outcome, once its agent's reply completed it.
+asio::awaitable<void> audit_completion(std::shared_ptr<Road> road, db::entities::api_request::AuditSubject subject,
+                                       bool success) {
+  if (!road) co_return;
+  static const nlohmann::json kNoParams = nlohmann::json::object();
+  const nlohmann::json& params = subject.params ? *subject.params : kNoParams;
+  co_await dispatcher::audit_request([road](core::security::SecurityEvent event) { road->emit(std::move(event)); },
+                                     road->services->postgres, subject.method, params, success, subject.an_user,
+                                     subject.username, std::nullopt, subject.id);
+}
 
 asio::awaitable<Result<void, DispatcherError>> publish_reply(std::shared_ptr<Road> road, std::string body,
                                                              std::string reply_to, std::string rpc_id) {
@@ -167,6 +179,10 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
       .publish_client_reply =
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
+          },
+      .audit_completion =
+          [road = std::weak_ptr<Road>(road)](db::entities::api_request::AuditSubject subject, bool success) {
+            return audit_completion(road.lock(), std::move(subject), success);
           },
   });
 

@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "amqp/client/reply.hpp"
@@ -117,11 +118,30 @@ class TakeDown : public ::testing::Environment {
 [[maybe_unused]] const auto* const kTakeDown = ::testing::AddGlobalTestEnvironment(new TakeDown);
 }  // namespace
 
+namespace {
+std::mutex audit_mutex;
+std::vector<SanReplyTest::Audited> audit_log;
+}  // namespace
+
 san::SanReplyContext SanReplyTest::context(san::ClientReplyPublisher publisher) {
-  return san::SanReplyContext{.services = *suite->services,
-                              .stores = *suite->stores,
-                              .rpc_locks = suite->locks,
-                              .publish_client_reply = publisher ? std::move(publisher) : broker_publish};
+  return san::SanReplyContext{
+      .services = *suite->services,
+      .stores = *suite->stores,
+      .rpc_locks = suite->locks,
+      .publish_client_reply = publisher ? std::move(publisher) : broker_publish,
+      .audit_completion = [](ndd::db::entities::api_request::AuditSubject subject, bool success) -> asio::awaitable<void> {
+        std::lock_guard lock(audit_mutex);
+        audit_log.push_back({std::move(subject), success});
+        co_return;
+      }};
+}
+
+std::vector<SanReplyTest::Audited> SanReplyTest::audited(const std::string& rpc_id) {
+  std::lock_guard lock(audit_mutex);
+  std::vector<Audited> out;
+  for (const auto& a : audit_log)
+    if (a.subject.id.to_string() == rpc_id) out.push_back(a);
+  return out;
 }
 
 ndd::dispatcher::stores::RequestStores& SanReplyTest::stores() { return *suite->stores; }

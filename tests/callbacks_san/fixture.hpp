@@ -24,6 +24,12 @@ using Outcome = ndd::Result<void, ndd::error::DispatcherError>;
 
 class SanReplyTest : public ::testing::Test {
  public:
+  // An outcome the handlers handed to the audit, with whether it succeeded.
+  struct Audited {
+    ndd::db::entities::api_request::AuditSubject subject;
+    bool success;
+  };
+
   // Drops the suite's database while the process is whole: a static destructor would run after
   // the TLS library has been torn down at exit.
   static void drop_database() { db_ = nivaro_test::MigratedDatabase::Opened{}; }
@@ -56,6 +62,9 @@ class SanReplyTest : public ::testing::Test {
   static std::string journal(const std::string& rpc_id, const std::string& column);
 
   static ndd::dispatcher::stores::RequestStores& stores();
+
+  // The outcomes audited for `rpc_id`, in order.
+  static std::vector<Audited> audited(const std::string& rpc_id);
 
 
  private:

@@ -153,6 +153,30 @@ TEST_F(SanFrame, ClientNotWaitingGetsNoReplyButTheRequestCompletes) {
   EXPECT_FALSE(job_exists(rpc_id));
 }
 
+TEST_F(SanFrame, TheReplyThatCompletesARequestIsAuditedOnceWithItsOutcome) {
+  const struct {
+    const char* name;
+    json reply;
+    bool success;
+  } kCases[] = {
+      {"success", json{{"result", {{"code", 1}}}}, true},
+      {"agent error", json{{"error", {{"code", -32000}, {"message", "volume exists"}}}}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto rpc_id = open_request("volume-create", std::nullopt, /*sync=*/false);
+    ASSERT_TRUE(deliver(rpc_id, c.reply));
+    auto seen = audited(rpc_id);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].subject.method, "volume-create");
+    EXPECT_EQ(seen[0].subject.an_user, 1);
+    EXPECT_EQ(seen[0].success, c.success);
+    // A second reply finds the request answered: kept as a late reply, not audited again.
+    (void)deliver(rpc_id, c.reply);
+    EXPECT_EQ(audited(rpc_id).size(), 1u);
+  }
+}
+
 TEST_F(SanFrame, UnpublishedClientReplyKeepsTheJob) {
   const auto rpc_id = open_request("iscsi-auth-group-delete", R"({"auth_group_id":8601,"pool_name":"p1"})");
   const std::string body = R"({"result":{"code":1}})";

@@ -48,7 +48,7 @@ class Journal : public tenant_test::StoreTest {
     return scalar(fmt::format("SELECT ({})::text FROM management.api_request WHERE id = '{}'", expr, id));
   }
 
-  Result<void, DbError> complete(std::string rpc_id, int code, json reply) {
+  Result<bool, DbError> complete(std::string rpc_id, int code, json reply) {
     return tx([&](Tx& t) { return journal::complete_request(t, rpc_id, code, reply); });
   }
 };
@@ -88,7 +88,9 @@ TEST_F(Journal, CompleteRequestChangesOnlyARowWithoutOutcome) {
     const auto started = std::chrono::system_clock::now();
 
     ScopedCapture capture(Level::Warn);
-    ASSERT_TRUE(complete(id.to_string(), 0, reply).has_value());
+    const auto recorded = complete(id.to_string(), 0, reply);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(*recorded, c.completed);
 
     std::vector<std::string> warnings;
     for (const auto& e : capture.events())
@@ -145,7 +147,7 @@ TEST_F(Journal, TwoConcurrentCompletionsLeaveOneOutcomeAndOneLateReply) {
   auto first_done = std::async(std::launch::async, [&] {
     return tx([&](Tx& t) -> Result<void, DbError> {
       auto r = journal::complete_request(t, id.to_string(), 1, first);
-      if (!r) return r;
+      if (!r) return ndd::unexpected(r.error());
       pqxx::connection watcher(db().url());
       for (int i = 0; i < 500; ++i) {
         pqxx::work w(watcher);

@@ -10,6 +10,7 @@
 
 #include "amqp/callbacks/san/rpc_locks.hpp"
 #include "core/result.hpp"
+#include "db/entities/api_request/journal.hpp"
 #include "dispatcher/stores/request_stores.hpp"
 #include "error/dispatcher_error.hpp"
 #include "services/services.hpp"
@@ -25,6 +26,10 @@ using ClientReplyPublisher = std::function<boost::asio::awaitable<Result<void, e
 using OrphanRecorder =
     std::function<boost::asio::awaitable<void>(std::string rpc_id, nlohmann::json reply, std::string context)>;
 
+// Audits the outcome of a relayed request that an agent's reply completed.
+using CompletionAuditor =
+    std::function<boost::asio::awaitable<void>(db::entities::api_request::AuditSubject subject, bool success)>;
+
 struct SanReplyContext {
   const services::Services& services;
   const dispatcher::stores::RequestStores& stores;
@@ -32,6 +37,8 @@ struct SanReplyContext {
   ClientReplyPublisher publish_client_reply;
   // Empty: record_orphan_reply on the main pool.
   OrphanRecorder record_orphan = {};
+  // Empty: completions are not audited.
+  CompletionAuditor audit_completion = {};
 };
 
 }  // namespace ndd::amqp::callbacks::san

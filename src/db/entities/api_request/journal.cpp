@@ -117,7 +117,7 @@ Result<std::optional<LateReplyRow>, DbError> store_late_reply(Tx& tx, const core
 
 }  // namespace
 
-Result<void, DbError> complete_request(Tx& tx, std::string_view rpc_id, std::int32_t process_result,
+Result<bool, DbError> complete_request(Tx& tx, std::string_view rpc_id, std::int32_t process_result,
                                        const nlohmann::json& response) {
   const auto id = core::Uuid::parse(rpc_id);
   if (!id) {
@@ -127,13 +127,13 @@ Result<void, DbError> complete_request(Tx& tx, std::string_view rpc_id, std::int
       std::chrono::system_clock::now());
   auto updated = rows_affected(tx, kCompleteRequest, process_result, response, now, *id);
   if (!updated) return unexpected(std::move(updated.error()));
-  if (*updated > 0) return {};
+  if (*updated > 0) return true;
 
   auto late = store_late_reply(tx, *id, response);
   if (!late) return unexpected(std::move(late.error()));
   if (!*late) {
     NLOG_WARN(kTarget, "complete_request: api_request not found for rpc_id={}, skipping", rpc_id);
-    return {};
+    return false;
   }
   if (is_terminal_timeout((*late)->process_result)) {
     NLOG_WARN(kTarget,
@@ -144,7 +144,23 @@ Result<void, DbError> complete_request(Tx& tx, std::string_view rpc_id, std::int
               "complete_request: api_request already replied for rpc_id={}, recording late reply",
               rpc_id);
   }
-  return {};
+  return false;
+}
+
+constexpr std::string_view kFetchAuditSubject =
+    "SELECT r.id, r.method, r.params, r.an_user, u.name AS username FROM management.api_request r "
+    "LEFT JOIN management.an_user u ON u.id = r.an_user WHERE r.id = $1";
+
+Result<AuditSubject, DbError> AuditSubject::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return AuditSubject{field<core::Uuid>(row, p, "id"), field<std::string>(row, p, "method"),
+                        field<std::optional<nlohmann::json>>(row, p, "params"), field<std::int32_t>(row, p, "an_user"),
+                        field<std::optional<std::string>>(row, p, "username")};
+  });
+}
+
+Result<std::optional<AuditSubject>, DbError> fetch_audit_subject(Tx& tx, const core::Uuid& id) {
+  return read_one<AuditSubject>(tx, kFetchAuditSubject, id);
 }
 
 Result<bool, DbError> record_late_reply(Tx& tx, const core::Uuid& id, const nlohmann::json& reply) {

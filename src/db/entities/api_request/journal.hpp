@@ -78,8 +78,24 @@ std::vector<UnrepliedRequest> collect_unreplied_requests(std::vector<UnrepliedRe
 // already has one (a time-out -9706/-9707, or an earlier completion) keeps it and gets the reply
 // under "late_reply" instead, with a WARN; no row at all is a WARN and still success. An rpc_id
 // that is not a UUID fails with "invalid rpc_id UUID: {}" before any statement.
-Result<void, DbError> complete_request(Tx& tx, std::string_view rpc_id, std::int32_t process_result,
+// True when this call recorded the outcome; false when the row was already answered (the reply
+// then went under "late_reply") or is missing.
+Result<bool, DbError> complete_request(Tx& tx, std::string_view rpc_id, std::int32_t process_result,
                                        const nlohmann::json& response);
+
+// Who sent a journaled request and what it asked, for the audit of its outcome.
+struct AuditSubject {
+  core::Uuid id;
+  std::string method;
+  std::optional<nlohmann::json> params;
+  std::int32_t an_user = 0;
+  std::optional<std::string> username;
+
+  static Result<AuditSubject, DbError> decode(const Row& row, std::string_view prefix = {});
+};
+
+// The journal row `id` with its sender's name; nullopt when there is none.
+Result<std::optional<AuditSubject>, DbError> fetch_audit_subject(Tx& tx, const core::Uuid& id);
 
 // Stores `reply` under the top-level key "late_reply" of the row's response (an object with that
 // single key when response is NULL), leaving the outcome columns alone. False: no row has `id`.

@@ -186,14 +186,34 @@ bool is_decimal_text(std::string_view text) {
   return i == text.size();
 }
 
+namespace {
+
+// Records the reply as the request's outcome, then audits that outcome.
+boost::asio::awaitable<void> complete_journal(const SanReplyContext& ctx, db::PgPool& pool, std::string_view tag,
+                                              const std::string& rpc_id, std::int32_t code, const json& reply) {
+  namespace journal = db::entities::api_request;
+  using Subject = std::optional<journal::AuditSubject>;
+  auto completed = co_await pool.tx([&](db::Tx& tx) -> Result<Subject, db::DbError> {
+    auto recorded = journal::complete_request(tx, rpc_id, code, reply);
+    if (!recorded) return unexpected(std::move(recorded.error()));
+    // Only the reply that became the outcome is audited, and only once.
+    if (!*recorded || !ctx.audit_completion) return Subject{};
+    return journal::fetch_audit_subject(tx, *core::Uuid::parse(rpc_id));
+  });
+  if (!completed) {
+    NLOG_ERROR(kLogTarget, "{}: failed to complete api_request: {}", tag, completed.error().text());
+    co_return;
+  }
+  if (*completed) co_await ctx.audit_completion(std::move(**completed), code >= 0);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> san_complete_and_reply(
     const SanReplyContext& ctx, json reply, db::PgPool pool, std::string_view tag, const std::string& rpc_id,
     const JobRecord& job) {
   const std::int32_t code = reply_code(reply);
-  auto journal = co_await pool.tx([&](db::Tx& tx) {
-    return db::entities::api_request::complete_request(tx, rpc_id, code, reply);
-  });
-  if (!journal) NLOG_ERROR(kLogTarget, "{}: failed to complete api_request: {}", tag, journal.error().text());
+  co_await complete_journal(ctx, pool, tag, rpc_id, code, reply);
   if (job.sync && !job.reply_to.empty()) {
     NLOG_DEBUG(kLogTarget, "{}: replying to {}", tag, job.reply_to);
     auto sent = co_await ctx.publish_client_reply(job.reply_to, rpc_id, compact_json(reply));
@@ -220,10 +240,7 @@ boost::asio::awaitable<FlowResult> handle_san_relay_reply(const SanReplyContext&
   const std::int32_t code = reply_code(answer);
   NLOG_TRACE(kLogTarget, "SAN_REPLY_RELAY method={} body: {}", job.method, compact_json(reply));
   db::PgPool pool = ctx.services.postgres;
-  auto journal = co_await pool.tx([&](db::Tx& tx) {
-    return db::entities::api_request::complete_request(tx, rpc_id, code, answer);
-  });
-  if (!journal) NLOG_ERROR(kLogTarget, "SAN_REPLY_RELAY: failed to complete api_request: {}", journal.error().text());
+  co_await complete_journal(ctx, pool, "SAN_REPLY_RELAY", rpc_id, code, answer);
   if (job.sync && !job.reply_to.empty()) {
     NLOG_DEBUG(kLogTarget, "SAN_REPLY_RELAY: replying to {}", job.reply_to);
     auto sent = co_await ctx.publish_client_reply(job.reply_to, rpc_id, compact_json(answer));
