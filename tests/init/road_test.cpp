@@ -1,9 +1,11 @@
 // The whole road of a client request through the running service: the process is started as an
-// operator starts it, a client on the real broker logs in on the authentication queue, calls a
-// method on the dispatch queue with the cookie it got, and finds its request in the journal.
+// operator starts it, a client on the real broker logs in on the authentication queue, calls
+// methods on the dispatch queue with the cookie it got, and finds its requests in the journal;
+// the gate's refusals, replayed requests and bodies that do not decode are answered on the way.
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,23 +30,59 @@ namespace {
 
 constexpr std::string_view kServing = "Dispatcher initialized and running";
 
-// Publishes one client message to `queue` of the management virtual host.
-std::string publish(const std::string& queue, const std::string& reply_to, json body, bool with_correlation) {
+// Publishes one client message to `queue` of the management virtual host, with `correlation`
+// as its correlation id when given.
+std::string publish_text(const std::string& queue, const std::string& reply_to, std::string body,
+                         std::optional<std::string> correlation) {
   rmq::Properties p;
   p.reply_to = reply_to;
   p.content_type = "application/json";
   p.headers = rmq::FieldTable{{"vhost", "mgmt_vhost"}, {"remote", "10.0.0.9"}, {"sync", "1"}};
-  const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
-  if (with_correlation) p.correlation_id = rpc_id;
+  p.correlation_id = std::move(correlation);
   auto sent = nivaro_test::run(
-      rmq::RabbitPools::publish("mgmt_vhost", "", queue, std::move(p), body.dump(), {.mandatory = true}));
+      rmq::RabbitPools::publish("mgmt_vhost", "", queue, std::move(p), std::move(body), {.mandatory = true}));
   if (!sent) return "publish failed: " + sent.error().to_string();
   return {};
+}
+
+std::string publish(const std::string& queue, const std::string& reply_to, json body, bool with_correlation) {
+  return publish_text(queue, reply_to, body.dump(),
+                      with_correlation ? std::optional(ndd::core::Uuid::random_v4().to_string()) : std::nullopt);
 }
 
 json request(const std::string& id, const std::string& method, json params) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
 }
+
+struct Call {
+  const char* name;     // also the message's correlation id
+  const char* method;
+  const char* params = nullptr;  // JSON text; none: an empty object
+  bool with_cookie = true;
+  bool bad_cookie = false;
+  bool same_id = false;          // the id of the first vm-list call
+  const char* version = nullptr;
+  const char* raw = nullptr;     // the whole body as it stands
+  int error_code = 0;            // 0: a result; 1: any error; else that code
+};
+
+const Call kCalls[] = {
+    {.name = "vm-statuses", .method = "vm-statuses"},
+    {.name = "user-list", .method = "user-list"},
+    {.name = "user-get", .method = "user-get", .params = R"({"id": 1})"},
+    {.name = "role-list", .method = "role-list"},
+    {.name = "role-get", .method = "role-get", .params = R"({"id": 1})"},
+    {.name = "privilege-list", .method = "privilege-list"},
+    {.name = "privilege-scopes", .method = "privilege-scopes"},
+    {.name = "security-event-types", .method = "security-event-types"},
+    {.name = "security-verification-statuses", .method = "security-verification-statuses"},
+    {.name = "no cookie", .method = "vm-list", .with_cookie = false, .error_code = -9494},
+    {.name = "unknown cookie", .method = "vm-list", .bad_cookie = true, .error_code = -11000},
+    {.name = "replayed", .method = "vm-list", .same_id = true},
+    {.name = "same id, other method", .method = "vm-statuses", .same_id = true, .error_code = 1},
+    {.name = "wrong version", .method = "vm-list", .version = "1.0", .error_code = 1},
+    {.name = "not JSON", .method = "", .raw = "{not json", .error_code = 1},
+};
 
 TEST(Road, ALoggedInClientIsAnsweredAndItsRequestJournaled) {
   if (!nivaro_test::PgTestDatabase::available() || nivaro_test::env_or_empty("AMQP_PORT").empty())
@@ -113,17 +151,52 @@ TEST(Road, ALoggedInClientIsAnsweredAndItsRequestJournaled) {
                       true);
     if (!failure.empty()) return;
     got = inbox.wait_for(2, 15s);
+    if (got.size() < 2) return;
+
+    // The rest, each with its own correlation id; the replies are matched by it.
+    const json auth = {{"cookie", cookie}};
+    for (const auto& c : kCalls) {
+      std::string body;
+      if (c.raw) {
+        body = c.raw;
+      } else {
+        json params = c.params ? json::parse(c.params) : json::object();
+        if (c.with_cookie) params["auth"] = c.bad_cookie ? json{{"cookie", "no-such-cookie"}} : auth;
+        json message = request(c.same_id ? call_id : ndd::core::Uuid::random_v4().to_string(), c.method, params);
+        if (c.version) message["jsonrpc"] = c.version;
+        body = message.dump();
+      }
+      failure = publish_text(prefix + "dispatch", inbox.queue(), body, std::string(c.name));
+      if (!failure.empty()) return;
+    }
+    got = inbox.wait_for(2 + std::size(kCalls), 20s);
   });
   ASSERT_TRUE(outcome.reached_marker) << outcome.output;
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   ASSERT_TRUE(failure.empty()) << failure << "\n" << outcome.output;
-  ASSERT_EQ(got.size(), 2u) << outcome.output;
+  ASSERT_EQ(got.size(), 2 + std::size(kCalls)) << outcome.output;
   const json& answer = got[1].json;
   EXPECT_EQ(answer.value("id", ""), call_id) << answer.dump();
   EXPECT_FALSE(answer.contains("error")) << answer.dump() << "\n" << outcome.output;
   EXPECT_TRUE(answer.contains("result")) << answer.dump();
   // The password reached no log line.
   EXPECT_EQ(outcome.output.find("Ada-pw-1"), std::string::npos);
+
+  for (const auto& c : kCalls) {
+    SCOPED_TRACE(c.name);
+    const nivaro_test::AgentMessage* reply = nullptr;
+    for (const auto& m : got)
+      if (m.properties.correlation_id == c.name) reply = &m;
+    ASSERT_NE(reply, nullptr);
+    if (c.error_code == 0) {
+      EXPECT_TRUE(reply->json.contains("result")) << reply->json.dump();
+    } else if (c.error_code == 1) {
+      EXPECT_TRUE(reply->json.contains("error")) << reply->json.dump();
+    } else {
+      EXPECT_EQ(reply->json["error"].value("code", 0), c.error_code) << reply->json.dump();
+    }
+    if (c.same_id && c.error_code == 0) EXPECT_EQ(reply->json, answer) << "replayed from the stored outcome";
+  }
 
   pqxx::connection c(db.url());
   pqxx::work w(c);
