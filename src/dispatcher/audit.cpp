@@ -96,7 +96,7 @@ constexpr AuditEntry kAuditTable[] = {
     {"edge-add-nat-rule", Type::ConfigEdgeModified, kNone},
     {"edge-remove-nat-rule", Type::ConfigEdgeModified, kNone},
     {"node-config-set", Type::ConfigNodeModified, kNone},
-    {"auth-security-settings-set", Type::ConfigSecuritySettingsChanged, kNone},
+    // auth-security-settings-set records its own event, with the values it replaced.
     {"cluster-node-enable", Type::SystemClusterStateChanged, kNone},
     {"cluster-node-disable", Type::SystemClusterStateChanged, kNone},
     {"cluster-service-enable", Type::SystemClusterStateChanged, kNone},

@@ -13,6 +13,7 @@
 #include "dispatcher/caller.hpp"
 #include "error/auth_security.hpp"
 #include "methods/auth_security_settings/db_error.hpp"
+#include "methods/security/settings_change.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::auth_security_settings {
@@ -21,6 +22,24 @@ namespace {
 constexpr std::string_view kLogTarget =
     "nivaro_dedezu_dispatcher::methods::auth_security_settings::auth_security_settings_set";
 namespace ent = db::entities::auth_security_settings;
+
+// {"<column>": {"old": <before>, "new": <given>}} for each column the change sets.
+nlohmann::json changed_values(const ent::ManagementAuthSecuritySettingsRow& before,
+                              const ent::AuthSecuritySettingsChanges& change) {
+  nlohmann::json out = nlohmann::json::object();
+  const auto add = [&](const char* column, const auto& old_value, const auto& given) {
+    if (given) out[column] = {{"old", old_value}, {"new", *given}};
+  };
+  add("max_failed_attempts", before.max_failed_attempts, change.max_failed_attempts);
+  add("failed_attempts_window_minutes", before.failed_attempts_window_minutes, change.failed_attempts_window_minutes);
+  add("lockout_duration_minutes", before.lockout_duration_minutes, change.lockout_duration_minutes);
+  add("password_min_length", before.password_min_length, change.password_min_length);
+  add("password_require_uppercase", before.password_require_uppercase, change.password_require_uppercase);
+  add("password_require_lowercase", before.password_require_lowercase, change.password_require_lowercase);
+  add("password_require_digits", before.password_require_digits, change.password_require_digits);
+  add("password_require_special", before.password_require_special, change.password_require_special);
+  return out;
+}
 }  // namespace
 
 std::optional<std::string> AuthSecuritySettingsSetParams::validate() const {
@@ -56,12 +75,21 @@ boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_set(disp
       params.password_min_length,        params.password_require_uppercase,     params.password_require_lowercase,
       params.password_require_digits,    params.password_require_special,
   };
-  // One statement by itself; with nothing given it still matches the row, so a missing row is
-  // never answered as a success.
-  auto updated = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return ent::update_auth_security_settings(tx, changes); });
+  // The row as it was and the change, in one transaction; with nothing given the update still
+  // matches the row, so a missing row is never answered as a success.
+  using Changed = std::optional<nlohmann::json>;
+  auto updated = co_await ctx.db.tx([&](db::Tx& tx) -> Result<Changed, db::DbError> {
+    auto before = ent::fetch_auth_security_settings(tx);
+    if (!before) return unexpected(std::move(before.error()));
+    auto count = ent::update_auth_security_settings(tx, changes);
+    if (!count) return unexpected(std::move(count.error()));
+    if (*count == 0 || !*before) return Changed{};
+    return Changed(changed_values(**before, changes));
+  });
   if (!updated) co_return std::unexpected(db_error("auth-security-settings-set", updated.error()));
-  if (*updated == 0) co_return std::unexpected(error::AuthSecurityError::SettingsNotFound());
+  if (!*updated) co_return std::unexpected(error::AuthSecurityError::SettingsNotFound());
+  // The change is audited here, where the values it replaced are known.
+  security::record_settings_change(ctx, "auth_security_settings", std::move(**updated));
   co_return nlohmann::json::object();
 }
 
