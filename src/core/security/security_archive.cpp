@@ -215,18 +215,6 @@ class GzipFile {
   std::uint64_t written_ = 0;
 };
 
-void csv_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-    return;
-  }
-  out += '"';
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
 
 // Removes the files an interrupted pass left under a temporary name.
 void cleanup_orphaned_archive_files(const std::string& dir) {
@@ -261,6 +249,19 @@ struct ExportResult {
 };
 
 }  // namespace
+
+void csv_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
 
 // --- Settings and names --------------------------------------------------------------------------
 

@@ -140,4 +140,8 @@ struct VerifiedArchive {
 Result<VerifiedArchive, error::SecurityLogError> verify_archive_for_export(const std::string& dir,
                                                                            const std::string& filename);
 
+// Appends one CSV field: as it stands, or quoted with its quotes doubled when it holds a comma,
+// a quote or a line break.
+void csv_field(std::string& out, std::string_view field);
+
 }  // namespace ndd::core::security

@@ -110,8 +110,7 @@ Result<std::optional<std::vector<T>>, std::string> OneOrMany<T>::deserialize(con
 template struct OneOrMany<EventCategory>;
 template struct OneOrMany<EventSeverity>;
 
-nlohmann::json security_event_to_json(const ent::SecurityEventListRow& row) {
-  const auto& e = row.event;
+nlohmann::json security_event_fields_json(const ent::SecuritySecurityEventLogRow& e) {
   auto opt = [](const auto& v) -> nlohmann::json { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   // nlohmann::json keeps object members in ascending key order, as the reply requires.
   nlohmann::json j = nlohmann::json::object();
@@ -129,6 +128,11 @@ nlohmann::json security_event_to_json(const ent::SecurityEventListRow& row) {
   j["remote_ip"] = e.remote_ip ? nlohmann::json(e.remote_ip->to_string()) : nlohmann::json(nullptr);
   j["request_id"] = e.request_id ? nlohmann::json(e.request_id->to_string()) : nlohmann::json(nullptr);
   j["record_hash"] = opt(e.record_hash);
+  return j;
+}
+
+nlohmann::json security_event_to_json(const ent::SecurityEventListRow& row) {
+  nlohmann::json j = security_event_fields_json(row.event);
   j["acknowledged"] = row.acknowledged;
   return j;
 }

@@ -62,7 +62,9 @@ struct OneOrMany {
 extern template struct OneOrMany<EventCategory>;
 extern template struct OneOrMany<EventSeverity>;
 
-// The JSON form of a stored event: 15 keys in ascending order, no category or severity.
+// The JSON form of a stored event's own columns: 14 keys in ascending order, no category or severity.
+nlohmann::json security_event_fields_json(const db::entities::security::SecuritySecurityEventLogRow& event);
+// The same with the caller's "acknowledged": 15 keys.
 nlohmann::json security_event_to_json(const db::entities::security::SecurityEventListRow& row);
 
 // --- The hash chain ----------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include "core/security/security_archive.hpp"
+#include "core/security/security_log.hpp"
 #include "db/entities/security/events.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
@@ -44,23 +46,10 @@ std::string defused(std::string text) {
   return text;
 }
 
-void append_csv_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-    return;
-  }
-  out += '"';
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 void append_csv_record(std::string& out, const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
-    append_csv_field(out, fields[i]);
+    core::security::csv_field(out, fields[i]);
   }
   out += '\n';
 }
@@ -94,26 +83,8 @@ std::string render_events_csv(const std::vector<ent::SecuritySecurityEventLogRow
 }
 
 std::string render_events_json(const std::vector<ent::SecuritySecurityEventLogRow>& rows) {
-  auto opt = [](const auto& v) -> nlohmann::json { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& e : rows) {
-    nlohmann::json j = nlohmann::json::object();
-    j["id"] = e.id;
-    j["event_uuid"] = e.event_uuid.to_string();
-    j["ts"] = unix_secs(e.ts);
-    j["event_type"] = e.event_type;
-    j["user_id"] = opt(e.user_id);
-    j["username"] = opt(e.username);
-    j["object_type"] = opt(e.object_type);
-    j["object_id"] = opt(e.object_id);
-    j["object_name"] = opt(e.object_name);
-    j["result"] = e.result;
-    j["details"] = e.details ? *e.details : nlohmann::json(nullptr);
-    j["remote_ip"] = e.remote_ip ? nlohmann::json(e.remote_ip->to_string()) : nlohmann::json(nullptr);
-    j["request_id"] = e.request_id ? nlohmann::json(e.request_id->to_string()) : nlohmann::json(nullptr);
-    j["record_hash"] = opt(e.record_hash);
-    out.push_back(std::move(j));
-  }
+  for (const auto& e : rows) out.push_back(core::security::security_event_fields_json(e));
   return out.dump();
 }
 

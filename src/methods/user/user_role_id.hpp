@@ -19,22 +19,8 @@
 namespace ndd::methods::user {
 
 inline std::optional<std::int32_t> read_role_method_id(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(u);
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max())
-      return static_cast<std::int32_t>(i);
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    auto parsed = params::parse_int32_text(v.get_ref<const std::string&>());
-    if (parsed) return *parsed;
-  }
-  return std::nullopt;
+  auto id = params::deserialize_i32_from_int_or_string(v);
+  return id ? std::optional(*id) : std::nullopt;
 }
 
 // The `user_id` member of a user-roles request: none when params are absent, not an object or
