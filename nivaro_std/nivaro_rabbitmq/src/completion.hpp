@@ -50,11 +50,14 @@ class Completion {
     // The slot's canceller is left in place: it holds only a weak reference and finds nothing
     // to do once the handler is gone; the waiter's next operation replaces it. The deadline
     // timer is stopped on the waiter's executor, where it was started.
-    // The work guard travels with the handler and ends on the waiter's own thread: released here,
-    // on the owner thread, it could reach an event loop its owner has already stopped and freed.
+    // `ex` counts as work of the waiter's event loop until the post has returned. Posting wakes
+    // the loop with a signal sent after the loop's lock is let go; without that count the loop
+    // could run the handler, run out of work and be destroyed (its waiter's run returned) before
+    // the signal is sent. Letting `ex` go afterwards only lowers the count, or, when the handler
+    // has already run, ends the loop's run under the loop's own lock. The posted handler is work
+    // of the loop while it is queued, so it carries no guard of its own.
     asio::any_io_executor post_on = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-    asio::post(post_on, [h = std::move(h), v = std::move(v), deadline = std::move(deadline),
-                         work = std::move(ex)]() mutable {
+    asio::post(post_on, [h = std::move(h), v = std::move(v), deadline = std::move(deadline)]() mutable {
       if (deadline) deadline->cancel();
       std::move(h)(std::move(v));
     });
