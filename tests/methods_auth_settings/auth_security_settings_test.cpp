@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
-#include "core/runtime/blocking_pool.hpp"
-#include "core/security/security_log.hpp"
 #include "router/router_fixture.hpp"
-#include "support/run.hpp"
+#include "router/security_log_fixture.hpp"
 
 namespace methods_auth_settings_test {
 namespace {
@@ -87,23 +83,14 @@ TEST_F(AuthSettings, ReadShowsTheLockoutPolicyOnlyToPrivilege9001) {
 
 // A change is recorded once, with the values it replaced; a refused one is not recorded.
 TEST_F(AuthSettings, ChangesAreAuditedWithOldAndNewValues) {
-  boost::asio::thread_pool threads(2);
-  ndd::core::security::SecurityLogDeps deps;
-  deps.executor = threads.get_executor();
-  deps.pool = services().security_postgres;
-  deps.mail_pool = ndd::core::runtime::make_blocking_pool(1);
-  deps.file_pool = ndd::core::runtime::make_blocking_pool(1);
-  auto log = ndd::core::security::SecurityLog::create(std::move(deps));
-  ASSERT_TRUE(log->set_security_event_sender(log->spawn_security_event_writer()));
-  services().security_log = log;
+  router_test::ScopedSecurityLog log(services());
+  ASSERT_TRUE(log.started());
   sql("DELETE FROM security.security_event_log WHERE event_type = 'config.security_settings_changed'");
 
   data(call("auth-security-settings-set", json{{"max_failed_attempts", 9}, {"password_require_special", true}}, 851));
   refusal("auth-security-settings-set", json{{"max_failed_attempts", 0}}, 851);
   refusal("auth-security-settings-set", json{{"max_failed_attempts", 7}}, 853);
-  nivaro_test::run(log->shutdown());
-  services().security_log.reset();
-  threads.join();
+  log.stop();
 
   EXPECT_EQ(json::parse(scalar("SELECT json_agg(json_build_object('user', user_id, 'object', object_type, 'result', "
                                "result, 'details', details) ORDER BY id) FROM security.security_event_log "

@@ -3,9 +3,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
-
-#include "core/security/security_log.hpp"
+#include "router/security_log_fixture.hpp"
 #include "security_methods_fixture.hpp"
 
 namespace methods_security_test {
@@ -229,15 +227,8 @@ TEST_F(SettingsMethods, NotifySettingsChange) {
 // Each change is recorded once, with what it replaced; a call that writes nothing is recorded
 // without details; a refused call is not recorded.
 TEST_F(SettingsMethods, ChangesAreAuditedWithOldAndNewValues) {
-  boost::asio::thread_pool threads(2);
-  ndd::core::security::SecurityLogDeps deps;
-  deps.executor = threads.get_executor();
-  deps.pool = services().security_postgres;
-  deps.mail_pool = ndd::core::runtime::make_blocking_pool(1);
-  deps.file_pool = ndd::core::runtime::make_blocking_pool(1);
-  auto log = ndd::core::security::SecurityLog::create(std::move(deps));
-  ASSERT_TRUE(log->set_security_event_sender(log->spawn_security_event_writer()));
-  services().security_log = log;
+  router_test::ScopedSecurityLog log(services());
+  ASSERT_TRUE(log.started());
   sql("DELETE FROM security.security_event_log WHERE event_type = 'config.security_settings_changed'");
 
   put("archive_settings", "security_log_archive_enabled", "true");
@@ -246,9 +237,7 @@ TEST_F(SettingsMethods, ChangesAreAuditedWithOldAndNewValues) {
   data(call("security-event-notify-settings-set", json{{"recipients", json{"a@b.c"}}}));
   data(call("security-event-notify-settings-set", json::object()));
   refusal("security-event-archive-settings-set", json{{"security_log_archive_target_size", 1}});
-  nivaro_test::run(log->shutdown());
-  services().security_log.reset();
-  threads.join();
+  log.stop();
 
   EXPECT_EQ(json::parse(scalar(
                 "SELECT json_agg(json_build_object('user', user_id, 'object', object_type, 'result', result, "
