@@ -12,6 +12,7 @@
 #include "db/entities/security/settings.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "security_methods_fixture.hpp"
+#include "support/held_table.hpp"
 
 namespace methods_security_test {
 namespace {
@@ -21,24 +22,7 @@ using namespace std::chrono_literals;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 
-// Holds a table in ACCESS EXCLUSIVE mode from a connection of its own until released: a run
-// started meanwhile waits at its first read of the table.
-class HeldTable {
- public:
-  HeldTable(const std::string& url, const std::string& table) : conn_(url), work_(conn_) {
-    work_.exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
-  }
-  void release() {
-    if (!released_) work_.commit();
-    released_ = true;
-  }
-  ~HeldTable() { release(); }
-
- private:
-  pqxx::connection conn_;
-  pqxx::work work_;
-  bool released_ = false;
-};
+using nivaro_test::HeldTable;
 
 class VerifyMethods : public SecurityMethods {
  protected:

@@ -11,6 +11,7 @@
 #include "db/tx.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
+#include "support/held_table.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -24,23 +25,7 @@ using seclog_test::LogHarness;
 using seclog_test::wait_until;
 using namespace std::chrono_literals;
 
-// Holds a table in ACCESS EXCLUSIVE mode from a connection of its own until released.
-class HeldTable {
- public:
-  HeldTable(const std::string& url, const std::string& table) : conn_(url), work_(conn_) {
-    work_.exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
-  }
-  void release() {
-    if (!released_) work_.commit();
-    released_ = true;
-  }
-  ~HeldTable() { release(); }
-
- private:
-  pqxx::connection conn_;
-  pqxx::work work_;
-  bool released_ = false;
-};
+using nivaro_test::HeldTable;
 
 void write_events(sec::SecurityLog& log, int n) {
   for (int i = 0; i < n; ++i) {
