@@ -10,6 +10,7 @@
 
 #include "config/env.hpp"
 #include "init/startup.hpp"
+#include "services/services.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_observability/observability.hpp"
 
@@ -58,6 +59,8 @@ int main() {
     runtime->run();
     runtime->stop();
     threads.clear();
+    // The context's last reference goes now, while the loop its parts were made on still exists.
+    ndd::services::release_installed_services().reset();
   }  // the guard flushes the log outputs after the last line
   return status;
 }

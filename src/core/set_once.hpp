@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace ndd::core {
 
@@ -21,6 +22,11 @@ class SetOnce {
   std::optional<T> load() const {
     std::lock_guard lock(mu_);
     return value_;
+  }
+  // Empties the holder and hands its value over; a later store fills it again.
+  std::optional<T> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, std::nullopt);
   }
 
  private:

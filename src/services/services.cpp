@@ -30,6 +30,11 @@ Result<void, error::DispatcherError> install_services(std::shared_ptr<Services> 
   return {};
 }
 
+std::shared_ptr<Services> release_installed_services() {
+  if (auto s = slot().take()) return std::move(*s);
+  return nullptr;
+}
+
 Result<std::shared_ptr<Services>, error::DispatcherError> installed_services() {
   if (auto s = slot().load()) return std::move(*s);
   return unexpected(error::DispatcherError::DatabaseError("PostgreSQL pool not initialized"));

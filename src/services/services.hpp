@@ -76,6 +76,11 @@ struct Services {
 // "PostgreSQL pool already set" (the first resource of the context).
 Result<void, error::DispatcherError> install_services(std::shared_ptr<Services> services);
 
+// Empties the slot and hands back what it held (null when empty). The process calls it once its
+// event loop has stopped and before that loop is destroyed: the context's channels, timers and
+// connections belong to the loop and must go while it exists, never at static destruction.
+std::shared_ptr<Services> release_installed_services();
+
 // Readers of the slot, for the few places that are not handed the context (and the tests). Each
 // fails while the slot is empty with the text its resource has always had.
 Result<std::shared_ptr<Services>, error::DispatcherError> installed_services();

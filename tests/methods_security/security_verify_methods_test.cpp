@@ -112,6 +112,18 @@ TEST_F(VerifyMethods, RunIsStartedFollowedAndFinished) {
   }
 }
 
+// The run lock goes back to the server on its own connection after the caller is answered; a
+// start that follows at once waits for it instead of being refused as already running.
+TEST_F(VerifyMethods, AStartRightAfterTheLastOneIsNotRefused) {
+  EXPECT_EQ(data(call("security-event-log-verify")).at("status"), 3) << "an empty log: lock taken and given back";
+  write_events(2);
+  EXPECT_EQ(data(call("security-event-log-verify")).at("status"), 2);
+  ASSERT_TRUE(nivaro_test::run(log_->wait_for_verification(60s)));
+  EXPECT_EQ(data(call("security-event-log-verify")).at("status"), 2);
+  ASSERT_TRUE(nivaro_test::run(log_->wait_for_verification(60s)));
+  EXPECT_EQ(scalar("SELECT count(*) FROM security.chain_verification WHERE status = 3"), "2");
+}
+
 TEST_F(VerifyMethods, StatusOfRowsThisInstanceIsNotRunning) {
   sql("INSERT INTO security.chain_verification (id, status, started_at, completed_at, initiator, total_records, "
       "checked_records, num_workers, chunk_size, broken_id) VALUES "

@@ -37,12 +37,13 @@ TEST(ServicesSlot, EmptyThenFilledOnce) {
   nivaro_test::PgTestDatabase db("services");
   const fs::path dir = fs::temp_directory_path() / nivaro_test::unique_name("services");
   fs::create_directories(dir);
-  auto context = run([&]() -> boost::asio::awaitable<std::shared_ptr<ndd::services::Services>> {
+  // Everything the context holds was made on this loop, and goes before it ends.
+  run([&]() -> boost::asio::awaitable<void> {
     auto pg = co_await ndd::db::open_pg_pool({.url = db.url(), .max_connections = 2});
-    EXPECT_TRUE(pg);
     auto sqlite = co_await ndd::db::sqlite::open_sqlite_pool({.url = (dir / "store.db").string()});
-    EXPECT_TRUE(sqlite);
-    co_return std::make_shared<ndd::services::Services>(ndd::services::Services{
+    EXPECT_TRUE(pg && sqlite);
+    if (!pg || !sqlite) co_return;
+    auto context = std::make_shared<ndd::services::Services>(ndd::services::Services{
         .config = {},
         .cluster_options = {},
         .postgres = *pg,
@@ -55,16 +56,22 @@ TEST(ServicesSlot, EmptyThenFilledOnce) {
         .blocking = ndd::services::make_blocking_pools(),
         .tasks = std::make_shared<ndd::core::runtime::TaskGroup>(co_await boost::asio::this_coro::executor, "bg"),
     });
-  });
-  ASSERT_TRUE(ndd::services::install_services(context));
-  EXPECT_EQ(ndd::services::postgres_pool()->settings().url, db.url());
-  EXPECT_EQ(ndd::services::export_area()->dirs().at(0).ttl_secs, 60u);
-  EXPECT_EQ(ndd::services::installed_services()->get(), context.get());
+    EXPECT_TRUE(ndd::services::install_services(context));
+    EXPECT_EQ(ndd::services::postgres_pool()->settings().url, db.url());
+    EXPECT_EQ(ndd::services::export_area()->dirs().at(0).ttl_secs, 60u);
+    EXPECT_EQ(ndd::services::installed_services()->get(), context.get());
 
-  auto second = ndd::services::install_services(std::make_shared<ndd::services::Services>(*context));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_string(), "Database error: PostgreSQL pool already set");
-  EXPECT_EQ(ndd::services::installed_services()->get(), context.get()) << "the first context stays";
+    auto second = ndd::services::install_services(std::make_shared<ndd::services::Services>(*context));
+    EXPECT_FALSE(second);
+    if (!second) EXPECT_EQ(second.error().to_string(), "Database error: PostgreSQL pool already set");
+    EXPECT_EQ(ndd::services::installed_services()->get(), context.get()) << "the first context stays";
+
+    // The process empties the slot before its loop ends; the readers answer as before the fill.
+    EXPECT_EQ(ndd::services::release_installed_services().get(), context.get());
+    EXPECT_EQ(ndd::services::postgres_pool().error().to_string(), expected[0]);
+    EXPECT_EQ(ndd::services::release_installed_services(), nullptr);
+    EXPECT_EQ(context.use_count(), 1) << "nothing else keeps the context";
+  });
   fs::remove_all(dir);
 }
 

@@ -110,6 +110,8 @@ struct SecurityLog::State {
   // Verification runs.
   mutable std::mutex verify_mu;
   std::shared_ptr<CurrentVerification> current;
+  // The run lock this instance took last; a new start waits for its release to reach the server.
+  std::shared_ptr<VerificationRunLock> last_run_lock;
   std::optional<CancellationToken> shutdown_token;
   bool has_run_handle = false;
 };

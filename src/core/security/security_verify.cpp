@@ -228,6 +228,11 @@ void VerificationRunLock::release() {
   cv_.notify_all();
 }
 
+bool VerificationRunLock::released() const {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+
 VerificationRunLock::State VerificationRunLock::state() const {
   std::lock_guard lock(mu_);
   return state_;
@@ -256,6 +261,10 @@ void VerificationRunLock::wait_released() {
 asio::awaitable<void> hold_verification_run_lock(db::PgPool pool, std::shared_ptr<VerificationRunLock> lock) {
   // A cancelled pool call would skip the unlock and hand the connection back still locked.
   co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) { return asio::cancellation_type::none; });
+  struct Finished {
+    VerificationRunLock& lock;
+    ~Finished() { lock.finished.cancel(); }
+  } finished{*lock};
   auto held = co_await pool.with_connection([lock](db::Tx& tx) -> Result<bool, db::DbError> {
     auto rows = tx.query(kTryRunLock);
     if (!rows) {
@@ -347,8 +356,21 @@ SecurityLog::start_verification(std::optional<std::int32_t> initiator, std::opti
   auto& s = *state_;
   if (!s.deps.pool) co_return R(std::unexpect, error::SecurityLogError::DbError(pool_missing_text()));
 
+  // This instance's previous run gives its lock back on its own connection after the run has
+  // ended; a start that follows at once waits for that, instead of finding the lock still taken.
+  std::shared_ptr<VerificationRunLock> previous;
+  {
+    std::lock_guard lock(s.verify_mu);
+    previous = s.last_run_lock;
+  }
+  if (previous && previous->released()) (void)co_await wait_or_cancelled(previous->finished, kRunLockWait);
+
   // The run lock first: once it is held no other instance can take this run's row for stale.
   auto run_lock = std::make_shared<VerificationRunLock>();
+  {
+    std::lock_guard lock(s.verify_mu);
+    s.last_run_lock = run_lock;
+  }
   struct ReleaseUnlessKept {
     std::shared_ptr<VerificationRunLock> lock;
     bool kept = false;
@@ -660,7 +682,12 @@ asio::awaitable<void> SecurityLog::stop_verification_task(std::chrono::steady_cl
     had_run = s.has_run_handle;
     s.has_run_handle = false;
   }
-  if (!had_run) co_return;
+  if (!had_run) {
+    // No run, but a start may have taken the run lock a moment ago: it is given back before the
+    // pool goes.
+    (void)co_await s.verification_tasks.join(bound);
+    co_return;
+  }
   if (co_await s.verification_tasks.join(bound)) {
     NLOG_INFO(kVerifyLogTarget, "Verification task stopped cleanly");
     co_return;

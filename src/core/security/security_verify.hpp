@@ -74,6 +74,7 @@ struct VerificationRunLock {
 
   // Ends the hold (or makes a hold not yet taken end at once); idempotent.
   void release();
+  bool released() const;
   State state() const;
   std::string failure() const;
 
@@ -81,6 +82,9 @@ struct VerificationRunLock {
   void decide(State state, std::string failure = {});
   void wait_released();
   CancellationToken decided;
+  // Cancelled once the holder task has ended: the lock is given back (or was never taken) and its
+  // connection is back in the pool.
+  CancellationToken finished;
 
  private:
   mutable std::mutex mu_;
