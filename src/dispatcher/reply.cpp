@@ -1,6 +1,6 @@
 #include "dispatcher/reply.hpp"
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "db/entities/api_request/claim.hpp"
 #include "db/pool.hpp"
@@ -27,8 +27,8 @@ constexpr const char* kCallbackRepliedMethods =
     "portal-group-(create|delete)|^iscsi-initiator-group-(create|set|delete)|^iscsi-auth-group-(create|set|delete)|"
     "^iscsi-target-set-auth|^golden-image-(clones|remove)$";
 
-const std::regex& callback_replied_methods() {
-  static const std::regex re(kCallbackRepliedMethods, std::regex::ECMAScript | std::regex::optimize);
+const re2::RE2& callback_replied_methods() {
+  static const re2::RE2& re = *new re2::RE2(kCallbackRepliedMethods);
   return re;
 }
 
@@ -51,7 +51,7 @@ std::int32_t process_result_of(const jsonrpc::JsonRpcResponse& response) {
 }
 
 bool is_callback_replied_method(std::string_view method) {
-  return std::regex_search(method.begin(), method.end(), callback_replied_methods());
+  return re2::RE2::PartialMatch(re2::StringPiece(method.data(), method.size()), callback_replied_methods());
 }
 
 bool should_reply_in_place(std::string_view method, bool sync, std::int32_t process_result) {

@@ -1,7 +1,7 @@
 #include "db/entities/node/software_inventory.hpp"
 
 #include <cstdint>
-#include <regex>
+#include <re2/re2.h>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -32,10 +32,12 @@ std::string replace_debug_infix(std::string_view text) {
 }
 
 std::optional<PackageNameVersion> split_cleaned(const std::string& cleaned) {
-  static const std::regex kVersionSuffix(R"(-([0-9,\._,g]+)$)");
-  std::smatch m;
-  if (!std::regex_search(cleaned, m, kVersionSuffix)) return std::nullopt;
-  return PackageNameVersion{cleaned.substr(0, static_cast<std::size_t>(m.position(0))), m[1].str()};
+  // The first '-' from which digits, dots, commas, underscores and 'g' run to the end.
+  static const re2::RE2& kVersionSuffix = *new re2::RE2(R"(-([0-9,._g]+)$)");
+  re2::StringPiece version;
+  if (!re2::RE2::PartialMatch(cleaned, kVersionSuffix, &version)) return std::nullopt;
+  const auto at = static_cast<std::size_t>(version.data() - cleaned.data()) - 1;
+  return PackageNameVersion{cleaned.substr(0, at), std::string(version)};
 }
 
 const nlohmann::json* at_pointer(const nlohmann::json& doc, const char* pointer) {
