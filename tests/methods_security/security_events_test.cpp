@@ -187,6 +187,16 @@ TEST_F(SecurityEvents, AcknowledgeAndCriticalCount) {
       "(21, gen_random_uuid(), now(), 'vm.started', 2, 3, 'success', 'h21')");
   EXPECT_EQ(count(kFresh).dump(), R"({"count":1,"latest_id":20})") << "severity 3 never counts";
   sql("DELETE FROM security.security_event_log WHERE id IN (20, 21)");
+
+  // More ids than one statement may carry parameters: still one call and one transaction.
+  sql("DELETE FROM security.security_event_ack WHERE user_id = 833");
+  json many = json::array();
+  for (int i = 0; i < 70000; ++i) many.push_back(i % 2 ? 1 : 2);
+  many.back() = 999;
+  EXPECT_EQ(refusal("security-event-acknowledge", json{{"event_ids", many}}, kFresh).first, -24000);
+  EXPECT_EQ(scalar("SELECT count(*) FROM security.security_event_ack WHERE user_id = 833"), "0") << "all or nothing";
+  many.back() = 4;
+  EXPECT_EQ(ack(json{{"event_ids", many}}), R"({"acknowledged":3})");
   sql("DELETE FROM security.security_event_ack WHERE user_id = 833");
 }
 

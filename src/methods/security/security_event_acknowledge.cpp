@@ -28,8 +28,8 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_acknowledge(disp
   auto pool = security_pool(ctx.services);
   if (!pool) co_return unexpected(std::move(pool.error()));
   const std::vector<std::int64_t> ids = params.event_ids.value_or(std::vector<std::int64_t>{});
-  // One statement outside an explicit transaction: all of its rows or none.
-  auto inserted = co_await pool->with_connection(
+  // One transaction (a long list is written in several statements): all of its rows or none.
+  auto inserted = co_await pool->tx(
       [&](db::Tx& tx) { return db::entities::security::acknowledge_security_events(tx, uid, ids); });
   if (!inserted)
     co_return unexpected(error::DispatcherError(error::SecurityLogError::DbError(inserted.error().text())));

@@ -372,16 +372,26 @@ Result<std::uint64_t, DbError> acknowledge_security_events(Tx& tx, std::int32_t 
         critical_unacked_condition());
     return rows_affected_params(tx, sql, values);
   }
-  std::vector<std::string> tuples;
-  tuples.reserve(event_ids.size());
-  for (auto id : event_ids) {
-    values.emplace_back(id);
-    tuples.push_back(fmt::format("($1, ${})", values.size()));
+  // A statement carries at most 65535 parameters: a long list goes in batches of one transaction.
+  constexpr std::size_t kBatch = 10000;
+  std::uint64_t inserted = 0;
+  for (std::size_t from = 0; from < event_ids.size(); from += kBatch) {
+    const std::size_t to = std::min(event_ids.size(), from + kBatch);
+    values.erase(values.begin() + 1, values.end());
+    std::vector<std::string> tuples;
+    tuples.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      values.emplace_back(event_ids[i]);
+      tuples.push_back(fmt::format("($1, ${})", values.size()));
+    }
+    const auto sql = fmt::format(
+        "INSERT INTO security.security_event_ack (user_id, event_id) VALUES {} ON CONFLICT DO NOTHING",
+        fmt::join(tuples, ", "));
+    auto batch = rows_affected_params(tx, sql, values);
+    if (!batch) return batch;
+    inserted += *batch;
   }
-  const auto sql = fmt::format(
-      "INSERT INTO security.security_event_ack (user_id, event_id) VALUES {} ON CONFLICT DO NOTHING",
-      fmt::join(tuples, ", "));
-  return rows_affected_params(tx, sql, values);
+  return inserted;
 }
 
 namespace {
