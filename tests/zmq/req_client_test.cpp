@@ -63,11 +63,14 @@ TEST(ZmqReqClient, IdentityLengths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = run([&]() -> asio::awaitable<nivaro_zmq::Result<ZmqReqClient>> {
-      co_return co_await ZmqReqClient::connect(peer.endpoint(), 5s, c.identity, in(5s));
+    // The client lives on its loop and goes with it, like every Asio object.
+    auto connected = run([&]() -> asio::awaitable<nivaro_zmq::Result<void>> {
+      auto client = co_await ZmqReqClient::connect(peer.endpoint(), 5s, c.identity, in(5s));
+      if (!client) co_return std::unexpected(client.error());
+      co_return nivaro_zmq::Result<void>();
     });
-    EXPECT_EQ(client.has_value(), c.connects);
-    if (!client) EXPECT_EQ(client.error().message, "Invalid argument");
+    EXPECT_EQ(connected.has_value(), c.connects);
+    if (!connected) EXPECT_EQ(connected.error().message, "Invalid argument");
   }
 }
 
