@@ -482,10 +482,16 @@ int run(int argc, char** argv) {
 
   // The database's own share: the road's statements alone, on the database the service migrated.
   if (env_or("NIVARO_BENCH_PGBENCH", "1") != "0" && std::system("command -v pgbench >/dev/null 2>&1") == 0) {
-    const std::string cmd = fmt::format("'{}/bench/road_pgbench' '{}'", NIVARO_SOURCE_DIR, url);
-    fmt::print("running bench/road_pgbench on the service's database\n");
-    std::fflush(stdout);
-    if (std::system(cmd.c_str()) != 0) fmt::print("road_pgbench failed\n");
+    // The service keeps its statements prepared per connection, so pgbench prepares them too;
+    // the simple protocol (parse and plan every time) is shown beside it.
+    for (const char* mode : {"prepared", "simple"}) {
+      const std::string cmd =
+          fmt::format("'{}/bench/road_pgbench' '{}' -M {} 2>&1 | grep -E '^(query mode|tps|latency average)'",
+                      NIVARO_SOURCE_DIR, url, mode);
+      fmt::print("running bench/road_pgbench on the service's database, -M {}\n", mode);
+      std::fflush(stdout);
+      if (std::system(cmd.c_str()) != 0) fmt::print("road_pgbench failed\n");
+    }
   } else {
     fmt::print("pgbench not run (not on PATH, or NIVARO_BENCH_PGBENCH=0)\n");
   }
