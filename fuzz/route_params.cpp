@@ -52,7 +52,7 @@ using ndd::jsonrpc::JsonRpcRequest;
 // The member, written as JSON, is the value the client gave for its key (or position); fields
 // with a reader of their own may take other forms and are left out.
 template <class R, class F>
-void check_field(const R& record, const F& f, const json& params, std::size_t index) {
+void check_own_field(const R& record, const F& f, const json& params, std::size_t index) {
   using T = typename F::Type;
   if (f.read != nullptr) return;
   const json* given = nullptr;
@@ -80,6 +80,13 @@ void check_field(const R& record, const F& f, const json& params, std::size_t in
   } else if (given != nullptr) {
     compare(member);
   }
+}
+
+// A record that lends the keys of its wire form (read first, then converted into other members)
+// is not checked member by member.
+template <class R, class F>
+void check_field(const R& record, const F& f, const json& params, std::size_t index) {
+  if constexpr (std::is_invocable_v<decltype(f.member), const R&>) check_own_field(record, f, params, index);
 }
 
 template <class R>

@@ -198,7 +198,7 @@ class VmTargets : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = nivaro_test::MigratedDatabase::open("vm_target");
     if (!db_) return;
-    auto pool = run(ndd::db::open_pg_pool({.url = (*db_)->url(), .max_connections = 2}));
+    auto pool = run(ndd::db::open_pg_pool({.url = db_.value()->url(), .max_connections = 2}));
     if (!pool) {
       db_ = std::unexpected("cannot open a pool: " + pool.error());
       return;
@@ -286,7 +286,7 @@ TEST_F(VmTargets, NodeFromTheBindingOrThePoolService) {
 TEST_F(VmTargets, CommandTargetFromThePlacement) {
   // Pools: tank served by node 1 (its service runs there too), moved served by node 2 in the
   // database while its service runs on 6, and a pool the cluster manager does not list.
-  (*db_)->exec(R"(
+  db_.value()->exec(R"(
     INSERT INTO storage.pool (guid, name, current_node, disks, redundancy) VALUES
       (101, 'tank', 1, 1, 0), (102, 'moved', 2, 1, 0), (103, 'unlisted', 1, 1, 0);)");
   auto peer = cluster_manager(R"([["zpool_tank",true,"up",1],["zpool_moved",true,"up",6]])");
@@ -346,13 +346,13 @@ TEST_F(VmTargets, CommandTargetFromThePlacement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++vm_id;
-    (*db_)->exec(fmt::format(
+    db_.value()->exec(fmt::format(
         "INSERT INTO vm.machine (id, name, status, os_type, memory_count, cpu_count, pool, rhost, last_node, guest) "
         "VALUES ({}, 'vm{}', 1, 1, 1024, 1, {}, {}, {}, {})",
         vm_id, vm_id, c.pool_guid, sql_int(c.rhost), sql_int(c.last_node), c.guest ? "'{\"user\":{}}'" : "NULL"));
-    if (c.status) (*db_)->exec(fmt::format("INSERT INTO vm.status_map (vm_id, status_id) VALUES ({}, {})", vm_id, *c.status));
+    if (c.status) db_.value()->exec(fmt::format("INSERT INTO vm.status_map (vm_id, status_id) VALUES ({}, {})", vm_id, *c.status));
     for (const auto& m : c.migrations)
-      (*db_)->exec(fmt::format(
+      db_.value()->exec(fmt::format(
           "INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, target_node_id, "
           "finished_at) VALUES ('{}', {}, {}, '{}', 'x', {}, {})",
           fresh_id(), vm_id, m.type, m.state, m.target, m.finished));
@@ -398,7 +398,7 @@ TEST_F(VmTargets, CommandTargetFromThePlacement) {
 }
 
 TEST_F(VmTargets, PlacementRowAsRead) {
-  (*db_)->exec(R"(
+  db_.value()->exec(R"(
     INSERT INTO storage.pool (guid, name, current_node, disks, redundancy) VALUES (201, 'p201', 3, 1, 0), (202, NULL, NULL, 1, 0);
     INSERT INTO vm.machine (id, name, status, os_type, memory_count, cpu_count, pool, rhost, last_node, guest) VALUES
       (2001, 'a', 1, 1, 1, 1, 201, 7, 2, '{}'), (2002, 'b', 1, 1, 1, 1, 202, NULL, NULL, NULL);

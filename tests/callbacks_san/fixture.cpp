@@ -98,7 +98,7 @@ asio::awaitable<Outcome> broker_publish(std::string reply_to, std::string correl
 void SanReplyTest::SetUpTestSuite() {
   if (setup_error_) return;
   db_ = nivaro_test::MigratedDatabase::open("san_reply");
-  setup_error_ = db_ ? prepare((*db_)->url()) : db_.error();
+  setup_error_ = db_ ? prepare(db_.value()->url()) : db_.error();
 }
 
 void SanReplyTest::TearDownTestSuite() {}

@@ -56,8 +56,8 @@ class SanReplyTest : public ::testing::Test {
   static bool no_client_reply(const std::string& rpc_id);
 
   static bool job_exists(const std::string& rpc_id);
-  static void exec(const std::string& sql) { (*db_)->exec(sql); }
-  static std::string scalar(const std::string& sql) { return (*db_)->scalar(sql); }
+  static void exec(const std::string& sql) { db_.value()->exec(sql); }
+  static std::string scalar(const std::string& sql) { return db_.value()->scalar(sql); }
   // The journal row's column as text ("" for NULL).
   static std::string journal(const std::string& rpc_id, const std::string& column);
 

@@ -87,7 +87,7 @@ class MigratedSchema : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(db_) << db_.error();
-    conn_ = std::make_unique<pqxx::connection>((*db_)->url());
+    conn_ = std::make_unique<pqxx::connection>(db_.value()->url());
   }
 
   static inline nivaro_test::MigratedDatabase::Opened db_;
@@ -110,7 +110,7 @@ TEST_F(MigratedSchema, StartUpReadsTheSeededOptions) {
 // What the server reports for a violation of the schema's own constraints, as the PostgreSQL
 // layer hands it on.
 TEST_F(MigratedSchema, ConstraintViolationsCarrySqlstateAndConstraintName) {
-  (*db_)->exec("INSERT INTO san.auth_group (id, vdc, name) VALUES (1, 1, 'g')");
+  db_.value()->exec("INSERT INTO san.auth_group (id, vdc, name) VALUES (1, 1, 'g')");
   const auto failure = [&](const char* sql) {
     try {
       pqxx::work w(*conn_);

@@ -54,8 +54,8 @@ class SecurityEvents : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = nivaro_test::MigratedDatabase::open("sec_events");
     if (!db_) return;
-    (*db_)->exec(kSeed);
-    auto pool = run(ndd::db::open_pg_pool({.url = (*db_)->url(), .max_connections = 2}));
+    db_.value()->exec(kSeed);
+    auto pool = run(ndd::db::open_pg_pool({.url = db_.value()->url(), .max_connections = 2}));
     if (pool) pool_.emplace(std::move(*pool));
   }
   static void TearDownTestSuite() {

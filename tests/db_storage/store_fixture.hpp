@@ -22,7 +22,7 @@ class StoreTest : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = nivaro_test::MigratedDatabase::open("stor");
     if (!db_) return;
-    auto pool = nivaro_test::run(ndd::db::open_pg_pool({.url = (*db_)->url(), .max_connections = 4}));
+    auto pool = nivaro_test::run(ndd::db::open_pg_pool({.url = db_.value()->url(), .max_connections = 4}));
     if (!pool) {
       db_ = std::unexpected("cannot open a pool: " + pool.error());
       return;
@@ -36,9 +36,9 @@ class StoreTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(db_) << db_.error(); }
 
   static ndd::db::PgPool& pool() { return *pool_; }
-  static void exec(const std::string& sql) { (*db_)->exec(sql); }
-  static std::string scalar(const std::string& sql) { return (*db_)->scalar(sql); }
-  static const std::string& url() { return (*db_)->url(); }
+  static void exec(const std::string& sql) { db_.value()->exec(sql); }
+  static std::string scalar(const std::string& sql) { return db_.value()->scalar(sql); }
+  static const std::string& url() { return db_.value()->url(); }
 
   // fn(Tx&) inside a transaction that commits when fn returns a value.
   template <class F>

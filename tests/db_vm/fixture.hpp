@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,8 +45,8 @@ class VmStoreTest : public ::testing::Test {
   void TearDown() override;
 
   // Runs SQL (several statements) in a transaction of its own; throws on failure.
-  void sql(const std::string& text) const { db_->exec(text); }
-  std::string scalar(const std::string& text) const { return db_->scalar(text); }
+  void sql(const std::string& text) const { database().exec(text); }
+  std::string scalar(const std::string& text) const { return database().scalar(text); }
 
   // The pool row (kPoolGuid, kPoolName) and the OS profile kProfileId.
   void seed_base() const;
@@ -64,7 +65,12 @@ class VmStoreTest : public ::testing::Test {
     return nivaro_test::run(pool_->tx(std::move(fn)));
   }
 
-  const std::string& url() const { return db_->url(); }
+  const std::string& url() const { return database().url(); }
+  // The database, or an exception the test reports when set-up found none.
+  nivaro_test::MigratedDatabase& database() const {
+    if (!db_) throw std::runtime_error("no migrated database: the set-up failed");
+    return *db_;
+  }
   ndd::db::PgPool& pool() { return *pool_; }
 
   std::unique_ptr<nivaro_test::MigratedDatabase> db_;

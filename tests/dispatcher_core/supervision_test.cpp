@@ -113,7 +113,7 @@ TEST_F(Supervision, ClientRequestIsAnsweredThenAFailedReplyRestartsAndAStoppedCo
 
   nivaro_test::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pool = co_await ndd::db::open_pg_pool({.url = (*db_)->url(), .max_connections = 2});
+    auto pool = co_await ndd::db::open_pg_pool({.url = db_.value()->url(), .max_connections = 2});
     if (!pool) throw std::runtime_error(pool.error());
     auto s = services(ex, *pool);
     ndd::core::runtime::TaskGroup loops(ex, "consumers"), deliveries(ex, "requests");
@@ -178,7 +178,7 @@ TEST_F(Supervision, EveryConsumerStartsInTableOrderWithItsKind) {
   ScopedCapture capture(Level::Info);
   nivaro_test::run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pool = co_await ndd::db::open_pg_pool({.url = (*db_)->url(), .max_connections = 2});
+    auto pool = co_await ndd::db::open_pg_pool({.url = db_.value()->url(), .max_connections = 2});
     if (!pool) throw std::runtime_error(pool.error());
     auto s = services(ex, *pool);
     ndd::core::runtime::TaskGroup loops(ex, "consumers"), deliveries(ex, "requests");

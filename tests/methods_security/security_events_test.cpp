@@ -293,12 +293,14 @@ class SecurityEventExport : public SecurityEvents {
  protected:
   void SetUp() override {
     SecurityEvents::SetUp();
+    if (HasFatalFailure()) return;
     root_ = fs::temp_directory_path() / nivaro_test::unique_name("security_export");
     fs::create_directories(root_ / "tmp-export");
     services().export_area = ndd::export_fs::ExportFs({{(root_ / "tmp-export").string(), 10800}});
     services().blocking.files = ndd::core::runtime::make_blocking_pool(2);
   }
   void TearDown() override {
+    if (root_.empty()) return;
     services().export_area = {};
     services().blocking.files.reset();
     fs::remove_all(root_);

@@ -35,6 +35,7 @@ class VerifyMethods : public SecurityMethods {
     services().security_log = log_;
   }
   void TearDown() override {
+    if (!log_) return;
     services().security_log.reset();
     for (auto& log : logs_) nivaro_test::run(log->shutdown());
     logs_.clear();
@@ -60,7 +61,7 @@ class VerifyMethods : public SecurityMethods {
       ASSERT_TRUE(nivaro_test::run(log_->write_security_event_durably(std::move(e))));
     }
   }
-  std::string url() const { return (*db_)->url(); }
+  std::string url() const { return db_.value()->url(); }
 
   boost::asio::thread_pool threads_{2};
   std::vector<std::shared_ptr<sec::SecurityLog>> logs_;

@@ -65,11 +65,11 @@ class SeedTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(db_) << db_.error(); }
 
   static pqxx::result query(const std::string& sql) {
-    pqxx::connection c((*db_)->url());
+    pqxx::connection c(db_.value()->url());
     pqxx::nontransaction n(c);
     return n.exec(sql);
   }
-  static std::string scalar(const std::string& sql) { return (*db_)->scalar(sql); }
+  static std::string scalar(const std::string& sql) { return db_.value()->scalar(sql); }
 
   static inline nivaro_test::MigratedDatabase::Opened db_;
 };

@@ -29,7 +29,7 @@ class RouterDb : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = nivaro_test::MigratedDatabase::open("router");
     if (!db_) return;
-    auto pool = nivaro_test::run(ndd::db::open_pg_pool({.url = (*db_)->url(), .max_connections = 4}));
+    auto pool = nivaro_test::run(ndd::db::open_pg_pool({.url = db_.value()->url(), .max_connections = 4}));
     if (!pool) {
       db_ = std::unexpected(pool.error());
       return;
@@ -54,8 +54,8 @@ class RouterDb : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(db_) << db_.error(); }
 
-  static void sql(const std::string& text) { (*db_)->exec(text); }
-  static std::string scalar(const std::string& text) { return (*db_)->scalar(text); }
+  static void sql(const std::string& text) { db_.value()->exec(text); }
+  static std::string scalar(const std::string& text) { return db_.value()->scalar(text); }
   static ndd::services::Services& services() { return *services_; }
 
   static ndd::dispatcher::AuthenticatedCaller caller(std::int32_t uid, bool temp_token = false) {

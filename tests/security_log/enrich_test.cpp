@@ -22,7 +22,7 @@ class Enrichment : public ::testing::Test {
     if (!db_) return;
     // Node 5 (with a base version) hosts pool 100; node 6 (without one) hosts pool 200. VM 12 is on
     // pool 100, VM 13 on pool 200. Tenant 3 has datasets on both pools, tenant 4 none.
-    (*db_)->exec(R"(
+    db_.value()->exec(R"(
       INSERT INTO node.node (id, hostname, publicnet_inet) VALUES (5, 'hv-05', '10.0.0.5'), (6, 'hv-06', '10.0.0.6');
       INSERT INTO node.base_version (node_id, kernvers) VALUES (5, '14.1-RELEASE-p3');
       INSERT INTO storage.pool (guid, name, current_node, disks, redundancy) VALUES
@@ -32,7 +32,7 @@ class Enrichment : public ::testing::Test {
       INSERT INTO vm.machine (id, name, status, os_type, memory_count, cpu_count, pool) VALUES
         (12, 'web', 1, 1, 1073741824, 1, 100), (13, 'db', 1, 1, 1073741824, 1, 200);
     )");
-    auto pool = run(ndd::db::open_pg_pool({.url = (*db_)->url(), .max_connections = 2}));
+    auto pool = run(ndd::db::open_pg_pool({.url = db_.value()->url(), .max_connections = 2}));
     if (pool) pool_.emplace(std::move(*pool));
   }
   static void TearDownTestSuite() {
