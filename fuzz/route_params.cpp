@@ -317,12 +317,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fault("the router's frame answered another error than its decoder");
   }
 
-  // By key or by position, the same values decode alike.
+  // By key or by position, the same values decode alike; only a positional form that ends before
+  // the record's last field may be refused for its length (a record read by position wants every
+  // element up to its last one, as the serializer's sequence form does).
   if (by_fields && params != nullptr && params->is_object()) {
     if (auto array = as_array(*params, *entry)) {
+      const bool complete = array->size() == entry->keys.size();
       std::optional<DispatcherError> other;
-      if (decode(with_params(*request, std::move(*array)), by_fields, other) != decoded)
+      const bool by_position = decode(with_params(*request, std::move(*array)), by_fields, other);
+      const bool refused_short =
+          !by_position && !complete && other->to_string().find("invalid length") != std::string::npos;
+      if (by_position != decoded && !refused_short) {
+        std::fprintf(stderr, "route_params: %s: %s\n", std::string(row.name).c_str(),
+                     decoded ? other->to_string().c_str() : error->to_string().c_str());
         fault("the object and the array of the same values decode differently");
+      }
     }
   }
 
