@@ -24,11 +24,6 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 
 namespace rbac = db::entities::rbac;
 
-// Privileges that manage roles stay with the fixed roles.
-bool is_role_management_privilege(std::int32_t id) { return id >= 7111 && id <= 7114; }
-
-constexpr std::int32_t kSelfReferencingScope = 2;
-
 std::size_t code_points(std::string_view text) {
   std::size_t n = 0;
   for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
@@ -97,14 +92,10 @@ boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteCo
     NLOG_WARN(kLogTarget, "role-create: uid={} does not hold privilege {} unscoped", uid, *lacking);
     co_return std::unexpected(error::UserError::RoleCreatePrivilegeNotHeld(std::to_string(*lacking)));
   }
-  if (params.scope_ids) {
-    for (const std::int32_t id : *params.scope_ids) {
-      if (id == core::auth::kVdcScopeAttribute) continue;
-      if (id == kSelfReferencingScope) {
-        co_return std::unexpected(error::UserError::RoleCreateSelfReferencingScope(std::to_string(id)));
-      }
-      co_return std::unexpected(error::UserError::RoleCreateScopeNotFound(std::to_string(id)));
-    }
+  if (auto refused = params.scope_ids ? first_refused_scope(*params.scope_ids) : std::nullopt) {
+    const auto id = std::to_string(refused->id);
+    co_return std::unexpected(refused->self_referencing ? error::UserError::RoleCreateSelfReferencingScope(id)
+                                                        : error::UserError::RoleCreateScopeNotFound(id));
   }
 
   // The role, its privileges and its scopes stand together or not at all.

@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include "core/auth/grants.hpp"
+
 namespace ndd::methods::user {
 
 namespace rbac = db::entities::rbac;
@@ -61,6 +63,13 @@ std::optional<std::int32_t> first_not_held_unscoped(const HeldPrivileges& giver,
   for (const std::int32_t id : privilege_ids) {
     if (!giver.holds_unscoped(id)) return id;
   }
+  return std::nullopt;
+}
+
+std::optional<RefusedScope> first_refused_scope(const std::vector<std::int32_t>& scope_ids) {
+  constexpr std::int32_t kSelfReferencingScope = 2;
+  for (const std::int32_t id : scope_ids)
+    if (id != core::auth::kVdcScopeAttribute) return RefusedScope{id, id == kSelfReferencingScope};
   return std::nullopt;
 }
 

@@ -50,4 +50,15 @@ std::optional<std::int32_t> first_uncovered_gain(const HeldPrivileges& giver,
 std::optional<std::int32_t> first_not_held_unscoped(const HeldPrivileges& giver,
                                                     const std::vector<std::int32_t>& privilege_ids);
 
+// Privileges that manage roles stay with the fixed roles: no custom role carries them.
+inline bool is_role_management_privilege(std::int32_t id) { return id >= 7111 && id <= 7114; }
+
+// The first scope attribute, in list order, that a custom role may not declare (only the tenant
+// attribute may be); `self_referencing` tells the self-referencing attribute from an unknown one.
+struct RefusedScope {
+  std::int32_t id = 0;
+  bool self_referencing = false;
+};
+std::optional<RefusedScope> first_refused_scope(const std::vector<std::int32_t>& scope_ids);
+
 }  // namespace ndd::methods::user

@@ -27,10 +27,6 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 namespace rbac = db::entities::rbac;
 
 constexpr std::int32_t kFirstCustomRole = 10000;
-constexpr std::int32_t kSelfReferencingScope = 2;
-
-bool is_role_management_privilege(std::int32_t id) { return id >= 7111 && id <= 7114; }
-
 enum class Refusal { None, NotFound, NameTaken };
 
 // What the checks before the transaction read.
@@ -114,14 +110,10 @@ boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteConte
       co_return std::unexpected(error::UserError::RoleSetPrivilegeNotHeld(std::to_string(*lacking)));
     }
   }
-  if (params.scope_ids) {
-    for (const std::int32_t id : *params.scope_ids) {
-      if (id == core::auth::kVdcScopeAttribute) continue;
-      if (id == kSelfReferencingScope) {
-        co_return std::unexpected(error::UserError::RoleSetSelfReferencingScope(std::to_string(id)));
-      }
-      co_return std::unexpected(error::UserError::RoleSetScopeNotFound(std::to_string(id)));
-    }
+  if (auto refused = params.scope_ids ? first_refused_scope(*params.scope_ids) : std::nullopt) {
+    const auto id = std::to_string(refused->id);
+    co_return std::unexpected(refused->self_referencing ? error::UserError::RoleSetSelfReferencingScope(id)
+                                                        : error::UserError::RoleSetScopeNotFound(id));
   }
 
   auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
