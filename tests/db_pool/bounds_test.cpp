@@ -302,7 +302,9 @@ TEST_F(PgBoundsTest, ConflictsRunAgainOnlyWhenAsked) {
     Rendezvous both_started(2);
     std::atomic<int> runs{0};
     // Two transactions that each read (or lock) what the other then writes; only the first run
-    // of each waits for the other, so a rerun goes through once the survivor has committed.
+    // of each waits for the other, so a rerun goes through once the survivor has committed. A
+    // rerun of the deadlock takes the survivor's row first: taking its own first, it could win
+    // that row back before the survivor (woken by the rollback) locks it, and deadlock again.
     auto make_body = [&](int side) {
       return [&, side, first = true](Tx& tx) mutable -> Result<std::int64_t, DbError> {
         ++runs;
@@ -314,9 +316,9 @@ TEST_F(PgBoundsTest, ConflictsRunAgainOnlyWhenAsked) {
           return seen;
         }
         const std::int64_t mine = side, theirs = 3 - side;
-        tx.exec("UPDATE item SET note = $1 WHERE id = $2", key, mine).value();
+        tx.exec("UPDATE item SET note = $1 WHERE id = $2", key, wait ? mine : theirs).value();
         if (wait) both_started.arrive_and_wait();
-        tx.exec("UPDATE item SET note = $1 WHERE id = $2", key, theirs).value();
+        tx.exec("UPDATE item SET note = $1 WHERE id = $2", key, wait ? theirs : mine).value();
         return 0;
       };
     };
