@@ -110,7 +110,7 @@ void append_compact_spans(std::string& out, const EventView& ev, bool color) {
   for (std::size_t i = 0; i < scope.size(); ++i) {
     if (i != 0) out.push_back(':');
     append_styled(out, kBold, scope[i]->name(), color);
-    const auto fields = scope[i]->fields();
+    const SpanFields fields = scope[i]->fields();
     if (fields.empty()) continue;
     append_styled(out, kBold, "{", color);
     for (std::size_t k = 0; k < fields.size(); ++k) {

@@ -67,7 +67,8 @@ void write_stream(std::FILE* stream, std::string_view text) {
 }
 
 testing::CapturedSpan captured(const Span& span) {
-  return {std::string(span.name()), std::vector<Field>(span.fields().begin(), span.fields().end())};
+  const SpanFields fields = span.fields();
+  return {std::string(span.name()), std::vector<Field>(fields.begin(), fields.end())};
 }
 
 void record_capture(Level level, std::string_view target, std::string_view message,

@@ -1,16 +1,27 @@
 // Spans and the per-thread stack of the spans entered on a thread.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "internal.hpp"
 #include "nivaro_observability/span.hpp"
 
 namespace nivaro_observability {
 
+// The fields a span was made with stay in `given` for its whole life. The first record() moves
+// the span over to `recorded`, a set that each later record() replaces with a changed copy; a
+// reader holds whichever set it took, so no set changes while anyone reads it. Until then readers
+// take `given` without locking.
 struct Span::Data {
-  std::string name;
-  std::vector<Field> fields;
-  Span parent;
+  Data(std::string name, std::vector<Field> fields, Span parent)
+      : name(std::move(name)), given(std::move(fields)), parent(std::move(parent)) {}
+
+  const std::string name;
+  const std::vector<Field> given;
+  const Span parent;
+  mutable std::atomic<bool> has_recorded{false};
+  mutable std::mutex mu;
+  mutable std::shared_ptr<const std::vector<Field>> recorded;  // guarded by mu
 };
 
 namespace detail {
@@ -57,28 +68,52 @@ Span::Span(std::string name, std::initializer_list<Field> fields)
     : Span(child_of(detail::current_span(), std::move(name), fields)) {}
 
 Span::Span(std::string name, std::vector<Field> fields)
-    : data_(std::make_shared<const Data>(Data{std::move(name), std::move(fields), detail::current_span()})) {}
+    : data_(std::make_shared<const Data>(std::move(name), std::move(fields), detail::current_span())) {}
 
 Span Span::root(std::string name, std::initializer_list<Field> fields) {
   return child_of(Span(), std::move(name), fields);
 }
 
 Span Span::child_of(const Span& parent, std::string name, std::initializer_list<Field> fields) {
-  return Span(std::make_shared<const Data>(Data{std::move(name), std::vector<Field>(fields), parent}));
+  return Span(std::make_shared<const Data>(std::move(name), std::vector<Field>(fields), parent));
 }
 
 Span Span::current() { return detail::current_span(); }
 
 std::string_view Span::name() const noexcept { return data_ ? std::string_view(data_->name) : std::string_view(); }
 
-std::span<const Field> Span::fields() const noexcept {
-  return data_ ? std::span<const Field>(data_->fields) : std::span<const Field>();
-}
-
-const FieldValue* Span::field(std::string_view name) const noexcept {
-  for (const auto& f : fields())
+const FieldValue* SpanFields::find(std::string_view name) const noexcept {
+  for (const auto& f : *this)
     if (f.name == name) return &f.value;
   return nullptr;
+}
+
+SpanFields Span::fields() const noexcept {
+  if (!data_) return SpanFields();
+  // Before the first record() `given` is the set, and it never changes; from then on `recorded`
+  // is, taken under the lock.
+  if (!data_->has_recorded.load(std::memory_order_acquire))
+    return SpanFields(std::shared_ptr<const std::vector<Field>>(data_, &data_->given));
+  std::lock_guard lk(data_->mu);
+  return SpanFields(data_->recorded);
+}
+
+std::optional<FieldValue> Span::field(std::string_view name) const {
+  const SpanFields now = fields();
+  if (const FieldValue* v = now.find(name)) return *v;
+  return std::nullopt;
+}
+
+void Span::record(std::string_view name, FieldValue value) const {
+  if (!data_) return;
+  std::lock_guard lk(data_->mu);
+  const bool first = !data_->has_recorded.load(std::memory_order_relaxed);
+  auto next = std::make_shared<std::vector<Field>>(first ? data_->given : *data_->recorded);
+  const auto it = std::find_if(next->begin(), next->end(), [name](const Field& f) { return f.name == name; });
+  if (it != next->end()) it->value = std::move(value);
+  else next->push_back({std::string(name), std::move(value)});
+  data_->recorded = std::move(next);
+  if (first) data_->has_recorded.store(true, std::memory_order_release);
 }
 
 const Span& Span::parent() const noexcept { return data_ ? data_->parent : detail::kNoSpan; }

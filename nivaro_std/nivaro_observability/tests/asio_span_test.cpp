@@ -213,6 +213,58 @@ TEST(SpanExecutor, ACoroutineLogsUnderItsSpanOnEveryThreadItResumesOn) {
   EXPECT_FALSE(Span::current());
 }
 
+TEST(SpanExecutor, AFieldRecordedOnItsSpanIsSeenByTheStepsAfterItOnEveryThread) {
+  ScopedCapture capture(Level::Info);
+  asio::io_context io(2);
+  Pool pool;
+  std::vector<std::string> seen_by_holder;
+  std::thread::id recorded_on, seen_on;
+  const Span request = Span::root("request", {{"rpc_id", std::string("r1")}, {"sync", true}});
+  asio::co_spawn(
+      with_span(io.get_executor(), request),
+      [&]() -> asio::awaitable<void> {
+        NLOG_INFO(kTarget, "received");
+        // The span as the executor carries it, not a new one: no new executor, no new spawn.
+        const auto ex = co_await asio::this_coro::executor;
+        ex.target<SpanExecutor<asio::io_context::executor_type>>()->span().record("method", std::string("vm-list"));
+        recorded_on = std::this_thread::get_id();
+        co_await hop_thread(io, seen_by_holder);
+        seen_on = std::this_thread::get_id();
+        NLOG_INFO(kTarget, "method known");
+        Span::current().record("uid", std::int64_t{7});
+        co_await asio::co_spawn(ex, log_child("child"), asio::use_awaitable);
+      },
+      pool.on_done());
+  pool.run(io, 2);
+
+  EXPECT_NE(recorded_on, seen_on) << "the coroutine moved to the other thread";
+  const std::vector<Field> received{{"rpc_id", std::string("r1")}, {"sync", true}};
+  auto with_method = received;
+  with_method.push_back({"method", std::string("vm-list")});
+  auto with_uid = with_method;
+  with_uid.push_back({"uid", std::int64_t{7}});
+  const struct {
+    const char* message;
+    const std::vector<Field>& fields;
+  } cases[] = {
+      {"received", received},
+      {"method known", with_method},
+      {"child first step", with_uid},
+      {"child second step", with_uid},
+  };
+  for (const auto& c : cases) {
+    const auto events = capture.with_message(c.message);
+    ASSERT_EQ(events.size(), 1u) << c.message;
+    ASSERT_EQ(scope_names(events[0]), std::vector<std::string>{"request"}) << c.message;
+    const auto& got = events[0].span->fields;
+    ASSERT_EQ(got.size(), c.fields.size()) << c.message;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, c.fields[i].name) << c.message;
+      EXPECT_EQ(got[i].value, c.fields[i].value) << c.message << ": " << got[i].name;
+    }
+  }
+}
+
 asio::awaitable<void> busy_coroutine(std::int64_t id) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);

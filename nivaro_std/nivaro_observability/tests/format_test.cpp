@@ -117,6 +117,48 @@ TEST(LogFormatText, CompactAndPrettyShowTheOpenSpans) {
   }
 }
 
+TEST(LogFormat, RecordedFieldsAreWrittenAsIfTheSpanHadBeenMadeWithThem) {
+  const std::vector<Field> given{{"rpc_id", std::string("r1")}, {"sync", true}, {"vhost", std::string("mgmt_vhost")},
+                                 {"remote", std::string("10.0.0.1")}};
+  const struct {
+    const char* name;
+    std::vector<Field> records;  // in order
+    std::vector<Field> as_made;  // the fields of a span made alike
+  } cases[] = {
+      {"none", {}, given},
+      {"appended in order",
+       {{"method", std::string("vm-list")}, {"uid", std::int64_t{7}}},
+       {given[0], given[1], given[2], given[3], {"method", std::string("vm-list")}, {"uid", std::int64_t{7}}}},
+      {"set in place",
+       {{"uid", std::int64_t{7}}, {"sync", false}, {"uid", std::int64_t{8}}},
+       {given[0], {"sync", false}, given[2], given[3], {"uid", std::int64_t{8}}}},
+      {"to another type", {{"vhost", std::uint64_t{3}}}, {given[0], given[1], {"vhost", std::uint64_t{3}}, given[3]}},
+  };
+  const Field fields[] = {{"rows", std::uint64_t{2}}};
+  for (const auto& c : cases) {
+    const Span recorded(std::string("request"), given);  // made outside any span: a root
+    for (const auto& r : c.records) recorded.record(r.name, r.value);
+    const Span made(std::string("request"), c.as_made);
+    const Span db = Span::child_of(recorded, "db"), made_db = Span::child_of(made, "db");
+    const EventView in_recorded{Level::Info, "svc", "m", fields, "a.cpp", 3, &recorded};
+    const EventView in_made{Level::Info, "svc", "m", fields, "a.cpp", 3, &made};
+    const EventView in_db{Level::Info, "svc", "m", fields, "a.cpp", 3, &db};
+    const EventView in_made_db{Level::Info, "svc", "m", fields, "a.cpp", 3, &made_db};
+    EXPECT_EQ(format_json(in_recorded, kAt, "1"), format_json(in_made, kAt, "1")) << c.name;
+    EXPECT_EQ(format_compact(in_db, kAt, false), format_compact(in_made_db, kAt, false)) << c.name;
+    EXPECT_EQ(format_pretty(in_db, kAt, true), format_pretty(in_made_db, kAt, true)) << c.name;
+  }
+  // The request road's span once its method and caller are known, as the daily file shows it.
+  const Span request(std::string("request"), given);
+  request.record("method", std::string("vm-list"));
+  request.record("uid", std::int64_t{7});
+  EXPECT_EQ(format_json({Level::Info, "svc", "m", {}, nullptr, 0, &request}, kAt, "1"),
+            R"({"timestamp":"2024-02-29T23:59:59.000123Z","level":"INFO","message":"m","target":"svc",)"
+            R"("span":{"rpc_id":"r1","sync":true,"vhost":"mgmt_vhost","remote":"10.0.0.1","method":"vm-list",)"
+            R"("uid":7,"name":"request"},"threadId":"1"})"
+            "\n");
+}
+
 TEST(LogFormat, TimestampsAndDailyNamesAreUtc) {
   EXPECT_EQ(utc_timestamp(sys_days{year{1999} / December / 31}), "1999-12-31T00:00:00.000000Z");
   EXPECT_EQ(daily_file_name(kAt), "2024-02-29.log");

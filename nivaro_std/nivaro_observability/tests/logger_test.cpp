@@ -180,6 +180,54 @@ TEST(Observability, JsonWritesTheEventSpanBetweenLineNumberAndThreadId) {
   }
 }
 
+TEST(Observability, JsonLinesCarryTheFieldsRecordedOnTheirSpanUpToTheirMoment) {
+  TempDir dir;
+  const auto run = run_child({{"LOG_DIR", dir.path()}}, [] {
+    auto guard = init_observability(kService);
+    const Span request = Span::root("request", {{"rpc_id", std::string("r1")}, {"sync", true},
+                                                {"vhost", std::string("mgmt_vhost")}, {"remote", std::string("h")}});
+    SpanGuard in_request(request);
+    NLOG_INFO("app", "received");
+    request.record("method", std::string("vm-list"));
+    NLOG_INFO("app", "method known");
+    request.record("uid", std::int64_t{7});
+    std::thread([&request] {
+      SpanTaskScope job(request);
+      NLOG_INFO("app", "on a pool thread");
+    }).join();
+    request.record("sync", false);
+    NLOG_INFO("app", "sync changed");
+  });
+  ASSERT_TRUE(run.exited_ok());
+  const auto lines = lines_of(test::read_file(daily_file(dir.path())));
+  const nlohmann::ordered_json received = {{"rpc_id", "r1"}, {"sync", true}, {"vhost", "mgmt_vhost"}, {"remote", "h"}};
+  auto with_method = received;
+  with_method["method"] = "vm-list";
+  auto with_uid = with_method;
+  with_uid["uid"] = 7;
+  auto sync_changed = with_uid;
+  sync_changed["sync"] = false;
+  const struct {
+    const char* message;
+    nlohmann::ordered_json fields;
+  } cases[] = {
+      {"received", received},
+      {"method known", with_method},
+      {"on a pool thread", with_uid},
+      {"sync changed", sync_changed},
+  };
+  ASSERT_EQ(lines.size(), std::size(cases)) << run.err;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& c = cases[i];
+    const auto j = nlohmann::ordered_json::parse(lines[i]);
+    EXPECT_EQ(j["message"], c.message);
+    auto span = c.fields;
+    span["name"] = "request";
+    EXPECT_EQ(j["span"], span) << c.message;
+    EXPECT_EQ(keys_of(j["span"]), keys_of(span)) << c.message << ": in the order the fields first came";
+  }
+}
+
 TEST(Observability, JsonStartUpPrunesOldDateFilesDownToTheLimit) {
   const struct {
     const char* max_files;  // nullptr: unset

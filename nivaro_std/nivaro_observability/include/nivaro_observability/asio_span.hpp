@@ -6,6 +6,11 @@
 //
 //   co_spawn(with_span(ex, Span::root("request", {{"method", method}})), handle(req), on_done);
 //
+// A field known only later (the caller, once authenticated) is recorded on that same span, and
+// every step after it logs it, whichever thread it runs on; the executor stays as it is:
+//
+//   Span::current().record("uid", std::int64_t{uid});  // in a step, outside a guard of its own
+//
 // A coroutine spawned on a plain executor from inside a spanned one runs its first step, up to
 // its first suspension, inline in the spawner's step and so under the spawner's span; spawn it on
 // with_span(ex, Span()) to keep it apart.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +16,31 @@
 
 namespace nivaro_observability {
 
-// A handle to an immutable span: a name, fields and the span it was opened in (its parent).
-// Copies share one set of data, so a span can be handed to other threads and outlive whatever
-// made it. Making a span formats nothing: its fields are written only with an event inside it.
-// A default-made Span is no span.
+// The fields of a span as they stood at one moment: a later record() on the span makes a new set
+// and leaves this one as it is, so it can be read on any thread for as long as it is held.
+class SpanFields {
+ public:
+  SpanFields() noexcept = default;  // no fields
+
+  const Field* begin() const noexcept { return fields_ ? fields_->data() : nullptr; }
+  const Field* end() const noexcept { return fields_ ? fields_->data() + fields_->size() : nullptr; }
+  std::size_t size() const noexcept { return fields_ ? fields_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  const Field& operator[](std::size_t i) const noexcept { return (*fields_)[i]; }
+  // The value of the field called `name`, null when there is none; valid while this set is held.
+  const FieldValue* find(std::string_view name) const noexcept;
+
+ private:
+  friend class Span;
+  explicit SpanFields(std::shared_ptr<const std::vector<Field>> fields) noexcept : fields_(std::move(fields)) {}
+  std::shared_ptr<const std::vector<Field>> fields_;
+};
+
+// A handle to a span: a name, fields and the span it was opened in (its parent). Copies share one
+// set of data, so a span can be handed to other threads and outlive whatever made it. Name and
+// parent are fixed; a field's value can be recorded later, and every copy sees it from then on.
+// Making a span formats nothing: its fields are written only with an event inside it. A
+// default-made Span is no span.
 class Span {
  public:
   Span() noexcept = default;
@@ -34,10 +55,17 @@ class Span {
 
   explicit operator bool() const noexcept { return data_ != nullptr; }
   std::string_view name() const noexcept;  // empty for no span
-  std::span<const Field> fields() const noexcept;
-  // The value of the field called `name`, null when the span has none.
-  const FieldValue* field(std::string_view name) const noexcept;
+  // The fields as they are now: those the span was made with, in their order and with the values
+  // recorded since, then those first recorded later, in the order of their first record.
+  SpanFields fields() const noexcept;
+  // A copy of the value of the field called `name`; none when the span has no such field.
+  std::optional<FieldValue> field(std::string_view name) const;
   const Span& parent() const noexcept;  // no span for a root span and for no span
+
+  // Sets the field called `name` to `value` in place, or appends it when the span has none. Safe
+  // while other threads read the span's fields: an event sees the fields either before or after
+  // the change, never part of it. Nothing happens on no span.
+  void record(std::string_view name, FieldValue value) const;
 
   // Identity: copies of one span are equal, two spans made alike are not.
   friend bool operator==(const Span& a, const Span& b) noexcept { return a.data_ == b.data_; }

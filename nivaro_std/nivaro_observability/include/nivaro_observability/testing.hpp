@@ -27,6 +27,11 @@ std::optional<T> value_as(const FieldValue* value) {
   return std::nullopt;
 }
 
+template <class T>
+std::optional<T> value_as(const std::optional<FieldValue>& value) {
+  return value_as<T>(value ? &*value : nullptr);
+}
+
 struct CapturedSpan {
   std::string name;
   std::vector<Field> fields;
