@@ -322,18 +322,18 @@ TEST(Observability, ConsoleIsColouredOnATerminalEvenWithNoColor) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   TempDir dir;
-  std::string tty;
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(master, buf, sizeof buf)) > 0) tty.append(buf, static_cast<std::size_t>(n));
-  });
+  // The child writes one line, which the terminal holds until it is read; reading it only once the
+  // child has ended keeps this process single-threaded when it forks (ThreadSanitizer lets no
+  // child of a multi-threaded fork start the writer thread).
   const auto run = run_child({{"LOG_FORMAT", "compact"}, {"LOG_DIR", dir.path()}, {"NO_COLOR", "1"}}, [] {
     auto guard = init_observability(kService);
     NLOG_INFO("app", "on a terminal");
   }, slave);
   ::close(slave);
-  reader.join();  // ends with EIO once no one holds the terminal open
+  std::string tty;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(master, buf, sizeof buf)) > 0) tty.append(buf, static_cast<std::size_t>(n));  // EIO ends it
   ::close(master);
   ASSERT_TRUE(run.exited_ok());
   EXPECT_NE(tty.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << tty;
