@@ -200,6 +200,8 @@ Result<Config, ConfigLoadError> Config::from_env() {
   NDD_TEXT_DEFAULT(lm_port_max, "LM_PORT_MAX", "238");
   l.optional(c.lm_default_timeout_sec, "LM_DEFAULT_TIMEOUT_SEC");
   l.optional(c.lm_default_switchover_ms, "LM_DEFAULT_SWITCHOVER_MS");
+  l.optional(c.dispatcher_instance, "DISPATCHER_INSTANCE");
+  l.optional(c.request_deadline_secs, "REQUEST_DEADLINE_SECS");
 
   l.optional(c.smtp_host, "SMTP_HOST");
   l.optional(c.smtp_port, "SMTP_PORT");

@@ -150,6 +150,13 @@ struct Config {
   std::int32_t lm_port_max = 238;
   std::uint64_t lm_default_timeout_sec = 300;
   std::uint64_t lm_default_switchover_ms = 100;
+  // This dispatcher among the instances that share the database and the broker: the claims it
+  // makes carry it, and its start-up finalises only its own unanswered requests. Empty: the host
+  // name. Keep it stable across restarts and different between instances.
+  std::string dispatcher_instance;
+  // How long one client request may take, its retries while the database or broker is away
+  // included; a value below 1 counts as 1.
+  std::uint64_t request_deadline_secs = 30;
 
   // SMTP
   std::string smtp_host;  // empty: no e-mail notifications
@@ -159,7 +166,7 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // Reads the 79 variables in order; the first failing required variable ends the load.
+  // Reads the 81 variables in order; the first failing required variable ends the load.
   static Result<Config, ConfigLoadError> from_env();
   // Takes in the .env file (through the loader's overlay, never the process environment), then
   // from_env; the error is the display text.

@@ -155,6 +155,8 @@ std::string to_log_string(const Config& c) {
   field("lm_port_max", c.lm_port_max);
   field("lm_default_timeout_sec", c.lm_default_timeout_sec);
   field("lm_default_switchover_ms", c.lm_default_switchover_ms);
+  field("dispatcher_instance", c.dispatcher_instance);
+  field("request_deadline_secs", c.request_deadline_secs);
   field("smtp_host", c.smtp_host);
   field("smtp_port", c.smtp_port);
   field("smtp_timeout", c.smtp_timeout);

@@ -62,7 +62,15 @@ DbError from_pqxx(const std::exception& e) {
   }
   out.message = std::string(trim_line_ends(e.what()));
   out.display = out.message;
+  out.connection_lost = dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr ||
+                        dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr;
   return out;
+}
+
+bool DbError::is_unavailable() const noexcept {
+  if (connection_lost || kind == DbErrorKind::ConnectionAcquire || kind == DbErrorKind::Connection) return true;
+  // Class 08: connection exceptions; 57P01-57P03: shutting down, crashed, not accepting yet.
+  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
 }
 
 std::string DbError::text() const {

@@ -44,6 +44,9 @@ struct DbError {
   // rejected), or the store operation's own text for the kinds it makes itself.
   std::string display;
   DbErrorKind kind = DbErrorKind::Driver;
+  // The connection broke under the statement, or its outcome is unknown (the commit's answer was
+  // lost with the connection).
+  bool connection_lost = false;
 
   // The text logs and the area errors that carry database text show: `display` inside the
   // kind's frame.
@@ -62,6 +65,9 @@ struct DbError {
   // The server cancelled the statement: statement_timeout, or a cancel request for a caller
   // that was cancelled or passed its deadline.
   bool is_query_canceled() const noexcept { return sqlstate == kSqlstateQueryCanceled; }
+  // The database could not be reached or went away: no connection to be had, a connection lost,
+  // or a server that is starting or shutting down. A later try may succeed.
+  bool is_unavailable() const noexcept;
 
   // A failure of our own, outside any statement (no SQLSTATE).
   static DbError other(std::string text);

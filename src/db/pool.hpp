@@ -62,10 +62,15 @@ class PgPool {
   // in a transaction (CREATE DATABASE) and session-level advisory locks (to be released before
   // fn returns, since the connection goes back to the pool). A cancelled caller's running
   // statement is cancelled on the server as well.
+  // Of the options only the deadline applies (the time limits are transaction settings, and a
+  // body without a transaction is not run again).
   template <class F>
-  auto with_connection(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+  auto with_connection(F fn, TxOptions options = {}) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
+    options.statement_timeout.reset();
+    options.lock_timeout.reset();
+    options.retries = 0;
     return run_body<std::invoke_result_t<F&, Tx&>>(*this, std::move(fn),
-                                                   Call{false, TxOptions{}, std::nullopt});
+                                                   Call{false, std::move(options), std::nullopt});
   }
 
   // Runs fn inside a transaction that first takes the transaction-level advisory lock `key`

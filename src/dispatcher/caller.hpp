@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ndd::dispatcher {
 
@@ -15,5 +16,13 @@ struct AuthenticatedCaller {
   std::int32_t uid = 0;
   bool req_log = false;
 };
+
+// The one method every admitted caller may send without a permission check.
+inline constexpr std::string_view kLogoutMethod = "auth-logout";
+
+// A temporary token's two methods and the logout are not checked against the caller's roles.
+inline bool skips_permission_gate(const AuthenticatedCaller& caller, std::string_view method) {
+  return caller.temp_token_hash.has_value() || method == kLogoutMethod;
+}
 
 }  // namespace ndd::dispatcher

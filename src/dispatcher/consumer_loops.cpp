@@ -81,7 +81,7 @@ asio::awaitable<void> run_acked_delivery(std::string_view label, DeliveryEntry e
     auto r = co_await entry(std::move(d));
     if (!r) {
       log_failure(label, r.error());
-      if (!redelivered && is_transient_failure(r.error())) {
+      if (!redelivered && r.error().kind() == DispatcherError::Kind::Unprocessed) {
         co_await nack_delivery(label, handle, /*requeue=*/true);
         co_return;
       }
@@ -151,5 +151,7 @@ bool is_transient_failure(const DispatcherError& error) {
   return text->starts_with("Failed to acquire connection from pool") || text->starts_with("Connection Error") ||
          text->find("not initialized") != std::string::npos;
 }
+
+DispatcherError unprocessed(const DispatcherError& cause) { return DispatcherError::Unprocessed(cause.to_string()); }
 
 }  // namespace ndd::dispatcher

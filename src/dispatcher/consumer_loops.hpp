@@ -44,12 +44,17 @@ bool spawn_concurrent_consumer(ConsumerGroups groups, ConsumerLoop loop);
 bool spawn_sequential_consumer(ConsumerGroups groups, ConsumerLoop loop);
 
 // Each delivery is acknowledged after its entry, also when the entry failed, with two
-// exceptions: a first delivery whose entry failed on a transient infrastructure error goes back
-// to the broker with requeue once (its redelivery is answered and acknowledged), and a task that
-// ends before its acknowledgement returns the delivery (requeued unless it was a redelivery).
+// exceptions: a first delivery whose entry failed with Unprocessed (nothing was done: its database
+// or broker was away) goes back to the broker with requeue once (its redelivery is answered and
+// acknowledged), and a task that ends before its acknowledgement returns the delivery (requeued
+// unless it was a redelivery). Any other failure, a failed reply publish after the work was done
+// among them, is acknowledged: the work never runs twice.
 bool spawn_acked_consumer(ConsumerGroups groups, ConsumerLoop loop);
 
 // A failure the next try may not meet: the broker or the database could not be reached.
 bool is_transient_failure(const error::DispatcherError& error);
+
+// The error an entry returns when it failed before it did anything: Unprocessed with `cause`'s text.
+error::DispatcherError unprocessed(const error::DispatcherError& cause);
 
 }  // namespace ndd::dispatcher

@@ -13,11 +13,15 @@ ApiRequestWriteFailures ApiRequestCounters::take() noexcept {
   ApiRequestWriteFailures out;
   out.claim_failures = claim_failures_.exchange(0, std::memory_order_relaxed);
   out.journal_failures = journal_failures_.exchange(0, std::memory_order_relaxed);
+  out.reply_failures = reply_failures_.exchange(0, std::memory_order_relaxed);
   return out;
 }
 
 ApiRequestWriteFailures report_api_request_write_failures(ApiRequestCounters& counters) {
   const auto taken = counters.take();
+  if (taken.reply_failures != 0)
+    NLOG_ERROR(kTarget, "{} reply_failures={} interval_secs={}", "API_REQUEST_REPLY_FAILURES:", taken.reply_failures,
+               kWriteFailureReportIntervalSecs);
   if (taken.claim_failures == 0 && taken.journal_failures == 0) return taken;
   NLOG_ERROR(kTarget, "{} claim_failures={} journal_failures={} interval_secs={}", "API_REQUEST_WRITE_FAILURES:",
              taken.claim_failures, taken.journal_failures, kWriteFailureReportIntervalSecs);

@@ -13,6 +13,7 @@
 #include "dispatcher/recovery_pass.hpp"
 #include "dispatcher/service_lifecycle.hpp"
 #include "dispatcher/shutdown.hpp"
+#include "dispatcher/instance.hpp"
 #include "dispatcher/startup_recoveries.hpp"
 #include "dispatcher/stores/request_stores.hpp"
 #include "dispatcher/stores/timeout_scan.hpp"
@@ -133,7 +134,8 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
     stores::RequestStores stores;
     if (auto set = stores.set_sqlite_connection(s.sqlite); set) {
       const auto scan = stores.timeout_scan();
-      co_await finalise_requests_in_limbo(s.postgres, scan);
+      co_await finalise_requests_in_limbo(s.postgres, scan, instance_name(s.config),
+                                          std::chrono::seconds(std::max<std::int64_t>(s.config.async_request_timeout_secs, 0)));
     }
   }
   if (bg.recover_deleting) co_await bg.recover_deleting();

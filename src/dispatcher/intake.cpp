@@ -2,11 +2,8 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "dispatcher/auth_gate.hpp"
+#include "dispatcher/admission.hpp"
+#include "dispatcher/consumer_loops.hpp"
 #include "dispatcher/journal_claim.hpp"
 #include "dispatcher/message_context.hpp"
 #include "dispatcher/reply.hpp"
@@ -39,24 +36,22 @@ boost::asio::awaitable<R> answer_undecodable(RequestCore& core, const jsonrpc::D
   co_return co_await core.publish_client_reply(std::move(body), *reply_to, rpc_id);
 }
 
-boost::asio::awaitable<R> route_and_reply(RequestCore& core, const jsonrpc::JsonRpcRequest& request,
-                                          const AuthenticatedCaller& caller, const MessageContext& context, bool sync,
-                                          const std::optional<std::string>& reply_to, const std::string& rpc_id) {
-  const auto started = std::chrono::steady_clock::now();
-  auto outcome = co_await core.route(request, context.headers, caller, core.services, reply_to);
-  ReplyInput in{.request = request,
-                .caller = caller,
-                .context = context,
-                .sync = sync,
-                .reply_to = reply_to,
-                .rpc_id = rpc_id,
-                .started = started};
-  co_return co_await dispatch_reply(core, in, std::move(outcome));
+// A refusal of the gate, or the admission's failure once its retries are spent: answered, or only
+// warned about when nobody waits for the answer.
+boost::asio::awaitable<R> answer_refusal(RequestCore& core, const error::DispatcherError& e, std::string_view warning,
+                                         const jsonrpc::JsonRpcRequest& request,
+                                         const std::optional<std::string>& reply_to, const std::string& rpc_id) {
+  if (!reply_to) {
+    NLOG_WARN(kTarget, "{}", warning);
+    co_return R{};
+  }
+  co_return co_await publish_error_reply(core, e, *reply_to, rpc_id, request.id);
 }
 
 }  // namespace
 
 obs::Span request_span(std::string_view rpc_id, const MessageContext& context) {
+  // method and uid are recorded into this span as the request gets them.
   return obs::Span::root("request", {{"rpc_id", std::string(rpc_id)},
                                      {"sync", context.headers.sync},
                                      {"vhost", std::string(or_null(context.headers.vhost))},
@@ -80,6 +75,7 @@ void annotate_request_auth(std::optional<nlohmann::json>& params, std::int32_t u
 
 boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContext& context, bool sync,
                                           std::string rpc_id) {
+  const auto deadline = std::chrono::steady_clock::now() + core.request_deadline;
   // 1. Reply target.
   const std::optional<std::string> reply_to = context.reply_to;
   if (sync && !reply_to) {
@@ -115,37 +111,46 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
     co_return co_await publish_error_reply(core, e, *reply_to, rpc_id, request.id);
   }
 
-  // 6.-7. The gate, inside the span that names the method.
-  auto executor = co_await boost::asio::this_coro::executor;
-  const auto parent = obs::Span::current();
-  const auto method_span = obs::Span::child_of(parent, "request", {{"method", request.method}});
-  auto gate = co_await boost::asio::co_spawn(
-      obs::with_span(executor, method_span),
-      authenticate_request(core, request, context, rpc_id, reply_to), boost::asio::use_awaitable);
-  if (std::holds_alternative<GateHandled>(gate)) co_return R{};
-  if (auto* failed = std::get_if<error::DispatcherError>(&gate)) co_return R(unexpected(std::move(*failed)));
-  const AuthenticatedCaller caller = std::move(std::get<AuthenticatedCaller>(gate));
+  // 6. The method, in the request's span.
+  const auto span = obs::Span::current();
+  span.record("method", request.method);
 
-  // 8. The caller, in the span and in the request.
-  annotate_request_auth(request.params, caller.uid);
-  const auto caller_span =
-      obs::Span::child_of(method_span, "request", {{"uid", std::int64_t{caller.uid}}});
+  // 7.-10. The gate, the claim with the journal row, and the grants, in one pool call.
+  auto admission = co_await admit_request(core, request, context, sync, deadline);
+  if (!admission) {
+    // The database stayed away: nothing was done, and the first delivery goes back to the broker
+    // unanswered (the consumer requeues it once); the redelivery is answered.
+    const auto& failure = admission.error();
+    if (failure.unavailable && !context.redelivered) co_return R(unexpected(unprocessed(failure.error)));
+    co_return co_await answer_refusal(core, failure.error, "Auth error without reply_to", request, reply_to, rpc_id);
+  }
+  if (auto* refused = std::get_if<Refusal>(&*admission))
+    co_return co_await answer_refusal(core, refused->error, refused->warning, request, reply_to, rpc_id);
+  const Admitted& admitted = std::get<Admitted>(*admission);
+  const AuthenticatedCaller& caller = admitted.caller;
 
-  co_return co_await boost::asio::co_spawn(
-      obs::with_span(executor, caller_span),
-      [&]() -> boost::asio::awaitable<R> {
-        // 10. The claim and the duplicate policy.
-        auto claimed = co_await claim_request(core, request, caller.uid, sync);
-        if (!claimed) {
-          NLOG_ERROR(kTarget, "Failed to store api_request: {}", claimed.error().to_string());
-        } else if (*claimed != ClaimOutcome::New) {
-          co_return co_await apply_duplicate_policy(core, request.id, request.method, caller.uid, sync, reply_to,
-                                                    rpc_id, *claimed);
-        }
-        // 11. The router and the reply.
-        co_return co_await route_and_reply(core, request, caller, context, sync, reply_to, rpc_id);
-      },
-      boost::asio::use_awaitable);
+  // 8. The caller, in the span (params were rewritten before the journal row was written).
+  span.record("uid", std::int64_t{caller.uid});
+
+  // 10. A repeat never reaches the router.
+  if (admitted.claim.outcome != ClaimOutcome::New)
+    co_return co_await apply_duplicate_policy(core, request.id, request.method, caller.uid, sync, reply_to, rpc_id,
+                                              admitted.claim);
+
+  // 11. The router and the reply.
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = co_await core.route(request, context.headers, caller, core.services, reply_to,
+                                     admitted.grants ? &*admitted.grants : nullptr);
+  ReplyInput in{.request = request,
+                .caller = caller,
+                .context = context,
+                .sync = sync,
+                .reply_to = reply_to,
+                .rpc_id = rpc_id,
+                .started = started,
+                .deadline = deadline,
+                .journalled = !admitted.claim.failed};
+  co_return co_await dispatch_reply(core, in, std::move(outcome));
 }
 
 std::string without_quoted_input(std::string_view parser_text) {

@@ -45,8 +45,6 @@ void mask_secrets(nlohmann::json& value) {
   }
 }
 
-db::Timestamp now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
-
 }  // namespace
 
 std::string_view gate_text(ClaimOutcome outcome) noexcept {
@@ -84,58 +82,19 @@ nlohmann::json journal_params(const jsonrpc::JsonRpcRequest& request) {
   return out;
 }
 
-boost::asio::awaitable<Result<ClaimOutcome, error::DispatcherError>> claim_request(RequestCore& core,
-                                                                                 const jsonrpc::JsonRpcRequest& request,
-                                                                                 std::int32_t uid, bool sync) {
-  using R = Result<ClaimOutcome, error::DispatcherError>;
-  journal::NewApiRequest row;
-  try {
-    row.params = journal_params(request);
-  } catch (const std::exception& e) {
-    co_return R(unexpected(error::DispatcherError::SerializationError(e.what())));
-  }
-  row.id = request.id;
-  row.method = request.method;
-  row.sync_req = sync;
-  row.an_user = uid;
-  const std::string id_text = request.id.to_string();
-
-  auto pool = core.services.postgres;
-  const auto claim_ts = now();
-  auto claimed = co_await pool.tx([&](db::Tx& tx) { return journal::claim_api_request(tx, row.id, claim_ts); });
-  if (claimed && !*claimed) co_return ClaimOutcome::DuplicateAtClaim;
-  if (!claimed) {
-    core.counters.count_claim_failure();
-    NLOG_WARN(kTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_CLAIM_FAILURE:", id_text, request.method,
-              claimed.error().text());
-  }
-
-  row.ts = now();
-  auto inserted = co_await pool.tx([&](db::Tx& tx) { return journal::insert_api_request(tx, row); });
-  if (inserted) co_return ClaimOutcome::New;
-  if (inserted.error().is_unique_violation()) co_return ClaimOutcome::DuplicateAtJournal;
-  core.counters.count_journal_failure();
-  NLOG_ERROR(kTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_JOURNAL_FAILURE:", id_text, request.method,
-             inserted.error().text());
-  co_return ClaimOutcome::New;
-}
-
 boost::asio::awaitable<Result<void, error::DispatcherError>> apply_duplicate_policy(
     RequestCore& core, const core::Uuid& id, std::string_view method, std::int32_t uid, bool sync,
-    const std::optional<std::string>& reply_to, std::string_view rpc_id, ClaimOutcome outcome) {
+    const std::optional<std::string>& reply_to, std::string_view rpc_id, const ClaimFacts& claim) {
   using R = Result<void, error::DispatcherError>;
   const std::string id_text = id.to_string();
   auto pool = core.services.postgres;
-  auto stored = co_await pool.tx([&](db::Tx& tx) { return journal::fetch_stored_outcome(tx, id); });
-
-  std::optional<journal::StoredOutcomeRow> row;
-  if (!stored) {
+  const ClaimOutcome outcome = claim.outcome;
+  const std::optional<journal::StoredOutcomeRow>& row = claim.stored;
+  if (claim.stored_error) {
     NLOG_ERROR(kTarget, "{} failed to read stored outcome for {}: {}", "DUPLICATE_REQUEST:", id_text,
-               stored.error().text());
-  } else if (!*stored) {
+               *claim.stored_error);
+  } else if (!row) {
     NLOG_WARN(kTarget, "{} journal row missing for claimed id {}", "DUPLICATE_REQUEST:", id_text);
-  } else {
-    row = std::move(**stored);
   }
 
   DuplicateFacts facts{.sync = sync};

@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "db/entities/api_request/claim.hpp"
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::jsonrpc {
@@ -50,16 +51,22 @@ DuplicatePolicy choose_duplicate_policy(const DuplicateFacts& facts) noexcept;
 // of secret members (passwords, CHAP secrets) masked at any depth of params.
 nlohmann::json journal_params(const jsonrpc::JsonRpcRequest& request);
 
-// Claims the request's id and writes its journal row. Database failures are counted and logged
-// and the request goes on as New; SerializationError only when the request cannot be written as
-// JSON (nothing is written then).
-boost::asio::awaitable<Result<ClaimOutcome, error::DispatcherError>> claim_request(RequestCore& core,
-                                                                                 const jsonrpc::JsonRpcRequest& request,
-                                                                                 std::int32_t uid, bool sync);
+// What the claim of an admitted request found.
+struct ClaimFacts {
+  ClaimOutcome outcome = ClaimOutcome::New;
+  // Neither the claim nor the journal row could be written (counted and logged): the request goes
+  // on unjournalled.
+  bool failed = false;
+  // A repeated request's stored row, read in the same call; none when it is missing or could not
+  // be read (`stored_error` then says why).
+  std::optional<db::entities::api_request::StoredOutcomeRow> stored;
+  std::optional<std::string> stored_error;
+};
 
-// Answers a repeated request by the policy above; the error is that of the reply it sent.
+// Answers a repeated request by the policy above from the stored row the claim read; the error
+// is that of the reply it sent.
 boost::asio::awaitable<Result<void, error::DispatcherError>> apply_duplicate_policy(
     RequestCore& core, const core::Uuid& id, std::string_view method, std::int32_t uid, bool sync,
-    const std::optional<std::string>& reply_to, std::string_view rpc_id, ClaimOutcome outcome);
+    const std::optional<std::string>& reply_to, std::string_view rpc_id, const ClaimFacts& claim);
 
 }  // namespace ndd::dispatcher

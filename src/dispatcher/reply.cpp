@@ -6,6 +6,9 @@
 #include "db/pool.hpp"
 #include "dispatcher/audit.hpp"
 #include "dispatcher/caller.hpp"
+#include "dispatcher/counters.hpp"
+#include "dispatcher/deadline.hpp"
+#include "dispatcher/reply_marks.hpp"
 #include "dispatcher/message_context.hpp"
 #include "dispatcher/request_core.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -98,6 +101,32 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_error_reply
   co_return co_await core.publish_client_reply(std::move(body), reply_to, std::string(rpc_id));
 }
 
+boost::asio::awaitable<Result<void, error::DispatcherError>> publish_within(RequestCore& core, std::string body,
+                                                                          const std::string& reply_to,
+                                                                          std::string rpc_id,
+                                                                          std::chrono::steady_clock::time_point deadline) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto sent = co_await core.publish_client_reply(body, reply_to, rpc_id);
+    if (sent) co_return sent;
+    const auto pause = retry_pause(attempt);
+    if (sent.error().kind() != error::DispatcherError::Kind::AmqpError ||
+        std::chrono::steady_clock::now() + pause >= deadline) {
+      core.counters.count_reply_failure();
+      co_return sent;
+    }
+    co_await pause_for(pause);
+  }
+}
+
+boost::asio::awaitable<void> mark_replied(RequestCore& core, const core::Uuid& id) {
+  if (core.reply_marks) {
+    co_await core.reply_marks->mark(id);
+    co_return;
+  }
+  auto marked = co_await core.services.postgres.with_connection([&](db::Tx& tx) { return journal::mark_replied(tx, id); });
+  if (!marked) log_update_failure(error::DispatcherError::DatabaseError(marked.error().text()));
+}
+
 boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
     RequestCore& core, const ReplyInput& in, Result<jsonrpc::JsonRpcResponse, error::DispatcherError> outcome) {
   using R = Result<void, error::DispatcherError>;
@@ -129,32 +158,33 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
   const bool in_place = should_reply_in_place(method, in.sync, process_result);
   const bool publish_now = in_place && in.reply_to.has_value();
 
-  // 3. The dispatcher's own answer goes to the journal; a relayed request's row is the callback's.
-  //    While the reply is still to be published the row stays unreplied.
-  auto pool = core.services.postgres;
+  // 3. The dispatcher's own answer goes to the journal, from the reply text as it stands; a
+  //    relayed request's row is the callback's. While the reply is still to be published the row
+  //    stays unreplied.
   bool journalled = false;
-  if (process_result != kProcessResultRelayed) {
-    nlohmann::json response = nlohmann::json::parse(body, nullptr, false);
-    if (response.is_discarded()) {
-      log_update_failure(error::DispatcherError::SerializationError("reply does not parse as JSON"));
-    } else {
-      const auto reply_time = now();
-      auto updated = co_await pool.tx([&](db::Tx& tx) {
-        return journal::record_outcome(tx, request.id, process_result, response, reply_time, !publish_now);
-      });
-      if (!updated)
-        log_update_failure(error::DispatcherError::DatabaseError(updated.error().text()));
-      else if (!*updated)
-        log_update_failure(error::DispatcherError::DatabaseError("no api_request row with id " + request.id.to_string()));
-      else
-        journalled = true;
-    }
+  if (process_result != kProcessResultRelayed && in.journalled) {
+    const auto reply_time = now();
+    db::TxOptions options;
+    options.deadline = in.deadline;
+    auto updated = co_await with_retries(in.deadline, [&]() {
+      return core.services.postgres.with_connection(
+          [&](db::Tx& tx) {
+            return journal::record_outcome_text(tx, request.id, process_result, body, reply_time, !publish_now);
+          },
+          options);
+    });
+    if (!updated)
+      log_update_failure(error::DispatcherError::DatabaseError(updated.error().text()));
+    else if (!*updated)
+      log_update_failure(error::DispatcherError::DatabaseError("no api_request row with id " + request.id.to_string()));
+    else
+      journalled = true;
   }
 
   // 4. The audit. A relayed request is audited when its callback completes it, with the outcome.
   if (process_result != kProcessResultRelayed)
-    co_await audit_request(core.emit_security_event, pool, method, params, process_result >= 0, in.caller.uid,
-                           in.caller.username, in.context.headers.remote, request.id);
+    co_await audit_request(core.emit_security_event, core.services.postgres, method, params, process_result >= 0,
+                           in.caller.uid, in.caller.username, in.context.headers.remote, request.id);
 
   // 5. Now, or by the callback.
   if (!in_place) {
@@ -165,12 +195,10 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
   if (!in.reply_to) {
     NLOG_DEBUG(kTarget, "No reply_to; response stored only (method={})", method);
   } else {
-    auto sent = co_await core.publish_client_reply(std::move(body), *in.reply_to, std::string(in.rpc_id));
+    auto sent = co_await publish_within(core, std::move(body), *in.reply_to, std::string(in.rpc_id), in.deadline);
     if (!sent) co_return sent;
-    if (journalled) {
-      auto marked = co_await pool.tx([&](db::Tx& tx) { return journal::mark_replied(tx, request.id); });
-      if (!marked) log_update_failure(error::DispatcherError::DatabaseError(marked.error().text()));
-    }
+    // Replied means published.
+    if (journalled) co_await mark_replied(core, request.id);
   }
   if (in.sync) NLOG_DEBUG(kTarget, "___");
   co_return R{};

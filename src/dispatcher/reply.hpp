@@ -54,6 +54,17 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_error_reply
                                                                                std::string_view rpc_id,
                                                                                const core::Uuid& id);
 
+// Publishes one client reply, tried again while the broker is away and the deadline allows; a
+// reply that could not be published is counted as a reply failure.
+boost::asio::awaitable<Result<void, error::DispatcherError>> publish_within(RequestCore& core, std::string body,
+                                                                          const std::string& reply_to,
+                                                                          std::string rpc_id,
+                                                                          std::chrono::steady_clock::time_point deadline);
+
+// Marks the answered row `id` replied (its reply was published): many to a statement through the
+// core's ReplyMarks, or alone when it has none.
+boost::asio::awaitable<void> mark_replied(RequestCore& core, const core::Uuid& id);
+
 // What the intake hands over with the router's outcome.
 struct ReplyInput {
   const jsonrpc::JsonRpcRequest& request;
@@ -63,11 +74,15 @@ struct ReplyInput {
   const std::optional<std::string>& reply_to;
   std::string_view rpc_id;
   std::chrono::steady_clock::time_point started;  // taken just before the router was called
+  std::chrono::steady_clock::time_point deadline;  // the request's one bound
+  bool journalled = true;                          // false: the claim's statement failed
 };
 
-// The stored answer is marked replied only once its publish succeeded, so a repeat of a request
-// whose reply was lost is answered from the journal. Errors: the serialisation of the reply, the
-// publish.
+// The outcome is recorded from the reply text in one statement, the reply published, and only
+// then is the row marked replied, so a repeat of a request whose reply was lost is answered from
+// the journal. The publish is tried again while the broker is away, up to the request's
+// deadline; a reply that still cannot go out is counted. Errors: the serialisation of the reply,
+// the publish.
 boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
     RequestCore& core, const ReplyInput& in, Result<jsonrpc::JsonRpcResponse, error::DispatcherError> outcome);
 

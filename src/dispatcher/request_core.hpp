@@ -3,7 +3,9 @@
 // the method router. The dispatcher builds one per process; tests build their own.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,12 +24,16 @@ struct JsonRpcResponse;
 namespace ndd::core::security {
 struct SecurityEvent;
 }
+namespace ndd::core::auth {
+struct CallerGrants;
+}
 
 namespace ndd::dispatcher {
 
 struct AuthenticatedCaller;
 struct MessageHeaders;
 class ApiRequestCounters;
+class ReplyMarks;
 
 // Publishes one finished reply body to the reply target on the management reply channel, with the
 // delivery's rpc_id as correlation id: (body, reply target, rpc_id).
@@ -37,11 +43,15 @@ using ReplyPublisher = std::function<boost::asio::awaitable<Result<void, error::
 // Hands an event to the security event writer; never waits.
 using SecurityEventSink = std::function<void(core::security::SecurityEvent event)>;
 
+// The caller's grants for the method as the admission read them, or why there are none.
+using AdmittedGrants = Result<core::auth::CallerGrants, error::DispatcherError>;
+
 // The method router: the request (params rewritten by the intake), the message headers, the
-// admitted caller, the services context and the reply target; the handler's response or error.
+// admitted caller, the services context, the reply target and the grants the admission read (null:
+// the router reads them itself where the permission gate applies); the handler's response or error.
 using Router = std::function<boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>>(
     const jsonrpc::JsonRpcRequest& request, const MessageHeaders& headers, const AuthenticatedCaller& caller,
-    services::Services& services, const std::optional<std::string>& reply_to)>;
+    services::Services& services, const std::optional<std::string>& reply_to, const AdmittedGrants* grants)>;
 
 struct RequestCore {
   services::Services& services;
@@ -49,6 +59,13 @@ struct RequestCore {
   ReplyPublisher publish_client_reply;
   SecurityEventSink emit_security_event;
   Router route;
+  // This instance's name in the claims it makes (start-up finalises only its own).
+  std::string instance;
+  // How long a request may take from its delivery to its reply: its database calls, its retries
+  // while the database or broker is away, and its publishes.
+  std::chrono::milliseconds request_deadline{30000};
+  // Where the replied marks are gathered; none: each is written by its request.
+  std::shared_ptr<ReplyMarks> reply_marks;
 };
 
 }  // namespace ndd::dispatcher

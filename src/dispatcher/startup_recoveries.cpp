@@ -83,13 +83,17 @@ constexpr std::string_view kLimboTarget = "nivaro_dedezu_dispatcher::dispatcher:
 constexpr std::size_t kUnrepliedBatch = 500;
 }  // namespace
 
-boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, const stores::TimeoutScan& scan) {
+boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, const stores::TimeoutScan& scan,
+                                                               std::string instance,
+                                                               std::chrono::seconds abandoned_after) {
   namespace journal = db::entities::api_request;
   std::set<core::Uuid> kept;
   std::size_t finalised = 0;
+  const auto abandoned_before =
+      std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) - abandoned_after;
   for (;;) {
-    auto rows = co_await pool.tx(
-        [](db::Tx& tx) { return journal::fetch_stale_unreplied(tx, std::chrono::seconds(0)); });
+    auto rows = co_await pool.with_connection(
+        [&](db::Tx& tx) { return journal::fetch_limbo_candidates(tx, instance, abandoned_before); });
     if (!rows) {
       NLOG_ERROR(kLimboTarget, "unanswered request recovery: journal scan failed: {}", rows.error().text());
       co_return finalised;

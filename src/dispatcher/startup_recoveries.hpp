@@ -2,6 +2,7 @@
 // middle, and client requests it journaled but never answered.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -32,11 +33,15 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> clear_image_import_
 // Every import left 'importing' is ended and the import queue emptied; failures are logged.
 boost::asio::awaitable<void> recover_image_imports(db::PgPool pool, db::sqlite::SqlitePool sqlite);
 
-// Journal rows a previous run claimed but never answered, that hold no outcome and have no agent
-// work left in the request stores, are finalised as timed out (-9706) the way stale requests are,
-// so a client retrying with the same id is answered from the stored outcome. Runs before the
-// consumers start, so every unreplied row is a previous run's. Gives how many were finalised;
-// failures are logged and leave their rows to the periodic time-out.
-boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, const stores::TimeoutScan& scan);
+// Journal rows a previous run of this instance claimed but never answered, that hold no outcome
+// and have no agent work left in the request stores, are finalised as timed out (-9706) the way
+// stale requests are, so a client retrying with the same id is answered from the stored outcome.
+// Another instance's rows are in flight there and are left alone, unless they were claimed more
+// than `abandoned_after` ago. Runs before the consumers start, so none of this instance's rows is
+// in flight. Gives how many were finalised; failures are logged and leave their rows to the
+// periodic time-out.
+boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, const stores::TimeoutScan& scan,
+                                                               std::string instance,
+                                                               std::chrono::seconds abandoned_after);
 
 }  // namespace ndd::dispatcher

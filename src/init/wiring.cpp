@@ -19,7 +19,9 @@
 #include "dispatcher/intake.hpp"
 #include "dispatcher/login.hpp"
 #include "dispatcher/message_context.hpp"
+#include "dispatcher/instance.hpp"
 #include "dispatcher/mgmt_reply.hpp"
+#include "dispatcher/reply_marks.hpp"
 #include "dispatcher/request_core.hpp"
 #include "dispatcher/router/router.hpp"
 #include "dispatcher/stores/request_stores.hpp"
@@ -153,6 +155,9 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             if (auto held = road.lock()) held->emit(std::move(event));
           },
       .route = &dispatcher::router::route_request,
+      .instance = dispatcher::instance_name(services->config),
+      .request_deadline = std::chrono::seconds(std::max<std::uint64_t>(services->config.request_deadline_secs, 1)),
+      .reply_marks = std::make_shared<dispatcher::ReplyMarks>(services->postgres),
   });
   road->login.emplace(dispatcher::LoginCore{
       .pool = road->services->postgres,

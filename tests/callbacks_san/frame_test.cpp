@@ -177,7 +177,10 @@ TEST_F(SanFrame, TheReplyThatCompletesARequestIsAuditedOnceWithItsOutcome) {
   }
 }
 
-TEST_F(SanFrame, UnpublishedClientReplyKeepsTheJob) {
+// The work is done once the outcome is recorded: a reply that cannot be published is an error for
+// the consumer to log and acknowledge, the job goes, and the agent's reply delivered again runs
+// nothing a second time (the client's retry is answered from the stored outcome).
+TEST_F(SanFrame, AnUnpublishedClientReplyNeverRunsTheFlowAgain) {
   const auto rpc_id = open_request("iscsi-auth-group-delete", R"({"auth_group_id":8601,"pool_name":"p1"})");
   const std::string body = R"({"result":{"code":1}})";
   auto failing = [](std::string, std::string, std::string) -> asio::awaitable<Outcome> {
@@ -186,8 +189,15 @@ TEST_F(SanFrame, UnpublishedClientReplyKeepsTheJob) {
   auto handled = deliver_body(rpc_id, body, failing);
   ASSERT_FALSE(handled);
   EXPECT_EQ(handled.error().to_string(), "AMQP error: Failed to publish reply: gone");
-  EXPECT_TRUE(job_exists(rpc_id));
+  EXPECT_FALSE(job_exists(rpc_id));
   EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+  EXPECT_EQ(journal(rpc_id, "replied"), "f") << "replied means published";
+  EXPECT_EQ(audited(rpc_id).size(), 1u);
+
+  (void)deliver_body(rpc_id, body);
+  EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+  EXPECT_EQ(audited(rpc_id).size(), 1u) << "the flow did not run again";
+  EXPECT_TRUE(no_client_reply(rpc_id));
 }
 
 }  // namespace

@@ -254,6 +254,33 @@ TEST_F(Journal, UnrepliedByIdsReturnsOnlyOpenRowsWithSyncReqAsAFlag) {
   EXPECT_TRUE(none->empty());
 }
 
+// An answer stored while its publish is still to be marked (replied false, an outcome) is no
+// request waiting for an agent: no scan hands it out, no time-out or completion overwrites it.
+TEST_F(Journal, AStoredAnswerAwaitingItsReplyMarkIsNeverOverwritten) {
+  const json answer = {{"jsonrpc", "2.0"}, {"result", {{"code", 1}}}};
+  const Uuid id = Uuid::random_v4();
+  insert(id, "false", "200", "'" + answer.dump() + "'", "true", "now() - interval '3 days'");
+  const auto stored = [&] {
+    EXPECT_EQ(col(id, "process_result"), "200");
+    EXPECT_EQ(json::parse(col(id, "response")).value("result", json()), answer["result"]);
+  };
+
+  auto by_id = tx([&](Tx& t) { return journal::fetch_unreplied_by_ids(t, {id}); });
+  ASSERT_TRUE(by_id.has_value()) << by_id.error().text();
+  EXPECT_TRUE(by_id->empty());
+  auto stale = tx([](Tx& t) { return journal::fetch_stale_unreplied(t, std::chrono::seconds(60)); });
+  ASSERT_TRUE(stale.has_value()) << stale.error().text();
+  for (const auto& r : *stale) EXPECT_NE(r.id, id);
+
+  auto timed_out = tx([&](Tx& t) { return journal::fail_request_timeout(t, id, -9706, json{{"error", 1}}); });
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_FALSE(*timed_out);
+  stored();
+  ASSERT_TRUE(complete(id.to_string(), 3, json{{"late", true}}).has_value());
+  stored();
+  EXPECT_EQ(col(id, "replied"), "false") << "the mark is the publisher's";
+}
+
 TEST_F(Journal, StaleScanReturnsThe500OldestOpenRowsOldestFirst) {
   exec(
       "INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) "

@@ -58,9 +58,9 @@ class ConsumerLoops : public ::testing::Test {
 };
 
 // Acknowledged loop: every delivery is acknowledged after its entry, also a failed one, except a
-// first delivery failing on an unreachable broker or database, which comes back once and is then
-// acknowledged.
-TEST_F(ConsumerLoops, AcknowledgedLoopAcksEveryOutcomeAndRequeuesATransientFailureOnce) {
+// first delivery that failed before anything was done, which comes back once and is then
+// acknowledged. A reply that could not be published after the work was done is not run again.
+TEST_F(ConsumerLoops, AcknowledgedLoopAcksEveryOutcomeAndRequeuesAnUntouchedDeliveryOnce) {
   struct Case {
     const char* body;
     std::function<DispatcherError()> failure;  // none: success
@@ -69,9 +69,15 @@ TEST_F(ConsumerLoops, AcknowledgedLoopAcksEveryOutcomeAndRequeuesATransientFailu
   const Case cases[] = {
       {"ok", nullptr, 1},
       {"invalid params", [] { return DispatcherError::JsonRpcValidationError("bad"); }, 1},
-      {"broker down", [] { return DispatcherError::AmqpError("Failed to publish reply: gone"); }, 2},
-      {"database down",
-       [] { return DispatcherError::DatabaseError("Failed to acquire connection from pool: timed out"); }, 2},
+      {"reply not published", [] { return DispatcherError::AmqpError("Failed to publish reply: gone"); }, 1},
+      {"database error after the work",
+       [] { return DispatcherError::DatabaseError("Failed to acquire connection from pool: timed out"); }, 1},
+      {"database down before the work",
+       [] {
+         return ndd::dispatcher::unprocessed(
+             DispatcherError::DatabaseError("Failed to acquire connection from pool: timed out"));
+       },
+       2},
   };
   Seen seen;
   nivaro_observability::testing::ScopedCapture capture(nivaro_observability::Level::Warn);
@@ -107,7 +113,7 @@ TEST_F(ConsumerLoops, AcknowledgedLoopAcksEveryOutcomeAndRequeuesATransientFailu
     EXPECT_EQ(calls, c.calls) << c.body;
   }
   EXPECT_EQ(left, 0u) << "nothing is left unacknowledged";
-  EXPECT_EQ(capture.with_message("dispatch message returned to broker (delivery_tag=3, requeue=true)").size(), 1u);
+  EXPECT_EQ(capture.with_message("dispatch message returned to broker (delivery_tag=5, requeue=true)").size(), 1u);
 }
 
 TEST_F(ConsumerLoops, SequentialLoopHandlesDeliveriesInArrivalOrderOneAtATime) {

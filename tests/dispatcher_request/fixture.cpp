@@ -85,7 +85,8 @@ std::string Road::open(Road& road, const std::string& prefix) {
             self->events_.push_back(std::move(event));
           },
       .route = [self](const ndd::jsonrpc::JsonRpcRequest& request, const MessageHeaders&, const AuthenticatedCaller& caller,
-                      ndd::services::Services&, const std::optional<std::string>&)
+                      ndd::services::Services&, const std::optional<std::string>&,
+                      const ndd::dispatcher::AdmittedGrants*)
           -> asio::awaitable<ndd::Result<ndd::jsonrpc::JsonRpcResponse, ndd::error::DispatcherError>> {
         std::optional<Outcome> outcome;
         {
@@ -97,6 +98,9 @@ std::string Road::open(Road& road, const std::string& prefix) {
         if (!*outcome) co_return ndd::unexpected(outcome->error());
         co_return ndd::jsonrpc::JsonRpcResponse::success(request.id, {{"code", 1}, {"data", **outcome}});
       },
+      .instance = "road-test",
+      // Short, so the cases that meet an unreachable database or broker end soon.
+      .request_deadline = std::chrono::seconds(2),
   });
   return {};
 }

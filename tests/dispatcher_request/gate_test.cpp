@@ -40,8 +40,9 @@ class Gate : public ::testing::Test {
     const int gone = request_test::seed_session_user(db, "gone");
     db.exec(fmt::format("UPDATE management.an_user SET active = false WHERE id = {}", gone));
     const int locked = request_test::seed_session_user(db, "locked");
-    db.exec(fmt::format("UPDATE management.an_user SET locked_until = now() + interval '30 minutes' WHERE id = {}",
-                        locked));
+    // Half a minute past the whole minutes, so the answer does not hang on the rounding.
+    db.exec(fmt::format(
+        "UPDATE management.an_user SET locked_until = now() + interval '30 minutes 30 seconds' WHERE id = {}", locked));
     db.exec(fmt::format("INSERT INTO management.temp_token (uid, token_hash, created_at, expires_at) VALUES"
                         " ({0}, '{1}', now(), now() + interval '5 minutes'), ({0}, '{2}', now(), now())",
                         alice_, auth::token_hash("tmp:live"),
@@ -105,6 +106,15 @@ TEST_F(Gate, RefusalsAreAnsweredAndLeaveNoTrace) {
     EXPECT_EQ(got[0]["error"]["code"], c.code);
     EXPECT_EQ(got[0]["error"]["message"], c.message);
   }
+  // With no lock duration configured a lock is for good, and the session says so as the login does.
+  road_->db().exec("UPDATE management.auth_security_settings SET lockout_duration_minutes = 0");
+  auto locked = request("vm-list", cookie("cookie-locked"));
+  ASSERT_TRUE(road_->process(road_->delivery(locked.dump()), "gate-locked-for-good"));
+  road_->db().exec("UPDATE management.auth_security_settings SET lockout_duration_minutes = 30");
+  auto for_good = road_->replies("gate-locked-for-good");
+  ASSERT_EQ(for_good.size(), 1u);
+  EXPECT_EQ(for_good[0]["error"]["code"], -123);
+  EXPECT_EQ(for_good[0]["error"]["message"], "Account is permanently locked. Contact administrator.");
   // Another user's password with a temporary token.
   auto body = request("user-set-password", {{"id", bob_}, {"password", "x"}, {"auth", {{"cookie", "tmp:live"}}}});
   ASSERT_TRUE(road_->process(road_->delivery(body.dump()), "gate-other"));
@@ -226,7 +236,7 @@ TEST_F(Gate, AnUnreachableDatabaseRequeuesTheFirstDeliveryAndAnswersTheSecond) {
 
   auto first = road_->process(context, "unreachable-1");
   ASSERT_FALSE(first);
-  EXPECT_TRUE(ndd::dispatcher::is_transient_failure(first.error())) << first.error().to_string();
+  EXPECT_EQ(first.error().kind(), ndd::error::ErrorKind::Unprocessed) << first.error().to_string();
   EXPECT_TRUE(road_->replies("unreachable-1", 1, std::chrono::milliseconds(300)).empty());
 
   context.redelivered = true;

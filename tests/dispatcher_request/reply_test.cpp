@@ -2,8 +2,14 @@
 // from the journal, and the security audit of what the request did.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "dispatcher/audit.hpp"
 #include "dispatcher/reply.hpp"
+#include "dispatcher/reply_marks.hpp"
 #include "error/auth.hpp"
 #include "error/cluster.hpp"
 #include "fixture.hpp"
@@ -193,6 +199,36 @@ TEST(AuditEvent, ObjectFieldsByMethodFamily) {
   EXPECT_FALSE(big.object_id);
   EXPECT_EQ(ndd::dispatcher::audit_event_type("vms-start", false), std::nullopt);
   EXPECT_EQ(ndd::dispatcher::audit_event_type("auth3", false), T::AuthLoginFailure);
+}
+
+}  // namespace
+
+namespace {
+
+// Many requests marking their rows at once: every row ends up marked, whichever request wrote
+// which statement, and nothing is left queued once the last mark returned.
+TEST_F(Reply, ConcurrentReplyMarksAllReachTheJournal) {
+  constexpr int kRows = 200;
+  std::vector<ndd::core::Uuid> ids;
+  for (int i = 0; i < kRows; ++i) ids.push_back(ndd::core::Uuid::random_v4());
+  std::string values;
+  for (const auto& id : ids)
+    values += (values.empty() ? "" : ", ") + ("('" + id.to_string() + "', now(), 'vm-list', false, 200, 1)");
+  road_->db().exec("INSERT INTO management.api_request (id, ts, method, replied, process_result, an_user) VALUES " +
+                   values);
+
+  ndd::dispatcher::ReplyMarks marks(road_->services().postgres);
+  boost::asio::thread_pool threads(4);
+  std::atomic<int> done{0};
+  for (const auto& id : ids)
+    boost::asio::co_spawn(threads, marks.mark(id), [&](std::exception_ptr) { done.fetch_add(1); });
+  threads.join();
+  EXPECT_EQ(done.load(), kRows);
+  EXPECT_EQ(marks.pending(), 0u);
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "'" : ",'") + id.to_string() + "'";
+  EXPECT_EQ(road_->db().scalar("SELECT count(*) FROM management.api_request WHERE replied AND id IN (" + list + ")"),
+            std::to_string(kRows));
 }
 
 }  // namespace

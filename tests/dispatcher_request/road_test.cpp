@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "db/pool.hpp"
+#include "dispatcher/admission.hpp"
 #include "dispatcher/counters.hpp"
 #include "dispatcher/intake.hpp"
 #include "dispatcher/journal_claim.hpp"
@@ -244,6 +246,58 @@ TEST(RequestRoadOutage, ClaimFailuresAreCountedAndTheJournalKeyCatchesRepeats) {
   EXPECT_EQ(ndd::dispatcher::report_api_request_write_failures(road.core().counters).claim_failures, 0u);
   EXPECT_EQ(capture.with_message("API_REQUEST_WRITE_FAILURES: claim_failures=0 journal_failures=0 interval_secs=300").size(),
             0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The claim and the journal row are one write: a journal row that cannot be written leaves no
+// claim behind, so the client's retry runs instead of being refused as a duplicate for ever.
+TEST_F(RequestRoad, AJournalRowThatCannotBeWrittenLeavesNoClaim) {
+  const std::string id = ndd::core::Uuid::random_v4().to_string();
+  road_->db().exec("ALTER TABLE management.api_request ADD CONSTRAINT road_refuses CHECK (method <> 'vm-refused')");
+  const auto before = road_->routed().size();
+  ASSERT_TRUE(road_->process(road_->delivery(request("vm-refused", with_cookie(), id).dump()), "refused-1"));
+  road_->db().exec("ALTER TABLE management.api_request DROP CONSTRAINT road_refuses");
+  EXPECT_EQ(road_->replies("refused-1").size(), 1u) << "answered all the same";
+  EXPECT_EQ(rows("api_request_claim", id), "0");
+  EXPECT_EQ(rows("api_request", id), "0");
+
+  ASSERT_TRUE(road_->process(road_->delivery(request("vm-refused", with_cookie(), id).dump()), "refused-2"));
+  auto again = road_->replies("refused-2");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].contains("result")) << again[0].dump();
+  EXPECT_EQ(road_->routed().size(), before + 2);
+  EXPECT_EQ(rows("api_request_claim", id), "1");
+  EXPECT_EQ(road_->db().scalar("SELECT instance FROM management.api_request_claim WHERE id = '" + id + "'"),
+            "road-test");
+}
+
+// An admission tried again after its connection was lost may find the claim its first try wrote:
+// the nonce tells its own claim from another delivery's.
+TEST_F(RequestRoad, ARetriedAdmissionKnowsItsOwnClaim) {
+  namespace journal = ndd::db::entities::api_request;
+  const auto body = request("vm-list", with_cookie());
+  const auto context = road_->delivery(body.dump());
+  const journal::ClaimOwner mine{"road-test", ndd::core::Uuid::random_v4()};
+  const journal::ClaimOwner other{"road-test", ndd::core::Uuid::random_v4()};
+  const auto admit = [&](const journal::ClaimOwner& owner, bool retrying) {
+    auto decoded = ndd::jsonrpc::decode_request(body.dump());
+    EXPECT_TRUE(decoded);
+    auto out = nivaro_test::run(road_->services().postgres.with_connection([&](ndd::db::Tx& tx) {
+      return ndd::dispatcher::admit(tx, road_->core(), *decoded, context, true, owner, retrying);
+    }));
+    EXPECT_TRUE(out) << out.error().text();
+    const auto* admitted = std::get_if<ndd::dispatcher::Admitted>(&*out);
+    EXPECT_NE(admitted, nullptr);
+    return admitted ? admitted->claim.outcome : ndd::dispatcher::ClaimOutcome::New;
+  };
+  using ndd::dispatcher::ClaimOutcome;
+  EXPECT_EQ(admit(mine, false), ClaimOutcome::New);
+  EXPECT_EQ(admit(mine, true), ClaimOutcome::New) << "its own claim";
+  EXPECT_EQ(admit(other, true), ClaimOutcome::DuplicateAtClaim);
+  EXPECT_EQ(admit(mine, false), ClaimOutcome::DuplicateAtClaim) << "a first try never takes a claim for its own";
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 // the gate's refusals, replayed requests and bodies that do not decode are answered on the way.
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,6 +69,39 @@ struct Call {
   int error_code = 0;            // 0: a result; 1: any error; else that code
 };
 
+// What the service is started with: the test's database, queues of its own, files under `dir`.
+std::map<std::string, std::string> service_env(const nivaro_test::PgTestDatabase& db, const fs::path& dir,
+                                               const std::string& prefix) {
+  fs::create_directories(dir / "work");
+  auto env = nivaro_test::current_environment();
+  env["DATABASE_URL"] = db.url();
+  env["SECURITY_DATABASE_URL"] = db.url();
+  env["CLUSTER_NODE_QUANTITY"] = "1";
+  env["CLUSTER_NODE_BASE"] = "1";
+  env["TSC_FREQ"] = "2400000000";
+  env["LOG_FORMAT"] = "compact";
+  env["LOG_DIR"] = (dir / "log").string();
+  env["SQLITE_DATABASE_URL"] = (dir / "sqlite" / "store.db").string();
+  env["NIVARO_EXPORT_ROOT"] = (dir / "export").string();
+  env["POSTGRES_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/postgres_db/sql";
+  env["SQLITE_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/sqlite_db/sql";
+  env["AMQP_QUEUE_PREFIX"] = prefix;
+  return env;
+}
+
+// The administrator "ada" with the password "Ada-pw-1"; the failure, or "".
+std::string seed_admin(const std::string& url) {
+  auto hash = ndd::core::auth::hash_password("Ada-pw-1", 10);
+  if (!hash) return hash.error();
+  pqxx::connection c(url);
+  pqxx::work w(c);
+  const auto uid = w.exec1("INSERT INTO management.an_user (name) VALUES ('ada') RETURNING id")[0].as<int>();
+  w.exec_params("INSERT INTO auth_creds.asswords (user_id, assword) VALUES ($1, $2)", uid, *hash);
+  w.exec_params("INSERT INTO management.user_role (user_id, role_id) VALUES ($1, 1)", uid);
+  w.commit();
+  return {};
+}
+
 const Call kCalls[] = {
     {.name = "vm-statuses", .method = "vm-statuses"},
     {.name = "user-list", .method = "user-list"},
@@ -89,21 +125,8 @@ TEST(Road, ALoggedInClientIsAnsweredAndItsRequestJournaled) {
     GTEST_FAIL() << "local services are not configured; run via scripts/test";
   nivaro_test::PgTestDatabase db("road");
   const fs::path dir = fs::temp_directory_path() / nivaro_test::unique_name("road");
-  fs::create_directories(dir / "work");
-  auto env = nivaro_test::current_environment();
-  env["DATABASE_URL"] = db.url();
-  env["SECURITY_DATABASE_URL"] = db.url();
-  env["CLUSTER_NODE_QUANTITY"] = "1";
-  env["CLUSTER_NODE_BASE"] = "1";
-  env["TSC_FREQ"] = "2400000000";
-  env["LOG_FORMAT"] = "compact";
-  env["LOG_DIR"] = (dir / "log").string();
-  env["SQLITE_DATABASE_URL"] = (dir / "sqlite" / "store.db").string();
-  env["NIVARO_EXPORT_ROOT"] = (dir / "export").string();
-  env["POSTGRES_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/postgres_db/sql";
-  env["SQLITE_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/sqlite_db/sql";
   const std::string prefix = nivaro_test::unique_name("road") + "_";
-  env["AMQP_QUEUE_PREFIX"] = prefix;
+  auto env = service_env(db, dir, prefix);
 
   auto login = nivaro_test::broker_login("mgmt_vhost");
   ASSERT_TRUE(login) << login.error();
@@ -120,19 +143,8 @@ TEST(Road, ALoggedInClientIsAnsweredAndItsRequestJournaled) {
   std::vector<nivaro_test::AgentMessage> got;
   auto outcome = nivaro_test::run_while_serving(NIVARO_DISPATCHER_BINARY, dir / "work", env, kServing, [&] {
     // An administrator with a password, seeded once the service has migrated its database.
-    auto hash = ndd::core::auth::hash_password("Ada-pw-1", 10);
-    if (!hash) {
-      failure = hash.error();
-      return;
-    }
-    {
-      pqxx::connection c(db.url());
-      pqxx::work w(c);
-      const auto uid = w.exec1("INSERT INTO management.an_user (name) VALUES ('ada') RETURNING id")[0].as<int>();
-      w.exec_params("INSERT INTO auth_creds.asswords (user_id, assword) VALUES ($1, $2)", uid, *hash);
-      w.exec_params("INSERT INTO management.user_role (user_id, role_id) VALUES ($1, 1)", uid);
-      w.commit();
-    }
+    failure = seed_admin(db.url());
+    if (!failure.empty()) return;
     failure = publish(prefix + "auth_Q3", inbox.queue(),
                       request(login_id, "auth-login", {{"username", "ada"}, {"password", "Ada-pw-1"}}), false);
     if (!failure.empty()) return;
@@ -206,6 +218,119 @@ TEST(Road, ALoggedInClientIsAnsweredAndItsRequestJournaled) {
   EXPECT_EQ(row[0][0].as<std::string>(), "vm-list");
   EXPECT_TRUE(row[0][1].as<bool>()) << "replied once the client had its answer";
   fs::remove_all(dir);
+}
+
+// Two dispatchers on one database and one broker share the dispatch queue. Under load every
+// request is journaled and answered once; one of them killed and started again finalises only
+// the requests it claimed itself, never those the other has in flight.
+TEST(Road, TwoInstancesShareTheLoadAndARestartTouchesOnlyItsOwnRequests) {
+  if (!nivaro_test::PgTestDatabase::available() || nivaro_test::env_or_empty("AMQP_PORT").empty())
+    GTEST_FAIL() << "local services are not configured; run via scripts/test";
+  nivaro_test::PgTestDatabase db("road2");
+  const std::string prefix = nivaro_test::unique_name("road2") + "_";
+  const fs::path dir_a = fs::temp_directory_path() / nivaro_test::unique_name("road_a");
+  const fs::path dir_b = fs::temp_directory_path() / nivaro_test::unique_name("road_b");
+  auto env_a = service_env(db, dir_a, prefix);
+  auto env_b = service_env(db, dir_b, prefix);
+  env_a["DISPATCHER_INSTANCE"] = "road-a";
+  env_b["DISPATCHER_INSTANCE"] = "road-b";
+
+  auto login = nivaro_test::broker_login("mgmt_vhost");
+  ASSERT_TRUE(login) << login.error();
+  // The suite's first case may have added the pool already.
+  auto added = nivaro_test::run(rmq::RabbitPools::add_pool("mgmt_vhost", *login, 2));
+  ASSERT_TRUE(added || added.error().find("already exists") != std::string::npos) << added.error();
+  auto client = nivaro_test::AgentSim::start(
+      {.login = *login, .queue = nivaro_test::unique_name("client2"), .declare = true});
+  ASSERT_TRUE(client) << client.error();
+  auto& inbox = **client;
+
+  constexpr std::size_t kRequests = 300;
+  // Requests each instance had in flight when A went down: an agent's answer still awaited.
+  const std::string of_a = ndd::core::Uuid::random_v4().to_string();
+  const std::string of_b = ndd::core::Uuid::random_v4().to_string();
+  std::string failure;
+  std::vector<nivaro_test::AgentMessage> got;
+  std::vector<std::string> ids;
+  std::string a_output, restart_output;
+  const auto exec = [&](const std::string& sql) {
+    pqxx::connection c(db.url());
+    pqxx::work w(c);
+    w.exec(sql);
+    w.commit();
+  };
+
+  auto b = nivaro_test::run_while_serving(NIVARO_DISPATCHER_BINARY, dir_b / "work", env_b, kServing, [&] {
+    auto a = nivaro_test::run_while_serving(
+        NIVARO_DISPATCHER_BINARY, dir_a / "work", env_a, kServing,
+        [&] {
+          failure = seed_admin(db.url());
+          if (!failure.empty()) return;
+          failure = publish(prefix + "auth_Q3", inbox.queue(),
+                            request(ndd::core::Uuid::random_v4().to_string(), "auth-login",
+                                    {{"username", "ada"}, {"password", "Ada-pw-1"}}),
+                            false);
+          if (!failure.empty()) return;
+          auto replies = inbox.wait_for(1, 15s);
+          if (replies.empty() || !replies[0].json.contains("result")) {
+            failure = "login refused or unanswered";
+            return;
+          }
+          const std::string cookie = replies[0].json["result"]["data"]["cookie"]["APIEndpoint00"].get<std::string>();
+          for (std::size_t i = 0; i < kRequests; ++i) {
+            ids.push_back(ndd::core::Uuid::random_v4().to_string());
+            failure = publish_text(prefix + "dispatch", inbox.queue(),
+                                   request(ids.back(), "vm-statuses", {{"auth", {{"cookie", cookie}}}}).dump(),
+                                   ids.back());
+            if (!failure.empty()) return;
+          }
+          got = inbox.wait_for(1 + kRequests, 60s);
+          // A second answer to any of them would come now.
+          auto more = inbox.wait_for(2 + kRequests, 2s);
+          if (more.size() > got.size()) got = std::move(more);
+          exec("INSERT INTO management.api_request (id, ts, method, params, replied, sync_req, an_user) VALUES ('" +
+               of_a + "', now(), 'vms-start', '{}', false, true, 1), ('" + of_b +
+               "', now(), 'vms-start', '{}', false, true, 1);"
+               "INSERT INTO management.api_request_claim (id, ts, instance, nonce) VALUES ('" + of_a +
+               "', now(), 'road-a', gen_random_uuid()), ('" + of_b + "', now(), 'road-b', gen_random_uuid())");
+        },
+        std::chrono::seconds(120), SIGKILL);
+    a_output = a.output;
+    if (!a.reached_marker) {
+      failure = "instance A never served";
+      return;
+    }
+    // A starts again while B serves.
+    auto again = nivaro_test::run_until_marker_then_term(NIVARO_DISPATCHER_BINARY, dir_a / "work", env_a, kServing);
+    restart_output = again.output;
+  });
+  ASSERT_TRUE(b.reached_marker) << b.output;
+  EXPECT_EQ(b.status, 0) << b.output;
+  ASSERT_TRUE(failure.empty()) << failure << "\n" << a_output << "\n" << b.output;
+
+  std::map<std::string, int> answers;
+  for (const auto& m : got)
+    if (m.properties.correlation_id) ++answers[*m.properties.correlation_id];
+  for (const auto& id : ids) {
+    EXPECT_EQ(answers[id], 1) << id;
+  }
+  pqxx::connection c(db.url());
+  pqxx::nontransaction w(c);
+  const auto count = [&](const std::string& sql) { return w.exec1(sql)[0].as<std::string>(); };
+  EXPECT_EQ(count("SELECT count(*) FROM management.api_request WHERE method = 'vm-statuses' AND process_result = 200"),
+            std::to_string(kRequests));
+  EXPECT_EQ(count("SELECT count(*) FROM management.api_request_claim c JOIN management.api_request r USING (id) "
+                  "WHERE r.method = 'vm-statuses' AND c.instance IN ('road-a', 'road-b')"),
+            std::to_string(kRequests));
+  EXPECT_EQ(count("SELECT coalesce(process_result::text, '-') FROM management.api_request WHERE id = '" + of_a + "'"),
+            "-9706")
+      << restart_output;
+  EXPECT_EQ(count("SELECT coalesce(process_result::text, '-') || ' ' || replied::text FROM management.api_request "
+                  "WHERE id = '" + of_b + "'"),
+            "- false")
+      << "the other instance's request in flight is left alone";
+  fs::remove_all(dir_a);
+  fs::remove_all(dir_b);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(PostgresSetTest, FreshDatabaseReachesTheSchemaAndStaysThere) {
     ScopedCapture cap(Level::Info);
     auto r = run(run_migrations(*pool_, "PostgreSQL", steps, false));
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(cap.with_message("Applying 28 pending PostgreSQL migrations").size(), 1u);
+    EXPECT_EQ(cap.with_message("Applying 29 pending PostgreSQL migrations").size(), 1u);
     // Every line of the initial step, its file loads included, carries the step's own target.
     std::size_t initial_lines = 0;
     for (const auto& e : cap.events()) {
@@ -106,12 +106,12 @@ TEST_F(PostgresSetTest, FreshDatabaseReachesTheSchemaAndStaysThere) {
     for (const auto& e : cap.events()) {
       if (e.message.starts_with("Applying PostgreSQL migration '")) applied.push_back(e.message);
     }
-    ASSERT_EQ(applied.size(), 28u);
+    ASSERT_EQ(applied.size(), 29u);
     EXPECT_EQ(applied[6], "Applying PostgreSQL migration 'v1_0_59_rbac_object_layer'");
     EXPECT_EQ(applied[7], "Applying PostgreSQL migration 'v1_0_57_vm_nvme'");
   }
   EXPECT_EQ(scalar("SELECT count(DISTINCT applied_at) FROM seaql_migrations"), "1");
-  EXPECT_EQ(scalar("SELECT count(*) FROM seaql_migrations"), "28");
+  EXPECT_EQ(scalar("SELECT count(*) FROM seaql_migrations"), "29");
   EXPECT_EQ(scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
                    "WHERE attrelid = 'seaql_migrations'::regclass AND attname = 'applied_at'"),
             "bigint");
@@ -172,12 +172,12 @@ TEST_F(PostgresSetTest, TwoInstancesMigratingAtOnceApplyEachStepOnce) {
   other.join();
   ASSERT_TRUE(*a) << a->error().to_string();
   ASSERT_TRUE(*b) << b->error().to_string();
-  EXPECT_EQ(scalar("SELECT count(*) FROM seaql_migrations"), "28");
+  EXPECT_EQ(scalar("SELECT count(*) FROM seaql_migrations"), "29");
   std::size_t applied = 0;
   for (const auto& e : cap.events()) {
     if (e.message.ends_with("' has been applied")) ++applied;
   }
-  EXPECT_EQ(applied, 28u);
+  EXPECT_EQ(applied, 29u);
 }
 
 }  // namespace

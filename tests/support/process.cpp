@@ -20,7 +20,7 @@ namespace {
 ProcessOutcome run(const std::string& binary, const std::filesystem::path& cwd,
                    const std::map<std::string, std::string>& env, std::string_view marker,
                    std::chrono::milliseconds settle, std::chrono::seconds limit,
-                   std::function<void()> while_serving = {}) {
+                   std::function<void()> while_serving = {}, int stop_signal = SIGTERM) {
   ProcessOutcome out;
   int pipefd[2];
   if (pipe(pipefd) != 0) return out;
@@ -69,7 +69,7 @@ ProcessOutcome run(const std::string& binary, const std::filesystem::path& cwd,
       else work_done = true;
     }
     if (!signalled && work_done) {
-      kill(pid, SIGTERM);
+      kill(pid, stop_signal);
       signalled = true;
     }
     if (!signalled && std::chrono::steady_clock::now() > deadline) {
@@ -100,8 +100,8 @@ ProcessOutcome run_until_marker_then_term(const std::string& binary, const std::
 
 ProcessOutcome run_while_serving(const std::string& binary, const std::filesystem::path& cwd,
                                  const std::map<std::string, std::string>& env, std::string_view marker,
-                                 std::function<void()> work, std::chrono::seconds limit) {
-  return run(binary, cwd, env, marker, std::chrono::milliseconds(0), limit, std::move(work));
+                                 std::function<void()> work, std::chrono::seconds limit, int stop_signal) {
+  return run(binary, cwd, env, marker, std::chrono::milliseconds(0), limit, std::move(work), stop_signal);
 }
 
 std::map<std::string, std::string> current_environment() {

@@ -29,11 +29,12 @@ ProcessOutcome run_until_marker_then_term(const std::string& binary, const std::
                                           std::chrono::seconds limit = std::chrono::seconds(90));
 
 // Runs `binary` until `marker` appears, then `work` on another thread while the output is still
-// collected, then sends SIGTERM and collects the rest. A process that never shows the marker is
-// killed after `limit`; `work` must end on its own.
+// collected, then sends `stop_signal` (SIGTERM; SIGKILL for a crash) and collects the rest. A
+// process that never shows the marker is killed after `limit`; `work` must end on its own.
 ProcessOutcome run_while_serving(const std::string& binary, const std::filesystem::path& cwd,
                                  const std::map<std::string, std::string>& env, std::string_view marker,
-                                 std::function<void()> work, std::chrono::seconds limit = std::chrono::seconds(90));
+                                 std::function<void()> work, std::chrono::seconds limit = std::chrono::seconds(90),
+                                 int stop_signal = 15);
 
 // The current process environment as a map.
 std::map<std::string, std::string> current_environment();

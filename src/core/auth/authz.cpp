@@ -106,21 +106,27 @@ CallerGrants build_caller_grants(const std::vector<MethodGrantRow>& rows) {
   return grants;
 }
 
+Result<CallerGrants, error::DispatcherError> decide_grants(const Result<std::vector<MethodGrantRow>, db::DbError>& rows,
+                                                          std::string_view method, std::string_view rpc_id,
+                                                          std::int32_t uid) {
+  if (!rows) return unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+  if (rows->empty()) {
+    NLOG_WARN(kAuthzLogTarget, "authz: access denied, rpc_id={}, uid={}, method={}", rpc_id, uid, method);
+    return unexpected(error::DispatcherError(error::AccessDenied{}));
+  }
+  CallerGrants grants = build_caller_grants(*rows);
+  NLOG_DEBUG(kAuthzLogTarget, "authz: granted, rpc_id={}, uid={}, method={}, privileges={}, scopes={}, is_global={}",
+             rpc_id, uid, method, grants.privileges.size(), grants.scopes.size(), grants.is_global);
+  return grants;
+}
+
 boost::asio::awaitable<Result<CallerGrants, error::DispatcherError>> authorize_request(db::PgPool& db,
                                                                                       std::string_view method,
                                                                                       std::string_view rpc_id,
                                                                                       std::int32_t uid) {
   const std::string name(method);
   auto rows = co_await db.with_connection([&](db::Tx& tx) { return fetch_method_grants(tx, uid, name); });
-  if (!rows) co_return unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
-  if (rows->empty()) {
-    NLOG_WARN(kAuthzLogTarget, "authz: access denied, rpc_id={}, uid={}, method={}", rpc_id, uid, method);
-    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
-  CallerGrants grants = build_caller_grants(*rows);
-  NLOG_DEBUG(kAuthzLogTarget, "authz: granted, rpc_id={}, uid={}, method={}, privileges={}, scopes={}, is_global={}",
-             rpc_id, uid, method, grants.privileges.size(), grants.scopes.size(), grants.is_global);
-  co_return grants;
+  co_return decide_grants(rows, method, rpc_id, uid);
 }
 
 }  // namespace ndd::core::auth

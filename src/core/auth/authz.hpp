@@ -40,6 +40,12 @@ Result<std::vector<MethodGrantRow>, db::DbError> fetch_method_grants(db::Tx& tx,
 // order, global as soon as one row is unscoped.
 CallerGrants build_caller_grants(const std::vector<MethodGrantRow>& rows);
 
+// The decision on the rows fetch_method_grants read (or its failure), with authorize_request's
+// log lines and errors; no query of its own.
+Result<CallerGrants, error::DispatcherError> decide_grants(const Result<std::vector<MethodGrantRow>, db::DbError>& rows,
+                                                          std::string_view method, std::string_view rpc_id,
+                                                          std::int32_t uid);
+
 // One query on the main pool. No row: Authz ("authz: access denied, ..." at WARN); a failed query
 // or row: DatabaseError with its text. `rpc_id` only names the request in the log lines.
 boost::asio::awaitable<Result<CallerGrants, error::DispatcherError>> authorize_request(db::PgPool& db,

@@ -46,33 +46,55 @@ Result<void, db::DbError> refresh_session(db::Tx& tx, std::int32_t session_id) {
   return {};
 }
 
-Result<bool, db::DbError> check_endpoint(db::Tx& tx, std::int32_t uid, const std::optional<std::string>& vhost,
-                                         const std::optional<std::string>& remote) {
+bool endpoint_allowed(const std::vector<std::string>& vhosts, const std::vector<std::string>& remotes,
+                      const std::optional<std::string>& vhost, const std::optional<std::string>& remote) {
   const auto address = extract_remote_address(remote.value_or(std::string()));
   if (!address) {
     NLOG_ERROR(kLogTarget, "Bad remote: {}", remote.value_or(std::string()));
     return false;
   }
-  auto vhosts = session::list_user_vhosts(tx, uid);
-  if (!vhosts) return unexpected(std::move(vhosts.error()));
-  if (!vhosts->empty()) {
+  if (!vhosts.empty()) {
     const std::string& given = vhost ? *vhost : std::string();
     bool listed = false;
-    for (const auto& row : *vhosts) listed = listed || row.vhost == given;
+    for (const auto& v : vhosts) listed = listed || v == given;
     if (!listed) return false;
   }
-  auto remotes = session::list_user_remotes(tx, uid);
-  if (!remotes) return unexpected(std::move(remotes.error()));
-  if (remotes->empty()) return true;
+  if (remotes.empty()) return true;
   const auto ip = ParsedNetwork::parse(*address);
   if (ip) {
-    for (const auto& row : *remotes) {
-      const auto net = ParsedNetwork::parse(row.remote);
+    for (const auto& r : remotes) {
+      const auto net = ParsedNetwork::parse(r);
       if (net && net->contains(*ip)) return true;
     }
   }
   NLOG_DEBUG(kLogTarget, "valid remote has not been found for {}", *address);
   return false;
+}
+
+Result<bool, db::DbError> check_endpoint(db::Tx& tx, std::int32_t uid, const std::optional<std::string>& vhost,
+                                         const std::optional<std::string>& remote) {
+  if (!extract_remote_address(remote.value_or(std::string())))
+    return endpoint_allowed({}, {}, vhost, remote);  // logs the bad remote, asks nothing
+  auto vhosts = session::list_user_vhosts(tx, uid);
+  if (!vhosts) return unexpected(std::move(vhosts.error()));
+  auto remotes = session::list_user_remotes(tx, uid);
+  if (!remotes) return unexpected(std::move(remotes.error()));
+  std::vector<std::string> vhost_list, remote_list;
+  for (auto& row : *vhosts) vhost_list.push_back(std::move(row.vhost));
+  for (auto& row : *remotes) remote_list.push_back(std::move(row.remote));
+  return endpoint_allowed(vhost_list, remote_list, vhost, remote);
+}
+
+Result<std::optional<session::SessionAdmission>, db::DbError> admit_session(db::Tx& tx, std::string_view cookie,
+                                                                           Timestamp now) {
+  auto found = session::admit_session(tx, session_cookie_digest(cookie), now - kSessionLifetime);
+  if (!found) return found;
+  // A session whose account has gone or been deactivated admits nobody.
+  if (!*found || !(*found)->found.user || !(*found)->found.user->active || !(*found)->refreshed) {
+    NLOG_ERROR(kLogTarget, "Session not found for cookie {}", masked_secret(cookie));
+    return std::optional<session::SessionAdmission>();
+  }
+  return found;
 }
 
 Result<std::uint64_t, db::DbError> logout_session(db::Tx& tx, std::string_view cookie, std::int32_t uid) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/entities/common.hpp"
 #include "db/entities/session/sessions.hpp"
@@ -55,6 +56,17 @@ Result<void, db::DbError> refresh_session(db::Tx& tx, std::int32_t session_id);
 // ("valid remote has not been found for {}" at DEBUG otherwise).
 Result<bool, db::DbError> check_endpoint(db::Tx& tx, std::int32_t uid, const std::optional<std::string>& vhost,
                                          const std::optional<std::string>& remote);
+
+// The same check on lists read beforehand (admit_session): no query of its own.
+bool endpoint_allowed(const std::vector<std::string>& vhosts, const std::vector<std::string>& remotes,
+                      const std::optional<std::string>& vhost, const std::optional<std::string>& remote);
+
+// validate_session and refresh_session in one statement, with the caller's endpoint lists. None
+// (no live session, its user gone or inactive, or the session gone before its refresh) is logged
+// like validate_session's.
+Result<std::optional<db::entities::session::SessionAdmission>, db::DbError> admit_session(db::Tx& tx,
+                                                                                         std::string_view cookie,
+                                                                                         Timestamp now);
 
 // Ends the caller's session (auth-logout): deletes the session of the presented cookie when it
 // belongs to `uid`; the rows deleted.

@@ -24,23 +24,30 @@ std::string_view or_null(const std::optional<std::string>& text) {
 
 boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>> route_request(
     const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context, const AuthenticatedCaller& caller,
-    services::Services& services, const std::optional<std::string>& reply_to) {
-  return route_request_in(route_rows(), request, message_context, caller, services, reply_to);
+    services::Services& services, const std::optional<std::string>& reply_to,
+    const Result<core::auth::CallerGrants, error::DispatcherError>* grants) {
+  return route_request_in(route_rows(), request, message_context, caller, services, reply_to, grants);
 }
 
 boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>> route_request_in(
     std::span<const RouteRow> table, const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context,
-    const AuthenticatedCaller& caller, services::Services& services, const std::optional<std::string>& reply_to) {
+    const AuthenticatedCaller& caller, services::Services& services, const std::optional<std::string>& reply_to,
+    const Result<core::auth::CallerGrants, error::DispatcherError>* admitted) {
   NLOG_DEBUG(kLogTarget, "Routing request: method={}, uid={}, sync={}, vhost={}, remote={}", request.method,
              caller.uid, message_context.sync, or_null(message_context.vhost), or_null(message_context.remote));
 
   // Before the lookup: a name the rights tables do not grant is refused like a forbidden one.
   core::auth::CallerGrants grants = core::auth::CallerGrants::empty();
-  if (!caller.temp_token_hash && request.method != kLogoutMethod) {
-    auto granted =
-        co_await core::auth::authorize_request(services.postgres, request.method, request.id.to_string(), caller.uid);
-    if (!granted) co_return std::unexpected(std::move(granted.error()));
-    grants = std::move(*granted);
+  if (!skips_permission_gate(caller, request.method)) {
+    if (admitted) {
+      if (!*admitted) co_return std::unexpected(admitted->error());
+      grants = **admitted;
+    } else {
+      auto granted = co_await core::auth::authorize_request(services.postgres, request.method,
+                                                            request.id.to_string(), caller.uid);
+      if (!granted) co_return std::unexpected(std::move(granted.error()));
+      grants = std::move(*granted);
+    }
   }
 
   const RouteRow* row = find_route(table, request.method);

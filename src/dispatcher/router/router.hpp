@@ -10,11 +10,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "dispatcher/caller.hpp"
 #include "error/dispatcher_error.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
 namespace ndd::services {
 struct Services;
+}
+
+namespace ndd::core::auth {
+struct CallerGrants;
 }
 
 namespace ndd::dispatcher {
@@ -26,18 +31,19 @@ namespace router {
 
 inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::router";
 
-// The one method every admitted caller may send without a permission check.
-inline constexpr std::string_view kLogoutMethod = "auth-logout";
+using dispatcher::kLogoutMethod;
 
 // Routes one request; all arguments are borrowed for the whole call, and `services.postgres` is
 // the pool the permission check and the handler use. The result is the success reply
 // {"code": 1, "data": <handler value>} with the request's id, or the error for the core to turn
 // into the error reply: Authz (-403) or DatabaseError from the permission check, RouterError
 // "Method '{}' not found" (-32601), the decoder's error (-32602 for JsonRpcValidationError), or
-// the handler's error unchanged. Never decides whether or when the client is answered.
+// the handler's error unchanged. Never decides whether or when the client is answered. `grants`:
+// what the admission read for the permission check (null: read here).
 boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>> route_request(
     const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context, const AuthenticatedCaller& caller,
-    services::Services& services, const std::optional<std::string>& reply_to);
+    services::Services& services, const std::optional<std::string>& reply_to,
+    const Result<core::auth::CallerGrants, error::DispatcherError>* grants = nullptr);
 
 struct RouteRow;
 
@@ -45,7 +51,8 @@ struct RouteRow;
 // for tests that need handlers of their own.
 boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>> route_request_in(
     std::span<const RouteRow> table, const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context,
-    const AuthenticatedCaller& caller, services::Services& services, const std::optional<std::string>& reply_to);
+    const AuthenticatedCaller& caller, services::Services& services, const std::optional<std::string>& reply_to,
+    const Result<core::auth::CallerGrants, error::DispatcherError>* grants = nullptr);
 
 }  // namespace router
 }  // namespace ndd::dispatcher

@@ -54,5 +54,6 @@ namespace z20260824_api_request_claim { std::unique_ptr<init::migrate::Migration
 namespace z20261217_security_log { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261217_access { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261217_request_claim_purge { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
+namespace z20261218_request_claim_owner { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 
 }  // namespace ndd::migration::postgres_db

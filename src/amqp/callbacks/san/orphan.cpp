@@ -35,7 +35,7 @@ boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rp
               "record_orphan_reply: reply for unknown request, ignoring");
     co_return;
   }
-  if ((*state)->replied.value_or(false)) {
+  if ((*state)->replied.value_or(false) || (*state)->process_result) {
     NLOG_WITH(Level::Warn, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
               "record_orphan_reply: late reply after request already finalized");
   } else {

@@ -14,6 +14,40 @@ Result<void, DbError> insert_api_request(Tx& tx, const NewApiRequest& row) {
   return {};
 }
 
+// Data-modifying parts of a WITH run to completion whether or not the outer query reads them: the
+// claim is taken even when the journal row exists already, as two separate inserts would.
+constexpr std::string_view kClaimAndJournal =
+    "WITH claimed AS (INSERT INTO management.api_request_claim (id, ts, instance, nonce) VALUES ($1, $2, $7, $8) "
+    "ON CONFLICT (id) DO NOTHING RETURNING id), "
+    "journalled AS (INSERT INTO management.api_request (id, ts, method, params, replied, process_result, response, "
+    "reply_time, sync_req, an_user) SELECT id, $2, $3, $4, false, NULL, NULL, NULL, $5, $6 FROM claimed "
+    "ON CONFLICT (id) DO NOTHING RETURNING id) "
+    "SELECT EXISTS (SELECT 1 FROM claimed) AS claimed, EXISTS (SELECT 1 FROM journalled) AS journalled";
+
+Result<ClaimWrite, DbError> claim_and_journal(Tx& tx, const NewApiRequest& row, const ClaimOwner& owner) {
+  auto rows = tx.query(kClaimAndJournal, row.id, row.ts, row.method, row.params, row.sync_req, row.an_user,
+                       owner.instance, owner.nonce);
+  if (!rows) return unexpected(rows.error());
+  return decoding([&] {
+    const auto& r = (*rows)[0];
+    return ClaimWrite{r.get<bool>("claimed"), r.get<bool>("journalled")};
+  });
+}
+
+constexpr std::string_view kFetchClaimOwner =
+    "SELECT instance, nonce FROM management.api_request_claim WHERE id = $1 AND instance IS NOT NULL "
+    "AND nonce IS NOT NULL";
+
+Result<std::optional<ClaimOwner>, DbError> fetch_claim_owner(Tx& tx, const core::Uuid& id) {
+  auto rows = tx.query(kFetchClaimOwner, id);
+  if (!rows) return unexpected(rows.error());
+  if (rows->empty()) return std::optional<ClaimOwner>{};
+  return decoding([&] {
+    const auto& r = (*rows)[0];
+    return std::optional<ClaimOwner>(ClaimOwner{r.get<std::string>("instance"), r.get<core::Uuid>("nonce")});
+  });
+}
+
 StoredOutcomeRow StoredOutcomeRow::decode(const Row& row, std::string_view prefix) {
   StoredOutcomeRow r;
   r.an_user = field<std::int32_t>(row, prefix, "an_user");
@@ -44,6 +78,13 @@ Result<bool, DbError> record_outcome(Tx& tx, const core::Uuid& id, std::int32_t 
   return r->affected_rows() == 1;
 }
 
+Result<bool, DbError> record_outcome_text(Tx& tx, const core::Uuid& id, std::int32_t process_result,
+                                          std::string_view response, Timestamp reply_time, bool replied) {
+  auto r = tx.execute(kRecordOutcome, replied, process_result, response, reply_time, id);
+  if (!r) return unexpected(r.error());
+  return r->affected_rows() == 1;
+}
+
 constexpr std::string_view kMarkReplied =
     "UPDATE management.api_request SET replied = true WHERE id = $1 AND replied IS NOT TRUE";
 
@@ -51,6 +92,18 @@ Result<bool, DbError> mark_replied(Tx& tx, const core::Uuid& id) {
   auto r = tx.execute(kMarkReplied, id);
   if (!r) return unexpected(r.error());
   return r->affected_rows() == 1;
+}
+
+constexpr std::string_view kMarkRepliedAll =
+    "UPDATE management.api_request SET replied = true WHERE id = ANY($1::uuid[]) AND replied IS NOT TRUE";
+
+Result<std::uint64_t, DbError> mark_replied_all(Tx& tx, const std::vector<core::Uuid>& ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const auto& id : ids) texts.push_back(id.to_string());
+  auto r = tx.execute(kMarkRepliedAll, texts);
+  if (!r) return unexpected(r.error());
+  return r->affected_rows();
 }
 
 }  // namespace ndd::db::entities::api_request

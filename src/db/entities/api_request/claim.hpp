@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +34,26 @@ struct NewApiRequest {
 // Inserts the row; an id already journalled fails with the unique violation of the primary key.
 Result<void, DbError> insert_api_request(Tx& tx, const NewApiRequest& row);
 
+// Who claims a request: the dispatcher instance and the admission attempt (a fresh nonce each).
+struct ClaimOwner {
+  std::string instance;
+  core::Uuid nonce;
+};
+
+// What the one statement of claim_and_journal wrote.
+struct ClaimWrite {
+  bool claimed = false;     // the claim row is ours
+  bool journalled = false;  // and the journal row with it
+};
+
+// Claims the request's id and writes its journal row in one statement, so no crash can leave a
+// claim without its row. An id claimed before writes nothing (claimed false); an id whose claim is
+// new but whose journal row exists writes the claim only (journalled false).
+Result<ClaimWrite, DbError> claim_and_journal(Tx& tx, const NewApiRequest& row, const ClaimOwner& owner);
+
+// The owner recorded with the claim of `id`; none when there is no claim or it names none.
+Result<std::optional<ClaimOwner>, DbError> fetch_claim_owner(Tx& tx, const core::Uuid& id);
+
 // What a repeated request is judged and answered by.
 struct StoredOutcomeRow {
   std::int32_t an_user = 0;
@@ -48,8 +71,16 @@ Result<std::optional<StoredOutcomeRow>, DbError> fetch_stored_outcome(Tx& tx, co
 Result<bool, DbError> record_outcome(Tx& tx, const core::Uuid& id, std::int32_t process_result,
                                      const nlohmann::json& response, Timestamp reply_time, bool replied);
 
+// The same from the reply text as it was published: the text goes to the jsonb column as it
+// stands, without being parsed here.
+Result<bool, DbError> record_outcome_text(Tx& tx, const core::Uuid& id, std::int32_t process_result,
+                                          std::string_view response, Timestamp reply_time, bool replied);
+
 // Marks a stored answer as received by the client, once its publish succeeded. False: no row
 // has `id` or it was marked already.
 Result<bool, DbError> mark_replied(Tx& tx, const core::Uuid& id);
+
+// The same for many rows in one statement; the number of rows marked.
+Result<std::uint64_t, DbError> mark_replied_all(Tx& tx, const std::vector<core::Uuid>& ids);
 
 }  // namespace ndd::db::entities::api_request

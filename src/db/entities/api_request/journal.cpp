@@ -96,8 +96,8 @@ std::vector<UnrepliedRequest> collect_unreplied_requests(std::vector<UnrepliedRe
 // Only a row without an outcome is completed: an answered row, a time-out among them, keeps
 // the outcome that committed first.
 constexpr std::string_view kCompleteRequest =
-    "UPDATE management.api_request SET replied = true, process_result = $1, response = $2, "
-    "reply_time = $3 WHERE id = $4 AND (replied = false OR replied IS NULL)";
+    "UPDATE management.api_request SET replied = $5, process_result = $1, response = $2, "
+    "reply_time = $3 WHERE id = $4 AND (replied = false OR replied IS NULL) AND process_result IS NULL";
 
 // RETURNING tells complete_request which outcome kept the row.
 constexpr std::string_view kRecordLateReply =
@@ -118,14 +118,14 @@ Result<std::optional<LateReplyRow>, DbError> store_late_reply(Tx& tx, const core
 }  // namespace
 
 Result<bool, DbError> complete_request(Tx& tx, std::string_view rpc_id, std::int32_t process_result,
-                                       const nlohmann::json& response) {
+                                       const nlohmann::json& response, bool replied) {
   const auto id = core::Uuid::parse(rpc_id);
   if (!id) {
     return unexpected(DbError::custom(fmt::format("invalid rpc_id UUID: {}", uuid_parse_message(rpc_id))));
   }
   const Timestamp now = std::chrono::time_point_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now());
-  auto updated = rows_affected(tx, kCompleteRequest, process_result, response, now, *id);
+  auto updated = rows_affected(tx, kCompleteRequest, process_result, response, now, *id, replied);
   if (!updated) return unexpected(std::move(updated.error()));
   if (*updated > 0) return true;
 
@@ -171,7 +171,7 @@ Result<bool, DbError> record_late_reply(Tx& tx, const core::Uuid& id, const nloh
 
 constexpr std::string_view kFetchUnrepliedByIds =
     "SELECT id, method, params, sync_req, ts FROM management.api_request "
-    "WHERE id = ANY($1::uuid[]) AND replied = false";
+    "WHERE id = ANY($1::uuid[]) AND replied = false AND process_result IS NULL";
 
 Result<std::vector<UnrepliedRequest>, DbError> fetch_unreplied_by_ids(
     Tx& tx, const std::vector<core::Uuid>& ids) {
@@ -181,7 +181,7 @@ Result<std::vector<UnrepliedRequest>, DbError> fetch_unreplied_by_ids(
 
 constexpr std::string_view kFetchStaleUnreplied =
     "SELECT id, method, params, sync_req, ts FROM management.api_request "
-    "WHERE replied = false AND ts < $1 ORDER BY ts ASC LIMIT 500";
+    "WHERE replied = false AND process_result IS NULL AND ts < $1 ORDER BY ts ASC LIMIT 500";
 
 Result<std::vector<UnrepliedRequest>, DbError> fetch_stale_unreplied(Tx& tx,
                                                                      std::chrono::seconds timeout) {
@@ -191,9 +191,22 @@ Result<std::vector<UnrepliedRequest>, DbError> fetch_stale_unreplied(Tx& tx,
   return collected(read_all<UnrepliedRequestRow>(tx, kFetchStaleUnreplied, cutoff));
 }
 
+// A row waits for an agent while it is unreplied and holds no outcome: a stored answer whose
+// publish is still to be marked is never taken for one.
+constexpr std::string_view kFetchLimboCandidates =
+    "SELECT r.id, r.method, r.params, r.sync_req, r.ts FROM management.api_request r "
+    "LEFT JOIN management.api_request_claim c ON c.id = r.id "
+    "WHERE r.replied = false AND r.process_result IS NULL AND (c.instance = $1 OR r.ts < $2) "
+    "ORDER BY r.ts ASC LIMIT 500";
+
+Result<std::vector<UnrepliedRequest>, DbError> fetch_limbo_candidates(Tx& tx, std::string_view instance,
+                                                                      Timestamp abandoned_before) {
+  return collected(read_all<UnrepliedRequestRow>(tx, kFetchLimboCandidates, instance, abandoned_before));
+}
+
 constexpr std::string_view kFailRequestTimeout =
     "UPDATE management.api_request SET replied = true, process_result = $1, response = $2, "
-    "reply_time = $3 WHERE id = $4 AND replied = false";
+    "reply_time = $3 WHERE id = $4 AND replied = false AND process_result IS NULL";
 
 Result<bool, DbError> fail_request_timeout(Tx& tx, const core::Uuid& id, std::int32_t code,
                                            const nlohmann::json& error_reply) {

@@ -79,9 +79,10 @@ std::vector<UnrepliedRequest> collect_unreplied_requests(std::vector<UnrepliedRe
 // under "late_reply" instead, with a WARN; no row at all is a WARN and still success. An rpc_id
 // that is not a UUID fails with "invalid rpc_id UUID: {}" before any statement.
 // True when this call recorded the outcome; false when the row was already answered (the reply
-// then went under "late_reply") or is missing.
+// then went under "late_reply") or is missing. `replied` false: the reply is still to be published,
+// and the publisher marks the row once it was.
 Result<bool, DbError> complete_request(Tx& tx, std::string_view rpc_id, std::int32_t process_result,
-                                       const nlohmann::json& response);
+                                       const nlohmann::json& response, bool replied = true);
 
 // Who sent a journaled request and what it asked, for the audit of its outcome.
 struct AuditSubject {
@@ -110,6 +111,11 @@ Result<std::vector<UnrepliedRequest>, DbError> fetch_unreplied_by_ids(
 // first, at most 500 of them; the rest waits for the next tick.
 Result<std::vector<UnrepliedRequest>, DbError> fetch_stale_unreplied(Tx& tx,
                                                                      std::chrono::seconds timeout);
+
+// The unreplied rows without an outcome that `instance` claimed, or that anybody claimed before
+// `abandoned_before`, oldest first, at most 500.
+Result<std::vector<UnrepliedRequest>, DbError> fetch_limbo_candidates(Tx& tx, std::string_view instance,
+                                                                      Timestamp abandoned_before);
 
 // Finalises an unreplied row with a time-out outcome (-9706 or -9707) and its error reply.
 // False: the row was answered first (or does not exist).

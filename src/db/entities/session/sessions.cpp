@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace ndd::db::entities::session {
 
 Result<ManagementUserSessionRow, DbError> ManagementUserSessionRow::decode(const Row& row, std::string_view p) {
@@ -50,6 +52,52 @@ Result<std::optional<SessionWithUser>, DbError> find_session(Tx& tx, std::string
 constexpr std::string_view kTouchSession = "UPDATE management.user_session SET ts = now() WHERE id = $1";
 
 Result<std::uint64_t, DbError> touch_session(Tx& tx, std::int32_t id) { return rows_affected(tx, kTouchSession, id); }
+
+// The lookup of kFindSession, the refresh of kTouchSession for an active user, and the lists the
+// endpoint check reads, in one round trip.
+constexpr std::string_view kAdmitSession =
+    "WITH s AS (SELECT s.id AS \"A_id\", s.uid AS \"A_uid\", s.token AS \"A_token\", s.cookie AS \"A_cookie\", "
+    "s.ts AS \"A_ts\", u.id AS \"B_id\", u.name AS \"B_name\", u.fullname AS \"B_fullname\", "
+    "u.user_params AS \"B_user_params\", u.active AS \"B_active\", u.created AS \"B_created\", "
+    "u.modified AS \"B_modified\", u.req_log AS \"B_req_log\", u.gi_account AS \"B_gi_account\", "
+    "u.failed_login_attempts AS \"B_failed_login_attempts\", u.first_failed_at AS \"B_first_failed_at\", "
+    "u.locked_until AS \"B_locked_until\", u.must_change_password AS \"B_must_change_password\" "
+    "FROM management.user_session s LEFT JOIN management.an_user u ON s.uid = u.id "
+    "WHERE s.cookie = $1 AND s.ts > $2 LIMIT 1), "
+    "touched AS (UPDATE management.user_session t SET ts = now() FROM s WHERE t.id = s.\"A_id\" "
+    "AND s.\"B_active\" IS TRUE RETURNING t.id) "
+    "SELECT s.*, EXISTS (SELECT 1 FROM touched) AS refreshed, "
+    "COALESCE((SELECT json_agg(v.vhost ORDER BY v.vhost) FROM management.valid_user_vhosts v "
+    "WHERE v.user_id = s.\"A_uid\"), '[]'::json) AS vhosts, "
+    "COALESCE((SELECT json_agg(r.remote ORDER BY r.remote) FROM management.valid_user_remotes r "
+    "WHERE r.user_id = s.\"A_uid\"), '[]'::json) AS remotes "
+    "FROM s";
+
+namespace {
+std::vector<std::string> texts_of(const nlohmann::json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  out.reserve(list.size());
+  for (const auto& v : list)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+}  // namespace
+
+Result<std::optional<SessionAdmission>, DbError> admit_session(Tx& tx, std::string_view cookie,
+                                                               Timestamp not_before) {
+  auto rows = tx.query(kAdmitSession, cookie, not_before);
+  if (!rows) return unexpected(rows.error());
+  if (rows->empty()) return std::optional<SessionAdmission>{};
+  const auto& row = (*rows)[0];
+  auto found = SessionWithUser::decode(row, {});
+  if (!found) return unexpected(std::move(found.error()));
+  return decoding([&] {
+    SessionAdmission out{std::move(*found), row.get<bool>("refreshed"), texts_of(row.get<nlohmann::json>("vhosts")),
+                         texts_of(row.get<nlohmann::json>("remotes"))};
+    return std::optional<SessionAdmission>(std::move(out));
+  });
+}
 
 constexpr std::string_view kInsertSession =
     "INSERT INTO management.user_session (uid, token, cookie, ts) VALUES ($1, $2, $3, $4) "

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,20 @@ Result<std::optional<SessionWithUser>, DbError> find_session(Tx& tx, std::string
 
 // Sets the session's ts to the current time (an accepted request); the rows changed.
 Result<std::uint64_t, DbError> touch_session(Tx& tx, std::int32_t id);
+
+// What the authentication gate reads of a session in one statement: the session with its user,
+// whether its ts was refreshed (exactly when the user is active), and the user's allowed virtual
+// hosts and remote networks (empty: no restriction), each in ascending order.
+struct SessionAdmission {
+  SessionWithUser found;
+  bool refreshed = false;
+  std::vector<std::string> vhosts;
+  std::vector<std::string> remotes;
+};
+
+// find_session, touch_session of an active user's session and the endpoint lists, as one
+// statement; none when no live session has `cookie`.
+Result<std::optional<SessionAdmission>, DbError> admit_session(Tx& tx, std::string_view cookie, Timestamp not_before);
 
 struct NewUserSession {
   std::int32_t uid = 0;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "db/entities/api_request/claim.hpp"
 #include "db/entities/api_request/journal.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -188,23 +189,54 @@ bool is_decimal_text(std::string_view text) {
 
 namespace {
 
-// Records the reply as the request's outcome, then audits that outcome.
-boost::asio::awaitable<void> complete_journal(const SanReplyContext& ctx, db::PgPool& pool, std::string_view tag,
-                                              const std::string& rpc_id, std::int32_t code, const json& reply) {
+// Records the reply as the request's outcome, then audits that outcome. `replied` false: a client
+// waits for the reply, and the row is marked once it was published. True when this reply became
+// the outcome.
+boost::asio::awaitable<bool> complete_journal(const SanReplyContext& ctx, db::PgPool& pool, std::string_view tag,
+                                              const std::string& rpc_id, std::int32_t code, const json& reply,
+                                              bool replied) {
   namespace journal = db::entities::api_request;
   using Subject = std::optional<journal::AuditSubject>;
+  bool recorded = false;
   auto completed = co_await pool.tx([&](db::Tx& tx) -> Result<Subject, db::DbError> {
-    auto recorded = journal::complete_request(tx, rpc_id, code, reply);
-    if (!recorded) return unexpected(std::move(recorded.error()));
+    auto done = journal::complete_request(tx, rpc_id, code, reply, replied);
+    if (!done) return unexpected(std::move(done.error()));
+    recorded = *done;
     // Only the reply that became the outcome is audited, and only once.
-    if (!*recorded || !ctx.audit_completion) return Subject{};
+    if (!*done || !ctx.audit_completion) return Subject{};
     return journal::fetch_audit_subject(tx, *core::Uuid::parse(rpc_id));
   });
   if (!completed) {
     NLOG_ERROR(kLogTarget, "{}: failed to complete api_request: {}", tag, completed.error().text());
-    co_return;
+    co_return false;
   }
   if (*completed) co_await ctx.audit_completion(std::move(**completed), code >= 0);
+  co_return recorded;
+}
+
+// The outcome to the waiting client, the row marked replied once it went out, then the job
+// removed whether or not the reply could be published: the work is done and never runs again.
+boost::asio::awaitable<Result<void, error::DispatcherError>> reply_and_release(const SanReplyContext& ctx,
+                                                                             db::PgPool& pool, std::string_view tag,
+                                                                             const std::string& rpc_id,
+                                                                             const JobRecord& job, const json& answer) {
+  const bool waiting = job.sync && !job.reply_to.empty();
+  const bool recorded = co_await complete_journal(ctx, pool, tag, rpc_id, reply_code(answer), answer, !waiting);
+  Result<void, error::DispatcherError> sent{};
+  if (waiting) {
+    NLOG_DEBUG(kLogTarget, "{}: replying to {}", tag, job.reply_to);
+    sent = co_await ctx.publish_client_reply(job.reply_to, rpc_id, compact_json(answer));
+    if (sent && recorded) {
+      const auto id = *core::Uuid::parse(rpc_id);
+      auto marked = co_await pool.with_connection(
+          [&](db::Tx& tx) { return db::entities::api_request::mark_replied(tx, id); });
+      if (!marked) NLOG_ERROR(kLogTarget, "{}: failed to mark api_request replied: {}", tag, marked.error().text());
+    }
+  }
+  auto removed = co_await ctx.stores.jobs().remove(rpc_id);
+  if (!sent) co_return sent;
+  if (!removed) co_return unexpected(std::move(removed.error()));
+  co_return Result<void, error::DispatcherError>{};
 }
 
 }  // namespace
@@ -213,14 +245,8 @@ boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> san_complet
     const SanReplyContext& ctx, json reply, db::PgPool pool, std::string_view tag, const std::string& rpc_id,
     const JobRecord& job) {
   const std::int32_t code = reply_code(reply);
-  co_await complete_journal(ctx, pool, tag, rpc_id, code, reply);
-  if (job.sync && !job.reply_to.empty()) {
-    NLOG_DEBUG(kLogTarget, "{}: replying to {}", tag, job.reply_to);
-    auto sent = co_await ctx.publish_client_reply(job.reply_to, rpc_id, compact_json(reply));
-    if (!sent) co_return unexpected(std::move(sent.error()));
-  }
-  auto removed = co_await ctx.stores.jobs().remove(rpc_id);
-  if (!removed) co_return unexpected(std::move(removed.error()));
+  auto done = co_await reply_and_release(ctx, pool, tag, rpc_id, job, reply);
+  if (!done) co_return unexpected(std::move(done.error()));
   co_return code;
 }
 
@@ -240,14 +266,8 @@ boost::asio::awaitable<FlowResult> handle_san_relay_reply(const SanReplyContext&
   const std::int32_t code = reply_code(answer);
   NLOG_TRACE(kLogTarget, "SAN_REPLY_RELAY method={} body: {}", job.method, compact_json(reply));
   db::PgPool pool = ctx.services.postgres;
-  co_await complete_journal(ctx, pool, "SAN_REPLY_RELAY", rpc_id, code, answer);
-  if (job.sync && !job.reply_to.empty()) {
-    NLOG_DEBUG(kLogTarget, "SAN_REPLY_RELAY: replying to {}", job.reply_to);
-    auto sent = co_await ctx.publish_client_reply(job.reply_to, rpc_id, compact_json(answer));
-    if (!sent) co_return unexpected(std::move(sent.error()));
-  }
-  auto removed = co_await ctx.stores.jobs().remove(rpc_id);
-  if (!removed) co_return unexpected(std::move(removed.error()));
+  auto done = co_await reply_and_release(ctx, pool, "SAN_REPLY_RELAY", rpc_id, job, answer);
+  if (!done) co_return unexpected(std::move(done.error()));
   NLOG_INFO(kLogTarget, "SAN_REPLY_RELAY: completed rpc_id={} method={} completion={} controller_error={}", rpc_id,
             job.method, code, controller_error);
   co_return FlowResult{};
