@@ -107,15 +107,17 @@ class Connection {
     amqp_destroy_connection(st_);
   }
 
-  std::string open() {
+  // Logs in to `vhost` as the user named by the environment variables `user_var` and `pass_var`.
+  std::string open(const char* vhost = kVhost, const char* user_var = "AMQP_MGMT_DISPATCHER_USER",
+                   const char* pass_var = "AMQP_MGMT_DISPATCHER_PASS") {
     st_ = amqp_new_connection();
     amqp_socket_t* sock = amqp_tcp_socket_new(st_);
     const std::string host = env_or("AMQP_HOST", "127.0.0.1");
     const int port = std::atoi(env_or("AMQP_PORT", "5672").c_str());
     if (!sock || amqp_socket_open(sock, host.c_str(), port) != AMQP_STATUS_OK) return "cannot reach the broker";
-    const std::string user = env_or("AMQP_MGMT_DISPATCHER_USER");
-    const std::string pass = env_or("AMQP_MGMT_DISPATCHER_PASS");
-    if (amqp_login(st_, kVhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), pass.c_str())
+    const std::string user = env_or(user_var);
+    const std::string pass = env_or(pass_var);
+    if (amqp_login(st_, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), pass.c_str())
             .reply_type != AMQP_RESPONSE_NORMAL)
       return "broker login refused";
     amqp_channel_open(st_, 1);
@@ -133,6 +135,12 @@ class Connection {
     amqp_basic_consume(st_, 1, bytes(queue_), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
     if (!rpc_ok(st_)) return "consume refused";
     return {};
+  }
+
+  // Deletes `name`, whatever it holds; false when the broker refused.
+  bool remove(const std::string& name) {
+    amqp_queue_delete(st_, 1, bytes(name), 0, 0);
+    return rpc_ok(st_);
   }
 
   // Publishes `body` to `queue` with the client headers the dispatcher reads.
@@ -380,6 +388,35 @@ std::string seed_admin(const std::string& url) {
   return {};
 }
 
+// The durable queues the service declared under its run's own prefix, on their virtual hosts:
+// removed once it stopped, so runs leave nothing on the broker.
+void remove_service_queues(const std::string& prefix) {
+  struct Host {
+    const char* vhost;
+    const char* user_var;
+    const char* pass_var;
+    std::vector<const char*> queues;
+  };
+  const Host hosts[] = {
+      {"mgmt_vhost", "AMQP_MGMT_DISPATCHER_USER", "AMQP_MGMT_DISPATCHER_PASS",
+       {"dispatch", "authQ", "auth_Q3", "reply_queue", "echo"}},
+      {"Nivaro_VM", "AMQP_MGMT2VI_USER", "AMQP_MGMT2VI_PASS", {"2dispatcher", "vm_event"}},
+      {"nodeside_vhost", "AMQP_MGMT2NODESIDE_USER", "AMQP_MGMT2NODESIDE_PASS", {"reply_queue"}},
+      {"storage_vhost", "AMQP_MGMT2STORAGE_USER", "AMQP_MGMT2STORAGE_PASS", {"reply_queue"}},
+      {"san_vhost", "AMQP_MGMT2SAN_USER", "AMQP_MGMT2SAN_PASS", {"reply_queue"}},
+      {"net_vhost", "AMQP_MGMT2NET_USER", "AMQP_MGMT2NET_PASS", {"reply_queue"}},
+      {"Edge_vhost", "AMQP_MGMT2EDGE_USER", "AMQP_MGMT2EDGE_PASS", {"reply_queue"}},
+  };
+  std::size_t removed = 0;
+  for (const auto& h : hosts) {
+    if (env_or(h.user_var).empty()) continue;
+    Connection c;
+    if (!c.open(h.vhost, h.user_var, h.pass_var).empty()) continue;
+    for (const char* q : h.queues) removed += c.remove(prefix + q) ? 1 : 0;
+  }
+  fmt::print("removed {} queue(s) of the run from the broker\n", removed);
+}
+
 std::string login(Road& road, const std::string& prefix) {
   Connection& conn = *road.clients[0];
   const std::string id = random_uuid();
@@ -479,6 +516,7 @@ int run(int argc, char** argv) {
   fmt::print("service stopped by SIGTERM, exit status {}; it wrote {} lines of output\n", status,
              std::count(output.begin(), output.end(), '\n'));
   if (status != 0) fmt::print("{}\n", output);
+  remove_service_queues(prefix);
 
   // The database's own share: the road's statements alone, on the database the service migrated.
   if (env_or("NIVARO_BENCH_PGBENCH", "1") != "0" && std::system("command -v pgbench >/dev/null 2>&1") == 0) {
