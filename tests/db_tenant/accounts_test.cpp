@@ -12,6 +12,7 @@
 #include "db/entities/security/settings.hpp"
 #include "db/entities/session/valid_user_remotes.hpp"
 #include "db/entities/user/an_user.hpp"
+#include "db/entities/user/removal.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
 
@@ -144,6 +145,25 @@ TEST_F(Users, NameConflictIsDecidedByItsKeyAlone) {
   EXPECT_FALSE(user::is_user_name_conflict(again.error()));
   EXPECT_TRUE(session::is_user_remote_conflict(again.error()));
   EXPECT_FALSE(session::is_user_remote_conflict(dup.error()));
+}
+
+// The inactive name carries the removal's Unix seconds whole, past 2038 too. A now() of 2040
+// stands in for the server's clock in the removal's transaction.
+TEST_F(Users, RemovalAfter2038StampsTheWholeSeconds) {
+  exec("INSERT INTO management.an_user (id, name, active) VALUES (400, 'leaving', true);"
+       "CREATE SCHEMA fake_clock;"
+       "CREATE FUNCTION fake_clock.now() RETURNS timestamptz LANGUAGE sql "
+       "AS $$ SELECT timestamptz '2040-01-01 00:00:00+00' $$");
+  auto gone = tx([](Tx& t) -> Result<std::uint64_t, DbError> {
+    if (auto set = t.exec("SET LOCAL search_path = fake_clock, pg_catalog, public"); !set)
+      return ndd::unexpected(set.error());
+    return user::deactivate_user(t, 400);
+  });
+  ASSERT_TRUE(gone.has_value()) << gone.error().text();
+  EXPECT_EQ(*gone, 1u);
+  EXPECT_EQ(scalar("SELECT concat_ws('|', name, active::text, extract(epoch FROM modified)::bigint) "
+                   "FROM management.an_user WHERE id = 400"),
+            "leaving_inact_2208988800|false|2208988800");
 }
 
 TEST_F(Users, UpdateSetsOnlyTheChangedColumns) {

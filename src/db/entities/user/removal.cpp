@@ -17,9 +17,10 @@ Result<std::uint64_t, DbError> hand_over_owned_objects(Tx& tx, std::int32_t user
   return changed;
 }
 
+// The seconds are a bigint: as an integer they would overflow in 2038 and fail the removal.
 constexpr std::string_view kDeactivateUser =
     "UPDATE management.an_user SET modified = now(), active = false, "
-    "name = name || '_inact_' || extract(epoch from now())::integer WHERE id = $1";
+    "name = name || '_inact_' || extract(epoch from now())::bigint WHERE id = $1";
 
 Result<std::uint64_t, DbError> deactivate_user(Tx& tx, std::int32_t user_id) {
   return rows_affected(tx, kDeactivateUser, user_id);
