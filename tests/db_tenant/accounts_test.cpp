@@ -284,7 +284,7 @@ TEST_F(Rights, RoleScopesAreBoundNotSpliced) {
   EXPECT_EQ(*again, 1u);
   auto of_role = tx([](Tx& t) { return rbac::list_role_scopes_of_role(t, 301); });
   ASSERT_TRUE(of_role.has_value());
-  EXPECT_EQ(*of_role, (std::vector<rbac::ManagementRoleScopesRow>{{301, 1}, {301, 2}}));
+  EXPECT_EQ(*of_role, (std::vector<std::int32_t>{1, 2}));
   auto nothing = tx([](Tx& t) { return rbac::insert_role_scopes(t, {}); });
   ASSERT_TRUE(nothing.has_value());
   EXPECT_EQ(*nothing, 0u);
