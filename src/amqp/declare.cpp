@@ -1,8 +1,16 @@
 #include "amqp/declare.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/uuid.hpp"
@@ -14,6 +22,7 @@ namespace ndd::amqp {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace rmq = nivaro_rabbitmq;
 using boost::asio::awaitable;
 using error::DispatcherError;
@@ -65,35 +74,107 @@ awaitable<Result<void, std::string>> ensure_recreatable_queue(rmq::Channel& ch, 
   co_return Result<void, std::string>{};
 }
 
-awaitable<Result<void, std::string>> declare_host(rmq::Channel& ch, const VhostPlan& plan) {
-  for (const auto& op : plan.operations) {
-    switch (op.kind) {
-      case Kind::Exchange: {
-        rmq::ExchangeDeclareArgs args;
-        args.exchange = op.name;
-        args.type = op.exchange_type;
-        args.durable = true;
-        auto r = co_await ch.exchange_declare(std::move(args));
-        if (!r) co_return unexpected(failed(op.failure, r.error()));
-        break;
-      }
-      case Kind::Queue: {
-        auto r = co_await declare_queue(ch, op.name);
-        if (!r) co_return unexpected(failed(op.failure, r.error()));
-        break;
-      }
-      case Kind::Bind: {
-        auto r = co_await bind_queue(ch, op);
-        if (!r) co_return unexpected(failed(op.failure, r.error()));
-        break;
-      }
-      case Kind::RecreatableQueue: {
-        auto r = co_await ensure_recreatable_queue(ch, plan.key, op);
-        if (!r) co_return unexpected(std::move(r.error()));
-        break;
-      }
-      case Kind::Log: NLOG_EVENT(op.level, kLogTarget, {}, "{}", op.name); break;
+awaitable<Result<void, std::string>> declare_one(rmq::Channel& ch, const VhostPlan& plan, const Operation& op) {
+  switch (op.kind) {
+    case Kind::Exchange: {
+      rmq::ExchangeDeclareArgs args;
+      args.exchange = op.name;
+      args.type = op.exchange_type;
+      args.durable = true;
+      auto r = co_await ch.exchange_declare(std::move(args));
+      if (!r) co_return unexpected(failed(op.failure, r.error()));
+      break;
     }
+    case Kind::Queue: {
+      auto r = co_await declare_queue(ch, op.name);
+      if (!r) co_return unexpected(failed(op.failure, r.error()));
+      break;
+    }
+    case Kind::Bind: {
+      auto r = co_await bind_queue(ch, op);
+      if (!r) co_return unexpected(failed(op.failure, r.error()));
+      break;
+    }
+    case Kind::RecreatableQueue: co_return co_await ensure_recreatable_queue(ch, plan.key, op);
+    case Kind::Log: NLOG_EVENT(op.level, kLogTarget, {}, "{}", op.name); break;
+  }
+  co_return Result<void, std::string>{};
+}
+
+// Units declared at once. Each declaration is one round trip, and a connection serves one at a
+// time, so the units go to several channels, on as many of the pool's connections as it gives.
+constexpr std::size_t kConcurrentUnits = 8;
+
+// Adjacent units of one host, shared by the workers that declare them (all on one strand).
+struct UnitRun {
+  const VhostPlan& plan;
+  std::vector<std::span<const Operation>> units;
+  std::size_t next = 0;
+  // The failure of the earliest unit, by plan order, that failed, with that unit's index.
+  std::optional<std::pair<std::size_t, std::string>> failure;
+};
+
+// Takes the next unit until none is left or one has failed. `host_channel` is the host's own;
+// the other workers take a channel of their own from the host's pool.
+awaitable<void> declare_units_worker(UnitRun& run, rmq::Channel* host_channel) {
+  rmq::Channel own;
+  rmq::Channel* ch = host_channel;
+  if (ch == nullptr) {
+    auto opened = co_await rmq::RabbitPools::get_channel(std::string(run.plan.key));
+    // A worker without a channel leaves its share to the others: the host's channel is always
+    // one of them, and a unit's failure is still reported by the unit.
+    if (!opened) co_return;
+    own = std::move(*opened);
+    ch = &own;
+  }
+  while (!run.failure && run.next < run.units.size()) {
+    const std::size_t i = run.next++;
+    for (const auto& op : run.units[i]) {
+      auto r = co_await declare_one(*ch, run.plan, op);
+      if (r) continue;
+      if (!run.failure || i < run.failure->first) run.failure.emplace(i, std::move(r.error()));
+      co_return;
+    }
+  }
+}
+
+// Declares adjacent units concurrently. A failed unit stops the taking of further units; units
+// already under way finish. The result is the failure of the earliest failed unit in plan order.
+awaitable<Result<void, std::string>> declare_units(rmq::Channel& ch, const VhostPlan& plan,
+                                                   std::vector<std::span<const Operation>> units) {
+  UnitRun run{plan, std::move(units)};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const std::size_t width = std::min(kConcurrentUnits, run.units.size());
+  using Worker = decltype(asio::co_spawn(strand, declare_units_worker(run, &ch), asio::deferred));
+  std::vector<Worker> workers;
+  workers.reserve(width);
+  for (std::size_t w = 0; w < width; ++w)
+    workers.push_back(asio::co_spawn(strand, declare_units_worker(run, w == 0 ? &ch : nullptr), asio::deferred));
+  // Waits for every worker, also when this run is cancelled: the workers share its state.
+  auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(workers))
+                                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& e : exceptions)
+    if (e) std::rethrow_exception(e);
+  if (run.failure) co_return unexpected(std::move(run.failure->second));
+  co_return Result<void, std::string>{};
+}
+
+awaitable<Result<void, std::string>> declare_host(rmq::Channel& ch, const VhostPlan& plan) {
+  const std::span<const Operation> ops(plan.operations);
+  for (std::size_t i = 0; i < ops.size();) {
+    if (ops[i].unit == 0) {
+      if (auto r = co_await declare_one(ch, plan, ops[i]); !r) co_return r;
+      ++i;
+      continue;
+    }
+    std::vector<std::span<const Operation>> units;
+    while (i < ops.size() && ops[i].unit != 0) {
+      std::size_t end = i + 1;
+      while (end < ops.size() && ops[end].unit == ops[i].unit) ++end;
+      units.push_back(ops.subspan(i, end - i));
+      i = end;
+    }
+    if (auto r = co_await declare_units(ch, plan, std::move(units)); !r) co_return r;
   }
   co_return Result<void, std::string>{};
 }

@@ -22,7 +22,11 @@ namespace ndd::amqp {
 boost::asio::awaitable<Result<std::vector<std::string>, db::DbError>> fetch_edge_ids(db::PgPool pool);
 
 // Declares every operation of the catalogue, host by host, each channel taken from the pool of
-// the host's key. Errors are AmqpError with the failed operation's text.
+// the host's key. Within a host the operations follow in order, except that adjacent units (a
+// numbered queue and its binding, see Operation::unit) are declared concurrently on up to eight
+// channels of the host's pool; every declaration still waits for the broker's confirmation.
+// Errors are AmqpError with the failed operation's text; of several failed units, the first in
+// order. Units that were under way when one failed may still have been declared.
 boost::asio::awaitable<Result<void, error::DispatcherError>> declare_topology(const AmqpTopology& topology);
 
 // Reads the edge router ids, builds the catalogue and declares it. A failed read fails the run

@@ -16,6 +16,17 @@ class HostBuilder {
  public:
   explicit HostBuilder(VhostPlan& plan) : ops_(plan.operations) {}
 
+  // A numbered queue, bound under its own name to `exchange` unless that is empty: a unit of
+  // their own (see Operation::unit).
+  void numbered_queue(const std::string& name, std::string_view exchange) {
+    ++units_;
+    queue(name);
+    ops_.back().unit = units_;
+    if (exchange.empty()) return;
+    bind_own(name, std::string(exchange));
+    ops_.back().unit = units_;
+  }
+
   void exchange(std::string name, std::string type, std::string failure) {
     Operation op;
     op.kind = Kind::Exchange;
@@ -65,6 +76,7 @@ class HostBuilder {
 
  private:
   std::vector<Operation>& ops_;
+  std::uint32_t units_ = 0;
 };
 
 VhostPlan& add_host(AmqpTopology& topo, std::string_view key, std::string channel_failure) {
@@ -102,11 +114,7 @@ void vi_host(AmqpTopology& topo, const NumberRange& pools) {
   b.exchange("VI_event", "fanout", "Failed to declare VI_event exchange");
   b.queue("VI_dispatch_queue", "Failed to declare VI_dispatch_queue");
   b.queue("VI_event_queue", "Failed to declare VI_event_queue");
-  for (auto n : pools.numbers()) {
-    auto q = numbered_name("pool_z", n);
-    b.queue(q);
-    b.bind_own(q, "VI");
-  }
+  for (auto n : pools.numbers()) b.numbered_queue(numbered_name("pool_z", n), "VI");
   b.log("VI queues declared");
 }
 
@@ -120,16 +128,8 @@ void vm_host(AmqpTopology& topo, const config::Config& cfg, const NumberRange& p
   b.bind(to_dispatcher, "VM_xchange", to_dispatcher, fmt::format("Failed to bind {} to VM_xchange", to_dispatcher));
   b.queue(vm_event);
   b.bind(vm_event, "v4_VI_event", "", fmt::format("Failed to bind {} to v4_VI_event", vm_event));
-  for (auto n : pools.numbers()) {
-    auto q = numbered_name("v4_pool_z", n);
-    b.queue(q);
-    b.bind_own(q, "VM_xchange");
-  }
-  for (auto n : nodes.numbers()) {
-    auto q = numbered_name("node_", n);
-    b.queue(q);
-    b.bind_own(q, "VM_xchange");
-  }
+  for (auto n : pools.numbers()) b.numbered_queue(numbered_name("v4_pool_z", n), "VM_xchange");
+  for (auto n : nodes.numbers()) b.numbered_queue(numbered_name("node_", n), "VM_xchange");
   b.log("VM_xchange queues declared");
 }
 
@@ -138,11 +138,8 @@ void nodeside_host(AmqpTopology& topo, const config::Config& cfg, const NumberRa
   b.exchange("ctrl_host", "direct", "Failed to declare ctrl_host exchange");
   b.exchange("ctrl_all", "fanout", "Failed to declare ctrl_all exchange");
   for (auto n : nodes.numbers()) {
-    auto host = numbered_name("host_", n), global = numbered_name("global_", n);
-    b.queue(host);
-    b.bind_own(host, "ctrl_host");
-    b.queue(global);
-    b.bind_own(global, "ctrl_all");
+    b.numbered_queue(numbered_name("host_", n), "ctrl_host");
+    b.numbered_queue(numbered_name("global_", n), "ctrl_all");
   }
   b.queue(cfg.amqp_queue_prefix + "reply_queue");
   b.queue("event_queue", "Failed to declare event_queue");
@@ -155,7 +152,7 @@ void storage_host(AmqpTopology& topo, const config::Config& cfg, const NumberRan
   b.exchange("ctrl", "direct", "Failed to declare ctrl exchange");
   b.exchange("Stor_control", "fanout", "Failed to declare Stor_control exchange");
   b.queue(cfg.amqp_queue_prefix + "reply_queue");
-  for (auto n : nodes.numbers()) b.queue(numbered_name("img_processor_", n));
+  for (auto n : nodes.numbers()) b.numbered_queue(numbered_name("img_processor_", n), "");
   b.recreatable_queue("dispatch", "ctrl", "dispatch");
   b.log("Stor queues declared+bound");
 }
@@ -165,11 +162,7 @@ void san_host(AmqpTopology& topo, const config::Config& cfg, const NumberRange& 
   plan.release_channel = true;
   HostBuilder b(plan);
   b.exchange("ctrl", "direct", "Failed to declare SAN ctrl exchange");
-  for (auto n : pools.numbers()) {
-    auto q = numbered_name("v4_pool_z", n);
-    b.queue(q);
-    b.bind_own(q, "ctrl");
-  }
+  for (auto n : pools.numbers()) b.numbered_queue(numbered_name("v4_pool_z", n), "ctrl");
   b.queue(cfg.amqp_queue_prefix + "reply_queue");
   b.log("SAN queues declared+bound");
 }

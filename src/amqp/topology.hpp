@@ -39,6 +39,11 @@ struct Operation {
   // What failed, put in front of ": <client error>" (e.g. "Failed to declare host_01").
   std::string failure;
   nivaro_observability::Level level = nivaro_observability::Level::Debug;  // Log
+  // Nonzero: the operation belongs to a unit of its own, one numbered queue and its binding,
+  // that depends on nothing but what the host declared before the unit. Adjacent units are
+  // declared concurrently, each unit's operations in their order; an operation outside a unit (0)
+  // waits for everything before it and is declared alone.
+  std::uint32_t unit = 0;
 
   bool operator==(const Operation&) const = default;
 };

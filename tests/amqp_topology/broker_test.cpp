@@ -502,6 +502,82 @@ TEST_F(BrokerTopology, FirstFailureEndsTheRun) {
   run(remove());
 }
 
+// Numbered queues are declared several at once: each with its binding, and of several refused
+// ones the first in order ends the run with its own text. No later host is begun.
+TEST_F(BrokerTopology, ConcurrentUnitsReportTheFirstFailureInOrder) {
+  const std::string stem = nivaro_test::unique_name("topo_unit") + "_";
+  const std::string after = nivaro_test::unique_name("topo_after");
+  auto name = [&](int n) { return stem + std::to_string(n); };
+  constexpr int kUnits = 24;
+  const int clashes[] = {9, 17};
+  auto pre_declare = [&]() -> asio::awaitable<void> {
+    auto ch = co_await rmq::RabbitPools::get_channel("Nivaro_VM");
+    if (!ch) throw std::runtime_error(ch.error().to_string());
+    for (int n : clashes) {
+      rmq::QueueDeclareArgs args;
+      args.queue = name(n);
+      args.durable = true;
+      args.arguments["x-max-length"] = 5;
+      if (auto r = co_await ch->queue_declare(std::move(args)); !r) throw std::runtime_error(r.error().to_string());
+    }
+  };
+  run(pre_declare());
+
+  // A queue and its binding, as the catalogue builds a numbered queue.
+  auto unit_ops = [&](int n) {
+    Operation queue;
+    queue.kind = Kind::Queue;
+    queue.name = name(n);
+    queue.failure = "Failed to declare " + name(n);
+    queue.unit = static_cast<std::uint32_t>(n);
+    Operation bind;
+    bind.kind = Kind::Bind;
+    bind.name = name(n);
+    bind.exchange = "VM_xchange";
+    bind.routing_key = name(n);
+    bind.failure = "Failed to bind " + name(n);
+    bind.unit = queue.unit;
+    return std::vector<Operation>{queue, bind};
+  };
+  auto plan_of = [&](bool with_clashes) {
+    AmqpTopology topo;
+    VhostPlan vm{"Nivaro_VM", std::nullopt, "Failed to get v4_vi channel", false, {}};
+    for (int n = 1; n <= kUnits; ++n) {
+      const bool clash = n == clashes[0] || n == clashes[1];
+      if (clash && !with_clashes) continue;
+      for (auto& op : unit_ops(n)) vm.operations.push_back(std::move(op));
+    }
+    Operation queue;
+    queue.kind = Kind::Queue;
+    queue.name = after;
+    queue.failure = "unused";
+    topo.hosts.push_back(std::move(vm));
+    topo.hosts.push_back(VhostPlan{"vi_vhost", std::nullopt, "Failed to get vi channel", false, {queue}});
+    return topo;
+  };
+
+  auto r = run(declare_topology(plan_of(true)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("AMQP error: Failed to declare " + name(clashes[0]) +
+                                                ": AMQP channel usage error: 406 PRECONDITION_FAILED"))
+      << r.error().to_string();
+  EXPECT_FALSE(run(queue_exists("vi_vhost", after)));
+  for (int n = 1; n < clashes[0]; ++n) EXPECT_TRUE(run(queue_exists("Nivaro_VM", name(n)))) << name(n);
+
+  // Without the refused queues every unit is declared and bound.
+  const auto clean = plan_of(false);
+  auto ok = run(declare_topology(clean));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  auto defs = BrokerDefinitions::load();
+  auto remove = [&]() -> asio::awaitable<void> {
+    for (int n = 1; n <= kUnits; ++n) co_await delete_queue("Nivaro_VM", name(n));
+    co_await delete_queue("vi_vhost", after);
+  };
+  run(remove());
+  if (!defs) GTEST_FAIL() << "NIVARO_SERVICES_SCRIPT is not set; the broker's definitions cannot be read";
+  defs->expect_holds(clean);
+}
+
 TEST_F(BrokerTopology, FailedEdgeIdReadDeclaresNothing) {
   struct Case {
     const char* name;

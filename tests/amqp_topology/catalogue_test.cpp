@@ -1,6 +1,7 @@
 // Number ranges, numbered names and the catalogue built from settings, options and edge ids.
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,42 @@ TEST(Catalogue, BindingsAndFailureTextsOfNumberedQueues) {
                                       "Failed to get nodeside channel", "Failed to get storage channel",
                                       "Failed to get san channel", "Failed to get net channel",
                                       "Failed to get edge channel", "Failed to get image_distr channel"}));
+}
+
+// What may be declared concurrently: every numbered queue with its binding, one unit each, and
+// nothing else. A binding outside its queue's unit could reach the broker before the queue.
+TEST(Catalogue, EachNumberedQueueIsAUnitWithItsBinding) {
+  auto cfg = small_config();
+  cfg.cluster_node_quantity = 1;
+  const std::vector<std::string> ids = {"7b1e2a52-8c1d-4d57-9a39-0d2f3c9b1a11"};
+  auto t = build_amqp_topology(cfg, options(1, 1, 1), ids);
+  ASSERT_TRUE(t);
+  std::vector<std::string> units;
+  for (const auto& h : t->hosts) {
+    std::set<std::uint32_t> seen;
+    std::uint32_t current = 0;
+    for (const auto& op : h.operations) {
+      if (op.unit == 0) {
+        current = 0;
+        continue;
+      }
+      if (op.unit != current) {
+        EXPECT_TRUE(seen.insert(op.unit).second) << h.key << " " << op.name << ": a unit is one run of operations";
+        current = op.unit;
+        units.push_back(h.key + " " + op.name);
+        EXPECT_EQ(op.kind, Kind::Queue) << units.back();
+        continue;
+      }
+      EXPECT_EQ(op.kind, Kind::Bind) << h.key << " " << op.name;
+      EXPECT_EQ(units.back(), h.key + " " + op.name) << "a binding of another queue";
+      units.back() += "->" + op.exchange;
+    }
+  }
+  EXPECT_EQ(units, (std::vector<std::string>{
+                       "vi_vhost pool_z01->VI", "Nivaro_VM v4_pool_z01->VM_xchange",
+                       "Nivaro_VM node_01->VM_xchange", "nodeside_vhost host_01->ctrl_host",
+                       "nodeside_vhost global_01->ctrl_all", "storage_vhost img_processor_01",
+                       "san_vhost v4_pool_z01->ctrl"}));
 }
 
 TEST(Catalogue, RefusesARangeBeyond64Bits) {

@@ -195,24 +195,80 @@ TEST_F(Inventory, FailedUpsertsAreCountedAndTheRunIsNotASuccess) {
             "c1/2/t");
 }
 
-TEST_F(Inventory, DisksWithoutASerialAreSkippedNotMerged) {
-  ScopedCapture capture(Level::Warn);
-  const json inv = {{"ses_devices",
-                     {{{"id", "e"},
-                       {"elements",
-                        {{{"index", 1}, {"disk", {{"size", 5}, {"device", "da1"}}}},
-                         {{"index", 2}, {"disk", {{"size", 6}, {"device", "da2"}}}},
-                         {{"index", 3}, {"disk", disk("Same", "")}},
-                         {{"index", 4}, {"disk", disk("", "only-serial")}}}}}}}};
-  const auto r = store(1, inv);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->disks_skipped, 3u);
-  EXPECT_EQ(r->disks_written, 1u);
-  EXPECT_TRUE(r->complete());
-  EXPECT_EQ(scalar("SELECT string_agg(quote_literal(model) || '/' || serial, ' ') FROM storage.physical_disk"),
-            "''/only-serial");
-  EXPECT_EQ(capture.with_message("INV: disk without serial number skipped on node 1 (model '', device 'da1')").size(), 1u);
-  EXPECT_EQ(count(capture, Level::Warn), 3u);
+// A disk without a serial is keyed by its model alone: it is recorded unless the same report
+// holds another disk of that model without a serial, whose row it would overwrite.
+TEST_F(Inventory, DisksWithoutASerialAreRecordedUnlessTheirKeyIsShared) {
+  const auto slot = [](int index, json d) { return json{{"index", index}, {"disk", std::move(d)}}; };
+  // The slots as a vector: a braced single slot passed as json would be the slot, not an array.
+  const auto enclosure = [](const char* id, std::vector<json> elements) {
+    return json{{"id", id}, {"elements", std::move(elements)}};
+  };
+  const auto nvme = [](json d) { return json{{"namespaces", {{{"disk", std::move(d)}}}}}; };
+  const json bare1 = {{"size", 5}, {"device", "da1"}};
+  const json bare2 = {{"size", 6}, {"device", "da2"}};
+  struct Case {
+    const char* name;
+    json inventory;
+    std::string rows;  // quoted model / serial of each row
+    std::uint32_t written;
+    std::uint32_t skipped;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"a lone disk without a serial",
+       {{"ses_devices", {enclosure("e", {slot(3, disk("Same", ""))})}}},
+       "'Same'/''", 1, 0, {}},
+      {"two of one model without a serial",
+       {{"ses_devices", {enclosure("e", {slot(3, disk("Same", "", {{"device", "da3"}})),
+                                         slot(4, disk("Same", "", {{"device", "da4"}}))})}}},
+       "", 0, 2,
+       {"INV: disk without serial number skipped on node 1 (model 'Same', device 'da3'): 2 disks of that model were "
+        "reported without one",
+        "INV: disk without serial number skipped on node 1 (model 'Same', device 'da4'): 2 disks of that model were "
+        "reported without one"}},
+      {"two without model and serial",
+       {{"ses_devices", {enclosure("e", {slot(1, bare1), slot(2, bare2), slot(4, disk("", "only-serial"))})}}},
+       "''/'only-serial'", 1, 2,
+       {"INV: disk without serial number skipped on node 1 (model '', device 'da1'): 2 disks of that model were "
+        "reported without one",
+        "INV: disk without serial number skipped on node 1 (model '', device 'da2'): 2 disks of that model were "
+        "reported without one"}},
+      {"two models, one disk each without a serial",
+       {{"ses_devices", {enclosure("e", {slot(3, disk("A", "")), slot(4, disk("B", ""))})}}},
+       "'A'/'' 'B'/''", 2, 0, {}},
+      {"the other disk of the model has a serial",
+       {{"ses_devices", {enclosure("e", {slot(3, disk("Same", "")), slot(4, disk("Same", "s4"))})}}},
+       "'Same'/'' 'Same'/'s4'", 2, 0, {}},
+      {"a serial that is not text counts as none",
+       {{"ses_devices", {enclosure("e", {slot(3, disk("Same", "")), slot(4, disk("Same", "", {{"serial", 44}}))})}}},
+       "", 0, 2, {}},
+      {"the two in different enclosures",
+       {{"ses_devices", {enclosure("e1", {slot(3, disk("Same", ""))}), enclosure("e2", {slot(3, disk("Same", ""))})}}},
+       "", 0, 2, {}},
+      {"one in an enclosure, one on NVMe",
+       {{"ses_devices", {enclosure("e", {slot(3, disk("Same", ""))})}},
+        {"nvme_devices", {nvme(disk("Same", "", {{"device", "nvd1"}}))}}},
+       "", 0, 2, {}},
+      {"an NVMe namespace left to its pool's owner still shares the key",
+       {{"ses_devices", {enclosure("e", {slot(3, disk("Same", ""))})}},
+        {"nvme_devices", {nvme(disk("Same", "", {{"device", "nvd1"}, {"zfs", {{"pool_guid", 102}}}}))}}},
+       "", 0, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM storage.physical_disk");
+    ScopedCapture capture(Level::Warn);
+    const auto r = store(1, c.inventory);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->disks_written, c.written);
+    EXPECT_EQ(r->disks_skipped, c.skipped);
+    EXPECT_TRUE(r->complete());
+    EXPECT_EQ(scalar("SELECT coalesce(string_agg(quote_literal(model) || '/' || quote_literal(serial), ' ' "
+                     "ORDER BY model, serial), '') FROM storage.physical_disk"),
+              c.rows);
+    EXPECT_EQ(count(capture, Level::Warn), c.skipped) << "one line per skipped disk";
+    for (const auto& line : c.warnings) EXPECT_EQ(capture.with_message(line).size(), 1u) << line;
+  }
 }
 
 TEST_F(Inventory, NvmeDisksOfPoolsOwnedElsewhereAreLeftToTheirOwner) {

@@ -12,6 +12,7 @@
 #include "db/entities/security/settings.hpp"
 #include "db/entities/session/valid_user_remotes.hpp"
 #include "db/entities/user/an_user.hpp"
+#include "db/entities/user/removal.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
 
@@ -146,6 +147,25 @@ TEST_F(Users, NameConflictIsDecidedByItsKeyAlone) {
   EXPECT_FALSE(session::is_user_remote_conflict(dup.error()));
 }
 
+// The inactive name carries the removal's Unix seconds whole, past 2038 too. A now() of 2040
+// stands in for the server's clock in the removal's transaction.
+TEST_F(Users, RemovalAfter2038StampsTheWholeSeconds) {
+  exec("INSERT INTO management.an_user (id, name, active) VALUES (400, 'leaving', true);"
+       "CREATE SCHEMA fake_clock;"
+       "CREATE FUNCTION fake_clock.now() RETURNS timestamptz LANGUAGE sql "
+       "AS $$ SELECT timestamptz '2040-01-01 00:00:00+00' $$");
+  auto gone = tx([](Tx& t) -> Result<std::uint64_t, DbError> {
+    if (auto set = t.exec("SET LOCAL search_path = fake_clock, pg_catalog, public"); !set)
+      return ndd::unexpected(set.error());
+    return user::deactivate_user(t, 400);
+  });
+  ASSERT_TRUE(gone.has_value()) << gone.error().text();
+  EXPECT_EQ(*gone, 1u);
+  EXPECT_EQ(scalar("SELECT concat_ws('|', name, active::text, extract(epoch FROM modified)::bigint) "
+                   "FROM management.an_user WHERE id = 400"),
+            "leaving_inact_2208988800|false|2208988800");
+}
+
 TEST_F(Users, UpdateSetsOnlyTheChangedColumns) {
   const Timestamp until = std::chrono::time_point_cast<std::chrono::microseconds>(
                               std::chrono::system_clock::now()) + 30min;
@@ -264,7 +284,7 @@ TEST_F(Rights, RoleScopesAreBoundNotSpliced) {
   EXPECT_EQ(*again, 1u);
   auto of_role = tx([](Tx& t) { return rbac::list_role_scopes_of_role(t, 301); });
   ASSERT_TRUE(of_role.has_value());
-  EXPECT_EQ(*of_role, (std::vector<rbac::ManagementRoleScopesRow>{{301, 1}, {301, 2}}));
+  EXPECT_EQ(*of_role, (std::vector<std::int32_t>{1, 2}));
   auto nothing = tx([](Tx& t) { return rbac::insert_role_scopes(t, {}); });
   ASSERT_TRUE(nothing.has_value());
   EXPECT_EQ(*nothing, 0u);

@@ -166,7 +166,8 @@ TEST_F(StartupTest, EachStopIsRecordedAndTheNextStartReadsTheMarker) {
   EXPECT_EQ(first.status, 0) << first.output;
   expect_ordered(first, {"service lifecycle marker absent — first start on a clean system",
                          "Starting consumer for dispatch queue (prefetch_count: ",
-                         "Dispatcher initialized and running", "Shutdown signal received, stopping dispatcher"});
+                         "Dispatcher initialized and running", "Shutdown signal received, stopping dispatcher",
+                         "Security event writer flushed and stopped"});
   EXPECT_EQ(first.output.find("Failed to"), std::string::npos) << first.output;
   const std::string after_first = marker_of(sqlite_file);
   EXPECT_TRUE(after_first.starts_with("stopped ")) << after_first;

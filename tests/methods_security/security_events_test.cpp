@@ -241,6 +241,8 @@ TEST_F(SecurityEvents, Refusals) {
       // The log is the whole cluster's: a caller limited to tenants may not read it.
       {"security-event-list", std::nullopt, kTenant, -403, "Access denied"},
       {"security-event-get", json{{"id", 1}}, kTenant, -403, "Access denied"},
+      {"security-event-acknowledge", json{{"event_ids", {1}}}, kTenant, -403, "Access denied"},
+      {"security-event-acknowledge", std::nullopt, kTenant, -403, "Access denied"},
       {"security-event-critical-count", std::nullopt, kTenant, -403, "Access denied"},
       {"security-event-export", std::nullopt, kTenant, -403, "Access denied"},
   };
@@ -251,6 +253,8 @@ TEST_F(SecurityEvents, Refusals) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
   }
+  EXPECT_EQ(scalar("SELECT count(*) FROM security.security_event_ack WHERE user_id = 834"), "0")
+      << "a refused acknowledgement writes nothing";
   // Several failing fields: one line each.
   const auto [code, message] =
       refusal("security-event-list", json{{"limit", 0}, {"offset", -1}, {"severity", {"info", "info"}}});

@@ -48,8 +48,10 @@ class VmQueries : public router_test::RouterDb {
                (9, 2, 'nine', 3, 2, NULL, 1024, 1, 18446744073709551615, NULL, NULL, NULL, false,
                 '2023-11-14 22:13:20+00'),
                (11, 3, 'eleven', 1, 2, 4, 1024, 1, 18446744073709551615, NULL, 2, NULL, false, now()),
-               (12, 4, 'twelve', 1, 2, 4, 1024, 1, 18446744073709551615, NULL, NULL, NULL, false, now());
-      INSERT INTO vm.status_map (vm_id, status_id, progress, ts) VALUES (10, 3, 100, '2023-11-14 22:13:21+00');
+               (12, 4, 'twelve', 1, 2, 4, 1024, 1, 18446744073709551615, NULL, NULL, NULL, false,
+                '2040-01-01 00:00:00+00');
+      INSERT INTO vm.status_map (vm_id, status_id, progress, ts) VALUES (10, 3, 100, '2023-11-14 22:13:21+00'),
+        (12, 3, 100, '2040-01-01 00:00:01+00');
       INSERT INTO vm.disk_assignment (machine_id, disk_guid, slot) VALUES (10, 5001, 10), (10, 5002, 11);
       INSERT INTO network.network_instance (id, network_type_id, backend, mtu, net_cidr, default_gw, net_cidr_v6,
                                             default_gw_v6, ext_managed_ippool)
@@ -97,6 +99,11 @@ TEST_F(VmQueries, ListEntriesForAGlobalCaller) {
   EXPECT_EQ(nine.at("hw_version"), nullptr);
   EXPECT_EQ(nine.at("node"), 3) << "the pool's current node";
   EXPECT_EQ(list.at(2).at("node"), 2) << "the last node first";
+  // Times past 2038 do not fit 32 bits.
+  const json& twelve = list.at(3);
+  EXPECT_EQ(twelve.at("modified"), 2208988800LL);
+  EXPECT_EQ(twelve.at("oper_status_ts"), 2208988801LL);
+  EXPECT_EQ(twelve.at("incarnation"), 22089888000LL);
 }
 
 TEST_F(VmQueries, ListFormsAndScopes) {

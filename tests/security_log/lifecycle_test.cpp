@@ -50,6 +50,11 @@ TEST(SecurityLogLifecycle, StartRunsTheTasksAndShutdownEndsThemInBounds) {
   run(log->shutdown());
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
   EXPECT_EQ(capture.with_message("Security event writer task finished (channel closed)").size(), 1u);
+  // The writer's end is reported as a step of the dispatcher's stop.
+  const auto stopped = capture.with_message("Security event writer flushed and stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].level, Level::Info);
+  EXPECT_EQ(stopped[0].target, "nivaro_dedezu_dispatcher::dispatcher");
   log->emit_security_event(january);
   EXPECT_EQ(log->dropped_events(), 1u) << "after shutdown nothing is taken";
   fs::remove_all(dir);

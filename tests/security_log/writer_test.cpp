@@ -288,7 +288,9 @@ TEST_F(Writer, FlushGivesUpWithinItsBound) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(run(log->flush_writer(1s)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
-  EXPECT_EQ(capture.with_message("Security event writer flush timed out after 1s").size(), 1u);
+  const auto timed_out = capture.with_message("Security event writer flush timed out after 1s");
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(timed_out[0].target, "nivaro_dedezu_dispatcher::dispatcher");
   EXPECT_EQ(capture.with_message("3 security events were not written before shutdown (3 dropped in total)").size(), 1u);
   EXPECT_EQ(log->dropped_events(), 3u);
   chain.release();

@@ -29,6 +29,18 @@ namespace {
 
 constexpr std::string_view kChainLock = "SELECT pg_advisory_xact_lock(hashtext('security_event_chain'))";
 constexpr std::string_view kNoPool = "Security PostgreSQL pool not initialized";
+// How the writer ended is a step of the dispatcher's stop and is reported under its target.
+constexpr std::string_view kShutdownLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -268,7 +280,7 @@ SecurityEventSender SecurityLog::spawn_security_event_writer() {
     s.channel = channel;
   }
   auto token = std::make_shared<SecurityEventSender::Token>(channel);
-  if (!s.writer_tasks.spawn("security event writer", run_security_event_writer(channel))) return {};
+  if (!s.writer_tasks.spawn("security event writer", run_writer_task(channel))) return {};
   return SecurityEventSender(std::move(token));
 }
 
@@ -362,15 +374,45 @@ asio::awaitable<void> SecurityLog::run_security_event_writer(std::shared_ptr<det
   NLOG_INFO(kLogTarget, "Security event writer task finished (channel closed)");
 }
 
+asio::awaitable<void> SecurityLog::run_writer_task(std::shared_ptr<detail::EventChannel> channel) {
+  auto self = shared_from_this();
+  try {
+    co_await run_security_event_writer(std::move(channel));
+  } catch (...) {
+    // Kept for the shutdown's report; the group logs the failure as it happens.
+    auto text = failure_text(std::current_exception());
+    {
+      std::lock_guard lock(state_->sender_mu);
+      state_->writer_failure = std::move(text);
+    }
+    throw;
+  }
+}
+
 asio::awaitable<bool> SecurityLog::wait_for_writer(std::chrono::steady_clock::duration bound) {
   co_return co_await state_->writer_tasks.join(bound);
 }
 
 asio::awaitable<bool> SecurityLog::flush_writer(std::chrono::seconds bound) {
+  auto& s = *state_;
   close_security_event_sender();
-  state_->writer_tasks.close();
-  if (co_await state_->writer_tasks.join(bound)) co_return true;
-  NLOG_WARN(kLogTarget, "Security event writer flush timed out after {}s", bound.count());
+  s.writer_tasks.close();
+  if (co_await s.writer_tasks.join(bound)) {
+    std::optional<std::string> failure;
+    {
+      std::lock_guard lock(s.sender_mu);
+      // No writer ever ran: nothing to report.
+      if (!s.writer_spawned) co_return true;
+      failure = s.writer_failure;
+    }
+    if (failure) {
+      NLOG_ERROR(kShutdownLogTarget, "Security event writer task panicked: {}", *failure);
+      co_return false;
+    }
+    NLOG_INFO(kShutdownLogTarget, "Security event writer flushed and stopped");
+    co_return true;
+  }
+  NLOG_WARN(kShutdownLogTarget, "Security event writer flush timed out after {}s", bound.count());
   // What is still queued, and the event being written, are not written any more.
   const auto left = queued_events() + (state_->writing.load() ? 1 : 0);
   state_->writer_tasks.cancel();

@@ -207,8 +207,10 @@ class SecurityLog : public std::enable_shared_from_this<SecurityLog> {
   void emit_security_event(SecurityEvent event);
   // Waits at most `bound` for the writer task to end; true when it did (or never ran).
   boost::asio::awaitable<bool> wait_for_writer(std::chrono::steady_clock::duration bound);
-  // Closes the sender slot and gives the writer `bound` to write what is queued; logs
-  // "Security event writer flush timed out after {}s" and cancels it when the bound passes.
+  // Closes the sender slot and gives the writer `bound` to write what is queued. True when it
+  // ended normally ("Security event writer flushed and stopped") or never ran; false when it ended
+  // by an exception ("Security event writer task panicked: {}") or the bound passed, in which case
+  // it logs "Security event writer flush timed out after {}s" and cancels the writer.
   boost::asio::awaitable<bool> flush_writer(std::chrono::seconds bound = std::chrono::seconds(30));
 
   // Appends one event as the next link of the chain and returns its id: one transaction under
@@ -271,6 +273,8 @@ class SecurityLog : public std::enable_shared_from_this<SecurityLog> {
 
   // Parts of the body of each area, in their own source files.
   boost::asio::awaitable<void> run_security_event_writer(std::shared_ptr<detail::EventChannel> channel);
+  // The writer as its task runs it, keeping what ended it for flush_writer.
+  boost::asio::awaitable<void> run_writer_task(std::shared_ptr<detail::EventChannel> channel);
   boost::asio::awaitable<void> run_notification_worker();
   boost::asio::awaitable<void> run_mail_worker();
   boost::asio::awaitable<void> run_security_archive_task();

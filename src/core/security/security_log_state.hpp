@@ -91,6 +91,8 @@ struct SecurityLog::State {
   std::optional<SecurityEventSender> sender;
   std::shared_ptr<detail::EventChannel> channel;
   bool writer_spawned = false;
+  // What ended the writer when it ended by an exception or was aborted.
+  std::optional<std::string> writer_failure;
   // The writer holds an event it has not written yet.
   std::atomic<bool> writing{false};
   std::atomic<std::uint64_t> dropped_events{0};

@@ -8,6 +8,7 @@
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/db_error.hpp"
+#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -25,6 +26,9 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_acknowledge(disp
                                                                             SecurityEventAcknowledgeParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-acknowledge: uid={}", uid);
+  // A caller that may not read the cluster's log may not acknowledge its events either.
+  if (auto allowed = require_unrestricted(ctx, "security-event-acknowledge", kLogTarget); !allowed)
+    co_return unexpected(std::move(allowed.error()));
   auto pool = security_pool(ctx.services);
   if (!pool) co_return unexpected(std::move(pool.error()));
   const std::vector<std::int64_t> ids = params.event_ids.value_or(std::vector<std::int64_t>{});

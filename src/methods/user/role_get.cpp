@@ -36,10 +36,10 @@ Result<RoleInFull, db::DbError> read_role(db::Tx& tx, std::int32_t id) {
   out.role = std::move(*role);
   auto privileges = rbac::list_role_privileges_of_role(tx, id);
   if (!privileges) return std::unexpected(std::move(privileges.error()));
-  for (const auto& p : *privileges) out.privileges.push_back(p.privilege_id);
+  out.privileges = std::move(*privileges);
   auto scopes = rbac::list_role_scopes_of_role(tx, id);
   if (!scopes) return std::unexpected(std::move(scopes.error()));
-  for (const auto& s : *scopes) out.scope_ids.push_back(s.attr_id);
+  out.scope_ids = std::move(*scopes);
   return out;
 }
 

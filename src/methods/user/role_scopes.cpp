@@ -45,7 +45,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_scopes(dispatcher::RouteCo
     out.found = true;
     auto scopes = rbac::list_role_scopes_of_role(tx, params.id);
     if (!scopes) return std::unexpected(std::move(scopes.error()));
-    for (const auto& s : *scopes) out.attrs.insert(s.attr_id);
+    out.attrs.insert(scopes->begin(), scopes->end());
     auto catalogue = rbac::list_scope_attributes(tx);
     if (!catalogue) return std::unexpected(std::move(catalogue.error()));
     out.catalogue = std::move(*catalogue);

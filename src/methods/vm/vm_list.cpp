@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_list";
 
 // Storage totals and first-NIC addresses come from the common table expressions, so one
-// statement answers the whole list.
+// statement answers the whole list. Epoch seconds are bigint, so that times from 2038 on read.
 constexpr std::string_view kHead = R"(WITH vm_storage AS (
   SELECT m.id AS vm_id, SUM(ds.volsize) AS storage_provisioned
     FROM vm.machine m, vm.disk_assignment da, storage.dataset ds
@@ -42,13 +42,13 @@ SELECT m.vdc AS vdc_id, m.id AS vm_id, m.name AS vm_name,
        COALESCE(sm.status_id, 0) AS vm_status,
        m.status AS admin_status,
        COALESCE(sm.status_id, 0) AS oper_status,
-       COALESCE(EXTRACT(EPOCH FROM sm.ts)::integer, 0) AS oper_status_ts,
+       COALESCE(EXTRACT(EPOCH FROM sm.ts)::bigint, 0) AS oper_status_ts,
        m.os_type, m.os_profile, m.cpu_count, m.memory_count, m.hw_version, m.locked, m.create_completed, m.nvme,
        COALESCE(vs.storage_provisioned, 0)::bigint AS storage_provisioned,
        vfn.address, vfn.address_v6,
        m.pool::text AS pool,
        m.vcpu_class, m.service, m.gi_object,
-       EXTRACT(EPOCH FROM m.modified)::integer AS modified,
+       EXTRACT(EPOCH FROM m.modified)::bigint AS modified,
        ((EXTRACT(EPOCH FROM m.modified)) * 10)::bigint AS incarnation,
 )";
 constexpr std::string_view kNodeUnrestricted =
@@ -135,7 +135,7 @@ Result<VmListRow, db::DbError> VmListRow::decode(const db::Row& row, std::string
         .vm_status = field<std::int32_t>(row, prefix, "vm_status"),
         .admin_status = field<std::int32_t>(row, prefix, "admin_status"),
         .oper_status = field<std::int32_t>(row, prefix, "oper_status"),
-        .oper_status_ts = field<std::int32_t>(row, prefix, "oper_status_ts"),
+        .oper_status_ts = field<std::int64_t>(row, prefix, "oper_status_ts"),
         .os_type = field<std::int32_t>(row, prefix, "os_type"),
         .os_profile = field<optional<std::string>>(row, prefix, "os_profile"),
         .cpu_count = field<std::int32_t>(row, prefix, "cpu_count"),
@@ -151,7 +151,7 @@ Result<VmListRow, db::DbError> VmListRow::decode(const db::Row& row, std::string
         .vcpu_class = field<std::int32_t>(row, prefix, "vcpu_class"),
         .service = field<std::int32_t>(row, prefix, "service"),
         .gi_object = field<optional<bool>>(row, prefix, "gi_object"),
-        .modified = field<std::int32_t>(row, prefix, "modified"),
+        .modified = field<std::int64_t>(row, prefix, "modified"),
         .incarnation = field<std::int64_t>(row, prefix, "incarnation"),
         .current_node = field<optional<std::int32_t>>(row, prefix, "current_node"),
         .remotely_started = field<std::int32_t>(row, prefix, "remotely_started"),

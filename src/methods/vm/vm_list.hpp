@@ -56,7 +56,7 @@ struct VmListRow {
   std::int32_t vm_status = 0;
   std::int32_t admin_status = 0;
   std::int32_t oper_status = 0;
-  std::int32_t oper_status_ts = 0;
+  std::int64_t oper_status_ts = 0;
   std::int32_t os_type = 0;
   std::optional<std::string> os_profile;  // UUID text
   std::int32_t cpu_count = 0;
@@ -72,7 +72,7 @@ struct VmListRow {
   std::int32_t vcpu_class = 0;
   std::int32_t service = 0;
   std::optional<bool> gi_object;
-  std::int32_t modified = 0;
+  std::int64_t modified = 0;
   std::int64_t incarnation = 0;
   std::optional<std::int32_t> current_node;
   std::int32_t remotely_started = 0;

@@ -55,6 +55,15 @@ constexpr std::string_view kPoolForeignKey = "physical_disk_pool_fkey";
 
 }  // namespace
 
+void SerialLessModels::add(const nlohmann::json& disk) {
+  if (json_text_or_empty(disk, "serial").empty()) ++counts_[json_text_or_empty(disk, "model")];
+}
+
+std::uint32_t SerialLessModels::count(std::string_view model) const {
+  auto it = counts_.find(std::string(model));
+  return it == counts_.end() ? 0 : it->second;
+}
+
 std::pair<std::optional<std::string>, std::optional<std::string>> disk_used_and_ctl_device(
     const nlohmann::json& disk) {
   return {non_empty_text(disk, "used"), non_empty_text(disk, "ctl_device")};
@@ -78,17 +87,22 @@ constexpr std::string_view kUpsertPhysicalDisk =
     "$20, last_seen = now()";
 
 DiskPassOutcome store_inventory_disk(Tx& tx, std::optional<std::string_view> enclosure_id, std::int64_t slot,
-                                     std::int32_t node_id, std::int32_t status_id, const nlohmann::json& disk) {
+                                     std::int32_t node_id, std::int32_t status_id, const nlohmann::json& disk,
+                                     const SerialLessModels& serial_less) {
   const ReportedDisk d = read_disk(disk);
   const auto& model = d.model;
   const auto& serial = d.serial;
 
-  // Disks are keyed by model and serial: one without a serial would overwrite every other disk
-  // of its model reported the same way.
+  // Disks are keyed by model and serial: of several disks of one model without a serial, each
+  // would overwrite the row of the one before.
   if (serial.empty()) {
-    NLOG_WARN(kLogTarget, "INV: disk without serial number skipped on node {} (model '{}', device '{}')", node_id,
-              model, d.device);
-    return DiskPassOutcome::Skipped;
+    if (const auto alike = serial_less.count(model); alike > 1) {
+      NLOG_WARN(kLogTarget,
+                "INV: disk without serial number skipped on node {} (model '{}', device '{}'): {} disks of that "
+                "model were reported without one",
+                node_id, model, d.device, alike);
+      return DiskPassOutcome::Skipped;
+    }
   }
 
   if (!d.ctl_device) {

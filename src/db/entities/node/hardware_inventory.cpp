@@ -94,8 +94,32 @@ void count(HardwareInventoryOutcome& out, DiskPassOutcome pass) {
   }
 }
 
+// The disk objects of the enclosure slots and of the NVMe namespaces, in the order they are
+// written.
+template <class Visit>
+void for_each_reported_disk(const nlohmann::json& inventory, Visit visit) {
+  if (const auto* enclosures = array_member(inventory, "ses_devices")) {
+    for (const auto& enc : *enclosures) {
+      if (!enc.is_object()) continue;
+      const auto* elements = array_member(enc, "elements");
+      if (!elements) continue;
+      for (const auto& element : *elements)
+        if (element.is_object() && element.contains("disk")) visit(element.at("disk"));
+    }
+  }
+  if (const auto* controllers = array_member(inventory, "nvme_devices")) {
+    for (const auto& controller : *controllers) {
+      const auto* namespaces = array_member(controller, "namespaces");
+      if (!namespaces) continue;
+      for (const auto& ns : *namespaces)
+        if (ns.is_object() && ns.contains("disk")) visit(ns.at("disk"));
+    }
+  }
+}
+
 Result<void, DbError> write_enclosures(Tx& tx, std::int32_t node_id, const nlohmann::json& enclosures,
-                                       const NameIds& statuses, HardwareInventoryOutcome& out) {
+                                       const NameIds& statuses, const SerialLessModels& serial_less,
+                                       HardwareInventoryOutcome& out) {
   for (const auto& enc : enclosures) {
     if (!enc.is_object()) continue;
     const auto id = json_text_or_empty(enc, "id");
@@ -111,14 +135,16 @@ Result<void, DbError> write_enclosures(Tx& tx, std::int32_t node_id, const nlohm
       const auto status_name = json_text_or_empty(element, "status");
       const auto status = statuses.find(status_name);
       const std::int32_t status_id = status == statuses.end() ? 0 : status->second;
-      count(out, store_inventory_disk(tx, std::string_view(id), slot, node_id, status_id, element.at("disk")));
+      count(out,
+            store_inventory_disk(tx, std::string_view(id), slot, node_id, status_id, element.at("disk"), serial_less));
     }
   }
   return {};
 }
 
 Result<void, DbError> write_nvme(Tx& tx, std::int32_t node_id, const nlohmann::json& controllers,
-                                 const NameIds& statuses, HardwareInventoryOutcome& out) {
+                                 const NameIds& statuses, const SerialLessModels& serial_less,
+                                 HardwareInventoryOutcome& out) {
   const auto unknown = statuses.find("Unknown");
   const std::int32_t status_id = unknown == statuses.end() ? 0 : unknown->second;
   auto owners_rows = read_all<PoolCurrentNodeRow>(tx, kSelectPoolOwners);
@@ -143,7 +169,7 @@ Result<void, DbError> write_nvme(Tx& tx, std::int32_t node_id, const nlohmann::j
         }
       }
       const auto slot = trailing_device_number(json_text_or_empty(disk, "device"));
-      count(out, store_inventory_disk(tx, std::nullopt, slot, node_id, status_id, disk));
+      count(out, store_inventory_disk(tx, std::nullopt, slot, node_id, status_id, disk, serial_less));
     }
   }
   return {};
@@ -179,16 +205,19 @@ boost::asio::awaitable<Result<HardwareInventoryOutcome, DbError>> store_node_har
     PgPool pool, std::int32_t node_id, nlohmann::json inventory) {
   HardwareInventoryOutcome out;
   Lookups lookups;
+  // Every disk of the report counts, a shared NVMe namespace left to its pool's owner included.
+  SerialLessModels serial_less;
+  for_each_reported_disk(inventory, [&](const nlohmann::json& disk) { serial_less.add(disk); });
   auto written = co_await pool.with_connection([&](Tx& tx) -> Result<void, DbError> {
     auto l = read_lookups(tx);
     if (!l) return unexpected(std::move(l.error()));
     lookups = std::move(*l);
     NLOG_DEBUG(kLogTarget, "INV node_id=={}", node_id);
     if (const auto* enclosures = array_member(inventory, "ses_devices")) {
-      if (auto r = write_enclosures(tx, node_id, *enclosures, lookups.disk_statuses, out); !r) return r;
+      if (auto r = write_enclosures(tx, node_id, *enclosures, lookups.disk_statuses, serial_less, out); !r) return r;
     }
     if (const auto* nvme = array_member(inventory, "nvme_devices")) {
-      if (auto r = write_nvme(tx, node_id, *nvme, lookups.disk_statuses, out); !r) return r;
+      if (auto r = write_nvme(tx, node_id, *nvme, lookups.disk_statuses, serial_less, out); !r) return r;
     }
     if (const auto* cam = array_member(inventory, "cam_devices")) {
       if (auto r = write_sim_disks(tx, node_id, *cam, lookups.sims); !r) return r;

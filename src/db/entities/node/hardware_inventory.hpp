@@ -26,7 +26,7 @@ struct PoolCurrentNodeRow {
 // What a run wrote and left out. A run whose disk upserts failed is not a success.
 struct HardwareInventoryOutcome {
   std::uint32_t disks_written = 0;
-  std::uint32_t disks_skipped = 0;        // reported without a serial number
+  std::uint32_t disks_skipped = 0;        // without a serial number, like another disk of their model
   std::uint32_t disk_upserts_failed = 0;  // counted whatever the cause
   std::uint32_t interfaces_written = 0;
   std::uint32_t interfaces_skipped = 0;   // reported without a MAC address

@@ -23,6 +23,19 @@ Result<R, DbError> two_ints(const Row& row, std::string_view p, std::string_view
   return decoding([&] { return R{field<std::int32_t>(row, p, a), field<std::int32_t>(row, p, b)}; });
 }
 
+// The 32-bit column `column` of every row the statement returns for the role, in row order.
+Result<std::vector<std::int32_t>, DbError> read_ids_of_role(Tx& tx, std::string_view sql, std::string_view column,
+                                                           std::int32_t role_id) {
+  auto rows = tx.exec(sql, role_id);
+  if (!rows) return unexpected(rows.error().as(DbErrorKind::Query));
+  return decoding([&] {
+    std::vector<std::int32_t> out;
+    out.reserve(rows->size());
+    for (const Row& row : *rows) out.push_back(field<std::int32_t>(row, {}, column));
+    return out;
+  });
+}
+
 }  // namespace
 
 const TableDecl kARoleTable{"management", "a_role", kARoleColumns, kARoleKey};
@@ -227,10 +240,10 @@ Result<std::vector<ManagementRolePrivilegeRow>, DbError> list_role_privileges(Tx
 }
 
 constexpr std::string_view kListRolePrivilegesOfRole =
-    "SELECT role_id, privilege_id FROM management.role_privilege WHERE role_id = $1 ORDER BY privilege_id";
+    "SELECT privilege_id FROM management.role_privilege WHERE role_id = $1 ORDER BY privilege_id";
 
-Result<std::vector<ManagementRolePrivilegeRow>, DbError> list_role_privileges_of_role(Tx& tx, std::int32_t role_id) {
-  return read_all<ManagementRolePrivilegeRow>(tx, kListRolePrivilegesOfRole, role_id);
+Result<std::vector<std::int32_t>, DbError> list_role_privileges_of_role(Tx& tx, std::int32_t role_id) {
+  return read_ids_of_role(tx, kListRolePrivilegesOfRole, "privilege_id", role_id);
 }
 
 constexpr std::string_view kDeleteRolePrivileges =
@@ -250,10 +263,10 @@ Result<std::vector<ManagementRoleScopesRow>, DbError> list_role_scopes(Tx& tx) {
 }
 
 constexpr std::string_view kListRoleScopesOfRole =
-    "SELECT role_id, attr_id FROM management.role_scopes WHERE role_id = $1 ORDER BY attr_id";
+    "SELECT attr_id FROM management.role_scopes WHERE role_id = $1 ORDER BY attr_id";
 
-Result<std::vector<ManagementRoleScopesRow>, DbError> list_role_scopes_of_role(Tx& tx, std::int32_t role_id) {
-  return read_all<ManagementRoleScopesRow>(tx, kListRoleScopesOfRole, role_id);
+Result<std::vector<std::int32_t>, DbError> list_role_scopes_of_role(Tx& tx, std::int32_t role_id) {
+  return read_ids_of_role(tx, kListRoleScopesOfRole, "attr_id", role_id);
 }
 
 constexpr std::string_view kFindRoleScope =

@@ -166,15 +166,15 @@ Result<ManagementARoleRow, DbError> update_role(Tx& tx, std::int32_t id, const A
 
 // Every (role, privilege) pair, in key order.
 Result<std::vector<ManagementRolePrivilegeRow>, DbError> list_role_privileges(Tx& tx);
-// The privileges of one role, by privilege id.
-Result<std::vector<ManagementRolePrivilegeRow>, DbError> list_role_privileges_of_role(Tx& tx, std::int32_t role_id);
+// The privilege ids of one role, ascending.
+Result<std::vector<std::int32_t>, DbError> list_role_privileges_of_role(Tx& tx, std::int32_t role_id);
 // Removes those privileges from the role; the rows deleted (an empty list deletes nothing).
 Result<std::uint64_t, DbError> delete_role_privileges(Tx& tx, std::int32_t role_id,
                                                       const std::vector<std::int32_t>& privilege_ids);
 
 Result<std::vector<ManagementRoleScopesRow>, DbError> list_role_scopes(Tx& tx);
-// The scope attributes of one role, by attribute.
-Result<std::vector<ManagementRoleScopesRow>, DbError> list_role_scopes_of_role(Tx& tx, std::int32_t role_id);
+// The scope attribute ids of one role, ascending.
+Result<std::vector<std::int32_t>, DbError> list_role_scopes_of_role(Tx& tx, std::int32_t role_id);
 // The row of one attribute of the role, if the role carries it.
 Result<std::optional<ManagementRoleScopesRow>, DbError> find_role_scope(Tx& tx, std::int32_t role_id,
                                                                        std::int32_t attr_id);

@@ -2,24 +2,25 @@
 
 namespace ndd::db::entities::user {
 
-constexpr std::string_view kHandOverNetworks =
-    "UPDATE network.network_instance SET creator = $2 WHERE creator = $1";
-constexpr std::string_view kHandOverEdges = "UPDATE network.an_edge SET owner = $2 WHERE owner = $1";
-constexpr std::string_view kHandOverOsProfiles = "UPDATE vm.os_profile SET owner = $2 WHERE owner = $1";
+// The heir, account 1, is written into the statements: it is no input.
+constexpr std::string_view kHandOverNetworks = "update network.network_instance set creator=1 where creator=$1";
+constexpr std::string_view kHandOverEdges = "update network.an_edge set owner=1 where owner=$1";
+constexpr std::string_view kHandOverOsProfiles = "update vm.os_profile set owner=1 where owner=$1";
 
 Result<std::uint64_t, DbError> hand_over_owned_objects(Tx& tx, std::int32_t user_id) {
   std::uint64_t changed = 0;
   for (auto sql : {kHandOverNetworks, kHandOverEdges, kHandOverOsProfiles}) {
-    auto n = rows_affected(tx, sql, user_id, kHeirUserId);
+    auto n = rows_affected(tx, sql, user_id);
     if (!n) return unexpected(std::move(n.error()));
     changed += *n;
   }
   return changed;
 }
 
+// The seconds are a bigint: as an integer they would overflow in 2038 and fail the removal.
 constexpr std::string_view kDeactivateUser =
-    "UPDATE management.an_user SET modified = now(), active = false, "
-    "name = name || '_inact_' || extract(epoch from now())::integer WHERE id = $1";
+    "update management.an_user set modified=now(), active=false, name=name || '_inact_' || "
+    "extract(epoch from now())::bigint where id=$1";
 
 Result<std::uint64_t, DbError> deactivate_user(Tx& tx, std::int32_t user_id) {
   return rows_affected(tx, kDeactivateUser, user_id);

@@ -9,9 +9,6 @@
 
 namespace ndd::db::entities::user {
 
-// The account the objects of a removed user go to.
-inline constexpr std::int32_t kHeirUserId = 1;
-
 // network.network_instance.creator, network.an_edge.owner and vm.os_profile.owner of the user set
 // to account 1, in that order; the rows changed, all three together.
 Result<std::uint64_t, DbError> hand_over_owned_objects(Tx& tx, std::int32_t user_id);
