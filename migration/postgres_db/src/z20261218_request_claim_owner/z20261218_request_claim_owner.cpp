@@ -13,8 +13,6 @@ std::unique_ptr<init::migrate::MigrationStep> make_step() {
             {"z20261218_request_claim_owner/z20261218_request_claim_owner.sql", ""},
           },
       .rollback = {
-        "DROP INDEX IF EXISTS management.api_request_waiting_idx",
-        "DROP INDEX IF EXISTS management.api_request_claim_instance_idx",
         "ALTER TABLE management.api_request_claim DROP COLUMN IF EXISTS nonce, DROP COLUMN IF EXISTS instance",
     },
       .no_rollback_warning = "",
