@@ -35,15 +35,18 @@ Result<SessionWithUser, DbError> SessionWithUser::decode(const Row& row, std::st
   return out;
 }
 
-constexpr std::string_view kFindSession =
-    "SELECT s.id AS \"A_id\", s.uid AS \"A_uid\", s.token AS \"A_token\", s.cookie AS \"A_cookie\", "
-    "s.ts AS \"A_ts\", u.id AS \"B_id\", u.name AS \"B_name\", u.fullname AS \"B_fullname\", "
-    "u.user_params AS \"B_user_params\", u.active AS \"B_active\", u.created AS \"B_created\", "
-    "u.modified AS \"B_modified\", u.req_log AS \"B_req_log\", u.gi_account AS \"B_gi_account\", "
-    "u.failed_login_attempts AS \"B_failed_login_attempts\", u.first_failed_at AS \"B_first_failed_at\", "
-    "u.locked_until AS \"B_locked_until\", u.must_change_password AS \"B_must_change_password\" "
-    "FROM management.user_session s LEFT JOIN management.an_user u ON s.uid = u.id "
-    "WHERE s.cookie = $1 AND s.ts > $2 LIMIT 1";
+// The live session of a cookie with its user; also the first part of kAdmitSession.
+#define NDD_FIND_SESSION \
+    "SELECT s.id AS \"A_id\", s.uid AS \"A_uid\", s.token AS \"A_token\", s.cookie AS \"A_cookie\", " \
+    "s.ts AS \"A_ts\", u.id AS \"B_id\", u.name AS \"B_name\", u.fullname AS \"B_fullname\", " \
+    "u.user_params AS \"B_user_params\", u.active AS \"B_active\", u.created AS \"B_created\", " \
+    "u.modified AS \"B_modified\", u.req_log AS \"B_req_log\", u.gi_account AS \"B_gi_account\", " \
+    "u.failed_login_attempts AS \"B_failed_login_attempts\", u.first_failed_at AS \"B_first_failed_at\", " \
+    "u.locked_until AS \"B_locked_until\", u.must_change_password AS \"B_must_change_password\" " \
+    "FROM management.user_session s LEFT JOIN management.an_user u ON s.uid = u.id " \
+    "WHERE s.cookie = $1 AND s.ts > $2 LIMIT 1"
+
+constexpr std::string_view kFindSession = NDD_FIND_SESSION;
 
 Result<std::optional<SessionWithUser>, DbError> find_session(Tx& tx, std::string_view cookie, Timestamp not_before) {
   return read_one<SessionWithUser>(tx, kFindSession, cookie, not_before);
@@ -56,14 +59,7 @@ Result<std::uint64_t, DbError> touch_session(Tx& tx, std::int32_t id) { return r
 // The lookup of kFindSession, the refresh of kTouchSession for an active user, and the lists the
 // endpoint check reads, in one round trip.
 constexpr std::string_view kAdmitSession =
-    "WITH s AS (SELECT s.id AS \"A_id\", s.uid AS \"A_uid\", s.token AS \"A_token\", s.cookie AS \"A_cookie\", "
-    "s.ts AS \"A_ts\", u.id AS \"B_id\", u.name AS \"B_name\", u.fullname AS \"B_fullname\", "
-    "u.user_params AS \"B_user_params\", u.active AS \"B_active\", u.created AS \"B_created\", "
-    "u.modified AS \"B_modified\", u.req_log AS \"B_req_log\", u.gi_account AS \"B_gi_account\", "
-    "u.failed_login_attempts AS \"B_failed_login_attempts\", u.first_failed_at AS \"B_first_failed_at\", "
-    "u.locked_until AS \"B_locked_until\", u.must_change_password AS \"B_must_change_password\" "
-    "FROM management.user_session s LEFT JOIN management.an_user u ON s.uid = u.id "
-    "WHERE s.cookie = $1 AND s.ts > $2 LIMIT 1), "
+    "WITH s AS (" NDD_FIND_SESSION "), "
     "touched AS (UPDATE management.user_session t SET ts = now() FROM s WHERE t.id = s.\"A_id\" "
     "AND s.\"B_active\" IS TRUE RETURNING t.id) "
     "SELECT s.*, EXISTS (SELECT 1 FROM touched) AS refreshed, "
@@ -83,6 +79,8 @@ std::vector<std::string> texts_of(const nlohmann::json& list) {
   return out;
 }
 }  // namespace
+
+#undef NDD_FIND_SESSION
 
 Result<std::optional<SessionAdmission>, DbError> admit_session(Tx& tx, std::string_view cookie,
                                                                Timestamp not_before) {
