@@ -1,6 +1,5 @@
 #include "dispatcher/admission.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "core/auth/authz.hpp"
@@ -208,18 +207,15 @@ boost::asio::awaitable<Result<AdmissionOutcome, AdmissionFailure>> admit_request
   auto pool = core.services.postgres;
   db::TxOptions options;
   options.deadline = deadline;
-  for (std::uint32_t attempt = 0;; ++attempt) {
-    auto outcome = co_await pool.with_connection(
-        [&](db::Tx& tx) { return admit(tx, core, request, context, sync, owner, attempt > 0); }, options);
-    if (outcome) co_return R(std::in_place, std::move(*outcome));
-    const auto pause = retry_pause(attempt + 1);
-    const bool unavailable = outcome.error().is_unavailable();
-    if (!unavailable || std::chrono::steady_clock::now() + pause >= deadline)
-      co_return R(unexpected(AdmissionFailure{DispatcherError::DatabaseError(outcome.error().text()), unavailable}));
-    NLOG_DEBUG(kTarget, "database unreachable, trying the request again in {} ms: {}", pause.count(),
-               outcome.error().text());
-    co_await pause_for(pause);
-  }
+  std::uint32_t tries = 0;
+  auto outcome = co_await with_retries(deadline, [&] {
+    const bool retrying = tries++ > 0;
+    return pool.with_connection(
+        [&, retrying](db::Tx& tx) { return admit(tx, core, request, context, sync, owner, retrying); }, options);
+  });
+  if (outcome) co_return R(std::in_place, std::move(*outcome));
+  co_return R(unexpected(
+      AdmissionFailure{DispatcherError::DatabaseError(outcome.error().text()), outcome.error().is_unavailable()}));
 }
 
 }  // namespace ndd::dispatcher

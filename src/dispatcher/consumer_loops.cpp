@@ -142,16 +142,6 @@ bool spawn_sequential_consumer(ConsumerGroups groups, ConsumerLoop loop) {
   return spawn_loop(groups, std::move(loop), Kind::Sequential);
 }
 
-bool is_transient_failure(const DispatcherError& error) {
-  using K = DispatcherError::Kind;
-  if (error.kind() == K::AmqpError) return true;
-  if (error.kind() != K::DatabaseError) return false;
-  const auto* text = error.text();
-  if (!text) return false;
-  return text->starts_with("Failed to acquire connection from pool") || text->starts_with("Connection Error") ||
-         text->find("not initialized") != std::string::npos;
-}
-
 DispatcherError unprocessed(const DispatcherError& cause) { return DispatcherError::Unprocessed(cause.to_string()); }
 
 }  // namespace ndd::dispatcher

@@ -51,9 +51,6 @@ bool spawn_sequential_consumer(ConsumerGroups groups, ConsumerLoop loop);
 // among them, is acknowledged: the work never runs twice.
 bool spawn_acked_consumer(ConsumerGroups groups, ConsumerLoop loop);
 
-// A failure the next try may not meet: the broker or the database could not be reached.
-bool is_transient_failure(const error::DispatcherError& error);
-
 // The error an entry returns when it failed before it did anything: Unprocessed with `cause`'s text.
 error::DispatcherError unprocessed(const error::DispatcherError& cause);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,18 +19,26 @@ std::chrono::milliseconds retry_pause(std::uint32_t attempt) noexcept;
 // Waits `pause` on the calling coroutine's executor (cancellable like any timer wait).
 boost::asio::awaitable<void> pause_for(std::chrono::milliseconds pause);
 
-// Runs make() (an awaitable database call whose error is a db::DbError) until it succeeds, fails
-// otherwise than by the database being unavailable, or the next pause would end past `deadline`.
-template <class MakeCall>
-auto with_retries(Deadline deadline, MakeCall make)
+// Runs make() (an awaitable call giving a Result) until it succeeds, fails with an error that
+// retryable(error) does not accept, or the next pause would end past `deadline`; the last result.
+template <class MakeCall, class Retryable>
+auto with_retries(Deadline deadline, MakeCall make, Retryable retryable)
     -> boost::asio::awaitable<typename std::invoke_result_t<MakeCall&>::value_type> {
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto r = co_await make();
-    if (r || !r.error().is_unavailable()) co_return r;
+    if (r || !retryable(r.error())) co_return r;
     const auto pause = retry_pause(attempt);
     if (std::chrono::steady_clock::now() + pause >= deadline) co_return r;
     co_await pause_for(pause);
   }
+}
+
+// The same for a database call (its error a db::DbError): tried again while the database is
+// unavailable.
+template <class MakeCall>
+auto with_retries(Deadline deadline, MakeCall make)
+    -> boost::asio::awaitable<typename std::invoke_result_t<MakeCall&>::value_type> {
+  return with_retries(deadline, std::move(make), [](const auto& error) { return error.is_unavailable(); });
 }
 
 }  // namespace ndd::dispatcher

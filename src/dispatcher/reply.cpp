@@ -105,17 +105,11 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_within(Requ
                                                                           const std::string& reply_to,
                                                                           std::string rpc_id,
                                                                           std::chrono::steady_clock::time_point deadline) {
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    auto sent = co_await core.publish_client_reply(body, reply_to, rpc_id);
-    if (sent) co_return sent;
-    const auto pause = retry_pause(attempt);
-    if (sent.error().kind() != error::DispatcherError::Kind::AmqpError ||
-        std::chrono::steady_clock::now() + pause >= deadline) {
-      core.counters.count_reply_failure();
-      co_return sent;
-    }
-    co_await pause_for(pause);
-  }
+  auto sent = co_await with_retries(
+      deadline, [&] { return core.publish_client_reply(body, reply_to, rpc_id); },
+      [](const error::DispatcherError& e) { return e.kind() == error::DispatcherError::Kind::AmqpError; });
+  if (!sent) core.counters.count_reply_failure();
+  co_return sent;
 }
 
 boost::asio::awaitable<void> mark_replied(RequestCore& core, const core::Uuid& id) {
@@ -169,7 +163,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
     auto updated = co_await with_retries(in.deadline, [&]() {
       return core.services.postgres.with_connection(
           [&](db::Tx& tx) {
-            return journal::record_outcome_text(tx, request.id, process_result, body, reply_time, !publish_now);
+            return journal::record_outcome(tx, request.id, process_result, body, reply_time, !publish_now);
           },
           options);
     });

@@ -72,14 +72,7 @@ constexpr std::string_view kRecordOutcome =
     "WHERE id = $5";
 
 Result<bool, DbError> record_outcome(Tx& tx, const core::Uuid& id, std::int32_t process_result,
-                                     const nlohmann::json& response, Timestamp reply_time, bool replied) {
-  auto r = tx.execute(kRecordOutcome, replied, process_result, response, reply_time, id);
-  if (!r) return unexpected(r.error());
-  return r->affected_rows() == 1;
-}
-
-Result<bool, DbError> record_outcome_text(Tx& tx, const core::Uuid& id, std::int32_t process_result,
-                                          std::string_view response, Timestamp reply_time, bool replied) {
+                                     std::string_view response, Timestamp reply_time, bool replied) {
   auto r = tx.execute(kRecordOutcome, replied, process_result, response, reply_time, id);
   if (!r) return unexpected(r.error());
   return r->affected_rows() == 1;

@@ -19,7 +19,7 @@
 
 namespace ndd::db::entities::api_request {
 
-// The claim itself is journal.hpp's claim_api_request.
+// The claim alone is journal.hpp's claim_api_request; the road claims with claim_and_journal.
 
 // A new journal row, not yet answered.
 struct NewApiRequest {
@@ -67,14 +67,11 @@ struct StoredOutcomeRow {
 Result<std::optional<StoredOutcomeRow>, DbError> fetch_stored_outcome(Tx& tx, const core::Uuid& id);
 
 // Records the dispatcher's own answer: process_result, response and reply_time, with `replied`
-// as given (false while the reply is still to be published). False: no row has `id`.
+// as given (false while the reply is still to be published). The response is the reply text as
+// it is published; it goes to the jsonb column as it stands, without being parsed here. False: no
+// row has `id`.
 Result<bool, DbError> record_outcome(Tx& tx, const core::Uuid& id, std::int32_t process_result,
-                                     const nlohmann::json& response, Timestamp reply_time, bool replied);
-
-// The same from the reply text as it was published: the text goes to the jsonb column as it
-// stands, without being parsed here.
-Result<bool, DbError> record_outcome_text(Tx& tx, const core::Uuid& id, std::int32_t process_result,
-                                          std::string_view response, Timestamp reply_time, bool replied);
+                                     std::string_view response, Timestamp reply_time, bool replied);
 
 // Marks a stored answer as received by the client, once its publish succeeded. False: no row
 // has `id` or it was marked already.
