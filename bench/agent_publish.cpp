@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "amqp/publish/storage.hpp"
+#include "publish/storage.hpp"
 #include "core/uuid.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "services/services.hpp"
@@ -35,7 +35,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace rmq = nivaro_rabbitmq;
-namespace pub = ndd::amqp::publish;
+namespace pub = ndd::publish;
 
 constexpr const char* kVhost = "storage_vhost";
 constexpr std::size_t kPoolSize = 10;  // AMQP_POOL_SIZE's default

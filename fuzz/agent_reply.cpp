@@ -18,23 +18,23 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "amqp/callbacks/san/handlers/auth_group.hpp"
-#include "amqp/callbacks/san/handlers/initiator_group.hpp"
-#include "amqp/callbacks/san/handlers/mod.hpp"
-#include "amqp/callbacks/san/handlers/portal_group.hpp"
-#include "amqp/callbacks/san/handlers/vdc_create_volume.hpp"
-#include "amqp/callbacks/san/handlers/vdc_storage_iscsi_configure.hpp"
-#include "amqp/callbacks/san/mod.hpp"
-#include "amqp/callbacks/san/reply_waiter.hpp"
-#include "amqp/publish/san.hpp"
-#include "amqp/publish/storage.hpp"
-#include "dispatcher/stores/callback_waiters.hpp"
+#include "callbacks/san/handlers/auth_group.hpp"
+#include "callbacks/san/handlers/initiator_group.hpp"
+#include "callbacks/san/handlers/mod.hpp"
+#include "callbacks/san/handlers/portal_group.hpp"
+#include "callbacks/san/handlers/vdc_create_volume.hpp"
+#include "callbacks/san/handlers/vdc_storage_iscsi_configure.hpp"
+#include "callbacks/san/mod.hpp"
+#include "callbacks/san/reply_waiter.hpp"
+#include "publish/san.hpp"
+#include "publish/storage.hpp"
+#include "stores/callback_waiters.hpp"
 
 namespace {
 
 using nlohmann::json;
-namespace handlers = ndd::amqp::callbacks::san::handlers;
-namespace publish = ndd::amqp::publish;
+namespace handlers = ndd::callbacks::san::handlers;
+namespace publish = ndd::publish;
 
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "agent_reply: %s\n", what);
@@ -42,17 +42,17 @@ namespace publish = ndd::amqp::publish;
 }
 
 // The outcome a method waiting on the reply's rpc_id is handed.
-std::optional<ndd::dispatcher::stores::CallbackOutcome> hand_over(const json& reply) {
-  auto waiters = std::make_shared<ndd::dispatcher::stores::CallbackWaiters>();
+std::optional<ndd::stores::CallbackOutcome> hand_over(const json& reply) {
+  auto waiters = std::make_shared<ndd::stores::CallbackWaiters>();
   auto receiver = waiters->register_waiter("rpc");
   if (!receiver) fault("a first registration was refused");
   {
-    ndd::amqp::callbacks::ReplyWaiterGuard guard(waiters, "rpc");
-    ndd::amqp::callbacks::notify_waiter(guard, reply);
+    ndd::callbacks::ReplyWaiterGuard guard(waiters, "rpc");
+    ndd::callbacks::notify_waiter(guard, reply);
   }
-  std::optional<ndd::dispatcher::stores::CallbackOutcome> out;
+  std::optional<ndd::stores::CallbackOutcome> out;
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, ndd::dispatcher::stores::CallbackWaiters::wait(*receiver, std::chrono::nanoseconds(0)),
+  boost::asio::co_spawn(io, ndd::stores::CallbackWaiters::wait(*receiver, std::chrono::nanoseconds(0)),
                         [&](std::exception_ptr failed, auto result) {
                           if (failed) fault("the wait threw");
                           if (result) out = std::move(*result);
@@ -62,7 +62,7 @@ std::optional<ndd::dispatcher::stores::CallbackOutcome> hand_over(const json& re
 }
 
 void reply_body(std::string_view body) {
-  auto parsed = ndd::amqp::callbacks::san::parse_san_reply(
+  auto parsed = ndd::callbacks::san::parse_san_reply(
       std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   if (!parsed) {
     if (parsed.error().kind() != ndd::error::DispatcherError::Kind::SerializationError)
@@ -140,7 +140,7 @@ void texts(std::string_view text) {
   const bool whole = !s.empty() && end == s.c_str() + s.size() && s.find_first_of("xXiInNpP \t\n\v\f\r") == std::string::npos;
   if (handlers::is_decimal_text(text) != whole) fault("is_decimal_text disagrees with strtod");
   (void)handlers::is_ip_network(text);
-  (void)ndd::amqp::callbacks::san::san_flow_for(text);
+  (void)ndd::callbacks::san::san_flow_for(text);
 }
 
 }  // namespace

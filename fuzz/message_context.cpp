@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "nivaro_rabbitmq/field_table.hpp"
 #include "nivaro_rabbitmq/types.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 void visit_texts(const nivaro_rabbitmq::FieldTable& table) {
   for (const auto& [key, value] : table) {
-    (void)ndd::dispatcher::field_value_text(value);
+    (void)ndd::amqp::field_value_text(value);
     if (const auto* nested = value.as_table()) visit_texts(*nested);
   }
 }
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 4) properties.correlation_id = correlation_id;
   if (flags & 8) properties.content_type = content_type;
   nivaro_rabbitmq::DeliverInfo deliver{.routing_key = "dispatcher"};
-  const auto ctx = ndd::dispatcher::MessageContext::from_delivery(properties, deliver, rest);
+  const auto ctx = ndd::amqp::MessageContext::from_delivery(properties, deliver, rest);
   // What the context keeps is what the delivery said.
   if (ctx.reply_to != properties.reply_to || ctx.correlation_id != properties.correlation_id ||
       ctx.content_type != properties.content_type || ctx.body.size() != rest.size())

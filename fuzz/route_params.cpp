@@ -24,13 +24,13 @@
 #include "db/pool.hpp"
 #include "db/sqlite/pool.hpp"
 #include "dispatcher/caller.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "dispatcher/route_context.hpp"
-#include "dispatcher/router/catalogue.hpp"
-#include "dispatcher/router/diagnostic.hpp"
-#include "dispatcher/router/route_list.hpp"
-#include "dispatcher/router/route_table.hpp"
-#include "dispatcher/router/router.hpp"
+#include "router/catalogue.hpp"
+#include "router/diagnostic.hpp"
+#include "methods/routes.hpp"
+#include "router/route_table.hpp"
+#include "router/router.hpp"
 #include "error/dispatcher_error.hpp"
 #include "error/vdc.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -40,7 +40,7 @@
 namespace {
 
 using nlohmann::json;
-using ndd::dispatcher::router::Decoding;
+using ndd::router::Decoding;
 using ndd::error::DispatcherError;
 using ndd::jsonrpc::JsonRpcRequest;
 
@@ -120,23 +120,23 @@ boost::asio::awaitable<ndd::dispatcher::MethodResult> echo(ndd::dispatcher::Rout
 struct Decoder {
   std::string_view name;
   Decode decode;
-  ndd::dispatcher::router::RouteRow echo_row;  // the row's decoder with `echo` as its handler
+  ndd::router::RouteRow echo_row;  // the row's decoder with `echo` as its handler
 };
 
 template <auto Parse>
 constexpr Decoder decoder(std::string_view name) {
-  using R = ndd::dispatcher::router::detail::RecordOf<Parse>;
-  return {name, &decode<Parse>, ndd::dispatcher::router::route<Parse, &echo<R>>(name)};
+  using R = ndd::router::detail::RecordOf<Parse>;
+  return {name, &decode<Parse>, ndd::router::route<Parse, &echo<R>>(name)};
 }
 
 // Every routed method's decoder, from the same list as the route table.
-constexpr auto kDecoders = ndd::dispatcher::router::route_list(
+constexpr auto kDecoders = ndd::router::route_list(
     []<auto Parse, auto Handler>(std::string_view name) { return decoder<Parse>(name); });
 
 constexpr auto kEchoRows = [] {
-  std::array<ndd::dispatcher::router::RouteRow, std::size(kDecoders)> rows{};
+  std::array<ndd::router::RouteRow, std::size(kDecoders)> rows{};
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = kDecoders[i].echo_row;
-  return ndd::dispatcher::router::sorted_routes(rows);
+  return ndd::router::sorted_routes(rows);
 }();
 
 // A context whose pools lead nowhere: the frame's path up to the handler touches none of them.
@@ -161,12 +161,12 @@ using Routed = ndd::Result<ndd::jsonrpc::JsonRpcResponse, DispatcherError>;
 
 Routed frame(const JsonRpcRequest& request) {
   const ndd::dispatcher::AuthenticatedCaller caller{.temp_token_hash = std::string(96, 'a'), .uid = 7};
-  const ndd::dispatcher::MessageHeaders headers{};
+  const ndd::amqp::MessageHeaders headers{};
   const std::optional<std::string> reply_to;
   std::optional<Routed> out;
   boost::asio::io_context io;
   boost::asio::co_spawn(io,
-                        ndd::dispatcher::router::route_request_in(kEchoRows, request, headers, caller, no_services(),
+                        ndd::router::route_request_in(kEchoRows, request, headers, caller, no_services(),
                                                                   reply_to),
                         [&](std::exception_ptr failed, Routed routed) {
                           if (failed) fault("the router's frame threw");
@@ -192,7 +192,7 @@ void check_error(const DispatcherError& error, const ndd::core::Uuid& id) {
   if (!reply.contains("error") || reply["error"].value("code", json()) != object.code)
     fault("an error reply lost its code");
   std::string sink;
-  ndd::dispatcher::router::diagnostic_form(error, sink);
+  ndd::router::diagnostic_form(error, sink);
   if (sink.empty()) fault("an error has no log form");
 }
 
@@ -214,7 +214,7 @@ bool must_fail(Decoding rule, const json* p, std::size_t fields) {
 }
 
 // The object's values by position: only when the keys it holds are the record's first ones.
-std::optional<json> as_array(const json& object, const ndd::dispatcher::router::MethodEntry& entry) {
+std::optional<json> as_array(const json& object, const ndd::router::MethodEntry& entry) {
   if (!entry.key_alias.empty() && object.contains(entry.key_alias)) return std::nullopt;
   json array = json::array();
   bool ended = false;
@@ -231,7 +231,7 @@ std::optional<json> as_array(const json& object, const ndd::dispatcher::router::
 }
 
 void lookups(std::string_view name) {
-  using namespace ndd::dispatcher::router;
+  using namespace ndd::router;
   // Any name the intake lets through: one without a row is answered "Method '<name>' not found".
   auto request = ndd::jsonrpc::decode_request(
       json{{"jsonrpc", "2.0"}, {"id", "0b7f5a1e-1c1d-4f53-9d52-4a4c3f7c2a10"}, {"method", name}}.dump(
@@ -264,13 +264,13 @@ JsonRpcRequest with_params(const JsonRpcRequest& request, json params) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (const auto& row : ndd::dispatcher::router::route_rows())
+  for (const auto& row : ndd::router::route_rows())
     if (decoder_of(row.name) == nullptr) fault("a routed method has no decoder");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ndd::dispatcher::router;
+  using namespace ndd::router;
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] == 0xff) {

@@ -2,16 +2,16 @@
 
 #include <chrono>
 
-#include "core/auth/authz.hpp"
-#include "core/auth/gate.hpp"
-#include "core/auth/lockout.hpp"
+#include "auth/authz.hpp"
+#include "auth/gate.hpp"
+#include "auth/lockout.hpp"
 #include "db/entities/auth_security_settings/settings.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/auth_gate.hpp"
 #include "dispatcher/counters.hpp"
 #include "dispatcher/deadline.hpp"
 #include "dispatcher/intake.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "dispatcher/request_core.hpp"
 #include "error/auth.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -59,9 +59,9 @@ using Gate = std::variant<AuthenticatedCaller, Refusal>;
 Result<Gate, db::DbError> temp_token_gate(db::Tx& tx, std::string_view cookie, const jsonrpc::JsonRpcRequest& request,
                                           db::Timestamp at) {
   constexpr std::string_view kWarning = "Temp token error without reply_to";
-  if (!core::auth::temp_token_allows(request.method))
+  if (!ndd::auth::temp_token_allows(request.method))
     return Gate(Refusal{DispatcherError(AuthError::TempTokenMethodNotAllowed()), kWarning});
-  auto found = core::auth::validate_temp_token(tx, cookie, at);
+  auto found = ndd::auth::validate_temp_token(tx, cookie, at);
   if (!found) return unexpected(std::move(found.error()));
   if (!*found) return Gate(Refusal{DispatcherError(AuthError::TempTokenExpired()), kWarning});
   // A temporary token changes its own holder's password, nobody else's.
@@ -80,22 +80,22 @@ Result<Gate, db::DbError> session_gate(db::Tx& tx, const std::optional<std::stri
   constexpr std::string_view kAuthWarning = "Auth error without reply_to";
   if (method == kStatusMapMethod && context.headers.internal) {
     AuthenticatedCaller caller;
-    caller.uid = core::auth::kInternalStatusMapUser;
+    caller.uid = ndd::auth::kInternalStatusMapUser;
     return Gate(std::move(caller));
   }
   if (!cookie) return Gate(Refusal{DispatcherError(AuthError::NoSessionToken()), kAuthWarning});
   // The lookup logs the refusal itself, with the cookie masked.
-  auto found = core::auth::admit_session(tx, *cookie, at);
+  auto found = ndd::auth::admit_session(tx, *cookie, at);
   if (!found) return unexpected(std::move(found.error()));
   if (!*found) return Gate(Refusal{DispatcherError(AuthError::InvalidAuthToken()), kAuthWarning});
   const auto& user = *(*found)->found.user;
   // A lock set after the login ends the sessions of that account too, with the login's answer.
   if (user.locked_until && *user.locked_until > at) {
     const auto settings = settings_store::login_security_settings(settings_store::fetch_auth_security_settings(tx));
-    if (auto refusal = core::auth::lock_refusal(settings, user, at))
+    if (auto refusal = ndd::auth::lock_refusal(settings, user, at))
       return Gate(Refusal{DispatcherError(std::move(*refusal)), kAuthWarning});
   }
-  if (!core::auth::endpoint_allowed((*found)->vhosts, (*found)->remotes, context.headers.vhost,
+  if (!ndd::auth::endpoint_allowed((*found)->vhosts, (*found)->remotes, context.headers.vhost,
                                     context.headers.remote))
     return Gate(Refusal{DispatcherError(AuthError::InvalidEndpoint()), "Invalid endpoint without reply_to"});
   AuthenticatedCaller caller;
@@ -133,7 +133,7 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
                                             const journal::ClaimOwner& owner, bool retrying) {
   const auto at = now();
   const auto cookie = extract_session_cookie(request.params);
-  const bool temp_token = cookie && core::auth::is_temp_token(*cookie);
+  const bool temp_token = cookie && ndd::auth::is_temp_token(*cookie);
   auto gate = temp_token ? temp_token_gate(tx, *cookie, request, at)
                          : session_gate(tx, cookie, context, request.method, at);
   if (!gate) return unexpected(std::move(gate.error()));
@@ -192,9 +192,9 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
 
   // The permission gate's read; the decision is the router's.
   if (!skips_permission_gate(admitted.caller, request.method)) {
-    auto rows = core::auth::fetch_method_grants(tx, admitted.caller.uid, request.method);
+    auto rows = ndd::auth::fetch_method_grants(tx, admitted.caller.uid, request.method);
     if (!rows && rows.error().is_unavailable()) return unexpected(std::move(rows.error()));
-    admitted.grants = core::auth::decide_grants(rows, request.method, request.id.to_string(), admitted.caller.uid);
+    admitted.grants = ndd::auth::decide_grants(rows, request.method, request.id.to_string(), admitted.caller.uid);
   }
   return AdmissionOutcome(std::in_place_type<Admitted>, std::move(admitted));
 }

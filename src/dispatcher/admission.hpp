@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "core/result.hpp"
 #include "db/entities/api_request/claim.hpp"
 #include "dispatcher/caller.hpp"
@@ -27,10 +27,14 @@ namespace ndd::db {
 class Tx;
 }
 
+namespace ndd::amqp {
+struct MessageContext;
+}
+
 namespace ndd::dispatcher {
 
 struct RequestCore;
-struct MessageContext;
+using amqp::MessageContext;
 
 // The gate refused the caller: the error the client is answered with, and the warning logged
 // instead when nobody waits for the answer.
@@ -44,7 +48,7 @@ struct Admitted {
   ClaimFacts claim;
   // The caller's grants for the method, or why there are none; absent where the permission gate
   // is skipped (temporary tokens, logout) or the request is not routed (a repeat).
-  std::optional<Result<core::auth::CallerGrants, error::DispatcherError>> grants;
+  std::optional<Result<ndd::auth::CallerGrants, error::DispatcherError>> grants;
 };
 
 using AdmissionOutcome = std::variant<Admitted, Refusal>;

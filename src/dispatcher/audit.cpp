@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/cluster.hpp"
@@ -14,7 +14,7 @@ namespace ndd::dispatcher {
 
 namespace {
 
-using core::security::SecurityEventType;
+using security_log::SecurityEventType;
 using Type = SecurityEventType;
 
 struct AuditEntry {
@@ -205,7 +205,7 @@ boost::asio::awaitable<void> audit_request(const SecurityEventSink& sink, db::Pg
   auto type = audit_event_type(method, success);
   if (!type) co_return;
   auto event = build_audit_event(method, params, *type, uid, username, remote, request_id, success);
-  co_await core::security::enrich_audit_details(std::move(pool), method, params, event);
+  co_await security_log::enrich_audit_details(std::move(pool), method, params, event);
   if (sink) sink(std::move(event));
 }
 
@@ -249,7 +249,7 @@ boost::asio::awaitable<void> audit_refusal(RequestCore& core, std::string_view m
       cluster && cluster->kind() == error::ClusterError::Kind::EdgeDisabled) {
     auto event = build_audit_event(method, params, SecurityEventType::FeatureGateDenied, caller.uid, caller.username,
                                    remote, request_id, false);
-    co_await core::security::enrich_audit_details(core.services.postgres, method, params, event);
+    co_await security_log::enrich_audit_details(core.services.postgres, method, params, event);
     if (core.emit_security_event) core.emit_security_event(std::move(event));
   }
 }

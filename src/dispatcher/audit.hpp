@@ -29,11 +29,11 @@ struct AuthenticatedCaller;
 
 // The audited event type of `method` for the outcome; none for a method that is not audited, or
 // not for this outcome.
-std::optional<core::security::SecurityEventType> audit_event_type(std::string_view method, bool success);
+std::optional<security_log::SecurityEventType> audit_event_type(std::string_view method, bool success);
 
 // The event with its object fields (by method family, when params is an object) and details.
 core::security::SecurityEvent build_audit_event(std::string_view method, const nlohmann::json& params,
-                                                core::security::SecurityEventType event_type, std::int32_t uid,
+                                                security_log::SecurityEventType event_type, std::int32_t uid,
                                                 const std::optional<std::string>& username,
                                                 const std::optional<std::string>& remote, const core::Uuid& request_id,
                                                 bool success);

@@ -163,7 +163,7 @@ nivaro_observability::Span request_span(const rmq::Delivery& d) {
     if (!d.properties.headers) return {};
     auto it = d.properties.headers->find(key);
     if (it == d.properties.headers->end()) return {};
-    return field_value_text(it->second).value_or("");
+    return amqp::field_value_text(it->second).value_or("");
   };
   return nivaro_observability::Span::root(
       "request", {{"rpc_id", d.properties.correlation_id.value_or("unknown")},

@@ -14,7 +14,7 @@
 
 #include "core/result.hpp"
 #include "dispatcher/consumer_loops.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "dispatcher/migration_recovery.hpp"
 #include "error/dispatcher_error.hpp"
 
@@ -26,6 +26,8 @@ struct Services;
 }
 
 namespace ndd::dispatcher {
+
+using amqp::MessageContext;
 
 // The request side's entries. process_request takes the context, the rpc_id (the correlation id,
 // "unknown" without one) and whether the broker delivered this request before; it answers the

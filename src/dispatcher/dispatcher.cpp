@@ -8,15 +8,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "dispatcher/mgmt_reply.hpp"
 #include "dispatcher/recovery_pass.hpp"
 #include "dispatcher/service_lifecycle.hpp"
 #include "dispatcher/shutdown.hpp"
 #include "dispatcher/instance.hpp"
 #include "dispatcher/startup_recoveries.hpp"
-#include "dispatcher/stores/request_stores.hpp"
-#include "dispatcher/stores/timeout_scan.hpp"
+#include "stores/request_stores.hpp"
+#include "stores/timeout_scan.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
 
@@ -48,7 +48,7 @@ asio::awaitable<void> run_timer_loop(std::function<asio::awaitable<void>()> time
   }
 }
 
-core::security::SecurityEvent lifecycle_event(core::security::SecurityEventType type, EventReason reason) {
+core::security::SecurityEvent lifecycle_event(security_log::SecurityEventType type, EventReason reason) {
   core::security::SecurityEvent e;
   e.event_type = type;
   e.result = "success";
@@ -62,7 +62,7 @@ void complete_context(services::Services& s, const asio::any_io_executor& ex, co
   if (!s.recovery)
     s.recovery = RecoveryPass::create({.request_network_inventory = background.request_network_inventory,
                                        .tasks = s.tasks});
-  if (!s.security_log) s.security_log = core::security::SecurityLog::create(core::security::security_log_deps(s));
+  if (!s.security_log) s.security_log = security_log::SecurityLog::create(security_log::security_log_deps(s));
 }
 
 // The stop after the signal: consumers, requests in flight, background tasks, the channels the
@@ -78,7 +78,7 @@ asio::awaitable<void> shutdown(services::Services& s, core::runtime::TaskGroup& 
   auto& log = *s.security_log;
   co_await log.shutdown();
   auto stopped = co_await log.write_security_event_durably(
-      lifecycle_event(core::security::SecurityEventType::SystemServiceStopped, EventReason::ShutdownSignal));
+      lifecycle_event(security_log::SecurityEventType::SystemServiceStopped, EventReason::ShutdownSignal));
   if (!stopped) {
     NLOG_ERROR(kTarget,
                "Failed to record service stop event, marker stays running (next start will report an unclean "
@@ -121,7 +121,7 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
 
   co_await check_service_lifecycle_marker(s.sqlite, log);
   log.emit_security_event(
-      lifecycle_event(core::security::SecurityEventType::SystemServiceStarted, EventReason::ProcessStart));
+      lifecycle_event(security_log::SecurityEventType::SystemServiceStarted, EventReason::ProcessStart));
 
   auto& bg = wiring.background;
   if (bg.run_maintenance_loop) s.tasks->spawn("maintenance loop", bg.run_maintenance_loop());
@@ -142,7 +142,7 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
   if (bg.abort_stale_image_imports) s.tasks->spawn("image-import abort-stale", bg.abort_stale_image_imports());
   log.spawn_security_archive_task();
   NLOG_INFO(kTarget, "Security archive background task spawned");
-  log.set_verification_shutdown_token(core::security::CancellationToken());
+  log.set_verification_shutdown_token(security_log::CancellationToken());
   co_await log.recover_stale_verifications();
 
   NLOG_INFO(kTarget, "Starting consumer for dispatch queue (prefetch_count: {})", s.config.amqp_prefetch_count);

@@ -5,7 +5,7 @@
 #include "dispatcher/admission.hpp"
 #include "dispatcher/consumer_loops.hpp"
 #include "dispatcher/journal_claim.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "dispatcher/reply.hpp"
 #include "dispatcher/request_core.hpp"
 #include "jsonrpc/jsonrpc.hpp"

@@ -15,10 +15,14 @@
 #include "error/dispatcher_error.hpp"
 #include "nivaro_observability/span.hpp"
 
+namespace ndd::amqp {
+struct MessageContext;
+}
+
 namespace ndd::dispatcher {
 
 struct RequestCore;
-struct MessageContext;
+using amqp::MessageContext;
 
 // The span a request runs in, opened by the consumer with what the delivery tells: rpc_id, sync,
 // vhost, remote. The intake adds method and uid in child spans of the same name.

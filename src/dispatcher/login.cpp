@@ -2,7 +2,7 @@
 
 #include "core/security/security_event.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "error/auth.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -69,8 +69,8 @@ void emit_login_event(const LoginCore& core, bool success, std::optional<std::in
                       const std::optional<core::Uuid>& request_id, std::optional<std::int32_t> attempts,
                       std::optional<bool> has_admin_rights) {
   core::security::SecurityEvent event;
-  event.event_type = success ? core::security::SecurityEventType::AuthLoginSuccess
-                             : core::security::SecurityEventType::AuthLoginFailure;
+  event.event_type = success ? security_log::SecurityEventType::AuthLoginSuccess
+                             : security_log::SecurityEventType::AuthLoginFailure;
   event.result = success ? "success" : "failure";
   event.user_id = user_id;
   event.username = username;

@@ -22,9 +22,13 @@ namespace ndd::core::security {
 struct SecurityEvent;
 }
 
+namespace ndd::amqp {
+struct MessageContext;
+}
+
 namespace ndd::dispatcher {
 
-struct MessageContext;
+using amqp::MessageContext;
 
 // What a successful login gives.
 struct LoginSuccess {

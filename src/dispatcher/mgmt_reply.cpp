@@ -6,8 +6,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "amqp/client/reply.hpp"
-#include "amqp/publish/message.hpp"
+#include "publish/client/reply.hpp"
+#include "publish/message.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_rabbitmq/channel.hpp"
 
@@ -64,7 +64,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_client_reply(MgmtR
                                                                           std::string rpc_id) {
   auto channel = replies.mgmt_reply_channel();
   if (!channel) co_return unexpected(std::move(channel.error()));
-  auto sent = co_await amqp::client::publish_reply(**channel, "", std::move(reply_to), std::move(rpc_id),
+  auto sent = co_await publish::client::publish_reply(**channel, "", std::move(reply_to), std::move(rpc_id),
                                                    std::move(body));
   if (!sent) replies.raise_failed();
   co_return sent;
@@ -75,8 +75,8 @@ boost::asio::awaitable<Result<void, std::string>> publish_login_reply(MgmtReplyC
   auto channel = replies.mgmt_reply_channel();
   if (!channel) co_return unexpected(channel.error().to_string());
   nivaro_rabbitmq::Properties properties;
-  properties.content_type = std::string(amqp::publish::kContentType);
-  properties.delivery_mode = amqp::publish::kPersistent;
+  properties.content_type = std::string(publish::kContentType);
+  properties.delivery_mode = publish::kPersistent;
   auto sent = co_await (*channel)->publish("", std::move(reply_to), std::move(properties), std::move(body), false);
   if (!sent) {
     replies.raise_failed();

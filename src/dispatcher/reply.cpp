@@ -9,7 +9,7 @@
 #include "dispatcher/counters.hpp"
 #include "dispatcher/deadline.hpp"
 #include "dispatcher/reply_marks.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "dispatcher/request_core.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"

@@ -20,11 +20,15 @@ struct JsonRpcRequest;
 struct JsonRpcResponse;
 }  // namespace ndd::jsonrpc
 
+namespace ndd::amqp {
+struct MessageContext;
+}
+
 namespace ndd::dispatcher {
 
 struct RequestCore;
 struct AuthenticatedCaller;
-struct MessageContext;
+using amqp::MessageContext;
 
 // process_result of a request: answered by the dispatcher, relayed to an agent whose callback
 // answers, or ended with an error reply.

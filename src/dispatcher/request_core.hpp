@@ -24,14 +24,18 @@ struct JsonRpcResponse;
 namespace ndd::core::security {
 struct SecurityEvent;
 }
-namespace ndd::core::auth {
+namespace ndd::auth {
 struct CallerGrants;
+}
+
+namespace ndd::amqp {
+struct MessageHeaders;
 }
 
 namespace ndd::dispatcher {
 
 struct AuthenticatedCaller;
-struct MessageHeaders;
+using amqp::MessageHeaders;
 class ApiRequestCounters;
 class ReplyMarks;
 
@@ -44,7 +48,7 @@ using ReplyPublisher = std::function<boost::asio::awaitable<Result<void, error::
 using SecurityEventSink = std::function<void(core::security::SecurityEvent event)>;
 
 // The caller's grants for the method as the admission read them, or why there are none.
-using AdmittedGrants = Result<core::auth::CallerGrants, error::DispatcherError>;
+using AdmittedGrants = Result<ndd::auth::CallerGrants, error::DispatcherError>;
 
 // The method router: the request (params rewritten by the intake), the message headers, the
 // admitted caller, the services context, the reply target and the grants the admission read (null:

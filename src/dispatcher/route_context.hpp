@@ -15,26 +15,29 @@ struct Services;
 namespace ndd::jsonrpc {
 struct JsonRpcRequest;
 }
-namespace ndd::core::auth {
+namespace ndd::auth {
 struct CallerGrants;
 }
 namespace ndd::db {
 class PgPool;
 }
 
+namespace ndd::amqp {
+struct MessageHeaders;
+}
+
 namespace ndd::dispatcher {
 
 struct AuthenticatedCaller;
-struct MessageHeaders;
 
 // Built once per request by the router after the permission gate. Every member refers to data
 // that outlives the handler.
 struct RouteContext {
   const jsonrpc::JsonRpcRequest& request;
   const AuthenticatedCaller& caller;
-  const core::auth::CallerGrants& grants;  // empty when the permission gate was skipped
+  const ndd::auth::CallerGrants& grants;  // empty when the permission gate was skipped
   db::PgPool& db;                          // the main PostgreSQL pool
-  const MessageHeaders& message_context;
+  const amqp::MessageHeaders& message_context;
   const std::optional<std::string>& reply_to;
   // Pools, clients, the AMQP pool keys and the background task group.
   services::Services& services;

@@ -4,7 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::dispatcher {
@@ -46,7 +46,7 @@ nlohmann::json unclean_shutdown_details(std::int64_t started_at) {
   // Years 0001..9999 only, as RFC 3339 allows.
   constexpr std::int64_t kMin = -62135596800, kMax = 253402300799;
   if (started_at >= kMin && started_at <= kMax)
-    details["previous_start_ts"] = core::security::format_rfc3339_utc(
+    details["previous_start_ts"] = security_log::format_rfc3339_utc(
         std::chrono::system_clock::time_point(std::chrono::seconds(started_at)));
   return details;
 }
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> mark_service_running(db::sqlite::SqlitePool sqlite,
 }
 
 boost::asio::awaitable<void> check_service_lifecycle_marker(db::sqlite::SqlitePool sqlite,
-                                                            core::security::SecurityLog& log) {
+                                                            security_log::SecurityLog& log) {
   const auto now = unix_now();
   auto marker = co_await read_lifecycle_marker(sqlite);
   if (!marker) {
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> check_service_lifecycle_marker(db::sqlite::SqlitePo
     const auto started_at = std::get<MarkerRunning>(cls).started_at;
     NLOG_ERROR(kTarget, "previous dispatcher instance terminated uncleanly (started_at {})", started_at);
     core::security::SecurityEvent event;
-    event.event_type = core::security::SecurityEventType::SystemServiceStoppedUnclean;
+    event.event_type = security_log::SecurityEventType::SystemServiceStoppedUnclean;
     event.result = "failure";
     event.details = unclean_shutdown_details(started_at);
     auto written = co_await log.write_security_event_durably(std::move(event));

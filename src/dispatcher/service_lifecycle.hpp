@@ -14,7 +14,7 @@
 #include "db/sqlite/pool.hpp"
 #include "error/dispatcher_error.hpp"
 
-namespace ndd::core::security {
+namespace ndd::security_log {
 class SecurityLog;
 }
 
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> mark_service_running(db::sqlite::SqlitePool sqlite,
 // Reads the marker, records an unclean previous end as a durable security event, then marks this
 // instance running (unless the marker cannot be read or the event cannot be recorded).
 boost::asio::awaitable<void> check_service_lifecycle_marker(db::sqlite::SqlitePool sqlite,
-                                                            core::security::SecurityLog& log);
+                                                            security_log::SecurityLog& log);
 
 // The end of an orderly shutdown: 'stopped', keeping started_at.
 boost::asio::awaitable<Result<void, error::DispatcherError>> mark_service_stopped(db::sqlite::SqlitePool sqlite);

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "db/entities/api_request/journal.hpp"
-#include "dispatcher/stores/timeout_scan.hpp"
+#include "stores/timeout_scan.hpp"
 
 #include "nivaro_observability/log.hpp"
 

@@ -14,11 +14,11 @@
 #include "db/sqlite/pool.hpp"
 #include "error/dispatcher_error.hpp"
 
-namespace ndd::dispatcher {
-
-namespace stores {
+namespace ndd::stores {
 class TimeoutScan;
 }
+
+namespace ndd::dispatcher {
 
 // Ends one OS profile still 'importing': 'partial_active' when a pool holds the image (reason and
 // error kept), else 'failed' with `reason` and `error`; every pending pool entry becomes failed

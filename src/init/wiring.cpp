@@ -8,23 +8,23 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "amqp/callbacks/san/context.hpp"
-#include "amqp/callbacks/san/mod.hpp"
-#include "amqp/callbacks/san/rpc_locks.hpp"
-#include "core/auth/login.hpp"
+#include "callbacks/san/context.hpp"
+#include "callbacks/san/mod.hpp"
+#include "callbacks/san/rpc_locks.hpp"
+#include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "dispatcher/audit.hpp"
 #include "dispatcher/counters.hpp"
 #include "dispatcher/intake.hpp"
 #include "dispatcher/login.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "dispatcher/instance.hpp"
 #include "dispatcher/mgmt_reply.hpp"
 #include "dispatcher/reply_marks.hpp"
 #include "dispatcher/request_core.hpp"
-#include "dispatcher/router/router.hpp"
-#include "dispatcher/stores/request_stores.hpp"
+#include "router/router.hpp"
+#include "stores/request_stores.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
 
@@ -50,13 +50,13 @@ struct Road {
 
   std::shared_ptr<services::Services> services;
   dispatcher::ApiRequestCounters counters;
-  dispatcher::stores::RequestStores stores;
-  amqp::callbacks::RpcLocks rpc_locks;
+  stores::RequestStores stores;
+  callbacks::RpcLocks rpc_locks;
   // Where the bcrypt comparisons of the logins run.
   std::shared_ptr<core::runtime::BlockingPool> hashing;
   std::optional<dispatcher::RequestCore> request;
   std::optional<dispatcher::LoginCore> login;
-  std::optional<amqp::callbacks::san::SanReplyContext> san;
+  std::optional<callbacks::san::SanReplyContext> san;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -92,7 +92,7 @@ asio::awaitable<Result<void, std::string>> publish_login(std::shared_ptr<Road> r
 // The entries hold the road by value: a request still draining after its consumer stopped keeps
 // what it uses.
 asio::awaitable<Result<void, DispatcherError>> serve_request(std::shared_ptr<Road> road,
-                                                             dispatcher::MessageContext context, std::string rpc_id) {
+                                                             amqp::MessageContext context, std::string rpc_id) {
   const bool sync = context.headers.sync;
   co_return co_await dispatcher::process_request(*road->request, context, sync, std::move(rpc_id));
 }
@@ -100,12 +100,12 @@ asio::awaitable<Result<void, DispatcherError>> serve_request(std::shared_ptr<Roa
 asio::awaitable<Result<dispatcher::LoginSuccess, DispatcherError>> check_login(
     std::shared_ptr<Road> road, db::PgPool pool, std::string username, std::string password,
     std::optional<std::string> vhost, std::optional<std::string> remote, std::optional<core::Uuid> request_id) {
-  const core::auth::LoginDeps deps{
+  const ndd::auth::LoginDeps deps{
       .pool = std::move(pool),
       .hashing = road->hashing,
       .emit = [road](core::security::SecurityEvent event) { road->emit(std::move(event)); },
   };
-  auto outcome = co_await core::auth::login(deps, std::move(username), std::move(password), std::move(vhost),
+  auto outcome = co_await ndd::auth::login(deps, std::move(username), std::move(password), std::move(vhost),
                                             std::move(remote), std::move(request_id));
   if (!outcome) co_return unexpected(std::move(outcome.error()));
   co_return dispatcher::LoginSuccess{.user_id = outcome->uid,
@@ -115,14 +115,14 @@ asio::awaitable<Result<dispatcher::LoginSuccess, DispatcherError>> check_login(
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_login(std::shared_ptr<Road> road,
-                                                           dispatcher::MessageContext context) {
+                                                           amqp::MessageContext context) {
   co_return co_await dispatcher::handle_auth_message(*road->login, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<Road> road,
                                                                nivaro_rabbitmq::Delivery delivery) {
-  const auto context = dispatcher::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await amqp::callbacks::san::handle_san_reply(*road->san, context);
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await callbacks::san::handle_san_reply(*road->san, context);
 }
 
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
@@ -154,7 +154,7 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
           [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
             if (auto held = road.lock()) held->emit(std::move(event));
           },
-      .route = &dispatcher::router::route_request,
+      .route = &router::route_request,
       .instance = dispatcher::instance_name(services->config),
       .request_deadline = std::chrono::seconds(std::max<std::uint64_t>(services->config.request_deadline_secs, 1)),
       .reply_marks = std::make_shared<dispatcher::ReplyMarks>(services->postgres),
@@ -177,7 +177,7 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             if (auto held = road.lock()) held->emit(std::move(event));
           },
   });
-  road->san.emplace(amqp::callbacks::san::SanReplyContext{
+  road->san.emplace(callbacks::san::SanReplyContext{
       .services = *road->services,
       .stores = road->stores,
       .rpc_locks = road->rpc_locks,
@@ -192,10 +192,10 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   });
 
   dispatcher::DispatcherWiring wiring;
-  wiring.core.process_request = [road](dispatcher::MessageContext context, std::string rpc_id, bool /*redelivered*/) {
+  wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/) {
     return serve_request(road, std::move(context), std::move(rpc_id));
   };
-  wiring.core.handle_auth_message = [road](dispatcher::MessageContext context) {
+  wiring.core.handle_auth_message = [road](amqp::MessageContext context) {
     return serve_login(road, std::move(context));
   };
   wiring.callbacks.handle_san_reply = [road](nivaro_rabbitmq::Delivery delivery) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "core/types/text.hpp"
 #include "db/error.hpp"
 
@@ -104,8 +104,8 @@ bool is_duplicate_key_error(const db::DbError& error) {
   return error.is_unique_violation() || error.constraint == kAuthGroupVdcNameKey;
 }
 
-bool allows_any_vdc(const core::auth::CallerGrants& grants, std::span<const std::int32_t> vdc_ids) {
-  const auto granted = core::auth::granted_vdc_ids(grants);
+bool allows_any_vdc(const ndd::auth::CallerGrants& grants, std::span<const std::int32_t> vdc_ids) {
+  const auto granted = ndd::auth::granted_vdc_ids(grants);
   if (!granted) return true;
   return std::any_of(vdc_ids.begin(), vdc_ids.end(), [&](std::int32_t id) {
     return std::binary_search(granted->begin(), granted->end(), id);

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace ndd::core::auth {
+namespace ndd::auth {
 struct CallerGrants;
 }
 namespace ndd::db {
@@ -45,6 +45,6 @@ bool is_duplicate_key_error(const db::DbError& error);
 inline constexpr std::string_view kAuthGroupVdcNameKey = "auth_group_vdc_name_key";
 
 // Whether the caller may act on at least one of `vdc_ids` (always, when unrestricted).
-bool allows_any_vdc(const core::auth::CallerGrants& grants, std::span<const std::int32_t> vdc_ids);
+bool allows_any_vdc(const ndd::auth::CallerGrants& grants, std::span<const std::int32_t> vdc_ids);
 
 }  // namespace ndd::request

@@ -23,7 +23,7 @@ namespace ndd::dispatcher {
 class MgmtReplyChannel;
 class RecoveryPass;
 }  // namespace ndd::dispatcher
-namespace ndd::core::security {
+namespace ndd::security_log {
 class SecurityLog;
 }
 
@@ -68,7 +68,7 @@ struct Services {
   // the one recovery pass at a time and its network-inventory round;
   std::shared_ptr<dispatcher::RecoveryPass> recovery;
   // the security event log (writer, verification, archive).
-  std::shared_ptr<core::security::SecurityLog> security_log;
+  std::shared_ptr<security_log::SecurityLog> security_log;
 };
 
 // The process-wide slot holds the whole context; it is filled once, by the dispatcher core when

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "amqp/publish/node_security.hpp"
-#include "core/security/security_log.hpp"
+#include "publish/node_security.hpp"
+#include "security_log/security_log.hpp"
 #include "security_log/fixture.hpp"
 #include "support/run.hpp"
 
 namespace {
 
-namespace pub = ndd::amqp::publish;
-namespace sec = ndd::core::security;
+namespace pub = ndd::publish;
+namespace sec = ndd::security_log;
 using namespace std::chrono_literals;
 using nivaro_test::run;
 using nlohmann::json;

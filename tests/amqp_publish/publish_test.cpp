@@ -10,13 +10,13 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <gtest/gtest.h>
 
-#include "amqp/publish/edge.hpp"
-#include "amqp/publish/image_distributor.hpp"
-#include "amqp/publish/network.hpp"
-#include "amqp/publish/nodeside.hpp"
-#include "amqp/publish/san.hpp"
-#include "amqp/publish/storage.hpp"
-#include "amqp/publish/vm.hpp"
+#include "publish/edge.hpp"
+#include "publish/image_distributor.hpp"
+#include "publish/network.hpp"
+#include "publish/nodeside.hpp"
+#include "publish/san.hpp"
+#include "publish/storage.hpp"
+#include "publish/vm.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -27,7 +27,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace pub = ndd::amqp::publish;
+namespace pub = ndd::publish;
 namespace rmq = nivaro_rabbitmq;
 using namespace std::chrono_literals;
 using ndd::error::DispatcherError;

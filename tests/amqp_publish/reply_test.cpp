@@ -2,7 +2,7 @@
 // receives it.
 #include <gtest/gtest.h>
 
-#include "amqp/client/reply.hpp"
+#include "publish/client/reply.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace rmq = nivaro_rabbitmq;
-using ndd::amqp::client::publish_reply;
+using ndd::publish::client::publish_reply;
 using Outcome = ndd::Result<void, ndd::error::DispatcherError>;
 
 TEST(ClientReply, ReachesTheClientsQueueWithItsCorrelationIdOnly) {

@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "amqp/publish/log_body.hpp"
-#include "amqp/publish/message.hpp"
-#include "amqp/publish/node_security.hpp"
-#include "amqp/publish/san.hpp"
-#include "amqp/publish/storage.hpp"
+#include "publish/log_body.hpp"
+#include "publish/message.hpp"
+#include "publish/node_security.hpp"
+#include "publish/san.hpp"
+#include "publish/storage.hpp"
 
 namespace {
 
-namespace pub = ndd::amqp::publish;
+namespace pub = ndd::publish;
 using nlohmann::json;
 
 TEST(LogBody, SecretsAreMaskedWhereverTheyAre) {

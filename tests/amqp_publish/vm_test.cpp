@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "amqp/publish/vm.hpp"
-#include "amqp/publish/vm_target.hpp"
+#include "publish/vm.hpp"
+#include "publish/vm_target.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "fixture.hpp"
@@ -25,7 +25,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace pub = ndd::amqp::publish;
+namespace pub = ndd::publish;
 namespace obs = nivaro_observability;
 using namespace std::chrono_literals;
 using ndd::error::DispatcherError;

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../db_tenant/fixture.hpp"
-#include "core/auth/gate.hpp"
-#include "core/auth/login.hpp"
-#include "core/auth/network.hpp"
-#include "core/auth/password.hpp"
-#include "core/auth/tokens.hpp"
+#include "auth/gate.hpp"
+#include "auth/login.hpp"
+#include "auth/network.hpp"
+#include "auth/password.hpp"
+#include "auth/tokens.hpp"
 #include "db/entities/user/passwords.hpp"
 #include "error/auth.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-namespace auth = ndd::core::auth;
+namespace auth = ndd::auth;
 using auth::ParsedNetwork;
 using ndd::db::Tx;
 using ndd::db::entities::Timestamp;
@@ -152,7 +152,7 @@ class AuthDb : public tenant_test::StoreTest {
   std::size_t locked_events() {
     std::lock_guard lock(mu_);
     std::size_t n = 0;
-    for (const auto& e : events_) n += e.event_type == ndd::core::security::SecurityEventType::AuthAccountLocked;
+    for (const auto& e : events_) n += e.event_type == ndd::security_log::SecurityEventType::AuthAccountLocked;
     return n;
   }
 

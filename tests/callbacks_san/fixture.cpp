@@ -4,11 +4,11 @@
 #include <mutex>
 #include <thread>
 
-#include "amqp/client/reply.hpp"
+#include "publish/client/reply.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite/pool.hpp"
-#include "dispatcher/stores/request_stores.hpp"
+#include "stores/request_stores.hpp"
 #include "init/migrate/runner.hpp"
 #include "init/migrate/sets.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
@@ -21,7 +21,7 @@ namespace san_test {
 
 namespace asio = boost::asio;
 namespace rmq = nivaro_rabbitmq;
-namespace san = ndd::amqp::callbacks::san;
+namespace san = ndd::callbacks::san;
 
 namespace {
 
@@ -30,8 +30,8 @@ constexpr const char* kMgmt = "mgmt_vhost";
 struct Suite {
   std::filesystem::path sqlite_dir;
   std::unique_ptr<ndd::services::Services> services;
-  std::unique_ptr<ndd::dispatcher::stores::RequestStores> stores;
-  ndd::amqp::callbacks::RpcLocks locks;
+  std::unique_ptr<ndd::stores::RequestStores> stores;
+  ndd::callbacks::RpcLocks locks;
   std::unique_ptr<nivaro_test::AgentSim> client;
 };
 Suite* suite = nullptr;
@@ -55,7 +55,7 @@ std::string prepare(const std::string& pg_url) {
     auto migrated = co_await ndd::init::migrate::run_migrations(*sqlite, "SQLite",
                                                                 ndd::init::migrate::SqliteMigrator::migrations(), false);
     if (!migrated) co_return migrated.error().to_string();
-    suite->stores = std::make_unique<ndd::dispatcher::stores::RequestStores>();
+    suite->stores = std::make_unique<ndd::stores::RequestStores>();
     if (auto set = suite->stores->set_sqlite_connection(*sqlite); !set) co_return set.error().to_string();
     suite->stores->init_callback_waiters();
     suite->services.reset(new ndd::services::Services{
@@ -85,7 +85,7 @@ std::string prepare(const std::string& pg_url) {
 asio::awaitable<Outcome> broker_publish(std::string reply_to, std::string correlation_id, std::string body) {
   auto channel = co_await rmq::RabbitPools::get_channel(kMgmt);
   if (!channel) co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError(channel.error().to_string()));
-  auto sent = co_await ndd::amqp::client::publish_reply(*channel, "", std::move(reply_to), std::move(correlation_id),
+  auto sent = co_await ndd::publish::client::publish_reply(*channel, "", std::move(reply_to), std::move(correlation_id),
                                                         std::move(body));
   (void)co_await channel->close();
   co_return sent;
@@ -144,13 +144,13 @@ std::vector<SanReplyTest::Audited> SanReplyTest::audited(const std::string& rpc_
   return out;
 }
 
-ndd::dispatcher::stores::RequestStores& SanReplyTest::stores() { return *suite->stores; }
+ndd::stores::RequestStores& SanReplyTest::stores() { return *suite->stores; }
 
 std::string SanReplyTest::open_request(const std::string& method, std::optional<std::string> internal, bool sync) {
   const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
   exec("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) VALUES ('" + rpc_id +
        "', now(), '" + method + "', false, true, 1)");
-  ndd::dispatcher::stores::JobRecord job;
+  ndd::stores::JobRecord job;
   job.rpc_id = rpc_id;
   job.method = method;
   job.reply_to = suite->client->queue();

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "amqp/callbacks/san/context.hpp"
-#include "amqp/callbacks/san/mod.hpp"
+#include "callbacks/san/context.hpp"
+#include "callbacks/san/mod.hpp"
 #include "support/agent_sim.hpp"
 #include "support/migrated_db.hpp"
 
@@ -40,13 +40,13 @@ class SanReplyTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(*setup_error_, "") << "suite set-up failed"; }
 
   // The context a consumer hands to handle_san_reply; `publisher` replaces the broker writer.
-  static ndd::amqp::callbacks::san::SanReplyContext context(
-      ndd::amqp::callbacks::san::ClientReplyPublisher publisher = {});
+  static ndd::callbacks::san::SanReplyContext context(
+      ndd::callbacks::san::ClientReplyPublisher publisher = {});
 
   // A fresh rpc_id with its open journal row and its job (reply_to: the client queue).
   static std::string open_request(const std::string& method, std::optional<std::string> internal, bool sync = true);
   static Outcome deliver_body(const std::string& rpc_id, const std::string& body,
-                         ndd::amqp::callbacks::san::ClientReplyPublisher publisher = {});
+                         ndd::callbacks::san::ClientReplyPublisher publisher = {});
   static Outcome deliver(const std::string& rpc_id, const json& reply) { return deliver_body(rpc_id, reply.dump()); }
 
   // The client's messages for `rpc_id`, once `count` arrived or `bound` passed.
@@ -61,7 +61,7 @@ class SanReplyTest : public ::testing::Test {
   // The journal row's column as text ("" for NULL).
   static std::string journal(const std::string& rpc_id, const std::string& column);
 
-  static ndd::dispatcher::stores::RequestStores& stores();
+  static ndd::stores::RequestStores& stores();
 
   // The outcomes audited for `rpc_id`, in order.
   static std::vector<Audited> audited(const std::string& rpc_id);

@@ -2,7 +2,7 @@
 // that are not JSON, replies a method waits for, and what a failed client reply leaves.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "amqp/callbacks/san/mod.hpp"
+#include "callbacks/san/mod.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "support/run.hpp"
@@ -11,8 +11,8 @@ namespace san_test {
 namespace {
 
 namespace asio = boost::asio;
-namespace san = ndd::amqp::callbacks::san;
-using ndd::dispatcher::stores::CallbackWaiters;
+namespace san = ndd::callbacks::san;
+using ndd::stores::CallbackWaiters;
 
 class SanFrame : public SanReplyTest {};
 

@@ -11,9 +11,9 @@
 namespace {
 
 namespace sec = ndd::db::entities::security;
-using ndd::core::security::EventCategory;
-using ndd::core::security::EventSeverity;
-using ndd::core::security::SecurityEventType;
+using ndd::security_log::EventCategory;
+using ndd::security_log::EventSeverity;
+using ndd::security_log::SecurityEventType;
 using nivaro_test::run;
 
 constexpr std::int32_t kMe = 7;

@@ -13,15 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "broker.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "support/run.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace rmq = nivaro_rabbitmq;
-using ndd::dispatcher::MessageContext;
-using ndd::dispatcher::MessageHeaders;
+using ndd::amqp::MessageContext;
+using ndd::amqp::MessageHeaders;
 using rmq::FieldValue;
 
 struct Case {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "amqp/client/reply.hpp"
+#include "publish/client/reply.hpp"
 #include "broker.hpp"
 #include "dispatcher/mgmt_reply.hpp"
 #include "error/auth.hpp"
@@ -147,7 +147,7 @@ TEST_F(MgmtReply, AChannelReplacedDuringAPublishStaysUsableForIt) {
     EXPECT_TRUE(borrowed);
     replies.set_mgmt_reply_channel(co_await open_channel());
     replies.clear_mgmt_reply_channel();
-    auto sent = co_await ndd::amqp::client::publish_reply(**borrowed, "", client_->queue(), "old", "{\"a\":1}");
+    auto sent = co_await ndd::publish::client::publish_reply(**borrowed, "", client_->queue(), "old", "{\"a\":1}");
     EXPECT_TRUE(sent);
     EXPECT_FALSE(co_await signalled(replies, 50ms));
   });

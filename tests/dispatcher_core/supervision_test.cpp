@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace rmq = nivaro_rabbitmq;
 using namespace std::chrono_literals;
 using ndd::dispatcher::ConsumerAttempts;
-using ndd::dispatcher::MessageContext;
+using ndd::amqp::MessageContext;
 using ndd::error::DispatcherError;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;

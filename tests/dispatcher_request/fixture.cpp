@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "amqp/client/reply.hpp"
-#include "core/auth/tokens.hpp"
+#include "publish/client/reply.hpp"
+#include "auth/tokens.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/intake.hpp"
@@ -16,7 +16,7 @@ namespace request_test {
 namespace asio = boost::asio;
 namespace rmq = nivaro_rabbitmq;
 using ndd::dispatcher::AuthenticatedCaller;
-using ndd::dispatcher::MessageHeaders;
+using ndd::amqp::MessageHeaders;
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string Road::open(Road& road, const std::string& prefix) {
           co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("Failed to publish reply: channel is closed"));
         auto channel = co_await rmq::RabbitPools::get_channel(kPoolKey);
         if (!channel) co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError(channel.error().to_string()));
-        auto sent = co_await ndd::amqp::client::publish_reply(*channel, "", reply_to, rpc_id, std::move(body));
+        auto sent = co_await ndd::publish::client::publish_reply(*channel, "", reply_to, rpc_id, std::move(body));
         (void)co_await channel->close();
         co_return sent;
       },
@@ -120,8 +120,8 @@ std::vector<ndd::core::security::SecurityEvent> Road::events() const {
   return events_;
 }
 
-ndd::dispatcher::MessageContext Road::delivery(const std::string& body, bool sync) const {
-  ndd::dispatcher::MessageContext ctx;
+ndd::amqp::MessageContext Road::delivery(const std::string& body, bool sync) const {
+  ndd::amqp::MessageContext ctx;
   ctx.body.assign(body.begin(), body.end());
   ctx.routing_key = "dispatch";
   ctx.reply_to = client_->queue();
@@ -132,7 +132,7 @@ ndd::dispatcher::MessageContext Road::delivery(const std::string& body, bool syn
   return ctx;
 }
 
-ndd::Result<void, ndd::error::DispatcherError> Road::process(const ndd::dispatcher::MessageContext& context,
+ndd::Result<void, ndd::error::DispatcherError> Road::process(const ndd::amqp::MessageContext& context,
                                                             const std::string& rpc_id) {
   return nivaro_test::run(ndd::dispatcher::process_request(*core_, context, context.headers.sync, rpc_id));
 }
@@ -161,7 +161,7 @@ nlohmann::json request(const std::string& method, nlohmann::json params, std::st
 std::int32_t seed_session_user(nivaro_test::MigratedDatabase& db, const std::string& name) {
   const auto uid = std::stoi(db.scalar("INSERT INTO management.an_user (name) VALUES ('" + name + "') RETURNING id"));
   db.exec("INSERT INTO management.user_session (uid, token, cookie, ts) VALUES (" + std::to_string(uid) +
-          ", 'tok', '" + ndd::core::auth::session_cookie_digest("cookie-" + name) + "', now())");
+          ", 'tok', '" + ndd::auth::session_cookie_digest("cookie-" + name) + "', now())");
   return uid;
 }
 

@@ -18,7 +18,7 @@
 #include "core/security/security_event.hpp"
 #include "dispatcher/caller.hpp"
 #include "dispatcher/counters.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "dispatcher/request_core.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "services/services.hpp"
@@ -53,9 +53,9 @@ class Road {
   void fail_publishes(bool fail) { fail_publish_ = fail; }
 
   // A delivery of `body` with the usual headers (vhost mgmt_vhost, remote 10.1.2.3) and our reply queue.
-  ndd::dispatcher::MessageContext delivery(const std::string& body, bool sync = true) const;
+  ndd::amqp::MessageContext delivery(const std::string& body, bool sync = true) const;
   // Runs process_request on it, labelled with `rpc_id`.
-  ndd::Result<void, ndd::error::DispatcherError> process(const ndd::dispatcher::MessageContext& context,
+  ndd::Result<void, ndd::error::DispatcherError> process(const ndd::amqp::MessageContext& context,
                                                         const std::string& rpc_id = "corr-1");
   // The replies on the client queue whose correlation id is `rpc_id`, once `count` arrived (or
   // after `bound`).

@@ -2,10 +2,10 @@
 // journal row, and what an admitted caller looks like.
 #include <gtest/gtest.h>
 
-#include "core/auth/gate.hpp"
-#include "core/auth/login.hpp"
-#include "core/auth/password.hpp"
-#include "core/auth/tokens.hpp"
+#include "auth/gate.hpp"
+#include "auth/login.hpp"
+#include "auth/password.hpp"
+#include "auth/tokens.hpp"
 #include "db/entities/user/passwords.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/consumer_loops.hpp"
@@ -19,7 +19,7 @@ namespace {
 using request_test::request;
 using request_test::Road;
 namespace obs = nivaro_observability;
-namespace auth = ndd::core::auth;
+namespace auth = ndd::auth;
 
 class Gate : public ::testing::Test {
  protected:

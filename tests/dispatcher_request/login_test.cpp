@@ -5,7 +5,7 @@
 #include "core/security/security_event.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/login.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "error/auth.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/run.hpp"
@@ -41,7 +41,7 @@ struct Login {
   // The reply, or null when nothing was published.
   nlohmann::json send(const std::string& body, std::optional<std::string> correlation = std::nullopt,
                       bool reply_to = true) {
-    ndd::dispatcher::MessageContext ctx;
+    ndd::amqp::MessageContext ctx;
     ctx.body.assign(body.begin(), body.end());
     if (reply_to) ctx.reply_to = "client_q";
     ctx.correlation_id = std::move(correlation);
@@ -66,7 +66,7 @@ TEST(LoginTask, RepliesAndEventsPerOutcome) {
   EXPECT_EQ(ok.dump(), R"({"id":")" + uuid +
                            R"(","jsonrpc":"2.0","result":{"code":1,"data":{"cookie":{"APIEndpoint00":"ck"},"message":"authenticated"}}})");
   ASSERT_EQ(login.events.size(), 1u);
-  EXPECT_EQ(login.events[0].event_type, ndd::core::security::SecurityEventType::AuthLoginSuccess);
+  EXPECT_EQ(login.events[0].event_type, ndd::security_log::SecurityEventType::AuthLoginSuccess);
   EXPECT_EQ(login.events[0].object_id, "12");
   EXPECT_EQ(login.events[0].request_id->to_string(), uuid);
   EXPECT_EQ(login.events[0].details, nlohmann::json({{"has_admin_rights", true}}));
@@ -81,7 +81,7 @@ TEST(LoginTask, RepliesAndEventsPerOutcome) {
   login.answer = ndd::unexpected(DispatcherError(AuthError::AuthenticationFailureWithDetails(3, 5, 1700000000)));
   auto refused = login.send(kCreds, "not-a-uuid");
   EXPECT_EQ(refused.dump(), R"({"error":{"code":-119,"data":{"failed_attempts":3,"first_failed_at":1700000000,"max_attempts":5},"message":"Authentication failure"},"id":"not-a-uuid","jsonrpc":"2.0"})");
-  EXPECT_EQ(login.events.back().event_type, ndd::core::security::SecurityEventType::AuthLoginFailure);
+  EXPECT_EQ(login.events.back().event_type, ndd::security_log::SecurityEventType::AuthLoginFailure);
   EXPECT_EQ(login.events.back().details, nlohmann::json({{"attempts", 3}}));
   EXPECT_FALSE(login.events.back().user_id);
 
@@ -113,7 +113,7 @@ TEST(LoginTask, FailedPublishIsTheTasksError) {
   login.core.publish = [](std::string, std::string) -> boost::asio::awaitable<ndd::Result<void, std::string>> {
     co_return ndd::unexpected(std::string("channel is closed"));
   };
-  ndd::dispatcher::MessageContext ctx;
+  ndd::amqp::MessageContext ctx;
   ctx.body.assign(kCreds.begin(), kCreds.end());
   ctx.reply_to = "client_q";
   auto r = nivaro_test::run(ndd::dispatcher::handle_auth_message(login.core, ctx));

@@ -143,7 +143,7 @@ TEST_F(Reply, MutatingMethodsAreAuditedByOutcome) {
 
   auto events = road_->events();
   ASSERT_EQ(events.size(), before + 4);
-  using T = ndd::core::security::SecurityEventType;
+  using T = ndd::security_log::SecurityEventType;
   const auto& stop = events[before];
   EXPECT_EQ(stop.event_type, T::VmStopped);
   EXPECT_EQ(stop.result, "success");
@@ -176,7 +176,7 @@ TEST_F(Reply, MutatingMethodsAreAuditedByOutcome) {
 
 TEST(AuditEvent, ObjectFieldsByMethodFamily) {
   using ndd::dispatcher::build_audit_event;
-  using T = ndd::core::security::SecurityEventType;
+  using T = ndd::security_log::SecurityEventType;
   const auto id = ndd::core::Uuid::random_v4();
   auto net = build_audit_event("net-set", {{"net_id", 3}, {"network_id", 9}}, T::ConfigNetworkModified, 2, {}, {}, id, true);
   EXPECT_EQ(net.object_type, "network");

@@ -8,14 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "dispatcher/stores/request_stores.hpp"
+#include "stores/request_stores.hpp"
 #include "fixtures.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/run.hpp"
 
 namespace {
 
-using namespace ndd::dispatcher::stores;
+using namespace ndd::stores;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 using nivaro_test::run;

@@ -17,7 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "dispatcher/stores/clock.hpp"
+#include "stores/clock.hpp"
 
 namespace stores_test {
 
@@ -28,7 +28,7 @@ class FakeClock {
 
   FakeClock() : state_(std::make_shared<State>()) {}
 
-  ndd::dispatcher::stores::StoreClock clock() const {
+  ndd::stores::StoreClock clock() const {
     auto s = state_;
     return {
         .monotonic = [s] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(s->mono.load())); },

@@ -2,16 +2,16 @@
 // recovery that keeps interrupted imports.
 #include <gtest/gtest.h>
 
-#include "dispatcher/image_import/record.hpp"
+#include "stores/image_import/record.hpp"
 #include "sqlite_fixture.hpp"
 
 namespace {
 
-using namespace ndd::dispatcher::stores;
-using ndd::dispatcher::image_import::ImageImportRecord;
-using ndd::dispatcher::image_import::parse_image_import_record;
-using ndd::dispatcher::image_import::PoolImportStatus;
-using ndd::dispatcher::image_import::serialize_image_import_record;
+using namespace ndd::stores;
+using ndd::stores::image_import::ImageImportRecord;
+using ndd::stores::image_import::parse_image_import_record;
+using ndd::stores::image_import::PoolImportStatus;
+using ndd::stores::image_import::serialize_image_import_record;
 using nivaro_test::run;
 using stores_test::SqliteStoreTest;
 

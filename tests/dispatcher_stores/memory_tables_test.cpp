@@ -2,13 +2,13 @@
 // recovery retries, migration links and the configuration check cache.
 #include <gtest/gtest.h>
 
-#include "dispatcher/stores/request_stores.hpp"
+#include "stores/request_stores.hpp"
 #include "fixtures.hpp"
 #include "nivaro_observability/testing.hpp"
 
 namespace {
 
-using namespace ndd::dispatcher::stores;
+using namespace ndd::stores;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 using std::chrono::seconds;

@@ -8,13 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "dispatcher/stores/request_stores.hpp"
+#include "stores/request_stores.hpp"
 #include "fixtures.hpp"
 #include "nivaro_observability/testing.hpp"
 
 namespace {
 
-using namespace ndd::dispatcher::stores;
+using namespace ndd::stores;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 using nivaro_observability::testing::value_as;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite/pool.hpp"
-#include "dispatcher/stores/request_stores.hpp"
+#include "stores/request_stores.hpp"
 #include "fixtures.hpp"
 #include "init/migrate/runner.hpp"
 #include "init/migrate/sets.hpp"
@@ -39,7 +39,7 @@ class SqliteStoreTest : public ::testing::Test {
         ndd::init::migrate::run_migrations(*pool, "SQLite", ndd::init::migrate::SqliteMigrator::migrations(), false));
     ASSERT_TRUE(migrated) << migrated.error().to_string();
     pool_ = *pool;
-    stores_ = std::make_unique<ndd::dispatcher::stores::RequestStores>(clock_.clock());
+    stores_ = std::make_unique<ndd::stores::RequestStores>(clock_.clock());
     ASSERT_TRUE(stores_->set_sqlite_connection(*pool_));
   }
   void TearDown() override {
@@ -71,7 +71,7 @@ class SqliteStoreTest : public ::testing::Test {
   nivaro_test::ScopedEnv env_;
   FakeClock clock_;
   std::optional<ndd::db::sqlite::SqlitePool> pool_;
-  std::unique_ptr<ndd::dispatcher::stores::RequestStores> stores_;
+  std::unique_ptr<ndd::stores::RequestStores> stores_;
 };
 
 }  // namespace stores_test

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace ndd::dispatcher::stores;
+using namespace ndd::stores;
 using nivaro_test::run;
 using stores_test::run_all;
 using stores_test::SqliteStoreTest;

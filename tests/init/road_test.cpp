@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
-#include "core/auth/password.hpp"
+#include "auth/password.hpp"
 #include "core/uuid.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/agent_sim.hpp"
@@ -91,7 +91,7 @@ std::map<std::string, std::string> service_env(const nivaro_test::PgTestDatabase
 
 // The administrator "ada" with the password "Ada-pw-1"; the failure, or "".
 std::string seed_admin(const std::string& url) {
-  auto hash = ndd::core::auth::hash_password("Ada-pw-1", 10);
+  auto hash = ndd::auth::hash_password("Ada-pw-1", 10);
   if (!hash) return hash.error();
   pqxx::connection c(url);
   pqxx::work w(c);

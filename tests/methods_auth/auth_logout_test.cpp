@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/auth/gate.hpp"
-#include "core/auth/tokens.hpp"
+#include "auth/gate.hpp"
+#include "auth/tokens.hpp"
 #include "db/entities/common.hpp"
 #include "router/router_fixture.hpp"
 
@@ -29,7 +29,7 @@ class AuthLogout : public router_test::RouterDb {
     for (const auto& [uid, cookie] : std::vector<std::pair<int, std::string>>{
              {831, "c1"}, {831, "c2"}, {831, "c3"}, {832, "d1"}}) {
       sql("INSERT INTO management.user_session (uid, token, cookie) VALUES (" + std::to_string(uid) + ", 't-" +
-          cookie + "', '" + ndd::core::auth::session_cookie_digest(cookie) + "')");
+          cookie + "', '" + ndd::auth::session_cookie_digest(cookie) + "')");
     }
   }
 
@@ -43,7 +43,7 @@ class AuthLogout : public router_test::RouterDb {
     std::string out;
     for (const char* cookie : {"c1", "c2", "c3", "d1"}) {
       auto found = nivaro_test::run(services().postgres.with_connection([&](ndd::db::Tx& tx) {
-        return ndd::core::auth::validate_session(tx, cookie, ndd::db::entities::utc_now());
+        return ndd::auth::validate_session(tx, cookie, ndd::db::entities::utc_now());
       }));
       EXPECT_TRUE(found) << found.error().text();
       if (found && *found) out += std::string(out.empty() ? "" : ",") + cookie;

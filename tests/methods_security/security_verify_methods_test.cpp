@@ -8,7 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <pqxx/pqxx>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "security_methods_fixture.hpp"
@@ -17,7 +17,7 @@
 namespace methods_security_test {
 namespace {
 
-namespace sec = ndd::core::security;
+namespace sec = ndd::security_log;
 using namespace std::chrono_literals;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "methods/user/privilege_list.hpp"
 #include "methods/user/privilege_scopes.hpp"
 #include "methods/user/role_get.hpp"
@@ -220,10 +220,10 @@ TEST_F(RoleQueries, DatabaseFailuresCarryTheDatabaseText) {
       {"role-list", "role_scopes", [](auto& ctx) { return user::role_list(ctx); }},
       {"role-get", "role_privilege", [](auto& ctx) { return user::role_get(ctx, user::RoleGetParams{10000}); }},
   };
-  ndd::core::auth::CallerGrants grants;
+  ndd::auth::CallerGrants grants;
   grants.is_global = true;
   const auto who = caller(811);
-  const ndd::dispatcher::MessageHeaders headers;
+  const ndd::amqp::MessageHeaders headers;
   const std::optional<std::string> reply_to = "client.reply";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);

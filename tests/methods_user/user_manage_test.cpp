@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/auth/password.hpp"
+#include "auth/password.hpp"
 #include "core/security/event_types.hpp"
 #include "dispatcher/audit.hpp"
 #include "dispatcher/intake.hpp"
@@ -232,7 +232,7 @@ TEST_F(UserManagement, SetPasswordAppliesThePolicy) {
   // 72 bytes are what bcrypt reads: accepted, and the whole password matches.
   const std::string longest = "Aa1" + std::string(69, 'x');
   EXPECT_EQ(answer("user-set-password", 1, json{{"id", " 906 "}, {"password", longest}}).first, 0);
-  EXPECT_TRUE(ndd::core::auth::verify_password(longest, hash_of(906)));
+  EXPECT_TRUE(ndd::auth::verify_password(longest, hash_of(906)));
 
   sql("DELETE FROM management.auth_security_settings");
   EXPECT_EQ(answer("user-set-password", 1, json{{"id", 906}, {"password", "Abcdef12"}}),
@@ -249,7 +249,7 @@ TEST_F(UserManagement, SetPasswordStoresAStrongHashAndEndsTheSessions) {
   ASSERT_EQ(hash.size(), 60u);
   EXPECT_EQ(hash.substr(0, 4), "$2b$");
   EXPECT_GE(std::stoi(hash.substr(4, 2)), 10) << "bcrypt cost";
-  EXPECT_TRUE(ndd::core::auth::verify_password("Secret-902a", hash));
+  EXPECT_TRUE(ndd::auth::verify_password("Secret-902a", hash));
   EXPECT_EQ(scalar("SELECT must_change_password::text || failed_login_attempts FROM management.an_user WHERE id = 902"),
             "true2");
   EXPECT_EQ(count("management.user_session", "uid = 902"), "0");
@@ -293,7 +293,7 @@ TEST_F(UserManagement, TemporaryTokenChangesOnlyItsHoldersPassword) {
   EXPECT_EQ(count("management.temp_token", "uid = 903"), "0");
   EXPECT_EQ(answer("user-set-password", 903, json{{"password", "Temp-903b"}}, true),
             std::pair(-125, std::string("Temp token expired or invalid")));
-  EXPECT_TRUE(ndd::core::auth::verify_password("Temp-903a", hash_of(903)));
+  EXPECT_TRUE(ndd::auth::verify_password("Temp-903a", hash_of(903)));
 }
 
 // Privilege 7208 held through an assignment scoped to vDC 1 reaches only accounts wholly inside
@@ -351,7 +351,7 @@ TEST_F(UserManagement, PasswordsStayOutOfLogsJournalAndAudit) {
       "'{\"password\": " + secret;
   EXPECT_EQ(ndd::dispatcher::without_quoted_input(parser_text).find(secret), std::string::npos);
 
-  using ndd::core::security::SecurityEventType;
+  using ndd::security_log::SecurityEventType;
   const struct {
     const char* method;
     SecurityEventType type;

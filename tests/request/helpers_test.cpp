@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "db/error.hpp"
 #include "request/helpers.hpp"
 
@@ -13,8 +13,8 @@ namespace {
 
 using nlohmann::json;
 using namespace ndd::request;
-using ndd::core::auth::CallerGrants;
-using ndd::core::auth::ScopeEntry;
+using ndd::auth::CallerGrants;
+using ndd::auth::ScopeEntry;
 
 struct IpCase {
   const char* name;

@@ -2,15 +2,15 @@
 // the vDC list the grants give.
 #include <gtest/gtest.h>
 
-#include "core/auth/authz.hpp"
+#include "auth/authz.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "router_fixture.hpp"
 
 namespace router_test {
 namespace {
 
-using ndd::core::auth::CallerGrants;
-using ndd::core::auth::ScopeEntry;
+using ndd::auth::CallerGrants;
+using ndd::auth::ScopeEntry;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 
@@ -46,7 +46,7 @@ class Authz : public RouterDb {
 
   static ndd::Result<CallerGrants, ndd::error::DispatcherError> authorize(std::int32_t uid,
                                                                           std::string method = "zz-probe") {
-    return nivaro_test::run(ndd::core::auth::authorize_request(services().postgres, method, "rpc-1", uid));
+    return nivaro_test::run(ndd::auth::authorize_request(services().postgres, method, "rpc-1", uid));
   }
 };
 
@@ -85,7 +85,7 @@ TEST_F(Authz, GrantsByRoleAndScope) {
     std::ranges::sort(want, order);
     EXPECT_EQ(got, want);
     EXPECT_EQ(g->is_global, c.is_global);
-    EXPECT_EQ(ndd::core::auth::granted_vdc_ids(*g), c.vdcs);
+    EXPECT_EQ(ndd::auth::granted_vdc_ids(*g), c.vdcs);
   }
 }
 
@@ -107,15 +107,15 @@ TEST_F(Authz, RefusalsLogAndAnswerAccessDenied) {
 }
 
 TEST(CallerGrantsBuild, DistinctScopesInArrivalOrder) {
-  using ndd::core::auth::MethodGrantRow;
+  using ndd::auth::MethodGrantRow;
   const std::vector<MethodGrantRow> rows = {
       {1, 10, 1, 7}, {1, 11, 1, 7}, {2, 10, 1, 7}, {1, 10, std::nullopt, std::nullopt}, {1, 12, 1, 3}, {1, 10, 1, 7}};
-  const CallerGrants g = ndd::core::auth::build_caller_grants(rows);
+  const CallerGrants g = ndd::auth::build_caller_grants(rows);
   EXPECT_EQ(g.privileges, (std::set<std::int32_t>{10, 11, 12}));
   EXPECT_EQ(g.scopes, (std::vector<ScopeEntry>{{1, 7, 1, false}, {1, 7, 2, false}, {std::nullopt, std::nullopt, 1, true},
                                                 {1, 3, 1, false}}));
   EXPECT_TRUE(g.is_global);
-  EXPECT_EQ(ndd::core::auth::granted_vdc_ids(g), std::nullopt);
+  EXPECT_EQ(ndd::auth::granted_vdc_ids(g), std::nullopt);
   EXPECT_EQ(CallerGrants::empty().privileges.size() + CallerGrants::empty().scopes.size(), 0u);
   EXPECT_FALSE(CallerGrants::empty().is_global);
 }

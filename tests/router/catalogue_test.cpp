@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatcher/router/catalogue.hpp"
-#include "dispatcher/router/route_table.hpp"
+#include "router/catalogue.hpp"
+#include "router/route_table.hpp"
 
 namespace router_test {
 namespace {
 
-using namespace ndd::dispatcher::router;
+using namespace ndd::router;
 
 TEST(MethodCatalogue, NamesAreDistinctAndWellFormed) {
   std::set<std::string_view> names;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/security/security_verify.hpp"
-#include "dispatcher/router/diagnostic.hpp"
+#include "security_log/security_verify.hpp"
+#include "router/diagnostic.hpp"
 #include "error/auth.hpp"
 #include "error/dispatcher_error.hpp"
 #include "error/vdc.hpp"
@@ -15,7 +15,7 @@
 namespace router_test {
 namespace {
 
-using ndd::core::security::VerificationOutcome;
+using ndd::security_log::VerificationOutcome;
 using ndd::error::AuthError;
 using ndd::error::DispatcherError;
 using ndd::error::VdcError;
@@ -24,7 +24,7 @@ using nlohmann::json;
 template <class T>
 std::string form(const T& value) {
   std::string out = "prefix:";
-  ndd::dispatcher::router::diagnostic_form(value, out);
+  ndd::router::diagnostic_form(value, out);
   return out.substr(7);
 }
 

@@ -13,9 +13,9 @@
 
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
-#include "dispatcher/message_context.hpp"
-#include "dispatcher/router/route_table.hpp"
-#include "dispatcher/router/router.hpp"
+#include "amqp/message_context.hpp"
+#include "router/route_table.hpp"
+#include "router/router.hpp"
 #include "services/services.hpp"
 #include "support/migrated_db.hpp"
 #include "support/run.hpp"
@@ -67,14 +67,14 @@ class RouterDb : public ::testing::Test {
 
   // Routes through the built table, or through `table` when given.
   static RouteOutcome route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::dispatcher::AuthenticatedCaller& who,
-                            std::span<const ndd::dispatcher::router::RouteRow> table = {},
-                            const ndd::dispatcher::MessageHeaders& headers = {}) {
+                            std::span<const ndd::router::RouteRow> table = {},
+                            const ndd::amqp::MessageHeaders& headers = {}) {
     const std::optional<std::string> reply_to = "client.reply";
     if (table.empty()) {
-      return nivaro_test::run(ndd::dispatcher::router::route_request(request, headers, who, *services_, reply_to));
+      return nivaro_test::run(ndd::router::route_request(request, headers, who, *services_, reply_to));
     }
     return nivaro_test::run(
-        ndd::dispatcher::router::route_request_in(table, request, headers, who, *services_, reply_to));
+        ndd::router::route_request_in(table, request, headers, who, *services_, reply_to));
   }
 
   static inline nivaro_test::MigratedDatabase::Opened db_;

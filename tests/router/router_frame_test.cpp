@@ -38,8 +38,8 @@ boost::asio::awaitable<MethodResult> answer_null(RouteContext&, NullParams p) {
 }
 
 // vm-statuses served by a handler of the test's own, so the frame is seen alone.
-constexpr auto kTable = ndd::dispatcher::router::sorted_routes(std::array{
-    ndd::dispatcher::router::route<&parse_null, &answer_null>("vm-statuses"),
+constexpr auto kTable = ndd::router::sorted_routes(std::array{
+    ndd::router::route<&parse_null, &answer_null>("vm-statuses"),
 });
 
 class RouterFrame : public RouterDb {
@@ -138,7 +138,7 @@ TEST_F(RouterFrame, HandlerErrorPassesUnchanged) {
 
 TEST_F(RouterFrame, RoutingLogPrecedesTheGate) {
   ScopedCapture capture(Level::Trace);
-  ndd::dispatcher::MessageHeaders headers;
+  ndd::amqp::MessageHeaders headers;
   auto request = JsonRpcRequest::create("no-such-method");
   (void)route(request, caller(kNoRights), kTable, headers);
   headers = {.vhost = "mgmt_vhost", .remote = "10.1.2.3", .sync = true};

@@ -7,7 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/runtime/blocking_pool.hpp"
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "services/services.hpp"
 #include "support/run.hpp"
 
@@ -17,12 +17,12 @@ class ScopedSecurityLog {
  public:
   // Installs the log in `services`; the events are written once stop() returned.
   explicit ScopedSecurityLog(ndd::services::Services& services) : services_(services) {
-    ndd::core::security::SecurityLogDeps deps;
+    ndd::security_log::SecurityLogDeps deps;
     deps.executor = threads_.get_executor();
     deps.pool = services.security_postgres;
     deps.mail_pool = ndd::core::runtime::make_blocking_pool(1);
     deps.file_pool = ndd::core::runtime::make_blocking_pool(1);
-    log_ = ndd::core::security::SecurityLog::create(std::move(deps));
+    log_ = ndd::security_log::SecurityLog::create(std::move(deps));
     started_ = static_cast<bool>(log_->set_security_event_sender(log_->spawn_security_event_writer()));
     services.security_log = log_;
   }
@@ -44,7 +44,7 @@ class ScopedSecurityLog {
  private:
   ndd::services::Services& services_;
   boost::asio::thread_pool threads_{2};
-  std::shared_ptr<ndd::core::security::SecurityLog> log_;
+  std::shared_ptr<ndd::security_log::SecurityLog> log_;
   bool started_ = false;
 };
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sec = ndd::core::security;
+namespace sec = ndd::security_log;
 namespace ent = ndd::db::entities::security;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "db/pool.hpp"
 #include "support/migrated_db.hpp"
 #include "support/run.hpp"
 
 namespace {
 
-namespace sec = ndd::core::security;
+namespace sec = ndd::security_log;
 using nlohmann::json;
 using nivaro_test::run;
 

@@ -4,14 +4,14 @@
 
 #include <openssl/evp.h>
 
-#include "core/security/security_verify.hpp"
+#include "security_log/security_verify.hpp"
 #include "db/entities/security/events.hpp"
 #include "db/tx.hpp"
 #include "support/run.hpp"
 
 namespace seclog_test {
 
-namespace sec = ndd::core::security;
+namespace sec = ndd::security_log;
 namespace ent = ndd::db::entities::security;
 
 Clock::time_point at(int year, unsigned month, unsigned day, int hour, int minute, int second, std::int64_t micros) {

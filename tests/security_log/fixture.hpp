@@ -13,7 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "db/pool.hpp"
 #include "support/migrated_db.hpp"
 
@@ -28,7 +28,7 @@ class FakeClock {
   void set(Clock::time_point t) { ns_.store(t.time_since_epoch().count()); }
   void advance(std::chrono::nanoseconds d) { ns_.fetch_add(d.count()); }
   Clock::time_point now() const { return Clock::time_point(Clock::duration(ns_.load())); }
-  ndd::core::security::SystemClock fn() {
+  ndd::security_log::SystemClock fn() {
     return [this] { return now(); };
   }
 
@@ -49,11 +49,11 @@ class LogHarness {
   LogHarness& operator=(const LogHarness&) = delete;
 
   // A log on this database and these threads; `tweak` may change its dependencies.
-  std::shared_ptr<ndd::core::security::SecurityLog> make(ndd::core::security::SecurityLogOptions options = {},
-                                                        const std::function<void(ndd::core::security::SecurityLogDeps&)>& tweak = {});
-  ndd::core::security::SecurityLogDeps deps();
+  std::shared_ptr<ndd::security_log::SecurityLog> make(ndd::security_log::SecurityLogOptions options = {},
+                                                        const std::function<void(ndd::security_log::SecurityLogDeps&)>& tweak = {});
+  ndd::security_log::SecurityLogDeps deps();
   // Shuts a log down now (bounded) and forgets it.
-  void stop(const std::shared_ptr<ndd::core::security::SecurityLog>& log);
+  void stop(const std::shared_ptr<ndd::security_log::SecurityLog>& log);
 
   const std::string& url() const { return db_.url(); }
   void exec(const std::string& sql) const { db_.exec(sql); }
@@ -71,7 +71,7 @@ class LogHarness {
   nivaro_test::MigratedDatabase db_;
   std::optional<ndd::db::PgPool> pool_;
   boost::asio::thread_pool threads_{4};
-  std::vector<std::shared_ptr<ndd::core::security::SecurityLog>> logs_;
+  std::vector<std::shared_ptr<ndd::security_log::SecurityLog>> logs_;
 };
 
 // Polls `ready` every 20 ms until it holds or `timeout` passes; its last answer.

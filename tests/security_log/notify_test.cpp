@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/security/security_log.hpp"
-#include "core/security/security_notify.hpp"
+#include "security_log/security_log.hpp"
+#include "security_log/security_notify.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/env.hpp"
@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sec = ndd::core::security;
+namespace sec = ndd::security_log;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 using nivaro_test::run;

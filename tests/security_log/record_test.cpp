@@ -2,14 +2,14 @@
 // and CSV forms, the archive's settings and names, the verification plan and the mail texts.
 #include <gtest/gtest.h>
 
-#include "core/security/security_log.hpp"
-#include "core/security/security_notify.hpp"
+#include "security_log/security_log.hpp"
+#include "security_log/security_notify.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
 
 namespace {
 
-namespace sec = ndd::core::security;
+namespace sec = ndd::security_log;
 namespace ent = ndd::db::entities::security;
 using nlohmann::json;
 using seclog_test::at;

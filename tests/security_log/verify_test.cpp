@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
 #include "db/tx.hpp"
 #include "fixture.hpp"
@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace sec = ndd::core::security;
+namespace sec = ndd::security_log;
 namespace ent = ndd::db::entities::security;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;

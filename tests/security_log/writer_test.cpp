@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/run.hpp"
 
 namespace {
 
-namespace sec = ndd::core::security;
+namespace sec = ndd::security_log;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 using nivaro_test::run;

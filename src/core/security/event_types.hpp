@@ -176,3 +176,8 @@ constexpr std::optional<EventSeverity> event_severity_from_code(std::string_view
 }
 
 }  // namespace ndd::core::security
+
+// The security log and its readers name the vocabulary as their own.
+namespace ndd::security_log {
+using namespace core::security;
+}  // namespace ndd::security_log

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/auth/gate.hpp"
+#include "auth/gate.hpp"
 #include "db/entities/session/sessions.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
@@ -31,7 +31,7 @@ boost::asio::awaitable<dispatcher::MethodResult> auth_logout(dispatcher::RouteCo
     // ever end the caller's own session.
     auto deleted = co_await ctx.db.with_connection([&](db::Tx& tx) {
       return params.all ? db::entities::session::delete_user_sessions(tx, uid)
-                        : core::auth::logout_session(tx, *cookie, uid);
+                        : ndd::auth::logout_session(tx, *cookie, uid);
     });
     if (!deleted) co_return std::unexpected(error::DispatcherError::DatabaseError(deleted.error().text()));
     removed = *deleted;

@@ -1,6 +1,6 @@
 #include "methods/security/archive_files.hpp"
 
-#include "core/security/security_archive.hpp"
+#include "security_log/security_archive.hpp"
 #include "db/entities/security/settings.hpp"
 #include "error/security_log.hpp"
 
@@ -11,7 +11,7 @@ boost::asio::awaitable<Result<std::string, error::DispatcherError>> archive_dire
   auto rows = co_await pool.with_connection([](db::Tx& tx) { return ent::fetch_archive_settings(tx); });
   if (!rows) co_return std::unexpected(error::SecurityLogError::DbError(rows.error().text()));
   if (auto it = rows->find(std::string(ent::kArchivePathKey)); it != rows->end()) co_return it->second;
-  co_return std::string(core::security::kDefaultArchiveDir);
+  co_return std::string(security_log::kDefaultArchiveDir);
 }
 
 }  // namespace ndd::methods::security

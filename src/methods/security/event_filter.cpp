@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 
 namespace ndd::methods::security {
 
-namespace cs = core::security;
+namespace cs = security_log;
 
 params::Decoded<Categories> read_categories(const nlohmann::json& value) {
   return cs::OneOrMany<cs::EventCategory>::deserialize(&value);

@@ -15,20 +15,20 @@
 
 namespace ndd::methods::security {
 
-using Categories = std::optional<std::vector<core::security::EventCategory>>;
-using Severities = std::optional<std::vector<core::security::EventSeverity>>;
+using Categories = std::optional<std::vector<security_log::EventCategory>>;
+using Severities = std::optional<std::vector<security_log::EventSeverity>>;
 
 // One name or an array of names; null is absent. Anything else fails with "data did not match any
 // variant of untagged enum OneOrMany".
 params::Decoded<Categories> read_categories(const nlohmann::json& value);
 params::Decoded<Severities> read_severities(const nlohmann::json& value);
 // A dotted event-type code; null is absent.
-params::Decoded<std::optional<core::security::SecurityEventType>> read_event_type(const nlohmann::json& value);
+params::Decoded<std::optional<security_log::SecurityEventType>> read_event_type(const nlohmann::json& value);
 
 struct NamedFields {
   Categories category;
   Severities severity;
-  std::optional<core::security::SecurityEventType> event_type;
+  std::optional<security_log::SecurityEventType> event_type;
 };
 // The three fields from their JSON values, in this order; the first reader's failure text.
 params::Decoded<NamedFields> read_named_fields(const std::optional<nlohmann::json>& category,
@@ -42,7 +42,7 @@ struct EventFilterFields {
   Categories category;
   Severities severity;
   std::optional<std::int32_t> user_id;
-  std::optional<core::security::SecurityEventType> event_type;
+  std::optional<security_log::SecurityEventType> event_type;
   std::optional<std::string> result;
   std::optional<bool> acknowledged;
 

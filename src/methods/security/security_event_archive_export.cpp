@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/security/security_archive.hpp"
+#include "security_log/security_archive.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/archive_files.hpp"
@@ -41,7 +41,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_export(d
   if (!dir) co_return std::unexpected(std::move(dir.error()));
 
   auto verified = co_await on_file_pool(
-      ctx.services, [&] { return core::security::verify_archive_for_export(*dir, params.filename); });
+      ctx.services, [&] { return security_log::verify_archive_for_export(*dir, params.filename); });
   if (!verified) co_return std::unexpected(std::move(verified.error()));
 
   nlohmann::json out = nlohmann::json::object();

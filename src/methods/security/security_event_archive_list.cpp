@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/security/security_archive.hpp"
+#include "security_log/security_archive.hpp"
 #include "dispatcher/caller.hpp"
 #include "methods/security/archive_files.hpp"
 #include "methods/security/db_error.hpp"
@@ -33,7 +33,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_list(dis
   auto dir = co_await archive_directory(*pool);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
 
-  auto listed = co_await on_file_pool(ctx.services, [&] { return core::security::list_archive_dir(*dir); });
+  auto listed = co_await on_file_pool(ctx.services, [&] { return security_log::list_archive_dir(*dir); });
   nlohmann::json out = nlohmann::json::array();
   if (!listed) {
     NLOG_WARN(kLogTarget, "failed to read archive directory {}: {}", *dir, listed.error());

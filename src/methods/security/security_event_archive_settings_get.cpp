@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/security/security_archive.hpp"
+#include "security_log/security_archive.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/db_error.hpp"
@@ -30,14 +30,14 @@ nlohmann::json build_archive_settings_view(const ent::SettingsMap& rows) {
   };
   const auto size = [&](std::string_view key) {
     const std::string* text = find(key);
-    std::optional<std::int64_t> value = text ? core::security::parse_archive_target_size(*text) : std::nullopt;
-    return value.value_or(core::security::kDefaultArchiveTargetSize);
+    std::optional<std::int64_t> value = text ? security_log::parse_archive_target_size(*text) : std::nullopt;
+    return value.value_or(security_log::kDefaultArchiveTargetSize);
   };
   nlohmann::json view = nlohmann::json::object();
   const std::string* enabled = find(ent::kArchiveEnabledKey);
   view[ent::kArchiveEnabledKey] = enabled ? *enabled == "true" : true;
   const std::string* path = find(ent::kArchivePathKey);
-  view[ent::kArchivePathKey] = path ? *path : std::string(core::security::kDefaultArchiveDir);
+  view[ent::kArchivePathKey] = path ? *path : std::string(security_log::kDefaultArchiveDir);
   view[ent::kArchiveTargetSizeKey] = size(ent::kArchiveTargetSizeKey);
   view[ent::kDiskAlertThresholdKey] = size(ent::kDiskAlertThresholdKey);
   return view;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/security/security_archive.hpp"
+#include "security_log/security_archive.hpp"
 #include "db/entities/security/settings.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
@@ -48,7 +48,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings
   if (params.security_log_disk_alert_threshold && *params.security_log_disk_alert_threshold < kMinDiskAlertThreshold)
     co_return std::unexpected(E::InvalidSettingValue("security_log_disk_alert_threshold must be at least 100 MB"));
   if (params.security_log_archive_path) {
-    if (auto dir = core::security::validate_archive_dir(*params.security_log_archive_path); !dir)
+    if (auto dir = security_log::validate_archive_dir(*params.security_log_archive_path); !dir)
       co_return std::unexpected(std::move(dir.error()));
   }
   NLOG_DEBUG(kLogTarget, "security-event-archive-settings-set: uid={}", ctx.caller.uid);

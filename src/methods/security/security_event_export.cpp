@@ -7,8 +7,8 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
-#include "core/security/security_archive.hpp"
-#include "core/security/security_log.hpp"
+#include "security_log/security_archive.hpp"
+#include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
@@ -49,7 +49,7 @@ std::string defused(std::string text) {
 void append_csv_record(std::string& out, const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
-    core::security::csv_field(out, fields[i]);
+    security_log::csv_field(out, fields[i]);
   }
   out += '\n';
 }
@@ -84,7 +84,7 @@ std::string render_events_csv(const std::vector<ent::SecuritySecurityEventLogRow
 
 std::string render_events_json(const std::vector<ent::SecuritySecurityEventLogRow>& rows) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& e : rows) out.push_back(core::security::security_event_fields_json(e));
+  for (const auto& e : rows) out.push_back(security_log::security_event_fields_json(e));
   return out.dump();
 }
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
@@ -33,7 +33,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_get(dispatcher::
       [&](db::Tx& tx) { return db::entities::security::find_security_event(tx, uid, params.id); });
   if (!row) co_return unexpected(db_error("security-event-get", row.error()));
   if (!*row) co_return unexpected(error::DispatcherError(error::SecurityLogError::SecurityEventNotFound()));
-  co_return core::security::security_event_to_json(**row);
+  co_return security_log::security_event_to_json(**row);
 }
 
 }  // namespace ndd::methods::security

@@ -4,7 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
 #include "dispatcher/caller.hpp"
 #include "methods/security/db_error.hpp"
@@ -71,9 +71,9 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher:
   nlohmann::json events = params.objective ? nlohmann::json::object() : nlohmann::json::array();
   for (const auto& row : *rows) {
     if (params.objective) {
-      events[std::to_string(row.event.id)] = core::security::security_event_to_json(row);
+      events[std::to_string(row.event.id)] = security_log::security_event_to_json(row);
     } else {
-      events.push_back(core::security::security_event_to_json(row));
+      events.push_back(security_log::security_event_to_json(row));
     }
   }
   nlohmann::json out = nlohmann::json::object();

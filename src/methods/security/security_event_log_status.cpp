@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
 #include "dispatcher/caller.hpp"
 #include "methods/security/db_error.hpp"
@@ -55,7 +55,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_log_status(dispa
   const auto& row = **found;
 
   // The live table, only while the row is running and only when it is this run's.
-  std::shared_ptr<const core::security::CurrentVerification> live;
+  std::shared_ptr<const security_log::CurrentVerification> live;
   if (row.status == ent::kVerificationRunning && ctx.services.security_log) {
     live = ctx.services.security_log->current_verification();
     if (live && live->id != row.id) live.reset();

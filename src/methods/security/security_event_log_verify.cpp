@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/db_error.hpp"

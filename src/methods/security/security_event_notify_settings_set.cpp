@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/security/security_notify.hpp"
+#include "security_log/security_notify.hpp"
 #include "db/entities/security/events.hpp"
 #include "db/entities/security/settings.hpp"
 #include "dispatcher/caller.hpp"
@@ -28,7 +28,7 @@ namespace ent = db::entities::security;
 std::optional<std::string> SecurityEventNotifySettingsSetParams::validate() const {
   if (!recipients) return std::nullopt;
   for (const auto& address : *recipients)
-    if (!core::security::is_valid_email(address)) return fmt::format("recipients: invalid email address: {}", address);
+    if (!security_log::is_valid_email(address)) return fmt::format("recipients: invalid email address: {}", address);
   return std::nullopt;
 }
 
@@ -44,7 +44,7 @@ Result<SecurityEventNotifySettingsSetParams, error::DispatcherError> parse_secur
 boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_set(
     dispatcher::RouteContext& ctx, SecurityEventNotifySettingsSetParams params) {
   using E = error::SecurityLogError;
-  if (params.min_severity && !core::security::is_severity_code(*params.min_severity))
+  if (params.min_severity && !security_log::is_severity_code(*params.min_severity))
     co_return std::unexpected(E::InvalidSettingValue(fmt::format("unknown severity code: {}", *params.min_severity)));
   NLOG_DEBUG(kLogTarget, "security-event-notify-settings-set: uid={}", ctx.caller.uid);
   if (auto allowed = require_unrestricted(ctx, "security-event-notify-settings-set", kLogTarget); !allowed)

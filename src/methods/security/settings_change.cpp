@@ -1,10 +1,10 @@
 #include "methods/security/settings_change.hpp"
 
-#include "core/security/security_log.hpp"
+#include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
 #include "db/tx.hpp"
 #include "dispatcher/caller.hpp"
-#include "dispatcher/message_context.hpp"
+#include "amqp/message_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "services/services.hpp"
 
@@ -35,7 +35,7 @@ void record_settings_change(const dispatcher::RouteContext& ctx, std::string_vie
                             nlohmann::json changes) {
   if (!ctx.services.security_log) return;
   core::security::SecurityEvent event;
-  event.event_type = core::security::SecurityEventType::ConfigSecuritySettingsChanged;
+  event.event_type = security_log::SecurityEventType::ConfigSecuritySettingsChanged;
   event.result = "success";
   event.user_id = ctx.caller.uid;
   event.username = ctx.caller.username;

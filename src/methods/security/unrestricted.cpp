@@ -1,6 +1,6 @@
 #include "methods/security/unrestricted.hpp"
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "dispatcher/caller.hpp"
 #include "nivaro_observability/log.hpp"
 

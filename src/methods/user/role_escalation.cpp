@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 
 namespace ndd::methods::user {
 
@@ -69,7 +69,7 @@ std::optional<std::int32_t> first_not_held_unscoped(const HeldPrivileges& giver,
 std::optional<RefusedScope> first_refused_scope(const std::vector<std::int32_t>& scope_ids) {
   constexpr std::int32_t kSelfReferencingScope = 2;
   for (const std::int32_t id : scope_ids)
-    if (id != core::auth::kVdcScopeAttribute) return RefusedScope{id, id == kSelfReferencingScope};
+    if (id != ndd::auth::kVdcScopeAttribute) return RefusedScope{id, id == kSelfReferencingScope};
   return std::nullopt;
 }
 

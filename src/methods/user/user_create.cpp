@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"

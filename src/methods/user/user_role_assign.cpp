@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "db/entities/common.hpp"
 #include "db/entities/rbac/tables.hpp"
 #include "db/entities/user/an_user.hpp"

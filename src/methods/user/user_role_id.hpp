@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 #include "error/user.hpp"
@@ -40,7 +40,7 @@ inline Result<std::optional<std::int32_t>, error::DispatcherError> read_roles_us
 // is named; the caller's own by id with privilege 7102 or 7106; anyone's with 7106.
 inline Result<std::int32_t, error::DispatcherError> roles_target(std::string_view log_target, std::string_view method,
                                                                  std::int32_t uid,
-                                                                 const core::auth::CallerGrants& grants,
+                                                                 const ndd::auth::CallerGrants& grants,
                                                                  std::optional<std::int32_t> requested) {
   constexpr std::int32_t kViewOwnById = 7102;
   constexpr std::int32_t kViewAny = 7106;

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/auth/grants.hpp"
-#include "core/auth/password.hpp"
-#include "core/user/password_policy.hpp"
+#include "auth/grants.hpp"
+#include "auth/password.hpp"
+#include "auth/password_policy.hpp"
 #include "db/entities/auth_security_settings/settings.hpp"
 #include "db/entities/session/sessions.hpp"
 #include "db/entities/user/an_user.hpp"
@@ -34,7 +34,7 @@ constexpr std::int32_t kFirstOrdinaryUser = 10;
 using db::entities::auth_security_settings::ManagementAuthSecuritySettingsRow;
 using db::entities::user::RoleAssignmentReach;
 
-core::user::PasswordPolicy policy_of(const ManagementAuthSecuritySettingsRow& row) {
+ndd::auth::PasswordPolicy policy_of(const ManagementAuthSecuritySettingsRow& row) {
   return {.min_length = row.password_min_length,
           .require_uppercase = row.password_require_uppercase,
           .require_lowercase = row.password_require_lowercase,
@@ -95,13 +95,13 @@ Result<void, TxFailure> set_password_in_transaction(db::Tx& tx, const Change& c)
   }
   if (!*account) return unexpected(TxFailure(UserError::SetPasswordUserNotFound()));
 
-  if (auto broken = core::user::check_password_policy(c.password, (*account)->name.value_or(""), policy_of(c.policy)))
+  if (auto broken = ndd::auth::check_password_policy(c.password, (*account)->name.value_or(""), policy_of(c.policy)))
     return unexpected(TxFailure(std::move(*broken)));
 
   if (c.kind != PasswordChangeKind::Administrative) {
     auto current = user::find_password(tx, c.target);
     if (!current) return unexpected(TxFailure(current.error()));
-    if (*current && core::auth::verify_password(c.password, (*current)->assword))
+    if (*current && ndd::auth::verify_password(c.password, (*current)->assword))
       return unexpected(TxFailure(UserError::SetPasswordSameAsCurrent()));
   }
 
@@ -132,7 +132,7 @@ Result<UserSetPasswordParams, error::DispatcherError> parse_user_set_password_pa
   auto p = params::parse_params<UserSetPasswordParams>(request);
   if (!p) return p;
   // bcrypt would silently use only the first 72 bytes, and stops at a NUL byte.
-  if (!core::user::is_password_shaped(p->password) || p->password.size() > core::auth::kMaxPasswordBytes ||
+  if (!auth::is_password_shaped(p->password) || p->password.size() > ndd::auth::kMaxPasswordBytes ||
       p->password.find('\0') != std::string::npos)
     return unexpected(error::UserError::SetPasswordBadPassword());
   return p;
@@ -186,7 +186,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_set_password(dispatcher::R
       miss = Miss::NoSettings;
       return std::nullopt;
     }
-    auto hash = core::auth::hash_password(params.password, core::auth::kDefaultBcryptCost);
+    auto hash = ndd::auth::hash_password(params.password, ndd::auth::kDefaultBcryptCost);
     if (!hash) {
       miss = Miss::Hash;
       miss_text = "bcrypt hash error: " + hash.error();

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "db/entities/session/auth_events.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/auth/grants.hpp"
+#include "auth/grants.hpp"
 #include "db/entities/common.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
@@ -214,7 +214,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_list(dispatcher::RouteContex
   const auto empty = [&] { return objective_form ? nlohmann::json::object() : nlohmann::json::array(); };
 
   // A restricted caller sees the vDCs this method is granted for, not every scope row he holds.
-  const auto granted = core::auth::granted_vdc_ids(grants);
+  const auto granted = ndd::auth::granted_vdc_ids(grants);
   if (granted) {
     if (params.vdc && !std::binary_search(granted->begin(), granted->end(), *params.vdc)) co_return empty();
     if (!params.vdc && granted->empty()) co_return empty();

@@ -238,7 +238,7 @@ struct PrivilegeGrantRow {
   friend bool operator==(const PrivilegeGrantRow&, const PrivilegeGrantRow&) = default;
 };
 // Every privilege `user_id` holds, by the rules the permission check applies to a method's
-// privileges (core/auth/authz.cpp), duplicates kept, in the server's order.
+// privileges (auth/authz.cpp), duplicates kept, in the server's order.
 Result<std::vector<PrivilegeGrantRow>, DbError> list_privilege_grants_of_user(Tx& tx, std::int32_t user_id);
 
 // ---- Role assignments as the listing methods show them ----------------------------------------

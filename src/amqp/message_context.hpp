@@ -1,0 +1,50 @@
+// What the dispatcher keeps of one consumed AMQP message: built once per delivery by the entry
+// that consumes it, owning copies of everything it keeps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nivaro_rabbitmq {
+struct Properties;
+struct DeliverInfo;
+struct FieldValue;
+}  // namespace nivaro_rabbitmq
+
+namespace ndd::amqp {
+
+// The application headers a client or an agent sets on its message. The router and the method
+// handlers see only this group of the context.
+struct MessageHeaders {
+  std::optional<std::string> vhost;
+  std::optional<std::string> remote;
+  std::optional<std::string> tx_id;
+  bool sync = false;
+  bool internal = false;
+};
+
+struct MessageContext {
+  std::vector<std::uint8_t> body;
+  std::string routing_key;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> content_type;
+  MessageHeaders headers;
+  // The broker delivered this message before (it went back unacknowledged once).
+  bool redelivered = false;
+
+  // Copies what the context keeps of one delivery. Never fails: anything missing or unreadable
+  // becomes an absent field or a false flag.
+  static MessageContext from_delivery(const nivaro_rabbitmq::Properties& properties,
+                                      const nivaro_rabbitmq::DeliverInfo& deliver, std::string_view body);
+};
+
+// The text of a header value: signed 16-, 32- and 64-bit integers in decimal, a long string as
+// it is; every other kind (booleans, unsigned or 8-bit integers, floats, byte arrays, tables,
+// ...) has none.
+std::optional<std::string> field_value_text(const nivaro_rabbitmq::FieldValue& value);
+
+}  // namespace ndd::amqp

@@ -1,0 +1,44 @@
+// What the SAN reply area is handed by the dispatcher: the services context, the request stores,
+// the per-request reply locks and the writer of client replies.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "callbacks/san/rpc_locks.hpp"
+#include "core/result.hpp"
+#include "db/entities/api_request/journal.hpp"
+#include "stores/request_stores.hpp"
+#include "error/dispatcher_error.hpp"
+#include "services/services.hpp"
+
+namespace ndd::callbacks::san {
+
+// Publishes one client reply (serialised JSON) to `reply_to` with `correlation_id` on the
+// management reply channel.
+using ClientReplyPublisher = std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(
+    std::string reply_to, std::string correlation_id, std::string body)>;
+
+// Keeps a reply whose job is gone; given the rpc_id, the reply and the caller's situation.
+using OrphanRecorder =
+    std::function<boost::asio::awaitable<void>(std::string rpc_id, nlohmann::json reply, std::string context)>;
+
+// Audits the outcome of a relayed request that an agent's reply completed.
+using CompletionAuditor =
+    std::function<boost::asio::awaitable<void>(db::entities::api_request::AuditSubject subject, bool success)>;
+
+struct SanReplyContext {
+  const services::Services& services;
+  const stores::RequestStores& stores;
+  RpcLocks& rpc_locks;
+  ClientReplyPublisher publish_client_reply;
+  // Empty: record_orphan_reply on the main pool.
+  OrphanRecorder record_orphan = {};
+  // Empty: completions are not audited.
+  CompletionAuditor audit_completion = {};
+};
+
+}  // namespace ndd::callbacks::san

@@ -1,0 +1,65 @@
+#include "callbacks/san/orphan.hpp"
+
+#include <optional>
+
+#include "core/uuid.hpp"
+#include "db/entities/api_request/journal.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::callbacks {
+
+namespace {
+
+namespace journal = db::entities::api_request;
+using ::nivaro_observability::Level;
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
+
+}  // namespace
+
+boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rpc_id, nlohmann::json reply,
+                                                 std::string context) {
+  const auto id = core::Uuid::parse(rpc_id);
+  if (!id) {
+    NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
+              "record_orphan_reply: non-UUID rpc_id, ignoring");
+    co_return;
+  }
+  auto state = co_await pool.tx([&](db::Tx& tx) { return journal::fetch_reply_state(tx, *id); });
+  if (!state) {
+    NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"context", context}, {"error", state.error().text()}}),
+              "record_orphan_reply: fetch_reply_state failed");
+    co_return;
+  }
+  if (!*state) {
+    NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
+              "record_orphan_reply: reply for unknown request, ignoring");
+    co_return;
+  }
+  if ((*state)->replied.value_or(false) || (*state)->process_result) {
+    NLOG_WITH(Level::Warn, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
+              "record_orphan_reply: late reply after request already finalized");
+  } else {
+    NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
+              "record_orphan_reply: reply arrived for a tracked-but-unfinalized request");
+    const nlohmann::json error_reply = {
+        {"jsonrpc", "2.0"},
+        {"id", rpc_id},
+        {"error",
+         {{"code", journal::kReplyWithoutTrackedRequest},
+          {"message", std::string(journal::kReplyWithoutTrackedRequestMessage)}}}};
+    // The guarded update refuses a row a real callback answered meanwhile.
+    auto finalised = co_await pool.tx([&](db::Tx& tx) {
+      return journal::fail_request_timeout(tx, *id, journal::kReplyWithoutTrackedRequest, error_reply);
+    });
+    if (!finalised)
+      NLOG_WITH(Level::Error, kTarget,
+                ({{"rpc_id", rpc_id}, {"context", context}, {"error", finalised.error().text()}}),
+                "record_orphan_reply: finalisation failed");
+  }
+  auto late = co_await pool.tx([&](db::Tx& tx) { return journal::record_late_reply(tx, *id, reply); });
+  if (!late)
+    NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"context", context}, {"error", late.error().text()}}),
+              "record_orphan_reply: record_late_reply failed");
+}
+
+}  // namespace ndd::callbacks

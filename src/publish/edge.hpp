@@ -1,0 +1,44 @@
+// Edge routers: commands to one router's queue (exchange "ctrl" of Edge_vhost, the edge id as
+// routing key, replies on AMQP_QUEUE_PREFIX + "reply_queue", the rpc_id header), and the removal
+// of a removed router's queue.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "publish/message.hpp"
+#include "core/result.hpp"
+#include "error/dispatcher_error.hpp"
+
+namespace ndd::services {
+struct Services;
+}
+
+namespace ndd::publish {
+
+inline constexpr std::string_view kEdgeLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::edge";
+
+// Sends `message` to the edge router `edge_id`, without the client credentials a body may carry
+// (`params.auth` is removed). Logs its request and body lines first, so they appear for a call
+// that then fails. Errors: AmqpError "Failed to get Edge channel: {}", SerializationError,
+// "Failed to encode rpc_id header", "Failed to publish to Edge: {}" (also when no queue takes it).
+boost::asio::awaitable<Result<void, error::DispatcherError>> publish_to_edge(const services::Services& services,
+                                                                            std::string rpc_id, std::string edge_id,
+                                                                            nlohmann::json message,
+                                                                            Deadline deadline = std::nullopt);
+
+// The command as published: body, properties, exchange "ctrl" and the routing key.
+Result<AgentRequestMessage, error::DispatcherError> build_edge_command_message(const std::string& rpc_id,
+                                                                              const std::string& reply_to,
+                                                                              const std::string& routing_key,
+                                                                              const nlohmann::json& body);
+
+// Deletes the queue of a removed edge router with whatever it still holds. Errors: AmqpError
+// "Failed to get Edge channel: {}", "Failed to delete edge queue {}: {}".
+boost::asio::awaitable<Result<void, error::DispatcherError>> delete_edge_queue(const services::Services& services,
+                                                                              std::string queue);
+
+}  // namespace ndd::publish

@@ -1,0 +1,37 @@
+// Commands to the node-side agents of nodeside_vhost: one node through the direct exchange
+// "ctrl_host" (routing key "host_NN"), or every node through the fanout exchange "ctrl_all".
+// Replies on AMQP_QUEUE_PREFIX + "reply_queue"; the rpc_id header.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "publish/message.hpp"
+#include "core/result.hpp"
+#include "error/dispatcher_error.hpp"
+
+namespace ndd::services {
+struct Services;
+}
+
+namespace ndd::publish {
+
+inline constexpr std::string_view kNodesideLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::nodeside";
+
+// Sends `message` to the agent of `node` (1 or more), or to every agent when `node` is absent.
+// The request and body lines are logged before the publish. Errors: AmqpError "Failed to publish
+// to nodeside: invalid node id {}", SerializationError, "Failed to get nodeside channel: {}",
+// "Failed to encode rpc_id header", "Failed to publish to nodeside host_NN: {}", "Failed to publish
+// to nodeside fanout: {}" (also when no agent queue takes it).
+boost::asio::awaitable<Result<void, error::DispatcherError>> publish_to_nodeside(const services::Services& services,
+                                                                                std::optional<std::int32_t> node,
+                                                                                std::string rpc_id,
+                                                                                const nlohmann::json& message,
+                                                                                Deadline deadline = std::nullopt);
+
+}  // namespace ndd::publish

@@ -1,0 +1,52 @@
+// Commands to the SAN controller of one storage pool: exchange "ctrl" of san_vhost, routing key
+// "v4_pool_" + the pool name as given, replies on AMQP_QUEUE_PREFIX + "reply_queue", headers
+// `rpc_id` and `pool`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "publish/message.hpp"
+#include "core/result.hpp"
+#include "error/dispatcher_error.hpp"
+
+namespace ndd::services {
+struct Services;
+}
+
+namespace ndd::publish {
+
+inline constexpr std::string_view kSanLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::san";
+
+// Sends `message` to the SAN controller of `pool`. Without a SAN pool in the services context
+// (controller disabled or without credentials) every call fails at the channel step. Errors:
+// SerializationError, AmqpError "Failed to get san channel: {}", "Failed to encode rpc_id header",
+// "Failed to encode pool header", "Failed to publish to SAN pool queue {}: {}" (routing key).
+// The body line of the log shows CHAP secrets masked.
+boost::asio::awaitable<Result<void, error::DispatcherError>> publish_to_san_pool(const services::Services& services,
+                                                                                std::string pool, std::string rpc_id,
+                                                                                const nlohmann::json& message,
+                                                                                Deadline deadline = std::nullopt);
+
+// What iscsi-initiator-group-create keeps with the pending job of its command. Written
+// {"vdc","ig_id","pool_name","name","iqns","netmasks"}, the networks as address/prefix texts.
+struct InitiatorGroupCreateContext {
+  std::int32_t vdc = 0;
+  std::int32_t ig_id = 0;
+  std::string pool_name;
+  std::string name;
+  std::vector<std::string> iqns;
+  std::vector<std::string> netmasks;
+
+  bool operator==(const InitiatorGroupCreateContext&) const = default;
+};
+
+std::string to_json_text(const InitiatorGroupCreateContext& context);
+Result<InitiatorGroupCreateContext, std::string> read_initiator_group_create_context(std::string_view text);
+
+}  // namespace ndd::publish

@@ -1,0 +1,45 @@
+// Commands to the storage agent of one node: exchange "ctrl" of storage_vhost, routing key
+// "storage-queue-NN", replies on AMQP_QUEUE_PREFIX + "reply_queue", the rpc_id header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "publish/message.hpp"
+#include "core/result.hpp"
+#include "error/dispatcher_error.hpp"
+
+namespace ndd::services {
+struct Services;
+}
+
+namespace ndd::publish {
+
+inline constexpr std::string_view kStorageLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::storage";
+
+// Sends `message` (the caller's JSON-RPC body) to the storage agent of `node_id` (1 or more).
+// Errors: AmqpError "Failed to publish to storage queue: invalid node id {}", SerializationError,
+// AmqpError "Failed to get storage channel: {}", "Failed to encode rpc_id header",
+// "Failed to publish to storage queue {}: {}" (routing key; also when no queue takes it).
+boost::asio::awaitable<Result<void, error::DispatcherError>> publish_to_storage_node(
+    const services::Services& services, std::int32_t node_id, std::string rpc_id, const nlohmann::json& message,
+    Deadline deadline = std::nullopt);
+
+// What vdc-storage-enable keeps with the pending job of its storage command, so the reply's
+// handling knows which pool and file system it concerned. Written {"pool_guid","pool_name","fs_name"}.
+struct SanEnableContext {
+  std::string pool_guid;
+  std::string pool_name;
+  std::string fs_name;
+
+  bool operator==(const SanEnableContext&) const = default;
+};
+
+std::string to_json_text(const SanEnableContext& context);
+Result<SanEnableContext, std::string> read_san_enable_context(std::string_view text);
+
+}  // namespace ndd::publish

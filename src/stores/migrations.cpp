@@ -1,0 +1,54 @@
+#include "stores/migrations.hpp"
+
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::stores {
+
+namespace {
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::migrations";
+}  // namespace
+
+void MigrationLinks::register_migration_link(std::int32_t vm_id, core::Uuid migration_id) {
+  auto links = links_.write();
+  if (links.poisoned()) {
+    NLOG_ERROR(kTarget, "register_migration_link: link registry poisoned vm_id={} migration_id={}", vm_id,
+               migration_id);
+    return;
+  }
+  auto [it, inserted] = links->try_emplace(vm_id, migration_id);
+  if (!inserted) {
+    NLOG_WARN(kTarget,
+              "register_migration_link: displaced existing link vm_id={} prev_migration_id={} new_migration_id={}",
+              vm_id, it->second, migration_id);
+    it->second = migration_id;
+  }
+}
+
+std::optional<core::Uuid> MigrationLinks::lookup_migration_link(std::int32_t vm_id) const {
+  auto links = links_.read();
+  if (links.poisoned()) return std::nullopt;
+  auto it = links->find(vm_id);
+  if (it == links->end()) return std::nullopt;
+  return it->second;
+}
+
+bool MigrationLinks::has_migration_link(std::int32_t vm_id) const {
+  auto links = links_.read();
+  return !links.poisoned() && links->contains(vm_id);
+}
+
+void MigrationLinks::unregister_migration_link(std::int32_t vm_id, core::Uuid migration_id) {
+  auto links = links_.write();
+  if (links.poisoned()) return;
+  auto it = links->find(vm_id);
+  if (it == links->end()) return;
+  if (it->second != migration_id) {
+    NLOG_DEBUG(kTarget,
+               "unregister_migration_link: link belongs to another migration vm_id={} migration_id={} holder={}", vm_id,
+               migration_id, it->second);
+    return;
+  }
+  links->erase(it);
+}
+
+}  // namespace ndd::stores

@@ -1,0 +1,91 @@
+// The VM agent request store: one `vireq_store` row per open VM-related command to the VM agent
+// or the storage agent, keyed by rpc_id, with its reply counter and what the reply handler needs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "stores/sqlite_context.hpp"
+#include "error/dispatcher_error.hpp"
+
+namespace ndd::stores {
+
+// A send-receive port held on a receiving node (see snd_rcv_ports.hpp).
+struct SndRcvPort {
+  std::int32_t node_id = 0;
+  std::uint16_t port = 0;
+
+  friend bool operator==(const SndRcvPort&, const SndRcvPort&) = default;
+};
+
+// The port an open command holds, as its row records it: what start-up rebuilds the port pool's
+// reservations from.
+struct SndRcvReservation {
+  std::string rpc_id;
+  SndRcvPort port;
+
+  friend bool operator==(const SndRcvReservation&, const SndRcvReservation&) = default;
+};
+
+struct ViRecord {
+  std::string rpc_id;
+  std::string method;
+  std::int32_t hw_version = 4;
+  std::int32_t api_version = 4;
+  std::optional<std::int32_t> vm_id;
+  std::optional<nlohmann::json> params;  // context kept for the reply handler
+  std::optional<nlohmann::json> reply;   // reply prepared for the client
+  std::int32_t jobs_processed = 0;
+  std::int32_t jobs_required = 0;
+  std::int32_t jobs_done = 0;
+  std::int32_t jobs2run = 0;
+  std::optional<std::string> upper_id;
+  std::optional<std::string> parent;
+  std::optional<std::string> svc_parent;
+  std::optional<std::string> svc_data;
+  std::optional<std::string> pool_guid;
+  std::optional<std::string> pool_name;
+  // The send-receive port this command holds on its receiving node, for the commands that carry
+  // one (set by their writers), so that a restart can give the port back to its owner.
+  std::optional<SndRcvPort> snd_rcv_port;
+
+  friend bool operator==(const ViRecord&, const ViRecord&) = default;
+};
+
+// A cheap handle; copies share the store context. Every operation fails with DatabaseError
+// "SQLite connection not initialized" while SQLITE_CONN is empty, and with DatabaseError carrying
+// the database's text when a statement fails. Nothing is logged here.
+class ViStore {
+ public:
+  explicit ViStore(std::shared_ptr<const SqliteContext> ctx) : ctx_(std::move(ctx)) {}
+
+  // Inserts the record or replaces every column of the row with its rpc_id; `ts` becomes now.
+  // A params or reply value that cannot be written is a SerializationError; nothing is written.
+  boost::asio::awaitable<Result<void, error::DispatcherError>> upsert(ViRecord record) const;
+  boost::asio::awaitable<Result<std::optional<ViRecord>, error::DispatcherError>> get(std::string rpc_id) const;
+  boost::asio::awaitable<Result<void, error::DispatcherError>> remove(std::string rpc_id) const;
+  // Counts one reply and gives `jobs_processed` right after this call's own increment, in one
+  // statement: of two replies handled at once exactly one sees the count that completes the
+  // command. "vireq_store record not found: <rpc_id>" when there is no row.
+  boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> increment_jobs_processed(
+      std::string rpc_id) const;
+  // Those of `vm_ids` that have a row of one of `methods` written after `cutoff` (Unix seconds,
+  // strictly later). Empty lists give an empty set without a statement.
+  boost::asio::awaitable<Result<std::unordered_set<std::int32_t>, error::DispatcherError>> vm_ids_in_flight(
+      std::vector<std::int32_t> vm_ids, std::vector<std::string> methods, std::int64_t cutoff) const;
+  // Every row that records a send-receive port, in rpc_id order.
+  boost::asio::awaitable<Result<std::vector<SndRcvReservation>, error::DispatcherError>> snd_rcv_reservations() const;
+
+ private:
+  std::shared_ptr<const SqliteContext> ctx_;
+};
+
+}  // namespace ndd::stores
