@@ -482,7 +482,7 @@ struct Attempt {
 
 // One run of the body on a leased connection, on a blocking-pool thread.
 Attempt run_attempt(PgPool::State& s, Lease& lease, bool transactional, const TxOptions& options,
-                    std::optional<std::int64_t> advisory_key, const std::function<bool(Tx&)>& body,
+                    std::optional<std::int64_t> advisory_key, detail::TxBody& body,
                     std::stop_token stop, bool may_replace) {
   Attempt out;
   auto& conn = *lease.connection;
@@ -529,7 +529,7 @@ Attempt run_attempt(PgPool::State& s, Lease& lease, bool transactional, const Tx
       } else {
         body_started = true;
         try {
-          commit = body(tx);
+          commit = body.run_once(tx);
         } catch (const std::bad_expected_access<DbError>& e) {
           // Someone read .value() of a failed statement: its DbError, SQLSTATE and all.
           out.failure = e.error();
@@ -603,8 +603,7 @@ bool cancelled(asio::cancellation_state state) {
 
 }  // namespace
 
-asio::awaitable<std::optional<DbError>> PgPool::run(Call call, std::function<bool(Tx&)> body) const {
-  auto s = state_;
+asio::awaitable<std::optional<DbError>> PgPool::run(std::shared_ptr<State> s, Call call, detail::TxBody& body) {
   const TxOptions& options = call.options;
   const std::uint32_t replacements = s->settings.max_connections;
   std::uint32_t replaced = 0;

@@ -33,6 +33,29 @@ struct PgPoolSettings {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
 };
 
+namespace detail {
+// The caller's fn behind one virtual call, so that what the pool runs on a blocking-pool thread
+// does not depend on fn's type. run_once returns whether to commit.
+struct TxBody {
+  virtual ~TxBody() = default;
+  virtual bool run_once(Tx& tx) = 0;
+};
+// ... keeping the result of fn's last run for the caller.
+template <class R>
+struct TxResult : TxBody {
+  std::optional<R> out;
+};
+template <class R, class F>
+struct TxFn final : TxResult<R> {
+  explicit TxFn(F&& f) : fn(std::move(f)) {}
+  bool run_once(Tx& tx) override {
+    this->out.emplace(fn(tx));
+    return this->out->has_value();
+  }
+  F fn;
+};
+}  // namespace detail
+
 // A handle to one pool: copies share it, and the last copy closes its connections.
 // Statements are never logged by the pool.
 class PgPool {
@@ -54,8 +77,7 @@ class PgPool {
   // time limits and for running fn again after a serialization failure.
   template <class F>
   auto tx(F fn, TxOptions options = {}) -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-    return run_body<std::invoke_result_t<F&, Tx&>>(*this, std::move(fn),
-                                                   Call{true, std::move(options), std::nullopt});
+    return start<std::invoke_result_t<F&, Tx&>>(std::move(fn), Call{true, std::move(options), std::nullopt});
   }
 
   // The same without a transaction: each statement stands alone. For statements that cannot run
@@ -69,8 +91,7 @@ class PgPool {
     options.statement_timeout.reset();
     options.lock_timeout.reset();
     options.retries = 0;
-    return run_body<std::invoke_result_t<F&, Tx&>>(*this, std::move(fn),
-                                                   Call{false, std::move(options), std::nullopt});
+    return start<std::invoke_result_t<F&, Tx&>>(std::move(fn), Call{false, std::move(options), std::nullopt});
   }
 
   // Runs fn inside a transaction that first takes the transaction-level advisory lock `key`
@@ -81,8 +102,7 @@ class PgPool {
   template <class F>
   auto tx_with_advisory_lock(std::int64_t key, F fn, TxOptions options = {})
       -> boost::asio::awaitable<std::invoke_result_t<F&, Tx&>> {
-    return run_body<std::invoke_result_t<F&, Tx&>>(*this, std::move(fn),
-                                                   Call{true, std::move(options), key});
+    return start<std::invoke_result_t<F&, Tx&>>(std::move(fn), Call{true, std::move(options), key});
   }
 
   // False for a handle made without a pool (PgPool(nullptr)): a database that was not opened.
@@ -104,20 +124,27 @@ class PgPool {
     std::optional<std::int64_t> advisory_key;
   };
 
-  // Acquires a connection and runs body on it, again for a retry; body returns whether to
-  // commit. The result is the pool's, the driver's, the commit's or the interruption's error;
-  // without one, the body's own result of its last run stands.
-  boost::asio::awaitable<std::optional<DbError>> run(Call call, std::function<bool(Tx&)> body) const;
+  // Acquires a connection and runs body on it, again for a retry. The result is the pool's, the
+  // driver's, the commit's or the interruption's error; without one, the body's own result of
+  // its last run stands. body must outlive the call.
+  static boost::asio::awaitable<std::optional<DbError>> run(std::shared_ptr<State> state, Call call,
+                                                            detail::TxBody& body);
 
+  // Not a coroutine: fn goes into a heap body of its own, and the one coroutine below is made
+  // once per result type, not once per fn.
   template <class R, class F>
-  static boost::asio::awaitable<R> run_body(PgPool self, F fn, Call call) {
-    std::optional<R> out;
-    auto failure = co_await self.run(std::move(call), [&](Tx& tx) {
-      out.emplace(fn(tx));
-      return out->has_value();
-    });
+  boost::asio::awaitable<R> start(F fn, Call call) const {
+    std::unique_ptr<detail::TxResult<R>> body = std::make_unique<detail::TxFn<R, F>>(std::move(fn));
+    auto outcome = run(state_, std::move(call), *body);
+    return finish<R>(std::move(outcome), std::move(body));
+  }
+
+  template <class R>
+  static boost::asio::awaitable<R> finish(boost::asio::awaitable<std::optional<DbError>> outcome,
+                                          std::unique_ptr<detail::TxResult<R>> body) {
+    auto failure = co_await std::move(outcome);
     if (failure) co_return R(std::unexpect, typename R::error_type(std::move(*failure)));
-    co_return std::move(*out);
+    co_return std::move(*body->out);
   }
 
   std::shared_ptr<State> state_;
