@@ -1,24 +1,25 @@
 #include "auth/network.hpp"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <charconv>
-#include <string>
+
+#include "core/ip_address.hpp"
 
 namespace ndd::auth {
 
 std::optional<ParsedNetwork> ParsedNetwork::parse(std::string_view text) {
   const auto slash = text.find('/');
-  const std::string address(text.substr(0, slash));
+  const auto address = core::parse_ip_address(text.substr(0, slash));
+  if (!address) return std::nullopt;
   ParsedNetwork out;
-  int max_prefix = 0;
-  if (inet_pton(AF_INET, address.c_str(), out.bytes.data()) == 1) {
-    max_prefix = 32;
-  } else if (inet_pton(AF_INET6, address.c_str(), out.bytes.data()) == 1) {
+  int max_prefix = 32;
+  if (address->is_v4()) {
+    const auto bytes = address->to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  } else {
+    out.bytes = address->to_v6().to_bytes();
     out.v6 = true;
     max_prefix = 128;
-  } else {
-    return std::nullopt;
   }
   int prefix = max_prefix;
   if (slash != std::string_view::npos) {

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "config/env_lock.hpp"
 #include "config/parse.hpp"
+#include "core/integer.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/process.hpp"
 
@@ -47,9 +48,9 @@ void Config::resolve_tsc_freq(std::string_view sysctl_program) {
   }
   const std::string decoded = utf8_lossy(run->stdout_text);
   const std::string_view text = trim(decoded);
-  auto freq = parse_int<std::uint64_t>(text);
+  auto freq = core::parse_int<std::uint64_t>(text);
   if (!freq) {
-    NLOG_WARN(kLogTarget, "Failed to parse machdep.tsc_freq '{}': {}", text, describe(freq.error()));
+    NLOG_WARN(kLogTarget, "Failed to parse machdep.tsc_freq '{}': {}", text, core::describe(freq.error()));
     return;
   }
   tsc_freq = *freq;

@@ -7,6 +7,7 @@
 #include "config/env.hpp"
 #include "config/env_lock.hpp"
 #include "config/parse.hpp"
+#include "core/integer.hpp"
 #include "nivaro_observability/observability.hpp"
 
 namespace ndd::config {
@@ -42,7 +43,7 @@ Result<T, ConfigLoadError> get_env_locked(std::string_view name) {
     if (*raw == "false") return false;
     return unexpected(ConfigLoadError::parse_error(name));
   } else {
-    auto v = parse_int<T>(*raw);
+    auto v = core::parse_int<T>(*raw);
     if (!v) return unexpected(ConfigLoadError::parse_error(name));
     return *v;
   }
@@ -77,9 +78,9 @@ class Loader {
       field = *v;
       return true;
     }
-    auto d = parse_int<T>(text_default);
+    auto d = core::parse_int<T>(text_default);
     if (!d) {
-      error_ = ConfigLoadError::bad_default(name, describe(d.error()));
+      error_ = ConfigLoadError::bad_default(name, core::describe(d.error()));
       return false;
     }
     field = *d;

@@ -166,7 +166,7 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // Reads the 81 variables in order; the first failing required variable ends the load.
+  // Reads every variable in order; the first failing required variable ends the load.
   static Result<Config, ConfigLoadError> from_env();
   // Takes in the .env file (through the loader's overlay, never the process environment), then
   // from_env; the error is the display text.

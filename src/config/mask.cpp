@@ -1,4 +1,7 @@
 #include <cctype>
+#include <optional>
+
+#include "config/mask.hpp"
 
 #include "config/config.hpp"
 
@@ -42,24 +45,39 @@ std::string mask_password_params(std::string s) {
   return s;
 }
 
+// Where the user-info of scheme://user:pass@host/… lies (it may be empty); none without one.
+struct Span {
+  std::size_t begin;
+  std::size_t end;  // the '@'
+};
+std::optional<Span> user_info(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::size_t begin = scheme_end + 3;
+  std::size_t end = url.find_first_of("/?#", begin);
+  if (end == std::string_view::npos) end = url.size();
+  // The last '@' ends the user-info: a password may itself hold '@' when not percent-encoded.
+  auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string_view::npos || at < begin) return std::nullopt;
+  return Span{begin, at};
+}
+
 std::string secret(std::string_view value) { return value.empty() ? std::string() : std::string(kMask); }
 
 }  // namespace
 
 std::string mask_url_password(std::string_view url) {
   std::string out(url);
-  auto scheme_end = out.find("://");
-  if (scheme_end != std::string::npos) {
-    std::size_t auth_begin = scheme_end + 3;
-    std::size_t auth_end = out.find_first_of("/?#", auth_begin);
-    if (auth_end == std::string::npos) auth_end = out.size();
-    // The last '@' ends the user-info: a password may itself hold '@' when not percent-encoded.
-    auto at = out.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-    if (at != std::string::npos && at >= auth_begin) {
-      auto colon = out.find(':', auth_begin);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, kMask);
-    }
+  if (const auto info = user_info(out)) {
+    auto colon = out.find(':', info->begin);
+    if (colon != std::string::npos && colon < info->end) out.replace(colon + 1, info->end - colon - 1, kMask);
   }
+  return mask_password_params(std::move(out));
+}
+
+std::string mask_url_user_info(std::string_view url) {
+  std::string out(url);
+  if (const auto info = user_info(out)) out.replace(info->begin, info->end - info->begin, kMask);
   return mask_password_params(std::move(out));
 }
 

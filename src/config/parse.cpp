@@ -2,16 +2,6 @@
 
 namespace ndd::config {
 
-std::string_view describe(IntFault fault) noexcept {
-  switch (fault) {
-    case IntFault::Empty: return "cannot parse integer from empty string";
-    case IntFault::InvalidDigit: return "invalid digit found in string";
-    case IntFault::PosOverflow: return "number too large to fit in target type";
-    case IntFault::NegOverflow: return "number too small to fit in target type";
-  }
-  return "invalid integer";
-}
-
 namespace {
 
 // Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the maximal

@@ -2,6 +2,8 @@
 
 #include <pqxx/except>
 
+#include "db/pq_failure.hpp"
+
 namespace ndd::db {
 
 namespace {
@@ -116,6 +118,11 @@ DbError DbError::other(std::string text) {
   out.message = text;
   out.display = std::move(text);
   return out;
+}
+
+bool is_broken(const std::exception& e) {
+  return dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr ||
+         dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr;
 }
 
 }  // namespace ndd::db

@@ -21,6 +21,7 @@
 #include <pqxx/pqxx>
 
 #include "core/runtime/run_blocking.hpp"
+#include "db/pq_failure.hpp"
 #include "db/statement_cache.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -83,11 +84,6 @@ bool looks_alive(pqxx::connection& c) {
   pollfd p{c.sock(), POLLIN, 0};
   int n = ::poll(&p, 1, 0);
   return n == 0;
-}
-
-bool is_broken(const std::exception& e) {
-  return dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr ||
-         dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr;
 }
 
 struct Waiter {

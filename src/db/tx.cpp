@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
+#include "db/pq_failure.hpp"
 #include "db/statement_cache.hpp"
 
 namespace ndd::db {
@@ -201,13 +202,6 @@ void Row::throw_bad_value(std::string_view column, std::string_view text) const 
 }
 
 // --- Tx ----------------------------------------------------------------------------------------
-
-namespace {
-bool is_broken(const std::exception& e) {
-  return dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr ||
-         dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr;
-}
-}  // namespace
 
 namespace detail {
 

@@ -1,8 +1,10 @@
 #include "dispatcher/admission.hpp"
 
+#include <cctype>
 #include <chrono>
 
 #include "auth/authz.hpp"
+#include "core/integer.hpp"
 #include "auth/gate.hpp"
 #include "auth/lockout.hpp"
 #include "db/entities/auth_security_settings/settings.hpp"
@@ -43,13 +45,10 @@ std::optional<std::int64_t> target_user_id(const std::optional<nlohmann::json>& 
   if (!id) return std::nullopt;
   if (id->is_number_integer()) return id->get<std::int64_t>();
   if (id->is_string()) {
-    try {
-      std::size_t used = 0;
-      const auto& s = id->get_ref<const std::string&>();
-      auto v = std::stoll(s, &used);
-      if (used == s.size()) return v;
-    } catch (const std::exception&) {
-    }
+    // Leading white space is allowed before the sign, as the C library's reading takes it.
+    std::string_view s = id->get_ref<const std::string&>();
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    if (auto v = core::parse_int<std::int64_t>(s)) return *v;
   }
   return std::nullopt;
 }

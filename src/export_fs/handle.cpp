@@ -1,13 +1,13 @@
 #include "export_fs/handle.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <mutex>
 #include <optional>
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "core/integer.hpp"
 #include "core/runtime/run_blocking.hpp"
 #include "export_fs/ops.hpp"
 #include "nivaro_observability/log.hpp"
@@ -153,14 +153,7 @@ asio::awaitable<Result<ExportedFile, IoError>> ExportFs::write_export(core::runt
 }
 
 std::optional<std::uint64_t> parse_ttl(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return core::parse_int_or_none<std::uint64_t>(text);
 }
 
 std::string utf8_lossy(const std::vector<std::uint8_t>& b) {

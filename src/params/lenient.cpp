@@ -4,12 +4,12 @@
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
-#include <limits>
 #include <locale.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/integer.hpp"
 #include "core/types/text.hpp"
 
 namespace ndd::params {
@@ -17,21 +17,6 @@ namespace ndd::params {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
-
-// The value of an integer JSON number when it fits 32 signed bits.
-std::optional<std::int32_t> integer_as_int32(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(kI32Max)) return std::nullopt;
-    return static_cast<std::int32_t>(u);
-  }
-  const auto i = v.get<std::int64_t>();
-  if (i < kI32Min || i > kI32Max) return std::nullopt;
-  return static_cast<std::int32_t>(i);
-}
 
 std::string float_for_message(double d) {
   if (std::isnan(d)) return "NaN";
@@ -64,7 +49,7 @@ std::string type_mismatch(const json& v, std::string_view expected) {
 // Steps shared by the optional 32-bit decoders for numbers and strings.
 Decoded<std::optional<std::int32_t>> optional_int32_from_number(const json& v) {
   if (v.is_number_integer()) {
-    if (auto i = integer_as_int32(v)) return std::optional<std::int32_t>(*i);
+    if (auto i = core::json_integer<std::int32_t>(v)) return std::optional<std::int32_t>(*i);
   }
   return unexpected(std::string("expected i32-compatible number"));
 }
@@ -123,22 +108,9 @@ locale_t c_locale() {
 std::string unexpected_value_text(const json& v) { return unexpected_kind(v); }
 
 Decoded<std::int32_t> parse_int32_text(std::string_view text) {
-  if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-    if (text.empty()) return unexpected(std::string("invalid digit found in string"));
-  }
-  // Left to right, the first fault decides: "99999999999x" overflows before it reaches the x.
-  std::int64_t acc = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return unexpected(std::string("invalid digit found in string"));
-    acc = acc * 10 + (negative ? -(c - '0') : (c - '0'));
-    if (acc > kI32Max) return unexpected(std::string("number too large to fit in target type"));
-    if (acc < kI32Min) return unexpected(std::string("number too small to fit in target type"));
-  }
-  return static_cast<std::int32_t>(acc);
+  auto parsed = core::parse_int<std::int32_t>(text);
+  if (!parsed) return unexpected(std::string(core::describe(parsed.error())));
+  return *parsed;
 }
 
 Decoded<double> parse_double_text(std::string_view text) {
@@ -215,7 +187,7 @@ Decoded<std::optional<std::int32_t>> deserialize_i32_lenient(const json& v) {
 
 Decoded<std::int32_t> deserialize_i32_from_int_or_string(const json& v) {
   if (v.is_number_integer()) {
-    if (auto i = integer_as_int32(v)) return *i;
+    if (auto i = core::json_integer<std::int32_t>(v)) return *i;
     return unexpected(std::string("out of range integral type conversion attempted"));
   }
   if (v.is_string()) return parse_int32_text(v.get_ref<const std::string&>());

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "amqp/keys.hpp"
+#include "core/integer.hpp"
 #include "publish/log_body.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
@@ -60,13 +61,7 @@ namespace {
 // large value and leave one beyond any integer undefined.
 Result<std::int32_t, std::string> i32_member(const json& object, std::string_view key) {
   const json& v = object.at(key);
-  using Limits = std::numeric_limits<std::int32_t>;
-  if (v.is_number_unsigned()) {
-    if (const auto u = v.get<std::uint64_t>(); u <= static_cast<std::uint64_t>(Limits::max()))
-      return static_cast<std::int32_t>(u);
-  } else if (v.is_number_integer()) {
-    if (const auto i = v.get<std::int64_t>(); i >= Limits::min() && i <= Limits::max()) return static_cast<std::int32_t>(i);
-  }
+  if (auto i = core::json_integer<std::int32_t>(v)) return *i;
   return unexpected(fmt::format("{}: {} is no 32-bit integer", key, v.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 

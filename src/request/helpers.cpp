@@ -1,14 +1,13 @@
 #include "request/helpers.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "auth/grants.hpp"
+#include "core/integer.hpp"
+#include "core/ip_address.hpp"
 #include "core/types/text.hpp"
 #include "db/error.hpp"
 
@@ -25,39 +24,12 @@ const re2::RE2& trailing_ipv4_pattern() {
 }
 
 // Four ASCII-decimal octets 0-255 without leading zeros.
-bool is_ipv4_text(std::string_view text) {
-  int octets = 0;
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t start = i;
-    int value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      value = value * 10 + (text[i] - '0');
-      ++i;
-    }
-    const std::size_t len = i - start;
-    if (len == 0 || value > 255 || (len > 1 && text[start] == '0')) return false;
-    ++octets;
-    if (octets == 4) return i == text.size();
-    if (i >= text.size() || text[i] != '.') return false;
-    ++i;
-  }
-}
+bool is_ipv4_text(std::string_view text) { return core::parse_ipv4_address(text).has_value(); }
 
-bool is_ipv6_text(std::string_view piece) {
-  // inet_pton takes the forms of RFC 4291 2.2 (full, "::", trailing dotted quad) and refuses
-  // zone indexes and prefix lengths.
-  if (piece.find(':') == std::string_view::npos) return false;
-  const std::string owned(piece);
-  in6_addr addr{};
-  return inet_pton(AF_INET6, owned.c_str(), &addr) == 1;
-}
+// The IPv6 forms of RFC 4291 2.2 (full, "::", trailing dotted quad); no zone index, no prefix length.
+bool is_ipv6_text(std::string_view piece) { return core::parse_ipv6_address(piece).has_value(); }
 
-bool is_int64(const nlohmann::json& v) {
-  if (v.is_number_unsigned())
-    return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return v.is_number_integer();
-}
+bool is_int64(const nlohmann::json& v) { return core::json_integer<std::int64_t>(v).has_value(); }
 
 }  // namespace
 

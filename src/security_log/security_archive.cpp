@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "config/parse.hpp"
+#include "core/integer.hpp"
 #include "core/runtime/run_blocking.hpp"
 #include "security_log/security_log_state.hpp"
 #include "core/uuid.hpp"
@@ -266,27 +267,13 @@ void csv_field(std::string& out, std::string_view field) {
 // --- Settings and names --------------------------------------------------------------------------
 
 std::optional<std::int64_t> parse_archive_target_size(std::string_view text) {
-  // from_chars takes a leading "-" itself, not a "+".
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const auto digits = text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  // A "+" before the "-" is passed over: "+-5" has always read -5.
+  if (text.starts_with("+-")) text.remove_prefix(1);
+  return core::parse_int_or_none<std::int64_t>(text);
 }
 
 std::optional<std::uint64_t> parse_disk_alert_threshold(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return core::parse_int_or_none<std::uint64_t>(text);
 }
 
 ArchiveSettings parse_archive_settings(const ent::SettingsMap& rows, std::string_view default_dir) {

@@ -1,9 +1,5 @@
 #include "security_log/security_log.hpp"
 
-#include <arpa/inet.h>
-
-#include <limits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +13,8 @@
 #include "nivaro_observability/asio_span.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
+#include "core/integer.hpp"
+#include "core/ip_address.hpp"
 
 namespace ndd::security_log {
 
@@ -203,16 +201,8 @@ std::string details_hash_text(const std::optional<nlohmann::json>& details) {
 
 std::optional<ent::Inet> parse_remote_ip(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  unsigned char buf[16];
-  char out[INET6_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, text->c_str(), buf) == 1) {
-    ::inet_ntop(AF_INET, buf, out, sizeof out);
-    return ent::Inet{out, 32};
-  }
-  if (::inet_pton(AF_INET6, text->c_str(), buf) == 1) {
-    ::inet_ntop(AF_INET6, buf, out, sizeof out);
-    return ent::Inet{out, 128};
-  }
+  if (const auto address = core::parse_ip_address(*text))
+    return ent::Inet{address->to_string(), static_cast<std::uint8_t>(address->is_v4() ? 32 : 128)};
   NLOG_WARN(kLogTarget, "Invalid remote_ip '{}': {}", *text, "invalid IP address syntax");
   return std::nullopt;
 }
@@ -572,15 +562,7 @@ std::optional<std::int32_t> usable_id(const nlohmann::json& params, const char* 
   if (!params.is_object()) return std::nullopt;
   auto it = params.find(key);
   if (it == params.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    const auto v = it->get<std::int64_t>();
-    if (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max())
-      return static_cast<std::int32_t>(v);
-  } else if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(v);
-  }
-  return std::nullopt;
+  return core::json_integer<std::int32_t>(*it);
 }
 
 // The event's details as an object to add keys to; none when they are another JSON value.

@@ -1,7 +1,5 @@
 #include "security_log/security_notify.hpp"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <string>
 
@@ -10,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "security_log/security_log_state.hpp"
+#include "core/ip_address.hpp"
 #include "db/entities/security/settings.hpp"
 #include "error/dispatcher_error.hpp"
 #include "nivaro_observability/log.hpp"
@@ -254,14 +253,10 @@ bool valid_host(std::string_view host) {
 }
 
 bool valid_literal(std::string_view inner) {
-  unsigned char buf[16];
-  const std::string text(inner);
-  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) return true;
-  if (inner.size() > 5 && (inner.starts_with("IPv6:") || inner.starts_with("ipv6:"))) {
-    const std::string v6(inner.substr(5));
-    return ::inet_pton(AF_INET6, v6.c_str(), buf) == 1;
-  }
-  return ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+  if (core::parse_ipv4_address(inner)) return true;
+  if (inner.size() > 5 && (inner.starts_with("IPv6:") || inner.starts_with("ipv6:")))
+    return core::parse_ipv6_address(inner.substr(5)).has_value();
+  return core::parse_ipv6_address(inner).has_value();
 }
 
 }  // namespace

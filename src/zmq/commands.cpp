@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "config/parse.hpp"
+#include "core/integer.hpp"
 #include "error/cluster.hpp"
 #include "zmq/cluster.hpp"
 
@@ -47,13 +47,13 @@ Result<ClusterCommandRequest, DispatcherError> cluster_action_request(ClusterAct
   switch (action) {
     case ClusterAction::NodeEnable:
     case ClusterAction::NodeDisable: {
-      auto id = config::parse_int<std::int32_t>(node_id);
+      auto id = core::parse_int<std::int32_t>(node_id);
       if (!id) return unexpected(ClusterError::ClusterNodeActionBadNodeId());
       out.id = *id;
       break;
     }
     case ClusterAction::ServiceStart: {
-      auto id = config::parse_int<std::int32_t>(node_id);
+      auto id = core::parse_int<std::int32_t>(node_id);
       if (!id) return unexpected(ClusterError::ClusterServiceStartBadNodeId());
       out.node_id = *id;
       out.service_name = std::move(service_name);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <set>
 
 #include "config/parse.hpp"
+#include "core/integer.hpp"
 
 namespace ndd::zmq {
 
@@ -53,18 +53,8 @@ bool read_bool(const json& v) {
 }
 
 std::int32_t read_i32(const json& v) {
-  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(hi)) throw ReadError{fmt::format("invalid value: integer `{}`, expected i32", n)};
-    return static_cast<std::int32_t>(n);
-  }
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n < lo || n > hi) throw ReadError{fmt::format("invalid value: integer `{}`, expected i32", n)};
-    return static_cast<std::int32_t>(n);
-  }
+  if (auto n = core::json_integer<std::int32_t>(v)) return *n;
+  if (v.is_number_integer()) throw ReadError{fmt::format("invalid value: integer `{}`, expected i32", v.dump())};
   throw ReadError{invalid_type(v, "i32")};
 }
 

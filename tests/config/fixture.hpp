@@ -1,4 +1,4 @@
-// A clean configuration environment: all 81 variables unset except the required ones, the working
+// A clean configuration environment: every variable unset except the required ones, the working
 // directory in a scratch directory with no .env above it, and an empty .env overlay.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 namespace config_test {
 
-inline constexpr std::array<const char*, 81> kAllVars = {
+inline constexpr auto kAllVars = std::to_array<const char*>({
     "AMQP_HOST", "AMQP_PORT", "AMQP_HEARTBEAT", "AMQP_CONNECTION_TIMEOUT", "AMQP_RETRY_DELAY",
     "AMQP_POOL_SIZE", "AMQP_PREFETCH_COUNT", "AMQP_MGMT_DISPATCHER_USER", "AMQP_MGMT_DISPATCHER_PASS",
     "AMQP_MGMT2VI_USER", "AMQP_MGMT2VI_PASS", "AMQP_MGMT2NODESIDE_USER", "AMQP_MGMT2NODESIDE_PASS",
@@ -33,7 +33,7 @@ inline constexpr std::array<const char*, 81> kAllVars = {
     "ASYNC_PROGRESS_GRACE_SECS", "ASYNC_STORE_GRACE_SECS", "VM_LIVENESS_PROBE_TIMEOUT_SECS",
     "VM_LIVENESS_PROBE_ENABLED", "POOL_STOP_VM_DRAIN_ENABLED", "TSC_FREQ", "LM_PORT_MIN", "LM_PORT_MAX",
     "LM_DEFAULT_TIMEOUT_SEC", "LM_DEFAULT_SWITCHOVER_MS", "DISPATCHER_INSTANCE", "REQUEST_DEADLINE_SECS", "SMTP_HOST", "SMTP_PORT", "SMTP_TIMEOUT",
-    "SMTP_SEND_FROM"};
+    "SMTP_SEND_FROM"});
 
 // The 17 required variables, in reading order, with the values the fixture gives them.
 inline constexpr std::array<std::pair<const char*, const char*>, 17> kRequired = {{

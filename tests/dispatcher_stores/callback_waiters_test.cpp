@@ -194,13 +194,4 @@ TEST(CallbackWaiters, APoisonedTableRefusesForGood) {
   EXPECT_EQ(cap.with_message("CallbackWaiters: lock failed on release").size(), 1u);
 }
 
-TEST(CallbackWaiters, TheTableIsThereOnlyOnceTheDispatcherFilledIt) {
-  RequestStores stores;
-  EXPECT_EQ(stores.callback_waiters().error().to_string(), "Internal error: CallbackWaiters not initialized");
-  stores.init_callback_waiters();
-  auto first = stores.callback_waiters().value();
-  stores.init_callback_waiters();
-  EXPECT_EQ(stores.callback_waiters().value(), first);
-}
-
 }  // namespace

@@ -175,9 +175,4 @@ TEST_F(SndRcvPortsTest, ALeaseGivesItsPortBackOnEveryFailurePath) {
   EXPECT_EQ(take(4, "after"), 202);
 }
 
-TEST(SndRcvPortsSlot, ThePoolIsThereOnlyOnceTheDispatcherFilledIt) {
-  RequestStores stores;
-  EXPECT_EQ(stores.snd_rcv_ports().error().to_string(), "Internal error: SndRcvPorts not initialized");
-}
-
 }  // namespace

@@ -2,6 +2,7 @@
 // node-side and network request stores, the tracking purge and scans, and the start-up rebuild
 // of the send-receive port reservations.
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <set>
 
@@ -61,12 +62,52 @@ TEST_F(SqliteStoreTest, EveryOperationFailsWhileTheConnectionIsUnset) {
       {"image requeue", error_of(run(unset.image_imports().requeue_running()))},
   };
   for (const auto& [name, text] : outcomes) EXPECT_EQ(text, expected) << name;
+}
 
-  // Filled once: a second pool is refused and the first stays in use.
-  auto again = stores_->set_sqlite_connection(*pool_);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "Database error: SQLite connection already set");
-  EXPECT_TRUE(run(stores_->jobs().get("r")));
+// Each slot of the request stores: empty, with its own text, until the dispatcher fills it; a
+// second fill keeps the first content.
+TEST_F(SqliteStoreTest, EachSlotIsEmptyUntilFilledOnceAndKeepsItsFirstContent) {
+  RequestStores stores(clock_.clock());
+  const ndd::core::types::ClusterOptions options;
+  struct Case {
+    const char* name;
+    std::function<std::string()> read;  // "ok" once filled, else the error text
+    std::string empty_text;
+    std::function<void()> fill;
+    std::function<void()> fill_again;  // checks what a second fill answers
+    std::function<const void*()> content;
+  };
+  const Case cases[] = {
+      {"sqlite connection", [&] { return error_of(run(stores.jobs().get("r"))); },
+       "Database error: SQLite connection not initialized",
+       [&] { ASSERT_TRUE(stores.set_sqlite_connection(*pool_)); },
+       [&] {
+         auto again = stores.set_sqlite_connection(*pool_);
+         ASSERT_FALSE(again);
+         EXPECT_EQ(again.error().to_string(), "Database error: SQLite connection already set");
+       },
+       nullptr},
+      {"send-receive ports", [&] { return error_of(stores.snd_rcv_ports()); },
+       "Internal error: SndRcvPorts not initialized",
+       [&] { ASSERT_TRUE(run(stores.init_snd_rcv_ports(options))); },
+       [&] { EXPECT_EQ(run(stores.init_snd_rcv_ports(options)).value(), 0u); },
+       [&]() -> const void* { return stores.snd_rcv_ports().value().get(); }},
+      {"callback waiters", [&] { return error_of(stores.callback_waiters()); },
+       "Internal error: CallbackWaiters not initialized", [&] { stores.init_callback_waiters(); },
+       [&] { stores.init_callback_waiters(); },
+       [&]() -> const void* { return stores.callback_waiters().value().get(); }},
+  };
+  // In this order: the port pool reads the open commands through the SQLite connection.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.read(), c.empty_text);
+    c.fill();
+    EXPECT_EQ(c.read(), "ok");
+    const void* first = c.content ? c.content() : nullptr;
+    c.fill_again();
+    EXPECT_EQ(c.read(), "ok") << "the first content stays in use";
+    if (c.content) EXPECT_EQ(c.content(), first);
+  }
 }
 
 // --- job store ----------------------------------------------------------------------------------

@@ -1,10 +1,9 @@
 #include "core/types/cluster_options.hpp"
 
 #include "core/debug_text.hpp"
+#include "core/integer.hpp"
 
 #include <atomic>
-#include <charconv>
-#include <limits>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -28,28 +27,6 @@ bool all_ascii_digits(std::string_view s) noexcept {
   return true;
 }
 
-// "+digits" or "digits" (and "-digits" for signed types), within T's range. No trimming.
-template <class T>
-std::optional<T> parse_decimal(std::string_view s) noexcept {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || (std::is_signed_v<T> && s.front() == '-'))) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (!all_ascii_digits(s)) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-  if (negative) {
-    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<T>::max()) + 1;
-    if (magnitude > limit) return std::nullopt;
-    if (magnitude == limit) return std::numeric_limits<T>::min();
-    return static_cast<T>(-static_cast<std::int64_t>(magnitude));
-  }
-  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
-  return static_cast<T>(magnitude);
-}
-
 // Exactly one ASCII digit.
 std::optional<std::int32_t> parse_digit(std::string_view s) noexcept {
   if (s.size() != 1 || s[0] < '0' || s[0] > '9') return std::nullopt;
@@ -59,7 +36,7 @@ std::optional<std::int32_t> parse_digit(std::string_view s) noexcept {
 // ASCII digits only, no sign, within the signed 64-bit range.
 std::optional<std::int64_t> parse_digits_only(std::string_view s) noexcept {
   if (!all_ascii_digits(s)) return std::nullopt;
-  return parse_decimal<std::int64_t>(s);
+  return core::parse_int_or_none<std::int64_t>(s);
 }
 
 class Reader {
@@ -74,7 +51,7 @@ class Reader {
   template <class T>
   std::optional<T> decimal(std::string_view key) const {
     const std::string* v = find(key);
-    return v ? parse_decimal<T>(*v) : std::nullopt;
+    return v ? core::parse_int_or_none<T>(*v) : std::nullopt;
   }
 
   std::int32_t digit(std::string_view key, std::int32_t fallback) const {

@@ -1,24 +1,23 @@
 #include "methods/user/user_remote_network.hpp"
 
-#include <arpa/inet.h>
-
-#include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "core/ip_address.hpp"
 
 namespace ndd::methods::user {
 
 namespace {
 
 std::optional<std::string> canonical_address(const std::string& text, bool v6) {
-  std::array<unsigned char, 16> raw{};
-  if (inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), raw.data()) != 1) return std::nullopt;
-  std::array<char, INET6_ADDRSTRLEN> out{};
-  if (inet_ntop(v6 ? AF_INET6 : AF_INET, raw.data(), out.data(), out.size()) == nullptr) return std::nullopt;
-  return std::string(out.data());
+  if (v6) {
+    const auto address = core::parse_ipv6_address(text);
+    return address ? std::optional<std::string>(address->to_string()) : std::nullopt;
+  }
+  const auto address = core::parse_ipv4_address(text);
+  return address ? std::optional<std::string>(address->to_string()) : std::nullopt;
 }
 
 std::optional<int> decimal_prefix(std::string_view text, int max) {
@@ -33,9 +32,9 @@ std::optional<int> decimal_prefix(std::string_view text, int max) {
 }
 
 std::optional<int> netmask_prefix(const std::string& text) {
-  in_addr mask{};
-  if (inet_pton(AF_INET, text.c_str(), &mask) != 1) return std::nullopt;
-  const std::uint32_t bits = ntohl(mask.s_addr);
+  const auto mask = core::parse_ipv4_address(text);
+  if (!mask) return std::nullopt;
+  const std::uint32_t bits = mask->to_uint();
   const int ones = std::countl_one(bits);
   if (ones < 32 && (bits << ones) != 0) return std::nullopt;  // a one after a zero
   return ones;

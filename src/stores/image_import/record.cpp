@@ -1,10 +1,11 @@
 #include "stores/image_import/record.hpp"
 
-#include <limits>
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/integer.hpp"
 
 namespace ndd::stores::image_import {
 
@@ -27,24 +28,8 @@ const json& member(const json& object, const char* key) {
 template <class Int>
 Int integer(const json& v, const char* key) {
   if (!v.is_number_integer()) throw ReadError{fmt::format("invalid type for `{}`: expected an integer", key)};
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
-      throw ReadError{fmt::format("invalid value for `{}`: {} is out of range", key, u)};
-    }
-    return static_cast<Int>(u);
-  }
-  const auto s = v.get<std::int64_t>();
-  if constexpr (std::is_signed_v<Int>) {
-    if (s < std::numeric_limits<Int>::min() || s > std::numeric_limits<Int>::max()) {
-      throw ReadError{fmt::format("invalid value for `{}`: {} is out of range", key, s)};
-    }
-  } else {
-    if (s < 0 || static_cast<std::uint64_t>(s) > std::numeric_limits<Int>::max()) {
-      throw ReadError{fmt::format("invalid value for `{}`: {} is out of range", key, s)};
-    }
-  }
-  return static_cast<Int>(s);
+  if (auto i = core::json_integer<Int>(v)) return *i;
+  throw ReadError{fmt::format("invalid value for `{}`: {} is out of range", key, v.dump())};
 }
 
 std::string text(const json& v, const char* key) {

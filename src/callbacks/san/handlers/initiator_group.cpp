@@ -1,9 +1,6 @@
 #include "callbacks/san/handlers/initiator_group.hpp"
 
-#include <arpa/inet.h>
-
-#include <charconv>
-
+#include "auth/network.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -26,24 +23,7 @@ std::function<void(std::int32_t)> completed_line(std::string_view tag, const std
 
 }  // namespace
 
-bool is_ip_network(std::string_view text) {
-  const auto slash = text.find('/');
-  const std::string address(text.substr(0, slash));
-  unsigned char buffer[16];
-  int bits = 0;
-  if (inet_pton(AF_INET, address.c_str(), buffer) == 1)
-    bits = 32;
-  else if (inet_pton(AF_INET6, address.c_str(), buffer) == 1)
-    bits = 128;
-  else
-    return false;
-  if (slash == std::string_view::npos) return true;
-  const auto prefix = text.substr(slash + 1);
-  int length = -1;
-  auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), length);
-  return ec == std::errc() && end == prefix.data() + prefix.size() && !prefix.empty() && length >= 0 &&
-         length <= bits;
-}
+bool is_ip_network(std::string_view text) { return auth::ParsedNetwork::parse(text).has_value(); }
 
 std::optional<InitiatorGroupCreateContext> read_initiator_group_create_context(const std::optional<std::string>& text) {
   auto v = read_context(text, {"vdc", "ig_id", "pool_name", "name", "iqns", "netmasks"});

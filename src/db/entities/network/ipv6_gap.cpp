@@ -1,7 +1,5 @@
 #include "db/entities/network/ipv6_gap.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/entities/network/values.hpp"
+#include "core/ip_address.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::db::entities::network {
@@ -16,12 +15,10 @@ namespace ndd::db::entities::network {
 namespace obs = ::nivaro_observability;
 
 std::optional<Ipv6Number> parse_ipv6(std::string_view text) {
-  const std::string copy(text);
-  if (copy.size() != text.size()) return std::nullopt;  // an embedded NUL would cut the text short
-  std::array<unsigned char, 16> octets{};
-  if (inet_pton(AF_INET6, copy.c_str(), octets.data()) != 1) return std::nullopt;
+  const auto address = core::parse_ipv6_address(text);
+  if (!address) return std::nullopt;
   Ipv6Number v = 0;
-  for (unsigned char o : octets) v = (v << 8) | o;
+  for (unsigned char o : address->to_bytes()) v = (v << 8) | o;
   return v;
 }
 

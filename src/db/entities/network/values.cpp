@@ -1,10 +1,10 @@
 #include "db/entities/network/values.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
 #include <fmt/format.h>
+
+#include "core/ip_address.hpp"
 
 namespace ndd::db::entities::network {
 
@@ -50,18 +50,12 @@ std::optional<InetValue> InetValue::parse(std::string_view text) {
     if (!read_number(text.substr(slash + 1), n)) return std::nullopt;
     prefix = n;
   }
-  const std::string addr(address);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
-    out.v6 = false;
-  } else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-    out.v6 = true;
-  } else {
-    return std::nullopt;
-  }
+  const auto parsed = core::parse_ip_address(address);
+  if (!parsed) return std::nullopt;
+  out.v6 = parsed->is_v6();
   const unsigned full = out.v6 ? 128 : 32;
   if (prefix && *prefix > full) return std::nullopt;
-  out.address = addr;
+  out.address = std::string(address);
   out.prefix_len = static_cast<std::uint8_t>(prefix.value_or(full));
   return out;
 }

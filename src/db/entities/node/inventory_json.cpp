@@ -1,9 +1,10 @@
 #include "db/entities/node/inventory_json.hpp"
 
 #include <charconv>
-#include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "core/integer.hpp"
 
 namespace ndd::db::entities::node {
 
@@ -38,13 +39,7 @@ std::int64_t json_i64_or(const nlohmann::json& object, std::string_view key, std
   if (!object.is_object()) return fallback;
   auto it = object.find(key);
   if (it == object.end()) return fallback;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fallback;
-    return static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return fallback;
+  return core::json_integer<std::int64_t>(*it).value_or(fallback);
 }
 
 }  // namespace ndd::db::entities::node

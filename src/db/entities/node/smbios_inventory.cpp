@@ -1,11 +1,10 @@
 #include "db/entities/node/smbios_inventory.hpp"
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "db/entities/common.hpp"
 #include "db/tx.hpp"
+#include "core/integer.hpp"
 
 namespace ndd::db::entities::node {
 
@@ -18,14 +17,7 @@ Result<NodeSmbiosPropsRow, DbError> NodeSmbiosPropsRow::decode(const Row& row, s
 std::int32_t smbios_structure_type(const nlohmann::json& structure) {
   std::int64_t type = -1;
   if (structure.is_object()) {
-    if (auto it = structure.find("type"); it != structure.end()) {
-      if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) type = static_cast<std::int64_t>(u);
-      } else if (it->is_number_integer()) {
-        type = it->get<std::int64_t>();
-      }
-    }
+    if (auto it = structure.find("type"); it != structure.end()) type = core::json_integer<std::int64_t>(*it).value_or(-1);
   }
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(type)));
 }

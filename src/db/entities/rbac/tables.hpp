@@ -1,4 +1,4 @@
-// The ten tables of the rights model: the catalogue of methods and privileges (filled by the
+// The tables of the rights model: the catalogue of methods and privileges (filled by the
 // migrations, only read here), the roles with their privileges and scope attributes, and the
 // assignment of roles to users with the scope values of each assignment.
 #pragma once

@@ -1,13 +1,11 @@
 #include "db/entities/storage/pool.hpp"
 
-#include <charconv>
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "db/entities/storage/dataset.hpp"
 #include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
+#include "core/integer.hpp"
 
 namespace ndd::db::entities::storage {
 
@@ -149,18 +147,6 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::int64_t> digits_i64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::string json_text(const nlohmann::json& object, std::string_view key) {
   const auto* v = member(object, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -171,16 +157,10 @@ std::string json_text(const nlohmann::json& object, std::string_view key) {
 std::optional<std::int64_t> json_lenient_i64(const nlohmann::json& object, std::string_view key) {
   const auto* v = member(object, key);
   if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_string()) {
-    return digits_i64(v->get_ref<const std::string&>());
+    return core::parse_int_or_none<std::int64_t>(v->get_ref<const std::string&>());
   }
-  return std::nullopt;
+  return core::json_integer<std::int64_t>(*v);
 }
 
 std::string json_guid_text(const nlohmann::json& object, std::string_view key) {

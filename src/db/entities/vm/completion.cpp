@@ -1,11 +1,10 @@
 #include "db/entities/vm/completion.hpp"
 
-#include <limits>
-
 #include <nivaro_observability/log.hpp>
 #include <nlohmann/json.hpp>
 
 #include "db/tx.hpp"
+#include "core/integer.hpp"
 
 namespace ndd::db::entities::vm {
 
@@ -94,13 +93,7 @@ std::optional<std::string> string_member(const nlohmann::json& data, const char*
 std::optional<std::int64_t> int_member(const nlohmann::json& data, const char* key) {
   const auto* v = member(data, key);
   if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
+  return core::json_integer<std::int64_t>(*v);
 }
 
 std::optional<std::string> dump_member(const nlohmann::json& data, const char* key) {

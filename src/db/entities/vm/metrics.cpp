@@ -1,6 +1,5 @@
 #include "db/entities/vm/metrics.hpp"
 
-#include <limits>
 #include <string_view>
 
 #include <nivaro_observability/log.hpp>
@@ -8,6 +7,7 @@
 
 #include "db/influx/client.hpp"
 #include "db/tx.hpp"
+#include "core/integer.hpp"
 
 namespace ndd::db::entities::vm {
 
@@ -20,19 +20,11 @@ std::optional<std::int64_t> balloon_bytes(const nlohmann::json& answer, const ch
   if (!answer.contains(ptr)) return std::nullopt;
   const auto& v = answer.at(ptr);
   // A number with a fraction, or an integer above the signed 64-bit range, is no page count.
-  std::int64_t pages = 0;
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    pages = static_cast<std::int64_t>(u);
-  } else if (v.is_number_integer()) {
-    pages = v.get<std::int64_t>();
-  } else {
-    return std::nullopt;
-  }
+  const auto pages = core::json_integer<std::int64_t>(v);
+  if (!pages) return std::nullopt;
   std::int64_t bytes = 0;
   // A page count whose byte size overflows 64 bits is no figure either.
-  if (__builtin_mul_overflow(pages, kBalloonPageBytes, &bytes)) return std::nullopt;
+  if (__builtin_mul_overflow(*pages, kBalloonPageBytes, &bytes)) return std::nullopt;
   return bytes;
 }
 

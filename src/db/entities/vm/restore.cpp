@@ -1,37 +1,18 @@
 #include "db/entities/vm/restore.hpp"
 
-#include <charconv>
-#include <limits>
 #include <string_view>
 
 #include <nivaro_observability/log.hpp>
 #include <nlohmann/json.hpp>
 
 #include "db/tx.hpp"
+#include "core/integer.hpp"
 
 namespace ndd::db::entities::vm {
 
 std::optional<std::int64_t> json_value_as_i64(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (!value.is_string()) return std::nullopt;
-  std::string_view text = value.get_ref<const std::string&>();
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  // The magnitude with its sign, so that the most negative value still reads.
-  std::string digits = negative ? "-" + std::string(text) : std::string(text);
-  std::int64_t out = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return out;
+  if (!value.is_string()) return core::json_integer<std::int64_t>(value);
+  return core::parse_int_or_none<std::int64_t>(value.get_ref<const std::string&>());
 }
 
 // The final UPDATE keeps the VM's own values when the snapshot stored no configuration.

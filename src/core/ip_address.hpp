@@ -1,0 +1,18 @@
+// The one reader of IP address text: a dotted quad of four decimal octets without leading zeros,
+// or IPv6 text (RFC 4291 2.2: full, "::" compressed, a trailing dotted quad). No zone index
+// ("%eth0"), no prefix, no white space, no NUL byte. Every address, network and client-address
+// reader goes through it.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace ndd::core {
+
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
+std::optional<boost::asio::ip::address_v4> parse_ipv4_address(std::string_view text);
+std::optional<boost::asio::ip::address_v6> parse_ipv6_address(std::string_view text);
+
+}  // namespace ndd::core
