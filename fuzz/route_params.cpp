@@ -9,12 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,9 +24,9 @@
 #include "dispatcher/caller.hpp"
 #include "amqp/message_context.hpp"
 #include "dispatcher/route_context.hpp"
+#include "params/members.hpp"
 #include "router/catalogue.hpp"
 #include "router/diagnostic.hpp"
-#include "methods/routes.hpp"
 #include "router/route_table.hpp"
 #include "router/router.hpp"
 #include "error/dispatcher_error.hpp"
@@ -43,6 +41,8 @@ using nlohmann::json;
 using ndd::router::Decoding;
 using ndd::error::DispatcherError;
 using ndd::jsonrpc::JsonRpcRequest;
+using ndd::params::MemberView;
+using ndd::router::RouteRow;
 
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "route_params: %s\n", what);
@@ -50,94 +50,59 @@ using ndd::jsonrpc::JsonRpcRequest;
 }
 
 // The member, written as JSON, is the value the client gave for its key (or position); fields
-// with a reader of their own may take other forms and are left out.
-template <class R, class F>
-void check_own_field(const R& record, const F& f, const json& params, std::size_t index) {
-  using T = typename F::Type;
-  if (f.read != nullptr) return;
+// with a reader of their own may take other forms and are not among the views.
+void check_member(const MemberView& m, const json& params) {
   const json* given = nullptr;
   if (params.is_object()) {
-    if (auto it = params.find(f.key); it != params.end()) given = &*it;
-    if (!f.alias.empty())
-      if (auto it = params.find(f.alias); it != params.end()) given = &*it;
-  } else if (params.is_array() && index < params.size()) {
-    given = &params[index];
+    if (auto it = params.find(m.key); it != params.end()) given = &*it;
+    if (!m.alias.empty())
+      if (auto it = params.find(m.alias); it != params.end()) given = &*it;
+  } else if (params.is_array() && m.index < params.size()) {
+    given = &params[m.index];
   }
-  const T& member = record.*(f.member);
-  const auto compare = [&](const auto& value) {
-    using V = std::remove_cvref_t<decltype(value)>;
-    if constexpr (std::is_same_v<V, float> || ndd::params::DescribedRecord<V>) return;
-    else if constexpr (std::is_constructible_v<json, const V&>)
-      if (json(value) != *given) fault("a decoded member differs from the value given for it");
-  };
-  if constexpr (ndd::params::is_optional<T>::value) {
+  if (m.optional) {
     if (given == nullptr || given->is_null()) {
-      if (member) fault("an optional member without a value was filled");
+      if (m.has_value) fault("an optional member without a value was filled");
       return;
     }
-    if (!member) fault("an optional member with a value was left empty");
-    compare(*member);
-  } else if (given != nullptr) {
-    compare(member);
+    if (!m.has_value) fault("an optional member with a value was left empty");
+  } else if (given == nullptr) {
+    return;
   }
+  if (m.value && *m.value != *given) fault("a decoded member differs from the value given for it");
 }
-
-// A record that lends the keys of its wire form (read first, then converted into other members)
-// is not checked member by member.
-template <class R, class F>
-void check_field(const R& record, const F& f, const json& params, std::size_t index) {
-  if constexpr (std::is_invocable_v<decltype(f.member), const R&>) check_own_field(record, f, params, index);
-}
-
-template <class R>
-void check_record(const R& record, const json& params) {
-  std::size_t index = 0;
-  std::apply([&](const auto&... f) { (check_field(record, f, params, index++), ...); }, R::kFields.fields);
-}
-
-using Decode = bool (*)(const JsonRpcRequest&, bool by_fields, std::optional<DispatcherError>& error);
 
 // The row's decoder; with `by_fields` the record is read by its fields alone and checked so.
-template <auto Parse>
-bool decode(const JsonRpcRequest& request, bool by_fields, std::optional<DispatcherError>& error) {
-  auto record = Parse(request);
-  if (!record) {
-    error.emplace(std::move(record.error()));
+bool decode(const RouteRow& row, const JsonRpcRequest& request, bool by_fields,
+            std::optional<DispatcherError>& error) {
+  auto members = row.decode(request);
+  if (!members) {
+    error.emplace(std::move(members.error()));
     return false;
   }
-  using R = std::remove_cvref_t<decltype(*record)>;
-  if constexpr (ndd::params::DescribedRecord<R>)
-    if (by_fields) check_record(*record, request.params ? *request.params : json());
+  if (by_fields)
+    for (const auto& m : *members) check_member(m, request.params ? *request.params : json());
   return true;
 }
 
-// The handler of the frame's rows: the method's name, whatever the record.
-template <class R>
-boost::asio::awaitable<ndd::dispatcher::MethodResult> echo(ndd::dispatcher::RouteContext& ctx, R) {
+// The handler of the frame's rows: the row's decoder, then the method's name, whatever the record.
+boost::asio::awaitable<ndd::dispatcher::MethodResult> echo(ndd::dispatcher::RouteContext& ctx) {
+  const RouteRow* row = ndd::router::find_route(ctx.request.method);
+  if (row == nullptr) fault("the frame ran a row the route table does not hold");
+  auto members = row->decode(ctx.request);
+  if (!members) co_return std::unexpected(std::move(members.error()));
   co_return json(ctx.request.method);
 }
 
-struct Decoder {
-  std::string_view name;
-  Decode decode;
-  ndd::router::RouteRow echo_row;  // the row's decoder with `echo` as its handler
-};
-
-template <auto Parse>
-constexpr Decoder decoder(std::string_view name) {
-  using R = ndd::router::detail::RecordOf<Parse>;
-  return {name, &decode<Parse>, ndd::router::route<Parse, &echo<R>>(name)};
+// The route table's rows, each with `echo` as its handler, in the table's order.
+const std::vector<RouteRow>& echo_rows() {
+  static const std::vector<RouteRow> rows = [] {
+    std::vector<RouteRow> out(ndd::router::route_rows().begin(), ndd::router::route_rows().end());
+    for (auto& row : out) row.run = &echo;
+    return out;
+  }();
+  return rows;
 }
-
-// Every routed method's decoder, from the same list as the route table.
-constexpr auto kDecoders = ndd::router::route_list(
-    []<auto Parse, auto Handler>(std::string_view name) { return decoder<Parse>(name); });
-
-constexpr auto kEchoRows = [] {
-  std::array<ndd::router::RouteRow, std::size(kDecoders)> rows{};
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = kDecoders[i].echo_row;
-  return ndd::router::sorted_routes(rows);
-}();
 
 // A context whose pools lead nowhere: the frame's path up to the handler touches none of them.
 ndd::services::Services& no_services() {
@@ -166,7 +131,7 @@ Routed frame(const JsonRpcRequest& request) {
   std::optional<Routed> out;
   boost::asio::io_context io;
   boost::asio::co_spawn(io,
-                        ndd::router::route_request_in(kEchoRows, request, headers, caller, no_services(),
+                        ndd::router::route_request_in(echo_rows(), request, headers, caller, no_services(),
                                                                   reply_to),
                         [&](std::exception_ptr failed, Routed routed) {
                           if (failed) fault("the router's frame threw");
@@ -175,12 +140,6 @@ Routed frame(const JsonRpcRequest& request) {
   io.run();
   if (!out) fault("the router's frame did not finish");
   return std::move(*out);
-}
-
-Decode decoder_of(std::string_view name) {
-  for (const auto& d : kDecoders)
-    if (d.name == name) return d.decode;
-  return nullptr;
 }
 
 // An error's reply goes out as JSON with its code and the request's id, and it has a log form.
@@ -236,7 +195,7 @@ void lookups(std::string_view name) {
   auto request = ndd::jsonrpc::decode_request(
       json{{"jsonrpc", "2.0"}, {"id", "0b7f5a1e-1c1d-4f53-9d52-4a4c3f7c2a10"}, {"method", name}}.dump(
           -1, ' ', false, json::error_handler_t::ignore));
-  if (request && find_route(kEchoRows, request->method) == nullptr) {
+  if (request && find_route(echo_rows(), request->method) == nullptr) {
     const auto routed = frame(*request);
     if (routed || routed.error().kind() != DispatcherError::Kind::RouterError ||
         routed.error().to_string() != "Method '" + request->method + "' not found")
@@ -265,7 +224,7 @@ JsonRpcRequest with_params(const JsonRpcRequest& request, json params) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const auto& row : ndd::router::route_rows())
-    if (decoder_of(row.name) == nullptr) fault("a routed method has no decoder");
+    if (row.decode == nullptr) fault("a routed method has no decoder");
   return 0;
 }
 
@@ -295,10 +254,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!request) return 0;
   const json* params = request->params ? &*request->params : nullptr;
 
-  const Decode decode = decoder_of(row.name);
   const bool by_fields = entry->decoding == Decoding::Common || entry->decoding == Decoding::Required;
   std::optional<DispatcherError> error;
-  const bool decoded = decode(*request, by_fields, error);
+  const bool decoded = decode(row, *request, by_fields, error);
   if (decoded && must_fail(entry->decoding, params, entry->keys.size())) fault("params the rule refuses decoded");
   if (!decoded) {
     if (by_fields && error->kind() != DispatcherError::Kind::JsonRpcValidationError)
@@ -324,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto array = as_array(*params, *entry)) {
       const bool complete = array->size() == entry->keys.size();
       std::optional<DispatcherError> other;
-      const bool by_position = decode(with_params(*request, std::move(*array)), by_fields, other);
+      const bool by_position = decode(row, with_params(*request, std::move(*array)), by_fields, other);
       const bool refused_short =
           !by_position && !complete && other->to_string().find("invalid length") != std::string::npos;
       if (by_position != decoded && !refused_short) {

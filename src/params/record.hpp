@@ -2,7 +2,8 @@
 //   - absent or null is an empty object;
 //   - an object is read by key, keys the record does not have being ignored;
 //   - an array is read by position in the record's field order (more elements than fields fail;
-//     missing trailing elements are absent fields);
+//     missing trailing elements are absent fields, unless the record asks for a minimum length:
+//     `record<R>(...).positional_in_full()` or `.positional_at_least(n)`);
 //   - a string, number or boolean fails.
 // A record without fields therefore takes absent, null, any object and an empty array.
 //
@@ -18,6 +19,14 @@
 //     std::optional<std::string> validate() const;
 //   };
 //   auto p = params::parse_params<VmListParams>(request);   // Result<VmListParams, DispatcherError>
+//
+// A type whose params are read by hand says so once, with a static member the routes call instead
+// (its kFields, when it has them, still names the keys it reads):
+//
+//   struct UserGetParams {
+//     std::int32_t id = 0;
+//     static Result<UserGetParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+//   };
 //
 // An std::optional member may be missing or null; a member made with `defaulted` keeps its
 // initial value when missing; any other member is required ("missing field `id`"). A member may
@@ -86,6 +95,18 @@ struct RecordLayout {
   std::string_view name;
   std::tuple<Fs...> fields;
   static constexpr std::size_t size = sizeof...(Fs);
+  // An array of fewer elements fails before any field is read (0: the plain rule).
+  std::size_t positional_minimum = 0;
+
+  // By position every field must be given, optional ones included: a shorter array fails with
+  // "invalid length <n>, expected struct <name> with <size> elements".
+  constexpr RecordLayout positional_in_full() const { return positional_at_least(size); }
+  // The same for an array of fewer than `n` elements; the text still counts every field.
+  constexpr RecordLayout positional_at_least(std::size_t n) const {
+    RecordLayout out = *this;
+    out.positional_minimum = n;
+    return out;
+  }
 };
 
 template <class R, class... Fs>
@@ -112,6 +133,11 @@ struct is_vector<std::vector<U>> : std::true_type {};
 
 template <class T>
 concept DescribedRecord = requires { T::kFields; };
+
+template <class T>
+concept ParsedByHand = requires(const jsonrpc::JsonRpcRequest& request) {
+  { T::parse(request) } -> std::same_as<Result<T, error::DispatcherError>>;
+};
 
 template <class R, class Layout>
 Decoded<R> decode_record(const nlohmann::json* params, const Layout& layout);
@@ -233,6 +259,10 @@ Decoded<R> decode_record(const nlohmann::json* params, const Layout& layout) {
     if (params->size() > Layout::size) {
       return unexpected(fmt::format("invalid length {}, expected fewer elements in array", params->size()));
     }
+    if (params->size() < layout.positional_minimum) {
+      return unexpected(fmt::format("invalid length {}, expected struct {} with {} element{}", params->size(),
+                                    layout.name, Layout::size, Layout::size == 1 ? "" : "s"));
+    }
     std::size_t index = 0;
     walk([&](const auto& f) -> Result<void, std::string> {
       const std::size_t i = index++;
@@ -263,6 +293,23 @@ Result<R, error::DispatcherError> parse_params(const jsonrpc::JsonRpcRequest& re
     }
   }
   return std::move(*decoded);
+}
+
+// The record of a method without params: no fields, "Params" in the reader's texts.
+struct NoParams {
+  static constexpr auto kFields = record<NoParams>("Params");
+};
+
+// A request's params as T the way its route reads them: T::parse when T is read by hand, else by
+// its fields (parse_params).
+template <class T>
+  requires ParsedByHand<T> || DescribedRecord<T>
+Result<T, error::DispatcherError> decode(const jsonrpc::JsonRpcRequest& request) {
+  if constexpr (ParsedByHand<T>) {
+    return T::parse(request);
+  } else {
+    return parse_params<T>(request);
+  }
 }
 
 }  // namespace ndd::params

@@ -1,5 +1,10 @@
 #include "router/route_table.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 #include "methods/routes.hpp"
 
 namespace ndd::router {
@@ -7,11 +12,35 @@ namespace ndd::router {
 namespace {
 
 // One row per built method; a catalogued method without a row answers "Method '{}' not found".
-constexpr auto kRoutes = sorted_routes(route_list([]<auto Parse, auto Handler>(std::string_view name) {
-  return route<Parse, Handler>(name);
-}));
+const std::vector<RouteRow>& built_table() {
+  static const std::vector<RouteRow> table = [] {
+    auto merged = merge_routes(area_routes());
+    if (!merged) {
+      std::fprintf(stderr, "route table: %s\n", merged.error().c_str());
+      std::abort();
+    }
+    return std::move(*merged);
+  }();
+  return table;
+}
+
+// Built with the program's other statics, so that a name listed twice stops it at start.
+[[maybe_unused]] const bool kBuiltAtStart = (built_table(), true);
 
 }  // namespace
+
+Result<std::vector<RouteRow>, std::string> merge_routes(std::span<const std::span<const RouteRow>> lists) {
+  std::vector<RouteRow> rows;
+  std::size_t count = 0;
+  for (const auto& list : lists) count += list.size();
+  rows.reserve(count);
+  for (const auto& list : lists) rows.insert(rows.end(), list.begin(), list.end());
+  std::ranges::sort(rows, route_before);
+  const auto twice =
+      std::ranges::adjacent_find(rows, [](const RouteRow& a, const RouteRow& b) { return a.name == b.name; });
+  if (twice != rows.end()) return unexpected(fmt::format("route '{}' is listed twice", twice->name));
+  return rows;
+}
 
 const RouteRow* find_route(std::span<const RouteRow> table, std::string_view name) noexcept {
   const RouteRow probe{name};
@@ -20,8 +49,19 @@ const RouteRow* find_route(std::span<const RouteRow> table, std::string_view nam
   return &*it;
 }
 
-const RouteRow* find_route(std::string_view name) noexcept { return find_route(kRoutes, name); }
+const RouteRow* find_route(std::string_view name) noexcept { return find_route(built_table(), name); }
 
-std::span<const RouteRow> route_rows() noexcept { return kRoutes; }
+std::span<const std::span<const RouteRow>> area_routes() noexcept {
+  static const std::array<std::span<const RouteRow>, 5> areas = {
+      methods::vm_routes(),
+      methods::user_routes(),
+      methods::security_routes(),
+      methods::auth_routes(),
+      methods::auth_security_settings_routes(),
+  };
+  return areas;
+}
+
+std::span<const RouteRow> route_rows() noexcept { return built_table(); }
 
 }  // namespace ndd::router

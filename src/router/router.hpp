@@ -27,6 +27,7 @@ struct MessageHeaders;
 }
 namespace ndd::dispatcher {
 struct AuthenticatedCaller;
+struct RouteRow;
 }
 
 namespace ndd::router {
@@ -50,7 +51,7 @@ boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>>
     services::Services& services, const std::optional<std::string>& reply_to,
     const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants = nullptr);
 
-struct RouteRow;
+using dispatcher::RouteRow;
 
 // The same road over another table of rows, ordered as the lookup searches them (sorted_routes):
 // for tests that need handlers of their own.

@@ -31,7 +31,7 @@ class RoleAssignment : public RoleDb {
 };
 
 TEST_F(RoleAssignment, ParamsDecoding) {
-  using ndd::methods::user::parse_user_role_assign_params;
+  using ndd::methods::user::UserRoleAssignParams;
   const struct {
     const char* name;
     std::optional<json> params;
@@ -65,7 +65,7 @@ TEST_F(RoleAssignment, ParamsDecoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = parse_user_role_assign_params(JsonRpcRequest::create("user-role-assign", c.params));
+    auto p = UserRoleAssignParams::parse(JsonRpcRequest::create("user-role-assign", c.params));
     if (c.failure != nullptr) {
       ASSERT_FALSE(p);
       const auto reply = p.error().to_jsonrpc_response(std::nullopt);

@@ -127,7 +127,7 @@ TEST_F(UserQueries, GetRefusals) {
   // The envelope reader folds a null `params` into absent ones; the decoder itself tells them apart.
   auto request = JsonRpcRequest::create("user-get");
   request.params = json(nullptr);
-  auto parsed = ndd::methods::user::parse_user_get_params(request);
+  auto parsed = ndd::methods::user::UserGetParams::parse(request);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().to_jsonrpc_response(request.id).code, -22804);
 }

@@ -48,6 +48,38 @@ TEST(RouteTable, EveryRowIsCataloguedWithItsKeys) {
   }
 }
 
+// The areas' lists merge into the built table, each name once.
+TEST(RouteTable, AreasRouteEachNameOnce) {
+  auto merged = merge_routes(area_routes());
+  ASSERT_TRUE(merged) << merged.error();
+  ASSERT_EQ(merged->size(), route_rows().size());
+  for (std::size_t i = 0; i < merged->size(); ++i) EXPECT_EQ((*merged)[i].name, route_rows()[i].name);
+}
+
+TEST(RouteTable, MergeOrdersForTheLookupAndRefusesANameTwice) {
+  const std::vector<RouteRow> first = {{"role-get"}, {"user-list"}}, second = {{"vm-list"}, {"privilege-list"}},
+                              third = {{"user-list"}}, twice = {{"vm-list"}, {"vm-list"}};
+  const struct {
+    const char* name;
+    std::vector<std::span<const RouteRow>> lists;
+    std::string expected;  // the names in lookup order, or the failure
+  } cases[] = {
+      {"none", {}, ""},
+      {"one list", {first}, "role-get user-list "},
+      {"two lists", {first, second}, "vm-list role-get user-list privilege-list "},
+      {"a name in two lists", {first, second, third}, "error: route 'user-list' is listed twice"},
+      {"a name twice in one list", {twice},
+       "error: route 'vm-list' is listed twice"},
+  };
+  for (const auto& c : cases) {
+    auto merged = merge_routes(c.lists);
+    std::string names;
+    if (merged)
+      for (const auto& row : *merged) names += std::string(row.name) + " ";
+    EXPECT_EQ(merged ? names : "error: " + merged.error(), c.expected) << c.name;
+  }
+}
+
 TEST(RouteTable, NearNamesHaveNoRoute) {
   for (const MethodEntry& e : method_catalogue()) {
     const std::string name(e.name);

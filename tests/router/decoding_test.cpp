@@ -45,6 +45,22 @@ struct Nothing {
   static constexpr auto kFields = params::record<Nothing>("Nothing");
 };
 
+// Two optional members that an array must give in full, or at least the first of.
+struct Whole {
+  std::optional<std::int32_t> a;
+  std::optional<bool> b;
+  static constexpr auto kFields =
+      params::record<Whole>("Params", params::field("a", &Whole::a), params::field("b", &Whole::b))
+          .positional_in_full();
+};
+struct Leading {
+  std::optional<std::int32_t> a;
+  std::optional<bool> b;
+  static constexpr auto kFields =
+      params::record<Leading>("Params", params::field("a", &Leading::a), params::field("b", &Leading::b))
+          .positional_at_least(1);
+};
+
 // The decoded record as JSON, so one table covers every record; or the failure text.
 template <class R>
 std::string outcome(const std::optional<json>& p, json (*show)(const R&)) {
@@ -60,6 +76,10 @@ json show_keyed(const Keyed& r) {
 }
 json show_nothing(const Nothing&) { return json::object(); }
 json show_node(const Node& r) { return r.node_id ? json(*r.node_id) : json("<absent>"); }
+template <class R>
+json show_pair(const R& r) {
+  return {{"a", r.a ? json(*r.a) : json("<absent>")}, {"b", r.b ? json(*r.b) : json("<absent>")}};
+}
 
 struct Case {
   const char* name;
@@ -138,6 +158,33 @@ TEST(RecordDecoding, MemberWithTwoKeys) {
       {"by position", json::array({4}), "4"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<Node>(c.params, show_node), c.expected) << c.name;
+}
+
+// A record may want a minimum length by position; the length is checked before any element.
+TEST(RecordDecoding, PositionalMinimum) {
+  const struct {
+    const char* name;
+    json params;
+    std::string whole;
+    std::string leading;
+  } cases[] = {
+      {"empty array", json::array(), "error: invalid length 0, expected struct Params with 2 elements",
+       "error: invalid length 0, expected struct Params with 2 elements"},
+      {"one element", json::array({1}), "error: invalid length 1, expected struct Params with 2 elements",
+       R"({"a":1,"b":"<absent>"})"},
+      {"one element of the wrong type", json::array({"x"}),
+       "error: invalid length 1, expected struct Params with 2 elements",
+       R"(error: invalid type: string "x", expected i32)"},
+      {"every element", json::array({1, nullptr}), R"({"a":1,"b":"<absent>"})", R"({"a":1,"b":"<absent>"})"},
+      {"too many", json::array({1, true, 3}), "error: invalid length 3, expected fewer elements in array",
+       "error: invalid length 3, expected fewer elements in array"},
+      {"an object is read by key", json::object(), R"({"a":"<absent>","b":"<absent>"})",
+       R"({"a":"<absent>","b":"<absent>"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome<Whole>(c.params, show_pair<Whole>), c.whole) << c.name;
+    EXPECT_EQ(outcome<Leading>(c.params, show_pair<Leading>), c.leading) << c.name;
+  }
 }
 
 TEST(RecordDecoding, FailuresBecomeValidationErrors) {

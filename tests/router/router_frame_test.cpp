@@ -27,9 +27,6 @@ struct NullParams {
   std::optional<std::int32_t> n;
   static constexpr auto kFields = ndd::params::record<NullParams>("NullParams", ndd::params::field("n", &NullParams::n));
 };
-ndd::Result<NullParams, ndd::error::DispatcherError> parse_null(const JsonRpcRequest& r) {
-  return ndd::params::parse_params<NullParams>(r);
-}
 int handler_runs = 0;
 boost::asio::awaitable<MethodResult> answer_null(RouteContext&, NullParams p) {
   ++handler_runs;
@@ -39,7 +36,7 @@ boost::asio::awaitable<MethodResult> answer_null(RouteContext&, NullParams p) {
 
 // vm-statuses served by a handler of the test's own, so the frame is seen alone.
 constexpr auto kTable = ndd::router::sorted_routes(std::array{
-    ndd::router::route<&parse_null, &answer_null>("vm-statuses"),
+    ndd::router::route<&answer_null>("vm-statuses"),
 });
 
 class RouterFrame : public RouterDb {

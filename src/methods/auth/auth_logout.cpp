@@ -17,10 +17,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::auth::auth_logout";
 }
 
-Result<AuthLogoutParams, error::DispatcherError> parse_auth_logout_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<AuthLogoutParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> auth_logout(dispatcher::RouteContext& ctx, AuthLogoutParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "auth-logout: uid={}, all={}", uid, params.all);

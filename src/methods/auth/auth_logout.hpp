@@ -17,8 +17,6 @@ struct AuthLogoutParams {
       params::record<AuthLogoutParams>("Params", params::defaulted("all", &AuthLogoutParams::all));
 };
 
-Result<AuthLogoutParams, error::DispatcherError> parse_auth_logout_params(const jsonrpc::JsonRpcRequest& request);
-
 // Deletes the presented session (only when it is the caller's), or with `all` every session of
 // the caller's uid; a request without a session cookie deletes nothing. Answers {"result": true}.
 // A failed delete is a DatabaseError (masked for the client).

@@ -20,11 +20,6 @@ constexpr std::string_view kLogTarget =
 namespace ent = db::entities::auth_security_settings;
 }  // namespace
 
-Result<AuthSecuritySettingsGetParams, error::DispatcherError> parse_auth_security_settings_get_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<AuthSecuritySettingsGetParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_get(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "auth-security-settings-get: uid={}", ctx.caller.uid);
   auto row = co_await ctx.db.with_connection([](db::Tx& tx) { return ent::fetch_auth_security_settings(tx); });

@@ -8,16 +8,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::auth_security_settings {
-
-struct AuthSecuritySettingsGetParams {
-  static constexpr auto kFields = params::record<AuthSecuritySettingsGetParams>("Params");
-};
-
-Result<AuthSecuritySettingsGetParams, error::DispatcherError> parse_auth_security_settings_get_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // The privilege that shows the lockout policy as well.
 inline constexpr std::int32_t kFullSettingsPrivilege = 9001;

@@ -57,15 +57,6 @@ std::optional<std::string> AuthSecuritySettingsSetParams::validate() const {
   return text;
 }
 
-Result<AuthSecuritySettingsSetParams, error::DispatcherError> parse_auth_security_settings_set_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  // By position the record takes all 8 elements.
-  if (request.params && request.params->is_array() && request.params->size() < 8)
-    return unexpected(error::DispatcherError::JsonRpcValidationError(
-        fmt::format("invalid length {}, expected struct Params with 8 elements", request.params->size())));
-  return params::parse_params<AuthSecuritySettingsSetParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_set(dispatcher::RouteContext& ctx,
                                                                             AuthSecuritySettingsSetParams params) {
   NLOG_DEBUG(kLogTarget, "auth-security-settings-set: uid={}", ctx.caller.uid);

@@ -33,13 +33,10 @@ struct AuthSecuritySettingsSetParams {
       params::field("password_require_uppercase", &P::password_require_uppercase),
       params::field("password_require_lowercase", &P::password_require_lowercase),
       params::field("password_require_digits", &P::password_require_digits),
-      params::field("password_require_special", &P::password_require_special));
+      params::field("password_require_special", &P::password_require_special)).positional_in_full();
   // Every number below its bound, one line each.
   std::optional<std::string> validate() const;
 };
-
-Result<AuthSecuritySettingsSetParams, error::DispatcherError> parse_auth_security_settings_set_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // {} once row 1 holds the given values; -29101 when there is no row 1; -403 for a caller whose
 // grants are all scoped.

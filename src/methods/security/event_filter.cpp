@@ -97,11 +97,4 @@ void check_filter_fields(const EventFilterFields& fields, std::optional<std::int
         fmt::format("offset: Validation error: range [{{\"min\": Number(0.0), \"value\": Number({})}}]", *offset));
 }
 
-std::optional<std::string> check_positional_length(const nlohmann::json* params, std::size_t fields) {
-  if (params == nullptr || !params->is_array() || params->size() == fields) return std::nullopt;
-  if (params->size() > fields)
-    return fmt::format("invalid length {}, expected fewer elements in array", params->size());
-  return fmt::format("invalid length {}, expected struct Params with {} elements", params->size(), fields);
-}
-
 }  // namespace ndd::methods::security

@@ -55,8 +55,4 @@ void check_filter_fields(const EventFilterFields& fields, std::optional<std::int
                          std::optional<std::int64_t> offset, std::int64_t max_limit,
                          std::vector<std::string>& failures);
 
-// An array of params must hold exactly `fields` elements; the reader's text otherwise. Objects and
-// other shapes pass (the record reader decides on them).
-std::optional<std::string> check_positional_length(const nlohmann::json* params, std::size_t fields);
-
 }  // namespace ndd::methods::security

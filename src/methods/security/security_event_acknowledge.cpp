@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_acknowledge";
 }
 
-Result<SecurityEventAcknowledgeParams, error::DispatcherError> parse_security_event_acknowledge_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<SecurityEventAcknowledgeParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_event_acknowledge(dispatcher::RouteContext& ctx,
                                                                             SecurityEventAcknowledgeParams params) {
   const std::int32_t uid = ctx.caller.uid;

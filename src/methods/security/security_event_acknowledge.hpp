@@ -21,9 +21,6 @@ struct SecurityEventAcknowledgeParams {
       "Params", params::field("event_ids", &SecurityEventAcknowledgeParams::event_ids));
 };
 
-Result<SecurityEventAcknowledgeParams, error::DispatcherError> parse_security_event_acknowledge_params(
-    const jsonrpc::JsonRpcRequest& request);
-
 // {acknowledged: rows inserted by this call}. A failed insert is -24000 with the database text and
 // leaves none of this call's rows.
 boost::asio::awaitable<dispatcher::MethodResult> security_event_acknowledge(dispatcher::RouteContext& ctx,

@@ -23,11 +23,6 @@ std::optional<std::string> SecurityEventArchiveExportParams::validate() const {
   return length_failure("filename", filename, 1, 128);
 }
 
-Result<SecurityEventArchiveExportParams, error::DispatcherError> parse_security_event_archive_export_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<SecurityEventArchiveExportParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_export(dispatcher::RouteContext& ctx,
                                                                                SecurityEventArchiveExportParams params) {
   NLOG_DEBUG(kLogTarget, "security-event-archive-export: uid={}, filename={}", ctx.caller.uid, params.filename);

@@ -20,9 +20,6 @@ struct SecurityEventArchiveExportParams {
   std::optional<std::string> validate() const;
 };
 
-Result<SecurityEventArchiveExportParams, error::DispatcherError> parse_security_event_archive_export_params(
-    const jsonrpc::JsonRpcRequest& request);
-
 // {file_path, file_size, checksum, content_type "application/gzip", filename, auto_delete false}.
 // Only a name "security_log_<name>.csv.gz" directly inside the archive directory is served: a
 // regular file opened without following a link, hashed from what was opened. For unrestricted

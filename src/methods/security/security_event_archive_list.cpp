@@ -19,11 +19,6 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::secu
 nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 }  // namespace
 
-Result<SecurityEventArchiveListParams, error::DispatcherError> parse_security_event_archive_list_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<SecurityEventArchiveListParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_list(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-archive-list: uid={}", ctx.caller.uid);
   if (auto allowed = require_unrestricted(ctx, "security-event-archive-list", kLogTarget); !allowed)

@@ -6,16 +6,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::security {
-
-struct SecurityEventArchiveListParams {
-  static constexpr auto kFields = params::record<SecurityEventArchiveListParams>("Params");
-};
-
-Result<SecurityEventArchiveListParams, error::DispatcherError> parse_security_event_archive_list_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // [{archived_at, completed, filename, records, sha256, size}, ...]; an unreadable directory is an
 // empty list (logged). For unrestricted callers only.

@@ -18,11 +18,6 @@ constexpr std::string_view kLogTarget =
 namespace ent = db::entities::security;
 }  // namespace
 
-Result<SecurityEventArchiveSettingsGetParams, error::DispatcherError> parse_security_event_archive_settings_get_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<SecurityEventArchiveSettingsGetParams>(request);
-}
-
 nlohmann::json build_archive_settings_view(const ent::SettingsMap& rows) {
   const auto find = [&](std::string_view key) -> const std::string* {
     auto it = rows.find(std::string(key));

@@ -8,16 +8,8 @@
 #include "core/result.hpp"
 #include "db/entities/security/settings.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::security {
-
-struct SecurityEventArchiveSettingsGetParams {
-  static constexpr auto kFields = params::record<SecurityEventArchiveSettingsGetParams>("Params");
-};
-
-Result<SecurityEventArchiveSettingsGetParams, error::DispatcherError> parse_security_event_archive_settings_get_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // {security_log_archive_enabled, security_log_archive_path, security_log_archive_target_size,
 //  security_log_disk_alert_threshold}: enabled only for the exact text "true" (true without a

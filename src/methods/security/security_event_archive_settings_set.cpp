@@ -30,15 +30,6 @@ std::optional<std::string> SecurityEventArchiveSettingsSetParams::validate() con
   return length_failure("security_log_archive_path", *security_log_archive_path, 1, 256);
 }
 
-Result<SecurityEventArchiveSettingsSetParams, error::DispatcherError> parse_security_event_archive_settings_set_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  // By position the record takes all 4 elements.
-  if (request.params && request.params->is_array() && request.params->size() < 4)
-    return unexpected(error::DispatcherError::JsonRpcValidationError(
-        fmt::format("invalid length {}, expected struct Params with 4 elements", request.params->size())));
-  return params::parse_params<SecurityEventArchiveSettingsSetParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings_set(
     dispatcher::RouteContext& ctx, SecurityEventArchiveSettingsSetParams params) {
   using E = error::SecurityLogError;

@@ -29,12 +29,9 @@ struct SecurityEventArchiveSettingsSetParams {
       params::field("security_log_archive_enabled",
                     &SecurityEventArchiveSettingsSetParams::security_log_archive_enabled),
       params::field("security_log_disk_alert_threshold",
-                    &SecurityEventArchiveSettingsSetParams::security_log_disk_alert_threshold));
+                    &SecurityEventArchiveSettingsSetParams::security_log_disk_alert_threshold)).positional_in_full();
   std::optional<std::string> validate() const;
 };
-
-Result<SecurityEventArchiveSettingsSetParams, error::DispatcherError> parse_security_event_archive_settings_set_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 inline constexpr std::int64_t kMinArchiveTargetSize = 10485760;      // 10 MiB
 inline constexpr std::int64_t kMaxArchiveTargetSize = 17179869184;   // 16 GiB

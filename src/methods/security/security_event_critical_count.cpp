@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_critical_count";
 }
 
-Result<SecurityEventCriticalCountParams, error::DispatcherError> parse_security_event_critical_count_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<SecurityEventCriticalCountParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_event_critical_count(dispatcher::RouteContext& ctx,
                                                                                SecurityEventCriticalCountParams) {
   const std::int32_t uid = ctx.caller.uid;

@@ -14,9 +14,6 @@ struct SecurityEventCriticalCountParams {
   static constexpr auto kFields = params::record<SecurityEventCriticalCountParams>("Params");
 };
 
-Result<SecurityEventCriticalCountParams, error::DispatcherError> parse_security_event_critical_count_params(
-    const jsonrpc::JsonRpcRequest& request);
-
 // {count, latest_id (null when none)}; for unrestricted callers only.
 boost::asio::awaitable<dispatcher::MethodResult> security_event_critical_count(dispatcher::RouteContext& ctx,
                                                                                SecurityEventCriticalCountParams params);

@@ -88,11 +88,8 @@ std::string render_events_json(const std::vector<ent::SecuritySecurityEventLogRo
   return out.dump();
 }
 
-Result<SecurityEventExportParams, error::DispatcherError> parse_security_event_export_params(
+Result<SecurityEventExportParams, error::DispatcherError> SecurityEventExportParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
-  const nlohmann::json* raw = request.params ? &*request.params : nullptr;
-  if (auto bad = check_positional_length(raw, SecurityEventExportParamsWire::kFields.size))
-    return unexpected(error::DispatcherError::JsonRpcValidationError(std::move(*bad)));
   auto wire = params::parse_params<SecurityEventExportParamsWire>(request);
   if (!wire) return unexpected(std::move(wire.error()));
   auto named = read_named_fields(wire->category, wire->severity, wire->event_type);

@@ -47,7 +47,7 @@ struct SecurityEventExportParamsWire {
       params::field("acknowledged", &SecurityEventExportParamsWire::acknowledged),
       params::field("format", &SecurityEventExportParamsWire::format),
       params::field("limit", &SecurityEventExportParamsWire::limit),
-      params::field("offset", &SecurityEventExportParamsWire::offset));
+      params::field("offset", &SecurityEventExportParamsWire::offset)).positional_in_full();
 };
 
 struct SecurityEventExportParams {
@@ -58,12 +58,11 @@ struct SecurityEventExportParams {
 
   // The keys the client sends, for the route table.
   static constexpr auto kFields = SecurityEventExportParamsWire::kFields;
-};
 
-// Eleven fields by key or by position (date_from, date_to, category, severity, user_id,
-// event_type, result, acknowledged, format, limit, offset), then the field checks.
-Result<SecurityEventExportParams, error::DispatcherError> parse_security_event_export_params(
-    const jsonrpc::JsonRpcRequest& request);
+  // Eleven fields by key or by position (date_from, date_to, category, severity, user_id,
+  // event_type, result, acknowledged, format, limit, offset), then the field checks.
+  static Result<SecurityEventExportParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // The file contents. CSV: a header and one line per event, fields quoted only when they hold a
 // comma, a quote or a line break; a text cell that a spreadsheet would take for a formula (its

@@ -16,11 +16,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_get";
 }
 
-Result<SecurityEventGetParams, error::DispatcherError> parse_security_event_get_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<SecurityEventGetParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_event_get(dispatcher::RouteContext& ctx,
                                                                     SecurityEventGetParams params) {
   const std::int32_t uid = ctx.caller.uid;

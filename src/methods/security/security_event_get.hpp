@@ -18,9 +18,6 @@ struct SecurityEventGetParams {
       params::record<SecurityEventGetParams>("Params", params::field("id", &SecurityEventGetParams::id));
 };
 
-Result<SecurityEventGetParams, error::DispatcherError> parse_security_event_get_params(
-    const jsonrpc::JsonRpcRequest& request);
-
 // The event object; -11202 "Security event not found" without one. Unrestricted callers only.
 boost::asio::awaitable<dispatcher::MethodResult> security_event_get(dispatcher::RouteContext& ctx,
                                                                     SecurityEventGetParams params);

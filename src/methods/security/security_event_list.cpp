@@ -20,11 +20,8 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::secu
 
 }  // namespace
 
-Result<SecurityEventListParams, error::DispatcherError> parse_security_event_list_params(
+Result<SecurityEventListParams, error::DispatcherError> SecurityEventListParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
-  const nlohmann::json* raw = request.params ? &*request.params : nullptr;
-  if (auto bad = check_positional_length(raw, SecurityEventListParamsWire::kFields.size))
-    return unexpected(error::DispatcherError::JsonRpcValidationError(std::move(*bad)));
   auto wire = params::parse_params<SecurityEventListParamsWire>(request);
   if (!wire) return unexpected(std::move(wire.error()));
   auto named = read_named_fields(wire->category, wire->severity, wire->event_type);

@@ -48,7 +48,7 @@ struct SecurityEventListParamsWire {
       params::field("acknowledged", &SecurityEventListParamsWire::acknowledged),
       params::field("limit", &SecurityEventListParamsWire::limit),
       params::field("offset", &SecurityEventListParamsWire::offset),
-      params::field("sort_order", &SecurityEventListParamsWire::sort_order));
+      params::field("sort_order", &SecurityEventListParamsWire::sort_order)).positional_in_full();
 };
 
 struct SecurityEventListParams {
@@ -60,12 +60,11 @@ struct SecurityEventListParams {
 
   // The keys the client sends, for the route table.
   static constexpr auto kFields = SecurityEventListParamsWire::kFields;
-};
 
-// Twelve fields by key or by position (objective, date_from, date_to, category, severity, user_id,
-// event_type, result, acknowledged, limit, offset, sort_order), then the field checks.
-Result<SecurityEventListParams, error::DispatcherError> parse_security_event_list_params(
-    const jsonrpc::JsonRpcRequest& request);
+  // Twelve fields by key or by position (objective, date_from, date_to, category, severity, user_id,
+  // event_type, result, acknowledged, limit, offset, sort_order), then the field checks.
+  static Result<SecurityEventListParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // {count, events, total_count}; for unrestricted callers only.
 boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher::RouteContext& ctx,

@@ -30,15 +30,6 @@ double percent(std::int64_t done, std::int64_t total) {
 }
 }  // namespace
 
-Result<SecurityEventLogStatusParams, error::DispatcherError> parse_security_event_log_status_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  // By position the record takes at least 1 element.
-  if (request.params && request.params->is_array() && request.params->size() < 1)
-    return unexpected(error::DispatcherError::JsonRpcValidationError(
-        fmt::format("invalid length {}, expected struct Params with 2 elements", request.params->size())));
-  return params::parse_params<SecurityEventLogStatusParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_event_log_status(dispatcher::RouteContext& ctx,
                                                                            SecurityEventLogStatusParams params) {
   NLOG_DEBUG(kLogTarget, "security-event-log-status: uid={}", ctx.caller.uid);

@@ -17,13 +17,11 @@ struct SecurityEventLogStatusParams {
   std::optional<std::int64_t> verification_id;  // absent: the latest run
   std::optional<bool> details;                  // true: the workers of a running run
 
+  // By position at least one element, while the text of an empty array counts both fields.
   static constexpr auto kFields = params::record<SecurityEventLogStatusParams>(
       "Params", params::field("verification_id", &SecurityEventLogStatusParams::verification_id),
-      params::field("details", &SecurityEventLogStatusParams::details));
+      params::field("details", &SecurityEventLogStatusParams::details)).positional_at_least(1);
 };
-
-Result<SecurityEventLogStatusParams, error::DispatcherError> parse_security_event_log_status_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // {"status": 1} without such a run; else {broken_id, checked_records, chunk_size, completed_ts,
 // initiator, num_workers, progress_pct, started_ts, status, total_records, verification_id} and,

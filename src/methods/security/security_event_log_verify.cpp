@@ -18,11 +18,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_log_verify";
 }
 
-Result<SecurityEventLogVerifyParams, error::DispatcherError> parse_security_event_log_verify_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<SecurityEventLogVerifyParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_event_log_verify(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-log-verify: uid={}", ctx.caller.uid);
   if (auto allowed = require_unrestricted(ctx, "security-event-log-verify", kLogTarget); !allowed)

@@ -6,16 +6,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::security {
-
-struct SecurityEventLogVerifyParams {
-  static constexpr auto kFields = params::record<SecurityEventLogVerifyParams>("Params");
-};
-
-Result<SecurityEventLogVerifyParams, error::DispatcherError> parse_security_event_log_verify_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // {chunk_size, num_workers, status 2, total_records, verification_id}; for an empty log status 3,
 // zeros and a null id (no run). -11201 while a run is open. For unrestricted callers only.

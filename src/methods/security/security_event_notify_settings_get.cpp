@@ -25,11 +25,6 @@ nlohmann::json recipients_of(const std::string& text) {
 }
 }  // namespace
 
-Result<SecurityEventNotifySettingsGetParams, error::DispatcherError> parse_security_event_notify_settings_get_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<SecurityEventNotifySettingsGetParams>(request);
-}
-
 nlohmann::json build_notify_settings_view(const ent::SettingsMap& rows) {
   const auto find = [&](std::string_view key) -> const std::string* {
     auto it = rows.find(std::string(key));

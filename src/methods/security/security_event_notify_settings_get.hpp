@@ -7,16 +7,8 @@
 #include "core/result.hpp"
 #include "db/entities/security/settings.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::security {
-
-struct SecurityEventNotifySettingsGetParams {
-  static constexpr auto kFields = params::record<SecurityEventNotifySettingsGetParams>("Params");
-};
-
-Result<SecurityEventNotifySettingsGetParams, error::DispatcherError> parse_security_event_notify_settings_get_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // Keys of security.email_settings.
 inline constexpr std::string_view kEmailEnabledKey = "security_log_email_enabled";

@@ -32,15 +32,6 @@ std::optional<std::string> SecurityEventNotifySettingsSetParams::validate() cons
   return std::nullopt;
 }
 
-Result<SecurityEventNotifySettingsSetParams, error::DispatcherError> parse_security_event_notify_settings_set_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  // By position the record takes all 3 elements.
-  if (request.params && request.params->is_array() && request.params->size() < 3)
-    return unexpected(error::DispatcherError::JsonRpcValidationError(
-        fmt::format("invalid length {}, expected struct Params with 3 elements", request.params->size())));
-  return params::parse_params<SecurityEventNotifySettingsSetParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_set(
     dispatcher::RouteContext& ctx, SecurityEventNotifySettingsSetParams params) {
   using E = error::SecurityLogError;

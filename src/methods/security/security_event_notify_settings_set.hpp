@@ -23,13 +23,10 @@ struct SecurityEventNotifySettingsSetParams {
   static constexpr auto kFields = params::record<SecurityEventNotifySettingsSetParams>(
       "Params", params::field("enabled", &SecurityEventNotifySettingsSetParams::enabled),
       params::field("recipients", &SecurityEventNotifySettingsSetParams::recipients),
-      params::field("min_severity", &SecurityEventNotifySettingsSetParams::min_severity));
+      params::field("min_severity", &SecurityEventNotifySettingsSetParams::min_severity)).positional_in_full();
   // The first recipient that is not an e-mail address.
   std::optional<std::string> validate() const;
 };
-
-Result<SecurityEventNotifySettingsSetParams, error::DispatcherError> parse_security_event_notify_settings_set_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // For unrestricted callers only.
 boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_set(

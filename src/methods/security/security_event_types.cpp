@@ -13,11 +13,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_types";
 }
 
-Result<SecurityEventTypesParams, error::DispatcherError> parse_security_event_types_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<SecurityEventTypesParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_event_types(dispatcher::RouteContext& ctx,
                                                                       SecurityEventTypesParams params) {
   NLOG_DEBUG(kLogTarget, "security-event-types: uid={}", ctx.caller.uid);

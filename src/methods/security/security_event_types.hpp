@@ -19,9 +19,6 @@ struct SecurityEventTypesParams {
       "Params", params::field("objective", &SecurityEventTypesParams::objective));
 };
 
-Result<SecurityEventTypesParams, error::DispatcherError> parse_security_event_types_params(
-    const jsonrpc::JsonRpcRequest& request);
-
 // [{category_id, code, name_ru, severity_id}, ...] by code, or {"<code>": item, ...} with
 // `objective`. Read from the security database; the same for every admitted caller.
 boost::asio::awaitable<dispatcher::MethodResult> security_event_types(dispatcher::RouteContext& ctx,

@@ -17,11 +17,6 @@ constexpr std::string_view kLogTarget =
     "nivaro_dedezu_dispatcher::methods::security::security_verification_statuses";
 }
 
-Result<SecurityVerificationStatusesParams, error::DispatcherError> parse_security_verification_statuses_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<SecurityVerificationStatusesParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> security_verification_statuses(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-verification-statuses: uid={}", ctx.caller.uid);
   auto pool = security_pool(ctx.services);

@@ -6,16 +6,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::security {
-
-struct SecurityVerificationStatusesParams {
-  static constexpr auto kFields = params::record<SecurityVerificationStatusesParams>("Params");
-};
-
-Result<SecurityVerificationStatusesParams, error::DispatcherError> parse_security_verification_statuses_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // The codes a run is reported with, and those a worker is.
 inline constexpr int kRunStatusMin = 1;

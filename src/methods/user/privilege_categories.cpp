@@ -16,11 +16,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::privilege_categories";
 }
 
-Result<PrivilegeCategoriesParams, error::DispatcherError> parse_privilege_categories_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<PrivilegeCategoriesParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> privilege_categories(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "privilege-categories: uid={}", ctx.caller.uid);
   auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_categories(tx); });

@@ -5,16 +5,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::user {
-
-struct PrivilegeCategoriesParams {
-  static constexpr auto kFields = params::record<PrivilegeCategoriesParams>("Params");
-};
-
-Result<PrivilegeCategoriesParams, error::DispatcherError> parse_privilege_categories_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // {"<category id>": "<name>", ...}
 boost::asio::awaitable<dispatcher::MethodResult> privilege_categories(dispatcher::RouteContext& ctx);

@@ -33,11 +33,6 @@ boost::asio::awaitable<Rows<R>> read_table(db::PgPool pool, Rows<R> (*read)(db::
 
 }  // namespace
 
-Result<PrivilegeListParams, error::DispatcherError> parse_privilege_list_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<PrivilegeListParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> privilege_list(dispatcher::RouteContext& ctx) {
   using namespace boost::asio::experimental::awaitable_operators;
   NLOG_DEBUG(kLogTarget, "privilege-list: uid={}", ctx.caller.uid);

@@ -5,16 +5,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::user {
-
-struct PrivilegeListParams {
-  static constexpr auto kFields = params::record<PrivilegeListParams>("Params");
-};
-
-Result<PrivilegeListParams, error::DispatcherError> parse_privilege_list_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // {"<id>": {category_id, id, methods, name, scope_ids}, ...}: five whole-table reads run side by
 // side; the first failing one, in table order, answers. The same for every admitted caller.

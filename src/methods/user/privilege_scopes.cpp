@@ -14,11 +14,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::privilege_scopes";
 }
 
-Result<PrivilegeScopesParams, error::DispatcherError> parse_privilege_scopes_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<PrivilegeScopesParams>(request);
-}
-
 nlohmann::json ScopeInfo::serialize() const {
   nlohmann::json out = nlohmann::json::object();
   out["id"] = id;

@@ -9,16 +9,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::user {
-
-struct PrivilegeScopesParams {
-  static constexpr auto kFields = params::record<PrivilegeScopesParams>("Params");
-};
-
-Result<PrivilegeScopesParams, error::DispatcherError> parse_privilege_scopes_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // One scope attribute as privilege-scopes and role-scopes describe it.
 struct ScopeInfo {

@@ -48,14 +48,6 @@ std::optional<std::string> role_name_failure(std::string_view name) {
 
 std::optional<std::string> RoleCreateParams::validate() const { return role_name_failure(name); }
 
-Result<RoleCreateParams, error::DispatcherError> parse_role_create_params(const jsonrpc::JsonRpcRequest& request) {
-  if (request.params && request.params->is_array() && request.params->size() < 3) {
-    return std::unexpected(error::DispatcherError::JsonRpcValidationError(
-        fmt::format("invalid length {}, expected struct Params with 3 elements", request.params->size())));
-  }
-  return params::parse_params<RoleCreateParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteContext& ctx, RoleCreateParams params) {
   NLOG_DEBUG(kLogTarget, "role-create: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return std::unexpected(error::UserError::RoleCreateAccessDenied());

@@ -24,12 +24,9 @@ struct RoleCreateParams {
   static constexpr auto kFields = params::record<RoleCreateParams>(
       "Params", params::field("name", &RoleCreateParams::name),
       params::field("privileges", &RoleCreateParams::privileges),
-      params::field("scope_ids", &RoleCreateParams::scope_ids));
+      params::field("scope_ids", &RoleCreateParams::scope_ids)).positional_in_full();
   std::optional<std::string> validate() const;
 };
-
-// Every position of an array must be there (null where a field allows it).
-Result<RoleCreateParams, error::DispatcherError> parse_role_create_params(const jsonrpc::JsonRpcRequest& request);
 
 // The validator's text for a role name outside 1 to 64 characters (code points, not bytes).
 std::optional<std::string> role_name_failure(std::string_view name);

@@ -30,10 +30,6 @@ std::optional<std::string> RoleDeleteParams::validate() const {
   return std::nullopt;
 }
 
-Result<RoleDeleteParams, error::DispatcherError> parse_role_delete_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<RoleDeleteParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> role_delete(dispatcher::RouteContext& ctx, RoleDeleteParams params) {
   NLOG_DEBUG(kLogTarget, "role-delete: uid={}, role_id={}", ctx.caller.uid, params.id);
   if (!ctx.grants.is_global) co_return std::unexpected(error::UserError::RoleDeleteAccessDenied());

@@ -21,8 +21,6 @@ struct RoleDeleteParams {
   std::optional<std::string> validate() const;
 };
 
-Result<RoleDeleteParams, error::DispatcherError> parse_role_delete_params(const jsonrpc::JsonRpcRequest& request);
-
 // {}. A scoped caller: RoleDeleteAccessDenied; an id below 10000: RoleDeleteFixedRole; no such
 // role: RoleDeleteRoleNotFound(id).
 boost::asio::awaitable<dispatcher::MethodResult> role_delete(dispatcher::RouteContext& ctx, RoleDeleteParams params);

@@ -50,10 +50,6 @@ std::optional<std::string> RoleGetParams::validate() const {
   return std::nullopt;
 }
 
-Result<RoleGetParams, error::DispatcherError> parse_role_get_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<RoleGetParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> role_get(dispatcher::RouteContext& ctx, RoleGetParams params) {
   NLOG_DEBUG(kLogTarget, "role-get: uid={}, role_id={}", ctx.caller.uid, params.id);
   if (!ctx.grants.is_global) co_return std::unexpected(error::UserError::RoleGetAccessDenied());

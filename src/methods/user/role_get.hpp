@@ -21,8 +21,6 @@ struct RoleGetParams {
   std::optional<std::string> validate() const;
 };
 
-Result<RoleGetParams, error::DispatcherError> parse_role_get_params(const jsonrpc::JsonRpcRequest& request);
-
 // {created_ts, creator, id, modified_ts, name, privileges, scope_ids}; the two lists ascending.
 // A scoped caller: RoleGetAccessDenied; no such role: RoleGetRoleNotFound(id).
 boost::asio::awaitable<dispatcher::MethodResult> role_get(dispatcher::RouteContext& ctx, RoleGetParams params);

@@ -25,10 +25,6 @@ struct RolesAndScopes {
 
 }  // namespace
 
-Result<RoleListParams, error::DispatcherError> parse_role_list_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<RoleListParams>(request);
-}
-
 nlohmann::json RoleInfo::serialize() const {
   nlohmann::json out = nlohmann::json::object();
   out["id"] = id;

@@ -11,15 +11,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::user {
-
-struct RoleListParams {
-  static constexpr auto kFields = params::record<RoleListParams>("Params");
-};
-
-Result<RoleListParams, error::DispatcherError> parse_role_list_params(const jsonrpc::JsonRpcRequest& request);
 
 // One role as role-list describes it.
 struct RoleInfo {

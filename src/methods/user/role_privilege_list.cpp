@@ -16,11 +16,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::role_privilege_list";
 }
 
-Result<RolePrivilegeListParams, error::DispatcherError> parse_role_privilege_list_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<RolePrivilegeListParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> role_privilege_list(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "role-privilege-list: uid={}", ctx.caller.uid);
   auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_role_privileges(tx); });

@@ -5,16 +5,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::user {
-
-struct RolePrivilegeListParams {
-  static constexpr auto kFields = params::record<RolePrivilegeListParams>("Params");
-};
-
-Result<RolePrivilegeListParams, error::DispatcherError> parse_role_privilege_list_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // {"<role id>": [privilege id, ...], ...}, the ids in the order the rows were read.
 boost::asio::awaitable<dispatcher::MethodResult> role_privilege_list(dispatcher::RouteContext& ctx);

@@ -30,10 +30,6 @@ struct RoleAndScopes {
 
 }  // namespace
 
-Result<RoleScopesParams, error::DispatcherError> parse_role_scopes_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<RoleScopesParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> role_scopes(dispatcher::RouteContext& ctx, RoleScopesParams params) {
   NLOG_DEBUG(kLogTarget, "role-scopes: uid={}, role_id={}", ctx.caller.uid, params.id);
   // Three statements standing alone, without a transaction.

@@ -18,8 +18,6 @@ struct RoleScopesParams {
       params::record<RoleScopesParams>("Params", params::field("id", &RoleScopesParams::id));
 };
 
-Result<RoleScopesParams, error::DispatcherError> parse_role_scopes_params(const jsonrpc::JsonRpcRequest& request);
-
 // {"<attr id>": ScopeInfo, ...}; no such role: RoleScopesRoleNotFound(id).
 boost::asio::awaitable<dispatcher::MethodResult> role_scopes(dispatcher::RouteContext& ctx, RoleScopesParams params);
 

@@ -48,14 +48,6 @@ std::optional<std::string> RoleSetParams::validate() const {
   return failures;
 }
 
-Result<RoleSetParams, error::DispatcherError> parse_role_set_params(const jsonrpc::JsonRpcRequest& request) {
-  if (request.params && request.params->is_array() && request.params->size() < 5) {
-    return std::unexpected(error::DispatcherError::JsonRpcValidationError(
-        fmt::format("invalid length {}, expected struct Params with 5 elements", request.params->size())));
-  }
-  return params::parse_params<RoleSetParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteContext& ctx, RoleSetParams params) {
   NLOG_DEBUG(kLogTarget, "role-set: uid={}, role_id={}", ctx.caller.uid, params.id);
   if (!ctx.grants.is_global) co_return std::unexpected(error::UserError::RoleSetAccessDenied());

@@ -26,12 +26,9 @@ struct RoleSetParams {
       "Params", params::field("id", &RoleSetParams::id), params::field("name", &RoleSetParams::name),
       params::field("remove_privileges", &RoleSetParams::remove_privileges),
       params::field("add_privileges", &RoleSetParams::add_privileges),
-      params::field("scope_ids", &RoleSetParams::scope_ids));
+      params::field("scope_ids", &RoleSetParams::scope_ids)).positional_in_full();
   std::optional<std::string> validate() const;
 };
-
-// Every position of an array must be there (null where a field allows it).
-Result<RoleSetParams, error::DispatcherError> parse_role_set_params(const jsonrpc::JsonRpcRequest& request);
 
 // {}. Refusals in this order: a scoped caller, a fixed role, no such role, a name another role
 // has, a role-management privilege, an unknown privilege, a privilege the caller does not hold

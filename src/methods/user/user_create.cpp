@@ -30,12 +30,7 @@ bool is_user_name(std::string_view name) {
 
 }  // namespace
 
-Result<UserCreateParams, error::DispatcherError> parse_user_create_params(const jsonrpc::JsonRpcRequest& request) {
-  // The array form names both fields; the full name may be null but not left out.
-  if (request.params && request.params->is_array() && request.params->size() < 2) {
-    return unexpected(error::DispatcherError::JsonRpcValidationError(
-        fmt::format("invalid length {}, expected struct Params with 2 elements", request.params->size())));
-  }
+Result<UserCreateParams, error::DispatcherError> UserCreateParams::parse(const jsonrpc::JsonRpcRequest& request) {
   auto p = params::parse_params<UserCreateParams>(request);
   if (!p) return p;
   if (!is_user_name(p->name)) return unexpected(error::UserError::CreateBadName());

@@ -17,13 +17,16 @@ struct UserCreateParams {
   std::string name;                 // 4 to 41 of A-Z, a-z, ',', '_', '-'
   std::optional<std::string> fullname;
 
-  static constexpr auto kFields = params::record<UserCreateParams>(
-      "Params", params::field("name", &UserCreateParams::name), params::field("fullname", &UserCreateParams::fullname));
-};
+  // The array form names both fields; the full name may be null but not left out.
+  static constexpr auto kFields =
+      params::record<UserCreateParams>("Params", params::field("name", &UserCreateParams::name),
+                                       params::field("fullname", &UserCreateParams::fullname))
+          .positional_in_full();
 
-// An object by key or an array of exactly two elements; a name outside the pattern is
-// CreateBadName.
-Result<UserCreateParams, error::DispatcherError> parse_user_create_params(const jsonrpc::JsonRpcRequest& request);
+  // An object by key or an array of exactly two elements; a name outside the pattern is
+  // CreateBadName.
+  static Result<UserCreateParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // {"id": <new id>}. A scoped caller: Authz; a taken name: CreateUserExists(name).
 boost::asio::awaitable<dispatcher::MethodResult> user_create(dispatcher::RouteContext& ctx, UserCreateParams params);

@@ -44,10 +44,6 @@ std::optional<std::string> UserDeleteParams::validate() const {
   return std::nullopt;
 }
 
-Result<UserDeleteParams, error::DispatcherError> parse_user_delete_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<UserDeleteParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> user_delete(dispatcher::RouteContext& ctx, UserDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-delete: uid={}", uid);

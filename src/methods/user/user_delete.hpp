@@ -24,8 +24,6 @@ struct UserDeleteParams {
   std::optional<std::string> validate() const;
 };
 
-Result<UserDeleteParams, error::DispatcherError> parse_user_delete_params(const jsonrpc::JsonRpcRequest& request);
-
 // {}. A scoped caller: Authz; ids 0..9: DeleteBuildItUser; no account row: DeleteUserNotFound.
 boost::asio::awaitable<dispatcher::MethodResult> user_delete(dispatcher::RouteContext& ctx, UserDeleteParams params);
 

@@ -28,7 +28,7 @@ std::optional<std::int32_t> read_id(const nlohmann::json& v) {
 
 }  // namespace
 
-Result<UserGetParams, error::DispatcherError> parse_user_get_params(const jsonrpc::JsonRpcRequest& request) {
+Result<UserGetParams, error::DispatcherError> UserGetParams::parse(const jsonrpc::JsonRpcRequest& request) {
   using error::UserError;
   if (!request.params) return std::unexpected(UserError::GetNoParamId());
   const nlohmann::json& p = *request.params;

@@ -19,10 +19,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_list";
 }
 
-Result<UserListParams, error::DispatcherError> parse_user_list_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<UserListParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> user_list(dispatcher::RouteContext& ctx) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-list: uid={}", uid);

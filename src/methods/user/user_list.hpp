@@ -5,15 +5,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::user {
-
-struct UserListParams {
-  static constexpr auto kFields = params::record<UserListParams>("Params");
-};
-
-Result<UserListParams, error::DispatcherError> parse_user_list_params(const jsonrpc::JsonRpcRequest& request);
 
 // {"<id>": UserInfo, ...} of the active accounts, after clearing the locks that have ended.
 // A caller held within scopes is refused with Authz.

@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_params_get";
 }
 
-Result<UserParamsGetParams, error::DispatcherError> parse_user_params_get_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<UserParamsGetParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> user_params_get(dispatcher::RouteContext& ctx) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-params-get: uid={}", uid);

@@ -5,16 +5,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::user {
-
-struct UserParamsGetParams {
-  static constexpr auto kFields = params::record<UserParamsGetParams>("Params");
-};
-
-Result<UserParamsGetParams, error::DispatcherError> parse_user_params_get_params(
-    const jsonrpc::JsonRpcRequest& request);
 
 // The stored value, or null before the first user-params-set. No row for the caller:
 // ParamsUserNotFound(uid).

@@ -16,8 +16,7 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_params_set";
 }
 
-Result<UserParamsSetParams, error::DispatcherError> parse_user_params_set_params(
-    const jsonrpc::JsonRpcRequest& request) {
+Result<UserParamsSetParams, error::DispatcherError> UserParamsSetParams::parse(const jsonrpc::JsonRpcRequest& request) {
   if (!request.params || request.params->is_null()) return unexpected(error::UserError::ParamsNoParams());
   if (!request.params->is_object())
     return unexpected(error::DispatcherError::JsonRpcValidationError(params::invalid_type(*request.params, "a map")));

@@ -13,11 +13,10 @@ namespace ndd::methods::user {
 
 struct UserParamsSetParams {
   nlohmann::json values = nlohmann::json::object();  // always an object
-};
 
-// Absent or null params: ParamsNoParams; anything but an object: JsonRpcValidationError.
-Result<UserParamsSetParams, error::DispatcherError> parse_user_params_set_params(
-    const jsonrpc::JsonRpcRequest& request);
+  // Absent or null params: ParamsNoParams; anything but an object: JsonRpcValidationError.
+  static Result<UserParamsSetParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // {}. No row for the caller: ParamsSetUserNotFound(uid).
 boost::asio::awaitable<dispatcher::MethodResult> user_params_set(dispatcher::RouteContext& ctx,

@@ -20,8 +20,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 constexpr std::string_view kInvalidTextRepresentation = "22P02";
 }  // namespace
 
-Result<UserRemoteAddParams, error::DispatcherError> parse_user_remote_add_params(
-    const jsonrpc::JsonRpcRequest& request) {
+Result<UserRemoteAddParams, error::DispatcherError> UserRemoteAddParams::parse(const jsonrpc::JsonRpcRequest& request) {
   auto p = params::parse_params<UserRemoteAddParams>(request);
   if (!p) return p;
   auto network = parse_remote_network(p->remote);

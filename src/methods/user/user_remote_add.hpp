@@ -20,12 +20,11 @@ struct UserRemoteAddParams {
   static constexpr auto kFields = params::record<UserRemoteAddParams>(
       "Params", params::field("user_id", &UserRemoteAddParams::user_id, &params::deserialize_i32_from_int_or_string),
       params::field("remote", &UserRemoteAddParams::remote));
-};
 
-// An array must hold both fields. A remote that is no network: RemoteAddBadCidr; a prefix below
-// 8 (IPv4) or 16 (IPv6): RemoteAddMaskOutOfRange.
-Result<UserRemoteAddParams, error::DispatcherError> parse_user_remote_add_params(
-    const jsonrpc::JsonRpcRequest& request);
+  // An array must hold both fields. A remote that is no network: RemoteAddBadCidr; a prefix below
+  // 8 (IPv4) or 16 (IPv6): RemoteAddMaskOutOfRange.
+  static Result<UserRemoteAddParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // {}. A scoped caller: Authz; a network the user holds: RemoteAddDuplicate(user_id, remote).
 boost::asio::awaitable<dispatcher::MethodResult> user_remote_add(dispatcher::RouteContext& ctx,

@@ -19,7 +19,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 constexpr std::string_view kInvalidTextRepresentation = "22P02";
 }  // namespace
 
-Result<UserRemoteDeleteParams, error::DispatcherError> parse_user_remote_delete_params(
+Result<UserRemoteDeleteParams, error::DispatcherError> UserRemoteDeleteParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
   auto p = params::parse_params<UserRemoteDeleteParams>(request);
   if (!p) return p;

@@ -21,11 +21,10 @@ struct UserRemoteDeleteParams {
       "Params",
       params::field("user_id", &UserRemoteDeleteParams::user_id, &params::deserialize_i32_from_int_or_string),
       params::field("remote", &UserRemoteDeleteParams::remote));
-};
 
-// As the add; any prefix length passes. A remote that is no network: RemoteDeleteBadCidr.
-Result<UserRemoteDeleteParams, error::DispatcherError> parse_user_remote_delete_params(
-    const jsonrpc::JsonRpcRequest& request);
+  // As the add; any prefix length passes. A remote that is no network: RemoteDeleteBadCidr.
+  static Result<UserRemoteDeleteParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // {}. A scoped caller: Authz; no such row (address and prefix both compared):
 // RemoteDeleteNotFound(user_id, remote).

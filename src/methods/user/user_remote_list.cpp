@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_remote_list";
 }
 
-Result<UserRemoteListParams, error::DispatcherError> parse_user_remote_list_params(
+Result<UserRemoteListParams, error::DispatcherError> UserRemoteListParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
   using error::UserError;
   auto id = read_listed_user_id(request, {&UserError::RemoteNoUserId, &UserError::RemoteEmptyUserId,

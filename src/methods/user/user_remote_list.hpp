@@ -14,10 +14,9 @@ namespace ndd::methods::user {
 // Read by hand: RemoteNoUserId, RemoteEmptyUserId or RemoteBadUserId by the params' shape.
 struct UserRemoteListParams {
   std::int32_t user_id = 0;
-};
 
-Result<UserRemoteListParams, error::DispatcherError> parse_user_remote_list_params(
-    const jsonrpc::JsonRpcRequest& request);
+  static Result<UserRemoteListParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // ["<address>/<prefix>", ...] by network; [] for a user without networks. A scoped caller: Authz.
 boost::asio::awaitable<dispatcher::MethodResult> user_remote_list(dispatcher::RouteContext& ctx,

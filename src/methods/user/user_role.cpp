@@ -17,10 +17,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_role";
 }
 
-Result<UserRoleParams, error::DispatcherError> parse_user_role_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<UserRoleParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> user_role(dispatcher::RouteContext& ctx) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-role: uid={}", uid);

@@ -5,15 +5,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::user {
-
-struct UserRoleParams {
-  static constexpr auto kFields = params::record<UserRoleParams>("Params");
-};
-
-Result<UserRoleParams, error::DispatcherError> parse_user_role_params(const jsonrpc::JsonRpcRequest& request);
 
 // {"UID": <caller>, "authmap": [UserRolesMapRoleInfo with GI_account, ...]}, unscoped roles
 // (vDC 0) first, then by vDC and role.

@@ -38,7 +38,7 @@ struct Existence {
 
 }  // namespace
 
-Result<UserRoleAssignParams, error::DispatcherError> parse_user_role_assign_params(
+Result<UserRoleAssignParams, error::DispatcherError> UserRoleAssignParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
   using error::DispatcherError;
   if (!request.params || request.params->is_null()) {

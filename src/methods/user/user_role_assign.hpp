@@ -18,12 +18,11 @@ struct UserRoleAssignParams {
   std::int32_t user_id = 0;           // 0 or more
   std::int32_t role_id = 0;           // 0 or more
   std::optional<std::int32_t> vdc_id;  // attrs.vdc_id, else the top-level vdc_id; unreadable is absent
-};
 
-// Decoded by hand: ids as integers or decimal text; "params required", "missing or invalid
-// user_id", "missing or invalid role_id", then the range rule of both ids.
-Result<UserRoleAssignParams, error::DispatcherError> parse_user_role_assign_params(
-    const jsonrpc::JsonRpcRequest& request);
+  // Decoded by hand: ids as integers or decimal text; "params required", "missing or invalid
+  // user_id", "missing or invalid role_id", then the range rule of both ids.
+  static Result<UserRoleAssignParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // {}. Refusals: a scoped caller (Authz), a built-in user, the caller himself, no such user, no
 // such role, a vDC-scoped role without vdc_id, the role already held at that vDC, and a role that

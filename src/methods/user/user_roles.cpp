@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_roles";
 }
 
-Result<UserRolesParams, error::DispatcherError> parse_user_roles_params(const jsonrpc::JsonRpcRequest& request) {
+Result<UserRolesParams, error::DispatcherError> UserRolesParams::parse(const jsonrpc::JsonRpcRequest& request) {
   auto id = read_roles_user_id(request.params);
   if (!id) return std::unexpected(std::move(id.error()));
   const bool q = request.params && request.params->is_object() && request.params->contains("q");

@@ -15,10 +15,10 @@ namespace ndd::methods::user {
 struct UserRolesParams {
   std::optional<std::int32_t> user_id;  // none: the caller
   bool q = false;                       // the member is present, whatever its value
-};
 
-// Decoded by hand: see read_roles_user_id.
-Result<UserRolesParams, error::DispatcherError> parse_user_roles_params(const jsonrpc::JsonRpcRequest& request);
+  // Decoded by hand: see read_roles_user_id.
+  static Result<UserRolesParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // Without q {"<vdc id>": <largest role id>, ...}; with q {"<vdc id>": [role ids ascending], ...};
 // vDC 0 holds the roles without a vDC value.

@@ -27,11 +27,6 @@ nlohmann::json UserRolesMapRoleInfo::serialize() const {
   return out;
 }
 
-Result<UserRolesMapParams, error::DispatcherError> parse_user_roles_map_params(
-    const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<UserRolesMapParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> user_roles_map(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "user-roles-map: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) {

@@ -11,7 +11,6 @@
 
 #include "core/result.hpp"
 #include "dispatcher/route_context.hpp"
-#include "params/record.hpp"
 
 namespace ndd::methods::user {
 
@@ -26,12 +25,6 @@ struct UserRolesMapRoleInfo {
 
   nlohmann::json serialize() const;
 };
-
-struct UserRolesMapParams {
-  static constexpr auto kFields = params::record<UserRolesMapParams>("Params");
-};
-
-Result<UserRolesMapParams, error::DispatcherError> parse_user_roles_map_params(const jsonrpc::JsonRpcRequest& request);
 
 // {"<user id>": {created, fullname, modified, name, roles: [UserRolesMapRoleInfo, ...]}, ...}; a scoped
 // caller: Authz.

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_roles_v2";
 }
 
-Result<UserRolesV2Params, error::DispatcherError> parse_user_roles_v2_params(const jsonrpc::JsonRpcRequest& request) {
+Result<UserRolesV2Params, error::DispatcherError> UserRolesV2Params::parse(const jsonrpc::JsonRpcRequest& request) {
   auto id = read_roles_user_id(request.params);
   if (!id) return std::unexpected(std::move(id.error()));
   return UserRolesV2Params{*id};

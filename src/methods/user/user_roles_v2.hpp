@@ -14,10 +14,10 @@ namespace ndd::methods::user {
 
 struct UserRolesV2Params {
   std::optional<std::int32_t> user_id;  // none: the caller
-};
 
-// Decoded by hand: see read_roles_user_id.
-Result<UserRolesV2Params, error::DispatcherError> parse_user_roles_v2_params(const jsonrpc::JsonRpcRequest& request);
+  // Decoded by hand: see read_roles_user_id.
+  static Result<UserRolesV2Params, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // {"<role id>": {"scopes": {"<attr id>": {"ids": [...], "is_global": <no value>}}}, ...}.
 boost::asio::awaitable<dispatcher::MethodResult> user_roles_v2(dispatcher::RouteContext& ctx,

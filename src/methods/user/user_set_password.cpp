@@ -127,7 +127,7 @@ Result<void, TxFailure> set_password_in_transaction(db::Tx& tx, const Change& c)
 
 }  // namespace
 
-Result<UserSetPasswordParams, error::DispatcherError> parse_user_set_password_params(
+Result<UserSetPasswordParams, error::DispatcherError> UserSetPasswordParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
   auto p = params::parse_params<UserSetPasswordParams>(request);
   if (!p) return p;

@@ -27,12 +27,11 @@ struct UserSetPasswordParams {
       "Params",
       params::field("id", &UserSetPasswordParams::id, &params::deserialize_opt_i32_from_number_or_string),
       params::field("password", &UserSetPasswordParams::password));
-};
 
-// A password that is empty, holds white space or a NUL byte, or is longer than bcrypt reads (72
-// bytes) is SetPasswordBadPassword.
-Result<UserSetPasswordParams, error::DispatcherError> parse_user_set_password_params(
-    const jsonrpc::JsonRpcRequest& request);
+  // A password that is empty, holds white space or a NUL byte, or is longer than bcrypt reads (72
+  // bytes) is SetPasswordBadPassword.
+  static Result<UserSetPasswordParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 enum class PasswordChangeKind { SelfService, Administrative, TemporaryToken };
 

@@ -19,10 +19,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_unlock";
 }
 
-Result<UserUnlockParams, error::DispatcherError> parse_user_unlock_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<UserUnlockParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> user_unlock(dispatcher::RouteContext& ctx, UserUnlockParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-unlock: uid={}, target={}", uid, params.id);

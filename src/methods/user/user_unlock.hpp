@@ -19,8 +19,6 @@ struct UserUnlockParams {
       params::record<UserUnlockParams>("Params", params::field("id", &UserUnlockParams::id));
 };
 
-Result<UserUnlockParams, error::DispatcherError> parse_user_unlock_params(const jsonrpc::JsonRpcRequest& request);
-
 // {"id": <id>}. A scoped caller: Authz; no active account: UnlockUserNotFound.
 boost::asio::awaitable<dispatcher::MethodResult> user_unlock(dispatcher::RouteContext& ctx, UserUnlockParams params);
 

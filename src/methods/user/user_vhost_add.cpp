@@ -24,7 +24,7 @@ bool is_vhost_length_ok(std::string_view vhost) {
   return chars >= 5 && chars <= 512;
 }
 
-Result<UserVhostAddParams, error::DispatcherError> parse_user_vhost_add_params(const jsonrpc::JsonRpcRequest& request) {
+Result<UserVhostAddParams, error::DispatcherError> UserVhostAddParams::parse(const jsonrpc::JsonRpcRequest& request) {
   auto p = params::parse_params<UserVhostAddParams>(request);
   if (!p) return p;
   if (!is_vhost_length_ok(p->vhost)) return unexpected(error::UserError::VhostAddBadLength());

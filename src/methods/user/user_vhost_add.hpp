@@ -20,10 +20,10 @@ struct UserVhostAddParams {
   static constexpr auto kFields = params::record<UserVhostAddParams>(
       "Params", params::field("user_id", &UserVhostAddParams::user_id, &params::deserialize_i32_from_int_or_string),
       params::field("vhost", &UserVhostAddParams::vhost));
-};
 
-// A name outside 5..512 characters: VhostAddBadLength.
-Result<UserVhostAddParams, error::DispatcherError> parse_user_vhost_add_params(const jsonrpc::JsonRpcRequest& request);
+  // A name outside 5..512 characters: VhostAddBadLength.
+  static Result<UserVhostAddParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // {}. A scoped caller: Authz; a name the user holds: VhostAddDuplicate(user_id, vhost).
 boost::asio::awaitable<dispatcher::MethodResult> user_vhost_add(dispatcher::RouteContext& ctx,

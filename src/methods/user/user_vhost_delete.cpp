@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_vhost_delete";
 }
 
-Result<UserVhostDeleteParams, error::DispatcherError> parse_user_vhost_delete_params(
+Result<UserVhostDeleteParams, error::DispatcherError> UserVhostDeleteParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
   auto p = params::parse_params<UserVhostDeleteParams>(request);
   if (!p) return p;

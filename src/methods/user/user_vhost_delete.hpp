@@ -21,11 +21,10 @@ struct UserVhostDeleteParams {
       "Params",
       params::field("user_id", &UserVhostDeleteParams::user_id, &params::deserialize_i32_from_int_or_string),
       params::field("vhost", &UserVhostDeleteParams::vhost));
-};
 
-// A name outside 5..512 characters: VhostDeleteBadLength.
-Result<UserVhostDeleteParams, error::DispatcherError> parse_user_vhost_delete_params(
-    const jsonrpc::JsonRpcRequest& request);
+  // A name outside 5..512 characters: VhostDeleteBadLength.
+  static Result<UserVhostDeleteParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // {}. A scoped caller: Authz; no such row (exact text): VhostDeleteNotFound(user_id, vhost).
 boost::asio::awaitable<dispatcher::MethodResult> user_vhost_delete(dispatcher::RouteContext& ctx,

@@ -19,8 +19,7 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_vhost_list";
 }
 
-Result<UserVhostListParams, error::DispatcherError> parse_user_vhost_list_params(
-    const jsonrpc::JsonRpcRequest& request) {
+Result<UserVhostListParams, error::DispatcherError> UserVhostListParams::parse(const jsonrpc::JsonRpcRequest& request) {
   using error::UserError;
   auto id = read_listed_user_id(request, {&UserError::VhostNoUserId, &UserError::VhostEmptyUserId,
                                           &UserError::VhostBadUserId});

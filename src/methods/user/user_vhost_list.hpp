@@ -14,10 +14,9 @@ namespace ndd::methods::user {
 // Read by hand: VhostNoUserId, VhostEmptyUserId or VhostBadUserId by the params' shape.
 struct UserVhostListParams {
   std::int32_t user_id = 0;
-};
 
-Result<UserVhostListParams, error::DispatcherError> parse_user_vhost_list_params(
-    const jsonrpc::JsonRpcRequest& request);
+  static Result<UserVhostListParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
 
 // The names in the database's text order; [] for a user without names. A scoped caller: Authz.
 boost::asio::awaitable<dispatcher::MethodResult> user_vhost_list(dispatcher::RouteContext& ctx,

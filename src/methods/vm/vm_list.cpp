@@ -96,10 +96,6 @@ std::optional<std::string> VmListParams::validate() const {
   return std::nullopt;
 }
 
-Result<VmListParams, error::DispatcherError> parse_vm_list_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<VmListParams>(request);
-}
-
 VmListQuery build_vm_list_sql(bool unrestricted, std::int32_t uid, std::optional<std::int32_t> vdc) {
   VmListQuery q;
   q.sql.reserve(2048);

@@ -30,8 +30,6 @@ struct VmListParams {
   std::optional<std::string> validate() const;
 };
 
-Result<VmListParams, error::DispatcherError> parse_vm_list_params(const jsonrpc::JsonRpcRequest& request);
-
 // Privilege 1100 or 1112 opens the list; 1112 adds `node` and `rstart` to every entry.
 inline constexpr std::int32_t kVmListPrivilege = 1100;
 inline constexpr std::int32_t kVmListNodePrivilege = 1112;

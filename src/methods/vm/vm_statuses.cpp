@@ -21,10 +21,6 @@ constexpr std::string_view kStatuses = "SELECT id, name FROM vm.status";
 
 }  // namespace
 
-Result<VmStatusesParams, error::DispatcherError> parse_vm_statuses_params(const jsonrpc::JsonRpcRequest& request) {
-  return params::parse_params<VmStatusesParams>(request);
-}
-
 boost::asio::awaitable<dispatcher::MethodResult> vm_statuses(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "vm-statuses: uid={}", ctx.caller.uid);
   auto rows = co_await ctx.db.with_connection(

@@ -13,8 +13,6 @@ struct VmStatusesParams {
   static constexpr auto kFields = params::record<VmStatusesParams>("VmStatusesParams");
 };
 
-Result<VmStatusesParams, error::DispatcherError> parse_vm_statuses_params(const jsonrpc::JsonRpcRequest& request);
-
 // Every row of vm.status as {"<id>": "<name>"}, whatever the caller's scope.
 boost::asio::awaitable<dispatcher::MethodResult> vm_statuses(dispatcher::RouteContext& ctx);
 

@@ -1,0 +1,22 @@
+// The vm area's routes.
+#include "methods/routes.hpp"
+
+#include "dispatcher/route_row.hpp"
+#include "methods/vm/vm_list.hpp"
+#include "methods/vm/vm_statuses.hpp"
+
+namespace ndd::methods::vm {
+namespace {
+
+using dispatcher::route;
+
+constexpr dispatcher::RouteRow kRoutes[] = {
+    route<&vm_list>("vm-list"),
+    // The record keeps its own name in the reader's texts.
+    route<&vm_statuses, VmStatusesParams>("vm-statuses"),
+};
+
+}  // namespace
+}  // namespace ndd::methods::vm
+
+std::span<const ndd::dispatcher::RouteRow> ndd::methods::vm_routes() noexcept { return vm::kRoutes; }
