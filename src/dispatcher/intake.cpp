@@ -8,6 +8,8 @@
 #include "amqp/message_context.hpp"
 #include "dispatcher/reply.hpp"
 #include "dispatcher/request_core.hpp"
+#include "dispatcher/route_context.hpp"
+#include "dispatcher/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/asio_span.hpp"
 #include "nivaro_observability/log.hpp"
@@ -140,7 +142,8 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
   // 11. The router and the reply.
   const auto started = std::chrono::steady_clock::now();
   auto outcome = co_await core.route(request, context.headers, caller, core.services, reply_to,
-                                     admitted.grants ? &*admitted.grants : nullptr);
+                                     admitted.grants ? &*admitted.grants : nullptr,
+                                     RouteScope{.deadline = deadline, .stores = core.stores});
   ReplyInput in{.request = request,
                 .caller = caller,
                 .context = context,

@@ -11,6 +11,7 @@
 #include "dispatcher/reply_marks.hpp"
 #include "amqp/message_context.hpp"
 #include "dispatcher/request_core.hpp"
+#include "dispatcher/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
@@ -43,14 +44,8 @@ void log_update_failure(const error::DispatcherError& e) {
 
 }  // namespace
 
-std::int32_t process_result_of(const jsonrpc::JsonRpcResponse& response) {
-  if (!response.result || !response.result->is_object()) return kProcessResultAnswered;
-  auto data = response.result->find("data");
-  if (data == response.result->end() || !data->is_object()) return kProcessResultAnswered;
-  auto message = data->find("message");
-  if (message != data->end() && message->is_string() && message->get_ref<const std::string&>() == "relayed")
-    return kProcessResultRelayed;
-  return kProcessResultAnswered;
+std::int32_t process_result_of(const RoutedReply& reply) {
+  return reply.relayed ? kProcessResultRelayed : kProcessResultAnswered;
 }
 
 bool is_callback_replied_method(std::string_view method) {
@@ -122,7 +117,7 @@ boost::asio::awaitable<void> mark_replied(RequestCore& core, const core::Uuid& i
 }
 
 boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
-    RequestCore& core, const ReplyInput& in, Result<jsonrpc::JsonRpcResponse, error::DispatcherError> outcome) {
+    RequestCore& core, const ReplyInput& in, Result<RoutedReply, error::DispatcherError> outcome) {
   using R = Result<void, error::DispatcherError>;
   const auto& request = in.request;
   const std::string& method = request.method;

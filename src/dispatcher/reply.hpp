@@ -28,6 +28,7 @@ namespace ndd::dispatcher {
 
 struct RequestCore;
 struct AuthenticatedCaller;
+struct RoutedReply;
 using amqp::MessageContext;
 
 // process_result of a request: answered by the dispatcher, relayed to an agent whose callback
@@ -36,8 +37,8 @@ inline constexpr std::int32_t kProcessResultAnswered = 200;
 inline constexpr std::int32_t kProcessResultRelayed = 0;
 inline constexpr std::int32_t kProcessResultError = -1;
 
-// 0 when the response carries the relay marker (result.data.message is "relayed"), else 200.
-std::int32_t process_result_of(const jsonrpc::JsonRpcResponse& response);
+// 0 for a reply the handler relayed to an agent, else 200.
+std::int32_t process_result_of(const RoutedReply& reply);
 
 // Whether `method` is one of the methods whose relayed requests the agent's callback answers.
 bool is_callback_replied_method(std::string_view method);
@@ -88,6 +89,6 @@ struct ReplyInput {
 // deadline; a reply that still cannot go out is counted. Errors: the serialisation of the reply,
 // the publish.
 boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
-    RequestCore& core, const ReplyInput& in, Result<jsonrpc::JsonRpcResponse, error::DispatcherError> outcome);
+    RequestCore& core, const ReplyInput& in, Result<RoutedReply, error::DispatcherError> outcome);
 
 }  // namespace ndd::dispatcher

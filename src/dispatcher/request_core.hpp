@@ -27,6 +27,9 @@ struct SecurityEvent;
 namespace ndd::auth {
 struct CallerGrants;
 }
+namespace ndd::stores {
+class RequestStores;
+}
 
 namespace ndd::amqp {
 struct MessageHeaders;
@@ -35,6 +38,8 @@ struct MessageHeaders;
 namespace ndd::dispatcher {
 
 struct AuthenticatedCaller;
+struct RoutedReply;
+struct RouteScope;
 using amqp::MessageHeaders;
 class ApiRequestCounters;
 class ReplyMarks;
@@ -51,11 +56,13 @@ using SecurityEventSink = std::function<void(core::security::SecurityEvent event
 using AdmittedGrants = Result<ndd::auth::CallerGrants, error::DispatcherError>;
 
 // The method router: the request (params rewritten by the intake), the message headers, the
-// admitted caller, the services context, the reply target and the grants the admission read (null:
-// the router reads them itself where the permission gate applies); the handler's response or error.
-using Router = std::function<boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>>(
+// admitted caller, the services context, the reply target, the grants the admission read (null:
+// the router reads them itself where the permission gate applies) and the handler's frame (the
+// request's deadline, the request stores); the handler's response or error.
+using Router = std::function<boost::asio::awaitable<Result<RoutedReply, error::DispatcherError>>(
     const jsonrpc::JsonRpcRequest& request, const MessageHeaders& headers, const AuthenticatedCaller& caller,
-    services::Services& services, const std::optional<std::string>& reply_to, const AdmittedGrants* grants)>;
+    services::Services& services, const std::optional<std::string>& reply_to, const AdmittedGrants* grants,
+    RouteScope scope)>;
 
 struct RequestCore {
   services::Services& services;
@@ -70,6 +77,8 @@ struct RequestCore {
   std::chrono::milliseconds request_deadline{30000};
   // Where the replied marks are gathered; none: each is written by its request.
   std::shared_ptr<ReplyMarks> reply_marks;
+  // Where the handlers' relay and call keep their pending records; none: they fail.
+  const stores::RequestStores* stores = nullptr;
 };
 
 }  // namespace ndd::dispatcher

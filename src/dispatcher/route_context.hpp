@@ -1,12 +1,23 @@
-// What a method handler is given besides its parameters.
+// The frame of every method handler: what it is given besides its parameters, decided once.
+// A handler reads the request and its caller, reaches the databases through request-scoped
+// handles that carry the request's deadline, hands agent commands to relay/call (agent_call.hpp),
+// and returns a MethodResult. It never sees the services context itself.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
-#include <nlohmann/json_fwd.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "db/tx_options.hpp"
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::services {
@@ -20,30 +31,171 @@ struct CallerGrants;
 }
 namespace ndd::db {
 class PgPool;
-}
-
+class Tx;
+struct DbError;
+}  // namespace ndd::db
 namespace ndd::amqp {
 struct MessageHeaders;
 }
+namespace ndd::security_log {
+class SecurityLog;
+}
+namespace ndd::core::runtime {
+class BlockingPool;
+}
+namespace ndd::core::types {
+struct ClusterOptions;
+}
+namespace ndd::config {
+struct Config;
+}
+namespace ndd::export_fs {
+class ExportFs;
+}
+namespace ndd::stores {
+class RequestStores;
+struct JobRecord;
+struct CallbackOutcome;
+}  // namespace ndd::stores
 
 namespace ndd::dispatcher {
 
 struct AuthenticatedCaller;
+struct AgentCommand;
 
-// Built once per request by the router after the permission gate. Every member refers to data
-// that outlives the handler.
-struct RouteContext {
-  const jsonrpc::JsonRpcRequest& request;
-  const AuthenticatedCaller& caller;
-  const ndd::auth::CallerGrants& grants;  // empty when the permission gate was skipped
-  db::PgPool& db;                          // the main PostgreSQL pool
-  const amqp::MessageHeaders& message_context;
-  const std::optional<std::string>& reply_to;
-  // Pools, clients, the AMQP pool keys and the background task group.
-  services::Services& services;
+// The reply data of a handler that answered, or the mark of one that relayed its request to an
+// agent whose reply area answers the client. The road takes process_result from which it is.
+struct Relayed {};
+
+class MethodValue {
+ public:
+  MethodValue(nlohmann::json data) : data_(std::move(data)) {}  // NOLINT: `co_return json` stays as it reads
+  MethodValue(Relayed) : relayed_(true) {}                      // NOLINT
+
+  bool relayed() const noexcept { return relayed_; }
+  // The reply's `data`: the handler's value, or {"message": "relayed"} for a relayed request.
+  nlohmann::json data() &&;
+
+ private:
+  nlohmann::json data_;
+  bool relayed_ = false;
 };
 
-// The outcome of a handler: the reply's `result` data, or the error the reply carries.
-using MethodResult = Result<nlohmann::json, error::DispatcherError>;
+// The outcome of a handler: its value, or the error the reply carries.
+using MethodResult = Result<MethodValue, error::DispatcherError>;
+
+// A database as a handler sees it: the PgPool calls under the same names, each bounded by the
+// request's deadline (an earlier deadline in `options` stands).
+class RequestDb {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  RequestDb(db::PgPool& pool, std::optional<Deadline> deadline) : pool_(&pool), deadline_(deadline) {}
+
+  template <class F, class Pool = db::PgPool>
+  auto tx(F fn, db::TxOptions options = {}) -> boost::asio::awaitable<std::invoke_result_t<F&, db::Tx&>> {
+    return static_cast<Pool&>(*pool_).tx(std::move(fn), bounded(std::move(options)));
+  }
+  template <class F, class Pool = db::PgPool>
+  auto with_connection(F fn, db::TxOptions options = {})
+      -> boost::asio::awaitable<std::invoke_result_t<F&, db::Tx&>> {
+    return static_cast<Pool&>(*pool_).with_connection(std::move(fn), bounded(std::move(options)));
+  }
+  template <class F, class Pool = db::PgPool>
+  auto tx_with_advisory_lock(std::int64_t key, F fn, db::TxOptions options = {})
+      -> boost::asio::awaitable<std::invoke_result_t<F&, db::Tx&>> {
+    return static_cast<Pool&>(*pool_).tx_with_advisory_lock(key, std::move(fn), bounded(std::move(options)));
+  }
+
+  std::optional<Deadline> deadline() const noexcept { return deadline_; }
+  db::TxOptions bounded(db::TxOptions options) const {
+    if (deadline_ && (!options.deadline || *deadline_ < *options.deadline)) options.deadline = deadline_;
+    return options;
+  }
+
+ private:
+  db::PgPool* pool_;
+  std::optional<Deadline> deadline_;
+};
+
+// What the road hands the router for the handler's frame besides the request.
+struct RouteScope {
+  // The request's one bound; none: the calls are bounded by their pools alone.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Where relay and call keep their records; none: they fail with InternalError.
+  const stores::RequestStores* stores = nullptr;
+};
+
+// Built once per request by the router after the permission gate. Every reference outlives the
+// handler.
+class RouteContext {
+ public:
+  RouteContext(const jsonrpc::JsonRpcRequest& request, const AuthenticatedCaller& caller,
+               const auth::CallerGrants& grants, const amqp::MessageHeaders& message_context,
+               const std::optional<std::string>& reply_to, services::Services& services, RouteScope scope = {});
+
+  const jsonrpc::JsonRpcRequest& request;
+  const AuthenticatedCaller& caller;
+  const auth::CallerGrants& grants;  // empty when the permission gate was skipped
+  const amqp::MessageHeaders& message_context;
+  const std::optional<std::string>& reply_to;
+  const std::optional<std::chrono::steady_clock::time_point> deadline;
+  RequestDb db;  // the main PostgreSQL database
+
+  // The security database; DatabaseError "Security PostgreSQL pool not initialized" (masked for
+  // the client) when it was not opened.
+  Result<RequestDb, error::DispatcherError> security_db() const;
+
+  security_log::SecurityLog* security_log() const;  // null before the dispatcher core installs it
+  // The pool for file-system work; null when the context has none.
+  std::shared_ptr<core::runtime::BlockingPool> file_pool() const;
+  const export_fs::ExportFs& export_area() const;
+  const config::Config& config() const;
+  const core::types::ClusterOptions& cluster_options() const;
+
+  // Stores `job` (JobStore::upsert), then publishes `command` mandatory with a publisher confirm
+  // within the request's deadline: Relayed, and the agent's reply area answers the client. A
+  // failed store or publish, or a cancellation, removes the job row again and gives the error
+  // (AmqpError "Failed to publish <method> to <exchange>/<routing key>: <text>" for a publish).
+  boost::asio::awaitable<MethodResult> relay(stores::JobRecord job, AgentCommand command);
+
+  // The same, and then waits up to `timeout` for the agent's reply through the callback waiter
+  // registered under job.rpc_id before the publish. A time-out (WaitTimeout), a closed waiter, a
+  // failed store or publish and a cancellation each remove the job row and the waiter.
+  boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
+      stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
+
+ private:
+  services::Services& services_;
+  const stores::RequestStores* stores_;
+};
+
+// The one check for methods reserved to unrestricted callers (a grant with no scope). Anyone else
+// is logged at ERROR under `log_target` as "<method>: access denied for uid=<uid>" and gets Authz
+// (-403 "Access denied").
+Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target);
+// The same with the method's own refusal, and no log line.
+Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, error::DispatcherError refusal);
+
+// How a method area reports a failed database step: logs "<context>: DB error: <text>" at ERROR
+// under the area's target and gives the area's DbError carrying the text.
+enum class DbErrorArea : std::uint8_t { User, Security, AuthSecurity };
+error::DispatcherError area_db_error(DbErrorArea area, std::string_view context, const db::DbError& error);
+
+// Runs body(Tx&) in a transaction on `db` (with_connection when `Mode` says so) and turns a
+// DbError into the area's error for `context`. A body may also fail with the method's own
+// DispatcherError: that is passed on as it is.
+enum class TxMode : std::uint8_t { Transaction, Connection };
+template <class F, class Db = RequestDb>
+auto method_tx(Db& db, DbErrorArea area, std::string_view context, F body, TxMode mode = TxMode::Transaction)
+    -> boost::asio::awaitable<Result<typename std::invoke_result_t<F&, db::Tx&>::value_type, error::DispatcherError>> {
+  using Out = Result<typename std::invoke_result_t<F&, db::Tx&>::value_type, error::DispatcherError>;
+  auto r = mode == TxMode::Transaction ? co_await db.tx(std::move(body)) : co_await db.with_connection(std::move(body));
+  if (r) co_return Out(std::move(*r));
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.error())>, error::DispatcherError>) {
+    co_return Out(std::unexpect, std::move(r.error()));
+  } else {
+    co_return Out(std::unexpect, area_db_error(area, context, r.error()));
+  }
+}
 
 }  // namespace ndd::dispatcher

@@ -142,6 +142,8 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   auto road = std::make_shared<Road>(services);
   if (auto set = road->stores.set_sqlite_connection(services->sqlite); !set)
     NLOG_WARN(kTarget, "request stores: {}", set.error().to_string());
+  // The handlers' calls wait for their agents' replies here.
+  road->stores.init_callback_waiters();
 
   road->request.emplace(dispatcher::RequestCore{
       .services = *road->services,
@@ -158,6 +160,7 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
       .instance = dispatcher::instance_name(services->config),
       .request_deadline = std::chrono::seconds(std::max<std::uint64_t>(services->config.request_deadline_secs, 1)),
       .reply_marks = std::make_shared<dispatcher::ReplyMarks>(services->postgres),
+      .stores = &road->stores,
   });
   road->login.emplace(dispatcher::LoginCore{
       .pool = road->services->postgres,

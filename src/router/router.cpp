@@ -22,17 +22,17 @@ std::string_view or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>> route_request(
+boost::asio::awaitable<Result<dispatcher::RoutedReply, error::DispatcherError>> route_request(
     const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context, const AuthenticatedCaller& caller,
     services::Services& services, const std::optional<std::string>& reply_to,
-    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants) {
-  return route_request_in(route_rows(), request, message_context, caller, services, reply_to, grants);
+    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants, dispatcher::RouteScope scope) {
+  return route_request_in(route_rows(), request, message_context, caller, services, reply_to, grants, scope);
 }
 
-boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>> route_request_in(
+boost::asio::awaitable<Result<dispatcher::RoutedReply, error::DispatcherError>> route_request_in(
     std::span<const RouteRow> table, const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context,
     const AuthenticatedCaller& caller, services::Services& services, const std::optional<std::string>& reply_to,
-    const Result<ndd::auth::CallerGrants, error::DispatcherError>* admitted) {
+    const Result<ndd::auth::CallerGrants, error::DispatcherError>* admitted, dispatcher::RouteScope scope) {
   NLOG_DEBUG(kLogTarget, "Routing request: method={}, uid={}, sync={}, vhost={}, remote={}", request.method,
              caller.uid, message_context.sync, or_null(message_context.vhost), or_null(message_context.remote));
 
@@ -55,14 +55,17 @@ boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>>
     co_return std::unexpected(error::DispatcherError::RouterError(fmt::format("Method '{}' not found", request.method)));
   }
 
-  RouteContext ctx{request, caller, grants, services.postgres, message_context, reply_to, services};
+  RouteContext ctx(request, caller, grants, message_context, reply_to, services, scope);
   // The handler's frame is gone once this returns, before its outcome becomes the reply.
   MethodResult outcome = co_await row->run(ctx);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  const bool relayed = outcome->relayed();
   nlohmann::json result = nlohmann::json::object();
   result["code"] = 1;
-  result["data"] = std::move(*outcome);
-  co_return jsonrpc::JsonRpcResponse::success(request.id, std::move(result));
+  result["data"] = std::move(*outcome).data();
+  dispatcher::RoutedReply reply{jsonrpc::JsonRpcResponse::success(request.id, std::move(result))};
+  reply.relayed = relayed;
+  co_return reply;
 }
 
 }  // namespace ndd::router

@@ -11,6 +11,8 @@
 
 #include "core/result.hpp"
 #include "dispatcher/caller.hpp"
+#include "dispatcher/route_context.hpp"
+#include "dispatcher/routed_reply.hpp"
 #include "error/dispatcher_error.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
@@ -45,19 +47,21 @@ using dispatcher::kLogoutMethod;
 // into the error reply: Authz (-403) or DatabaseError from the permission check, RouterError
 // "Method '{}' not found" (-32601), the decoder's error (-32602 for JsonRpcValidationError), or
 // the handler's error unchanged. Never decides whether or when the client is answered. `grants`:
-// what the admission read for the permission check (null: read here).
-boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>> route_request(
+// what the admission read for the permission check (null: read here); `scope`: the handler's
+// frame (the request's deadline, the request stores). A handler that relayed its request gives
+// the reply data {"message": "relayed"} and `relayed` set.
+boost::asio::awaitable<Result<dispatcher::RoutedReply, error::DispatcherError>> route_request(
     const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context, const AuthenticatedCaller& caller,
     services::Services& services, const std::optional<std::string>& reply_to,
-    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants = nullptr);
+    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants = nullptr, dispatcher::RouteScope scope = {});
 
 using dispatcher::RouteRow;
 
 // The same road over another table of rows, ordered as the lookup searches them (sorted_routes):
 // for tests that need handlers of their own.
-boost::asio::awaitable<Result<jsonrpc::JsonRpcResponse, error::DispatcherError>> route_request_in(
+boost::asio::awaitable<Result<dispatcher::RoutedReply, error::DispatcherError>> route_request_in(
     std::span<const RouteRow> table, const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context,
     const AuthenticatedCaller& caller, services::Services& services, const std::optional<std::string>& reply_to,
-    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants = nullptr);
+    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants = nullptr, dispatcher::RouteScope scope = {});
 
 }  // namespace ndd::router

@@ -86,17 +86,21 @@ std::string Road::open(Road& road, const std::string& prefix) {
           },
       .route = [self](const ndd::jsonrpc::JsonRpcRequest& request, const MessageHeaders&, const AuthenticatedCaller& caller,
                       ndd::services::Services&, const std::optional<std::string>&,
-                      const ndd::dispatcher::AdmittedGrants*)
-          -> asio::awaitable<ndd::Result<ndd::jsonrpc::JsonRpcResponse, ndd::error::DispatcherError>> {
+                      const ndd::dispatcher::AdmittedGrants*, ndd::dispatcher::RouteScope)
+          -> asio::awaitable<ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>> {
+        using ndd::dispatcher::RoutedReply;
         std::optional<Outcome> outcome;
         {
           std::lock_guard lock(self->mutex_);
           self->routed_.push_back({request.to_json(), caller});
           if (auto it = self->answers_.find(request.method); it != self->answers_.end()) outcome = it->second;
         }
-        if (!outcome) co_return ndd::jsonrpc::JsonRpcResponse::success(request.id, {{"code", 1}, {"data", nullptr}});
+        if (!outcome) co_return RoutedReply{ndd::jsonrpc::JsonRpcResponse::success(request.id, {{"code", 1}, {"data", nullptr}})};
         if (!*outcome) co_return ndd::unexpected(outcome->error());
-        co_return ndd::jsonrpc::JsonRpcResponse::success(request.id, {{"code", 1}, {"data", **outcome}});
+        const bool relayed = (*outcome)->relayed();
+        RoutedReply reply{ndd::jsonrpc::JsonRpcResponse::success(request.id, {{"code", 1}, {"data", std::move(**outcome).data()}})};
+        reply.relayed = relayed;
+        co_return reply;
       },
       .instance = "road-test",
       // Short, so the cases that meet an unreachable database or broker end soon.

@@ -20,6 +20,8 @@
 #include "dispatcher/counters.hpp"
 #include "amqp/message_context.hpp"
 #include "dispatcher/request_core.hpp"
+#include "dispatcher/route_context.hpp"
+#include "dispatcher/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "services/services.hpp"
 #include "support/agent_sim.hpp"
@@ -33,7 +35,7 @@ struct Routed {
 };
 
 // The handler outcome a method gets from the fake router.
-using Outcome = ndd::Result<nlohmann::json, ndd::error::DispatcherError>;
+using Outcome = ndd::dispatcher::MethodResult;
 
 class Road {
  public:

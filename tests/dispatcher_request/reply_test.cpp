@@ -48,7 +48,7 @@ class Reply : public ::testing::Test {
   static inline std::int32_t uid_ = 0;
 };
 
-const nlohmann::json kRelayed = {{"message", "relayed"}, {"vm_id", 7}};
+const ndd::dispatcher::Relayed kRelayed{};
 
 struct Decision {
   const char* name;

@@ -228,7 +228,7 @@ TEST_F(RoleQueries, DatabaseFailuresCarryTheDatabaseText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const auto request = JsonRpcRequest::create(c.method);
-    ndd::dispatcher::RouteContext ctx{request, who, grants, services().postgres, headers, reply_to, services()};
+    ndd::dispatcher::RouteContext ctx(request, who, grants, headers, reply_to, services());
     sql(std::string("ALTER TABLE management.") + c.table + " RENAME TO hidden_" + c.table);
     auto out = nivaro_test::run(c.run(ctx));
     sql(std::string("ALTER TABLE management.hidden_") + c.table + " RENAME TO " + c.table);

@@ -12,7 +12,6 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/auth_security.hpp"
-#include "methods/auth_security_settings/db_error.hpp"
 #include "methods/security/settings_change.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -60,7 +59,8 @@ std::optional<std::string> AuthSecuritySettingsSetParams::validate() const {
 boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_set(dispatcher::RouteContext& ctx,
                                                                             AuthSecuritySettingsSetParams params) {
   NLOG_DEBUG(kLogTarget, "auth-security-settings-set: uid={}", ctx.caller.uid);
-  if (!ctx.grants.is_global) co_return std::unexpected(error::DispatcherError(error::AccessDenied{}));
+  if (auto allowed = dispatcher::require_unrestricted(ctx, error::DispatcherError(error::AccessDenied{})); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   const ent::AuthSecuritySettingsChanges changes{
       params.max_failed_attempts,        params.failed_attempts_window_minutes, params.lockout_duration_minutes,
       params.password_min_length,        params.password_require_uppercase,     params.password_require_lowercase,
@@ -77,7 +77,7 @@ boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_set(disp
     if (*count == 0 || !*before) return Changed{};
     return Changed(changed_values(**before, changes));
   });
-  if (!updated) co_return std::unexpected(db_error("auth-security-settings-set", updated.error()));
+  if (!updated) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::AuthSecurity, "auth-security-settings-set", updated.error()));
   if (!*updated) co_return std::unexpected(error::AuthSecurityError::SettingsNotFound());
   // The change is audited here, where the values it replaced are known.
   security::record_settings_change(ctx, "auth_security_settings", std::move(**updated));

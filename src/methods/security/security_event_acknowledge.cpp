@@ -5,10 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/entities/security/events.hpp"
+#include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
-#include "methods/security/db_error.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -22,9 +21,9 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_acknowledge(disp
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-acknowledge: uid={}", uid);
   // A caller that may not read the cluster's log may not acknowledge its events either.
-  if (auto allowed = require_unrestricted(ctx, "security-event-acknowledge", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
   const std::vector<std::int64_t> ids = params.event_ids.value_or(std::vector<std::int64_t>{});
   // One transaction (a long list is written in several statements): all of its rows or none.

@@ -4,13 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/pool.hpp"
 #include "security_log/security_archive.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/archive_files.hpp"
-#include "methods/security/db_error.hpp"
 #include "methods/security/text_length.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -28,15 +27,15 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_export(d
   NLOG_DEBUG(kLogTarget, "security-event-archive-export: uid={}, filename={}", ctx.caller.uid, params.filename);
   if (params.filename.find("..") != std::string::npos)
     co_return std::unexpected(error::DispatcherError::JsonRpcValidationError("filename must not contain '..'"));
-  if (auto allowed = require_unrestricted(ctx, "security-event-archive-export", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto dir = co_await archive_directory(*pool);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
 
   auto verified = co_await on_file_pool(
-      ctx.services, [&] { return security_log::verify_archive_for_export(*dir, params.filename); });
+      ctx.file_pool(), [&] { return security_log::verify_archive_for_export(*dir, params.filename); });
   if (!verified) co_return std::unexpected(std::move(verified.error()));
 
   nlohmann::json out = nlohmann::json::object();

@@ -4,11 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/pool.hpp"
 #include "security_log/security_archive.hpp"
 #include "dispatcher/caller.hpp"
 #include "methods/security/archive_files.hpp"
-#include "methods/security/db_error.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -21,14 +20,14 @@ nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(
 
 boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_list(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-archive-list: uid={}", ctx.caller.uid);
-  if (auto allowed = require_unrestricted(ctx, "security-event-archive-list", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto dir = co_await archive_directory(*pool);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
 
-  auto listed = co_await on_file_pool(ctx.services, [&] { return security_log::list_archive_dir(*dir); });
+  auto listed = co_await on_file_pool(ctx.file_pool(), [&] { return security_log::list_archive_dir(*dir); });
   nlohmann::json out = nlohmann::json::array();
   if (!listed) {
     NLOG_WARN(kLogTarget, "failed to read archive directory {}: {}", *dir, listed.error());

@@ -6,15 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "db/pool.hpp"
 #include "security_log/security_archive.hpp"
 #include "db/entities/security/settings.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
-#include "methods/security/db_error.hpp"
 #include "methods/security/security_event_archive_settings_get.hpp"
 #include "methods/security/settings_change.hpp"
 #include "methods/security/text_length.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -43,9 +42,9 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings
       co_return std::unexpected(std::move(dir.error()));
   }
   NLOG_DEBUG(kLogTarget, "security-event-archive-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = require_unrestricted(ctx, "security-event-archive-settings-set", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
 
   std::vector<SettingWrite> writes;

@@ -5,10 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/entities/security/events.hpp"
+#include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
-#include "methods/security/db_error.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -21,9 +20,9 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_critical_count(d
                                                                                SecurityEventCriticalCountParams) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-critical-count: uid={}", uid);
-  if (auto allowed = require_unrestricted(ctx, "security-event-critical-count", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
   auto counted = co_await pool->with_connection(
       [&](db::Tx& tx) { return db::entities::security::count_critical_unacked(tx, uid); });

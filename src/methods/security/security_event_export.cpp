@@ -7,6 +7,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include "db/pool.hpp"
 #include "security_log/security_archive.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
@@ -14,11 +15,8 @@
 #include "error/security_log.hpp"
 #include "export_fs/file_export_response.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/security/db_error.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 #include "params/record.hpp"
-#include "services/services.hpp"
 
 namespace ndd::methods::security {
 
@@ -110,14 +108,14 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_export(dispatche
                                                                        SecurityEventExportParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-export: uid={}", uid);
-  if (auto allowed = require_unrestricted(ctx, "security-event-export", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   const ent::SecurityEventFilter filter = params.filter.to_filter(uid);
   auto total = co_await pool->with_connection([&](db::Tx& tx) { return ent::count_security_events(tx, filter); });
-  if (!total) co_return unexpected(db_error("security-event-export", total.error()));
+  if (!total) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-event-export", total.error()));
 
   std::int64_t window = kExportMaxEvents;
   if (params.limit) {
@@ -131,7 +129,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_export(dispatche
 
   auto rows = co_await pool->with_connection(
       [&](db::Tx& tx) { return ent::export_security_events(tx, filter, window, skip); });
-  if (!rows) co_return unexpected(db_error("security-event-export", rows.error()));
+  if (!rows) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-event-export", rows.error()));
 
   const bool json = params.format == "json";
   const std::string_view extension = json ? "json" : "csv";
@@ -143,11 +141,11 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_export(dispatche
       fmt::format("security-events-{:%Y-%m-%d}.{}",
                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), extension);
 
-  const auto& area = ctx.services.export_area;
-  if (!area.initialized() || !ctx.services.blocking.files)
+  const auto& area = ctx.export_area();
+  if (!area.initialized() || !ctx.file_pool())
     co_return unexpected(error::DispatcherError::ConfigError("ExportFs not initialized"));
   // The stored name is the parsed request id only: nothing the caller wrote reaches the path.
-  auto written = co_await area.write_export(*ctx.services.blocking.files, std::string(kExportDir),
+  auto written = co_await area.write_export(*ctx.file_pool(), std::string(kExportDir),
                                             ctx.request.id.to_string(), std::string(extension), std::move(content),
                                             std::nullopt, /*auto_delete=*/true);
   if (!written)

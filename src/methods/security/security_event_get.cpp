@@ -2,12 +2,11 @@
 
 #include <string_view>
 
+#include "db/pool.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
-#include "methods/security/db_error.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -20,13 +19,13 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_get(dispatcher::
                                                                     SecurityEventGetParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-get: uid={}, id={}", uid, params.id);
-  if (auto allowed = require_unrestricted(ctx, "security-event-get", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
   auto row = co_await pool->with_connection(
       [&](db::Tx& tx) { return db::entities::security::find_security_event(tx, uid, params.id); });
-  if (!row) co_return unexpected(db_error("security-event-get", row.error()));
+  if (!row) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-event-get", row.error()));
   if (!*row) co_return unexpected(error::DispatcherError(error::SecurityLogError::SecurityEventNotFound()));
   co_return security_log::security_event_to_json(**row);
 }

@@ -2,13 +2,10 @@
 
 #include <string_view>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "db/pool.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
 #include "dispatcher/caller.hpp"
-#include "methods/security/db_error.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -44,13 +41,12 @@ Result<SecurityEventListParams, error::DispatcherError> SecurityEventListParams:
 
 boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher::RouteContext& ctx,
                                                                      SecurityEventListParams params) {
-  using namespace boost::asio::experimental::awaitable_operators;
   namespace ent = db::entities::security;
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-list: uid={}", uid);
-  if (auto allowed = require_unrestricted(ctx, "security-event-list", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   const ent::SecurityEventFilter filter = params.filter.to_filter(uid);
@@ -59,14 +55,22 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher:
   const std::int64_t offset = params.offset && *params.offset > 0 ? *params.offset : 0;
   const auto order = params.sort_order == "asc" ? ent::SortDirection::Ascending : ent::SortDirection::Descending;
 
-  auto [rows, total] = co_await (
-      pool->with_connection([&](db::Tx& tx) { return ent::list_security_events(tx, filter, order, limit, offset); }) &&
-      pool->with_connection([&](db::Tx& tx) { return ent::count_security_events(tx, filter); }));
-  if (!rows) co_return unexpected(db_error("security-event-list", rows.error()));
-  if (!total) co_return unexpected(db_error("security-event-list", total.error()));
+  // The page and the total, one after the other on one connection.
+  auto read = co_await dispatcher::method_tx(
+      *pool, dispatcher::DbErrorArea::Security, "security-event-list",
+      [&](db::Tx& tx) -> Result<std::pair<std::vector<ent::SecurityEventListRow>, std::int64_t>, db::DbError> {
+        auto rows = ent::list_security_events(tx, filter, order, limit, offset);
+        if (!rows) return unexpected(std::move(rows.error()));
+        auto total = ent::count_security_events(tx, filter);
+        if (!total) return unexpected(std::move(total.error()));
+        return std::pair{std::move(*rows), *total};
+      },
+      dispatcher::TxMode::Connection);
+  if (!read) co_return unexpected(std::move(read.error()));
+  const auto& [rows, total] = *read;
 
   nlohmann::json events = params.objective ? nlohmann::json::object() : nlohmann::json::array();
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (params.objective) {
       events[std::to_string(row.event.id)] = security_log::security_event_to_json(row);
     } else {
@@ -74,9 +78,9 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher:
     }
   }
   nlohmann::json out = nlohmann::json::object();
-  out["count"] = rows->size();
+  out["count"] = rows.size();
   out["events"] = std::move(events);
-  out["total_count"] = *total;
+  out["total_count"] = total;
   co_return out;
 }
 

@@ -7,13 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/pool.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
 #include "dispatcher/caller.hpp"
-#include "methods/security/db_error.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
 
 namespace ndd::methods::security {
 
@@ -33,22 +31,22 @@ double percent(std::int64_t done, std::int64_t total) {
 boost::asio::awaitable<dispatcher::MethodResult> security_event_log_status(dispatcher::RouteContext& ctx,
                                                                            SecurityEventLogStatusParams params) {
   NLOG_DEBUG(kLogTarget, "security-event-log-status: uid={}", ctx.caller.uid);
-  if (auto allowed = require_unrestricted(ctx, "security-event-log-status", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto found = co_await pool->with_connection([&](db::Tx& tx) {
     return params.verification_id ? ent::fetch_chain_verification(tx, *params.verification_id)
                                   : ent::fetch_latest_verification(tx);
   });
-  if (!found) co_return std::unexpected(db_error("security-event-log-status", found.error()));
+  if (!found) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-event-log-status", found.error()));
   if (!*found) co_return nlohmann::json{{"status", 1}};
   const auto& row = **found;
 
   // The live table, only while the row is running and only when it is this run's.
   std::shared_ptr<const security_log::CurrentVerification> live;
-  if (row.status == ent::kVerificationRunning && ctx.services.security_log) {
-    live = ctx.services.security_log->current_verification();
+  if (row.status == ent::kVerificationRunning && ctx.security_log()) {
+    live = ctx.security_log()->current_verification();
     if (live && live->id != row.id) live.reset();
   }
   std::int64_t checked = row.checked_records;

@@ -4,13 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/pool.hpp"
 #include "security_log/security_log.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
-#include "methods/security/db_error.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
 
 namespace ndd::methods::security {
 
@@ -20,14 +18,14 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::secu
 
 boost::asio::awaitable<dispatcher::MethodResult> security_event_log_verify(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-log-verify: uid={}", ctx.caller.uid);
-  if (auto allowed = require_unrestricted(ctx, "security-event-log-verify", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
-  if (!ctx.services.security_log)
+  if (!ctx.security_log())
     co_return std::unexpected(error::DispatcherError::InternalError("security event log not started"));
 
-  auto started = co_await ctx.services.security_log->start_verification(ctx.caller.uid, std::nullopt);
+  auto started = co_await ctx.security_log()->start_verification(ctx.caller.uid, std::nullopt);
   if (!started) {
     if (started.error().kind() == error::SecurityLogError::Kind::VerificationAlreadyRunning)
       co_return std::unexpected(std::move(started.error()));

@@ -3,10 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
-#include "methods/security/db_error.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -42,9 +41,9 @@ nlohmann::json build_notify_settings_view(const ent::SettingsMap& rows) {
 
 boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_get(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-notify-settings-get: uid={}", ctx.caller.uid);
-  if (auto allowed = require_unrestricted(ctx, "security-event-notify-settings-get", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto rows = co_await pool->with_connection([](db::Tx& tx) { return ent::fetch_email_settings(tx); });
   if (!rows) co_return std::unexpected(error::SecurityLogError::DbError(rows.error().text()));

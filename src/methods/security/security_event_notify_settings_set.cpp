@@ -6,15 +6,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/pool.hpp"
 #include "security_log/security_notify.hpp"
 #include "db/entities/security/events.hpp"
 #include "db/entities/security/settings.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/security_log.hpp"
-#include "methods/security/db_error.hpp"
 #include "methods/security/security_event_notify_settings_get.hpp"
 #include "methods/security/settings_change.hpp"
-#include "methods/security/unrestricted.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -38,9 +37,9 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_
   if (params.min_severity && !security_log::is_severity_code(*params.min_severity))
     co_return std::unexpected(E::InvalidSettingValue(fmt::format("unknown severity code: {}", *params.min_severity)));
   NLOG_DEBUG(kLogTarget, "security-event-notify-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = require_unrestricted(ctx, "security-event-notify-settings-set", kLogTarget); !allowed)
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
 
   if (params.min_severity) {

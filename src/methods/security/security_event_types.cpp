@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "db/entities/security/events.hpp"
+#include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
-#include "methods/security/db_error.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -16,11 +16,11 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::secu
 boost::asio::awaitable<dispatcher::MethodResult> security_event_types(dispatcher::RouteContext& ctx,
                                                                       SecurityEventTypesParams params) {
   NLOG_DEBUG(kLogTarget, "security-event-types: uid={}", ctx.caller.uid);
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto rows = co_await pool->with_connection(
       [](db::Tx& tx) { return db::entities::security::list_security_event_types(tx); });
-  if (!rows) co_return std::unexpected(db_error("security-event-types", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-event-types", rows.error()));
 
   const bool objective_form = params.objective.has_value();
   nlohmann::json out = objective_form ? nlohmann::json::object() : nlohmann::json::array();

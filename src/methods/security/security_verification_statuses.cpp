@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/entities/security/settings.hpp"
+#include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
-#include "methods/security/db_error.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -19,11 +19,11 @@ constexpr std::string_view kLogTarget =
 
 boost::asio::awaitable<dispatcher::MethodResult> security_verification_statuses(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-verification-statuses: uid={}", ctx.caller.uid);
-  auto pool = security_pool(ctx.services);
+  auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto rows = co_await pool->with_connection(
       [](db::Tx& tx) { return db::entities::security::fetch_verification_statuses(tx); });
-  if (!rows) co_return std::unexpected(db_error("security-verification-statuses", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-verification-statuses", rows.error()));
 
   nlohmann::json verification = nlohmann::json::object();
   nlohmann::json worker = nlohmann::json::object();

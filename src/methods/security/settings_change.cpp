@@ -6,13 +6,12 @@
 #include "dispatcher/caller.hpp"
 #include "amqp/message_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "services/services.hpp"
 
 namespace ndd::methods::security {
 
 namespace ent = db::entities::security;
 
-boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(db::PgPool pool, SettingsTable table,
+boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(dispatcher::RequestDb pool, SettingsTable table,
                                                                            std::vector<SettingWrite> writes) {
   if (writes.empty()) co_return nlohmann::json::object();
   co_return co_await pool.tx([&](db::Tx& tx) -> Result<nlohmann::json, db::DbError> {
@@ -33,7 +32,7 @@ boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(db::P
 
 void record_settings_change(const dispatcher::RouteContext& ctx, std::string_view object_type,
                             nlohmann::json changes) {
-  if (!ctx.services.security_log) return;
+  if (!ctx.security_log()) return;
   core::security::SecurityEvent event;
   event.event_type = security_log::SecurityEventType::ConfigSecuritySettingsChanged;
   event.result = "success";
@@ -43,7 +42,7 @@ void record_settings_change(const dispatcher::RouteContext& ctx, std::string_vie
   event.remote_ip = ctx.message_context.remote;
   event.request_id = ctx.request.id;
   if (!changes.empty()) event.details = nlohmann::json{{"changes", std::move(changes)}};
-  ctx.services.security_log->emit_security_event(std::move(event));
+  ctx.security_log()->emit_security_event(std::move(event));
 }
 
 }  // namespace ndd::methods::security

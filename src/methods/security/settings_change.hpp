@@ -26,7 +26,7 @@ struct SettingWrite {
 // Upserts every entry in order in one transaction (all or none) and returns the change:
 // {"<key>": {"old": <stored text or null>, "new": <text>}, ...}; {} for no entries, with no
 // statement run.
-boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(db::PgPool pool, SettingsTable table,
+boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(dispatcher::RequestDb pool, SettingsTable table,
                                                                            std::vector<SettingWrite> writes);
 
 // Hands "config.security_settings_changed" (success, the caller, the request) to the security log,

@@ -5,13 +5,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
-#include "methods/user/db_error.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
@@ -22,34 +20,35 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 
 namespace rbac = db::entities::rbac;
 
-template <class R>
-using Rows = Result<std::vector<R>, db::DbError>;
+// The five tables, read one after the other on one connection. Every read runs (a failed one
+// stops nothing), then the outcomes are looked at in this order.
+struct Tables {
+  Result<std::vector<rbac::ManagementPrivilegeRow>, db::DbError> privileges;
+  Result<std::vector<rbac::ManagementPrivilegeCategoryRow>, db::DbError> categories;
+  Result<std::vector<rbac::ManagementPrivilegeScopeRow>, db::DbError> scopes;
+  Result<std::vector<rbac::ManagementMethodPrivilegeRow>, db::DbError> links;
+  Result<std::vector<rbac::ManagementMethodRow>, db::DbError> methods;
+};
 
-// One whole table on a connection of its own.
-template <class R>
-boost::asio::awaitable<Rows<R>> read_table(db::PgPool pool, Rows<R> (*read)(db::Tx&)) {
-  co_return co_await pool.with_connection([read](db::Tx& tx) { return read(tx); });
+Result<Tables, db::DbError> read_tables(db::Tx& tx) {
+  return Tables{rbac::list_privileges(tx), rbac::list_privilege_categories(tx), rbac::list_privilege_scopes(tx),
+                rbac::list_method_privileges(tx), rbac::list_methods(tx)};
 }
 
 }  // namespace
 
 boost::asio::awaitable<dispatcher::MethodResult> privilege_list(dispatcher::RouteContext& ctx) {
-  using namespace boost::asio::experimental::awaitable_operators;
   NLOG_DEBUG(kLogTarget, "privilege-list: uid={}", ctx.caller.uid);
 
-  // A join, not a race: every read ends (a failed one cancels nothing), then the outcomes are
-  // looked at in this order.
-  auto [privileges, categories, scopes, links, methods] =
-      co_await (read_table<rbac::ManagementPrivilegeRow>(ctx.db, &rbac::list_privileges) &&
-                read_table<rbac::ManagementPrivilegeCategoryRow>(ctx.db, &rbac::list_privilege_categories) &&
-                read_table<rbac::ManagementPrivilegeScopeRow>(ctx.db, &rbac::list_privilege_scopes) &&
-                read_table<rbac::ManagementMethodPrivilegeRow>(ctx.db, &rbac::list_method_privileges) &&
-                read_table<rbac::ManagementMethodRow>(ctx.db, &rbac::list_methods));
-  if (!privileges) co_return std::unexpected(db_error("privilege-list", privileges.error()));
-  if (!categories) co_return std::unexpected(db_error("privilege-list", categories.error()));
-  if (!scopes) co_return std::unexpected(db_error("privilege-list", scopes.error()));
-  if (!links) co_return std::unexpected(db_error("privilege-list", links.error()));
-  if (!methods) co_return std::unexpected(db_error("privilege-list", methods.error()));
+  auto read = co_await dispatcher::method_tx(ctx.db, dispatcher::DbErrorArea::User, "privilege-list", &read_tables,
+                                             dispatcher::TxMode::Connection);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto& [privileges, categories, scopes, links, methods] = *read;
+  if (!privileges) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "privilege-list", privileges.error()));
+  if (!categories) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "privilege-list", categories.error()));
+  if (!scopes) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "privilege-list", scopes.error()));
+  if (!links) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "privilege-list", links.error()));
+  if (!methods) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "privilege-list", methods.error()));
 
   // A later row of one privilege replaces the earlier category.
   std::unordered_map<std::int32_t, std::int32_t> category_of;

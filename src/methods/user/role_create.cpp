@@ -12,7 +12,6 @@
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/user/db_error.hpp"
 #include "methods/user/role_escalation.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -50,7 +49,8 @@ std::optional<std::string> RoleCreateParams::validate() const { return role_name
 
 boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteContext& ctx, RoleCreateParams params) {
   NLOG_DEBUG(kLogTarget, "role-create: uid={}", ctx.caller.uid);
-  if (!ctx.grants.is_global) co_return std::unexpected(error::UserError::RoleCreateAccessDenied());
+  if (auto allowed = dispatcher::require_unrestricted(ctx, error::UserError::RoleCreateAccessDenied()); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   if (params.privileges.empty()) co_return std::unexpected(error::UserError::RoleCreateEmptyPrivileges());
   for (const std::int32_t id : params.privileges) {
     if (is_role_management_privilege(id)) co_return std::unexpected(error::UserError::RoleCreateForbiddenPrivilege());
@@ -73,7 +73,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteCo
     out.held = std::move(*held);
     return out;
   });
-  if (!checked) co_return std::unexpected(db_error("role-create", checked.error()));
+  if (!checked) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-create", checked.error()));
   if (checked->name_taken) co_return std::unexpected(error::UserError::RoleCreateNameConflict(params.name));
   for (const std::int32_t id : params.privileges) {
     if (!checked->existing.contains(id)) {
@@ -104,7 +104,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteCo
     }
     return *id;
   });
-  if (!created) co_return std::unexpected(db_error("role-create", created.error()));
+  if (!created) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-create", created.error()));
   co_return nlohmann::json{{"id", *created}};
 }
 

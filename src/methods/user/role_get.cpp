@@ -10,7 +10,6 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
-#include "methods/user/db_error.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -52,10 +51,11 @@ std::optional<std::string> RoleGetParams::validate() const {
 
 boost::asio::awaitable<dispatcher::MethodResult> role_get(dispatcher::RouteContext& ctx, RoleGetParams params) {
   NLOG_DEBUG(kLogTarget, "role-get: uid={}, role_id={}", ctx.caller.uid, params.id);
-  if (!ctx.grants.is_global) co_return std::unexpected(error::UserError::RoleGetAccessDenied());
+  if (auto allowed = dispatcher::require_unrestricted(ctx, error::UserError::RoleGetAccessDenied()); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   // Three statements standing alone, without a transaction.
   auto read = co_await ctx.db.with_connection([&](db::Tx& tx) { return read_role(tx, params.id); });
-  if (!read) co_return std::unexpected(db_error("role-get", read.error()));
+  if (!read) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-get", read.error()));
   if (!read->role) co_return std::unexpected(error::UserError::RoleGetRoleNotFound(params.id));
   const auto& role = *read->role;
   nlohmann::json out = nlohmann::json::object();

@@ -13,7 +13,6 @@
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/user/db_error.hpp"
 #include "methods/user/role_create.hpp"
 #include "methods/user/role_escalation.hpp"
 #include "nivaro_observability/log.hpp"
@@ -50,7 +49,8 @@ std::optional<std::string> RoleSetParams::validate() const {
 
 boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteContext& ctx, RoleSetParams params) {
   NLOG_DEBUG(kLogTarget, "role-set: uid={}, role_id={}", ctx.caller.uid, params.id);
-  if (!ctx.grants.is_global) co_return std::unexpected(error::UserError::RoleSetAccessDenied());
+  if (auto allowed = dispatcher::require_unrestricted(ctx, error::UserError::RoleSetAccessDenied()); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   if (params.id < kFirstCustomRole) co_return std::unexpected(error::UserError::RoleSetFixedRole());
 
   const std::int32_t uid = ctx.caller.uid;
@@ -72,7 +72,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteConte
     }
     return Refusal::None;
   });
-  if (!found) co_return std::unexpected(db_error("role-set", found.error()));
+  if (!found) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-set", found.error()));
   if (*found == Refusal::NotFound) co_return std::unexpected(error::UserError::RoleSetRoleNotFound(params.id));
   if (*found == Refusal::NameTaken) co_return std::unexpected(error::UserError::RoleSetNameConflict(*params.name));
 
@@ -90,7 +90,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteConte
       out.held = std::move(*held);
       return out;
     });
-    if (!checked) co_return std::unexpected(db_error("role-set", checked.error()));
+    if (!checked) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-set", checked.error()));
     for (const std::int32_t id : adding) {
       if (!checked->existing.contains(id)) {
         co_return std::unexpected(error::UserError::RoleSetPrivilegeNotFound(std::to_string(id)));
@@ -128,7 +128,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteConte
     }
     return {};
   });
-  if (!written) co_return std::unexpected(db_error("role-set", written.error()));
+  if (!written) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-set", written.error()));
   co_return nlohmann::json::object();
 }
 

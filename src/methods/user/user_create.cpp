@@ -40,10 +40,8 @@ Result<UserCreateParams, error::DispatcherError> UserCreateParams::parse(const j
 boost::asio::awaitable<dispatcher::MethodResult> user_create(dispatcher::RouteContext& ctx, UserCreateParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-create: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-create: access denied for uid={}", uid);
-    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   namespace store = db::entities::user;
   store::NewAnUser row;
   row.name = params.name;

@@ -47,10 +47,8 @@ std::optional<std::string> UserDeleteParams::validate() const {
 boost::asio::awaitable<dispatcher::MethodResult> user_delete(dispatcher::RouteContext& ctx, UserDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-delete: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-delete: access denied for uid={}", uid);
-    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   if (params.id < kFirstRemovableUser) co_return unexpected(error::UserError::DeleteBuildItUser());
   auto done = co_await run_user_tx(ctx.db, "user-delete", kLogTarget,
                                    [&](db::Tx& tx) { return remove_user(tx, params.id); });

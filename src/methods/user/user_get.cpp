@@ -10,7 +10,6 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
-#include "methods/user/db_error.hpp"
 #include "methods/user/user_info.hpp"
 #include "nivaro_observability/log.hpp"
 #include "params/lenient.hpp"
@@ -45,14 +44,12 @@ Result<UserGetParams, error::DispatcherError> UserGetParams::parse(const jsonrpc
 boost::asio::awaitable<dispatcher::MethodResult> user_get(dispatcher::RouteContext& ctx, UserGetParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-get: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-get: access denied for uid={}", uid);
-    co_return std::unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   co_await reset_expired_locks(ctx.db, "user-get", kLogTarget);
   auto row = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.id, /*active_only=*/true); });
-  if (!row) co_return std::unexpected(db_error("user-get", row.error()));
+  if (!row) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-get", row.error()));
   if (!*row) co_return std::unexpected(error::DispatcherError(error::UserError::GetUserNotFound()));
   co_return user_info(**row);
 }

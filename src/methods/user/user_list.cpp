@@ -9,7 +9,6 @@
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
-#include "methods/user/db_error.hpp"
 #include "methods/user/user_info.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -22,14 +21,12 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 boost::asio::awaitable<dispatcher::MethodResult> user_list(dispatcher::RouteContext& ctx) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-list: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-list: access denied for uid={}", uid);
-    co_return std::unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   co_await reset_expired_locks(ctx.db, "user-list", kLogTarget);
   auto rows = co_await ctx.db.with_connection(
       [](db::Tx& tx) { return db::entities::user::list_users(tx, /*active_only=*/true); });
-  if (!rows) co_return std::unexpected(db_error("user-list", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-list", rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) out[std::to_string(row.id)] = user_info(row);
   co_return out;

@@ -6,7 +6,6 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
-#include "methods/user/db_error.hpp"
 #include "nivaro_observability/log.hpp"
 #include "params/record.hpp"
 
@@ -36,7 +35,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_params_set(dispatcher::Rou
   if (!updated) {
     if (updated.error().kind == db::DbErrorKind::NotUpdated)
       co_return unexpected(error::UserError::ParamsSetUserNotFound(uid));
-    co_return unexpected(db_error("user-params-set", updated.error()));
+    co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-params-set", updated.error()));
   }
   co_return nlohmann::json::object();
 }

@@ -33,10 +33,8 @@ boost::asio::awaitable<dispatcher::MethodResult> user_remote_add(dispatcher::Rou
                                                                  UserRemoteAddParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-remote-add: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-remote-add: access denied for uid={}", uid);
-    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   auto network = parse_remote_network(params.remote);
   if (!network) co_return unexpected(error::UserError::RemoteAddBadCidr());
   namespace store = db::entities::session;

@@ -9,7 +9,6 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
-#include "methods/user/db_error.hpp"
 #include "methods/user/user_id_param.hpp"
 #include "methods/user/user_remote_network.hpp"
 #include "nivaro_observability/log.hpp"
@@ -33,13 +32,11 @@ boost::asio::awaitable<dispatcher::MethodResult> user_remote_list(dispatcher::Ro
                                                                   UserRemoteListParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-remote-list: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-remote-list: access denied for uid={}", uid);
-    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   auto rows = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::session::list_user_remotes(tx, params.user_id); });
-  if (!rows) co_return unexpected(db_error("user-remote-list", rows.error()));
+  if (!rows) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-remote-list", rows.error()));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& row : *rows) out.push_back(remote_reply_text(row.remote));
   co_return out;

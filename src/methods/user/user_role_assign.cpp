@@ -76,10 +76,8 @@ boost::asio::awaitable<dispatcher::MethodResult> user_role_assign(dispatcher::Ro
                                                                   UserRoleAssignParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-role-assign: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-role-assign: access denied for uid={}", uid);
-    co_return std::unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   if (params.user_id < kFirstManagedUser) co_return std::unexpected(error::UserError::RoleAssignBuildItUser());
   // Nobody widens his own rights, whatever he holds.
   if (params.user_id == uid) {

@@ -29,10 +29,8 @@ boost::asio::awaitable<dispatcher::MethodResult> user_role_deassign(dispatcher::
                                                                     UserRoleAssignParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-role-deassign: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-role-deassign: access denied for uid={}", uid);
-    co_return std::unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   if (params.user_id < kFirstManagedUser) co_return std::unexpected(error::UserError::RoleDeassignBuildItUser());
 
   auto user = co_await ctx.db.with_connection(

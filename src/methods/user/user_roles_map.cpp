@@ -7,7 +7,6 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
-#include "methods/user/db_error.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -29,13 +28,11 @@ nlohmann::json UserRolesMapRoleInfo::serialize() const {
 
 boost::asio::awaitable<dispatcher::MethodResult> user_roles_map(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "user-roles-map: uid={}", ctx.caller.uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-roles-map: access denied for uid={}", ctx.caller.uid);
-    co_return std::unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   auto rows =
       co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_active_user_role_vdcs(tx); });
-  if (!rows) co_return std::unexpected(db_error("user-roles-map", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-roles-map", rows.error()));
 
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {

@@ -18,7 +18,6 @@
 #include "dispatcher/caller.hpp"
 #include "error/auth.hpp"
 #include "error/user.hpp"
-#include "methods/user/db_error.hpp"
 #include "methods/user/user_tx.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -164,7 +163,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_set_password(dispatcher::R
           if (!theirs) return unexpected(std::move(theirs.error()));
           return std::pair{std::move(*mine), std::move(*theirs)};
         });
-    if (!reach) co_return unexpected(db_error("user-set-password", reach.error()));
+    if (!reach) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-set-password", reach.error()));
     if (!reaches(reach->first, target, reach->second)) {
       NLOG_ERROR(kLogTarget, "user-set-password: access denied for uid={}, target_id={}", uid, target);
       co_return unexpected(error::DispatcherError(error::AccessDenied{}));

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
+#include "dispatcher/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 #include "error/user.hpp"
 #include "nivaro_observability/log.hpp"
@@ -31,7 +32,7 @@ struct TxFailure {
 // Runs body(Tx&) -> Result<void, TxFailure> in a transaction on `pool`; commits when the body
 // succeeds and rolls back otherwise.
 template <class F>
-boost::asio::awaitable<Result<void, error::DispatcherError>> run_user_tx(db::PgPool& pool, std::string_view method,
+boost::asio::awaitable<Result<void, error::DispatcherError>> run_user_tx(dispatcher::RequestDb& pool, std::string_view method,
                                                                        std::string_view log_target, F body) {
   enum class Stage { NotStarted, BodyFailed, BodyDone } stage = Stage::NotStarted;
   auto out = co_await pool.tx([&](db::Tx& tx) -> Result<void, TxFailure> {

@@ -35,10 +35,8 @@ boost::asio::awaitable<dispatcher::MethodResult> user_vhost_add(dispatcher::Rout
                                                                 UserVhostAddParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-add: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-vhost-add: access denied for uid={}", uid);
-    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   namespace store = db::entities::session;
   auto added = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return store::insert_user_vhost(tx, {params.user_id, params.vhost}); });

@@ -30,10 +30,8 @@ boost::asio::awaitable<dispatcher::MethodResult> user_vhost_delete(dispatcher::R
                                                                    UserVhostDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-delete: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-vhost-delete: access denied for uid={}", uid);
-    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   auto removed = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::session::delete_user_vhost(tx, params.user_id, params.vhost); });
   if (!removed) co_return unexpected(error::UserError::DbError(removed.error().text()));

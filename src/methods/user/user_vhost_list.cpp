@@ -9,7 +9,6 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
-#include "methods/user/db_error.hpp"
 #include "methods/user/user_id_param.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -31,13 +30,11 @@ boost::asio::awaitable<dispatcher::MethodResult> user_vhost_list(dispatcher::Rou
                                                                  UserVhostListParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-list: uid={}", uid);
-  if (!ctx.grants.is_global) {
-    NLOG_ERROR(kLogTarget, "user-vhost-list: access denied for uid={}", uid);
-    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
-  }
+  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   auto rows = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::session::list_user_vhosts(tx, params.user_id); });
-  if (!rows) co_return unexpected(db_error("user-vhost-list", rows.error()));
+  if (!rows) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-vhost-list", rows.error()));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& row : *rows) out.push_back(row.vhost);
   co_return out;
