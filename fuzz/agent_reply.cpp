@@ -18,23 +18,26 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/san/handlers/auth_group.hpp"
 #include "callbacks/san/handlers/initiator_group.hpp"
 #include "callbacks/san/handlers/mod.hpp"
-#include "callbacks/san/handlers/portal_group.hpp"
-#include "callbacks/san/handlers/vdc_create_volume.hpp"
-#include "callbacks/san/handlers/vdc_storage_iscsi_configure.hpp"
 #include "callbacks/san/mod.hpp"
-#include "callbacks/san/reply_waiter.hpp"
+#include "callbacks/shared/reply_area.hpp"
+#include "callbacks/shared/reply_waiter.hpp"
 #include "publish/san.hpp"
 #include "publish/storage.hpp"
 #include "stores/callback_waiters.hpp"
+#include "stores/contexts/san.hpp"
+#include "stores/pending_context.hpp"
 
 namespace {
 
 using nlohmann::json;
 namespace handlers = ndd::callbacks::san::handlers;
 namespace publish = ndd::publish;
+namespace pending = ndd::stores::pending;
+namespace contexts = ndd::stores::contexts;
+using ndd::callbacks::compact_json;
+using ndd::callbacks::reply_code;
 
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "agent_reply: %s\n", what);
@@ -71,7 +74,7 @@ void reply_body(std::string_view body) {
   }
   const json reply = std::move(*parsed);
   const bool has_error = reply.is_object() && reply.contains("error");
-  if (handlers::controller_succeeded(reply) && (has_error || handlers::reply_code(reply) != 1))
+  if (handlers::controller_succeeded(reply) && (has_error || reply_code(reply) != 1))
     fault("a reply counted as success has an error or another code");
 
   const json forwarded = handlers::forwarded_reply(reply);
@@ -86,10 +89,10 @@ void reply_body(std::string_view body) {
   if (!data.is_object() || data.value("id", json()) != 42) fault("the result data lost its id");
 
   for (const json* written : {&reply, &forwarded}) {
-    const std::string text = handlers::compact_json(*written);
+    const std::string text = compact_json(*written);
     if (json::parse(text, nullptr, false) != *written) fault("a reply does not read back as itself");
   }
-  const std::string answer = handlers::compact_json(handlers::success_reply("rpc", data));
+  const std::string answer = compact_json(handlers::success_reply("rpc", data));
   if (json::parse(answer, nullptr, false).value("result", json()).value("data", json()) != data)
     fault("the success reply lost its data");
   (void)handlers::reply_reports_portal_group_missing(reply);
@@ -101,31 +104,42 @@ void reply_body(std::string_view body) {
   if (outcome->ok == has_error || outcome->reply != reply) fault("the waiting method got another outcome");
 }
 
+// A record read from any text is written as the canonical text, which reads back as the same
+// record and is written again unchanged.
+template <class R>
+void round_trip(const std::optional<std::string>& stored) {
+  auto read = pending::decode_context<R>(stored);
+  if (!read) return;
+  const std::string written = pending::encode_context(*read);
+  auto again = pending::decode_context<R>(written);
+  if (!again) fault("a written context does not read back");
+  if (pending::encode_context(*again) != written) fault("a context changed on its way through");
+}
+
 void pending_context(std::string_view text) {
   const std::optional<std::string> stored{std::string(text)};
-  for (auto fields : {std::initializer_list<std::string_view>{"a"}, {"a", "b", "c"}}) {
-    if (auto v = handlers::read_context(stored, fields); v && v->size() != fields.size())
-      fault("a context came back with another number of members");
-  }
-  (void)handlers::read_auth_group_create_context(stored);
-  (void)handlers::read_auth_group_delete_context(stored);
-  (void)handlers::read_target_set_auth_context(stored);
-  (void)handlers::read_portal_group_create_context(stored);
-  (void)handlers::read_portal_group_delete_context(stored);
-  (void)handlers::read_initiator_group_delete_context(stored);
-  (void)handlers::read_volume_create_context(stored);
-  if (auto c = handlers::read_iscsi_configure_context(stored); c && !handlers::is_decimal_text(c->pool_guid))
+  round_trip<contexts::VolumeCreateContext>(stored);
+  round_trip<contexts::TargetSetAuthContext>(stored);
+  round_trip<contexts::AuthGroupCreateContext>(stored);
+  round_trip<contexts::AuthGroupDeleteContext>(stored);
+  round_trip<contexts::PortalGroupCreateContext>(stored);
+  round_trip<contexts::PortalGroupDeleteContext>(stored);
+  round_trip<contexts::InitiatorGroupCreateContext>(stored);
+  round_trip<contexts::InitiatorGroupDeleteContext>(stored);
+  round_trip<contexts::IscsiConfigureContext>(stored);
+  if (auto c = pending::decode_context<contexts::IscsiConfigureContext>(stored);
+      c && !pending::is_decimal_text(c->pool_guid))
     fault("an iSCSI context with a pool_guid that is no number was read");
-  (void)handlers::read_initiator_group_create_context(stored);
 
-  // What the command's publisher writes, its reply's handler reads back unchanged.
+  // What the command's publisher writes, its reply's flow reads back unchanged.
   if (auto c = publish::read_initiator_group_create_context(text)) {
     const std::string written = publish::to_json_text(*c);
     if (publish::read_initiator_group_create_context(written) != *c) fault("an initiator group context changed");
-    auto read = handlers::read_initiator_group_create_context(written);
+    auto read = pending::decode_context<contexts::InitiatorGroupCreateContext>(written);
     if (!read || read->vdc != c->vdc || read->ig_id != c->ig_id || read->pool_name != c->pool_name ||
         read->name != c->name || read->iqns != c->iqns || read->netmasks != c->netmasks)
-      fault("the handler reads another initiator group context than was written");
+      fault("the flow reads another initiator group context than was written");
+    if (pending::encode_context(*read) != written) fault("the two writers of an initiator group context disagree");
   }
   if (auto c = publish::read_san_enable_context(text)) {
     if (publish::read_san_enable_context(publish::to_json_text(*c)) != *c) fault("a SAN enable context changed");
@@ -138,9 +152,9 @@ void texts(std::string_view text) {
   char* end = nullptr;
   (void)std::strtod(s.c_str(), &end);
   const bool whole = !s.empty() && end == s.c_str() + s.size() && s.find_first_of("xXiInNpP \t\n\v\f\r") == std::string::npos;
-  if (handlers::is_decimal_text(text) != whole) fault("is_decimal_text disagrees with strtod");
+  if (pending::is_decimal_text(text) != whole) fault("is_decimal_text disagrees with strtod");
   (void)handlers::is_ip_network(text);
-  (void)ndd::callbacks::san::san_flow_for(text);
+  (void)ndd::callbacks::find_flow(ndd::callbacks::san::kArea, text);
 }
 
 }  // namespace

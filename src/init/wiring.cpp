@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "callbacks/san/context.hpp"
 #include "callbacks/san/mod.hpp"
-#include "callbacks/san/rpc_locks.hpp"
+#include "callbacks/shared/context.hpp"
+#include "callbacks/shared/rpc_locks.hpp"
 #include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "security_log/security_log.hpp"
@@ -56,7 +56,7 @@ struct Road {
   std::shared_ptr<core::runtime::BlockingPool> hashing;
   std::optional<dispatcher::RequestCore> request;
   std::optional<dispatcher::LoginCore> login;
-  std::optional<callbacks::san::SanReplyContext> san;
+  std::optional<callbacks::ReplyAreaContext> san;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -180,7 +180,7 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             if (auto held = road.lock()) held->emit(std::move(event));
           },
   });
-  road->san.emplace(callbacks::san::SanReplyContext{
+  road->san.emplace(callbacks::ReplyAreaContext{
       .services = *road->services,
       .stores = road->stores,
       .rpc_locks = road->rpc_locks,

@@ -123,8 +123,8 @@ std::mutex audit_mutex;
 std::vector<SanReplyTest::Audited> audit_log;
 }  // namespace
 
-san::SanReplyContext SanReplyTest::context(san::ClientReplyPublisher publisher) {
-  return san::SanReplyContext{
+ndd::callbacks::ReplyAreaContext SanReplyTest::context(ndd::callbacks::ClientReplyPublisher publisher) {
+  return ndd::callbacks::ReplyAreaContext{
       .services = *suite->services,
       .stores = *suite->stores,
       .rpc_locks = suite->locks,
@@ -161,7 +161,8 @@ std::string SanReplyTest::open_request(const std::string& method, std::optional<
   return rpc_id;
 }
 
-Outcome SanReplyTest::deliver_body(const std::string& rpc_id, const std::string& body, san::ClientReplyPublisher publisher) {
+Outcome SanReplyTest::deliver_body(const std::string& rpc_id, const std::string& body,
+                                   ndd::callbacks::ClientReplyPublisher publisher) {
   const auto ctx = context(std::move(publisher));
   const std::vector<std::uint8_t> bytes(body.begin(), body.end());
   return nivaro_test::run(san::handle_san_reply(ctx, rpc_id, bytes));

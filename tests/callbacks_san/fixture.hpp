@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/san/context.hpp"
 #include "callbacks/san/mod.hpp"
 #include "support/agent_sim.hpp"
 #include "support/migrated_db.hpp"
@@ -40,13 +39,12 @@ class SanReplyTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(*setup_error_, "") << "suite set-up failed"; }
 
   // The context a consumer hands to handle_san_reply; `publisher` replaces the broker writer.
-  static ndd::callbacks::san::SanReplyContext context(
-      ndd::callbacks::san::ClientReplyPublisher publisher = {});
+  static ndd::callbacks::ReplyAreaContext context(ndd::callbacks::ClientReplyPublisher publisher = {});
 
   // A fresh rpc_id with its open journal row and its job (reply_to: the client queue).
   static std::string open_request(const std::string& method, std::optional<std::string> internal, bool sync = true);
   static Outcome deliver_body(const std::string& rpc_id, const std::string& body,
-                         ndd::callbacks::san::ClientReplyPublisher publisher = {});
+                         ndd::callbacks::ClientReplyPublisher publisher = {});
   static Outcome deliver(const std::string& rpc_id, const json& reply) { return deliver_body(rpc_id, reply.dump()); }
 
   // The client's messages for `rpc_id`, once `count` arrived or `bound` passed.

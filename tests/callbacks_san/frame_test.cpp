@@ -82,7 +82,7 @@ TEST_F(SanFrame, BodyThatIsNoJsonTouchesNothingAndReleasesTheWaiter) {
 // is refused like one that is no JSON, touching nothing; one at the limit is an ordinary reply.
 TEST_F(SanFrame, BodyNestedBeyondTheLimitIsRefusedBeforeAnythingCopiesIt) {
   const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  for (const std::size_t levels : {san::kMaxReplyDepth + 1, std::size_t{100000}}) {
+  for (const std::size_t levels : {ndd::callbacks::kMaxReplyDepth + 1, std::size_t{100000}}) {
     SCOPED_TRACE(levels);
     const auto rpc_id = open_request("iscsi-add-target-lun", std::nullopt);
     auto waiters = stores().callback_waiters();
@@ -106,7 +106,7 @@ TEST_F(SanFrame, BodyNestedBeyondTheLimitIsRefusedBeforeAnythingCopiesIt) {
   ASSERT_TRUE(waiters);
   auto receiver = (*waiters)->register_waiter(rpc_id);
   ASSERT_TRUE(receiver);
-  const std::string body = nested(san::kMaxReplyDepth);
+  const std::string body = nested(ndd::callbacks::kMaxReplyDepth);
   ASSERT_TRUE(deliver_body(rpc_id, body));
   auto outcome = nivaro_test::run(CallbackWaiters::wait(*receiver, std::chrono::seconds(1)));
   ASSERT_TRUE(outcome);

@@ -1,43 +1,25 @@
 // What every SAN reply flow shares: the controller's verdict, the replies a flow sends (success,
-// error, forwarded), the pending-context reader, the completion step (journal, client reply, job
-// removal) and the relay of the controller's own creation commands.
+// error, forwarded), the completion a flow returns with its completed line, and the relay of the
+// controller's own creation commands.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/san/context.hpp"
-#include "core/result.hpp"
-#include "db/pool.hpp"
-#include "stores/job.hpp"
-#include "error/dispatcher_error.hpp"
+#include "callbacks/shared/reply_area.hpp"
 #include "error/target.hpp"
+#include "stores/contexts/san.hpp"
 
 namespace ndd::callbacks::san::handlers {
 
 inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::san::handlers";
 
-using stores::JobRecord;
-using FlowResult = Result<void, error::DispatcherError>;
-
-// An absent value as "-"; the completion lines write absent ids so.
-std::string string_or_dash(const std::optional<std::string>& text);
-std::string string_or_dash(const std::optional<std::int32_t>& value);
-
-// The reply as compact JSON text; empty when it cannot be written.
-std::string compact_json(const nlohmann::json& reply);
-
-// The integer at /result/code, else at /error/code (each only when it is an integer within the
-// signed 64-bit range), else 0; kept as its low 32 bits.
-std::int32_t reply_code(const nlohmann::json& reply);
+using namespace stores::contexts;
 
 // The controller acted: no top-level member "error" (whatever its value) and /result/code is the
 // integer 1.
@@ -63,36 +45,19 @@ bool reply_reports_portal_group_missing(const nlohmann::json& reply);
 bool reply_reports_initiator_group_missing(const nlohmann::json& reply);
 bool reply_reports_auth_group_missing(const nlohmann::json& reply);
 
-// The members of a pending context, by name from an object or by position from an array (the
-// record's field order); an absent member is null. Nothing when the text is absent, is not
-// exactly one JSON object or array (whitespace around it aside), names a member twice in any
-// object, or is an array longer than the record.
-std::optional<std::vector<nlohmann::json>> read_context(const std::optional<std::string>& text,
-                                                        std::initializer_list<std::string_view> fields);
-// Typed readers of one member; nothing when it has another type or does not fit.
-std::optional<std::int32_t> context_i32(const nlohmann::json& value);
-std::optional<std::string> context_text(const nlohmann::json& value);
-std::optional<std::vector<std::string>> context_text_list(const nlohmann::json& value);
-// A decimal number in text: digits with an optional sign, fraction and exponent.
-bool is_decimal_text(std::string_view text);
+// A flow's end: the request completed with `answer` (completion failures under `tag`), then
+// "{tag}: completed rpc_id={} {fields} completion={} controller_error={}" at INFO under `target`.
+Completion completed(const AgentReply& in, std::string_view target, std::string_view tag, nlohmann::json answer,
+                     std::string_view fields, bool controller_error);
 
-// The common end of a flow: completes the journal row with the reply and its code (a failure is
-// logged under `tag` and passed over), publishes the reply to the job's reply_to when the job is
-// sync (a failure is returned and the job stays), removes the job (a failure is returned).
-// Gives the completion code.
-boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> san_complete_and_reply(
-    const SanReplyContext& ctx, nlohmann::json reply, db::PgPool pool, std::string_view tag,
-    const std::string& rpc_id, const JobRecord& job);
-
-// A flow's finishing step: san_complete_and_reply under `tag`, then, when it succeeded, the
-// flow's completed line (`log_completed` with the completion code).
-boost::asio::awaitable<FlowResult> finish_flow(const SanReplyContext& ctx, nlohmann::json reply, db::PgPool pool,
-                                               std::string_view tag, const std::string& rpc_id, const JobRecord& job,
-                                               std::function<void(std::int32_t completion)> log_completed);
+// The end of a flow whose pending context cannot be read: "{tag}: corrupt or missing pending
+// context, rpc_id={}" at ERROR under `target`, and the request completed with
+// TargetError::Db(`message`) (`fields` in the completed line name the ids as unknown).
+Completion context_lost(const AgentReply& in, std::string_view target, std::string_view tag, std::string_view message,
+                        std::string_view fields);
 
 // The controller's own creation commands: its reply, without "method", is journalled with its
 // code and forwarded as it is, success or not.
-boost::asio::awaitable<FlowResult> handle_san_relay_reply(const SanReplyContext& ctx, const std::string& rpc_id,
-                                                          const nlohmann::json& reply, const JobRecord& job);
+boost::asio::awaitable<Completion> relay(const AgentReply& in);
 
 }  // namespace ndd::callbacks::san::handlers

@@ -1,5 +1,6 @@
-// What the SAN reply area is handed by the dispatcher: the services context, the request stores,
-// the per-request reply locks and the writer of client replies.
+// What every reply area is handed by the dispatcher: the services context, the request stores,
+// the per-request reply locks, the writer of client replies and, for tests, replacements of the
+// orphan recorder and of the completion audit.
 #pragma once
 
 #include <functional>
@@ -8,14 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/san/rpc_locks.hpp"
+#include "callbacks/shared/rpc_locks.hpp"
 #include "core/result.hpp"
 #include "db/entities/api_request/journal.hpp"
-#include "stores/request_stores.hpp"
 #include "error/dispatcher_error.hpp"
 #include "services/services.hpp"
+#include "stores/request_stores.hpp"
 
-namespace ndd::callbacks::san {
+namespace ndd::callbacks {
 
 // Publishes one client reply (serialised JSON) to `reply_to` with `correlation_id` on the
 // management reply channel.
@@ -30,7 +31,7 @@ using OrphanRecorder =
 using CompletionAuditor =
     std::function<boost::asio::awaitable<void>(db::entities::api_request::AuditSubject subject, bool success)>;
 
-struct SanReplyContext {
+struct ReplyAreaContext {
   const services::Services& services;
   const stores::RequestStores& stores;
   RpcLocks& rpc_locks;
@@ -41,4 +42,4 @@ struct SanReplyContext {
   CompletionAuditor audit_completion = {};
 };
 
-}  // namespace ndd::callbacks::san
+}  // namespace ndd::callbacks

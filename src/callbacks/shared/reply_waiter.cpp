@@ -1,4 +1,4 @@
-#include "callbacks/san/reply_waiter.hpp"
+#include "callbacks/shared/reply_waiter.hpp"
 
 #include "nivaro_observability/log.hpp"
 

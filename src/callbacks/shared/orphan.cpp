@@ -1,4 +1,4 @@
-#include "callbacks/san/orphan.hpp"
+#include "callbacks/shared/orphan.hpp"
 
 #include <optional>
 

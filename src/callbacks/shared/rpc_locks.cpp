@@ -1,4 +1,4 @@
-#include "callbacks/san/rpc_locks.hpp"
+#include "callbacks/shared/rpc_locks.hpp"
 
 #include <atomic>
 

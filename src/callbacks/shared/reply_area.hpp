@@ -1,0 +1,165 @@
+// The frame of a reply area: the one entry of an agents' reply queue. For each delivery it
+//   1. holds the waiter guard of the rpc_id (a method waiting in-process gets the reply, or the
+//      consumer-exit error when the entry gives up first);
+//   2. parses the body, refusing one nested deeper than the area's limit;
+//   3. holds the rpc_id's reply lock from the job read to the job removal, so a reply delivered
+//      twice finds the job gone the second time;
+//   4. keeps a reply without job (orphan, or late after its request was finalised) in the journal;
+//   5. runs the flow its area's table gives the job's method, and does what the flow returns
+//      through the one completion step (journal outcome, client reply, replied mark, job
+//      removal), then logs the flow's line.
+//
+// A flow is one function and one row of its area's table:
+//
+//   boost::asio::awaitable<Completion> volume_create(const AgentReply& in, Decoded<VolumeCreateContext> context);
+//   flow<&volume_create>("vdc-create-volume")
+//
+// The frame decodes the job's pending context into the flow's record type (stores/pending_context.hpp);
+// a flow without context takes the reply alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "callbacks/shared/context.hpp"
+#include "core/result.hpp"
+#include "error/dispatcher_error.hpp"
+#include "nivaro_observability/log.hpp"
+#include "stores/job.hpp"
+#include "stores/pending_context.hpp"
+
+namespace ndd::callbacks {
+
+using stores::JobRecord;
+using stores::pending::ContextError;
+using stores::pending::Decoded;
+
+struct ReplyArea;
+
+// The deepest nesting of a reply body. Copying, comparing and writing a document recurse once per
+// level, so a deeper body is refused before any of that happens.
+inline constexpr std::size_t kMaxReplyDepth = 128;
+
+// One reply as its flow sees it.
+struct AgentReply {
+  const ReplyArea& area;
+  const ReplyAreaContext& ctx;
+  const std::string& rpc_id;
+  const nlohmann::json& body;  // the agent's reply
+  const JobRecord& job;        // the pending job it answers
+};
+
+// A line the frame logs for a flow.
+struct LogLine {
+  nivaro_observability::Level level = nivaro_observability::Level::Info;
+  std::string_view target;
+  std::string text;
+};
+
+// What a flow asks the frame to do.
+struct Completion {
+  // Set: the client's reply. It becomes the request's outcome with `code` as its process_result,
+  // goes to the client when one waits, and the job is removed even when the publish fails.
+  std::optional<nlohmann::json> answer;
+  std::int32_t code = 0;
+  // Without an answer: whether the job goes all the same (it stays by default: a method waiting
+  // for the reply, or more replies to come).
+  bool remove_job = false;
+  // Prefix of the completion step's own lines ("{tag}: failed to complete api_request: …").
+  std::string_view tag;
+  // Logged once the completion succeeded; not when it failed.
+  LogLine line;
+
+  // Complete the request with `answer`, its code read from it (reply_code).
+  static Completion complete(nlohmann::json answer, std::string_view tag, LogLine line);
+  // Nothing to complete; the job stays.
+  static Completion leave(LogLine line);
+};
+
+using FlowFn = boost::asio::awaitable<Completion> (*)(const AgentReply&);
+
+// One row of an area's table: the job method (compared whole and case-sensitively) and its flow.
+struct FlowRow {
+  std::string_view method;
+  FlowFn run;
+};
+
+namespace detail {
+template <class F>
+struct FlowContext {
+  using type = void;
+};
+template <class R>
+struct FlowContext<boost::asio::awaitable<Completion> (*)(const AgentReply&, Decoded<R>)> {
+  using type = R;
+};
+
+template <auto F>
+boost::asio::awaitable<Completion> run_flow(const AgentReply& in) {
+  using Context = typename FlowContext<decltype(F)>::type;
+  if constexpr (std::is_void_v<Context>)
+    co_return co_await F(in);
+  else
+    co_return co_await F(in, stores::pending::decode_context<Context>(in.job.internal));
+}
+}  // namespace detail
+
+// The row of flow F, one of
+//   boost::asio::awaitable<Completion> f(const AgentReply&);
+//   boost::asio::awaitable<Completion> f(const AgentReply&, Decoded<Record>);  // the job's context decoded
+template <auto F>
+constexpr FlowRow flow(std::string_view method) {
+  return FlowRow{method, &detail::run_flow<F>};
+}
+
+// An area: its table and the words of the frame's own lines.
+struct ReplyArea {
+  std::string_view tag;         // "SAN_REPLY": prefix of the frame's lines
+  std::string_view log_target;  // of the frame's lines
+  // Of the completion step's lines.
+  std::string_view completion_log_target;
+  // What the orphan recorder is told when a reply has no job ("SAN_REPLY: missing JobStore record").
+  std::string_view missing_job_context;
+  std::span<const FlowRow> flows;
+  std::size_t max_depth = kMaxReplyDepth;
+};
+
+// The row of `job_method`, or null.
+const FlowRow* find_flow(const ReplyArea& area, std::string_view job_method);
+
+// The body as one JSON value, or SerializationError when it is none or nests deeper than
+// `max_depth` ("recursion limit exceeded: nesting deeper than 128 levels").
+Result<nlohmann::json, error::DispatcherError> parse_reply(std::span<const std::uint8_t> body,
+                                                           std::size_t max_depth = kMaxReplyDepth);
+
+// One delivery of the area's queue: `rpc_id` is the delivery's correlation id, `body` the message
+// body. A body parse_reply refuses fails with its error and touches nothing; a job store failure
+// is returned; a completion's failure (client reply not published, job not removed) is returned
+// after a waiting method got the reply. A job method outside the table is logged at WARN
+// ("{tag}: unhandled job_method={}") and changes nothing. The caller acknowledges the delivery
+// whatever the result and logs an error.
+boost::asio::awaitable<Result<void, error::DispatcherError>> handle_reply(const ReplyArea& area,
+                                                                        const ReplyAreaContext& ctx,
+                                                                        std::string rpc_id,
+                                                                        std::span<const std::uint8_t> body);
+
+// The integer at /result/code, else at /error/code (each only when it is an integer within the
+// signed 64-bit range), else 0; kept as its low 32 bits. The process_result of an answer.
+std::int32_t reply_code(const nlohmann::json& reply);
+
+// The reply as compact JSON text; empty when it cannot be written.
+std::string compact_json(const nlohmann::json& reply);
+
+// The flow of a step of a longer operation whose method waits for the reply itself: nothing to
+// complete, the job stays ("{tag}: chained reply ({method}) — completion via waiter" at DEBUG).
+boost::asio::awaitable<Completion> leave_to_waiting_method(const AgentReply& in);
+
+}  // namespace ndd::callbacks
