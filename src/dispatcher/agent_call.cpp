@@ -136,11 +136,9 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> RouteCo
   auto sent = co_await store_and_publish(services_, *stores_, guard, std::move(job), std::move(command), deadline);
   if (!sent) co_return R(unexpected(std::move(sent.error())));
   auto outcome = co_await stores::CallbackWaiters::wait(*receiver, timeout);
-  if (!outcome) {
-    co_await guard.remove();
-    co_return R(unexpected(std::move(outcome.error())));
-  }
-  guard.disarm();
+  // The reply area hands a waited-for reply over and leaves the row; once the reply is here (or
+  // will never come) nothing else reads the row, so it goes either way.
+  co_await guard.remove();
   co_return outcome;
 }
 

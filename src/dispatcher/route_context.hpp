@@ -159,8 +159,9 @@ class RouteContext {
   boost::asio::awaitable<MethodResult> relay(stores::JobRecord job, AgentCommand command);
 
   // The same, and then waits up to `timeout` for the agent's reply through the callback waiter
-  // registered under job.rpc_id before the publish. A time-out (WaitTimeout), a closed waiter, a
-  // failed store or publish and a cancellation each remove the job row and the waiter.
+  // registered under job.rpc_id before the publish. The job row and the waiter are gone when the
+  // call returns, whatever its outcome: the reply, a time-out (WaitTimeout), a closed waiter, a
+  // failed store or publish, or a cancellation.
   boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
       stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
 
