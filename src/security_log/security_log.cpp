@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 
+#include "core/json_kind.hpp"
 #include "security_log/security_log_state.hpp"
 #include "db/entities/security/settings.hpp"
 #include "error/dispatcher_error.hpp"
@@ -57,20 +58,6 @@ std::string sha256_hex(std::string_view text) {
   return hex(md, len);
 }
 
-// The way serde names a JSON value in its "invalid type" message.
-std::string json_unexpected(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 std::optional<EventCategory> from_code(std::string_view code, EventCategory*) { return event_category_from_code(code); }
 std::optional<EventSeverity> from_code(std::string_view code, EventSeverity*) { return event_severity_from_code(code); }
@@ -89,7 +76,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 // --- The event record --------------------------------------------------------------------------
 
 Result<SecurityEventType, std::string> parse_security_event_type(const nlohmann::json& value) {
-  if (!value.is_string()) return unexpected(fmt::format("invalid type: {}, expected a string", json_unexpected(value)));
+  if (!value.is_string()) return unexpected(fmt::format("invalid type: {}, expected a string", core::json_value_kind(value)));
   const auto& text = value.get_ref<const std::string&>();
   if (auto t = security_event_type_from_code(text)) return *t;
   return unexpected(fmt::format("unknown security event type: {}", text));

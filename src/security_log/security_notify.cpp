@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_kind.hpp"
 #include "security_log/security_log_state.hpp"
 #include "core/ip_address.hpp"
 #include "db/entities/security/settings.hpp"
@@ -25,20 +26,6 @@ constexpr std::string_view kEnabledKey = "security_log_email_enabled";
 constexpr std::string_view kMinSeverityKey = "security_log_email_min_severity";
 constexpr std::string_view kRecipientsKey = "security_log_email_recipients";
 
-// The way serde names a JSON value in its "invalid type" message.
-std::string json_kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 // A JSON array of strings, white space around it allowed and nothing else.
 Result<std::vector<std::string>, std::string> parse_recipients(std::string_view text) {
@@ -51,10 +38,10 @@ Result<std::vector<std::string>, std::string> parse_recipients(std::string_view 
     }
     return unexpected(std::string("invalid JSON"));
   }
-  if (!doc.is_array()) return unexpected(fmt::format("invalid type: {}, expected a sequence", json_kind(doc)));
+  if (!doc.is_array()) return unexpected(fmt::format("invalid type: {}, expected a sequence", core::json_value_kind(doc)));
   std::vector<std::string> out;
   for (const auto& element : doc) {
-    if (!element.is_string()) return unexpected(fmt::format("invalid type: {}, expected a string", json_kind(element)));
+    if (!element.is_string()) return unexpected(fmt::format("invalid type: {}, expected a string", core::json_value_kind(element)));
     out.push_back(element.get<std::string>());
   }
   return out;

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "core/json_kind.hpp"
 #include "config/parse.hpp"
 #include "core/integer.hpp"
 
@@ -18,23 +19,9 @@ std::string json_string(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// How the reader names a value it did not expect, as in "invalid type: boolean `true`".
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 std::string invalid_type(const json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+  return fmt::format("invalid type: {}, expected {}", core::json_value_kind(v), expected);
 }
 
 // A thrown reader failure, caught at the reader's border.
