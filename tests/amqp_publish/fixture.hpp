@@ -31,6 +31,6 @@ std::unique_ptr<nivaro_test::AgentSim> tap_existing(const std::string& vhost, co
 // The messages of `tap` whose correlation id is `id`, once `count` arrived or after `bound`.
 std::vector<nivaro_test::AgentMessage> received(const nivaro_test::AgentSim& tap, const std::string& id,
                                                 std::size_t count = 1,
-                                                std::chrono::milliseconds bound = std::chrono::seconds(5));
+                                                std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 }  // namespace publish_test

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "publish/client/reply.hpp"
 #include "core/uuid.hpp"
@@ -168,22 +167,17 @@ Outcome SanReplyTest::deliver_body(const std::string& rpc_id, const std::string&
   return nivaro_test::run(san::handle_san_reply(ctx, rpc_id, bytes));
 }
 
-std::vector<json> SanReplyTest::client_replies(const std::string& rpc_id, std::size_t count,
-                                               std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
+std::vector<json> SanReplyTest::client_replies(const std::string& rpc_id) {
+  auto settled = suite->client->settle();
+  EXPECT_TRUE(settled) << settled.error();
   std::vector<json> out;
-  for (;;) {
-    out.clear();
-    for (const auto& m : suite->client->messages())
-      if (m.properties.correlation_id == rpc_id) out.push_back(m.json);
-    if (out.size() >= count || std::chrono::steady_clock::now() >= until) return out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!settled) return out;
+  for (const auto& m : *settled)
+    if (m.properties.correlation_id == rpc_id) out.push_back(m.json);
+  return out;
 }
 
-bool SanReplyTest::no_client_reply(const std::string& rpc_id) {
-  return client_replies(rpc_id, 1, std::chrono::milliseconds(300)).empty();
-}
+bool SanReplyTest::no_client_reply(const std::string& rpc_id) { return client_replies(rpc_id).empty(); }
 
 bool SanReplyTest::job_exists(const std::string& rpc_id) {
   auto job = nivaro_test::run(suite->stores->jobs().get(rpc_id));

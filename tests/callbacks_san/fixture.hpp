@@ -47,10 +47,9 @@ class SanReplyTest : public ::testing::Test {
                          ndd::callbacks::ClientReplyPublisher publisher = {});
   static Outcome deliver(const std::string& rpc_id, const json& reply) { return deliver_body(rpc_id, reply.dump()); }
 
-  // The client's messages for `rpc_id`, once `count` arrived or `bound` passed.
-  static std::vector<json> client_replies(const std::string& rpc_id, std::size_t count = 1,
-                                          std::chrono::milliseconds bound = std::chrono::seconds(5));
-  // No message for `rpc_id` within a short grace.
+  // The client's messages for `rpc_id` among all that were published to its queue so far.
+  static std::vector<json> client_replies(const std::string& rpc_id);
+  // No message for `rpc_id` was published to the client's queue so far.
   static bool no_client_reply(const std::string& rpc_id);
 
   static bool job_exists(const std::string& rpc_id);

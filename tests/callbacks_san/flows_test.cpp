@@ -221,7 +221,7 @@ TEST_P(SanFlows, AnswersOnceJournalsAndWritesTheTables) {
   auto handled = deliver(rpc_id, c.reply);
   ASSERT_TRUE(handled) << handled.error().to_string();
 
-  auto got = client_replies(rpc_id, 2, std::chrono::milliseconds(400));
+  auto got = client_replies(rpc_id);
   ASSERT_EQ(got.size(), 1u) << "exactly one client reply";
   json expected = c.expected;
   if (expected.contains("jsonrpc")) expected["id"] = rpc_id;

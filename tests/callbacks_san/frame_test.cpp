@@ -51,7 +51,7 @@ TEST_F(SanFrame, ReplyDeliveredTwiceAtOnceIsAppliedOnce) {
   EXPECT_TRUE(std::get<0>(both));
   EXPECT_TRUE(std::get<1>(both));
 
-  auto got = client_replies(rpc_id, 2, std::chrono::milliseconds(500));
+  auto got = client_replies(rpc_id);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].at("result").at("data").at("id"), 8501);
   EXPECT_EQ(scalar("SELECT count(*) FROM san.auth_secret WHERE auth_group = 8501"), "1");

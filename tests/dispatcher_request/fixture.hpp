@@ -62,7 +62,7 @@ class Road {
   // The replies on the client queue whose correlation id is `rpc_id`, once `count` arrived (or
   // after `bound`).
   std::vector<nlohmann::json> replies(const std::string& rpc_id, std::size_t count = 1,
-                                      std::chrono::milliseconds bound = std::chrono::seconds(3)) const;
+                                      std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
  private:
   std::unique_ptr<nivaro_test::MigratedDatabase> db_;

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +25,9 @@ namespace nivaro_test {
 
 namespace asio = boost::asio;
 namespace rmq = nivaro_rabbitmq;
+
+// The header of a settle marker; its value and the body are the marker's name.
+const std::string kSettleHeader = "x-nivaro-test-settle";
 using boost::asio::experimental::awaitable_operators::operator||;
 
 std::expected<rmq::RabbitConnectionManager, std::string> broker_login(const std::string& vhost) {
@@ -110,6 +114,7 @@ struct AgentSim::State {
   std::promise<void> thread_done;
   std::future<void> thread_finished = thread_done.get_future();
   bool stopped = false;  // stop() has run (test thread only)
+  std::set<std::string> settled;  // the settle markers that arrived
   bool leak = false;     // the thread did not end: the state must outlive the simulator
 
   mutable std::mutex mutex;
@@ -190,6 +195,17 @@ struct AgentSim::State {
   }
 
   asio::awaitable<void> handle(rmq::Delivery d) {
+    if (d.properties.headers) {
+      if (auto marker = d.properties.headers->find(kSettleHeader); marker != d.properties.headers->end()) {
+        co_await d.ack();
+        {
+          std::lock_guard lock(mutex);
+          settled.insert(d.body);
+        }
+        arrived.notify_all();
+        co_return;
+      }
+    }
     AgentMessage m;
     m.exchange = d.deliver.exchange;
     m.routing_key = d.deliver.routing_key;
@@ -349,6 +365,37 @@ std::vector<AgentMessage> AgentSim::messages() const {
 std::vector<AgentMessage> AgentSim::wait_for(std::size_t count, std::chrono::milliseconds bound) const {
   std::unique_lock lock(state_->mutex);
   state_->arrived.wait_for(lock, bound, [&] { return state_->received.size() >= count; });
+  return state_->received;
+}
+
+std::expected<std::vector<AgentMessage>, std::string> AgentSim::settle() {
+  if (state_->stopped || !state_->serving) return std::unexpected("the agent simulator is not running");
+  const std::string marker = unique_name("settle");
+  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto result = done->get_future();
+  asio::co_spawn(
+      state_->io,
+      [](State* s, std::string marker) -> asio::awaitable<std::expected<void, std::string>> {
+        auto ch = co_await rmq::RabbitPools::get_channel(s->pool_key);
+        if (!ch) co_return std::unexpected("no channel for the settle marker: " + ch.error().to_string());
+        rmq::Properties p;
+        p.headers = rmq::FieldTable{{kSettleHeader, marker}};
+        auto sent = co_await ch->publish("", s->options.queue, p, marker);
+        co_await ch->close();
+        if (!sent) co_return std::unexpected("publishing the settle marker failed: " + sent.error().to_string());
+        co_return std::expected<void, std::string>{};
+      }(state_.get(), marker),
+      [done](std::exception_ptr e, std::expected<void, std::string> r) {
+        if (e) r = std::unexpected(std::string("publishing the settle marker threw"));
+        done->set_value(std::move(r));
+      });
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    return std::unexpected("the settle marker was not published within 60 s");
+  if (auto sent = result.get(); !sent) return std::unexpected(sent.error());
+  std::unique_lock lock(state_->mutex);
+  if (!state_->arrived.wait_for(lock, std::chrono::seconds(60), [&] { return state_->settled.contains(marker); }))
+    return std::unexpected("the settle marker did not come back within 60 s");
+  state_->settled.erase(marker);
   return state_->received;
 }
 

@@ -110,7 +110,12 @@ class AgentSim {
   std::vector<AgentMessage> messages() const;
   // Waits until at least `count` messages arrived or `bound` passed, then returns messages().
   std::vector<AgentMessage> wait_for(std::size_t count,
-                                     std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
+                                     std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+  // Every message published to the queue before the call, once it has arrived: a marker goes to
+  // the queue itself and is waited for (a queue keeps order and the simulator takes one message
+  // at a time), so a test can count what it got without guessing how long delivery takes. The
+  // marker itself is neither answered nor recorded.
+  std::expected<std::vector<AgentMessage>, std::string> settle();
   // Publishes `reply` to `command` as the automatic answer would (a late or a second answer).
   std::expected<void, std::string> answer(const AgentMessage& command, const AgentReply& reply);
 

@@ -233,6 +233,11 @@ TEST_F(AgentSimTest, UnmatchedMessagesGetTheConfiguredErrorAndBrokenBodiesAreKep
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].json, nullptr);
   EXPECT_EQ(seen[1].method(), "");
+  // Settling waits for its own marker, which the configured error does not answer (it has no
+  // reply_to: answering it would fail the test) and which is not recorded.
+  const auto settled = sim->settle();
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ(settled->size(), 2u);
 }
 
 TEST_F(AgentSimTest, ConfiguredReplyTargetAndALateAnswer) {

@@ -52,7 +52,7 @@ class Peer {
   // Every request so far, in arrival order.
   std::vector<Received> received() const;
   // Waits up to `bound` for `count` requests; returns received().
-  std::vector<Received> wait_for(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
+  std::vector<Received> wait_for(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
   struct State;
 
