@@ -50,12 +50,19 @@ function(nivaro_library name)
   endif()
 endfunction()
 
+# Test code (the suites, their fixtures and the test support) is compiled without optimisation
+# and with line tables only: at -O2 -g it was two thirds of a clean build, it waits on brokers and
+# databases rather than on the processor, and line tables are all a failure's stack trace needs.
+# The code under test keeps the build type's flags.
+set(NIVARO_TEST_CXX_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0>" "$<$<CONFIG:RelWithDebInfo>:-gline-tables-only>")
+
 # nivaro_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One executable per suite; ctest runs the executables in parallel, so a suite that needs a
 # database or broker state sets it up once for all its tests (see tests/support).
 function(nivaro_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${NIVARO_TEST_CXX_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nivaro_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM nivaro_test_pch)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
