@@ -23,17 +23,15 @@
 #include "callbacks/san/mod.hpp"
 #include "callbacks/shared/reply_area.hpp"
 #include "callbacks/shared/reply_waiter.hpp"
-#include "publish/san.hpp"
-#include "publish/storage.hpp"
 #include "stores/callback_waiters.hpp"
 #include "stores/contexts/san.hpp"
+#include "stores/contexts/storage.hpp"
 #include "stores/pending_context.hpp"
 
 namespace {
 
 using nlohmann::json;
 namespace handlers = ndd::callbacks::san::handlers;
-namespace publish = ndd::publish;
 namespace pending = ndd::stores::pending;
 namespace contexts = ndd::stores::contexts;
 using ndd::callbacks::compact_json;
@@ -130,20 +128,7 @@ void pending_context(std::string_view text) {
   if (auto c = pending::decode_context<contexts::IscsiConfigureContext>(stored);
       c && !pending::is_decimal_text(c->pool_guid))
     fault("an iSCSI context with a pool_guid that is no number was read");
-
-  // What the command's publisher writes, its reply's flow reads back unchanged.
-  if (auto c = publish::read_initiator_group_create_context(text)) {
-    const std::string written = publish::to_json_text(*c);
-    if (publish::read_initiator_group_create_context(written) != *c) fault("an initiator group context changed");
-    auto read = pending::decode_context<contexts::InitiatorGroupCreateContext>(written);
-    if (!read || read->vdc != c->vdc || read->ig_id != c->ig_id || read->pool_name != c->pool_name ||
-        read->name != c->name || read->iqns != c->iqns || read->netmasks != c->netmasks)
-      fault("the flow reads another initiator group context than was written");
-    if (pending::encode_context(*read) != written) fault("the two writers of an initiator group context disagree");
-  }
-  if (auto c = publish::read_san_enable_context(text)) {
-    if (publish::read_san_enable_context(publish::to_json_text(*c)) != *c) fault("a SAN enable context changed");
-  }
+  round_trip<contexts::SanEnableContext>(stored);
 }
 
 void texts(std::string_view text) {

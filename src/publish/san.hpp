@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -32,21 +31,5 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_to_san_pool
                                                                                 std::string pool, std::string rpc_id,
                                                                                 const nlohmann::json& message,
                                                                                 Deadline deadline = std::nullopt);
-
-// What iscsi-initiator-group-create keeps with the pending job of its command. Written
-// {"vdc","ig_id","pool_name","name","iqns","netmasks"}, the networks as address/prefix texts.
-struct InitiatorGroupCreateContext {
-  std::int32_t vdc = 0;
-  std::int32_t ig_id = 0;
-  std::string pool_name;
-  std::string name;
-  std::vector<std::string> iqns;
-  std::vector<std::string> netmasks;
-
-  bool operator==(const InitiatorGroupCreateContext&) const = default;
-};
-
-std::string to_json_text(const InitiatorGroupCreateContext& context);
-Result<InitiatorGroupCreateContext, std::string> read_initiator_group_create_context(std::string_view text);
 
 }  // namespace ndd::publish

@@ -38,18 +38,4 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_to_storage_node(co
   co_return Result<void, DispatcherError>{};
 }
 
-std::string to_json_text(const SanEnableContext& c) {
-  return nlohmann::ordered_json{{"pool_guid", c.pool_guid}, {"pool_name", c.pool_name}, {"fs_name", c.fs_name}}.dump();
-}
-
-Result<SanEnableContext, std::string> read_san_enable_context(std::string_view text) {
-  try {
-    const json v = json::parse(text);
-    return SanEnableContext{v.at("pool_guid").get<std::string>(), v.at("pool_name").get<std::string>(),
-                            v.at("fs_name").get<std::string>()};
-  } catch (const json::exception& e) {
-    return unexpected(std::string(e.what()));
-  }
-}
-
 }  // namespace ndd::publish

@@ -29,17 +29,4 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_to_storage_
     const services::Services& services, std::int32_t node_id, std::string rpc_id, const nlohmann::json& message,
     Deadline deadline = std::nullopt);
 
-// What vdc-storage-enable keeps with the pending job of its storage command, so the reply's
-// handling knows which pool and file system it concerned. Written {"pool_guid","pool_name","fs_name"}.
-struct SanEnableContext {
-  std::string pool_guid;
-  std::string pool_name;
-  std::string fs_name;
-
-  bool operator==(const SanEnableContext&) const = default;
-};
-
-std::string to_json_text(const SanEnableContext& context);
-Result<SanEnableContext, std::string> read_san_enable_context(std::string_view text);
-
 }  // namespace ndd::publish

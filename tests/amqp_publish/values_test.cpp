@@ -51,49 +51,6 @@ TEST(AgentMessage, BodyEnvelopeAndMethod) {
   EXPECT_EQ(pub::body_method(json::array()), "");
 }
 
-TEST(PendingContexts, WrittenInTheirMemberOrder) {
-  const pub::SanEnableContext san{"12345678901234567890", "tank", "vdc_7"};
-  EXPECT_EQ(to_json_text(san), R"({"pool_guid":"12345678901234567890","pool_name":"tank","fs_name":"vdc_7"})");
-  EXPECT_EQ(*pub::read_san_enable_context(to_json_text(san)), san);
-
-  const pub::InitiatorGroupCreateContext ig{7, 12, "tank", "ig1", {"iqn.2020-01.a:b"}, {"10.0.0.0/24", "fd00::/64"}};
-  EXPECT_EQ(to_json_text(ig),
-            R"({"vdc":7,"ig_id":12,"pool_name":"tank","name":"ig1","iqns":["iqn.2020-01.a:b"],"netmasks":["10.0.0.0/24","fd00::/64"]})");
-  EXPECT_EQ(*pub::read_initiator_group_create_context(to_json_text(ig)), ig);
-  EXPECT_EQ(to_json_text(pub::InitiatorGroupCreateContext{-1, 0, "p", "n", {}, {}}),
-            R"({"vdc":-1,"ig_id":0,"pool_name":"p","name":"n","iqns":[],"netmasks":[]})");
-  EXPECT_FALSE(pub::read_san_enable_context(R"({"pool_guid":"1"})"));
-}
-
-// The ids come back exactly or not at all: a fraction is not cut off, a large value not wrapped,
-// and a number beyond every integer is refused rather than converted.
-TEST(PendingContexts, InitiatorGroupIdsAreWhole32BitIntegers) {
-  const auto text = [](std::string_view vdc, std::string_view ig_id) {
-    return fmt::format(R"({{"vdc":{},"ig_id":{},"pool_name":"p","name":"n","iqns":[],"netmasks":[]}})", vdc, ig_id);
-  };
-  const auto read = pub::read_initiator_group_create_context(text("-2147483648", "2147483647"));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->vdc, -2147483648);
-  EXPECT_EQ(read->ig_id, 2147483647);
-  struct Case {
-    const char* vdc;
-    const char* ig_id;
-    const char* error;
-  };
-  const Case refused[] = {
-      {"1e300", "1", "vdc: 1e+300 is no 32-bit integer"},
-      {"3.5", "1", "vdc: 3.5 is no 32-bit integer"},
-      {"-2147483649", "1", "vdc: -2147483649 is no 32-bit integer"},
-      {"1", "4294967297", "ig_id: 4294967297 is no 32-bit integer"},
-      {"1", "\"12\"", "ig_id: \"12\" is no 32-bit integer"},
-  };
-  for (const auto& c : refused) {
-    const auto r = pub::read_initiator_group_create_context(text(c.vdc, c.ig_id));
-    ASSERT_FALSE(r) << c.vdc << " " << c.ig_id;
-    EXPECT_EQ(r.error(), c.error);
-  }
-}
-
 TEST(NodeSecurityEvent, DetailsAndAddress) {
   constexpr std::array<std::string_view, 2> kSsh = {"username", "source_ip"};
   struct Case {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "stores/contexts/san.hpp"
+#include "stores/contexts/storage.hpp"
 #include "stores/pending_context.hpp"
 
 namespace {
@@ -89,6 +90,53 @@ TEST(PendingContext, TextThatIsNoRecordIsRefusedWithWhatIsWrong) {
       std::string(R"({"vdc":1,"id":2,"pool_name":"p","name":"n","secrets":[{"user":"u","secret":"s"},{"user":"u"}]})"));
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().message, "member \"secrets\": item 1: member \"secret\": not a text");
+}
+
+// The contexts of commands whose methods come later, written in their members' order.
+TEST(PendingContext, RecordsAreWrittenInTheirMembersOrder) {
+  const SanEnableContext san{"12345678901234567890", "tank", "vdc_7"};
+  EXPECT_EQ(pending::encode_context(san), R"({"pool_guid":"12345678901234567890","pool_name":"tank","fs_name":"vdc_7"})");
+  auto san_back = pending::decode_context<SanEnableContext>(pending::encode_context(san));
+  ASSERT_TRUE(san_back) << san_back.error().message;
+  EXPECT_EQ(san_back->fs_name, "vdc_7");
+  EXPECT_FALSE(pending::decode_context<SanEnableContext>(std::string(R"({"pool_guid":"1"})")));
+
+  const InitiatorGroupCreateContext ig{7, 12, "tank", "ig1", {"iqn.2020-01.a:b"}, {"10.0.0.0/24", "fd00::/64"}};
+  EXPECT_EQ(pending::encode_context(ig),
+            R"({"vdc":7,"ig_id":12,"pool_name":"tank","name":"ig1","iqns":["iqn.2020-01.a:b"],)"
+            R"("netmasks":["10.0.0.0/24","fd00::/64"]})");
+  EXPECT_EQ(pending::encode_context(InitiatorGroupCreateContext{-1, 0, "p", "n", {}, {}}),
+            R"({"vdc":-1,"ig_id":0,"pool_name":"p","name":"n","iqns":[],"netmasks":[]})");
+}
+
+// Ids come back exactly or not at all: a fraction is not cut off, a large value not wrapped, and
+// a number beyond every integer is refused rather than converted.
+TEST(PendingContext, IdsAreWhole32BitIntegers) {
+  const auto text = [](std::string_view vdc, std::string_view ig_id) {
+    return std::string(R"({"vdc":)") + std::string(vdc) + R"(,"ig_id":)" + std::string(ig_id) +
+           R"(,"pool_name":"p","name":"n","iqns":[],"netmasks":[]})";
+  };
+  auto read = pending::decode_context<InitiatorGroupCreateContext>(text("-2147483648", "2147483647"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->vdc, -2147483648);
+  EXPECT_EQ(read->ig_id, 2147483647);
+  const struct {
+    const char* vdc;
+    const char* ig_id;
+    const char* message;
+  } kRefused[] = {
+      {"1e300", "1", "member \"vdc\": not a 32-bit integer"},
+      {"3.5", "1", "member \"vdc\": not a 32-bit integer"},
+      {"-2147483649", "1", "member \"vdc\": not a 32-bit integer"},
+      {"1", "4294967297", "member \"ig_id\": not a 32-bit integer"},
+      {"1", "\"12\"", "member \"ig_id\": not a 32-bit integer"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(std::string(c.vdc) + " " + c.ig_id);
+    auto r = pending::decode_context<InitiatorGroupCreateContext>(text(c.vdc, c.ig_id));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
 }
 
 }  // namespace
