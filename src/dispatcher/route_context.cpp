@@ -6,9 +6,6 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
-#include "error/auth_security.hpp"
-#include "error/security_log.hpp"
-#include "error/user.hpp"
 #include "nivaro_observability/log.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "services/services.hpp"
@@ -56,20 +53,25 @@ Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ct
   return unexpected(std::move(refusal));
 }
 
-error::DispatcherError area_db_error(DbErrorArea area, std::string_view context, const db::DbError& error) {
+error::DispatcherError area_db_error(const MethodArea& area, std::string_view context, const db::DbError& error) {
   std::string msg = error.text();
-  switch (area) {
-    case DbErrorArea::User:
-      NLOG_ERROR("nivaro_dedezu_dispatcher::methods::user", "{}: DB error: {}", context, msg);
-      return error::UserError::DbError(std::move(msg));
-    case DbErrorArea::Security:
-      NLOG_ERROR("nivaro_dedezu_dispatcher::methods::security", "{}: DB error: {}", context, msg);
-      return error::SecurityLogError::DbError(std::move(msg));
-    case DbErrorArea::AuthSecurity:
-      NLOG_ERROR("nivaro_dedezu_dispatcher::methods::auth_security_settings", "{}: DB error: {}", context, msg);
-      return error::AuthSecurityError::DbError(std::move(msg));
-  }
-  return error::DispatcherError::DatabaseError(std::move(msg));
+  NLOG_ERROR(area.log_target, "{}: DB error: {}", context, msg);
+  return area.db_error(std::move(msg));
 }
+
+namespace detail {
+
+error::DispatcherError tx_db_error(const MethodArea& area, std::string_view context, const TxOptions& options,
+                                   TxStage stage, const db::DbError& error) {
+  if (options.log == TxLog::DbErrors) return area_db_error(area, context, error);
+  std::string msg = error.text();
+  if (stage == TxStage::NotStarted)
+    NLOG_ERROR(options.log_target, "{}: failed to start transaction: {}", context, msg);
+  else if (stage == TxStage::BodyDone)
+    NLOG_ERROR(options.log_target, "{}: commit failed: {}", context, msg);
+  return area.db_error(std::move(msg));
+}
+
+}  // namespace detail
 
 }  // namespace ndd::dispatcher

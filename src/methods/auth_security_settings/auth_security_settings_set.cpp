@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/auth_security.hpp"
+#include "methods/auth_security_settings/area.hpp"
 #include "methods/security/settings_change.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -77,7 +78,7 @@ boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_set(disp
     if (*count == 0 || !*before) return Changed{};
     return Changed(changed_values(**before, changes));
   });
-  if (!updated) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::AuthSecurity, "auth-security-settings-set", updated.error()));
+  if (!updated) co_return std::unexpected(dispatcher::area_db_error(kArea, "auth-security-settings-set", updated.error()));
   if (!*updated) co_return std::unexpected(error::AuthSecurityError::SettingsNotFound());
   // The change is audited here, where the values it replaced are known.
   security::record_settings_change(ctx, "auth_security_settings", std::move(**updated));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "methods/security/area.hpp"
 #include "security_log/security_archive.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
@@ -115,7 +116,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_export(dispatche
 
   const ent::SecurityEventFilter filter = params.filter.to_filter(uid);
   auto total = co_await pool->with_connection([&](db::Tx& tx) { return ent::count_security_events(tx, filter); });
-  if (!total) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-event-export", total.error()));
+  if (!total) co_return unexpected(dispatcher::area_db_error(kArea, "security-event-export", total.error()));
 
   std::int64_t window = kExportMaxEvents;
   if (params.limit) {
@@ -129,7 +130,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_export(dispatche
 
   auto rows = co_await pool->with_connection(
       [&](db::Tx& tx) { return ent::export_security_events(tx, filter, window, skip); });
-  if (!rows) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-event-export", rows.error()));
+  if (!rows) co_return unexpected(dispatcher::area_db_error(kArea, "security-event-export", rows.error()));
 
   const bool json = params.format == "json";
   const std::string_view extension = json ? "json" : "csv";

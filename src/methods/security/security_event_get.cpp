@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
 #include "dispatcher/caller.hpp"
@@ -25,7 +26,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_get(dispatcher::
   if (!pool) co_return unexpected(std::move(pool.error()));
   auto row = co_await pool->with_connection(
       [&](db::Tx& tx) { return db::entities::security::find_security_event(tx, uid, params.id); });
-  if (!row) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-event-get", row.error()));
+  if (!row) co_return unexpected(dispatcher::area_db_error(kArea, "security-event-get", row.error()));
   if (!*row) co_return unexpected(error::DispatcherError(error::SecurityLogError::SecurityEventNotFound()));
   co_return security_log::security_event_to_json(**row);
 }

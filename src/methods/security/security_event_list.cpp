@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
 #include "dispatcher/caller.hpp"
@@ -57,7 +58,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher:
 
   // The page and the total, one after the other on one connection.
   auto read = co_await dispatcher::method_tx(
-      *pool, dispatcher::DbErrorArea::Security, "security-event-list",
+      *pool, kArea, "security-event-list",
       [&](db::Tx& tx) -> Result<std::pair<std::vector<ent::SecurityEventListRow>, std::int64_t>, db::DbError> {
         auto rows = ent::list_security_events(tx, filter, order, limit, offset);
         if (!rows) return unexpected(std::move(rows.error()));
@@ -65,7 +66,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher:
         if (!total) return unexpected(std::move(total.error()));
         return std::pair{std::move(*rows), *total};
       },
-      dispatcher::TxMode::Connection);
+      {.mode = dispatcher::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
   const auto& [rows, total] = *read;
 

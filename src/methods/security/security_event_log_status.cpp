@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
 #include "dispatcher/caller.hpp"
@@ -39,7 +40,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_log_status(dispa
     return params.verification_id ? ent::fetch_chain_verification(tx, *params.verification_id)
                                   : ent::fetch_latest_verification(tx);
   });
-  if (!found) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-event-log-status", found.error()));
+  if (!found) co_return std::unexpected(dispatcher::area_db_error(kArea, "security-event-log-status", found.error()));
   if (!*found) co_return nlohmann::json{{"status", 1}};
   const auto& row = **found;
 

@@ -5,6 +5,7 @@
 #include "db/entities/security/events.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
+#include "methods/security/area.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -20,7 +21,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_types(dispatcher
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto rows = co_await pool->with_connection(
       [](db::Tx& tx) { return db::entities::security::list_security_event_types(tx); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-event-types", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "security-event-types", rows.error()));
 
   const bool objective_form = params.objective.has_value();
   nlohmann::json out = objective_form ? nlohmann::json::object() : nlohmann::json::array();

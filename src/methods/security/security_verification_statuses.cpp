@@ -8,6 +8,7 @@
 #include "db/entities/security/settings.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
+#include "methods/security/area.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -23,7 +24,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_verification_statuses(
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto rows = co_await pool->with_connection(
       [](db::Tx& tx) { return db::entities::security::fetch_verification_statuses(tx); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::Security, "security-verification-statuses", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "security-verification-statuses", rows.error()));
 
   nlohmann::json verification = nlohmann::json::object();
   nlohmann::json worker = nlohmann::json::object();

@@ -10,6 +10,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
+#include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
@@ -40,15 +41,15 @@ Result<Tables, db::DbError> read_tables(db::Tx& tx) {
 boost::asio::awaitable<dispatcher::MethodResult> privilege_list(dispatcher::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "privilege-list: uid={}", ctx.caller.uid);
 
-  auto read = co_await dispatcher::method_tx(ctx.db, dispatcher::DbErrorArea::User, "privilege-list", &read_tables,
-                                             dispatcher::TxMode::Connection);
+  auto read = co_await dispatcher::method_tx(ctx.db, kArea, "privilege-list", &read_tables,
+                                             {.mode = dispatcher::TxMode::Connection});
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto& [privileges, categories, scopes, links, methods] = *read;
-  if (!privileges) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "privilege-list", privileges.error()));
-  if (!categories) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "privilege-list", categories.error()));
-  if (!scopes) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "privilege-list", scopes.error()));
-  if (!links) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "privilege-list", links.error()));
-  if (!methods) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "privilege-list", methods.error()));
+  if (!privileges) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-list", privileges.error()));
+  if (!categories) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-list", categories.error()));
+  if (!scopes) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-list", scopes.error()));
+  if (!links) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-list", links.error()));
+  if (!methods) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-list", methods.error()));
 
   // A later row of one privilege replaces the earlier category.
   std::unordered_map<std::int32_t, std::int32_t> category_of;

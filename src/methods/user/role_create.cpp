@@ -12,6 +12,7 @@
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/role_escalation.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -73,7 +74,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteCo
     out.held = std::move(*held);
     return out;
   });
-  if (!checked) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-create", checked.error()));
+  if (!checked) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-create", checked.error()));
   if (checked->name_taken) co_return std::unexpected(error::UserError::RoleCreateNameConflict(params.name));
   for (const std::int32_t id : params.privileges) {
     if (!checked->existing.contains(id)) {
@@ -104,7 +105,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteCo
     }
     return *id;
   });
-  if (!created) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-create", created.error()));
+  if (!created) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-create", created.error()));
   co_return nlohmann::json{{"id", *created}};
 }
 

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
+#include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
@@ -36,14 +37,14 @@ boost::asio::awaitable<dispatcher::MethodResult> role_delete(dispatcher::RouteCo
   if (params.id < kFirstCustomRole) co_return std::unexpected(error::UserError::RoleDeleteFixedRole());
 
   auto role = co_await ctx.db.with_connection([&](db::Tx& tx) { return rbac::find_role_by_id(tx, params.id); });
-  if (!role) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-delete", role.error()));
+  if (!role) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-delete", role.error()));
   if (!*role) co_return std::unexpected(error::UserError::RoleDeleteRoleNotFound(params.id));
 
   // One statement: the role and every row naming it go together. A role removed meanwhile by
   // another call leaves nothing to remove, and that is no failure.
   auto removed = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return rbac::delete_role_with_references(tx, params.id); });
-  if (!removed) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-delete", removed.error()));
+  if (!removed) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-delete", removed.error()));
   co_return nlohmann::json::object();
 }
 

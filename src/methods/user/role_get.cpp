@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -55,7 +56,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_get(dispatcher::RouteConte
     co_return std::unexpected(std::move(allowed.error()));
   // Three statements standing alone, without a transaction.
   auto read = co_await ctx.db.with_connection([&](db::Tx& tx) { return read_role(tx, params.id); });
-  if (!read) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-get", read.error()));
+  if (!read) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-get", read.error()));
   if (!read->role) co_return std::unexpected(error::UserError::RoleGetRoleNotFound(params.id));
   const auto& role = *read->role;
   nlohmann::json out = nlohmann::json::object();

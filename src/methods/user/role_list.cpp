@@ -6,6 +6,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -45,7 +46,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_list(dispatcher::RouteCont
     if (!scopes) return std::unexpected(std::move(scopes.error()));
     return RolesAndScopes{std::move(*roles), std::move(*scopes)};
   });
-  if (!read) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-list", read.error()));
+  if (!read) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-list", read.error()));
 
   std::unordered_map<std::int32_t, std::vector<std::int32_t>> scopes_of;
   for (const auto& s : read->scopes) scopes_of[s.role_id].push_back(s.attr_id);

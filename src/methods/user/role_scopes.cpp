@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/privilege_scopes.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -46,7 +47,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_scopes(dispatcher::RouteCo
     out.catalogue = std::move(*catalogue);
     return out;
   });
-  if (!read) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-scopes", read.error()));
+  if (!read) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-scopes", read.error()));
   if (!read->found) co_return std::unexpected(error::UserError::RoleScopesRoleNotFound(params.id));
 
   nlohmann::json out = nlohmann::json::object();

@@ -13,6 +13,7 @@
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/role_create.hpp"
 #include "methods/user/role_escalation.hpp"
 #include "nivaro_observability/log.hpp"
@@ -72,7 +73,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteConte
     }
     return Refusal::None;
   });
-  if (!found) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-set", found.error()));
+  if (!found) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-set", found.error()));
   if (*found == Refusal::NotFound) co_return std::unexpected(error::UserError::RoleSetRoleNotFound(params.id));
   if (*found == Refusal::NameTaken) co_return std::unexpected(error::UserError::RoleSetNameConflict(*params.name));
 
@@ -90,7 +91,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteConte
       out.held = std::move(*held);
       return out;
     });
-    if (!checked) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-set", checked.error()));
+    if (!checked) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-set", checked.error()));
     for (const std::int32_t id : adding) {
       if (!checked->existing.contains(id)) {
         co_return std::unexpected(error::UserError::RoleSetPrivilegeNotFound(std::to_string(id)));
@@ -128,7 +129,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteConte
     }
     return {};
   });
-  if (!written) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "role-set", written.error()));
+  if (!written) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-set", written.error()));
   co_return nlohmann::json::object();
 }
 

@@ -11,10 +11,12 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
-#include "methods/user/user_tx.hpp"
+#include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
+
+using dispatcher::TxFailure;
 
 namespace {
 
@@ -50,8 +52,9 @@ boost::asio::awaitable<dispatcher::MethodResult> user_delete(dispatcher::RouteCo
   if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.id < kFirstRemovableUser) co_return unexpected(error::UserError::DeleteBuildItUser());
-  auto done = co_await run_user_tx(ctx.db, "user-delete", kLogTarget,
-                                   [&](db::Tx& tx) { return remove_user(tx, params.id); });
+  auto done = co_await dispatcher::method_tx(ctx.db, kArea, "user-delete",
+                                             [&](db::Tx& tx) { return remove_user(tx, params.id); },
+                                             {.log = dispatcher::TxLog::BeginAndCommit, .log_target = kLogTarget});
   if (!done) co_return unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/user_info.hpp"
 #include "nivaro_observability/log.hpp"
 #include "params/lenient.hpp"
@@ -49,7 +50,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_get(dispatcher::RouteConte
   co_await reset_expired_locks(ctx.db, "user-get", kLogTarget);
   auto row = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.id, /*active_only=*/true); });
-  if (!row) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-get", row.error()));
+  if (!row) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-get", row.error()));
   if (!*row) co_return std::unexpected(error::DispatcherError(error::UserError::GetUserNotFound()));
   co_return user_info(**row);
 }

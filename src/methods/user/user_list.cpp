@@ -9,6 +9,7 @@
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/user_info.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -26,7 +27,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_list(dispatcher::RouteCont
   co_await reset_expired_locks(ctx.db, "user-list", kLogTarget);
   auto rows = co_await ctx.db.with_connection(
       [](db::Tx& tx) { return db::entities::user::list_users(tx, /*active_only=*/true); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-list", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-list", rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) out[std::to_string(row.id)] = user_info(row);
   co_return out;

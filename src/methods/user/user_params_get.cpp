@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
+#include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
@@ -21,7 +22,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_params_get(dispatcher::Rou
   NLOG_DEBUG(kLogTarget, "user-params-get: uid={}", uid);
   auto row = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, uid, /*active_only=*/false); });
-  if (!row) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-params-get", row.error()));
+  if (!row) co_return unexpected(dispatcher::area_db_error(kArea, "user-params-get", row.error()));
   if (!*row) {
     NLOG_ERROR(kLogTarget, "user-params-get: user not found for uid={}", uid);
     co_return unexpected(error::UserError::ParamsUserNotFound(uid));

@@ -6,6 +6,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
+#include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 #include "params/record.hpp"
 
@@ -35,7 +36,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_params_set(dispatcher::Rou
   if (!updated) {
     if (updated.error().kind == db::DbErrorKind::NotUpdated)
       co_return unexpected(error::UserError::ParamsSetUserNotFound(uid));
-    co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-params-set", updated.error()));
+    co_return unexpected(dispatcher::area_db_error(kArea, "user-params-set", updated.error()));
   }
   co_return nlohmann::json::object();
 }

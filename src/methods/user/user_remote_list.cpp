@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/user_id_param.hpp"
 #include "methods/user/user_remote_network.hpp"
 #include "nivaro_observability/log.hpp"
@@ -36,7 +37,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_remote_list(dispatcher::Ro
     co_return std::unexpected(std::move(allowed.error()));
   auto rows = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::session::list_user_remotes(tx, params.user_id); });
-  if (!rows) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-remote-list", rows.error()));
+  if (!rows) co_return unexpected(dispatcher::area_db_error(kArea, "user-remote-list", rows.error()));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& row : *rows) out.push_back(remote_reply_text(row.remote));
   co_return out;

@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/user_roles_map.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -21,7 +22,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_role(dispatcher::RouteCont
   NLOG_DEBUG(kLogTarget, "user-role: uid={}", uid);
   auto rows =
       co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::rbac::list_user_role_vdcs(tx, uid); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-role", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-role", rows.error()));
   nlohmann::json authmap = nlohmann::json::array();
   for (const auto& row : *rows) {
     authmap.push_back(UserRolesMapRoleInfo{.gi_account = row.gi_account,

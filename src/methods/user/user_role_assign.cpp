@@ -14,6 +14,7 @@
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/role_escalation.hpp"
 #include "methods/user/user_role_id.hpp"
 #include "methods/user/user_role_tx.hpp"
@@ -21,6 +22,8 @@
 #include "params/record.hpp"
 
 namespace ndd::methods::user {
+
+using dispatcher::TxFailure;
 
 namespace {
 
@@ -100,45 +103,44 @@ boost::asio::awaitable<dispatcher::MethodResult> user_role_assign(dispatcher::Ro
   if (!exists->user) co_return std::unexpected(error::UserError::RoleAssignUserNotFound(params.user_id));
   if (!exists->role) co_return std::unexpected(error::UserError::RoleAssignRoleNotFound(params.role_id));
 
-  RoleTxRun run{kLogTarget, "user-role-assign"};
-  auto done = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, RoleTxFailure> {
-    run.started();
+  auto body = [&](db::Tx& tx) -> Result<void, TxFailure> {
     auto before = rbac::list_privilege_grants_of_user(tx, params.user_id);
-    if (!before) return std::unexpected(RoleTxFailure(std::move(before.error())));
+    if (!before) return std::unexpected(TxFailure(std::move(before.error())));
     auto touched = touch_user(tx, params.user_id);
-    if (!touched) return std::unexpected(RoleTxFailure(std::move(touched.error())));
+    if (!touched) return std::unexpected(TxFailure(std::move(touched.error())));
     auto granted = rbac::insert_user_role(tx, params.user_id, params.role_id);
-    if (!granted) return std::unexpected(RoleTxFailure(std::move(granted.error())));
+    if (!granted) return std::unexpected(TxFailure(std::move(granted.error())));
     auto scoped = rbac::find_role_scope(tx, params.role_id, rbac::kVdcScopeAttribute);
-    if (!scoped) return std::unexpected(RoleTxFailure(std::move(scoped.error())));
+    if (!scoped) return std::unexpected(TxFailure(std::move(scoped.error())));
     if (*scoped) {
       if (!params.vdc_id) {
-        return std::unexpected(RoleTxFailure(error::UserError::RoleAssignMissingVdcId(params.role_id)));
+        return std::unexpected(TxFailure(error::UserError::RoleAssignMissingVdcId(params.role_id)));
       }
       auto value = rbac::insert_user_role_scope(
           tx, {params.user_id, params.role_id, rbac::kVdcScopeAttribute, *params.vdc_id});
       if (!value) {
         if (rbac::is_user_role_scope_conflict(value.error())) {
           return std::unexpected(
-              RoleTxFailure(error::UserError::RoleAssignAlready(params.user_id, params.role_id, *params.vdc_id)));
+              TxFailure(error::UserError::RoleAssignAlready(params.user_id, params.role_id, *params.vdc_id)));
         }
-        return std::unexpected(RoleTxFailure(std::move(value.error())));
+        return std::unexpected(TxFailure(std::move(value.error())));
       }
     }
     // What the user gains must lie within what the caller holds, scope by scope.
     auto after = rbac::list_privilege_grants_of_user(tx, params.user_id);
-    if (!after) return std::unexpected(RoleTxFailure(std::move(after.error())));
+    if (!after) return std::unexpected(TxFailure(std::move(after.error())));
     auto held = read_held_privileges(tx, uid);
-    if (!held) return std::unexpected(RoleTxFailure(std::move(held.error())));
+    if (!held) return std::unexpected(TxFailure(std::move(held.error())));
     if (auto beyond = first_uncovered_gain(*held, *before, *after)) {
       NLOG_WARN(kLogTarget, "user-role-assign: uid={} does not hold privilege {} of role {} for user {}", uid,
                 *beyond, params.role_id, params.user_id);
-      return std::unexpected(RoleTxFailure(error::UserError::RoleAssignPrivilegeNotHeld(params.role_id, *beyond)));
+      return std::unexpected(TxFailure(error::UserError::RoleAssignPrivilegeNotHeld(params.role_id, *beyond)));
     }
-    run.body_succeeded();
     return {};
-  });
-  if (!done) co_return std::unexpected(run.answer(std::move(done.error())));
+  };
+  auto done = co_await dispatcher::method_tx(ctx.db, kArea, "user-role-assign", body,
+                                             {.log = dispatcher::TxLog::BeginAndCommit, .log_target = kLogTarget});
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
 

@@ -10,10 +10,13 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/user_role_tx.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
+
+using dispatcher::TxFailure;
 
 namespace {
 
@@ -38,37 +41,36 @@ boost::asio::awaitable<dispatcher::MethodResult> user_role_deassign(dispatcher::
   if (!user) co_return std::unexpected(error::UserError::DbError(user.error().text()));
   if (!*user) co_return std::unexpected(error::UserError::RoleDeassignUserNotFound(params.user_id));
 
-  RoleTxRun run{kLogTarget, "user-role-deassign"};
-  auto done = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, RoleTxFailure> {
-    run.started();
+  auto body = [&](db::Tx& tx) -> Result<void, TxFailure> {
     auto touched = touch_user(tx, params.user_id);
-    if (!touched) return std::unexpected(RoleTxFailure(std::move(touched.error())));
+    if (!touched) return std::unexpected(TxFailure(std::move(touched.error())));
     auto scoped = rbac::find_role_scope(tx, params.role_id, rbac::kVdcScopeAttribute);
-    if (!scoped) return std::unexpected(RoleTxFailure(std::move(scoped.error())));
+    if (!scoped) return std::unexpected(TxFailure(std::move(scoped.error())));
     if (*scoped) {
       if (!params.vdc_id) {
-        return std::unexpected(RoleTxFailure(error::UserError::RoleDeassignMissingVdcId(params.role_id)));
+        return std::unexpected(TxFailure(error::UserError::RoleDeassignMissingVdcId(params.role_id)));
       }
       auto removed = rbac::delete_user_role_scope(
           tx, {params.user_id, params.role_id, rbac::kVdcScopeAttribute, *params.vdc_id});
-      if (!removed) return std::unexpected(RoleTxFailure(std::move(removed.error())));
-      if (*removed == 0) return std::unexpected(RoleTxFailure(error::UserError::RoleDeassignNotFound()));
+      if (!removed) return std::unexpected(TxFailure(std::move(removed.error())));
+      if (*removed == 0) return std::unexpected(TxFailure(error::UserError::RoleDeassignNotFound()));
     } else {
       auto held = rbac::find_user_role(tx, params.user_id, params.role_id);
-      if (!held) return std::unexpected(RoleTxFailure(std::move(held.error())));
-      if (!*held) return std::unexpected(RoleTxFailure(error::UserError::RoleDeassignNotFound()));
+      if (!held) return std::unexpected(TxFailure(std::move(held.error())));
+      if (!*held) return std::unexpected(TxFailure(error::UserError::RoleDeassignNotFound()));
     }
     // The role stays while the user holds it within some vDC.
     auto left = rbac::count_user_role_scopes_of_assignment(tx, params.user_id, params.role_id);
-    if (!left) return std::unexpected(RoleTxFailure(std::move(left.error())));
+    if (!left) return std::unexpected(TxFailure(std::move(left.error())));
     if (*left == 0) {
       auto gone = rbac::delete_user_roles(tx, params.user_id, params.role_id);
-      if (!gone) return std::unexpected(RoleTxFailure(std::move(gone.error())));
+      if (!gone) return std::unexpected(TxFailure(std::move(gone.error())));
     }
-    run.body_succeeded();
     return {};
-  });
-  if (!done) co_return std::unexpected(run.answer(std::move(done.error())));
+  };
+  auto done = co_await dispatcher::method_tx(ctx.db, kArea, "user-role-deassign", body,
+                                             {.log = dispatcher::TxLog::BeginAndCommit, .log_target = kLogTarget});
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
 

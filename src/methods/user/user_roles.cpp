@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/user_role_id.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -31,7 +32,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_roles(dispatcher::RouteCon
   const std::int32_t user_id = *target;
   auto rows =
       co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::rbac::list_user_role_ids(tx, user_id); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-roles", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-roles", rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {
     auto& member = out[std::to_string(row.vdc_id)];

@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -32,7 +33,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_roles_map(dispatcher::Rout
     co_return std::unexpected(std::move(allowed.error()));
   auto rows =
       co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_active_user_role_vdcs(tx); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-roles-map", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-roles-map", rows.error()));
 
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {

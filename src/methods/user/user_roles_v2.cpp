@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/user_role_id.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -33,7 +34,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_roles_v2(dispatcher::Route
   const std::int32_t user_id = *target;
   auto rows = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::rbac::list_user_role_grants(tx, user_id); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-roles-v2", rows.error()));
+  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-roles-v2", rows.error()));
 
   // Role -> attribute -> the user's values, both in ascending id.
   std::map<std::int32_t, std::map<std::int32_t, std::vector<std::int32_t>>> roles;

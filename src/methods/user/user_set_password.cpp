@@ -18,10 +18,12 @@
 #include "dispatcher/caller.hpp"
 #include "error/auth.hpp"
 #include "error/user.hpp"
-#include "methods/user/user_tx.hpp"
+#include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
+
+using dispatcher::TxFailure;
 
 namespace {
 
@@ -163,7 +165,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_set_password(dispatcher::R
           if (!theirs) return unexpected(std::move(theirs.error()));
           return std::pair{std::move(*mine), std::move(*theirs)};
         });
-    if (!reach) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-set-password", reach.error()));
+    if (!reach) co_return unexpected(dispatcher::area_db_error(kArea, "user-set-password", reach.error()));
     if (!reaches(reach->first, target, reach->second)) {
       NLOG_ERROR(kLogTarget, "user-set-password: access denied for uid={}, target_id={}", uid, target);
       co_return unexpected(error::DispatcherError(error::AccessDenied{}));
@@ -205,8 +207,9 @@ boost::asio::awaitable<dispatcher::MethodResult> user_set_password(dispatcher::R
   if (miss == Miss::Hash) co_return unexpected(error::UserError::DbError(std::move(miss_text)));
 
   const Change change{params.password, (*prepared)->hash, (*prepared)->policy, ctx.caller, target, kind};
-  auto done = co_await run_user_tx(ctx.db, "user-set-password", kLogTarget,
-                                   [&](db::Tx& tx) { return set_password_in_transaction(tx, change); });
+  auto done = co_await dispatcher::method_tx(ctx.db, kArea, "user-set-password",
+                                             [&](db::Tx& tx) { return set_password_in_transaction(tx, change); },
+                                             {.log = dispatcher::TxLog::BeginAndCommit, .log_target = kLogTarget});
   if (!done) co_return unexpected(std::move(done.error()));
   NLOG_INFO(kLogTarget, "user-set-password: uid={} target_id={} succeeded", uid, target);
   co_return nlohmann::json::object();

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
+#include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
@@ -26,14 +27,14 @@ boost::asio::awaitable<dispatcher::MethodResult> user_unlock(dispatcher::RouteCo
   namespace store = db::entities::user;
   auto found = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return store::find_user_by_id(tx, params.id, /*active_only=*/true); });
-  if (!found) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-unlock", found.error()));
+  if (!found) co_return unexpected(dispatcher::area_db_error(kArea, "user-unlock", found.error()));
   if (!*found) co_return unexpected(error::UserError::UnlockUserNotFound());
   store::AnUserChanges cleared;
   cleared.failed_login_attempts = 0;
   cleared.first_failed_at = std::optional<db::entities::Timestamp>();
   cleared.locked_until = std::optional<db::entities::Timestamp>();
   auto updated = co_await ctx.db.with_connection([&](db::Tx& tx) { return store::update_user(tx, params.id, cleared); });
-  if (!updated) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-unlock", updated.error()));
+  if (!updated) co_return unexpected(dispatcher::area_db_error(kArea, "user-unlock", updated.error()));
   NLOG_INFO(kLogTarget, "user-unlock: uid={} unlocked id={}", uid, params.id);
   co_return nlohmann::json{{"id", params.id}};
 }

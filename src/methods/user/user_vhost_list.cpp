@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/user.hpp"
+#include "methods/user/area.hpp"
 #include "methods/user/user_id_param.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -34,7 +35,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_vhost_list(dispatcher::Rou
     co_return std::unexpected(std::move(allowed.error()));
   auto rows = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::session::list_user_vhosts(tx, params.user_id); });
-  if (!rows) co_return unexpected(dispatcher::area_db_error(dispatcher::DbErrorArea::User, "user-vhost-list", rows.error()));
+  if (!rows) co_return unexpected(dispatcher::area_db_error(kArea, "user-vhost-list", rows.error()));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& row : *rows) out.push_back(row.vhost);
   co_return out;
