@@ -235,14 +235,88 @@ TEST_F(MigrationState, ActiveMigrationsAreCountedListedAndFound) {
   EXPECT_EQ(ids, (std::vector<std::string>{"00000000-0000-4000-8000-000000000008", running.to_string()}));
 
   for (const Uuid& id : {done, failed, running}) {
-    auto found = tx([&](Tx& t) { return mig::find_migration_by_id(t, id); });
+    auto found = tx([&](Tx& t) { return mig::find_migration_state_by_id(t, id); });
     ASSERT_TRUE(found.has_value()) << found.error().text();
     ASSERT_TRUE(found->has_value());
     EXPECT_EQ((*found)->migration_id, id);
   }
-  auto unknown = tx([](Tx& t) { return mig::find_migration_by_id(t, Uuid::random_v4()); });
+  auto unknown = tx([](Tx& t) { return mig::find_migration_state_by_id(t, Uuid::random_v4()); });
   ASSERT_TRUE(unknown.has_value());
   EXPECT_FALSE(unknown->has_value());
+}
+
+TEST_F(MigrationState, CreationRecordsAnAcceptedMigrationWithItsNodesAndPools) {
+  const mig::NewVmMigration compute{Uuid::random_v4(), 7, 1, 3, 4, "18446744073709551615", std::nullopt};
+  const mig::NewVmMigration storage{Uuid::random_v4(), 8, 2, std::nullopt, std::nullopt, "11", "12"};
+  for (const auto& m : {compute, storage}) {
+    SCOPED_TRACE(m.migration_type);
+    auto id = tx([&](Tx& t) { return mig::insert_migration_state(t, m); });
+    ASSERT_TRUE(id.has_value()) << id.error().text();
+    EXPECT_EQ(*id, m.migration_id);
+    const auto r = read(m.migration_id);
+    EXPECT_EQ(r.vm_id, m.vm_id);
+    EXPECT_EQ(r.migration_type, m.migration_type);
+    EXPECT_EQ(r.state, MigrationStateValue::Accepted);
+    EXPECT_EQ(r.phase, MigrationPhaseValue::Preparing);
+    EXPECT_EQ(r.progress, 0);
+    EXPECT_EQ(r.source_node_id, m.source_node_id);
+    EXPECT_EQ(r.target_node_id, m.target_node_id);
+    EXPECT_EQ(r.source_pool_id, m.source_pool_id);
+    EXPECT_EQ(r.target_pool_id, m.target_pool_id);
+    EXPECT_EQ(r.controller_status, json::object());
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_FALSE(r.finished_at.has_value());
+    EXPECT_EQ(get(m.migration_id, "created_at = updated_at AND created_at IS NOT NULL"), "true");
+  }
+}
+
+// One accepted or running migration per VM; finished ones do not count.
+TEST_F(MigrationState, ASecondActiveMigrationOfAVmIsRefusedByTheIndex) {
+  const Uuid running = add("running", 30);  // VM 7
+  auto second = tx([](Tx& t) { return mig::insert_migration_state(t, {Uuid::random_v4(), 7, 2}); });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().is_unique_violation()) << second.error().text();
+  EXPECT_NE(second.error().text().find("migration_state_active_vm_uniq"), std::string::npos)
+      << second.error().text();
+
+  ASSERT_TRUE(tx([&](Tx& t) {
+    return mig::mark_terminal_failed(t, running, MigrationPhaseValue::Timeout, json::object());
+  }).has_value());
+  second = tx([](Tx& t) { return mig::insert_migration_state(t, {Uuid::random_v4(), 7, 2}); });
+  EXPECT_TRUE(second.has_value()) << second.error().text();
+}
+
+TEST_F(MigrationState, TheActiveMigrationOfAVm) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> states;  // the VM's rows, in insertion order
+    const char* found;                // the state of the row found; nullptr: none
+  };
+  const Case cases[] = {
+      {"no migration", {}, nullptr},
+      {"only finished ones", {"done", "failed"}, nullptr},
+      {"accepted", {"failed", "accepted"}, "accepted"},
+      {"running", {"done", "running", "failed"}, "running"},
+  };
+  // Another VM's active migration is never the one found.
+  exec("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress) "
+       "VALUES ('00000000-0000-4000-8000-000000000008', 8, 2, 'running', 'preparing', 0)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM vm.migration_state WHERE vm_id = 7");
+    std::optional<Uuid> active;
+    for (const char* state : c.states) {
+      const Uuid id = add(state, 0);
+      if (c.found && std::string(state) == c.found) active = id;
+    }
+    auto found = tx([](Tx& t) { return mig::find_active_migration(t, 7); });
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_EQ(found->has_value(), c.found != nullptr);
+    if (!c.found) continue;
+    EXPECT_EQ((*found)->migration_id, *active);
+    EXPECT_EQ((*found)->vm_id, 7);
+    EXPECT_EQ(mig::as_str((*found)->state), c.found);
+  }
 }
 
 TEST_F(MigrationState, MarkTerminalDoneEndsOnlyAnUnfinishedMigration) {

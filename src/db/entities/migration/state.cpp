@@ -71,6 +71,13 @@ struct CountRow {
   }
 };
 
+struct MigrationKeyRow {
+  core::Uuid migration_id;
+  static Result<MigrationKeyRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return MigrationKeyRow{field<core::Uuid>(row, p, "migration_id")}; });
+  }
+};
+
 struct PortRow {
   std::int32_t port = 0;
   static Result<PortRow, DbError> decode(const Row& row, std::string_view p) {
@@ -126,7 +133,34 @@ Result<VmMigrationPortRow, DbError> VmMigrationPortRow::decode(const Row& row, s
   });
 }
 
+// ---- Creation -----------------------------------------------------------------------------------
+
+Result<core::Uuid, DbError> insert_migration_state(Tx& tx, const NewVmMigration& m) {
+  static const std::string kInsertMigrationState = [] {
+    constexpr std::string_view cols[] = {"migration_id",   "vm_id",          "migration_type",    "state",
+                                         "phase",          "progress",       "source_node_id",    "target_node_id",
+                                         "source_pool_id", "target_pool_id", "controller_status", "error"};
+    return build_insert(kVmMigrationState, cols, 1, {}, Returning::Key);
+  }();
+  auto key = insert_one_record<MigrationKeyRow>(
+      tx, kInsertMigrationState,
+      {Param(m.migration_id), Param(m.vm_id), Param(m.migration_type), Param(as_str(MigrationStateValue::Accepted)),
+       Param(as_str(MigrationPhaseValue::Preparing)), Param(std::int16_t{0}), Param(m.source_node_id),
+       Param(m.target_node_id), Param(m.source_pool_id), Param(m.target_pool_id), Param(nlohmann::json::object()),
+       Param(std::nullopt)});
+  if (!key) return unexpected(std::move(key.error()));
+  return key->migration_id;
+}
+
 // ---- Reads --------------------------------------------------------------------------------------
+
+Result<std::optional<VmMigrationStateRow>, DbError> find_active_migration(Tx& tx, std::int32_t vm_id) {
+  static const std::string kFindActiveMigration = [] {
+    const Where where[] = {{"vm_id"}, {"state", Where::Op::EqAny}};
+    return build_select(kVmMigrationState, where, {}, true);
+  }();
+  return read_one<VmMigrationStateRow>(tx, kFindActiveMigration, vm_id, active_states());
+}
 
 constexpr std::string_view kCountActiveMigrations =
     "SELECT count(*) AS count FROM vm.migration_state WHERE vm_id = $1 AND state IN ($2, $3)";
@@ -145,12 +179,13 @@ Result<std::vector<VmMigrationStateRow>, DbError> list_active_migrations(Tx& tx)
   return read_all<VmMigrationStateRow>(tx, kListActiveMigrations, active_states());
 }
 
-Result<std::optional<VmMigrationStateRow>, DbError> find_migration_by_id(Tx& tx, const core::Uuid& migration_id) {
-  static const std::string kFindMigrationById = [] {
+Result<std::optional<VmMigrationStateRow>, DbError> find_migration_state_by_id(Tx& tx,
+                                                                               const core::Uuid& migration_id) {
+  static const std::string kFindMigrationStateById = [] {
     const Where where[] = {{"migration_id"}};
     return build_select(kVmMigrationState, where, {}, true);
   }();
-  return read_one<VmMigrationStateRow>(tx, kFindMigrationById, migration_id);
+  return read_one<VmMigrationStateRow>(tx, kFindMigrationStateById, migration_id);
 }
 
 Result<std::vector<VmMigrationPortRow>, DbError> list_migration_ports(Tx& tx, const core::Uuid& migration_id) {

@@ -1,6 +1,6 @@
-// VM migration records, vm.migration_state and vm.migration_port: the reads of the migration
-// guard, the recovery and the status method, the port reservation, and the updates that drive a
-// migration after its creation. A finished migration (state done or failed) is never changed
+// VM migration records, vm.migration_state and vm.migration_port: the record's creation, the
+// reads of the migration guard, the recovery and the status method, the port reservation, and the
+// updates that drive a migration after its creation. A finished migration (state done or failed) is never changed
 // here, so the first terminal write wins and progress never goes back.
 #pragma once
 
@@ -93,7 +93,28 @@ struct VmMigrationPortRow {
   static Result<VmMigrationPortRow, DbError> decode(const Row& row, std::string_view prefix = {});
 };
 
+// What the creation of a migration writes; the rest of the row starts as accepted, preparing,
+// progress 0, controller_status {} and no error, with created_at and updated_at now().
+struct NewVmMigration {
+  core::Uuid migration_id;
+  std::int32_t vm_id = 0;
+  std::int16_t migration_type = 0;  // 1 compute, 2 storage
+  std::optional<std::int32_t> source_node_id;
+  std::optional<std::int32_t> target_node_id;
+  std::optional<Decimal> source_pool_id;
+  std::optional<Decimal> target_pool_id;
+};
+
+// ---- Creation -------------------------------------------------------------------------------
+
+// Records an accepted migration; its migration_id. A VM that has an accepted or running
+// migration already fails with the unique violation of migration_state_active_vm_uniq.
+Result<core::Uuid, DbError> insert_migration_state(Tx& tx, const NewVmMigration& m);
+
 // ---- Reads ----------------------------------------------------------------------------------
+
+// The migration of VM `vm_id` in state accepted or running; nullopt when it has none.
+Result<std::optional<VmMigrationStateRow>, DbError> find_active_migration(Tx& tx, std::int32_t vm_id);
 
 // The migrations of VM `vm_id` in state accepted or running (at most one, by
 // migration_state_active_vm_uniq).
@@ -103,8 +124,8 @@ Result<std::int64_t, DbError> count_active_migrations(Tx& tx, std::int32_t vm_id
 Result<std::vector<VmMigrationStateRow>, DbError> list_active_migrations(Tx& tx);
 
 // The migration by id; nullopt when there is none.
-Result<std::optional<VmMigrationStateRow>, DbError> find_migration_by_id(Tx& tx,
-                                                                         const core::Uuid& migration_id);
+Result<std::optional<VmMigrationStateRow>, DbError> find_migration_state_by_id(Tx& tx,
+                                                                               const core::Uuid& migration_id);
 
 // The ports the migration holds.
 Result<std::vector<VmMigrationPortRow>, DbError> list_migration_ports(Tx& tx, const core::Uuid& migration_id);
