@@ -44,4 +44,14 @@ template std::optional<std::uint32_t> json_integer<std::uint32_t>(const nlohmann
 template std::optional<std::int64_t> json_integer<std::int64_t>(const nlohmann::json&);
 template std::optional<std::uint64_t> json_integer<std::uint64_t>(const nlohmann::json&);
 
+std::optional<std::int64_t> json_value_as_i64(const nlohmann::json& value) {
+  if (!value.is_string()) return json_integer<std::int64_t>(value);
+  return parse_int_or_none<std::int64_t>(value.get_ref<const std::string&>());
+}
+
+std::optional<std::int32_t> json_value_as_i32(const nlohmann::json& value) {
+  if (!value.is_string()) return json_integer<std::int32_t>(value);
+  return parse_int_or_none<std::int32_t>(value.get_ref<const std::string&>());
+}
+
 }  // namespace ndd::core

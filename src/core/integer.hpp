@@ -71,4 +71,10 @@ extern template std::optional<std::uint32_t> json_integer<std::uint32_t>(const n
 extern template std::optional<std::int64_t> json_integer<std::int64_t>(const nlohmann::json&);
 extern template std::optional<std::uint64_t> json_integer<std::uint64_t>(const nlohmann::json&);
 
+// The lenient readers of a raw JSON value: a JSON integer that fits, or a JSON string of one
+// optional sign and ASCII decimal digits (leading zeros allowed, nothing else) that fits; none for
+// floats, other texts, overflow and every other JSON type.
+std::optional<std::int64_t> json_value_as_i64(const nlohmann::json& value);
+std::optional<std::int32_t> json_value_as_i32(const nlohmann::json& value);
+
 }  // namespace ndd::core

@@ -195,6 +195,17 @@ TEST(PrevNodeBinding, CompactJsonInKeyOrder) {
   EXPECT_EQ(PrevNodeBinding::from_json("null"), std::nullopt);
 }
 
+TEST(MethodAdminStatusCode, WholeCaseSensitiveNamesOfThePowerMethods) {
+  const std::pair<std::string_view, std::int32_t> cases[] = {
+      {"vms-stop", 1},         {"vms-start", 3},        {"vms-resume", 3},      {"vms-restart", 3},
+      {"vms-remove", 9},       {"vms-suspend", 11},     {"vms-stop-pool", 0},   {"vms-suspend-pool", 0},
+      {"vms-resume-pool", 0},  {"vms-balloon", 0},      {"vms-cpu-priority", 0}, {"vms-vcpu-class", 0},
+      {"VMS-STOP", 0},         {"vms-stop ", 0},        {"vms-star", 0},        {"", 0},
+      {"vm-set", 0},
+  };
+  for (const auto& [method, code] : cases) EXPECT_EQ(method_admin_status_code(method), code) << '"' << method << '"';
+}
+
 class VmStatusMap : public VmStoreTest {
  protected:
   void SetUp() override {

@@ -254,27 +254,6 @@ TEST_F(VmSnapshots, RestoreOfAVmWithoutNicsKeepsItsConfiguration) {
   for (const auto& e : cap.events()) EXPECT_FALSE(e.message.starts_with("vm_id 4242: restored")) << e.message;
 }
 
-TEST(JsonValueAsI64, ReadsIntegersAndDecimalTexts) {
-  using nlohmann::json;
-  const std::pair<json, std::optional<std::int64_t>> cases[] = {
-      {json(42), 42},
-      {json(-42), -42},
-      {json("+17"), 17},
-      {json("-9223372036854775808"), INT64_MIN},
-      {json("9223372036854775808"), std::nullopt},
-      {json(9223372036854775808ull), std::nullopt},
-      {json(1.5), std::nullopt},
-      {json(""), std::nullopt},
-      {json("+"), std::nullopt},
-      {json(" 1"), std::nullopt},
-      {json("1x"), std::nullopt},
-      {json(nullptr), std::nullopt},
-      {json(true), std::nullopt},
-      {json::array(), std::nullopt},
-  };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(json_value_as_i64(value), expected) << value.dump();
-}
-
 // --- Deletion --------------------------------------------------------------------------------------
 
 TEST_F(VmSnapshots, DeleteVmRemovesEverythingItHolds) {

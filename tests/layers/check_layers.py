@@ -7,7 +7,7 @@ import sys
 # From the bottom layer up; a folder may include from itself and from the folders before it.
 LAYERS = [
     "pch.hpp", "pch_anchor.cpp", "core", "platform", "jsonrpc", "error", "config", "db", "stores", "auth", "params", "request",
-    "amqp", "zmq", "export_fs", "services", "security_log", "publish",
+    "amqp", "zmq", "export_fs", "services", "security_log", "publish", "placement",
     "dispatcher", "methods", "router", "callbacks", "init", "main.cpp",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

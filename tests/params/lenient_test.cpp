@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/integer.hpp"
 #include "params/lenient.hpp"
 
 namespace {
@@ -166,6 +168,59 @@ TEST(LenientDecoders, StringFromStringOrNumber) {
       {"[]", std::nullopt, "invalid type: sequence, expected a string or a number"},
       {"{}", std::nullopt, "invalid type: map, expected a string or a number"},
   });
+}
+
+// The raw-value readers: one JSON value, what the 64-bit and the 32-bit reader make of it.
+TEST(JsonValueReaders, ReadIntegersAndDecimalTextsWithinBounds) {
+  using ndd::core::json_value_as_i32;
+  using ndd::core::json_value_as_i64;
+  using I64 = std::optional<std::int64_t>;
+  using I32 = std::optional<std::int32_t>;
+  constexpr auto none = std::nullopt;
+  const struct {
+    const char* json_text;
+    I64 as_i64;
+    I32 as_i32;
+  } cases[] = {
+      {"42", 42, 42},
+      {"-42", -42, -42},
+      {"0", 0, 0},
+      {R"("+17")", 17, 17},
+      {R"("+8192")", 8192, 8192},
+      {R"("0003")", 3, 3},
+      {R"("-0")", 0, 0},
+      {"2147483647", 2147483647, 2147483647},
+      {"2147483648", 2147483648LL, none},
+      {"-2147483648", -2147483648LL, INT32_MIN},
+      {"-2147483649", -2147483649LL, none},
+      {R"("2147483648")", 2147483648LL, none},
+      {R"("-2147483648")", -2147483648LL, INT32_MIN},
+      {"9223372036854775807", INT64_MAX, none},
+      {"9223372036854775808", none, none},
+      {R"("-9223372036854775808")", INT64_MIN, none},
+      {R"("9223372036854775808")", none, none},
+      {"1.5", none, none},
+      {"5.0", none, none},
+      {"1e3", none, none},
+      {R"("5.0")", none, none},
+      {R"("")", none, none},
+      {R"("+")", none, none},
+      {R"("-")", none, none},
+      {R"("+-1")", none, none},
+      {R"(" 1")", none, none},
+      {R"("5 ")", none, none},
+      {R"("1x")", none, none},
+      {"null", none, none},
+      {"true", none, none},
+      {"[]", none, none},
+      {"[1]", none, none},
+      {"{}", none, none},
+  };
+  for (const auto& c : cases) {
+    const json v = json::parse(c.json_text);
+    EXPECT_EQ(json_value_as_i64(v), c.as_i64) << c.json_text;
+    EXPECT_EQ(json_value_as_i32(v), c.as_i32) << c.json_text;
+  }
 }
 
 }  // namespace

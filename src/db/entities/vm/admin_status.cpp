@@ -14,6 +14,14 @@ namespace {
 std::string opt_text(const std::optional<std::int32_t>& v) { return v ? std::to_string(*v) : std::string(); }
 }  // namespace
 
+std::int32_t method_admin_status_code(std::string_view method) noexcept {
+  if (method == "vms-stop") return 1;
+  if (method == "vms-start" || method == "vms-resume" || method == "vms-restart") return kStatusRunning;
+  if (method == "vms-remove") return 9;
+  if (method == "vms-suspend") return 11;
+  return 0;
+}
+
 std::string PrevNodeBinding::to_json() const {
   nlohmann::ordered_json j;
   j["rhost"] = rhost ? nlohmann::ordered_json(*rhost) : nlohmann::ordered_json(nullptr);

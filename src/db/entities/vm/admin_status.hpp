@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -21,6 +22,11 @@ namespace ndd::db::entities::vm {
 
 // Status 3 is running: only a start writes `last_node`.
 inline constexpr std::int32_t kStatusRunning = 3;
+
+// The admin status a pending request of `method` (its JSON-RPC name, compared whole and
+// case-sensitive) wrote before its agent acted: "vms-stop" 1, "vms-start", "vms-resume" and
+// "vms-restart" 3, "vms-remove" 9, "vms-suspend" 11. Any other name wrote none: 0.
+std::int32_t method_admin_status_code(std::string_view method) noexcept;
 
 struct VmWantedState {
   std::int32_t status = 0;

@@ -10,11 +10,6 @@
 
 namespace ndd::db::entities::vm {
 
-std::optional<std::int64_t> json_value_as_i64(const nlohmann::json& value) {
-  if (!value.is_string()) return core::json_integer<std::int64_t>(value);
-  return core::parse_int_or_none<std::int64_t>(value.get_ref<const std::string&>());
-}
-
 // The final UPDATE keeps the VM's own values when the snapshot stored no configuration.
 constexpr std::string_view kRestoreCfgFromSnapshot = R"sql(WITH orig_cfg AS (
     SELECT cpus, ram, name, description FROM vm.snap_cfg_holder WHERE vm_id=$1 AND guid=$2 LIMIT 1
@@ -86,7 +81,7 @@ Result<void, DbError> vm_restore_cfg_from_snapshot(Tx& tx, VmId vm_id, const std
   if (!volume_sizes.is_object()) return {};
   // The object's keys come in ascending text order.
   for (const auto& [key, value] : volume_sizes.items()) {
-    const auto size = json_value_as_i64(value);
+    const auto size = core::json_value_as_i64(value);
     if (!size) {
       NLOG_WARN(kLogTarget, "Skipping volume {}: size {} is not an integer", key, value.dump());
       continue;

@@ -19,10 +19,6 @@ class Tx;
 
 namespace ndd::db::entities::vm {
 
-// A JSON integer that fits in 64 signed bits, or a string of an optional sign and decimal digits
-// that does; none otherwise.
-std::optional<std::int64_t> json_value_as_i64(const nlohmann::json& value);
-
 // `volume_sizes`: dataset GUID (decimal text) -> size in bytes (integer or decimal text), written
 // in ascending key order. A VM without a stored configuration for the snapshot keeps its name,
 // description, CPU count and memory; a size that does not read as an integer is skipped with a
