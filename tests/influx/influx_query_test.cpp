@@ -17,6 +17,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "db/influx/client.hpp"
 #include "db/influx/query.hpp"
+#include "listener.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
 
@@ -41,23 +42,7 @@ ndd::config::Config config_for(std::string url) {
   return cfg;
 }
 
-// A listening socket on 127.0.0.1 with a port of the kernel's choosing.
-struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { if (fd >= 0) ::close(fd); }
-};
+using influx_test::Listener;
 
 // Reads one request head, keeps it, writes `reply` as it is and closes.
 class StandIn {

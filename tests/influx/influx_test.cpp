@@ -10,6 +10,7 @@
 
 #include "init/influx.hpp"
 #include "nivaro_observability/testing.hpp"
+#include "listener.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
 
@@ -23,24 +24,7 @@ using ndd::db::influx::InfluxClientError;
 using nivaro_observability::testing::ScopedCapture;
 using Kind = InfluxClientError::Kind;
 
-// A listening socket on 127.0.0.1 with a port of the kernel's choosing.
-struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { if (fd >= 0) ::close(fd); }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
-};
+using influx_test::Listener;
 
 // Answers one request with a fixed reply and keeps what was asked.
 class OneShotServer {
