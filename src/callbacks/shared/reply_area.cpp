@@ -17,15 +17,8 @@ using nivaro_observability::Level;
 
 namespace {
 
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::optional<std::int64_t> code_at(const json& reply, std::string_view outer) {
-  const json* at = member(reply, outer);
-  at = at ? member(*at, "code") : nullptr;
+  const json* at = json_at(reply, {outer, "code"});
   return at ? stores::pending::detail::integer(*at) : std::nullopt;
 }
 
@@ -43,6 +36,17 @@ Completion Completion::complete(json answer, std::string_view tag, LogLine line)
 }
 
 Completion Completion::leave(LogLine line) { return Completion{.line = std::move(line)}; }
+
+const json* json_at(const json& value, std::initializer_list<std::string_view> path) {
+  const json* at = &value;
+  for (auto name : path) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(name);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
 
 std::int32_t reply_code(const json& reply) {
   auto code = code_at(reply, "result");

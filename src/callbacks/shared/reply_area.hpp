@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,6 +151,10 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_reply(const 
                                                                         const ReplyAreaContext& ctx,
                                                                         std::string rpc_id,
                                                                         std::span<const std::uint8_t> body);
+
+// The member at `path` below `value`, each step an object member; nullptr when a step is missing
+// or not an object.
+const nlohmann::json* json_at(const nlohmann::json& value, std::initializer_list<std::string_view> path);
 
 // The integer at /result/code, else at /error/code (each only when it is an integer within the
 // signed 64-bit range), else 0; kept as its low 32 bits. The process_result of an answer.

@@ -7,28 +7,9 @@ namespace ndd::callbacks::san::handlers {
 using nlohmann::json;
 using nivaro_observability::Level;
 
-namespace {
-
-const json* member(const json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const json* at_path(const json& value, std::initializer_list<std::string_view> path) {
-  const json* at = &value;
-  for (auto name : path) {
-    at = member(*at, name);
-    if (!at) return nullptr;
-  }
-  return at;
-}
-
-}  // namespace
-
 bool controller_succeeded(const json& reply) {
-  if (member(reply, "error")) return false;
-  const json* code = at_path(reply, {"result", "code"});
+  if (json_at(reply, {"error"})) return false;
+  const json* code = json_at(reply, {"result", "code"});
   const auto value = code ? stores::pending::detail::integer(*code) : std::nullopt;
   return value && *value == 1;
 }
@@ -47,15 +28,15 @@ json san_error_reply(const std::string& rpc_id, const error::TargetError& error)
 }
 
 json result_data_with_id(const json& reply, std::int32_t id) {
-  const json* data = at_path(reply, {"result", "data"});
+  const json* data = json_at(reply, {"result", "data"});
   json out = data && data->is_object() && !data->empty() ? *data : json::object();
   out["id"] = id;
   return out;
 }
 
 bool reply_reports_missing(const json& reply, std::string_view what) {
-  for (const json* text : {at_path(reply, {"error", "message"}), at_path(reply, {"result", "message"}),
-                           at_path(reply, {"result", "data", "message"})}) {
+  for (const json* text : {json_at(reply, {"error", "message"}), json_at(reply, {"result", "message"}),
+                           json_at(reply, {"result", "data", "message"})}) {
     if (text && text->is_string() && text->get_ref<const std::string&>().find(what) != std::string::npos) return true;
   }
   return false;
