@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/runtime/task_group.hpp"
+#include "dispatcher/cleanup.hpp"
+#include "publish/vm.hpp"
+#include "publish/vm_target.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
@@ -28,35 +31,42 @@ const std::string* pool_key(const amqp::AmqpPoolKeys& keys, AgentPool pool) {
   return nullptr;
 }
 
-boost::asio::awaitable<void> remove_job(stores::JobStore jobs, std::string rpc_id) {
+boost::asio::awaitable<void> remove_rows(stores::JobStore jobs, std::optional<stores::ViStore> vi, std::string rpc_id) {
+  if (vi) {
+    if (auto removed = co_await vi->remove(rpc_id); !removed)
+      NLOG_WARN(kTarget, "vi record {}: removal failed: {}", rpc_id, removed.error().to_string());
+  }
   if (auto removed = co_await jobs.remove(rpc_id); !removed)
     NLOG_WARN(kTarget, "job {}: removal failed: {}", rpc_id, removed.error().to_string());
 }
 
-// The pending job row of one command. Disarmed once the command is out for good; armed, the
-// owner removes the row by awaiting remove(), and a frame destroyed before that (a cancelled
-// handler) hands the removal to the services' task group, never blocking its destructor.
-class JobGuard {
+// The pending rows of one command: its job and, for the VM agent area, its VM agent record.
+// Disarmed once the command is out for good; armed, the owner removes the rows by awaiting
+// remove(), and a frame destroyed before that (a cancelled handler) hands the removal to the
+// services' task group, never blocking its destructor.
+class PendingRowsGuard {
  public:
-  JobGuard(stores::JobStore jobs, std::string rpc_id, std::shared_ptr<core::runtime::TaskGroup> tasks)
-      : jobs_(std::move(jobs)), rpc_id_(std::move(rpc_id)), tasks_(std::move(tasks)) {}
-  JobGuard(const JobGuard&) = delete;
-  JobGuard& operator=(const JobGuard&) = delete;
-  ~JobGuard() {
+  PendingRowsGuard(stores::JobStore jobs, std::optional<stores::ViStore> vi, std::string rpc_id,
+                   std::shared_ptr<core::runtime::TaskGroup> tasks)
+      : jobs_(std::move(jobs)), vi_(std::move(vi)), rpc_id_(std::move(rpc_id)), tasks_(std::move(tasks)) {}
+  PendingRowsGuard(const PendingRowsGuard&) = delete;
+  PendingRowsGuard& operator=(const PendingRowsGuard&) = delete;
+  ~PendingRowsGuard() {
     if (!armed_) return;
-    if (!tasks_ || !tasks_->spawn("job row removal", remove_job(jobs_, rpc_id_)))
+    if (!tasks_ || !tasks_->spawn("job row removal", remove_rows(jobs_, vi_, rpc_id_)))
       NLOG_WARN(kTarget, "job {}: left to the time-out scan (no task group takes its removal)", rpc_id_);
   }
 
   // Stays armed until the removal has run, so a cancellation during it still leaves it to the task group.
   boost::asio::awaitable<void> remove() {
-    co_await remove_job(jobs_, rpc_id_);
+    co_await remove_rows(jobs_, vi_, rpc_id_);
     armed_ = false;
   }
   void disarm() noexcept { armed_ = false; }
 
  private:
   stores::JobStore jobs_;
+  std::optional<stores::ViStore> vi_;
   std::string rpc_id_;
   std::shared_ptr<core::runtime::TaskGroup> tasks_;
   bool armed_ = true;
@@ -83,8 +93,8 @@ namespace {
 // Stores the job, then publishes; on failure the guard's row is removed before the error returns.
 boost::asio::awaitable<Result<void, DispatcherError>> store_and_publish(const services::Services& services,
                                                                       const stores::RequestStores& stores,
-                                                                      JobGuard& guard, stores::JobRecord job,
-                                                                      AgentCommand command,
+                                                                      PendingRowsGuard& guard, std::optional<stores::ViRecord> vi,
+                                                                      stores::JobRecord job, AgentCommand command,
                                                                       std::optional<publish::Clock::time_point> deadline) {
   using R = Result<void, DispatcherError>;
   const std::string* key = pool_key(services.amqp, command.pool);
@@ -92,6 +102,12 @@ boost::asio::awaitable<Result<void, DispatcherError>> store_and_publish(const se
     co_await guard.remove();
     co_return R(unexpected(DispatcherError::AmqpError(
         fmt::format("Failed to get {} channel: pool not registered", agent_pool_name(command.pool)))));
+  }
+  if (vi) {
+    if (auto stored = co_await stores.vi().upsert(std::move(*vi)); !stored) {
+      co_await guard.remove();
+      co_return R(unexpected(std::move(stored.error())));
+    }
   }
   if (auto stored = co_await stores.jobs().upsert(std::move(job)); !stored) {
     co_await guard.remove();
@@ -114,32 +130,114 @@ boost::asio::awaitable<Result<void, DispatcherError>> store_and_publish(const se
 
 }  // namespace
 
+namespace {
+
+std::optional<stores::ViStore> vi_store_if(const stores::RequestStores& stores, bool with_vi) {
+  return with_vi ? std::optional<stores::ViStore>(stores.vi()) : std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<MethodResult> RouteContext::relay(stores::JobRecord job, AgentCommand command) {
   if (stores_ == nullptr) co_return unexpected(DispatcherError::InternalError("request stores not initialized"));
-  JobGuard guard(stores_->jobs(), job.rpc_id, services_.tasks);
-  auto out = co_await store_and_publish(services_, *stores_, guard, std::move(job), std::move(command), deadline);
+  PendingRowsGuard guard(stores_->jobs(), std::nullopt, job.rpc_id, services_.tasks);
+  auto out = co_await store_and_publish(services_, *stores_, guard, std::nullopt, std::move(job), std::move(command),
+                                        deadline);
   if (!out) co_return unexpected(std::move(out.error()));
   guard.disarm();
   co_return Relayed{};
 }
 
-boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> RouteContext::call(
-    stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout) {
+boost::asio::awaitable<MethodResult> RouteContext::relay(stores::ViRecord vi, stores::JobRecord job,
+                                                        AgentCommand command) {
+  if (stores_ == nullptr) co_return unexpected(DispatcherError::InternalError("request stores not initialized"));
+  PendingRowsGuard guard(stores_->jobs(), stores_->vi(), job.rpc_id, services_.tasks);
+  auto out = co_await store_and_publish(services_, *stores_, guard, std::move(vi), std::move(job), std::move(command),
+                                        deadline);
+  if (!out) co_return unexpected(std::move(out.error()));
+  guard.disarm();
+  co_return Relayed{};
+}
+
+namespace {
+
+boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> store_publish_wait(
+    services::Services& services, const stores::RequestStores* stores, std::optional<stores::ViRecord> vi,
+    stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout,
+    std::optional<publish::Clock::time_point> deadline) {
   using R = Result<stores::CallbackOutcome, DispatcherError>;
-  if (stores_ == nullptr) co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
-  auto waiters = stores_->callback_waiters();
+  if (stores == nullptr) co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
+  auto waiters = stores->callback_waiters();
   if (!waiters) co_return R(unexpected(std::move(waiters.error())));
   // Registered before the publish, so a quick reply finds it; released when it goes out of scope.
   auto receiver = (*waiters)->register_waiter(job.rpc_id);
   if (!receiver) co_return R(unexpected(std::move(receiver.error())));
-  JobGuard guard(stores_->jobs(), job.rpc_id, services_.tasks);
-  auto sent = co_await store_and_publish(services_, *stores_, guard, std::move(job), std::move(command), deadline);
+  PendingRowsGuard guard(stores->jobs(), vi_store_if(*stores, vi.has_value()), job.rpc_id, services.tasks);
+  auto sent =
+      co_await store_and_publish(services, *stores, guard, std::move(vi), std::move(job), std::move(command), deadline);
   if (!sent) co_return R(unexpected(std::move(sent.error())));
   auto outcome = co_await stores::CallbackWaiters::wait(*receiver, timeout);
-  // The reply area hands a waited-for reply over and leaves the row; once the reply is here (or
-  // will never come) nothing else reads the row, so it goes either way.
+  // The reply area hands a waited-for reply over and leaves the rows; once the reply is here (or
+  // will never come) nothing else reads them, so they go either way.
   co_await guard.remove();
   co_return outcome;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> RouteContext::call(
+    stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout) {
+  co_return co_await store_publish_wait(services_, stores_, std::nullopt, std::move(job), std::move(command), timeout,
+                                        deadline);
+}
+
+boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> RouteContext::call(
+    stores::ViRecord vi, stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout) {
+  co_return co_await store_publish_wait(services_, stores_, std::move(vi), std::move(job), std::move(command), timeout,
+                                        deadline);
+}
+
+boost::asio::awaitable<Result<FanOutSent, DispatcherError>> RouteContext::relay_fan_out(stores::ViRecord vi,
+                                                                                         stores::JobRecord job,
+                                                                                         ViFanOut fan_out) {
+  using R = Result<FanOutSent, DispatcherError>;
+  if (stores_ == nullptr) co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
+  const std::string rpc_id = job.rpc_id;
+  PendingRowsGuard guard(stores_->jobs(), stores_->vi(), rpc_id, services_.tasks);
+  if (auto stored = co_await stores_->vi().upsert(std::move(vi)); !stored) {
+    co_await guard.remove();
+    co_return R(unexpected(std::move(stored.error())));
+  }
+  if (auto stored = co_await stores_->jobs().upsert(std::move(job)); !stored) {
+    co_await guard.remove();
+    co_return R(unexpected(std::move(stored.error())));
+  }
+  const auto queues = static_cast<std::uint32_t>(fan_out.queues.size());
+  auto sent = co_await publish::publish_to_vi_queue(services_, rpc_id, std::move(fan_out.reply_to),
+                                                    std::move(fan_out.method), std::move(fan_out.queues),
+                                                    fan_out.pool_agnostic, deadline);
+  if (!sent) {
+    co_await guard.remove();
+    co_return R(unexpected(std::move(sent.error().error)));
+  }
+  guard.disarm();
+  co_return FanOutSent{.queues = queues, .sent = *sent};
+}
+
+boost::asio::awaitable<Result<publish::VmCommandTarget, DispatcherError>> RouteContext::vm_command_target(
+    std::int32_t vm_id) const {
+  co_return co_await publish::resolve_vm_command_target(services_, vm_id);
+}
+
+boost::asio::awaitable<Result<std::int32_t, DispatcherError>> RouteContext::vm_pool_node(
+    std::optional<std::int32_t> rhost, std::string pool) const {
+  co_return co_await publish::resolve_vm_target_node(services_, rhost, std::move(pool));
+}
+
+CleanupPort RouteContext::cleanup() const { return CleanupPort(services_.postgres, services_.tasks); }
+
+bool CleanupPort::spawn(std::string_view name, boost::asio::awaitable<void> task) const {
+  return tasks_ && tasks_->spawn(name, std::move(task));
 }
 
 }  // namespace ndd::dispatcher

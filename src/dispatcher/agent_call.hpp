@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatcher/route_context.hpp"
 #include "publish/message.hpp"
 #include "stores/callback_waiters.hpp"
 #include "stores/job.hpp"
+#include "stores/vi.hpp"
 
 namespace ndd::dispatcher {
 
@@ -21,6 +24,22 @@ struct AgentCommand {
   AgentPool pool = AgentPool::Vm;
   // Its correlation id is the job's rpc_id.
   publish::AgentRequestMessage message;
+};
+
+// One VM agent method to several queues (publish_to_vi_queue): each body built by
+// build_vi_queue_request, all with the record's rpc_id and `reply_to`.
+struct ViFanOut {
+  std::string method;
+  std::vector<std::string> queues;
+  bool pool_agnostic = false;
+  std::string reply_to;
+};
+
+struct FanOutSent {
+  std::uint32_t queues = 0;
+  std::uint32_t sent = 0;
+
+  friend bool operator==(const FanOutSent&, const FanOutSent&) = default;
 };
 
 }  // namespace ndd::dispatcher

@@ -56,13 +56,20 @@ class ExportFs;
 namespace ndd::stores {
 class RequestStores;
 struct JobRecord;
+struct ViRecord;
 struct CallbackOutcome;
 }  // namespace ndd::stores
+namespace ndd::publish {
+struct VmCommandTarget;
+}
 
 namespace ndd::dispatcher {
 
 struct AuthenticatedCaller;
 struct AgentCommand;
+struct ViFanOut;
+struct FanOutSent;
+class CleanupPort;
 
 // The reply data of a handler that answered, or the mark of one that relayed its request to an
 // agent whose reply area answers the client. The road takes process_result from which it is.
@@ -165,6 +172,29 @@ class RouteContext {
   // failed store or publish, or a cancellation.
   boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
       stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
+
+  // relay and call for the commands the VM agent area answers: the VM agent record `vi` is stored
+  // before the job, and every path that removes the job removes it too.
+  boost::asio::awaitable<MethodResult> relay(stores::ViRecord vi, stores::JobRecord job, AgentCommand command);
+  boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
+      stores::ViRecord vi, stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
+
+  // One VM agent method to several queues (agent_call.hpp): both records stored, then the
+  // commands published. A fan-out that could not reach every queue removes both records and
+  // gives the first failure: the replies of the queues served then find nothing to count.
+  boost::asio::awaitable<Result<FanOutSent, error::DispatcherError>> relay_fan_out(stores::ViRecord vi,
+                                                                                    stores::JobRecord job,
+                                                                                    ViFanOut fan_out);
+
+  // Where a VM's stop, restart or suspend goes (publish/vm_target.hpp resolve_vm_command_target).
+  boost::asio::awaitable<Result<publish::VmCommandTarget, error::DispatcherError>> vm_command_target(
+      std::int32_t vm_id) const;
+  // `rhost` when given, else the node serving the pool (publish/vm_target.hpp resolve_vm_target_node).
+  boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> vm_pool_node(std::optional<std::int32_t> rhost,
+                                                                                   std::string pool) const;
+
+  // What undoes a speculative change when the handler fails or is cancelled (cleanup.hpp).
+  CleanupPort cleanup() const;
 
  private:
   services::Services& services_;

@@ -145,6 +145,14 @@ class AgentCall : public ::testing::Test {
     EXPECT_TRUE(got);
     return got && *got ? 1 : 0;
   }
+  std::int64_t vi_rows(const std::string& rpc_id) {
+    auto got = nivaro_test::run(stores_->vi().get(rpc_id));
+    EXPECT_TRUE(got);
+    return got && *got ? 1 : 0;
+  }
+  static ndd::stores::ViRecord vi(const std::string& rpc_id) {
+    return {.rpc_id = rpc_id, .method = "pd-list", .vm_id = 42, .jobs_required = 1};
+  }
 
   std::filesystem::path dir_;
   nivaro_test::ScopedEnv env_;
@@ -165,6 +173,20 @@ TEST_F(AgentCall, RelayStoresTheJobAndPublishesTheCommand) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].properties.correlation_id, rpc_id);
   EXPECT_EQ(got[0].method(), "pd-list");
+}
+
+TEST_F(AgentCall, ARelayWithAVmAgentRecordStoresBoth) {
+  const std::string rpc_id = nivaro_test::unique_name("relay-vi");
+  with_frame([&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+    auto out = co_await ctx.relay(vi(rpc_id), job(rpc_id), command(rpc_id));
+    EXPECT_TRUE(out && out->relayed());
+  });
+  EXPECT_EQ(job_rows(rpc_id), 1);
+  auto stored = nivaro_test::run(stores_->vi().get(rpc_id));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->vm_id, 42);
+  EXPECT_EQ((*stored)->jobs_required, 1);
+  EXPECT_EQ(agent_->wait_for(1).size(), 1u);
 }
 
 TEST_F(AgentCall, CallGivesTheAgentsReply) {
@@ -194,6 +216,7 @@ TEST_F(AgentCall, AFailedCommandLeavesNoRecord) {
   const struct Case {
     const char* name;
     Mode mode;
+    bool with_vi;
     AgentPool pool;
     bool unrouted;
     bool store_fails;
@@ -201,16 +224,22 @@ TEST_F(AgentCall, AFailedCommandLeavesNoRecord) {
     DispatcherError::Kind kind;
     const char* text;  // part of the error's text
   } cases[] = {
-      {"relay: no queue takes it", Mode::Relay, AgentPool::Storage, true, false, {}, DispatcherError::Kind::AmqpError,
-       "Failed to publish to storage ctrl/"},
-      {"call: no queue takes it", Mode::Call, AgentPool::Storage, true, false, std::chrono::seconds(10),
+      {"relay: no queue takes it", Mode::Relay, false, AgentPool::Storage, true, false, {},
        DispatcherError::Kind::AmqpError, "Failed to publish to storage ctrl/"},
-      {"relay: pool not registered", Mode::Relay, AgentPool::Ndmp, false, false, {}, DispatcherError::Kind::AmqpError,
-       "Failed to get ndmp channel"},
-      {"relay: the store fails", Mode::Relay, AgentPool::Storage, false, true, {},
+      {"relay with a VM agent record: no queue takes it", Mode::Relay, true, AgentPool::Storage, true, false, {},
+       DispatcherError::Kind::AmqpError, "Failed to publish to storage ctrl/"},
+      {"call: no queue takes it", Mode::Call, false, AgentPool::Storage, true, false, std::chrono::seconds(10),
+       DispatcherError::Kind::AmqpError, "Failed to publish to storage ctrl/"},
+      {"relay: pool not registered", Mode::Relay, false, AgentPool::Ndmp, false, false, {},
+       DispatcherError::Kind::AmqpError, "Failed to get ndmp channel"},
+      {"relay with a VM agent record: pool not registered", Mode::Relay, true, AgentPool::Ndmp, false, false, {},
+       DispatcherError::Kind::AmqpError, "Failed to get ndmp channel"},
+      {"relay: the store fails", Mode::Relay, false, AgentPool::Storage, false, true, {},
        DispatcherError::Kind::DatabaseError, "SQLite connection not initialized"},
-      {"call: the agent never answers", Mode::Call, AgentPool::Storage, false, false, std::chrono::milliseconds(50),
-       DispatcherError::Kind::WaitTimeout, "callback wait timeout"},
+      {"call: the agent never answers", Mode::Call, false, AgentPool::Storage, false, false,
+       std::chrono::milliseconds(50), DispatcherError::Kind::WaitTimeout, "callback wait timeout"},
+      {"call with a VM agent record: the agent never answers", Mode::Call, true, AgentPool::Storage, false, false,
+       std::chrono::milliseconds(50), DispatcherError::Kind::WaitTimeout, "callback wait timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,10 +249,12 @@ TEST_F(AgentCall, AFailedCommandLeavesNoRecord) {
         [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
           auto cmd = command(rpc_id, c.pool, c.unrouted ? nivaro_test::unique_name("nobody") : std::string());
           if (c.mode == Mode::Relay) {
-            auto out = co_await ctx.relay(job(rpc_id), std::move(cmd));
+            auto out = c.with_vi ? co_await ctx.relay(vi(rpc_id), job(rpc_id), std::move(cmd))
+                                 : co_await ctx.relay(job(rpc_id), std::move(cmd));
             if (!out) error = out.error();
           } else {
-            auto out = co_await ctx.call(job(rpc_id), std::move(cmd), c.timeout);
+            auto out = c.with_vi ? co_await ctx.call(vi(rpc_id), job(rpc_id), std::move(cmd), c.timeout)
+                                 : co_await ctx.call(job(rpc_id), std::move(cmd), c.timeout);
             if (!out) error = out.error();
           }
         },
@@ -232,6 +263,7 @@ TEST_F(AgentCall, AFailedCommandLeavesNoRecord) {
     EXPECT_EQ(error->kind(), c.kind);
     EXPECT_NE(error->to_string().find(c.text), std::string::npos) << error->to_string();
     EXPECT_EQ(job_rows(rpc_id), 0);
+    EXPECT_EQ(vi_rows(rpc_id), 0);
     EXPECT_FALSE(waiters_->contains(rpc_id));
   }
 }
@@ -250,11 +282,13 @@ TEST_F(AgentCall, ACancelledCallLeavesNoRecord) {
         co_await timer.async_wait(asio::use_awaitable);
       }
     };
-    auto out = co_await (ctx.call(job(rpc_id), command(rpc_id), std::chrono::hours(1)) || agent_has_it());
+    auto out =
+        co_await (ctx.call(vi(rpc_id), job(rpc_id), command(rpc_id), std::chrono::hours(1)) || agent_has_it());
     cancelled = out.index() == 1;
   });
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(job_rows(rpc_id), 0);
+  EXPECT_EQ(vi_rows(rpc_id), 0);
   EXPECT_FALSE(waiters_->contains(rpc_id));
 }
 

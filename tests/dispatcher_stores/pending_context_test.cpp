@@ -7,6 +7,7 @@
 
 #include "stores/contexts/san.hpp"
 #include "stores/contexts/storage.hpp"
+#include "stores/contexts/vm.hpp"
 #include "stores/pending_context.hpp"
 
 namespace {
@@ -137,6 +138,35 @@ TEST(PendingContext, IdsAreWhole32BitIntegers) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
   }
+}
+
+// The saved wanted state of a power command: written with its node binding or without, read back
+// only when it holds a status a VM can be put back to.
+TEST(PendingContext, SavedWantedStatesReadBackOnlyWhenRestorable) {
+  using ndd::stores::contexts::PrevAdminStatusContext;
+  using ndd::stores::contexts::PrevNodeBinding;
+  using ndd::stores::contexts::parse_prev_admin_status_context;
+  EXPECT_EQ(pending::encode_context(PrevAdminStatusContext{1, PrevNodeBinding{2, std::nullopt}}),
+            R"({"prev_admin_status":1,"prev_node":{"last_node":2,"rhost":null}})");
+  EXPECT_EQ(pending::encode_context(PrevAdminStatusContext{11, std::nullopt}),
+            R"({"prev_admin_status":11,"prev_node":null})");
+  const struct {
+    std::optional<std::string> text;
+    std::optional<PrevAdminStatusContext> read;
+  } kCases[] = {
+      {R"({"prev_admin_status":3,"prev_node":{"last_node":2,"rhost":4}})", PrevAdminStatusContext{3, {{2, 4}}}},
+      {R"({"prev_admin_status":101})", PrevAdminStatusContext{101, std::nullopt}},
+      {R"({"prev_admin_status":21,"prev_node":null,"other":1})", PrevAdminStatusContext{21, std::nullopt}},
+      {R"({"prev_admin_status":0})", std::nullopt},
+      {R"({"prev_admin_status":22})", std::nullopt},
+      {R"({"prev_admin_status":99})", std::nullopt},
+      {R"({"prev_node":{"last_node":2}})", std::nullopt},
+      {R"("vms-stop")", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(parse_prev_admin_status_context(c.text), c.read) << c.text.value_or("<none>");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ boost::asio::awaitable<bool> complete_journal(const ReplyAreaContext& ctx, db::P
     NLOG_ERROR(log_target, "{}: failed to complete api_request: {}", tag, completed.error().text());
     co_return false;
   }
-  if (*completed) co_await ctx.audit_completion(std::move(**completed), code >= 0);
+  if (*completed) co_await ctx.audit_completion(std::move(**completed), !(reply.is_object() && reply.contains("error")));
   co_return recorded;
 }
 
@@ -47,10 +47,12 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> complete_request(co
                                                                             std::string_view tag,
                                                                             const std::string& rpc_id,
                                                                             const stores::JobRecord& job,
-                                                                            const json& answer, std::int32_t code) {
+                                                                            const json& answer, std::int32_t code,
+                                                                            bool journal) {
   db::PgPool pool = ctx.services.postgres;
   const bool waiting = job.sync && !job.reply_to.empty();
-  const bool recorded = co_await complete_journal(ctx, pool, log_target, tag, rpc_id, code, answer, !waiting);
+  const bool recorded =
+      journal && co_await complete_journal(ctx, pool, log_target, tag, rpc_id, code, answer, !waiting);
   Result<void, error::DispatcherError> sent{};
   if (waiting) {
     NLOG_DEBUG(log_target, "{}: replying to {}", tag, job.reply_to);

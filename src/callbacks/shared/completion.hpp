@@ -18,7 +18,8 @@
 
 namespace ndd::callbacks {
 
-// `code` is the outcome's process_result. A journal failure is logged under `log_target` as
+// `code` is the outcome's process_result; without `journal` (the dispatcher's own commands) no row
+// is written. The audit records a success when the answer carries no "error". A journal failure is logged under `log_target` as
 // "{tag}: failed to complete api_request: {}" and passed over, as is the replied mark's. Errors:
 // the publish's (the job is removed all the same), else the job removal's.
 boost::asio::awaitable<Result<void, error::DispatcherError>> complete_request(const ReplyAreaContext& ctx,
@@ -27,6 +28,6 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> complete_request(co
                                                                             const std::string& rpc_id,
                                                                             const stores::JobRecord& job,
                                                                             const nlohmann::json& answer,
-                                                                            std::int32_t code);
+                                                                            std::int32_t code, bool journal = true);
 
 }  // namespace ndd::callbacks

@@ -1,6 +1,7 @@
 #include "callbacks/san/handlers/mod.hpp"
 
 #include "nivaro_observability/log.hpp"
+#include "publish/log_body.hpp"
 
 namespace ndd::callbacks::san::handlers {
 
@@ -72,8 +73,8 @@ Completion context_lost(const AgentReply& in, std::string_view target, std::stri
 boost::asio::awaitable<Completion> relay(const AgentReply& in) {
   json answer = forwarded_reply(in.body);
   const bool controller_error = answer.is_object() && answer.contains("error");
-  NLOG_TRACE(kLogTarget, "SAN_REPLY_RELAY method={} body: {}", in.job.method, compact_json(in.body));
-  co_return completed(in, kLogTarget, "SAN_REPLY_RELAY", std::move(answer), fmt::format("method={}", in.job.method),
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_RELAY method={} body: {}", in.job->method, publish::masked_body(in.body));
+  co_return completed(in, kLogTarget, "SAN_REPLY_RELAY", std::move(answer), fmt::format("method={}", in.job->method),
                       controller_error);
 }
 
