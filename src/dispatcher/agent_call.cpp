@@ -234,6 +234,18 @@ boost::asio::awaitable<Result<std::int32_t, DispatcherError>> RouteContext::vm_p
   co_return co_await publish::resolve_vm_target_node(services_, rhost, std::move(pool));
 }
 
+boost::asio::awaitable<Result<void, DispatcherError>> relay_internal(const services::Services& services,
+                                                                   const stores::RequestStores& stores,
+                                                                   std::optional<stores::ViRecord> vi,
+                                                                   stores::JobRecord job, AgentCommand command,
+                                                                   std::chrono::milliseconds bound) {
+  PendingRowsGuard guard(stores.jobs(), vi_store_if(stores, vi.has_value()), job.rpc_id, services.tasks);
+  auto out = co_await store_and_publish(services, stores, guard, std::move(vi), std::move(job), std::move(command),
+                                        publish::Clock::now() + bound);
+  if (out) guard.disarm();
+  co_return out;
+}
+
 CleanupPort RouteContext::cleanup() const { return CleanupPort(services_.postgres, services_.tasks); }
 
 bool CleanupPort::spawn(std::string_view name, boost::asio::awaitable<void> task) const {

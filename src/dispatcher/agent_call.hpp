@@ -2,7 +2,9 @@
 // takes it and the message as the area's builder made it (publish/message.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,14 @@ struct AgentCommand {
   // Its correlation id is the job's rpc_id.
   publish::AgentRequestMessage message;
 };
+
+// A command the dispatcher sends on its own (a reply area's follow-up, a wake-up): `vi` (when
+// given) and `job` are stored, then `command` is published mandatory with a confirm within
+// `bound`. A failure removes both rows again and gives the error (relay's texts). Nothing waits
+// for the reply: its area completes it.
+boost::asio::awaitable<Result<void, error::DispatcherError>> relay_internal(
+    const services::Services& services, const stores::RequestStores& stores, std::optional<stores::ViRecord> vi,
+    stores::JobRecord job, AgentCommand command, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // One VM agent method to several queues (publish_to_vi_queue): each body built by
 // build_vi_queue_request, all with the record's rpc_id and `reply_to`.

@@ -189,6 +189,30 @@ TEST_F(AgentCall, ARelayWithAVmAgentRecordStoresBoth) {
   EXPECT_EQ(agent_->wait_for(1).size(), 1u);
 }
 
+// The dispatcher's own commands: stored and published outside any request; nothing left when
+// no queue takes them.
+TEST_F(AgentCall, AnInternalRelayKeepsItsRowsOnlyOnceTheCommandIsOut) {
+  const struct {
+    const char* name;
+    bool routed;
+  } kCases[] = {{"published", true}, {"no queue takes it", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string rpc_id = nivaro_test::unique_name("internal");
+    ndd::Result<void, DispatcherError> out;
+    with_frame([&](ndd::dispatcher::RouteContext&) -> asio::awaitable<void> {
+      auto svc = services(nullptr);
+      out = co_await ndd::dispatcher::relay_internal(
+          svc, *stores_, vi(rpc_id), job(rpc_id),
+          command(rpc_id, AgentPool::Storage, c.routed ? std::string() : nivaro_test::unique_name("nobody")));
+    });
+    EXPECT_EQ(out.has_value(), c.routed);
+    EXPECT_EQ(job_rows(rpc_id), c.routed ? 1 : 0);
+    EXPECT_EQ(vi_rows(rpc_id), c.routed ? 1 : 0);
+  }
+  EXPECT_EQ(agent_->wait_for(1).size(), 1u);
+}
+
 TEST_F(AgentCall, CallGivesTheAgentsReply) {
   const nlohmann::json reply = {{"jsonrpc", "2.0"}, {"result", {{"code", 1}}}};
   // The reply consumer's part: the agent's answer goes to the waiter of its rpc_id.
