@@ -13,6 +13,7 @@
 #include "dispatcher/recovery_pass.hpp"
 #include "dispatcher/service_lifecycle.hpp"
 #include "dispatcher/shutdown.hpp"
+#include "dispatcher/async_timeout.hpp"
 #include "dispatcher/instance.hpp"
 #include "dispatcher/startup_recoveries.hpp"
 #include "stores/request_stores.hpp"
@@ -135,7 +136,7 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
     if (auto set = stores.set_sqlite_connection(s.sqlite); set) {
       const auto scan = stores.timeout_scan();
       co_await finalise_requests_in_limbo(s.postgres, scan, instance_name(s.config),
-                                          std::chrono::seconds(std::max<std::int64_t>(s.config.async_request_timeout_secs, 0)));
+                                          std::chrono::seconds(async_timeout_settings(s.config).abandoned_after_secs()));
     }
   }
   if (bg.recover_deleting) co_await bg.recover_deleting();

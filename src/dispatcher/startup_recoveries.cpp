@@ -3,6 +3,7 @@
 #include <set>
 
 #include "db/entities/api_request/journal.hpp"
+#include "jsonrpc/jsonrpc.hpp"
 #include "stores/timeout_scan.hpp"
 
 #include "nivaro_observability/log.hpp"
@@ -111,11 +112,8 @@ boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, 
         kept.insert(row.id);
         continue;
       }
-      const nlohmann::json error_reply = {
-          {"jsonrpc", "2.0"},
-          {"id", rpc_id},
-          {"error",
-           {{"code", journal::kTimeoutNoAgentReply}, {"message", std::string(journal::kTimeoutNoAgentReplyMessage)}}}};
+      const nlohmann::json error_reply =
+          jsonrpc::json_rpc_error_value(rpc_id, journal::kTimeoutNoAgentReply, journal::kTimeoutNoAgentReplyMessage);
       // A row whose handler finished but whose reply was never published keeps its outcome.
       auto done = co_await pool.tx([&](db::Tx& tx) -> Result<bool, db::DbError> {
         auto state = journal::fetch_reply_state(tx, row.id);

@@ -10,7 +10,9 @@
 
 #include "callbacks/san/mod.hpp"
 #include "callbacks/shared/context.hpp"
+#include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/rpc_locks.hpp"
+#include "dispatcher/async_timeout.hpp"
 #include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "security_log/security_log.hpp"
@@ -57,6 +59,8 @@ struct Road {
   std::optional<dispatcher::RequestCore> request;
   std::optional<dispatcher::LoginCore> login;
   std::optional<callbacks::ReplyAreaContext> san;
+  // The asynchronous time-out's finaliser, shared by the maintenance pass and the orphan replies.
+  std::optional<dispatcher::FinalizeDeps> finalize;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -80,6 +84,15 @@ asio::awaitable<Result<void, DispatcherError>> publish_reply(std::shared_ptr<Roa
     co_return unexpected(DispatcherError::AmqpError("mgmt reply channel not initialized"));
   co_return co_await dispatcher::publish_client_reply(*road->services->mgmt_reply, std::move(body),
                                                       std::move(reply_to), std::move(rpc_id));
+}
+
+// An agent reply whose job is gone: the request, if still open, is finalised with the time-out's
+// compensation under the reply lock the reply area holds.
+asio::awaitable<void> record_orphan(std::shared_ptr<Road> road, std::string rpc_id, nlohmann::json reply,
+                                   std::string context) {
+  if (!road) co_return;
+  co_await callbacks::record_orphan_reply(road->services->postgres, std::move(rpc_id), std::move(reply),
+                                          std::move(context), &*road->finalize);
 }
 
 asio::awaitable<Result<void, std::string>> publish_login(std::shared_ptr<Road> road, std::string body,
@@ -180,6 +193,15 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             if (auto held = road.lock()) held->emit(std::move(event));
           },
   });
+  road->finalize.emplace(dispatcher::FinalizeDeps{
+      .postgres = [services]() -> Result<db::PgPool, DispatcherError> { return services->postgres; },
+      .stores = road->stores,
+      .request_locks = callbacks::request_lock_ops(road->rpc_locks),
+      .publish_client_reply =
+          [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
+            return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
+          },
+  });
   road->san.emplace(callbacks::ReplyAreaContext{
       .services = *road->services,
       .stores = road->stores,
@@ -187,6 +209,10 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
       .publish_client_reply =
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
+          },
+      .record_orphan =
+          [road = std::weak_ptr<Road>(road)](std::string rpc_id, nlohmann::json reply, std::string context) {
+            return record_orphan(road.lock(), std::move(rpc_id), std::move(reply), std::move(context));
           },
       .audit_completion =
           [road = std::weak_ptr<Road>(road)](db::entities::api_request::AuditSubject subject, bool success) {

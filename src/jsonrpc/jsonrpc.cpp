@@ -140,4 +140,8 @@ JsonRpcResponse decode_error_response(const DecodeError& error) {
   return response;
 }
 
+nlohmann::json json_rpc_error_value(std::string_view id, std::int32_t code, std::string_view message) {
+  return {{"jsonrpc", kVersion}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
 }  // namespace ndd::jsonrpc

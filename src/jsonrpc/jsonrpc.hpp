@@ -58,6 +58,10 @@ struct JsonRpcResponse {
   std::string to_json_text() const;
 };
 
+// An error reply as a generic value: {"error":{"code":code,"message":message},"id":id,"jsonrpc":"2.0"}
+// (written in ascending key order, as every generic value is).
+nlohmann::json json_rpc_error_value(std::string_view id, std::int32_t code, std::string_view message);
+
 // Succeeds only for exactly "2.0"; otherwise -32600 "Invalid 'jsonrpc' version" with the request's id.
 Result<void, JsonRpcError> validate_jsonrpc_version(const JsonRpcRequest& request);
 

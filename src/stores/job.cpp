@@ -10,18 +10,18 @@ using detail::BodyResult;
 
 constexpr const char* kUpsert =
     "INSERT INTO job_store (rpc_id, method, reply_to, sync, ts, processed, required, errors, node_list, parent, "
-    "service_id, internal, edge_id, vm_id, uid, cm_role, gi, vdc_id) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "service_id, internal, edge_id, vm_id, uid, cm_role, gi, vdc_id, vm_locked) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (rpc_id) DO UPDATE SET method = excluded.method, reply_to = excluded.reply_to, "
     "sync = excluded.sync, ts = excluded.ts, processed = excluded.processed, required = excluded.required, "
     "errors = excluded.errors, node_list = excluded.node_list, parent = excluded.parent, "
     "service_id = excluded.service_id, internal = excluded.internal, edge_id = excluded.edge_id, "
     "vm_id = excluded.vm_id, uid = excluded.uid, cm_role = excluded.cm_role, gi = excluded.gi, "
-    "vdc_id = excluded.vdc_id";
+    "vdc_id = excluded.vdc_id, vm_locked = excluded.vm_locked";
 
 constexpr const char* kGet =
     "SELECT rpc_id, method, reply_to, sync, processed, required, errors, node_list, parent, service_id, internal, "
-    "edge_id, vm_id, uid, cm_role, gi, vdc_id FROM job_store WHERE rpc_id = ? LIMIT 1";
+    "edge_id, vm_id, uid, cm_role, gi, vdc_id, vm_locked FROM job_store WHERE rpc_id = ? LIMIT 1";
 
 constexpr const char* kRemove = "DELETE FROM job_store WHERE rpc_id = ?";
 
@@ -65,6 +65,7 @@ BodyResult<JobRecord> from_row(const SQLite::Statement& q) {
   r.cm_role = detail::i32_col_or_none(q, "cm_role");
   r.gi = detail::text_col_or_none(q, "gi");
   r.vdc_id = detail::i32_col_or_none(q, "vdc_id");
+  r.vm_locked = detail::i32_col_or_none(q, "vm_locked") == 1;
   return r;
 }
 
@@ -94,6 +95,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> JobStore::upsert(Jo
     detail::bind_opt(q, 16, record.cm_role);
     detail::bind_opt(q, 17, record.gi);
     detail::bind_opt(q, 18, record.vdc_id);
+    q.bind(19, record.vm_locked ? 1 : 0);
     q.exec();
     return {};
   });

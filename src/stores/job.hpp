@@ -34,6 +34,9 @@ struct JobRecord {
   std::optional<std::int32_t> cm_role;
   std::optional<std::string> gi;
   std::optional<std::int32_t> vdc_id;
+  // This request took the VM lock of `vm_id` (the VM was not locked before): only then may its
+  // time-out unlock the VM. A method that locks and relays sets it on the job it hands over.
+  bool vm_locked = false;
 
   friend bool operator==(const JobRecord&, const JobRecord&) = default;
 };

@@ -20,7 +20,7 @@ constexpr std::string_view kStalePart = "SELECT rpc_id, {} FROM {}";
 constexpr std::string_view kStaleWrap = "SELECT rpc_id FROM ({}) GROUP BY rpc_id HAVING MAX({}) < ?1";
 constexpr std::string_view kTs = "ts";
 
-std::vector<std::string> purge_statements() {
+std::vector<std::string> build_purge_statements() {
   std::vector<std::string> out;
   for (auto kind : kRequestStoreKinds) out.push_back(fmt::format(fmt::runtime(kPurgeTemplate), table_name(kind)));
   out.emplace_back(kPurgeViDependents);
@@ -28,7 +28,7 @@ std::vector<std::string> purge_statements() {
   return out;
 }
 
-std::string heartbeat_statement() {
+std::string build_latest_ts_statement() {
   std::string inner;
   int position = 1;
   for (auto kind : kRequestStoreKinds) {
@@ -38,7 +38,7 @@ std::string heartbeat_statement() {
   return fmt::format(fmt::runtime(kHeartbeatWrap), kTs, inner);
 }
 
-std::string stale_statement() {
+std::string build_stale_ids_statement() {
   std::string inner;
   for (auto kind : kRequestStoreKinds) {
     if (!inner.empty()) inner += " UNION ALL ";
@@ -48,6 +48,21 @@ std::string stale_statement() {
 }
 
 }  // namespace
+
+const std::string& request_store_latest_ts_sql() {
+  static const std::string sql = build_latest_ts_statement();
+  return sql;
+}
+
+const std::string& request_store_stale_ids_sql() {
+  static const std::string sql = build_stale_ids_statement();
+  return sql;
+}
+
+const std::vector<std::string>& vireq_purge_statements() {
+  static const std::vector<std::string> statements = build_purge_statements();
+  return statements;
+}
 
 std::string_view table_name(RequestStoreKind kind) noexcept {
   switch (kind) {
@@ -67,7 +82,7 @@ std::string_view table_name(RequestStoreKind kind) noexcept {
 
 boost::asio::awaitable<Result<void, error::DispatcherError>> TimeoutScan::purge_tracking(std::string rpc_id) const {
   return detail::in_tx(ctx_, [rpc_id = std::move(rpc_id)](SQLite::Database& db) -> BodyResult<void> {
-    for (const auto& sql : purge_statements()) {
+    for (const auto& sql : vireq_purge_statements()) {
       SQLite::Statement q(db, sql);
       q.bind(1, rpc_id);
       q.exec();
@@ -80,7 +95,7 @@ boost::asio::awaitable<Result<std::optional<std::int64_t>, error::DispatcherErro
     std::string rpc_id) const {
   using Out = std::optional<std::int64_t>;
   return detail::with_db(ctx_, [rpc_id = std::move(rpc_id)](SQLite::Database& db) -> BodyResult<Out> {
-    SQLite::Statement q(db, heartbeat_statement());
+    SQLite::Statement q(db, request_store_latest_ts_sql());
     for (int i = 1; i <= static_cast<int>(kRequestStoreKinds.size()); ++i) q.bind(i, rpc_id);
     if (!q.executeStep() || q.getColumn("max_ts").isNull()) return Out{};
     auto ts = detail::i64_col(q, "max_ts");
@@ -93,7 +108,7 @@ boost::asio::awaitable<Result<std::vector<std::string>, error::DispatcherError>>
     std::int64_t cutoff) const {
   using List = std::vector<std::string>;
   return detail::with_db(ctx_, [cutoff](SQLite::Database& db) -> BodyResult<List> {
-    SQLite::Statement q(db, stale_statement());
+    SQLite::Statement q(db, request_store_stale_ids_sql());
     q.bind(1, static_cast<std::int64_t>(cutoff));
     List out;
     while (q.executeStep()) {

@@ -24,6 +24,15 @@ inline constexpr std::array<RequestStoreKind, 5> kRequestStoreKinds = {
     RequestStoreKind::Job, RequestStoreKind::Vi, RequestStoreKind::Net, RequestStoreKind::Node, RequestStoreKind::Tgt};
 std::string_view table_name(RequestStoreKind kind) noexcept;
 
+// The statements below, built once from the table order above. The newest `ts` of one request
+// (column max_ts, NULL when it has no row): the same rpc_id bound to ?1..?5.
+const std::string& request_store_latest_ts_sql();
+// The requests whose newest row across the tables is older than ?1 (Unix seconds).
+const std::string& request_store_stale_ids_sql();
+// The purge of one request (?1 = rpc_id): its row in each table, then the vireq_store rows whose
+// upper_id or parent is it and the job_store rows whose parent is it.
+const std::vector<std::string>& vireq_purge_statements();
+
 // A cheap handle; copies share the store context. Every operation fails with DatabaseError
 // "SQLite connection not initialized" while SQLITE_CONN is empty, and with DatabaseError carrying
 // the database's text otherwise. Nothing is logged here.

@@ -31,6 +31,11 @@ namespace journal = ndd::db::entities::api_request;
 
 constexpr const char* kTarget = "nivaro_dedezu_dispatcher::db::entities::api_request";
 
+// The process clock `d` ago, as the journal's time stamps hold it.
+Timestamp ago(std::chrono::seconds d) {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) - d;
+}
+
 class Journal : public tenant_test::StoreTest {
  protected:
   // A journal row; the column values are SQL text.
@@ -268,7 +273,7 @@ TEST_F(Journal, AStoredAnswerAwaitingItsReplyMarkIsNeverOverwritten) {
   auto by_id = tx([&](Tx& t) { return journal::fetch_unreplied_by_ids(t, {id}); });
   ASSERT_TRUE(by_id.has_value()) << by_id.error().text();
   EXPECT_TRUE(by_id->empty());
-  auto stale = tx([](Tx& t) { return journal::fetch_stale_unreplied(t, std::chrono::seconds(60)); });
+  auto stale = tx([](Tx& t) { return journal::fetch_stale_unreplied(t, ago(std::chrono::seconds(60)), "me", ago(std::chrono::hours(14))); });
   ASSERT_TRUE(stale.has_value()) << stale.error().text();
   for (const auto& r : *stale) EXPECT_NE(r.id, id);
 
@@ -292,7 +297,7 @@ TEST_F(Journal, StaleScanReturnsThe500OldestOpenRowsOldestFirst) {
       "(gen_random_uuid(), now() - interval '3 days', 'answered', true, true, 1), "
       "(gen_random_uuid(), now() - interval '3 days', 'unknown', NULL, true, 1), "
       "(gen_random_uuid(), now() - interval '1 minute', 'recent', false, true, 1)");
-  auto rows = tx([](Tx& t) { return journal::fetch_stale_unreplied(t, std::chrono::seconds(21600)); });
+  auto rows = tx([](Tx& t) { return journal::fetch_stale_unreplied(t, ago(std::chrono::seconds(21600)), "me", ago(std::chrono::hours(14))); });
   ASSERT_TRUE(rows.has_value()) << rows.error().text();
   ASSERT_EQ(rows->size(), 500u);
   for (std::size_t i = 0; i < rows->size(); ++i) {

@@ -129,7 +129,8 @@ JobRecord full_job() {
           .uid = 7,
           .cm_role = 1,
           .gi = "1",
-          .vdc_id = 9};
+          .vdc_id = 9,
+          .vm_locked = true};
 }
 
 TEST_F(SqliteStoreTest, JobRecordsRoundTripAndAnUpsertReplacesTheWholeRow) {
@@ -661,6 +662,24 @@ class TrackingTest : public SqliteStoreTest {
         .value();
   }
 };
+
+TEST(RequestStoreStatements, TextsNameTheTablesInTheirOrder) {
+  EXPECT_EQ(request_store_latest_ts_sql(),
+            "SELECT MAX(ts) AS max_ts FROM (SELECT ts FROM job_store WHERE rpc_id = ?1 UNION ALL SELECT ts FROM "
+            "vireq_store WHERE rpc_id = ?2 UNION ALL SELECT ts FROM netreq_store WHERE rpc_id = ?3 UNION ALL SELECT ts "
+            "FROM nodereq_store WHERE rpc_id = ?4 UNION ALL SELECT ts FROM tgtreq_store WHERE rpc_id = ?5)");
+  EXPECT_EQ(request_store_stale_ids_sql(),
+            "SELECT rpc_id FROM (SELECT rpc_id, ts FROM job_store UNION ALL SELECT rpc_id, ts FROM vireq_store UNION "
+            "ALL SELECT rpc_id, ts FROM netreq_store UNION ALL SELECT rpc_id, ts FROM nodereq_store UNION ALL SELECT "
+            "rpc_id, ts FROM tgtreq_store) GROUP BY rpc_id HAVING MAX(ts) < ?1");
+  EXPECT_EQ(vireq_purge_statements(),
+            (std::vector<std::string>{"DELETE FROM job_store WHERE rpc_id = ?1", "DELETE FROM vireq_store WHERE rpc_id = ?1",
+                                      "DELETE FROM netreq_store WHERE rpc_id = ?1",
+                                      "DELETE FROM nodereq_store WHERE rpc_id = ?1",
+                                      "DELETE FROM tgtreq_store WHERE rpc_id = ?1",
+                                      "DELETE FROM vireq_store WHERE upper_id = ?1 OR parent = ?1",
+                                      "DELETE FROM job_store WHERE parent = ?1"}));
+}
 
 TEST_F(TrackingTest, PurgeRemovesTheRequestAndOneLevelOfDependents) {
   for (const char* t : {"job_store", "vireq_store", "netreq_store", "nodereq_store", "tgtreq_store"}) row(t, "R", 1);

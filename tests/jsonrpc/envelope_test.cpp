@@ -224,3 +224,8 @@ TEST(JsonRpcRequest, CreateGivesFreshV4Ids) {
 }
 
 }  // namespace
+
+TEST(JsonRpcErrorValue, WritesErrorIdAndVersionInKeyOrder) {
+  EXPECT_EQ(ndd::jsonrpc::json_rpc_error_value("3f1c", -9706, "Async operation timed out: no agent reply").dump(),
+            R"({"error":{"code":-9706,"message":"Async operation timed out: no agent reply"},"id":"3f1c","jsonrpc":"2.0"})");
+}

@@ -42,7 +42,8 @@ TEST(MigrationSets, NamesInApplicationOrder) {
       "z20261217_request_claim_purge", "z20261218_request_claim_owner"};
   EXPECT_EQ(names(PostgresMigrator::migrations()), pg_names);
   EXPECT_EQ(names(SqliteMigrator::migrations()),
-            (std::vector<std::string>{"m00_0000_initial", "v3_0_5", "z20261217_request_stores"}));
+            (std::vector<std::string>{"m00_0000_initial", "v3_0_5", "z20261217_request_stores",
+                                      "z20261218_job_vm_lock"}));
 }
 
 // One variable set (or, with nullptr, unset) for the span of a scope.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "db/sqlite/pool.hpp"
@@ -139,7 +141,10 @@ TEST_F(InitSqliteTest, CreatesMigratesAndReopens) {
     ASSERT_TRUE(pool) << pool.error().to_string();
     EXPECT_EQ(cap.with_message("SQLite database file not found, creating: " + cfg_.sqlite_database_url).size(), 1u);
     EXPECT_EQ(cap.with_message("Connecting to SQLite: " + cfg_.sqlite_database_url).size(), 1u);
-    EXPECT_EQ(cap.with_message("Applying 3 pending SQLite migrations").size(), 1u);
+    EXPECT_EQ(cap.with_message(fmt::format("Applying {} pending SQLite migrations",
+                                           ndd::init::migrate::SqliteMigrator::migrations().size()))
+                  .size(),
+              1u);
     EXPECT_EQ(cap.with_message("SQLite connection established").size(), 1u);
     auto tables = run(pool->with_connection([](SQLite::Database& db) -> ndd::Result<int, ndd::db::DbError> {
       return db.execAndGet("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('job_store', "

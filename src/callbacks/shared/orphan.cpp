@@ -4,6 +4,9 @@
 
 #include "core/uuid.hpp"
 #include "db/entities/api_request/journal.hpp"
+#include "callbacks/shared/rpc_locks.hpp"
+#include "dispatcher/async_timeout.hpp"
+#include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::callbacks {
@@ -16,8 +19,25 @@ constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks"
 
 }  // namespace
 
+dispatcher::RequestLockOps request_lock_ops(RpcLocks& locks) {
+  struct Hold {
+    RpcLockHandle handle;
+    RpcLockGuard guard;  // released before the handle goes
+  };
+  return dispatcher::RequestLockOps{
+      .try_lock = [&locks](const std::string& rpc_id,
+                           const boost::asio::any_io_executor& executor) -> std::shared_ptr<void> {
+        auto handle = locks.entry(rpc_id, executor);
+        auto guard = handle.try_acquire();
+        if (!guard) return nullptr;
+        return std::make_shared<Hold>(Hold{std::move(handle), std::move(*guard)});
+      },
+      .forget = [&locks](const std::string& rpc_id) { locks.remove(rpc_id); },
+  };
+}
+
 boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rpc_id, nlohmann::json reply,
-                                                 std::string context) {
+                                                 std::string context, const dispatcher::FinalizeDeps* finalize) {
   const auto id = core::Uuid::parse(rpc_id);
   if (!id) {
     NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
@@ -41,20 +61,28 @@ boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rp
   } else {
     NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
               "record_orphan_reply: reply arrived for a tracked-but-unfinalized request");
-    const nlohmann::json error_reply = {
-        {"jsonrpc", "2.0"},
-        {"id", rpc_id},
-        {"error",
-         {{"code", journal::kReplyWithoutTrackedRequest},
-          {"message", std::string(journal::kReplyWithoutTrackedRequestMessage)}}}};
-    // The guarded update refuses a row a real callback answered meanwhile.
-    auto finalised = co_await pool.tx([&](db::Tx& tx) {
-      return journal::fail_request_timeout(tx, *id, journal::kReplyWithoutTrackedRequest, error_reply);
-    });
-    if (!finalised)
-      NLOG_WITH(Level::Error, kTarget,
-                ({{"rpc_id", rpc_id}, {"context", context}, {"error", finalised.error().text()}}),
-                "record_orphan_reply: finalisation failed");
+    if (finalize) {
+      auto rows = co_await pool.tx([&](db::Tx& tx) { return journal::fetch_unreplied_by_ids(tx, {*id}); });
+      if (!rows) {
+        NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"context", context}, {"error", rows.error().text()}}),
+                  "record_orphan_reply: fetch_unreplied_by_ids failed");
+      } else {
+        for (const auto& row : *rows)
+          co_await dispatcher::finalize_stale_request(*finalize, pool, row, dispatcher::FinalizeReason::OrphanReply,
+                                                      dispatcher::LockHeld::Yes);
+      }
+    } else {
+      const nlohmann::json error_reply = jsonrpc::json_rpc_error_value(
+          rpc_id, journal::kReplyWithoutTrackedRequest, journal::kReplyWithoutTrackedRequestMessage);
+      // The guarded update refuses a row a real callback answered meanwhile.
+      auto finalised = co_await pool.tx([&](db::Tx& tx) {
+        return journal::fail_request_timeout(tx, *id, journal::kReplyWithoutTrackedRequest, error_reply);
+      });
+      if (!finalised)
+        NLOG_WITH(Level::Error, kTarget,
+                  ({{"rpc_id", rpc_id}, {"context", context}, {"error", finalised.error().text()}}),
+                  "record_orphan_reply: finalisation failed");
+    }
   }
   auto late = co_await pool.tx([&](db::Tx& tx) { return journal::record_late_reply(tx, *id, reply); });
   if (!late)

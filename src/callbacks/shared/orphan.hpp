@@ -9,14 +9,26 @@
 
 #include "db/pool.hpp"
 
+namespace ndd::dispatcher {
+struct FinalizeDeps;
+struct RequestLockOps;
+}
+
 namespace ndd::callbacks {
+
+class RpcLocks;
+
+// The reply locks as the asynchronous time-out's finaliser takes and drops them.
+dispatcher::RequestLockOps request_lock_ops(RpcLocks& locks);
 
 // `context` names the caller's situation ("SAN_REPLY: missing JobStore record"); it and the
 // rpc_id go with every log event as fields. Failures are logged, never returned. A request still
-// open is finalised with -9707 here; the time-out's compensation (VM unlock, reverts, the
-// best-effort client reply) belongs to the asynchronous time-out's finaliser, which callers with
-// such state pass in its place.
+// open is finalised with -9707: with `finalize`, by the asynchronous time-out's finaliser with its
+// compensation (VM unlock, reverts, the best-effort client reply, the store purge), under the
+// reply lock the caller holds; without, by the guarded journal write alone. The reply is then kept
+// as the row's late reply.
 boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rpc_id, nlohmann::json reply,
-                                                 std::string context);
+                                                 std::string context,
+                                                 const dispatcher::FinalizeDeps* finalize = nullptr);
 
 }  // namespace ndd::callbacks

@@ -10,6 +10,7 @@
 namespace ndd::callbacks {
 
 namespace {
+using ::nivaro_observability::Level;
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
 }
 
@@ -44,6 +45,12 @@ boost::asio::awaitable<RpcLockGuard> RpcLockHandle::acquire() {
   co_return RpcLockGuard(entry_);
 }
 
+std::optional<RpcLockGuard> RpcLockHandle::try_acquire() {
+  if (!entry_->gate.try_send(boost::system::error_code{})) return std::nullopt;
+  entry_->touch();
+  return RpcLockGuard(entry_);
+}
+
 RpcLockHandle RpcLocks::entry(std::string rpc_id, const boost::asio::any_io_executor& executor) {
   std::lock_guard lock(mutex_);
   auto& slot = entries_[rpc_id];
@@ -64,7 +71,8 @@ void RpcLocks::remove(std::string_view rpc_id) {
   auto it = entries_.find(std::string(rpc_id));
   if (it == entries_.end()) return;
   if (it->second.use_count() > 1) {
-    NLOG_TRACE(kTarget, "rpc_lock_remove: lock is held, entry left to the sweep");
+    NLOG_WITH(Level::Trace, kTarget, ({{"rpc_id", std::string(rpc_id)}}),
+              "rpc_lock_remove: lock is held, entry left to the sweep");
     return;
   }
   entries_.erase(it);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,8 @@ class RpcLockHandle {
 
   // Waits until no other holder of this rpc_id holds the lock.
   boost::asio::awaitable<RpcLockGuard> acquire();
+  // Takes the lock only when nobody holds it; none when somebody does. Never waits.
+  std::optional<RpcLockGuard> try_acquire();
 
  private:
   friend class RpcLocks;

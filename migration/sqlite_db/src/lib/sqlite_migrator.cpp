@@ -11,6 +11,7 @@ MigrationList SqliteMigrator::migrations() {
   steps.push_back(migration::sqlite_db::initial::make_step());
   steps.push_back(migration::sqlite_db::v3_0_5::make_step());
   steps.push_back(migration::sqlite_db::z20261217_request_stores::make_step());
+  steps.push_back(migration::sqlite_db::z20261218_job_vm_lock::make_step());
   return steps;
 }
 

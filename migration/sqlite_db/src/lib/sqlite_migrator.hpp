@@ -30,5 +30,8 @@ std::unique_ptr<init::migrate::MigrationStep> make_step();
 namespace z20261217_request_stores {
 std::unique_ptr<init::migrate::MigrationStep> make_step();
 }
+namespace z20261218_job_vm_lock {
+std::unique_ptr<init::migrate::MigrationStep> make_step();
+}
 
 }  // namespace ndd::migration::sqlite_db

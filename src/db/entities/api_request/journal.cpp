@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::db::entities::api_request";
 
-// Why the text is not a UUID, for "invalid rpc_id UUID: {}".
+}  // namespace
+
 std::string uuid_parse_message(std::string_view text) {
   switch (text.size()) {
     case 32: case 36: case 38: case 45:
@@ -24,6 +25,8 @@ std::string uuid_parse_message(std::string_view text) {
                          text.size());
   }
 }
+
+namespace {
 
 std::vector<std::string> uuid_texts(const std::vector<core::Uuid>& ids) {
   std::vector<std::string> out;
@@ -180,15 +183,15 @@ Result<std::vector<UnrepliedRequest>, DbError> fetch_unreplied_by_ids(
 }
 
 constexpr std::string_view kFetchStaleUnreplied =
-    "SELECT id, method, params, sync_req, ts FROM management.api_request "
-    "WHERE replied = false AND process_result IS NULL AND ts < $1 ORDER BY ts ASC LIMIT 500";
+    "SELECT r.id, r.method, r.params, r.sync_req, r.ts FROM management.api_request r "
+    "LEFT JOIN management.api_request_claim c ON c.id = r.id "
+    "WHERE r.replied = false AND r.process_result IS NULL AND r.ts < $1 "
+    "AND (c.instance IS NULL OR c.instance = $2 OR r.ts < $3) ORDER BY r.ts ASC LIMIT 500";
 
-Result<std::vector<UnrepliedRequest>, DbError> fetch_stale_unreplied(Tx& tx,
-                                                                     std::chrono::seconds timeout) {
-  const Timestamp cutoff = std::chrono::time_point_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now()) -
-                           timeout;
-  return collected(read_all<UnrepliedRequestRow>(tx, kFetchStaleUnreplied, cutoff));
+Result<std::vector<UnrepliedRequest>, DbError> fetch_stale_unreplied(Tx& tx, Timestamp cutoff,
+                                                                     std::string_view instance,
+                                                                     Timestamp abandoned_before) {
+  return collected(read_all<UnrepliedRequestRow>(tx, kFetchStaleUnreplied, cutoff, instance, abandoned_before));
 }
 
 // A row waits for an agent while it is unreplied and holds no outcome: a stored answer whose
@@ -205,14 +208,14 @@ Result<std::vector<UnrepliedRequest>, DbError> fetch_limbo_candidates(Tx& tx, st
 }
 
 constexpr std::string_view kFailRequestTimeout =
-    "UPDATE management.api_request SET replied = true, process_result = $1, response = $2, "
+    "UPDATE management.api_request SET replied = $5, process_result = $1, response = $2, "
     "reply_time = $3 WHERE id = $4 AND replied = false AND process_result IS NULL";
 
 Result<bool, DbError> fail_request_timeout(Tx& tx, const core::Uuid& id, std::int32_t code,
-                                           const nlohmann::json& error_reply) {
+                                           const nlohmann::json& error_reply, bool replied) {
   const Timestamp now = std::chrono::time_point_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now());
-  auto rows = rows_affected(tx, kFailRequestTimeout, code, error_reply, now, id);
+  auto rows = rows_affected(tx, kFailRequestTimeout, code, error_reply, now, id, replied);
   if (!rows) return unexpected(std::move(rows.error()));
   return *rows > 0;
 }

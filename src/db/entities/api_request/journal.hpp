@@ -30,6 +30,9 @@ inline constexpr std::string_view kReplyWithoutTrackedRequestMessage =
     "Agent reply arrived without a tracked request";
 inline constexpr std::int32_t kTerminalTimeoutOutcomes[] = {kTimeoutNoAgentReply, kReplyWithoutTrackedRequest};
 
+// Why `text` is not a UUID, as "invalid rpc_id UUID: {}" and the store sweeps report it.
+std::string uuid_parse_message(std::string_view text);
+
 // One whole row of management.api_request (primary key id, the request's rpc_id).
 struct ManagementApiRequestRow {
   core::Uuid id;
@@ -107,10 +110,13 @@ Result<bool, DbError> record_late_reply(Tx& tx, const core::Uuid& id, const nloh
 Result<std::vector<UnrepliedRequest>, DbError> fetch_unreplied_by_ids(
     Tx& tx, const std::vector<core::Uuid>& ids);
 
-// The unreplied rows journaled before now - `timeout` (ASYNC_REQUEST_TIMEOUT_SECS), oldest
-// first, at most 500 of them; the rest waits for the next tick.
-Result<std::vector<UnrepliedRequest>, DbError> fetch_stale_unreplied(Tx& tx,
-                                                                     std::chrono::seconds timeout);
+// The rows without an outcome journaled before `cutoff`, oldest first, at most 500 of them (the
+// rest waits for the next tick), of those this dispatcher may finish: claimed by `instance`, by
+// nobody (or by a claim that names no owner), or journaled before `abandoned_before`, when an
+// owner still alive would long have finished them itself.
+Result<std::vector<UnrepliedRequest>, DbError> fetch_stale_unreplied(Tx& tx, Timestamp cutoff,
+                                                                     std::string_view instance,
+                                                                     Timestamp abandoned_before);
 
 // The unreplied rows without an outcome that `instance` claimed, or that anybody claimed before
 // `abandoned_before`, oldest first, at most 500.
@@ -118,9 +124,10 @@ Result<std::vector<UnrepliedRequest>, DbError> fetch_limbo_candidates(Tx& tx, st
                                                                       Timestamp abandoned_before);
 
 // Finalises an unreplied row with a time-out outcome (-9706 or -9707) and its error reply.
-// False: the row was answered first (or does not exist).
+// False: the row was answered first (or does not exist). `replied` false: the error reply is still
+// to be published to a waiting client, and the publisher marks the row once it was.
 Result<bool, DbError> fail_request_timeout(Tx& tx, const core::Uuid& id, std::int32_t code,
-                                           const nlohmann::json& error_reply);
+                                           const nlohmann::json& error_reply, bool replied = true);
 
 struct ReplyStateRow {
   std::optional<bool> replied;
