@@ -44,6 +44,7 @@ MessageContext MessageContext::from_delivery(const nivaro_rabbitmq::Properties& 
   ctx.reply_to = properties.reply_to;
   ctx.correlation_id = properties.correlation_id;
   ctx.content_type = properties.content_type;
+  ctx.user_id = properties.user_id;
   ctx.redelivered = deliver.redelivered;
   if (properties.headers) {
     const auto& headers = *properties.headers;

@@ -32,6 +32,9 @@ struct MessageContext {
   std::optional<std::string> reply_to;
   std::optional<std::string> correlation_id;
   std::optional<std::string> content_type;
+  // The publisher's user as the message names it; the broker refuses a message whose user_id is
+  // not the user of the connection that published it, so a present one is validated.
+  std::optional<std::string> user_id;
   MessageHeaders headers;
   // The broker delivered this message before (it went back unacknowledged once).
   bool redelivered = false;

@@ -13,6 +13,7 @@
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/rpc_locks.hpp"
 #include "dispatcher/async_timeout.hpp"
+#include "callbacks/vi/event.hpp"
 #include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "security_log/security_log.hpp"
@@ -61,6 +62,7 @@ struct Road {
   std::optional<callbacks::ReplyAreaContext> san;
   // The asynchronous time-out's finaliser, shared by the maintenance pass and the orphan replies.
   std::optional<dispatcher::FinalizeDeps> finalize;
+  std::optional<callbacks::vi::ViEventContext> vi_event;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -136,6 +138,12 @@ asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<R
                                                                nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
   co_return co_await callbacks::san::handle_san_reply(*road->san, context);
+}
+
+asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Road> road,
+                                                              nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await callbacks::vi::handle_vm_agent_event(*road->vi_event, context);
 }
 
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
@@ -219,6 +227,7 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             return audit_completion(road.lock(), std::move(subject), success);
           },
   });
+  road->vi_event.emplace(callbacks::vi::ViEventContext{.services = *road->services, .stores = road->stores});
 
   dispatcher::DispatcherWiring wiring;
   wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/) {
@@ -229,6 +238,9 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   };
   wiring.callbacks.handle_san_reply = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_san_reply(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_vi_event = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_vi_event(road, std::move(delivery));
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   return wiring;
