@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "callbacks/san/mod.hpp"
+#include "callbacks/storage/mod.hpp"
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/rpc_locks.hpp"
 #include "auth/login.hpp"
@@ -57,6 +58,7 @@ struct Road {
   std::optional<dispatcher::RequestCore> request;
   std::optional<dispatcher::LoginCore> login;
   std::optional<callbacks::ReplyAreaContext> san;
+  std::optional<callbacks::ReplyAreaContext> storage;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -123,6 +125,15 @@ asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<R
                                                                nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
   co_return co_await callbacks::san::handle_san_reply(*road->san, context);
+}
+
+// The rpc_id is the delivery's correlation id, else its rpc_id header.
+asio::awaitable<Result<void, DispatcherError>> serve_stor_reply(std::shared_ptr<Road> road,
+                                                                nivaro_rabbitmq::Delivery delivery) {
+  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
+                                           delivery.body.size());
+  co_return co_await callbacks::storage::handle_storage_reply(
+      *road->storage, callbacks::storage::reply_rpc_id(delivery.properties), body);
 }
 
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
@@ -193,6 +204,19 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             return audit_completion(road.lock(), std::move(subject), success);
           },
   });
+  road->storage.emplace(callbacks::ReplyAreaContext{
+      .services = *road->services,
+      .stores = road->stores,
+      .rpc_locks = road->rpc_locks,
+      .publish_client_reply =
+          [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
+            return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
+          },
+      .audit_completion =
+          [road = std::weak_ptr<Road>(road)](db::entities::api_request::AuditSubject subject, bool success) {
+            return audit_completion(road.lock(), std::move(subject), success);
+          },
+  });
 
   dispatcher::DispatcherWiring wiring;
   wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/) {
@@ -203,6 +227,9 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   };
   wiring.callbacks.handle_san_reply = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_san_reply(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_stor_reply = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_stor_reply(road, std::move(delivery));
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   return wiring;
