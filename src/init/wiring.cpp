@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "callbacks/san/mod.hpp"
+#include "callbacks/storage/mod.hpp"
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/rpc_locks.hpp"
@@ -63,6 +64,7 @@ struct Road {
   // The asynchronous time-out's finaliser, shared by the maintenance pass and the orphan replies.
   std::optional<dispatcher::FinalizeDeps> finalize;
   std::optional<callbacks::vi::ViEventContext> vi_event;
+  std::optional<callbacks::ReplyAreaContext> storage;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -146,6 +148,37 @@ asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Ro
   co_return co_await callbacks::vi::handle_vm_agent_event(*road->vi_event, context);
 }
 
+// The rpc_id is the delivery's correlation id, else its rpc_id header.
+asio::awaitable<Result<void, DispatcherError>> serve_stor_reply(std::shared_ptr<Road> road,
+                                                                nivaro_rabbitmq::Delivery delivery) {
+  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
+                                           delivery.body.size());
+  co_return co_await callbacks::storage::handle_storage_reply(
+      *road->storage, callbacks::storage::reply_rpc_id(delivery.properties), body);
+}
+
+// What every reply area is handed: the road's stores and locks, the client reply writer, the
+// orphan recorder that finalises through the time-out's finaliser, and the completion audit.
+callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road) {
+  return callbacks::ReplyAreaContext{
+      .services = *road->services,
+      .stores = road->stores,
+      .rpc_locks = road->rpc_locks,
+      .publish_client_reply =
+          [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
+            return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
+          },
+      .record_orphan =
+          [road = std::weak_ptr<Road>(road)](std::string rpc_id, nlohmann::json reply, std::string context) {
+            return record_orphan(road.lock(), std::move(rpc_id), std::move(reply), std::move(context));
+          },
+      .audit_completion =
+          [road = std::weak_ptr<Road>(road)](db::entities::api_request::AuditSubject subject, bool success) {
+            return audit_completion(road.lock(), std::move(subject), success);
+          },
+  };
+}
+
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -210,24 +243,9 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
           },
   });
-  road->san.emplace(callbacks::ReplyAreaContext{
-      .services = *road->services,
-      .stores = road->stores,
-      .rpc_locks = road->rpc_locks,
-      .publish_client_reply =
-          [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
-            return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
-          },
-      .record_orphan =
-          [road = std::weak_ptr<Road>(road)](std::string rpc_id, nlohmann::json reply, std::string context) {
-            return record_orphan(road.lock(), std::move(rpc_id), std::move(reply), std::move(context));
-          },
-      .audit_completion =
-          [road = std::weak_ptr<Road>(road)](db::entities::api_request::AuditSubject subject, bool success) {
-            return audit_completion(road.lock(), std::move(subject), success);
-          },
-  });
+  road->san.emplace(reply_area_context(road));
   road->vi_event.emplace(callbacks::vi::ViEventContext{.services = *road->services, .stores = road->stores});
+  road->storage.emplace(reply_area_context(road));
 
   dispatcher::DispatcherWiring wiring;
   wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/) {
@@ -241,6 +259,9 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   };
   wiring.callbacks.handle_vi_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_vi_event(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_stor_reply = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_stor_reply(road, std::move(delivery));
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   return wiring;

@@ -39,7 +39,7 @@ std::string mask_inline_passwords(std::string text) {
 void mask(json& v) {
   if (v.is_object()) {
     for (auto& [name, member] : v.items()) {
-      if (is_secret_member(name) && (member.is_string() || member.is_number()))
+      if ((is_secret_member(name) && (member.is_string() || member.is_number())) || is_key_member(name))
         member = kMasked;
       else
         mask(member);
@@ -58,6 +58,11 @@ bool is_secret_member(std::string_view name) noexcept {
   return n.find("password") != std::string::npos || n.find("passwd") != std::string::npos ||
          n.find("secret") != std::string::npos || n.find("token") != std::string::npos || n == "pwd" ||
          n == "cookie";
+}
+
+bool is_key_member(std::string_view name) noexcept {
+  const std::string n = lower(name);
+  return n == "keylocation" || n == "keyformat" || n == "pbkdf2salt";
 }
 
 std::string masked_body(const json& body) {

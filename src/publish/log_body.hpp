@@ -14,6 +14,10 @@ inline constexpr std::string_view kMasked = "***";
 // "secret" or "token", and "pwd", "cookie" (any case).
 bool is_secret_member(std::string_view name) noexcept;
 
+// Whether a member of this name describes a dataset's encryption key: "keylocation",
+// "keyformat", "pbkdf2salt" (any case). Its whole value is masked, whatever it holds.
+bool is_key_member(std::string_view name) noexcept;
+
 // `body` serialised compactly for a log line, with every text or number held by a secret member
 // replaced by "***" (objects and arrays under such a member are searched, so a CHAP user next to
 // its secret stays readable), and "password=<value>" inside any text masked up to the next blank,

@@ -16,10 +16,27 @@
 namespace ndd::services {
 struct Services;
 }
+namespace ndd::config {
+struct Config;
+}
 
 namespace ndd::publish {
 
 inline constexpr std::string_view kStorageLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::storage";
+
+// The command carrying `message` (the caller's JSON-RPC body) to the storage agent of `node_id`:
+// exchange "ctrl", routing key "storage-queue-NN", reply_to AMQP_QUEUE_PREFIX + "reply_queue",
+// correlation id and `rpc_id` header the rpc_id. Errors: AmqpError "Failed to publish to storage
+// queue: invalid node id {}", SerializationError, "Failed to encode rpc_id header".
+Result<AgentRequestMessage, error::DispatcherError> build_storage_command(const config::Config& config,
+                                                                        std::int32_t node_id,
+                                                                        const std::string& rpc_id,
+                                                                        const nlohmann::json& message);
+
+// The lines of a command that went out: DEBUG "STORAGE_PUBLISH: rpc_id={} node_id={}
+// routing_key={} reply_to={}" and TRACE "STORAGE_PUBLISH rpc_id={} method={} body: {}" (masked).
+void log_storage_command(const AgentRequestMessage& command, std::int32_t node_id, const std::string& rpc_id,
+                         const nlohmann::json& message);
 
 // Sends `message` (the caller's JSON-RPC body) to the storage agent of `node_id` (1 or more).
 // Errors: AmqpError "Failed to publish to storage queue: invalid node id {}", SerializationError,

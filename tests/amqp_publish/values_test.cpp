@@ -37,6 +37,9 @@ TEST(LogBody, SecretsAreMaskedWhereverTheyAre) {
       {"flags stay", R"({"must_change_password":true,"password":null})", R"({"must_change_password":true,"password":null})"},
       {"inside a script", R"({"s":"printf \"User=u\\nPassword=pw1\\nVhost=v\"; x password=pw2&y=1"})",
        R"({"s":"printf \"User=u\\nPassword=***\\nVhost=v\"; x password=***&y=1"})"},
+      {"a dataset's key properties, whole",
+       R"({"properties":{"keylocation":{"value":"file:///k","source":"local"},"KeyFormat":"hex","pbkdf2salt":7,"used":1}})",
+       R"({"properties":{"KeyFormat":"***","keylocation":"***","pbkdf2salt":"***","used":1}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(pub::masked_body(json::parse(c.body)), c.logged) << c.name;
   EXPECT_EQ(pub::masked_body(json{{"bad", "\xff"}}), "");

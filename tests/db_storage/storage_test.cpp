@@ -1,4 +1,6 @@
 // Pools and their capacity, datasets, physical disks and their dictionaries, boot media.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -437,6 +439,72 @@ TEST_F(BootMedia, EveryRowOrNone) {
   all = on_conn([](Tx& tx) { return list_boot_media(tx); });
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The usable size multiplies before it divides, a pool without disks has none (and fails nothing),
+// and the provisioned sum counts whether or not the pool has a capacity sample.
+TEST_F(Pools, DetailedMapFigures) {
+  exec(R"(
+    DELETE FROM storage.pool_capacity; DELETE FROM storage.dataset; DELETE FROM storage.pool;
+    INSERT INTO storage.pool (guid, name, size, current_node, health, lif, disks, redundancy, consuming, scrubbing,
+                              resilvering) VALUES
+      (201, 'p75', 3000, 1, 'ONLINE', '10.1.1.1/24', 3, 1, true, NULL, false),
+      (202, 'p100', 3000, 1, NULL, NULL, 3, 1, false, true, NULL),
+      (203, 'p150', 3000, 2, NULL, NULL, 3, 1, false, NULL, NULL),
+      (204, 'nodisks', 3000, NULL, NULL, NULL, 0, 0, false, NULL, NULL),
+      (205, 'nosample', 1000, NULL, NULL, NULL, 2, 0, false, NULL, NULL),
+      (206, 'huge', 9000000000000000000, NULL, NULL, NULL, 3, 1, false, NULL, NULL),
+      (207, 'empty', 1000, NULL, NULL, NULL, 1, 0, false, NULL, NULL);
+    INSERT INTO storage.pool_capacity (guid, capacity_pct, ts, used, avail) VALUES
+      (201, 25, now(), 500, 1500), (202, 50, now(), 1000, 1000), (204, 5, now(), 10, 20), (206, 1, now(), 0, 0);
+    INSERT INTO storage.dataset (guid, name, pool, volsize) VALUES
+      (1, 'a', 201, 1500), (2, 'b', 202, 2000), (3, 'c', 203, 1000), (4, 'd', 203, 1999), (5, 'e', 204, 100),
+      (6, 'f', 205, 700), (7, 'g', 206, 3000000000000000000);
+  )");
+  const auto rows = on_conn([](Tx& tx) { return fetch_pools_detailed_map(tx); });
+  ASSERT_TRUE(rows) << rows.error().text();
+
+  using I64 = std::optional<std::int64_t>;
+  using I32 = std::optional<std::int32_t>;
+  const struct {
+    const char* guid;
+    I64 size_raw, size, used, free;
+    std::int64_t provisioned;
+    I32 provisioned_pct;
+  } kCases[] = {
+      {"201", 3000, 2000, 500, 1500, 1500, 75},
+      {"202", 3000, 2000, 1000, 1000, 2000, 100},
+      {"203", 3000, 2000, std::nullopt, std::nullopt, 2999, 150},
+      {"204", 3000, std::nullopt, 10, std::nullopt, 100, 0},
+      {"205", 1000, 1000, std::nullopt, std::nullopt, 700, 70},
+      {"206", 9000000000000000000, 6000000000000000000, 0, 6000000000000000000, 3000000000000000000, 50},
+      {"207", 1000, 1000, std::nullopt, std::nullopt, 0, 0},
+  };
+  ASSERT_EQ(rows->size(), std::size(kCases));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.guid);
+    const auto row = std::ranges::find(*rows, std::string(c.guid), &PoolDetailedRow::guid);
+    ASSERT_NE(row, rows->end());
+    EXPECT_EQ(row->size_raw, c.size_raw);
+    EXPECT_EQ(row->size, c.size);
+    EXPECT_EQ(row->used, c.used);
+    EXPECT_EQ(row->free, c.free);
+    EXPECT_EQ(row->provisioned, c.provisioned);
+    EXPECT_EQ(row->provisioned_pct, c.provisioned_pct);
+  }
+  const auto first = std::ranges::find(*rows, std::string("201"), &PoolDetailedRow::guid);
+  EXPECT_EQ(first->name, "p75");
+  EXPECT_EQ(first->capacity_pct, 25);
+  EXPECT_EQ(first->node_id, 1);
+  EXPECT_EQ(first->health, "ONLINE");
+  EXPECT_EQ(first->lif, "10.1.1.1");
+  EXPECT_EQ(first->consuming, true);
+  EXPECT_EQ(first->scrubbing, std::nullopt);
+  EXPECT_EQ(first->resilvering, false);
 }
 
 }  // namespace

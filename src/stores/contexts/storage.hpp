@@ -2,6 +2,7 @@
 // command and the flow of the agent's reply reads back (stores/pending_context.hpp).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 
@@ -20,6 +21,19 @@ struct SanEnableContext {
     using R = SanEnableContext;
     return std::tuple{pending::field("pool_guid", &R::pool_guid, pending::is_decimal_text),
                       pending::field("pool_name", &R::pool_name), pending::field("fs_name", &R::fs_name)};
+  }
+};
+
+// pools-list, pools-get, filesystems-get, filesystems-set: {"restricted","node_id"}, whether the
+// caller's grants were scoped (the reply then loses the dataset's key properties) and the node
+// whose storage agent got the command.
+struct StorageRelayContext {
+  bool restricted = false;
+  std::int32_t node_id = 0;
+
+  static constexpr auto fields() {
+    using R = StorageRelayContext;
+    return std::tuple{pending::field("restricted", &R::restricted), pending::field("node_id", &R::node_id)};
   }
 };
 

@@ -55,6 +55,28 @@ Result<PoolGuidNodeRow, DbError> PoolGuidNodeRow::decode(const Row& row, std::st
   });
 }
 
+Result<PoolDetailedRow, DbError> PoolDetailedRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    PoolDetailedRow r;
+    r.guid = field<std::string>(row, p, "guid");
+    r.name = field<std::optional<std::string>>(row, p, "name");
+    r.size_raw = field<std::optional<std::int64_t>>(row, p, "size_raw");
+    r.size = field<std::optional<std::int64_t>>(row, p, "size");
+    r.used = field<std::optional<std::int64_t>>(row, p, "used");
+    r.free = field<std::optional<std::int64_t>>(row, p, "free");
+    r.capacity_pct = field<std::optional<std::int32_t>>(row, p, "capacity_pct");
+    r.node_id = field<std::optional<std::int32_t>>(row, p, "node_id");
+    r.health = field<std::optional<std::string>>(row, p, "health");
+    r.lif = field<std::optional<std::string>>(row, p, "lif");
+    r.provisioned = field<std::int64_t>(row, p, "provisioned");
+    r.provisioned_pct = field<std::optional<std::int32_t>>(row, p, "provisioned_pct");
+    r.consuming = field<std::optional<bool>>(row, p, "consuming");
+    r.scrubbing = field<std::optional<bool>>(row, p, "scrubbing");
+    r.resilvering = field<std::optional<bool>>(row, p, "resilvering");
+    return r;
+  });
+}
+
 // ---- Reads ------------------------------------------------------------------------------------
 
 constexpr std::string_view kFetchPoolBrief =
@@ -63,6 +85,30 @@ constexpr std::string_view kFetchPoolBrief =
 
 Result<std::optional<PoolBriefRow>, DbError> fetch_pool_brief(Tx& tx, std::string_view guid) {
   return read_one<PoolBriefRow>(tx, kFetchPoolBrief, guid);
+}
+
+// The usable size multiplies before it divides (numeric, so size x disks cannot overflow) and
+// truncates like integer division; a pool without disks has none, instead of failing the whole
+// statement. The provisioned sum joins on the pool alone, whether or not a capacity sample exists.
+constexpr std::string_view kFetchPoolsDetailedMap =
+    "WITH pool_provisioned AS ("
+    " SELECT pool, sum(volsize)::bigint AS provisioned FROM storage.dataset GROUP BY pool"
+    "), pool_usable AS ("
+    " SELECT guid, CASE WHEN disks > 0 THEN div(size::numeric * (disks - redundancy), disks)::bigint END AS usable"
+    " FROM storage.pool"
+    ") "
+    "SELECT p.guid::text AS guid, p.name, p.size AS size_raw, u.usable AS size, pc.used,"
+    " u.usable - pc.used AS free, pc.capacity_pct, p.current_node AS node_id, p.health, host(p.lif) AS lif,"
+    " COALESCE(pp.provisioned, 0)::bigint AS provisioned,"
+    " COALESCE(round(pp.provisioned::numeric * 100 / NULLIF(u.usable, 0))::integer, 0) AS provisioned_pct,"
+    " p.consuming, p.scrubbing, p.resilvering "
+    "FROM storage.pool p "
+    "JOIN pool_usable u ON u.guid = p.guid "
+    "LEFT OUTER JOIN storage.pool_capacity pc ON pc.guid = p.guid "
+    "LEFT OUTER JOIN pool_provisioned pp ON pp.pool = p.guid";
+
+Result<std::vector<PoolDetailedRow>, DbError> fetch_pools_detailed_map(Tx& tx) {
+  return read_all<PoolDetailedRow>(tx, kFetchPoolsDetailedMap);
 }
 
 namespace {

@@ -88,6 +88,34 @@ struct PoolGuidNodeRow {
   static Result<PoolGuidNodeRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
+// One pool with its figures, as the pool queries answer them: `size` is the usable size (the raw
+// size shared out over the disks that do not hold redundancy, bytes), `free` = size - used,
+// `provisioned` the sum of the volume sizes of the pool's datasets and `provisioned_pct` that sum
+// as a whole percentage of `size`. A pool without disks has no usable size (size and free
+// absent, provisioned_pct 0).
+struct PoolDetailedRow {
+  std::string guid;  // decimal text
+  std::optional<std::string> name;
+  std::optional<std::int64_t> size_raw;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> used;
+  std::optional<std::int64_t> free;
+  std::optional<std::int32_t> capacity_pct;
+  std::optional<std::int32_t> node_id;
+  std::optional<std::string> health;
+  std::optional<std::string> lif;  // the address without prefix length
+  std::int64_t provisioned = 0;
+  std::optional<std::int32_t> provisioned_pct;
+  std::optional<bool> consuming;
+  std::optional<bool> scrubbing;
+  std::optional<bool> resilvering;
+
+  static Result<PoolDetailedRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+
+// Every pool with its figures, in the database's order.
+Result<std::vector<PoolDetailedRow>, DbError> fetch_pools_detailed_map(Tx& tx);
+
 // The pool with that guid (decimal text), or nothing. A pool without a name fails the decode.
 Result<std::optional<PoolBriefRow>, DbError> fetch_pool_brief(Tx& tx, std::string_view guid);
 

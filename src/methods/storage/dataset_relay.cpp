@@ -1,0 +1,107 @@
+#include "methods/storage/dataset_relay.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/grants.hpp"
+#include "amqp/message_context.hpp"
+#include "db/entities/storage/dataset.hpp"
+#include "db/entities/storage/pool.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/agent_call.hpp"
+#include "dispatcher/caller.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "nivaro_observability/log.hpp"
+#include "publish/storage.hpp"
+#include "stores/contexts/storage.hpp"
+
+namespace ndd::methods::storage {
+
+using error::DispatcherError;
+using nlohmann::json;
+
+namespace {
+
+// Whether a caller limited to vDCs may see a dataset used by a VM of `vdc`.
+bool in_scope(const auth::CallerGrants& grants, std::optional<std::int32_t> vdc) {
+  if (grants.is_global) return true;
+  if (!vdc) return false;
+  return std::ranges::any_of(grants.scopes, [&](const auth::ScopeEntry& scope) {
+    return scope.attr_id == auth::kVdcScopeAttribute && scope.value == vdc;
+  });
+}
+
+// The client's request with the dataset's name as params."fs_name"; params given as an array (the
+// guid alone) become the object {"guid", "fs_name"}.
+json agent_request(const jsonrpc::JsonRpcRequest& request, const std::string& fs_name) {
+  json forwarded = request.to_json();
+  json& params = forwarded["params"];
+  if (params.is_array()) {
+    json guid = params.empty() ? json() : params.front();
+    params = json{{"guid", std::move(guid)}};
+  } else if (!params.is_object()) {
+    params = json::object();
+  }
+  params["fs_name"] = fs_name;
+  return forwarded;
+}
+
+}  // namespace
+
+std::optional<std::string> guid_failure(const std::string& guid) {
+  if (!guid.empty()) return std::nullopt;
+  return std::string(R"(guid: Validation error: length [{"min": Number(1), "value": String("")}])");
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> relay_dataset_query(dispatcher::RouteContext& ctx,
+                                                                     const std::string& guid,
+                                                                     const DatasetRelayNames& names) {
+  const std::string rpc_id = ctx.request.id.to_string();
+  if (!db::entities::storage::parse_decimal(guid)) co_return unexpected(DispatcherError(names.bad_guid()));
+
+  auto location = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::storage::fetch_dataset_location(tx, guid); });
+  if (!location) co_return unexpected(DispatcherError(names.relay_failed(location.error().text())));
+  if (!*location || !in_scope(ctx.grants, (*location)->vdc))
+    co_return unexpected(DispatcherError(names.not_in_scope()));
+  const auto& dataset = **location;
+  if (!dataset.name) co_return unexpected(DispatcherError(names.dataset_not_found()));
+  if (!dataset.current_node) co_return unexpected(DispatcherError(names.pool_not_found()));
+  const std::int32_t node_id = *dataset.current_node;
+
+  const json forwarded = agent_request(ctx.request, *dataset.name);
+  auto message = publish::build_storage_command(ctx.config(), node_id, rpc_id, forwarded);
+  if (!message) co_return unexpected(DispatcherError(names.relay_failed(message.error().to_string())));
+  const publish::AgentRequestMessage sent = *message;
+
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = std::string(names.method),
+                        .reply_to = ctx.reply_to.value_or(""),
+                        .sync = ctx.message_context.sync,
+                        .processed = 0,
+                        .required = 1,
+                        .errors = 0,
+                        .internal = stores::pending::encode_context(stores::contexts::StorageRelayContext{
+                            .restricted = !ctx.grants.is_global, .node_id = node_id})};
+  dispatcher::AgentCommand command{dispatcher::AgentPool::Storage, std::move(*message)};
+  auto relayed = names.with_vi
+                     ? co_await ctx.relay(stores::ViRecord{.rpc_id = rpc_id,
+                                                           .method = std::string(names.method),
+                                                           .hw_version = 4,
+                                                           .api_version = 4,
+                                                           .jobs_required = 1},
+                                          std::move(job), std::move(command))
+                     : co_await ctx.relay(std::move(job), std::move(command));
+  if (!relayed) {
+    if (relayed.error().kind() == DispatcherError::Kind::AmqpError)
+      co_return unexpected(DispatcherError(names.relay_failed(relayed.error().to_string())));
+    co_return unexpected(std::move(relayed.error()));
+  }
+  publish::log_storage_command(sent, node_id, rpc_id, forwarded);
+  NLOG_INFO(names.log_target, "{}: rpc_id={} → relayed", names.method, rpc_id);
+  co_return relayed;
+}
+
+}  // namespace ndd::methods::storage

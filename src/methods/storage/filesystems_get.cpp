@@ -1,0 +1,33 @@
+#include "methods/storage/filesystems_get.hpp"
+
+#include "dispatcher/caller.hpp"
+#include "methods/storage/dataset_relay.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::storage {
+
+namespace {
+
+using error::StorageError;
+
+constexpr DatasetRelayNames kNames{
+    .method = "filesystems-get",
+    .log_target = "nivaro_dedezu_dispatcher::methods::storage::filesystems_get",
+    .not_in_scope = &StorageError::FilesystemsGetNotInScope,
+    .dataset_not_found = &StorageError::FilesystemsGetDatasetNotFound,
+    .pool_not_found = &StorageError::FilesystemsGetPoolNotFound,
+    .bad_guid = &StorageError::FilesystemsGetBadGuid,
+    .relay_failed = &StorageError::FilesystemsGetRelayFailed,
+};
+
+}  // namespace
+
+std::optional<std::string> FilesystemsGetParams::validate() const { return guid_failure(guid); }
+
+boost::asio::awaitable<dispatcher::MethodResult> filesystems_get(dispatcher::RouteContext& ctx,
+                                                                FilesystemsGetParams params) {
+  NLOG_DEBUG(kNames.log_target, "filesystems-get: uid={} guid={}", ctx.caller.uid, params.guid);
+  co_return co_await relay_dataset_query(ctx, params.guid, kNames);
+}
+
+}  // namespace ndd::methods::storage

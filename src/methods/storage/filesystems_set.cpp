@@ -1,0 +1,37 @@
+#include "methods/storage/filesystems_set.hpp"
+
+#include "core/types/cluster_options.hpp"
+#include "dispatcher/caller.hpp"
+#include "methods/storage/dataset_relay.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::storage {
+
+namespace {
+
+using error::StorageError;
+
+constexpr DatasetRelayNames kNames{
+    .method = "filesystems-set",
+    .log_target = "nivaro_dedezu_dispatcher::methods::storage::filesystems_set",
+    .not_in_scope = &StorageError::FilesystemsSetNotInScope,
+    .dataset_not_found = &StorageError::FilesystemsSetDatasetNotFound,
+    .pool_not_found = &StorageError::FilesystemsSetPoolNotFound,
+    .bad_guid = &StorageError::FilesystemsSetBadGuid,
+    .relay_failed = &StorageError::FilesystemsSetRelayFailed,
+    .with_vi = true,
+};
+
+}  // namespace
+
+std::optional<std::string> FilesystemsSetParams::validate() const { return guid_failure(guid); }
+
+boost::asio::awaitable<dispatcher::MethodResult> filesystems_set(dispatcher::RouteContext& ctx,
+                                                                FilesystemsSetParams params) {
+  NLOG_DEBUG(kNames.log_target, "filesystems-set: uid={} guid={}", ctx.caller.uid, params.guid);
+  if (ctx.cluster_options().filesystem_options == 0)
+    co_return unexpected(error::DispatcherError(StorageError::FilesystemsFeatureDisabled()));
+  co_return co_await relay_dataset_query(ctx, params.guid, kNames);
+}
+
+}  // namespace ndd::methods::storage

@@ -1,0 +1,24 @@
+#include "methods/storage/pools_list.hpp"
+
+#include "methods/storage/pool_relay.hpp"
+
+namespace ndd::methods::storage {
+
+namespace {
+
+constexpr PoolRelayNames kNames{
+    .method = "pools-list",
+    .log_target = "nivaro_dedezu_dispatcher::methods::storage::pools_list",
+    .relay_failed = &error::StorageError::PoolsListRelayFailed,
+    .node_not_found = &error::StorageError::PoolsListNodeNotFound,
+};
+
+}  // namespace
+
+std::optional<std::string> PoolsListParams::validate() const { return node_id_failure(node_id); }
+
+boost::asio::awaitable<dispatcher::MethodResult> pools_list(dispatcher::RouteContext& ctx, PoolsListParams params) {
+  co_return co_await relay_pool_query(ctx, params.node_id, kNames);
+}
+
+}  // namespace ndd::methods::storage

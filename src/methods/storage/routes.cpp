@@ -1,0 +1,27 @@
+// The storage area's routes: the pool and dataset queries relayed to the storage agents.
+#include "methods/routes.hpp"
+
+#include "dispatcher/route_row.hpp"
+#include "methods/storage/filesystems_get.hpp"
+#include "methods/storage/filesystems_set.hpp"
+#include "methods/storage/pools_get.hpp"
+#include "methods/storage/pools_list.hpp"
+
+namespace ndd::methods::storage {
+namespace {
+
+using dispatcher::route;
+
+constexpr dispatcher::RouteRow kRoutes[] = {
+    route<&pools_list>("pools-list"),
+    route<&pools_get>("pools-get"),
+    route<&filesystems_get>("filesystems-get"),
+    route<&filesystems_set>("filesystems-set"),
+};
+
+}  // namespace
+}  // namespace ndd::methods::storage
+
+namespace ndd::methods {
+std::span<const dispatcher::RouteRow> storage_routes() noexcept { return methods::storage::kRoutes; }
+}  // namespace ndd::methods
