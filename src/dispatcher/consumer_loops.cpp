@@ -1,9 +1,5 @@
 #include "dispatcher/consumer_loops.hpp"
 
-#include <exception>
-
-#include <boost/asio/this_coro.hpp>
-
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::dispatcher {
@@ -28,77 +24,18 @@ void log_failure(std::string_view label, const DispatcherError& e) {
   NLOG_ERROR(kTarget, "Failed to process {} message: {}", label, e.to_string());
 }
 
-bool channel_closed(const rmq::AmqpClientError& e) {
-  return e.kind == rmq::AmqpErrorKind::ChannelUsageFailure && e.message.starts_with("channel is closed");
-}
-
-// What an acknowledgement needs of a delivery: its channel and tag.
-rmq::Delivery ack_handle(const rmq::Delivery& d) {
-  rmq::Delivery h;
-  h.deliver.delivery_tag = d.deliver.delivery_tag;
-  h.deliver.redelivered = d.deliver.redelivered;
-  h.channel = d.channel;
-  return h;
-}
-
-asio::awaitable<void> ack_delivery(std::string_view label, const rmq::Delivery& h) {
-  auto r = co_await h.ack();
-  if (r) co_return;
-  if (channel_closed(r.error()))
-    NLOG_WARN(kTarget,
-              "Skipped ack/nack for {} message (delivery_tag={}): channel already closed, broker will redeliver",
-              label, h.deliver.delivery_tag);
-  else
-    NLOG_ERROR(kTarget, "Failed to ack {} message (delivery_tag={}): {}", label, h.deliver.delivery_tag,
-               r.error().to_string());
-}
-
-asio::awaitable<void> nack_delivery(std::string_view label, const rmq::Delivery& h, bool requeue) {
-  auto r = co_await h.nack(false, requeue);
-  if (r) {
-    NLOG_WARN(kTarget, "{} message returned to broker (delivery_tag={}, requeue={})", label, h.deliver.delivery_tag,
-              requeue);
-  } else if (channel_closed(r.error())) {
-    NLOG_WARN(kTarget,
-              "Skipped ack/nack for {} message (delivery_tag={}): channel already closed, broker will redeliver",
-              label, h.deliver.delivery_tag);
-  } else {
-    NLOG_ERROR(kTarget, "Failed to nack {} message (delivery_tag={}): {}", label, h.deliver.delivery_tag,
-               r.error().to_string());
-  }
-}
-
 asio::awaitable<void> run_concurrent_delivery(std::string_view label, DeliveryEntry entry, rmq::Delivery d) {
   auto r = co_await entry(std::move(d));
   if (!r) log_failure(label, r.error());
 }
 
-asio::awaitable<void> run_acked_delivery(std::string_view label, DeliveryEntry entry, rmq::Delivery d) {
-  const auto handle = ack_handle(d);
-  const bool redelivered = d.deliver.redelivered;
-  std::exception_ptr abandoned;
-  try {
-    auto r = co_await entry(std::move(d));
-    if (!r) {
-      log_failure(label, r.error());
-      if (!redelivered && r.error().kind() == DispatcherError::Kind::Unprocessed) {
-        co_await nack_delivery(label, handle, /*requeue=*/true);
-        co_return;
-      }
-    }
-  } catch (...) {
-    abandoned = std::current_exception();
-  }
-  if (abandoned) {
-    // Cancelled or failed before the acknowledgement: the delivery goes back to the broker, once.
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await nack_delivery(label, handle, !redelivered);
-    std::rethrow_exception(abandoned);
-  }
-  co_await ack_delivery(label, handle);
-}
-
 enum class Kind { Concurrent, Acked, Sequential };
+
+// The loop's entry with a progress mark; an entry that takes none never marks it.
+ProgressDeliveryEntry acked_entry(const ConsumerLoop& loop) {
+  if (loop.acked_entry) return loop.acked_entry;
+  return [entry = loop.entry](rmq::Delivery d, DeliveryProgress) { return entry(std::move(d)); };
+}
 
 asio::awaitable<void> run_loop(ConsumerGroups groups, ConsumerLoop loop, Kind kind) {
   EndNotice notice{std::move(loop.on_end)};
@@ -114,7 +51,7 @@ asio::awaitable<void> run_loop(ConsumerGroups groups, ConsumerLoop loop, Kind ki
       continue;
     }
     auto span = loop.span ? loop.span(*next) : nivaro_observability::Span();
-    auto task = kind == Kind::Acked ? run_acked_delivery(loop.label, loop.entry, std::move(*next))
+    auto task = kind == Kind::Acked ? run_acked_delivery(loop.label, acked_entry(loop), std::move(*next))
                                     : run_concurrent_delivery(loop.label, loop.entry, std::move(*next));
     if (!groups.deliveries.spawn(loop.label, std::move(task), std::move(span))) {
       // Shutting down: an unacknowledged delivery goes back with its channel.

@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime/task_group.hpp"
+#include "dispatcher/ack.hpp"
 #include "error/dispatcher_error.hpp"
 #include "nivaro_observability/span.hpp"
 #include "nivaro_rabbitmq/consume.hpp"
@@ -27,6 +28,9 @@ struct ConsumerLoop {
   std::string_view label;
   nivaro_rabbitmq::DeliveryReceiver stream;
   DeliveryEntry entry;
+  // For an acknowledged loop, used instead of `entry` when set: the entry marks the delivery's
+  // progress at its first write, so that an abandoned delivery is requeued only when untouched.
+  ProgressDeliveryEntry acked_entry = {};
   DeliverySpan span;
   // Called once when the loop's task ends, however it ends (stream ended, failure, cancellation).
   std::function<void()> on_end;
@@ -47,8 +51,9 @@ bool spawn_sequential_consumer(ConsumerGroups groups, ConsumerLoop loop);
 // exceptions: a first delivery whose entry failed with Unprocessed (nothing was done: its database
 // or broker was away) goes back to the broker with requeue once (its redelivery is answered and
 // acknowledged), and a task that ends before its acknowledgement returns the delivery (requeued
-// unless it was a redelivery). Any other failure, a failed reply publish after the work was done
-// among them, is acknowledged: the work never runs twice.
+// when it was a first delivery and its entry marked no progress, see run_acked_delivery). Any other
+// failure, a failed reply publish after the work was done among them, is acknowledged: the work
+// never runs twice.
 bool spawn_acked_consumer(ConsumerGroups groups, ConsumerLoop loop);
 
 // The error an entry returns when it failed before it did anything: Unprocessed with `cause`'s text.

@@ -4,10 +4,6 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "callbacks/san/mod.hpp"
 #include "callbacks/storage/mod.hpp"
 #include "callbacks/shared/context.hpp"
@@ -20,6 +16,7 @@
 #include "security_log/security_log.hpp"
 #include "dispatcher/audit.hpp"
 #include "dispatcher/counters.hpp"
+#include "dispatcher/maintenance.hpp"
 #include "dispatcher/intake.hpp"
 #include "dispatcher/login.hpp"
 #include "amqp/message_context.hpp"
@@ -40,9 +37,6 @@ using error::DispatcherError;
 namespace {
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::init::wiring";
-
-// The journal counters are reported, and stale SAN request locks dropped, once per interval.
-constexpr std::chrono::seconds kMaintenanceInterval{300};
 
 // Everything the entries share. The cores hold references into it, so it is never moved; their
 // own callbacks hold it weakly (the entries hold it), so it does not keep itself alive.
@@ -180,14 +174,19 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
 }
 
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kMaintenanceInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (const auto dropped = road->rpc_locks.evict_stale(); dropped > 0)
-      NLOG_DEBUG(kTarget, "dropped {} stale SAN request lock(s)", dropped);
-    dispatcher::report_api_request_write_failures(road->counters);
-  }
+  const dispatcher::MaintenanceDeps deps{
+      .finalize = *road->finalize,
+      .stores = road->stores,
+      .config = road->services->config,
+      .instance = dispatcher::instance_name(road->services->config),
+      .counters = road->counters,
+      .emit_security_event =
+          [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
+            if (auto held = road.lock()) held->emit(std::move(event));
+          },
+      .evict_stale_rpc_locks = [&locks = road->rpc_locks] { locks.evict_stale(); },
+  };
+  co_await dispatcher::maintenance_loop(deps);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // SAN tables: volumes with their reservations and LUN mappings, root dataset assignments,
 // authentication, portal and initiator groups.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -314,6 +315,37 @@ TEST_F(Volumes, ReservationInsertedWithTheDatabasesIdAndTime) {
   EXPECT_EQ(on_conn([](Tx& tx) { return count_completed_volumes_by_vdc(tx, 7); }).value(), 0);
   ASSERT_TRUE(on_conn([&](Tx& tx) { return confirm_volume_reservation(tx, *id); }));
   EXPECT_EQ(on_conn([](Tx& tx) { return count_completed_volumes_by_vdc(tx, 7); }).value(), 1);
+}
+
+// A reservation made by a request stays while the request has no outcome, whatever its age.
+TEST_F(Volumes, AReservationWaitsForItsRequestsOutcome) {
+  const auto request = ndd::core::Uuid::random_v4();
+  exec("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) VALUES ('" +
+       request.to_string() + "', now() - interval '7 hours', 'vdc-create-volume', false, true, 1)");
+  const auto id = in_tx([&](Tx& tx) {
+    return insert_volume_reservation(tx, 5, "101", "mine", "vmine", 1, std::nullopt, request);
+  });
+  ASSERT_TRUE(id) << id.error().text();
+  const auto vdc = in_tx([&](Tx& tx) { return insert_root_dataset_reservation(tx, 6, "tank/six", request); });
+  ASSERT_TRUE(vdc) << vdc.error().text();
+  exec("UPDATE san.volume SET created = now() - interval '7 hours';"
+       "UPDATE san.root_dataset_assignment SET reserved_at = now() - interval '7 hours'");
+  EXPECT_EQ(scalar("SELECT rpc_id::text FROM san.volume WHERE id = " + std::to_string(*id)), request.to_string());
+  const auto listed = [&] {
+    const auto volumes = on_conn([](Tx& tx) { return list_stale_volume_reservations(tx, 3600.0, 100); });
+    const auto vdcs = on_conn([](Tx& tx) { return list_stale_storage_reservations(tx, 3600.0, 100); });
+    return std::make_pair(std::ranges::find(*volumes, *id) != volumes->end(),
+                          std::ranges::find(*vdcs, 6) != vdcs->end());
+  };
+
+  EXPECT_EQ(listed(), std::make_pair(false, false));
+  EXPECT_EQ(on_conn([&](Tx& tx) { return release_stale_volume_reservation(tx, *id, 3600.0); }).value(), 0u);
+  EXPECT_EQ(on_conn([](Tx& tx) { return release_stale_storage_reservation(tx, 6, 3600.0); }).value(), 0u);
+
+  exec("UPDATE management.api_request SET process_result = -9706 WHERE id = '" + request.to_string() + "'");
+  EXPECT_EQ(listed(), std::make_pair(true, true));
+  EXPECT_EQ(on_conn([&](Tx& tx) { return release_stale_volume_reservation(tx, *id, 3600.0); }).value(), 1u);
+  EXPECT_EQ(on_conn([](Tx& tx) { return release_stale_storage_reservation(tx, 6, 3600.0); }).value(), 1u);
 }
 
 // ---- Root datasets ----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // queue, the order a sequential loop keeps, and the end of a loop whose queue disappears.
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "broker.hpp"
+#include "dispatcher/ack.hpp"
 #include "dispatcher/consumer_loops.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/run.hpp"
@@ -114,6 +116,45 @@ TEST_F(ConsumerLoops, AcknowledgedLoopAcksEveryOutcomeAndRequeuesAnUntouchedDeli
   }
   EXPECT_EQ(left, 0u) << "nothing is left unacknowledged";
   EXPECT_EQ(capture.with_message("dispatch message returned to broker (delivery_tag=5, requeue=true)").size(), 1u);
+}
+
+// An abandoned delivery (its entry threw, or was cancelled) goes back to its queue only while
+// nothing was done with it: a first delivery whose entry marked no progress comes back once; one
+// whose entry had begun, and any redelivery, is not requeued.
+TEST_F(ConsumerLoops, AnAbandonedDeliveryIsRequeuedOnlyWhileUntouched) {
+  nivaro_observability::testing::ScopedCapture capture(nivaro_observability::Level::Warn);
+  std::vector<std::pair<std::string, bool>> taken;
+  nivaro_test::run([&]() -> asio::awaitable<void> {
+    auto queue = co_await core_test::private_queue("mgmt_vhost", "abandoned");
+    auto ch = co_await rmq::RabbitPools::get_consumer_channel("mgmt_vhost", rmq::QosSettings{.prefetch_count = 8});
+    auto stream = co_await rmq::create_consumer(*ch, {.queue = queue});
+    for (const char* b : {"untouched", "begun"}) co_await core_test::publish_to("mgmt_vhost", queue, {}, b);
+    const auto abandon = [](bool begin) {
+      return [begin](rmq::Delivery, ndd::dispatcher::DeliveryProgress progress) -> asio::awaitable<Outcome> {
+        if (begin) progress.mark_begun();
+        throw std::runtime_error("abandoned");
+        co_return Outcome{};
+      };
+    };
+    for (const bool begin : {false, true, false}) {
+      auto d = co_await stream->next();
+      if (!d) break;
+      taken.emplace_back(d->body, d->deliver.redelivered);
+      try {
+        co_await ndd::dispatcher::run_acked_delivery("dispatch", abandon(begin), std::move(*d));
+      } catch (const std::runtime_error&) {
+      }
+    }
+    (void)co_await ch->close();
+  });
+  EXPECT_EQ(taken, (std::vector<std::pair<std::string, bool>>{{"untouched", false}, {"begun", false}, {"untouched", true}}));
+  for (const char* line : {"dispatch message returned to broker (delivery_tag=1, requeue=true)",
+                           "dispatch message returned to broker (delivery_tag=2, requeue=false)",
+                           "dispatch message returned to broker (delivery_tag=3, requeue=false)"}) {
+    const auto events = capture.with_message(line);
+    ASSERT_EQ(events.size(), 1u) << line;
+    EXPECT_EQ(events[0].target, "nivaro_dedezu_dispatcher::dispatcher::ack");
+  }
 }
 
 TEST_F(ConsumerLoops, SequentialLoopHandlesDeliveriesInArrivalOrderOneAtATime) {

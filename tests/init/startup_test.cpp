@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <pqxx/pqxx>
 
+#include "init/migrate/sets.hpp"
 #include "support/env.hpp"
 #include "support/pg_test_db.hpp"
 #include "support/process.hpp"
@@ -72,18 +74,19 @@ TEST_F(StartupTest, FullStartServesAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(first.reached_marker) << first.output;
   EXPECT_EQ(first.status, 0) << first.output;
   // The steps in their order.
-  const char* kInOrder[] = {
+  const auto pg_steps = ndd::init::migrate::PostgresMigrator::migrations().size();
+  const std::string kInOrder[] = {
       "Starting Nivaro Cluster Dispatcher",
       "Loading configuration",
       "Cluster ID: 127, Nodes: 1",
       "Connecting to PostgreSQL (max_connections: 20, min_connections: 5)",
       "PostgreSQL connection established (pool size: 5-20)",
-      "Applying 29 pending PostgreSQL migrations",
+      fmt::format("Applying {} pending PostgreSQL migrations", pg_steps),
       "PostgreSQL migrations applied successfully",
       "cluster options from database",
       "Connecting to PostgreSQL for security schema (max_connections: 5, min_connections: 1)",
       "Security PostgreSQL connection established (pool size: 1-5)",
-      "Applying 29 pending PostgreSQL (security) migrations",
+      fmt::format("Applying {} pending PostgreSQL (security) migrations", pg_steps),
       "SMTP initialized: host=",
       "SQLite migrations applied successfully",
       "SQLite connection established",
@@ -93,7 +96,7 @@ TEST_F(StartupTest, FullStartServesAndStopsCleanlyOnSigterm) {
       "Shutdown signal received, stopping dispatcher",
   };
   size_t previous = 0;
-  for (const char* line : kInOrder) {
+  for (const auto& line : kInOrder) {
     size_t pos = first.output.find(line, previous);
     EXPECT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\n" << first.output;
     if (pos != std::string::npos) previous = pos;

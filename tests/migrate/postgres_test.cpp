@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <pqxx/pqxx>
 
 #include "db/pool.hpp"
@@ -92,7 +94,7 @@ TEST_F(PostgresSetTest, FreshDatabaseReachesTheSchemaAndStaysThere) {
     ScopedCapture cap(Level::Info);
     auto r = run(run_migrations(*pool_, "PostgreSQL", steps, false));
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(cap.with_message("Applying 29 pending PostgreSQL migrations").size(), 1u);
+    EXPECT_EQ(cap.with_message(fmt::format("Applying {} pending PostgreSQL migrations", steps.size())).size(), 1u);
     // Every line of the initial step, its file loads included, carries the step's own target.
     std::size_t initial_lines = 0;
     for (const auto& e : cap.events()) {
@@ -106,12 +108,12 @@ TEST_F(PostgresSetTest, FreshDatabaseReachesTheSchemaAndStaysThere) {
     for (const auto& e : cap.events()) {
       if (e.message.starts_with("Applying PostgreSQL migration '")) applied.push_back(e.message);
     }
-    ASSERT_EQ(applied.size(), 29u);
+    ASSERT_EQ(applied.size(), steps.size());
     EXPECT_EQ(applied[6], "Applying PostgreSQL migration 'v1_0_59_rbac_object_layer'");
     EXPECT_EQ(applied[7], "Applying PostgreSQL migration 'v1_0_57_vm_nvme'");
   }
   EXPECT_EQ(scalar("SELECT count(DISTINCT applied_at) FROM seaql_migrations"), "1");
-  EXPECT_EQ(scalar("SELECT count(*) FROM seaql_migrations"), "29");
+  EXPECT_EQ(scalar("SELECT count(*) FROM seaql_migrations"), std::to_string(steps.size()));
   EXPECT_EQ(scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
                    "WHERE attrelid = 'seaql_migrations'::regclass AND attname = 'applied_at'"),
             "bigint");
@@ -172,12 +174,12 @@ TEST_F(PostgresSetTest, TwoInstancesMigratingAtOnceApplyEachStepOnce) {
   other.join();
   ASSERT_TRUE(*a) << a->error().to_string();
   ASSERT_TRUE(*b) << b->error().to_string();
-  EXPECT_EQ(scalar("SELECT count(*) FROM seaql_migrations"), "29");
+  EXPECT_EQ(scalar("SELECT count(*) FROM seaql_migrations"), std::to_string(steps.size()));
   std::size_t applied = 0;
   for (const auto& e : cap.events()) {
     if (e.message.ends_with("' has been applied")) ++applied;
   }
-  EXPECT_EQ(applied, 29u);
+  EXPECT_EQ(applied, steps.size());
 }
 
 }  // namespace

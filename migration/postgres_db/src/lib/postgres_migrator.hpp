@@ -55,5 +55,6 @@ namespace z20261217_security_log { std::unique_ptr<init::migrate::MigrationStep>
 namespace z20261217_access { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261217_request_claim_purge { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261218_request_claim_owner { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
+namespace z20261218_reservation_request { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 
 }  // namespace ndd::migration::postgres_db

@@ -30,7 +30,12 @@ struct VdcKeyRow {
 };
 }  // namespace
 
-Result<std::int32_t, DbError> insert_root_dataset_reservation(Tx& tx, std::int32_t vdc, std::string_view fs_name) {
+// The request a reservation belongs to.
+constexpr std::string_view kTagRootDatasetReservation =
+    "UPDATE san.root_dataset_assignment SET rpc_id = $1 WHERE vdc = $2";
+
+Result<std::int32_t, DbError> insert_root_dataset_reservation(Tx& tx, std::int32_t vdc, std::string_view fs_name,
+                                                              std::optional<core::Uuid> rpc_id) {
   static const std::string kInsertRootDatasetReservation = [] {
     constexpr std::string_view cols[] = {"vdc", "guid", "fs_name"};
     return build_insert(kSanRootDatasetAssignment, cols, 1, {}, Returning::Key);
@@ -38,6 +43,10 @@ Result<std::int32_t, DbError> insert_root_dataset_reservation(Tx& tx, std::int32
   auto key = insert_one_record<VdcKeyRow>(tx, kInsertRootDatasetReservation,
                                           {Param(vdc), Param(std::nullopt), Param(fs_name)});
   if (!key) return unexpected(std::move(key.error()));
+  if (rpc_id) {
+    auto tagged = rows_affected(tx, kTagRootDatasetReservation, *rpc_id, key->vdc);
+    if (!tagged) return unexpected(std::move(tagged.error()));
+  }
   return key->vdc;
 }
 
@@ -75,9 +84,11 @@ Result<std::uint64_t, DbError> set_teardown_state(Tx& tx, std::int32_t vdc, bool
   return rows_affected(tx, kSetTeardownState, interrupted ? kTeardownInterrupted : kTeardownInProgress, vdc);
 }
 
+// A reservation whose request is still open in the journal is left to that request.
 constexpr std::string_view kListStaleStorageReservations =
     "SELECT vdc FROM san.root_dataset_assignment WHERE guid IS NULL AND reserved_at < now() - make_interval(secs => "
-    "$1) ORDER BY reserved_at LIMIT $2";
+    "$1) AND NOT EXISTS (SELECT 1 FROM management.api_request r WHERE r.id = san.root_dataset_assignment.rpc_id AND "
+    "r.process_result IS NULL) ORDER BY reserved_at LIMIT $2";
 
 Result<std::vector<std::int32_t>, DbError> list_stale_storage_reservations(Tx& tx, double age_secs,
                                                                           std::int64_t limit) {
@@ -91,7 +102,8 @@ Result<std::vector<std::int32_t>, DbError> list_stale_storage_reservations(Tx& t
 
 constexpr std::string_view kReleaseStaleStorageReservation =
     "DELETE FROM san.root_dataset_assignment WHERE vdc = $1 AND guid IS NULL AND reserved_at < now() - "
-    "make_interval(secs => $2)";
+    "make_interval(secs => $2) AND NOT EXISTS (SELECT 1 FROM management.api_request r WHERE r.id = "
+    "san.root_dataset_assignment.rpc_id AND r.process_result IS NULL)";
 
 Result<std::uint64_t, DbError> release_stale_storage_reservation(Tx& tx, std::int32_t vdc, double age_secs) {
   return rows_affected(tx, kReleaseStaleStorageReservation, vdc, age_secs);

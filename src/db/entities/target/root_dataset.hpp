@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "db/entities/common.hpp"
 #include "db/error.hpp"
 
@@ -49,7 +50,9 @@ struct VdcStorageRow {
 // Reserves the tenant's root dataset name; the tenant id back. A unique violation comes back as
 // the database's error: its constraint tells a second enable (kRootDatasetAssignmentPkey) from a
 // taken name (kRootDatasetAssignmentFsNameKey).
-Result<std::int32_t, DbError> insert_root_dataset_reservation(Tx& tx, std::int32_t vdc, std::string_view fs_name);
+// `rpc_id`: the request that made it, which keeps it from the reconciler while it is open.
+Result<std::int32_t, DbError> insert_root_dataset_reservation(Tx& tx, std::int32_t vdc, std::string_view fs_name,
+                                                              std::optional<core::Uuid> rpc_id = std::nullopt);
 
 // Records the created dataset's guid (decimal text). When the reconciler released the
 // reservation first, the Custom error "RESERVE_GONE: storage reservation for vdc <id> ...".

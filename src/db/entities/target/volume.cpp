@@ -172,10 +172,14 @@ Result<std::vector<SanTargetVolumeAssignmentRow>, DbError> list_target_volume_as
   return read_all<SanTargetVolumeAssignmentRow>(tx, kListTargetVolumeAssignments);
 }
 
+// The request a reservation belongs to.
+constexpr std::string_view kTagVolumeReservation = "UPDATE san.volume SET rpc_id = $1 WHERE id = $2";
+
 Result<std::int32_t, DbError> insert_volume_reservation(Tx& tx, std::int32_t vdc, std::string_view pool,
                                                         std::string_view name, std::string_view volname,
                                                         std::int64_t volsize,
-                                                        std::optional<std::int64_t> volblocksize) {
+                                                        std::optional<std::int64_t> volblocksize,
+                                                        std::optional<core::Uuid> rpc_id) {
   static const std::string kInsertVolumeReservation = [] {
     constexpr std::string_view cols[] = {"vdc", "pool", "name", "volname", "volsize", "volblocksize", "completed"};
     return build_insert(kSanVolume, cols, 1, {}, Returning::Key);
@@ -184,6 +188,10 @@ Result<std::int32_t, DbError> insert_volume_reservation(Tx& tx, std::int32_t vdc
                                       {Param(vdc), Param(pool), Param(name), Param(volname), Param(volsize),
                                        Param(volblocksize), Param(false)});
   if (!key) return unexpected(std::move(key.error()));
+  if (rpc_id) {
+    auto tagged = rows_affected(tx, kTagVolumeReservation, *rpc_id, key->id);
+    if (!tagged) return unexpected(std::move(tagged.error()));
+  }
   return key->id;
 }
 
@@ -318,9 +326,11 @@ Result<void, DbError> confirm_volume_reservation(Tx& tx, std::int32_t id) {
   return {};
 }
 
+// A reservation whose request is still open in the journal is left to that request.
 constexpr std::string_view kListStaleVolumeReservations =
-    "SELECT id FROM san.volume WHERE completed = false AND created < now() - make_interval(secs => $1) ORDER BY "
-    "created LIMIT $2";
+    "SELECT id FROM san.volume WHERE completed = false AND created < now() - make_interval(secs => $1) AND NOT "
+    "EXISTS (SELECT 1 FROM management.api_request r WHERE r.id = san.volume.rpc_id AND r.process_result IS NULL) "
+    "ORDER BY created LIMIT $2";
 
 Result<std::vector<std::int32_t>, DbError> list_stale_volume_reservations(Tx& tx, double age_secs,
                                                                          std::int64_t limit) {
@@ -333,7 +343,8 @@ Result<std::vector<std::int32_t>, DbError> list_stale_volume_reservations(Tx& tx
 }
 
 constexpr std::string_view kReleaseStaleVolumeReservation =
-    "DELETE FROM san.volume WHERE id = $1 AND completed = false AND created < now() - make_interval(secs => $2)";
+    "DELETE FROM san.volume WHERE id = $1 AND completed = false AND created < now() - make_interval(secs => $2) AND "
+    "NOT EXISTS (SELECT 1 FROM management.api_request r WHERE r.id = san.volume.rpc_id AND r.process_result IS NULL)";
 
 Result<std::uint64_t, DbError> release_stale_volume_reservation(Tx& tx, std::int32_t id, double age_secs) {
   return rows_affected(tx, kReleaseStaleVolumeReservation, id, age_secs);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "db/entities/common.hpp"
 #include "db/error.hpp"
 
@@ -160,10 +161,12 @@ Result<std::uint64_t, DbError> delete_target(Tx& tx, std::string_view qn);
 Result<std::vector<SanTargetVolumeAssignmentRow>, DbError> list_target_volume_assignments(Tx& tx);
 
 // A volume reservation (completed false); id and created come from the database. The id back.
+// `rpc_id`: the request that made it, which keeps it from the reconciler while it is open.
 Result<std::int32_t, DbError> insert_volume_reservation(Tx& tx, std::int32_t vdc, std::string_view pool,
                                                         std::string_view name, std::string_view volname,
                                                         std::int64_t volsize,
-                                                        std::optional<std::int64_t> volblocksize);
+                                                        std::optional<std::int64_t> volblocksize,
+                                                        std::optional<core::Uuid> rpc_id = std::nullopt);
 // The mapping the SAN controller added; the volume id back. A second mapping of the volume and a
 // LUN number the target already uses fail with their keys' violations (is_volume_already_mapped,
 // is_lun_number_taken).
@@ -188,11 +191,12 @@ Result<std::uint64_t, DbError> delete_pending_volumes_by_vdc(Tx& tx, std::int32_
 // Marks the reservation created. When the reconciler released it first, the Custom error
 // "RESERVE_GONE: volume reservation <id> no longer exists, ...".
 Result<void, DbError> confirm_volume_reservation(Tx& tx, std::int32_t id);
-// Ids of reservations older than `age_secs`, oldest first, at most `limit`.
+// Ids of reservations older than `age_secs` whose request (if recorded) has an outcome in the
+// journal, oldest first, at most `limit`.
 Result<std::vector<std::int32_t>, DbError> list_stale_volume_reservations(Tx& tx, double age_secs,
                                                                          std::int64_t limit);
-// Removes the reservation if it is still unconfirmed and still stale; 0 when it was confirmed
-// in the meantime.
+// Removes the reservation if it is still unconfirmed, still stale and its request (if recorded)
+// has an outcome; 0 otherwise (confirmed in the meantime).
 Result<std::uint64_t, DbError> release_stale_volume_reservation(Tx& tx, std::int32_t id, double age_secs);
 
 Result<std::optional<SanLunMappingRow>, DbError> find_lun_mapping(Tx& tx, std::int32_t volume);
