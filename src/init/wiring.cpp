@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "callbacks/san/mod.hpp"
+#include "callbacks/vi/mod.hpp"
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/rpc_locks.hpp"
 #include "auth/login.hpp"
@@ -57,6 +58,7 @@ struct Road {
   std::optional<dispatcher::RequestCore> request;
   std::optional<dispatcher::LoginCore> login;
   std::optional<callbacks::ReplyAreaContext> san;
+  std::optional<callbacks::ReplyAreaContext> vi;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -123,6 +125,12 @@ asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<R
                                                                nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
   co_return co_await callbacks::san::handle_san_reply(*road->san, context);
+}
+
+asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Road> road,
+                                                              nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await callbacks::vi::handle_vi_reply(*road->vi, context);
 }
 
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
@@ -193,6 +201,13 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             return audit_completion(road.lock(), std::move(subject), success);
           },
   });
+  road->vi.emplace(callbacks::ReplyAreaContext{
+      .services = *road->services,
+      .stores = road->stores,
+      .rpc_locks = road->rpc_locks,
+      .publish_client_reply = road->san->publish_client_reply,
+      .audit_completion = road->san->audit_completion,
+  });
 
   dispatcher::DispatcherWiring wiring;
   wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/) {
@@ -203,6 +218,9 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   };
   wiring.callbacks.handle_san_reply = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_san_reply(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_vi_reply = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_vi_reply(road, std::move(delivery));
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   return wiring;
