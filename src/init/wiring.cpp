@@ -6,8 +6,11 @@
 
 #include "callbacks/san/mod.hpp"
 #include "callbacks/storage/mod.hpp"
+#include "callbacks/vi/mod.hpp"
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/orphan.hpp"
+#include "callbacks/shared/reverts.hpp"
+#include "callbacks/vi/handlers/svc_vm.hpp"
 #include "callbacks/shared/rpc_locks.hpp"
 #include "dispatcher/async_timeout.hpp"
 #include "callbacks/vi/event.hpp"
@@ -59,6 +62,7 @@ struct Road {
   std::optional<dispatcher::FinalizeDeps> finalize;
   std::optional<callbacks::vi::ViEventContext> vi_event;
   std::optional<callbacks::ReplyAreaContext> storage;
+  std::optional<callbacks::ReplyAreaContext> vi;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -170,7 +174,16 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
           [road = std::weak_ptr<Road>(road)](db::entities::api_request::AuditSubject subject, bool success) {
             return audit_completion(road.lock(), std::move(subject), success);
           },
+      .start_service_vm = [services = road->services, &stores = road->stores](std::int32_t vm_id) {
+        return callbacks::vi::handlers::start_svc_vm(*services, stores, vm_id);
+      },
   };
+}
+
+asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Road> road,
+                                                              nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await callbacks::vi::handle_vi_reply(*road->vi, context);
 }
 
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
@@ -241,10 +254,12 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
           },
+      .revert_admin_status = callbacks::revert_speculative_admin_status,
   });
   road->san.emplace(reply_area_context(road));
   road->vi_event.emplace(callbacks::vi::ViEventContext{.services = *road->services, .stores = road->stores});
   road->storage.emplace(reply_area_context(road));
+  road->vi.emplace(reply_area_context(road));
 
   dispatcher::DispatcherWiring wiring;
   wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/) {
@@ -261,6 +276,9 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   };
   wiring.callbacks.handle_stor_reply = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_stor_reply(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_vi_reply = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_vi_reply(road, std::move(delivery));
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   return wiring;

@@ -68,8 +68,10 @@ class RequestStores {
 
   PdGuard& pd_guard() noexcept { return pd_guard_; }
   ConsoleTokenStore& console_tokens() noexcept { return console_tokens_; }
-  RecoveryRetry& recovery_retry() noexcept { return recovery_retry_; }
+  // Locked inside: reachable through a const handle, as the reply areas hold the stores.
+  RecoveryRetry& recovery_retry() const noexcept { return recovery_retry_; }
   MigrationLinks& migration_links() noexcept { return migration_links_; }
+  const MigrationLinks& migration_links() const noexcept { return migration_links_; }
   CheckUnsupportedNodes& check_unsupported_nodes() noexcept { return check_unsupported_nodes_; }
 
   // The maintenance tick's sweep of the in-memory tables, after its SQLite store cleanup: the
@@ -85,7 +87,7 @@ class RequestStores {
   core::SetOnce<std::shared_ptr<CallbackWaiters>> callback_waiters_;
   PdGuard pd_guard_;
   ConsoleTokenStore console_tokens_;
-  RecoveryRetry recovery_retry_;
+  mutable RecoveryRetry recovery_retry_;
   MigrationLinks migration_links_;
   CheckUnsupportedNodes check_unsupported_nodes_;
 };

@@ -37,6 +37,11 @@ constexpr const char* kIncrement =
     "UPDATE vireq_store SET jobs_processed = jobs_processed + 1, ts = strftime('%s','now') WHERE rpc_id = ?1 "
     "RETURNING jobs_processed";
 
+// The first failure stays: a later one never replaces it.
+constexpr const char* kCountReply =
+    "UPDATE vireq_store SET jobs_processed = jobs_processed + 1, reply = COALESCE(reply, ?2), "
+    "ts = strftime('%s','now') WHERE rpc_id = ?1 RETURNING jobs_processed, jobs_required, reply";
+
 constexpr const char* kReservations =
     "SELECT rpc_id, snd_rcv_node_id, snd_rcv_port FROM vireq_store WHERE snd_rcv_port IS NOT NULL ORDER BY rpc_id";
 
@@ -173,6 +178,35 @@ boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> ViStore::in
     if (!count) return unexpected(count.error());
     q.executeStep();  // runs the statement to its end, so its change commits here
     return *count;
+  });
+}
+
+boost::asio::awaitable<Result<ViReplyCount, error::DispatcherError>> ViStore::count_reply(
+    std::string rpc_id, std::optional<nlohmann::json> failed_reply) const {
+  return detail::with_db(ctx_, [rpc_id = std::move(rpc_id),
+                                failed_reply = std::move(failed_reply)](SQLite::Database& db) -> BodyResult<ViReplyCount> {
+    std::optional<std::string> failure;
+    if (failed_reply) {
+      auto text = detail::to_json_text(*failed_reply);
+      if (!text) return unexpected(text.error());
+      failure = std::move(*text);
+    }
+    SQLite::Statement q(db, kCountReply);
+    q.bind(1, rpc_id);
+    detail::bind_opt(q, 2, failure);
+    if (!q.executeStep()) {
+      return unexpected(error::DispatcherError::DatabaseError("vireq_store record not found: " + rpc_id));
+    }
+    auto processed = detail::i32_col(q, "jobs_processed");
+    if (!processed) return unexpected(processed.error());
+    auto required = detail::i32_col(q, "jobs_required");
+    if (!required) return unexpected(required.error());
+    auto kept = detail::opt_text_col(q, "reply");
+    if (!kept) return unexpected(kept.error());
+    ViReplyCount count{.processed = *processed, .required = *required};
+    if (*kept) count.failed_reply = detail::parse_json(**kept);
+    q.executeStep();  // runs the statement to its end, so its change commits here
+    return count;
   });
 }
 

@@ -60,6 +60,18 @@ struct ViRecord {
   friend bool operator==(const ViRecord&, const ViRecord&) = default;
 };
 
+// One reply counted by ViStore::count_reply.
+struct ViReplyCount {
+  std::int32_t processed = 0;
+  std::int32_t required = 0;
+  // The first failed reply counted for the command, this one included.
+  std::optional<nlohmann::json> failed_reply;
+
+  // Whether this reply was the last one the command waited for.
+  bool completes() const noexcept { return processed >= required; }
+  friend bool operator==(const ViReplyCount&, const ViReplyCount&) = default;
+};
+
 // A cheap handle; copies share the store context. Every operation fails with DatabaseError
 // "SQLite connection not initialized" while SQLITE_CONN is empty, and with DatabaseError carrying
 // the database's text when a statement fails. Nothing is logged here.
@@ -77,6 +89,14 @@ class ViStore {
   // command. "vireq_store record not found: <rpc_id>" when there is no row.
   boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> increment_jobs_processed(
       std::string rpc_id) const;
+  // Counts one reply of a command sent to several nodes and keeps the first failed one: in one
+  // statement `jobs_processed` goes up by one and `failed_reply` (when given) becomes the row's
+  // `reply` unless an earlier failure holds it; gives the count after this call's own increment,
+  // `jobs_required` and the kept failure. Commands counted so leave `reply` empty when they are
+  // stored. "vireq_store record not found: <rpc_id>" when there is no row; a failed reply that
+  // cannot be written is a SerializationError and nothing is counted.
+  boost::asio::awaitable<Result<ViReplyCount, error::DispatcherError>> count_reply(
+      std::string rpc_id, std::optional<nlohmann::json> failed_reply) const;
   // Those of `vm_ids` that have a row of one of `methods` written after `cutoff` (Unix seconds,
   // strictly later). Empty lists give an empty set without a statement.
   boost::asio::awaitable<Result<std::unordered_set<std::int32_t>, error::DispatcherError>> vm_ids_in_flight(

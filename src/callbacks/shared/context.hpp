@@ -3,6 +3,7 @@
 // orphan recorder and of the completion audit.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -31,6 +32,11 @@ using OrphanRecorder =
 using CompletionAuditor =
     std::function<boost::asio::awaitable<void>(db::entities::api_request::AuditSubject subject, bool success)>;
 
+// Starts a service VM (an edge router's) as the dispatcher's own command; the error when it could
+// not be sent.
+using ServiceVmStarter =
+    std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(std::int32_t vm_id)>;
+
 struct ReplyAreaContext {
   const services::Services& services;
   const stores::RequestStores& stores;
@@ -40,6 +46,9 @@ struct ReplyAreaContext {
   OrphanRecorder record_orphan = {};
   // Empty: completions are not audited.
   CompletionAuditor audit_completion = {};
+  // The VM agents' area: how an edge router's VM is started once its edge is registered. Empty:
+  // the start fails ("service VM start not available").
+  ServiceVmStarter start_service_vm = {};
 };
 
 }  // namespace ndd::callbacks

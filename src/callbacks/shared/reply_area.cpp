@@ -43,6 +43,8 @@ Completion Completion::complete(json answer, std::int32_t code, std::string_view
 
 Completion Completion::leave(LogLine line) { return Completion{.line = std::move(line)}; }
 
+Completion Completion::fail(error::DispatcherError error) { return Completion{.failure = std::move(error)}; }
+
 const json* json_at(const json& value, std::initializer_list<std::string_view> path) {
   const json* at = &value;
   for (auto name : path) {
@@ -147,6 +149,7 @@ boost::asio::awaitable<Outcome> finish(const ReplyArea& area, const ReplyAreaCon
   } else if (done.remove_job || done.remove_vi) {
     result = co_await remove_records(ctx, rpc_id, done.remove_vi, done.remove_job || done.answer.has_value());
   }
+  if (done.failure && result) result = unexpected(*done.failure);
   if (result) log_line(done.line);
   co_return result;
 }
@@ -160,10 +163,14 @@ std::string_view reply_method_of(const json& reply) {
 }  // namespace
 
 boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyAreaContext& ctx, std::string rpc_id,
-                                             std::span<const std::uint8_t> body) {
+                                             std::span<const std::uint8_t> body,
+                                             std::optional<std::string_view> routing_key) {
   auto waiters = ctx.stores.callback_waiters();
   ReplyWaiterGuard guard(waiters ? *waiters : nullptr, rpc_id);
-  NLOG_DEBUG(area.log_target, "{}: body_len={}", area.tag, body.size());
+  if (routing_key)
+    NLOG_DEBUG(area.log_target, "{}: routing_key={} body_len={}", area.tag, *routing_key, body.size());
+  else
+    NLOG_DEBUG(area.log_target, "{}: body_len={}", area.tag, body.size());
 
   auto parsed = parse_reply(body, area.max_depth);
   if (!parsed) co_return unexpected(std::move(parsed.error()));

@@ -98,6 +98,9 @@ struct Completion {
   // Runs once the completion step is over, whatever its result, after the reply lock was released
   // and a waiting method got the reply: work that must not hold the lock or delay the answer.
   std::function<boost::asio::awaitable<void>()> then;
+  // Set: the flow could not do its work (a store it needs failed). Nothing is answered; the
+  // removals asked for still happen and the delivery's result is this error, for the consumer to log.
+  std::optional<error::DispatcherError> failure;
 
   // Complete the request with `answer`, its code read from it (reply_code).
   static Completion complete(nlohmann::json answer, std::string_view tag, LogLine line);
@@ -105,6 +108,8 @@ struct Completion {
   static Completion complete(nlohmann::json answer, std::int32_t code, std::string_view tag, LogLine line);
   // Nothing to complete; the job stays.
   static Completion leave(LogLine line);
+  // The flow failed with `error`; the records stay.
+  static Completion fail(error::DispatcherError error);
 };
 
 using FlowFn = boost::asio::awaitable<Completion> (*)(const AgentReply&);
@@ -214,14 +219,16 @@ Result<nlohmann::json, error::DispatcherError> parse_reply(std::span<const std::
                                                            std::size_t max_depth = kMaxReplyDepth);
 
 // One delivery of the area's queue: `rpc_id` is the delivery's correlation id, `body` the message
-// body. A body parse_reply refuses fails with its error and touches nothing; a store read failure
-// is returned; a completion's failure (client reply not published, records not removed) is
+// body, `routing_key` the delivery's when the area logs it ("{tag}: routing_key={} body_len={}").
+// A body parse_reply refuses fails with its error and touches nothing; a store read failure is
+// returned; a completion's failure (client reply not published, records not removed) is
 // returned after a waiting method got the reply. The caller acknowledges the delivery whatever
 // the result and logs an error.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_reply(const ReplyArea& area,
                                                                         const ReplyAreaContext& ctx,
                                                                         std::string rpc_id,
-                                                                        std::span<const std::uint8_t> body);
+                                                                        std::span<const std::uint8_t> body,
+                                                                        std::optional<std::string_view> routing_key = std::nullopt);
 
 // The member at `path` below `value`, each step an object member; nullptr when a step is missing
 // or not an object.

@@ -41,6 +41,8 @@ struct VmAgentEvent {
 struct CorrelationTime {
   enum class Kind : std::uint8_t { Absent, NotUsable, At } kind = Kind::Absent;
   UtcTime at{};
+
+  friend bool operator==(const CorrelationTime&, const CorrelationTime&) = default;
 };
 CorrelationTime correlation_id_time(const std::optional<std::string>& correlation_id);
 
@@ -52,6 +54,8 @@ struct BarrierCheck {
   // Stale: whole seconds (truncated toward zero) behind the barrier and behind `now`.
   std::int64_t lag_vs_barrier_secs = 0;
   std::int64_t lag_vs_now_secs = 0;
+
+  friend bool operator==(const BarrierCheck&, const BarrierCheck&) = default;
 };
 // Stale when the barrier lies more than `tolerance_secs` whole seconds after the event's time.
 BarrierCheck check_status_barrier(const CorrelationTime& time, std::optional<UtcTime> barrier, UtcTime now,
@@ -68,6 +72,8 @@ struct ExitInfo {
   std::optional<std::string> initiator;  // the text, when it is one
   ExitInitiator kind = ExitInitiator::Other;
   std::optional<std::string> method;
+
+  friend bool operator==(const ExitInfo&, const ExitInfo&) = default;
 };
 // None when the event has no /data member or its "exit" is no object.
 std::optional<ExitInfo> parse_exit_info(const nlohmann::json& event);

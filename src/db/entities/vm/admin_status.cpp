@@ -143,3 +143,17 @@ Result<bool, DbError> restore_vm_node_binding(Tx& tx, VmId vm_id, std::int32_t r
 }
 
 }  // namespace ndd::db::entities::vm
+
+namespace ndd::db::entities::vm {
+
+constexpr std::string_view kClearVmRhost =
+    "UPDATE vm.machine SET rhost = NULL, modified = now() WHERE id = $1 AND status = $2";
+
+Result<bool, DbError> clear_vm_rhost(Tx& tx, VmId vm_id, std::int32_t expected_current) {
+  NLOG_DEBUG(kLogTarget, "clear_vm_rhost: vm_id={}", vm_id);
+  auto r = tx.execute(kClearVmRhost, vm_id, expected_current);
+  if (!r) return unexpected(r.error());
+  return r->affected_rows() > 0;
+}
+
+}  // namespace ndd::db::entities::vm

@@ -81,3 +81,12 @@ Result<bool, DbError> restore_vm_node_binding(Tx& tx, VmId vm_id, std::int32_t r
                                               std::int32_t expected_current);
 
 }  // namespace ndd::db::entities::vm
+
+namespace ndd::db::entities::vm {
+
+// Unbinds the VM from its node (rhost NULL, modified) while its status is still `expected_current`
+// ("clear_vm_rhost: vm_id={}" at DEBUG); false when the status has moved on. Service VMs too:
+// their starts bind them like any other.
+Result<bool, DbError> clear_vm_rhost(Tx& tx, VmId vm_id, std::int32_t expected_current);
+
+}  // namespace ndd::db::entities::vm

@@ -1,0 +1,119 @@
+// An edge router's commands to its service VM: the creation registers the edge before the VM is
+// started and takes it back when the start fails, so the client never hears "registered" for an
+// edge without its VM; a start or stop answers the parent request.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/uuid.hpp"
+#include "fixture.hpp"
+
+namespace vi_test {
+namespace {
+
+namespace asio = boost::asio;
+
+// The edge VM starts the test asked for, and whether they succeed.
+struct Starts {
+  std::vector<std::int32_t> vm_ids;
+  bool succeed = true;
+  ndd::callbacks::ServiceVmStarter starter() {
+    return [this](std::int32_t vm_id) -> asio::awaitable<Outcome> {
+      vm_ids.push_back(vm_id);
+      if (succeed) co_return Outcome{};
+      co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("node queue gone"));
+    };
+  }
+};
+
+struct CreateCase {
+  const char* name;
+  const char* reply;
+  bool start_succeeds;
+  bool row_taken;     // an edge row of that id exists already (the registration fails)
+  const char* answer;  // the parent's answer member; "EDGE" stands for the edge id
+  bool started;
+  bool edge_row_after;
+};
+
+const CreateCase kCreate[] = {
+    {"registered_and_started", R"({"result":{"code":1}})", true, false,
+     R"({"result":{"code":1,"data":{"edge_id":"EDGE","vm_id":"VM"}}})", true, true},
+    {"start_fails_takes_the_edge_back", R"({"result":{"code":1}})", false, false,
+     R"({"error":{"code":-1,"message":"AMQP error: node queue gone"}})", true, false},
+    {"registration_fails_starts_nothing", R"({"result":{"code":1}})", true, true, "", false, true},
+    {"agent_error_registers_nothing", R"({"error":{"code":-77,"message":"no space"}})", true, false,
+     R"({"error":{"code":-77,"message":"no space"}})", false, false},
+    {"malformed_reply_registers_nothing", R"({})", true, false,
+     R"({"error":{"code":0,"message":"There is some error"}})", false, false},
+};
+
+class EdgeCreate : public ViReplyTest, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(EdgeCreate, TheParentHearsRegisteredOnlyForAStartedVm) {
+  const CreateCase& c = GetParam();
+  const std::int32_t vm = next_vm_id();
+  const std::string edge_id = ndd::core::Uuid::random_v4().to_string();
+  if (c.row_taken)
+    exec("INSERT INTO network.an_edge (id, vm_id, owner) VALUES ('" + edge_id + "', 7, 1)");
+  const std::string parent = open_request("edge-create");
+  const std::string rpc_id = seed({.vi_method = "vms-create", .internal = "edge", .journal_row = false, .vm_id = vm,
+                                   .parent = parent, .service_id = 15, .edge_id = edge_id, .cm_role = 1});
+  Starts starts{.succeed = c.start_succeeds};
+  ASSERT_TRUE(deliver_body(rpc_id, c.reply, starts.starter()));
+
+  EXPECT_EQ(starts.vm_ids, c.started ? std::vector<std::int32_t>{vm} : std::vector<std::int32_t>{});
+  EXPECT_EQ(scalar("SELECT count(*) FROM network.an_edge WHERE id = '" + edge_id + "'"),
+            c.edge_row_after ? "1" : "0");
+  const auto answers = client_replies(parent);
+  ASSERT_EQ(answers.size(), 1u);
+  if (*c.answer) {
+    std::string text = c.answer;
+    if (auto at = text.find("EDGE"); at != std::string::npos) text.replace(at, 4, edge_id);
+    if (auto at = text.find("VM"); at != std::string::npos) text.replace(at, 2, std::to_string(vm));
+    json expected = json::parse(text);
+    expected["id"] = parent;
+    expected["jsonrpc"] = "2.0";
+    EXPECT_EQ(answers[0], expected);
+  } else {
+    EXPECT_EQ(answers[0].value("/error/code"_json_pointer, 0), -1);
+  }
+  EXPECT_EQ(journal(parent, "process_result"), "0");
+  EXPECT_FALSE(job_exists(parent));
+  EXPECT_FALSE(job_exists(rpc_id));
+  EXPECT_FALSE(vi_exists(rpc_id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, EdgeCreate, ::testing::ValuesIn(kCreate),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An edge VM's power command answers the parent: a failure as result 10 "<method> failed".
+TEST_F(ViReplyTest, AnEdgeVmsPowerCommandAnswersItsParent) {
+  const struct {
+    const char* method;
+    json reply;
+    json result;
+  } kCases[] = {
+      {"vms-stop", {{"error", {{"code", -5}}}}, {{"code", 10}, {"data", {{"message", "vms-stop failed"}}}}},
+      {"vms-start", json::object(), {{"code", 10}, {"data", {{"message", "vms-start failed"}}}}},
+      {"vms-restart", {{"result", {{"code", 7}}}}, {{"code", 7}, {"data", json::object()}}},
+      {"vms-start", {{"result", json::object()}}, {{"code", 1}, {"data", json::object()}}},
+  };
+  for (const auto& c : kCases) {
+    const std::string parent = open_request("edge-stop");
+    const std::string rpc_id = seed({.vi_method = c.method, .internal = "edge", .journal_row = false, .vm_id = 33,
+                                     .parent = parent, .service_id = 15});
+    ASSERT_TRUE(deliver(rpc_id, c.reply));
+    const json expected = {{"id", parent}, {"jsonrpc", "2.0"}, {"result", c.result}};
+    const auto answers = client_replies(parent);
+    ASSERT_EQ(answers.size(), 1u) << c.method;
+    EXPECT_EQ(answers[0], expected);
+    EXPECT_EQ(journal(parent, "process_result"), std::to_string(c.result["code"].get<int>()));
+    EXPECT_FALSE(job_exists(rpc_id));
+    EXPECT_FALSE(vi_exists(rpc_id));
+  }
+}
+
+}  // namespace
+}  // namespace vi_test
