@@ -230,6 +230,40 @@ TEST_F(InventoryRound, AVmTheWakeupCannotStartStaysAsItWas) {
   }
 }
 
+// An NVMe-backed VM ranked onto another node starts there: the command names the node, the
+// item carries no pool and its console the node's host; a VM the round saw running is left alone.
+TEST_F(InventoryRound, TheWakeupPassStartsRemotelyAndSkipsVmsSeenRunning) {
+  const auto remote = create_vm({.pool = 0, .status = 3, .nvme = true});
+  const auto alive = create_vm({.pool = 0, .status = 3});
+  const vi::NodeRanking rank = [](const vi::WakeupVm&, const vi::PlacementReservations&)
+      -> asio::awaitable<ndd::Result<std::vector<std::int32_t>, ndd::error::DispatcherError>> {
+    co_return std::vector<std::int32_t>{node(1)};
+  };
+  ScopedCapture capture(Level::Warn);
+  ASSERT_TRUE(nivaro_test::run(vi::wakeup_wanted_vms(services(), stores(), {alive}, rank)));
+
+  const auto sent = starts(remote, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(starts(remote, 0).empty());
+  const json& params = sent[0].json["params"];
+  EXPECT_EQ(params["node_id"], node(1));
+  EXPECT_FALSE(params["item"].contains("pool"));
+  EXPECT_FALSE(params["item"].contains("pool_name"));
+  EXPECT_EQ(params["item"]["vnc"]["host"], "host-b");
+  auto record = nivaro_test::run(stores().vi().get(sent[0].json.value("id", "")));
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->params, (json{{"node_id", node(1)}, {"vm_id", remote}}));
+  EXPECT_EQ(binding(remote), fmt::format("3/{0}/{0}", node(1)));
+
+  EXPECT_TRUE(starts(alive, 0).empty());
+  EXPECT_EQ(binding(alive), "3/-/-");
+  EXPECT_EQ(capture
+                .with_message(fmt::format(
+                    "VM_LIVENESS: vm_id={} is reported alive by the inventory just finished, wakeup skipped", alive))
+                .size(),
+            1u);
+}
+
 // The client's answer could not be sent: the wake-up, the orphan check and the end of the pass
 // still run, and the failure is the reply's outcome.
 TEST_F(InventoryRound, AFailedAnswerDoesNotSkipWhatFollowsTheRound) {
