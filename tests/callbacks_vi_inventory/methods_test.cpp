@@ -156,19 +156,28 @@ TEST_F(InventoryMethods, Refusals) {
     bool pool_agnostic;
     bool cluster_silent;
     std::int32_t code;
+    bool unbound_pool = false;  // one pool queue that no agent listens on
   } kCases[] = {
       {"parameters as a list", {"vm-inventory", json::array({1})}, false, false, -32602},
       {"parameters as a number", {"host-inventory", json(5)}, false, false, -32602},
       {"a restricted caller", {"host-inventory", std::nullopt, false}, false, false, -403},
       {"host-inventory, cluster manager silent", {"host-inventory"}, false, true, -200},
       {"vm-inventory by node, cluster manager silent", {"vm-inventory"}, true, true, -200},
+      {"a pool queue no agent listens on", {"vm-inventory"}, false, false, -32603, true},
   };
   services().config.zmq_receive_timeout = 500;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     services().cluster_options.pool_agnostic_inventory = c.pool_agnostic;
     if (c.cluster_silent) cluster_answers(std::nullopt, std::nullopt);
+    const auto saved = services().config;
+    if (c.unbound_pool) {
+      services().config.cluster_node_quantity = static_cast<std::uint32_t>(node(0));
+      services().config.cluster_node_base = static_cast<std::uint32_t>(2 * node(0));
+      services().cluster_options.pools_per_node = 2;
+    }
     auto [out, rpc_id] = call(c.call);
+    services().config = saved;
     EXPECT_EQ(code(out), c.code);
     EXPECT_FALSE(vi_exists(rpc_id));
     EXPECT_FALSE(job_exists(rpc_id));

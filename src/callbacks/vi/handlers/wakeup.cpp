@@ -46,8 +46,8 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The VM agent item of a start command.
-// TODO(merge): the shared VM agent item builder replaces this reduced item.
+// The VM agent item of a start command: a reduced item, until the shared VM agent item builder
+// serves this pass too.
 json vm_agent_item(const vm_db::VmGetV4InternalRow& view, const std::vector<vm_db::VmV4InternalPortRow>& ports,
                    const std::vector<vm_db::VmV4InternalDiskRow>& disks) {
   std::uint64_t pool = 0;
