@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <openssl/rand.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include "nivaro_observability/observability.hpp"
@@ -67,6 +68,23 @@ Uuid Uuid::random_v4() {
     }
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return Uuid(b);
+}
+
+Uuid Uuid::name_based_v5(const Uuid& ns, std::string_view name) {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  const bool done = sha != nullptr && EVP_DigestInit_ex(sha, EVP_sha1(), nullptr) == 1 &&
+                    EVP_DigestUpdate(sha, ns.bytes().data(), ns.bytes().size()) == 1 &&
+                    EVP_DigestUpdate(sha, name.data(), name.size()) == 1 &&
+                    EVP_DigestFinal_ex(sha, digest.data(), &size) == 1;
+  EVP_MD_CTX_free(sha);
+  if (!done || size < 16) nivaro_observability::fatal_fault("SHA-1 unavailable for name-based UUID generation");
+  Bytes b{};
+  std::memcpy(b.data(), digest.data(), b.size());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x50);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);
 }

@@ -28,6 +28,10 @@ class Uuid {
   // Version 4 (random) UUID from the operating system's random source.
   static Uuid random_v4();
 
+  // Version 5 (name-based, SHA-1) UUID of `name` in the namespace `ns`: the same pair always
+  // gives the same id.
+  static Uuid name_based_v5(const Uuid& ns, std::string_view name);
+
   // 36 characters, lower-case, hyphenated 8-4-4-4-12.
   std::string to_string() const;
 

@@ -16,5 +16,6 @@ std::span<const dispatcher::RouteRow> security_routes() noexcept;
 std::span<const dispatcher::RouteRow> auth_routes() noexcept;
 std::span<const dispatcher::RouteRow> auth_security_settings_routes() noexcept;
 std::span<const dispatcher::RouteRow> storage_routes() noexcept;
+std::span<const dispatcher::RouteRow> node_routes() noexcept;
 
 }  // namespace ndd::methods

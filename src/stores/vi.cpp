@@ -42,6 +42,12 @@ constexpr const char* kCountReply =
     "UPDATE vireq_store SET jobs_processed = jobs_processed + 1, reply = COALESCE(reply, ?2), "
     "ts = strftime('%s','now') WHERE rpc_id = ?1 RETURNING jobs_processed, jobs_required, reply";
 
+constexpr const char* kAccumulateRead =
+    "SELECT method, params, reply, jobs_required FROM vireq_store WHERE rpc_id = ?1";
+constexpr const char* kAccumulateWrite =
+    "UPDATE vireq_store SET reply = ?1, jobs_processed = jobs_processed + 1, ts = ?2 WHERE rpc_id = ?3 "
+    "RETURNING jobs_processed";
+
 constexpr const char* kReservations =
     "SELECT rpc_id, snd_rcv_node_id, snd_rcv_port FROM vireq_store WHERE snd_rcv_port IS NOT NULL ORDER BY rpc_id";
 
@@ -255,6 +261,64 @@ boost::asio::awaitable<Result<std::vector<SndRcvReservation>, error::DispatcherE
     }
     return out;
   });
+}
+
+boost::asio::awaitable<Result<ViAccumulation, error::DispatcherError>> ViStore::accumulate(std::string rpc_id,
+                                                                                           ViReportMerge merge) const {
+  const auto now = ctx_->clock().unix_seconds();
+  return detail::in_tx(
+      ctx_, [rpc_id = std::move(rpc_id), merge = std::move(merge), now](SQLite::Database& db) -> BodyResult<ViAccumulation> {
+        ViAccumulation out;
+        nlohmann::json previous = nlohmann::json::object();
+        {
+          SQLite::Statement q(db, kAccumulateRead);
+          q.bind(1, rpc_id);
+          if (!q.executeStep()) return out;
+          auto method = detail::text_col(q, "method");
+          if (!method) return unexpected(method.error());
+          auto params = detail::opt_text_col(q, "params");
+          if (!params) return unexpected(params.error());
+          auto reply = detail::opt_text_col(q, "reply");
+          if (!reply) return unexpected(reply.error());
+          auto required = detail::i32_col(q, "jobs_required");
+          if (!required) return unexpected(required.error());
+          out.method = std::move(*method);
+          if (*params) out.params = detail::parse_json(**params);
+          if (*reply) {
+            auto stored = detail::parse_json(**reply);
+            if (stored && stored->is_object()) {
+              auto data = stored->find("data");
+              if (data != stored->end() && data->is_object()) previous = std::move(*data);
+            }
+          }
+          out.required = *required;
+        }
+        out.data = merge(std::move(previous), out.method);
+        auto text = detail::to_json_text(nlohmann::json{{"data", out.data}});
+        if (!text) return unexpected(text.error());
+        {
+          SQLite::Statement q(db, kAccumulateWrite);
+          q.bind(1, *text);
+          q.bind(2, static_cast<std::int64_t>(now));
+          q.bind(3, rpc_id);
+          if (!q.executeStep()) {
+            return unexpected(error::DispatcherError::DatabaseError("vireq_store record not found: " + rpc_id));
+          }
+          auto count = detail::i32_at(q, 0);
+          if (!count) return unexpected(count.error());
+          q.executeStep();
+          out.count = *count;
+        }
+        if (out.count < out.required) {
+          out.state = ViAccumulation::State::Counted;
+          return out;
+        }
+        SQLite::Statement q(db, kRemove);
+        q.bind(1, rpc_id);
+        q.exec();
+        out.state = ViAccumulation::State::Complete;
+        return out;
+      });
 }
 
 }  // namespace ndd::stores

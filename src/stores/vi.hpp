@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -72,6 +74,26 @@ struct ViReplyCount {
   friend bool operator==(const ViReplyCount&, const ViReplyCount&) = default;
 };
 
+// One reply of a command answered by several agents, merged into the report the row keeps
+// (ViStore::accumulate).
+struct ViAccumulation {
+  enum class State : std::uint8_t {
+    Absent,    // no row: nothing merged or counted
+    Counted,   // merged and counted; more replies are awaited
+    Complete,  // merged and counted, the last reply: the row is gone
+  };
+  State state = State::Absent;
+  std::int32_t count = 0;     // jobs_processed after this reply
+  std::int32_t required = 0;  // jobs_required
+  std::string method;
+  std::optional<nlohmann::json> params;  // the row's params
+  nlohmann::json data;                   // the merged report's "data"
+};
+
+// Merges one reply into the report data kept so far (an object; {} before the first reply).
+// Called inside the store's transaction: it must not block and must not throw.
+using ViReportMerge = std::function<nlohmann::json(nlohmann::json previous, std::string_view method)>;
+
 // A cheap handle; copies share the store context. Every operation fails with DatabaseError
 // "SQLite connection not initialized" while SQLITE_CONN is empty, and with DatabaseError carrying
 // the database's text when a statement fails. Nothing is logged here.
@@ -101,6 +123,12 @@ class ViStore {
   // strictly later). Empty lists give an empty set without a statement.
   boost::asio::awaitable<Result<std::unordered_set<std::int32_t>, error::DispatcherError>> vm_ids_in_flight(
       std::vector<std::int32_t> vm_ids, std::vector<std::string> methods, std::int64_t cutoff) const;
+  // One reply of a multi-reply command in one transaction: reads the row, merges the reply into
+  // its report ({"data": …}), counts it, writes both and, when the count reaches jobs_required,
+  // deletes the row. Any failure leaves the row as it was: nothing half counted or half merged.
+  // Replies of one command handled at once are merged one after the other, none lost.
+  boost::asio::awaitable<Result<ViAccumulation, error::DispatcherError>> accumulate(std::string rpc_id,
+                                                                                   ViReportMerge merge) const;
   // Every row that records a send-receive port, in rpc_id order.
   boost::asio::awaitable<Result<std::vector<SndRcvReservation>, error::DispatcherError>> snd_rcv_reservations() const;
 

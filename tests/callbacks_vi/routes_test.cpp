@@ -51,8 +51,8 @@ Case handled(const char* method) { return {method, client(method), Parent::None,
 Case unknown(const char* name, Pending p) { return {name, std::move(p), Parent::None, "-9707", "", false, false, 0}; }
 
 const Case kCases[] = {
-    unknown("vm-inventory", client("vm-inventory")),
-    unknown("host-inventory", client("host-inventory")),
+    handled("vm-inventory"),
+    handled("host-inventory"),
     unknown("vm-ratelimit-nic", client("vm-ratelimit-nic")),
     unknown("vm-ratelimit-disk", client("vm-ratelimit-disk")),
     handled("vms-start"),

@@ -4,6 +4,7 @@
 
 #include "amqp/message_context.hpp"
 #include "callbacks/vi/handlers/edge_relay.hpp"
+#include "callbacks/vi/handlers/inventory.hpp"
 #include "callbacks/vi/handlers/mod.hpp"
 #include "callbacks/vi/handlers/start_stop.hpp"
 #include "nivaro_observability/log.hpp"
@@ -46,6 +47,9 @@ constexpr std::array kFlows{
     vi_flow<&handle_start_stop_reply>("vms-stop"),
     vi_flow<&handle_start_stop_reply>("vms-restart"),
     vi_flow<&stop_pool_taken>("vms-stop-pool"),
+    // Inventory rounds, which also end liveness probes.
+    vi_flow<&handle_vi_inventory_reply>("vm-inventory"),
+    vi_flow<&handle_vi_inventory_reply>("host-inventory"),
 };
 
 constexpr std::array<std::string_view, 21> kKindNames{

@@ -2,6 +2,7 @@
 #include "methods/routes.hpp"
 
 #include "dispatcher/route_row.hpp"
+#include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_statuses.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 using dispatcher::route;
 
 constexpr dispatcher::RouteRow kRoutes[] = {
+    route<&vm_inventory, VmInventoryParams>("vm-inventory"),
     route<&vm_list>("vm-list"),
     // The record keeps its own name in the reader's texts.
     route<&vm_statuses, VmStatusesParams>("vm-statuses"),

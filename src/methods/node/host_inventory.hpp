@@ -1,0 +1,15 @@
+// host-inventory: asks the VM agent of every online node for its pools and VMs; the VM agent
+// reply area answers the client once every node replied, and logs the VMs the database has active
+// on those nodes that no node reported.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+
+namespace ndd::methods::node {
+
+// Unrestricted callers only (-403). The cluster manager's node status not readable: -200.
+boost::asio::awaitable<dispatcher::MethodResult> host_inventory(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::node
