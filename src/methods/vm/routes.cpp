@@ -4,6 +4,9 @@
 #include "dispatcher/route_row.hpp"
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_statuses.hpp"
+#include "methods/vm/vms_restart.hpp"
+#include "methods/vm/vms_start.hpp"
+#include "methods/vm/vms_stop.hpp"
 
 namespace ndd::methods::vm {
 namespace {
@@ -14,6 +17,9 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vm_list>("vm-list"),
     // The record keeps its own name in the reader's texts.
     route<&vm_statuses, VmStatusesParams>("vm-statuses"),
+    route<&vms_start>("vms-start"),
+    route<&vms_stop>("vms-stop"),
+    route<&vms_restart>("vms-restart"),
 };
 
 }  // namespace
