@@ -567,6 +567,12 @@ TEST_F(VmPowerRefusals, Start) {
       {"running on the named node", {{"id", 101}, {"node_id", kOtherNode}}, "", -457,
        "Unable to start VM having admin_status==3 already"},
   });
+  for (std::int32_t node : {kPoolNode, kOtherNode, kQueuelessNode}) set_node_state(node, "OFFLINE");
+  run_table("vms-start", 101, {
+      {"no node to place it on", {{"id", 101}}, "", -458, "All nodes are offline or unavailable for auto placement"},
+      {"a VM without disks is not in scope", {{"id", 101}}, "DELETE FROM vm.disk_assignment WHERE machine_id = 101",
+       -429, "No VM with ID==101 in users scope"},
+  });
 }
 
 TEST_F(VmPowerRefusals, Stop) {
