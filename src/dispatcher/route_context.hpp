@@ -115,6 +115,9 @@ class RequestDb {
   }
 
   std::optional<Deadline> deadline() const noexcept { return deadline_; }
+  // The pool itself, for the layers below the frame that take one (placement); their calls
+  // carry their own bounds, not the request's.
+  db::PgPool& pool() const noexcept { return *pool_; }
   db::TxOptions bounded(db::TxOptions options) const {
     if (deadline_ && (!options.deadline || *deadline_ < *options.deadline)) options.deadline = deadline_;
     return options;

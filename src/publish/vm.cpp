@@ -60,6 +60,16 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_to_vi_node_queue(c
   co_return Result<void, DispatcherError>{};
 }
 
+Result<AgentRequestMessage, DispatcherError> vi_node_message(std::int32_t node_id, std::string rpc_id,
+                                                            std::string reply_to, const json& body) {
+  auto node = node_number(node_id, "Failed to publish vm-set to v4_VI node queue");
+  if (!node) return unexpected(std::move(node.error()));
+  auto text = serialize_body(body);
+  if (!text) return unexpected(std::move(text.error()));
+  return AgentRequestMessage{std::string(kExchange), vi_node_queue(static_cast<std::uint32_t>(*node)),
+                             agent_properties(std::move(reply_to), std::move(rpc_id), std::nullopt), std::move(*text)};
+}
+
 boost::asio::awaitable<Result<std::uint32_t, ViFanOutError>> publish_to_vi_queue(
     const services::Services& services, std::string rpc_id, std::string reply_to, std::string method,
     std::vector<std::string> queues, bool pool_agnostic, Deadline deadline) {

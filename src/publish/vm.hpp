@@ -35,6 +35,13 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_to_vi_node_
     const services::Services& services, std::string rpc_id, std::string reply_to, const nlohmann::json& body,
     std::int32_t node_id, Deadline deadline = std::nullopt);
 
+// The command `body` to the VM agent of `node_id` as publish_to_vi_node_queue sends it, for the
+// handler frame's relay: exchange "VM_xchange", routing key "node_NN", the rpc_id as correlation
+// id, `reply_to`, no headers. Errors: AmqpError "Failed to publish vm-set to v4_VI node queue:
+// invalid node id {}", SerializationError.
+Result<AgentRequestMessage, error::DispatcherError> vi_node_message(std::int32_t node_id, std::string rpc_id,
+                                                                   std::string reply_to, const nlohmann::json& body);
+
 // Why a fan-out did not reach every queue. The commands counted in `sent` went out and their
 // answers will come under the call's rpc_id; the queues in `unsent` got nothing.
 struct ViFanOutError {

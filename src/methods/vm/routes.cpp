@@ -5,6 +5,9 @@
 #include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_statuses.hpp"
+#include "methods/vm/vms_restart.hpp"
+#include "methods/vm/vms_start.hpp"
+#include "methods/vm/vms_stop.hpp"
 
 namespace ndd::methods::vm {
 namespace {
@@ -16,6 +19,9 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vm_list>("vm-list"),
     // The record keeps its own name in the reader's texts.
     route<&vm_statuses, VmStatusesParams>("vm-statuses"),
+    route<&vms_start>("vms-start"),
+    route<&vms_stop>("vms-stop"),
+    route<&vms_restart>("vms-restart"),
 };
 
 }  // namespace

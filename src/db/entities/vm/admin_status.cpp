@@ -118,6 +118,30 @@ Result<std::optional<VmWantedState>, DbError> claim_vm_wanted_state(
   });
 }
 
+constexpr std::string_view kSwapVmWantedState =
+    "WITH prev AS (SELECT status, rhost, last_node FROM vm.machine WHERE id = $1 FOR UPDATE) "
+    "UPDATE vm.machine m SET status = $2, rhost = $3::int, last_node = COALESCE($4::int, m.last_node), "
+    "modified = NOW() FROM prev WHERE m.id = $1 "
+    "RETURNING prev.status AS prev_status, prev.rhost AS prev_rhost, prev.last_node AS prev_last_node";
+
+Result<std::optional<VmWantedState>, DbError> swap_vm_wanted_state(Tx& tx, VmId vm_id, std::int32_t wanted_status,
+                                                                  std::optional<std::int32_t> node_id,
+                                                                  std::optional<std::int32_t> last_node_to_write) {
+  NLOG_DEBUG(kLogTarget, "update_vm_wanted_status: vm_id={} wanted_status={} node_id={} last_node_record={}", vm_id,
+             wanted_status, opt_text(node_id), opt_text(last_node_to_write));
+  return decoding([&]() -> Result<std::optional<VmWantedState>, DbError> {
+    auto rows = tx.query(kSwapVmWantedState, vm_id, wanted_status, node_id, last_node_to_write);
+    if (!rows) return unexpected(rows.error());
+    std::optional<VmWantedState> prev;
+    if (auto row = rows->first()) {
+      prev = VmWantedState{row->get<std::int32_t>("prev_status"), row->get<std::optional<std::int32_t>>("prev_rhost"),
+                           row->get<std::optional<std::int32_t>>("prev_last_node")};
+      NLOG_DEBUG(kLogTarget, "update_vm_wanted_status: vm_id={} updated OK", vm_id);
+    }
+    return prev;
+  });
+}
+
 constexpr std::string_view kRevertVmAdminStatus =
     "UPDATE vm.machine SET status = $1, modified = now() WHERE id = $2 AND status = $3";
 

@@ -69,6 +69,13 @@ Result<std::optional<VmWantedState>, DbError> claim_vm_wanted_state(
     Tx& tx, VmId vm_id, std::int32_t target_status, std::optional<std::int32_t> node_id,
     std::optional<std::int32_t> last_node_to_write, const std::vector<std::int32_t>& allowed);
 
+// Sets status and binding whatever the current status, and hands back the triple it replaced
+// (absent when no VM has the id): one statement, so the saved state is the one overwritten.
+// rhost is always written, last_node only when one is given.
+Result<std::optional<VmWantedState>, DbError> swap_vm_wanted_state(Tx& tx, VmId vm_id, std::int32_t wanted_status,
+                                                                  std::optional<std::int32_t> node_id,
+                                                                  std::optional<std::int32_t> last_node_to_write);
+
 // Puts `restore_status` back while the status is still `expected_current`; false for service VM
 // ids (below 30, nothing sent) and when the status has moved on.
 Result<bool, DbError> revert_vm_admin_status(Tx& tx, VmId vm_id, std::int32_t restore_status,

@@ -1,0 +1,233 @@
+#include "methods/vm/power_common.hpp"
+
+#include <fmt/format.h>
+
+#include "amqp/message_context.hpp"
+#include "auth/grants.hpp"
+#include "config/config.hpp"
+#include "db/entities/node/node.hpp"
+#include "db/entities/node/ram_check.hpp"
+#include "db/entities/vdc/vdc.hpp"
+#include "db/entities/vm/lock.hpp"
+#include "db/entities/vm/lookups.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/agent_call.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/vm.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/migration_guard.hpp"
+#include "nivaro_observability/log.hpp"
+#include "methods/vm/speculative_claim.hpp"
+#include "publish/vm.hpp"
+#include "publish/vm_item.hpp"
+#include "stores/contexts/vm.hpp"
+
+namespace ndd::methods::vm::power {
+
+using dispatcher::TxFailure;
+using error::DispatcherError;
+using error::VmError;
+using nlohmann::json;
+namespace vmdb = db::entities::vm;
+
+namespace {
+
+// A failed statement of the checks: the method's own DB error, with the database's text.
+DispatcherError db_failure(const TxFailure& failure) {
+  if (const auto* refused = std::get_if<DispatcherError>(&failure.what)) return *refused;
+  return VmError::StartStopDbError(std::get<db::DbError>(failure.what).text());
+}
+
+}  // namespace
+
+std::string rpc_id_of(const dispatcher::RouteContext& ctx) { return ctx.request.id.to_string(); }
+
+bool grants_allow_vdc(const auth::CallerGrants& grants, std::int32_t vdc) {
+  for (const auto& scope : grants.scopes) {
+    if (!scope.attr_id) return true;
+    if (*scope.attr_id == auth::kVdcScopeAttribute && scope.value == vdc) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<Result<vmdb::VmPowerSummaryRow, DispatcherError>> check_power_request(
+    dispatcher::RouteContext& ctx, const PowerRequest& r) {
+  if (auto guard = co_await ensure_no_active_migration(ctx.db, r.vm_id); !guard)
+    co_return unexpected(std::move(guard.error()));
+  NLOG_DEBUG(r.log_target, "{}: uid={}, vm_id={}", r.method, ctx.caller.uid, r.vm_id);
+  const std::int32_t uid = ctx.caller.uid;
+  const bool unrestricted = ctx.grants.is_global;
+  const auth::CallerGrants& grants = ctx.grants;
+  auto checked = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<vmdb::VmPowerSummaryRow, TxFailure> {
+    auto exists = vmdb::vm_exists(tx, r.vm_id);
+    if (!exists) return unexpected(std::move(exists.error()));
+    if (!*exists) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
+    auto summary = vmdb::fetch_vm_power_summary(tx, uid, r.vm_id, unrestricted);
+    if (!summary) return unexpected(std::move(summary.error()));
+    if (!*summary) return unexpected(DispatcherError(VmError::StartStopVmNotFound(r.vm_id)));
+    if (!grants_allow_vdc(grants, (*summary)->vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+    auto locked = vmdb::fetch_vm_locked(tx, r.vm_id);
+    if (!locked) return unexpected(std::move(locked.error()));
+    if (*locked) return unexpected(DispatcherError(VmError::StartStopVmLocked()));
+    return std::move(**summary);
+  });
+  if (!checked) co_return unexpected(db_failure(checked.error()));
+  if (r.hard_timeout && *r.hard_timeout > 999) co_return unexpected(VmError::StartStopBadHardTimeout());
+  if (r.noacpi && *r.noacpi > 1) co_return unexpected(VmError::StartStopBadNoacpi());
+  co_return std::move(*checked);
+}
+
+boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(dispatcher::RouteContext& ctx,
+                                                                        const PowerRequest& r,
+                                                                        const vmdb::VmPowerSummaryRow& summary,
+                                                                        bool restart,
+                                                                        std::optional<std::int32_t> node) {
+  const auto internal = [&] {
+    return restart ? DispatcherError(VmError::RestartQuotaInternalError())
+                   : DispatcherError(VmError::StartQuotaInternalError());
+  };
+  auto quota = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, summary.vdc); });
+  if (!quota) {
+    NLOG_ERROR(r.log_target, "{}: quota fetch error: {}", r.method, quota.error().text());
+    co_return unexpected(internal());
+  }
+  if (!*quota) {
+    NLOG_ERROR(r.log_target, "{}: no quota row for vdc_id={}", r.method, summary.vdc);
+    co_return unexpected(internal());
+  }
+  const auto& q = **quota;
+  const std::int64_t cpus = std::int64_t{q.cpu_running} + (restart ? 0 : summary.vcpu_cores);
+  const std::int64_t ram = std::int64_t{q.ram_usage} + (restart ? 0 : summary.ram_gb);
+  if (q.quota_cpu_cores && cpus > *q.quota_cpu_cores)
+    co_return unexpected(restart ? DispatcherError(VmError::RestartCpuQuotaDepleted())
+                                 : DispatcherError(VmError::StartCpuQuotaDepleted()));
+  if (q.quota_ram_gb && ram > *q.quota_ram_gb)
+    co_return unexpected(restart ? DispatcherError(VmError::RestartRamQuotaDepleted())
+                                 : DispatcherError(VmError::StartRamQuotaDepleted()));
+  if (q.quota_space_gb && q.space_used_gb > *q.quota_space_gb)
+    co_return unexpected(restart ? DispatcherError(VmError::RestartStorageQuotaDepleted())
+                                 : DispatcherError(VmError::StartStorageQuotaDepleted()));
+
+  auto verdict = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::node::check_ram_overcommit(tx, r.vm_id, node, restart); });
+  if (!verdict) {
+    NLOG_ERROR(r.log_target, "{}: overcommit check error: {}", r.method, verdict.error().text());
+    co_return unexpected(internal());
+  }
+  if (!verdict->passed()) {
+    const std::optional<std::int64_t> left =
+        verdict->kind == db::entities::node::RamCheckVerdict::Kind::Depleted ? std::optional(verdict->ram_left)
+                                                                              : std::nullopt;
+    co_return unexpected(restart ? DispatcherError(VmError::RestartOvercommit(left, std::string(verdict->text())))
+                                 : DispatcherError(VmError::StartOvercommit(left, std::string(verdict->text()))));
+  }
+  co_return Result<void, DispatcherError>{};
+}
+
+boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(dispatcher::RouteContext& ctx,
+                                                                          const PowerRequest& r) {
+  const std::int32_t uid = ctx.caller.uid;
+  const bool unrestricted = ctx.grants.is_global;
+  auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<AgentView, TxFailure> {
+    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, r.vm_id, unrestricted);
+    if (!row) return unexpected(DispatcherError(VmError::StartStopVmItemError(row.error().text())));
+    if (!*row) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
+    auto ports = vmdb::fetch_vm_network_ports_internal(tx, r.vm_id);
+    if (!ports) {
+      NLOG_ERROR(r.log_target, "{}: fetch ports error: {}", r.method, ports.error().text());
+      return unexpected(DispatcherError(VmError::StartStopVmItemError(ports.error().text())));
+    }
+    auto disks = vmdb::fetch_vm_disks_internal(tx, r.vm_id);
+    if (!disks) {
+      NLOG_ERROR(r.log_target, "{}: fetch disks error: {}", r.method, disks.error().text());
+      return unexpected(DispatcherError(VmError::StartStopVmItemError(disks.error().text())));
+    }
+    return AgentView{std::move(**row), std::move(*ports), std::move(*disks)};
+  });
+  if (!view) co_return unexpected(db_failure(view.error()));
+  co_return std::move(*view);
+}
+
+boost::asio::awaitable<void> adapt_item_for_remote(dispatcher::RouteContext& ctx, json& item, std::int32_t node) {
+  item.erase("pool");
+  item.erase("pool_name");
+  item.erase("guest");
+  if (auto guest = item.find("guest_json"); guest != item.end()) {
+    json value = std::move(*guest);
+    item.erase("guest_json");
+    item["guest"] = std::move(value);
+  }
+  auto found = co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::node::find_node_by_id(tx, node); });
+  if (!found || !*found) co_return;
+  std::string address = (*found)->publicnet_inet;
+  if (auto slash = address.find('/'); slash != std::string::npos) address.resize(slash);
+  if (address.empty()) co_return;
+  if (auto vnc = item.find("vnc"); vnc != item.end() && vnc->is_object()) (*vnc)["host"] = address;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> send_power_command(dispatcher::RouteContext& ctx,
+                                                                   const PowerRequest& r, const AgentView& view,
+                                                                   PowerCommand c) {
+  const std::string rpc_id = rpc_id_of(ctx);
+  json params = {{"id", r.vm_id}, {"item", std::move(c.item)}};
+  if (r.hard_timeout) params["hard_timeout"] = *r.hard_timeout;
+  if (r.noacpi) params["noacpi"] = *r.noacpi;
+  if (c.remote) params["node_id"] = c.node;
+  auto message = publish::vi_node_message(c.node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+                                          publish::agent_request_body(rpc_id, r.method, std::move(params)));
+  if (!message) co_return unexpected(std::move(message.error()));
+  stores::ViRecord vi{.rpc_id = rpc_id,
+                      .method = std::string(r.method),
+                      .vm_id = r.vm_id,
+                      .params = json{{"node_id", c.binding ? json(*c.binding) : json(nullptr)}, {"vm_id", r.vm_id}},
+                      .jobs_required = 1,
+                      .pool_guid = view.row.pool,
+                      .pool_name = view.row.pool_name.value_or("")};
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = std::string(r.method),
+                        .reply_to = ctx.reply_to.value_or(""),
+                        .sync = ctx.message_context.sync,
+                        .required = 1,
+                        .internal = std::move(c.context)};
+  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+  if (!sent) co_return sent;
+  NLOG_INFO(r.log_target, "{}: rpc_id={} vm_id={} → relayed to node={}", r.method, rpc_id, r.vm_id, c.node);
+  co_return sent;
+}
+
+Result<void, DispatcherError> require_agent_item_version(const vmdb::VmPowerSummaryRow& summary) {
+  if (summary.hw_version.value_or(4) <= 3)
+    return unexpected(VmError::StartStopVmItemError("hw_version < 4 not supported"));
+  return {};
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> relay_claimed(dispatcher::RouteContext& ctx, const PowerRequest& r,
+                                                              SpeculativeClaim& claim, ClaimedCommand c) {
+  std::optional<std::string> context;
+  if (stores::contexts::is_saved_admin_status(c.previous.status)) {
+    context = stores::pending::encode_context(stores::contexts::PrevAdminStatusContext{
+        c.previous.status, stores::contexts::PrevNodeBinding{c.previous.last_node, c.previous.rhost}});
+  } else {
+    NLOG_WARN(r.log_target, "{}: fetch_vm_wanted_state: status {} outside vm.status dictionary, vm_id={}", r.method,
+              c.previous.status, r.vm_id);
+  }
+  auto view = co_await load_agent_view(ctx, r);
+  if (!view) {
+    (void)co_await claim.revert();
+    co_return unexpected(std::move(view.error()));
+  }
+  json item = publish::build_vm_agent_item(view->row, view->ports, view->disks, c.remote_start);
+  if (c.remote) co_await adapt_item_for_remote(ctx, item, c.node);
+  auto sent = co_await send_power_command(
+      ctx, r, *view, PowerCommand{c.node, c.remote, c.binding, std::move(item), std::move(context)});
+  if (!sent) {
+    (void)co_await claim.revert();
+    co_return sent;
+  }
+  claim.disarm();
+  co_return sent;
+}
+
+}  // namespace ndd::methods::vm::power
