@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/vi/handlers/vm_agent_item.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/node/node.hpp"
 #include "db/entities/vm/admin_status.hpp"
@@ -16,6 +15,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/agent_call.hpp"
 #include "nivaro_observability/log.hpp"
+#include "publish/vm_item.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_target.hpp"
@@ -148,7 +148,7 @@ boost::asio::awaitable<Outcome> relay_svc_vm_command(const services::Services& s
   });
   if (!written) co_return unexpected(failed ? std::move(*failed) : failure(written.error().text()));
 
-  json item = build_vm_agent_item(written->view, written->ports, written->disks);
+  json item = publish::build_vm_agent_item(written->view, written->ports, written->disks);
   if (rhost) {
     auto found = co_await pool.tx([&](db::Tx& tx) { return db::entities::node::find_node_by_id(tx, *rhost); });
     bind_item_to_node(item, found && *found ? (*found)->hostname : std::nullopt);

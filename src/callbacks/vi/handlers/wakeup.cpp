@@ -22,6 +22,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/agent_call.hpp"
 #include "nivaro_observability/log.hpp"
+#include "publish/vm_item.hpp"
 #include "placement/select_least_loaded_node.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
@@ -44,37 +45,6 @@ constexpr std::int32_t kRunning = 3;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The VM agent item of a start command: a reduced item, until the shared VM agent item builder
-// serves this pass too.
-json vm_agent_item(const vm_db::VmGetV4InternalRow& view, const std::vector<vm_db::VmV4InternalPortRow>& ports,
-                   const std::vector<vm_db::VmV4InternalDiskRow>& disks) {
-  std::uint64_t pool = 0;
-  if (std::from_chars(view.pool.data(), view.pool.data() + view.pool.size(), pool).ec != std::errc{}) pool = 0;
-  json item = {{"id", view.vm_id},
-               {"hw_version", view.hw_version.value_or(4)},
-               {"name", view.vm_name},
-               {"cpus", view.cpu_count},
-               {"ram", view.memory_count},
-               {"pool", pool},
-               {"pool_name", view.pool_name ? json(*view.pool_name) : json(nullptr)},
-               {"node", view.current_node ? json(*view.current_node) : json(nullptr)},
-               {"vnc", {{"host", view.vnc_host ? json(*view.vnc_host) : json(nullptr)},
-                        {"port", view.ncp_port ? json(*view.ncp_port) : json(nullptr)},
-                        {"width", 800},
-                        {"height", 600}}}};
-  if (view.guest_json) {
-    json guest = json::parse(*view.guest_json, nullptr, false);
-    if (!guest.is_discarded()) item["guest_json"] = std::move(guest);
-  }
-  json port_items = json::array();
-  for (const auto& p : ports) port_items.push_back({{"id", p.port_id}, {"network_id", p.network_id}});
-  json disk_items = json::array();
-  for (const auto& d : disks) disk_items.push_back({{"guid", d.guid}, {"name", d.name}, {"slot", d.slot}});
-  item["network_ports"] = std::move(port_items);
-  item["disks"] = std::move(disk_items);
-  return item;
 }
 
 // A remote start carries no pool; its guest description goes under "guest" and its console
@@ -242,7 +212,7 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
     co_await restore_binding(pg, vm_id, prev);
     co_return;
   }
-  json item = vm_agent_item(view->view, view->ports, view->disks);
+  json item = publish::build_vm_agent_item(view->view, view->ports, view->disks);
   if (start->rhost) make_remote(item, view->hostname);
   json params = {{"id", vm_id}, {"item", std::move(item)}};
   if (start->rhost) params["node_id"] = *start->rhost;
