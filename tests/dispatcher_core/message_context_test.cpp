@@ -1,6 +1,7 @@
 // The message context as an entry builds it from what the broker delivers: every header kind a
 // client or agent may send, properties present, empty or missing, and an empty body.
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -146,6 +147,26 @@ TEST_F(MessageContextFromDelivery, KeepsPropertiesBodyAndRoutingKeyAsDelivered) 
     EXPECT_EQ(std::string(ctx.body.begin(), ctx.body.end()), sent[i].body) << i;
     EXPECT_EQ(ctx.routing_key, queue) << i;
   }
+}
+
+// The broker refuses a user_id other than the publishing connection's user, so one that arrives
+// names the sender.
+TEST_F(MessageContextFromDelivery, KeepsTheValidatedUserId) {
+  const char* user = std::getenv("AMQP_MGMT_DISPATCHER_USER");
+  ASSERT_NE(user, nullptr) << "AMQP_MGMT_DISPATCHER_USER";
+  const std::vector<std::optional<std::string>> sent = {std::string(user), std::nullopt};
+  auto got = nivaro_test::run([&]() -> asio::awaitable<std::vector<rmq::Delivery>> {
+    auto queue = co_await core_test::private_queue("mgmt_vhost", "ctx");
+    for (const auto& u : sent) {
+      rmq::Properties p;
+      p.user_id = u;
+      co_await core_test::publish_to("mgmt_vhost", queue, std::move(p), "x");
+    }
+    co_return co_await consume("mgmt_vhost", queue, sent.size());
+  });
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(MessageContext::from_delivery(got[i].properties, got[i].deliver, got[i].body).user_id, sent[i]) << i;
 }
 
 }  // namespace
