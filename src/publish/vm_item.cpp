@@ -200,4 +200,16 @@ json build_vm_agent_item(const vm::VmGetV4InternalRow& v, const std::vector<vm::
   return item;
 }
 
+void bind_vm_agent_item_to_node(nlohmann::json& item, const std::optional<std::string>& console_host) {
+  item.erase("pool");
+  item.erase("pool_name");
+  item.erase("guest");
+  if (auto guest = item.find("guest_json"); guest != item.end()) {
+    nlohmann::json value = std::move(*guest);
+    item.erase("guest_json");
+    item["guest"] = std::move(value);
+  }
+  if (auto vnc = item.find("vnc"); console_host && vnc != item.end() && vnc->is_object()) (*vnc)["host"] = *console_host;
+}
+
 }  // namespace ndd::publish

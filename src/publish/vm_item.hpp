@@ -34,6 +34,11 @@ nlohmann::json build_vm_agent_item(const db::entities::vm::VmGetV4InternalRow& v
                                    const std::vector<db::entities::vm::VmV4InternalDiskRow>& disks,
                                    std::optional<bool> remote_start = std::nullopt);
 
+// The item of a VM started on a node of its own choosing rather than from its pool: no pool, the
+// guest description ("guest_json") under "guest", and the console reached at `console_host`
+// when one is given.
+void bind_vm_agent_item_to_node(nlohmann::json& item, const std::optional<std::string>& console_host);
+
 nlohmann::json build_vm_agent_disk_item(const db::entities::vm::VmV4InternalDiskRow& disk, bool vm_nvme,
                                         bool nvmf_enabled);
 

@@ -150,20 +150,15 @@ boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(dispa
 }
 
 boost::asio::awaitable<void> adapt_item_for_remote(dispatcher::RouteContext& ctx, json& item, std::int32_t node) {
-  item.erase("pool");
-  item.erase("pool_name");
-  item.erase("guest");
-  if (auto guest = item.find("guest_json"); guest != item.end()) {
-    json value = std::move(*guest);
-    item.erase("guest_json");
-    item["guest"] = std::move(value);
-  }
+  // The console is reached on the node's public address, when it has one.
+  std::optional<std::string> console_host;
   auto found = co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::node::find_node_by_id(tx, node); });
-  if (!found || !*found) co_return;
-  std::string address = (*found)->publicnet_inet;
-  if (auto slash = address.find('/'); slash != std::string::npos) address.resize(slash);
-  if (address.empty()) co_return;
-  if (auto vnc = item.find("vnc"); vnc != item.end() && vnc->is_object()) (*vnc)["host"] = address;
+  if (found && *found) {
+    std::string address = (*found)->publicnet_inet;
+    if (auto slash = address.find('/'); slash != std::string::npos) address.resize(slash);
+    if (!address.empty()) console_host = std::move(address);
+  }
+  publish::bind_vm_agent_item_to_node(item, console_host);
 }
 
 boost::asio::awaitable<dispatcher::MethodResult> send_power_command(dispatcher::RouteContext& ctx,

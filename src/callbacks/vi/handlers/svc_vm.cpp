@@ -70,20 +70,6 @@ Result<AgentView, db::DbError> read_agent_view(db::Tx& tx, std::int32_t vm_id, s
   return AgentView{std::move(**view), std::move(*ports), std::move(*disks)};
 }
 
-// A VM bound to a node is started from its guest description, not from its pool, and its
-// console is reached on that node.
-void bind_item_to_node(json& item, const std::optional<std::string>& hostname) {
-  item.erase("pool");
-  item.erase("pool_name");
-  item.erase("guest");
-  if (auto guest = item.find("guest_json"); guest != item.end()) {
-    json value = std::move(*guest);
-    item.erase("guest_json");
-    item["guest"] = std::move(value);
-  }
-  if (auto vnc = item.find("vnc"); hostname && vnc != item.end() && vnc->is_object()) (*vnc)["host"] = *hostname;
-}
-
 // Puts the wanted status and binding back while they still hold what this call wrote.
 boost::asio::awaitable<void> restore_wanted(db::PgPool& pool, std::int32_t vm_id, const vmdb::VmWantedState& prev,
                                             std::int32_t wanted) {
@@ -151,7 +137,7 @@ boost::asio::awaitable<Outcome> relay_svc_vm_command(const services::Services& s
   json item = publish::build_vm_agent_item(written->view, written->ports, written->disks);
   if (rhost) {
     auto found = co_await pool.tx([&](db::Tx& tx) { return db::entities::node::find_node_by_id(tx, *rhost); });
-    bind_item_to_node(item, found && *found ? (*found)->hostname : std::nullopt);
+    publish::bind_vm_agent_item_to_node(item, found && *found ? (*found)->hostname : std::nullopt);
   }
 
   json params = {{"id", vm_id}, {"item", std::move(item)}};

@@ -47,22 +47,6 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A remote start carries no pool; its guest description goes under "guest" and its console
-// names the node it runs on.
-void make_remote(json& item, const std::optional<std::string>& hostname) {
-  item.erase("pool");
-  item.erase("pool_name");
-  item.erase("guest");
-  if (auto guest = item.find("guest_json"); guest != item.end()) {
-    json value = std::move(*guest);
-    item.erase("guest_json");
-    item["guest"] = std::move(value);
-  }
-  if (hostname) {
-    if (auto vnc = item.find("vnc"); vnc != item.end() && vnc->is_object()) (*vnc)["host"] = *hostname;
-  }
-}
-
 struct GateOutcome {
   enum class Kind { Chosen, NonePassed, Failed } kind = Kind::NonePassed;
   std::int32_t node = 0;
@@ -213,7 +197,7 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
     co_return;
   }
   json item = publish::build_vm_agent_item(view->view, view->ports, view->disks);
-  if (start->rhost) make_remote(item, view->hostname);
+  if (start->rhost) publish::bind_vm_agent_item_to_node(item, view->hostname);
   json params = {{"id", vm_id}, {"item", std::move(item)}};
   if (start->rhost) params["node_id"] = *start->rhost;
   const json body = publish::agent_request_body(rpc_id, "vms-start", std::move(params));
