@@ -51,4 +51,45 @@ void MigrationLinks::unregister_migration_link(std::int32_t vm_id, core::Uuid mi
   links->erase(it);
 }
 
+void MigrationWatch::subscribe(std::int32_t vm_id, Sink sink) {
+  std::unique_lock lock(mutex_);
+  sinks_[vm_id] = std::move(sink);
+}
+
+void MigrationWatch::unsubscribe(std::int32_t vm_id) {
+  std::unique_lock lock(mutex_);
+  sinks_.erase(vm_id);
+}
+
+bool MigrationWatch::subscribed(std::int32_t vm_id) const {
+  std::shared_lock lock(mutex_);
+  return sinks_.contains(vm_id);
+}
+
+bool MigrationWatch::forward(const VmStatusEvent& event) const {
+  Sink sink;
+  {
+    std::shared_lock lock(mutex_);
+    const auto it = sinks_.find(event.vm_id);
+    if (it == sinks_.end()) return false;
+    sink = it->second;
+  }
+  if (sink) sink(event);
+  return true;
+}
+
+void MigrationWatch::set_quiet_period(std::int32_t vm_id, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  quiet_[vm_id] = until;
+}
+
+bool MigrationWatch::in_quiet_period(std::int32_t vm_id) {
+  std::unique_lock lock(mutex_);
+  const auto it = quiet_.find(vm_id);
+  if (it == quiet_.end()) return false;
+  if (it->second > std::chrono::steady_clock::now()) return true;
+  quiet_.erase(it);
+  return false;
+}
+
 }  // namespace ndd::stores

@@ -1,10 +1,17 @@
 // The migration link registry: which migration currently moves a VM's storage, so that the
-// storage agent's replies and progress, which name only the VM, reach that migration.
+// storage agent's replies and progress, which name only the VM, reach that migration; and the
+// migration watch: the VM agent's status events of a VM being moved, and the quiet period after
+// the move during which the VM's observed status still belongs to the migration.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "core/uuid.hpp"
 #include "stores/poison_lock.hpp"
@@ -31,6 +38,36 @@ class MigrationLinks {
 
  private:
   PoisonSharedGuarded<Map> links_;
+};
+
+// A VM agent's status event as a running migration receives it.
+struct VmStatusEvent {
+  std::int32_t vm_id = 0;
+  std::int32_t status = 0;    // 0 or more
+  std::int32_t progress = 0;  // 0 to 100
+  nlohmann::json data;        // null when the event has none
+};
+
+// Lookups share the lock; nothing here waits for a subscriber.
+class MigrationWatch {
+ public:
+  // Never waits (a receiver that is gone drops the event).
+  using Sink = std::function<void(const VmStatusEvent&)>;
+
+  void subscribe(std::int32_t vm_id, Sink sink);
+  void unsubscribe(std::int32_t vm_id);
+  bool subscribed(std::int32_t vm_id) const;
+  // Hands the event to the VM's subscriber, outside the lock: true when the VM has one.
+  bool forward(const VmStatusEvent& event) const;
+
+  void set_quiet_period(std::int32_t vm_id, std::chrono::steady_clock::time_point until);
+  // The VM's quiet period has not ended; an ended one is removed.
+  bool in_quiet_period(std::int32_t vm_id);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::int32_t, Sink> sinks_;
+  std::unordered_map<std::int32_t, std::chrono::steady_clock::time_point> quiet_;
 };
 
 }  // namespace ndd::stores

@@ -72,6 +72,8 @@ class RequestStores {
   RecoveryRetry& recovery_retry() const noexcept { return recovery_retry_; }
   MigrationLinks& migration_links() noexcept { return migration_links_; }
   const MigrationLinks& migration_links() const noexcept { return migration_links_; }
+  // Locks inside; shared by the VM agents' events and replies and the migrations.
+  MigrationWatch& migration_watch() const noexcept { return migration_watch_; }
   CheckUnsupportedNodes& check_unsupported_nodes() noexcept { return check_unsupported_nodes_; }
 
   // The maintenance tick's sweep of the in-memory tables, after its SQLite store cleanup: the
@@ -89,6 +91,7 @@ class RequestStores {
   ConsoleTokenStore console_tokens_;
   mutable RecoveryRetry recovery_retry_;
   MigrationLinks migration_links_;
+  mutable MigrationWatch migration_watch_;
   CheckUnsupportedNodes check_unsupported_nodes_;
 };
 

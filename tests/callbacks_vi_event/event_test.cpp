@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "amqp/message_context.hpp"
+#include "callbacks/vi/dispatch_helpers.hpp"
 #include "callbacks/vi/event_support.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
@@ -228,11 +229,11 @@ TEST_F(ViEventTest, MigrationOwnsTheStatus) {
                    "'{}')",
                    kBarrierSql));
   std::vector<vi::VmAgentEvent> seen;
-  vi::subscribe_vm_events(1140, [&](const vi::VmAgentEvent& e) { seen.push_back(e); });
+  context().stores.migration_watch().subscribe(1140, [&](const vi::VmAgentEvent& e) { seen.push_back(e); });
   ScopedCapture capture(Level::Debug);
   ASSERT_TRUE(deliver(json{{"vm_id", 1140}, {"status", 3}, {"progress", 100}, {"data", {{"vnc_port", 5910}}}}));
   ASSERT_TRUE(deliver(json{{"vm_id", 1140}, {"status", 1}, {"progress", 100}}, time_uuid(kBarrier - 120s)));
-  vi::unsubscribe_vm_events(1140);
+  context().stores.migration_watch().unsubscribe(1140);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].status, 1);
   EXPECT_EQ(status_map(1140), "2/50");
@@ -245,11 +246,11 @@ TEST_F(ViEventTest, MigrationOwnsTheStatus) {
             1u);
 
   // The quiet period after a move counts as the move; an ended one does not.
-  vi::set_migration_quiet_period(1140, std::chrono::steady_clock::now() + 1h);
-  EXPECT_TRUE(vi::vm_in_migration_quiet_period(1140));
-  vi::set_migration_quiet_period(1140, std::chrono::steady_clock::now() - 1s);
-  EXPECT_FALSE(vi::vm_in_migration_quiet_period(1140));
-  EXPECT_FALSE(vi::vm_in_migration(context().stores.migration_links(), 1140));
+  context().stores.migration_watch().set_quiet_period(1140, std::chrono::steady_clock::now() + 1h);
+  EXPECT_TRUE(vi::vm_in_migration_quiet_period(context().stores, 1140));
+  context().stores.migration_watch().set_quiet_period(1140, std::chrono::steady_clock::now() - 1s);
+  EXPECT_FALSE(vi::vm_in_migration_quiet_period(context().stores, 1140));
+  EXPECT_FALSE(vi::vm_in_migration(context().stores, 1140));
 }
 
 // Secrets in an event never reach the trace line.

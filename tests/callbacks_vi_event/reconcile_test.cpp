@@ -203,10 +203,10 @@ TEST_F(ViEventTest, GuestCompletionSequence) {
     SCOPED_TRACE(c.name);
     create_vm(c.vm);
     add_history(c.vm.id, c.history);
-    if (c.migrating) vi::subscribe_vm_events(c.vm.id, [](const vi::VmAgentEvent&) {});
+    if (c.migrating) context().stores.migration_watch().subscribe(c.vm.id, [](const vi::VmAgentEvent&) {});
     ScopedCapture capture(Level::Debug);
     ASSERT_TRUE(deliver(json{{"vm_id", c.vm.id}, {"status", c.status}, {"progress", c.progress}}));
-    vi::unsubscribe_vm_events(c.vm.id);
+    context().stores.migration_watch().unsubscribe(c.vm.id);
     const auto sent = commands_for(c.vm.id);
     ASSERT_EQ(sent.size(), c.start_sent ? 1u : 0u);
     if (c.start_sent) EXPECT_EQ(sent[0].method(), "vms-start");

@@ -5,7 +5,7 @@
 namespace ndd::callbacks::vi {
 
 bool vm_in_migration(const stores::RequestStores& stores, std::int32_t vm_id) {
-  return vm_in_migration(stores.migration_links(), vm_id);
+  return stores.migration_watch().subscribed(vm_id) || stores.migration_links().has_migration_link(vm_id);
 }
 
 }  // namespace ndd::callbacks::vi

@@ -8,6 +8,7 @@
 
 #include "amqp/message_context.hpp"
 #include "callbacks/shared/reply_area.hpp"
+#include "callbacks/vi/dispatch_helpers.hpp"
 #include "callbacks/vi/event_support.hpp"
 #include "callbacks/vi/guest_completion.hpp"
 #include "callbacks/vi/pool_state.hpp"
@@ -80,7 +81,7 @@ std::string rfc3339(UtcTime t) {
 }
 
 bool migrating(const ViEventContext& ctx, std::int32_t vm_id) {
-  return vm_in_migration(ctx.stores.migration_links(), vm_id) || vm_in_migration_quiet_period(vm_id);
+  return vm_in_migration(ctx.stores, vm_id) || vm_in_migration_quiet_period(ctx.stores, vm_id);
 }
 
 // The sender of an event about a VM bound to a node must be that node's agent, where the node's
@@ -126,7 +127,7 @@ boost::asio::awaitable<Outcome> handle_vm_agent_event(const ViEventContext& ctx,
   db::PgPool pool = ctx.services.postgres;
   if (!co_await from_expected_peer(ctx, pool, message, vm_id)) co_return Outcome{};
 
-  forward_vm_event_to_migration(event);
+  forward_vm_event_to_migration(ctx.stores, event);
 
   if (!pool.is_open())
     co_return Outcome(unexpected(error::DispatcherError::DatabaseError("PostgreSQL pool not initialized")));

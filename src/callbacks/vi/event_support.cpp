@@ -1,13 +1,10 @@
 #include "callbacks/vi/event_support.hpp"
 
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "core/integer.hpp"
 #include "core/uuid.hpp"
-#include "stores/migrations.hpp"
+#include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vi {
 
@@ -42,22 +39,6 @@ std::optional<Ticks> uuid_ticks(const core::Uuid& id) {
 }
 
 std::int64_t whole_seconds(UtcTime::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-template <class Map>
-struct Registry {
-  std::shared_mutex mutex;
-  Map map;
-};
-
-Registry<std::unordered_map<std::int32_t, VmEventSink>>& subscribers() {
-  static Registry<std::unordered_map<std::int32_t, VmEventSink>> r;
-  return r;
-}
-
-Registry<std::unordered_map<std::int32_t, std::chrono::steady_clock::time_point>>& quiet_periods() {
-  static Registry<std::unordered_map<std::int32_t, std::chrono::steady_clock::time_point>> r;
-  return r;
-}
 
 }  // namespace
 
@@ -121,55 +102,12 @@ std::optional<ExitInfo> parse_exit_info(const nlohmann::json& event) {
   return info;
 }
 
-void subscribe_vm_events(std::int32_t vm_id, VmEventSink sink) {
-  auto& r = subscribers();
-  std::unique_lock lock(r.mutex);
-  r.map[vm_id] = std::move(sink);
+bool forward_vm_event_to_migration(const stores::RequestStores& stores, const VmAgentEvent& event) {
+  return stores.migration_watch().forward(event);
 }
 
-void unsubscribe_vm_events(std::int32_t vm_id) {
-  auto& r = subscribers();
-  std::unique_lock lock(r.mutex);
-  r.map.erase(vm_id);
-}
-
-void set_migration_quiet_period(std::int32_t vm_id, std::chrono::steady_clock::time_point deadline) {
-  auto& r = quiet_periods();
-  std::unique_lock lock(r.mutex);
-  r.map[vm_id] = deadline;
-}
-
-bool forward_vm_event_to_migration(const VmAgentEvent& event) {
-  VmEventSink sink;
-  {
-    auto& r = subscribers();
-    std::shared_lock lock(r.mutex);
-    const auto it = r.map.find(event.vm_id);
-    if (it == r.map.end()) return false;
-    sink = it->second;
-  }
-  // Delivered outside the lock; a receiver that is gone drops it.
-  if (sink) sink(event);
-  return true;
-}
-
-bool vm_in_migration(const stores::MigrationLinks& links, std::int32_t vm_id) {
-  {
-    auto& r = subscribers();
-    std::shared_lock lock(r.mutex);
-    if (r.map.contains(vm_id)) return true;
-  }
-  return links.has_migration_link(vm_id);
-}
-
-bool vm_in_migration_quiet_period(std::int32_t vm_id) {
-  auto& r = quiet_periods();
-  std::unique_lock lock(r.mutex);
-  const auto it = r.map.find(vm_id);
-  if (it == r.map.end()) return false;
-  if (it->second > std::chrono::steady_clock::now()) return true;
-  r.map.erase(it);
-  return false;
+bool vm_in_migration_quiet_period(const stores::RequestStores& stores, std::int32_t vm_id) {
+  return stores.migration_watch().in_quiet_period(vm_id);
 }
 
 }  // namespace ndd::callbacks::vi

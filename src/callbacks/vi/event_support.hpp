@@ -1,20 +1,21 @@
 // What the VM agent event handling shares with the migration pipeline and the reply side: the
 // validated event, the time a correlation id carries, the status barrier decision, the exit
-// record of a termination, and the process-wide registries through which a running migration
-// watches its VM's events and owns its observed status.
+// record of a termination, and the reach into the request stores' migration watch, through which
+// a running migration receives its VM's events and owns its observed status.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "stores/migrations.hpp"
+
 namespace ndd::stores {
-class MigrationLinks;
+class RequestStores;
 }
 
 namespace ndd::callbacks::vi {
@@ -28,12 +29,7 @@ inline constexpr std::int64_t kStatusBarrierToleranceSecs = 60;
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // The VM part of an agent event after validation (ids and counts read leniently).
-struct VmAgentEvent {
-  std::int32_t vm_id = 0;
-  std::int32_t status = 0;    // 0 or more
-  std::int32_t progress = 0;  // 0 to 100
-  nlohmann::json data;        // null when the event has none
-};
+using VmAgentEvent = stores::VmStatusEvent;
 
 // The creation time a correlation id carries: none without a correlation id, not usable for a
 // text that is no UUID, a UUID version without a time (only 1, 6 and 7 carry one) or a time
@@ -78,20 +74,9 @@ struct ExitInfo {
 // None when the event has no /data member or its "exit" is no object.
 std::optional<ExitInfo> parse_exit_info(const nlohmann::json& event);
 
-// Where a migration receives its VM's events; never waits (a receiver that is gone drops them).
-using VmEventSink = std::function<void(const VmAgentEvent&)>;
-
-// The migration side of the registries: a VM's event subscription while it is moved, and the
-// quiet period after the move during which its observed status still belongs to the migration.
-void subscribe_vm_events(std::int32_t vm_id, VmEventSink sink);
-void unsubscribe_vm_events(std::int32_t vm_id);
-void set_migration_quiet_period(std::int32_t vm_id, std::chrono::steady_clock::time_point deadline);
-
-// Hands the event to the VM's subscriber: true when the VM has one. Never waits.
-bool forward_vm_event_to_migration(const VmAgentEvent& event);
-// The VM has an event subscriber or a storage migration link.
-bool vm_in_migration(const stores::MigrationLinks& links, std::int32_t vm_id);
-// The VM's quiet period has not ended; an ended one is removed.
-bool vm_in_migration_quiet_period(std::int32_t vm_id);
+// Hands the event to the migration that watches the VM (stores' MigrationWatch): true when one does.
+bool forward_vm_event_to_migration(const stores::RequestStores& stores, const VmAgentEvent& event);
+// The VM's quiet period after a migration has not ended.
+bool vm_in_migration_quiet_period(const stores::RequestStores& stores, std::int32_t vm_id);
 
 }  // namespace ndd::callbacks::vi
