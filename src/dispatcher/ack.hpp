@@ -3,7 +3,6 @@
 // nothing was done with it yet: the frames mark a delivery's progress at their first write.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,23 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "dispatcher/delivery_progress.hpp"
 #include "error/dispatcher_error.hpp"
 #include "nivaro_rabbitmq/consume.hpp"
 
 namespace ndd::dispatcher {
-
-// Shared by the acknowledging loop and the frame handling one delivery; copies share the mark.
-class DeliveryProgress {
- public:
-  DeliveryProgress() : begun_(std::make_shared<std::atomic<bool>>(false)) {}
-  // The frame wrote something for this delivery (claimed its request, read a reply's job under
-  // its lock): from now on the delivery is never requeued.
-  void mark_begun() const noexcept { begun_->store(true, std::memory_order_release); }
-  bool begun() const noexcept { return begun_->load(std::memory_order_acquire); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> begun_;
-};
 
 // What acknowledging a delivery needs of it.
 struct AckGuard {

@@ -129,7 +129,8 @@ Result<ClaimOutcome, db::DbError> journal_without_claim(db::Tx& tx, RequestCore&
 
 Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonrpc::JsonRpcRequest& request,
                                             const MessageContext& context, bool sync,
-                                            const journal::ClaimOwner& owner, bool retrying) {
+                                            const journal::ClaimOwner& owner, bool retrying,
+                                            const DeliveryProgress* progress) {
   const auto at = now();
   const auto cookie = extract_session_cookie(request.params);
   const bool temp_token = cookie && ndd::auth::is_temp_token(*cookie);
@@ -160,6 +161,9 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
     row.sync_req = sync;
     row.an_user = admitted.caller.uid;
     auto written = journal::claim_and_journal(tx, row, owner);
+    // Unless the database was away, the statement may have claimed the request: a requeued
+    // delivery would find its claim and be answered as a repeat, never run twice.
+    if (progress && (written || !written.error().is_unavailable())) progress->mark_begun();
     if (!written) {
       if (written.error().is_unavailable()) return unexpected(std::move(written.error()));
       auto alone = journal_without_claim(tx, core, row, written.error(), admitted.claim.failed);
@@ -200,7 +204,7 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
 
 boost::asio::awaitable<Result<AdmissionOutcome, AdmissionFailure>> admit_request(
     RequestCore& core, jsonrpc::JsonRpcRequest& request, const MessageContext& context, bool sync,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, DeliveryProgress progress) {
   using R = Result<AdmissionOutcome, AdmissionFailure>;
   const journal::ClaimOwner owner{core.instance, core::Uuid::random_v4()};
   auto pool = core.services.postgres;
@@ -210,7 +214,8 @@ boost::asio::awaitable<Result<AdmissionOutcome, AdmissionFailure>> admit_request
   auto outcome = co_await with_retries(deadline, [&] {
     const bool retrying = tries++ > 0;
     return pool.with_connection(
-        [&, retrying](db::Tx& tx) { return admit(tx, core, request, context, sync, owner, retrying); }, options);
+        [&, retrying](db::Tx& tx) { return admit(tx, core, request, context, sync, owner, retrying, &progress); },
+        options);
   });
   if (outcome) co_return R(std::in_place, std::move(*outcome));
   co_return R(unexpected(

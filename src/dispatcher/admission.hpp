@@ -15,6 +15,7 @@
 
 #include "auth/grants.hpp"
 #include "core/result.hpp"
+#include "dispatcher/delivery_progress.hpp"
 #include "db/entities/api_request/claim.hpp"
 #include "dispatcher/caller.hpp"
 #include "dispatcher/journal_claim.hpp"
@@ -58,9 +59,12 @@ using AdmissionOutcome = std::variant<Admitted, Refusal>;
 // may have written the claim (its outcome was lost with the connection); a claim with `owner`'s
 // nonce is then this request's own. A failure of the connection or of a gate read is the
 // result's error; a failed claim statement is counted in `core` and the request goes on.
+// `progress` (when given) is marked once the claim statement has run: from then on the delivery
+// is never requeued.
 Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonrpc::JsonRpcRequest& request,
                                             const MessageContext& context, bool sync,
-                                            const db::entities::api_request::ClaimOwner& owner, bool retrying);
+                                            const db::entities::api_request::ClaimOwner& owner, bool retrying,
+                                            const DeliveryProgress* progress = nullptr);
 
 // Why no admission was reached: the last failure, and whether the database was still away then
 // (nothing was done for the request).
@@ -73,6 +77,6 @@ struct AdmissionFailure {
 // `deadline` has not passed.
 boost::asio::awaitable<Result<AdmissionOutcome, AdmissionFailure>> admit_request(
     RequestCore& core, jsonrpc::JsonRpcRequest& request, const MessageContext& context, bool sync,
-    std::chrono::steady_clock::time_point deadline);
+    std::chrono::steady_clock::time_point deadline, DeliveryProgress progress = {});
 
 }  // namespace ndd::dispatcher

@@ -46,6 +46,10 @@ struct ConsumerRow {
   std::string_view not_started;  // WARN line when a tolerated start fails
   std::string_view stopped;      // WARN line when its loop ends
   DeliveryEntry CallbackEntries::*entry;  // none for dispatch and auth
+  // Instead of `entry`: an entry that marks its delivery's progress.
+  ProgressDeliveryEntry CallbackEntries::*progress_entry = nullptr;
+  // The `callback` field of the "callback" span a delivery task runs in; none: no span.
+  std::string_view callback = {};
 };
 
 std::optional<std::string> mgmt(const amqp::AmqpPoolKeys& k) { return k.mgmt; }
@@ -69,29 +73,29 @@ const std::array<ConsumerRow, 17> kConsumers = {{
     {3, "console event", mgmt, false, "event_queue", Ack::Event, "console event", Loop::Sequential, When::Tolerated,
      "console event consumer not started: {}", "console event consumer stopped", &CE::handle_console_event},
     {4, "net reply", net, true, "reply_queue", Ack::Manual, "NET reply", Loop::Acked, When::Always, {},
-     "NET reply consumer stopped", &CE::handle_net_reply},
+     "NET reply consumer stopped", &CE::handle_net_reply, nullptr, "net_reply"},
     {5, "net event", net, false, "event_queue", Ack::Event, "NET bootstrap", Loop::Sequential, When::Always, {},
      "NET event consumer stopped", &CE::handle_net_bootstrap},
     {6, "v4 VI dispatch", vm, true, "2dispatcher", Ack::Manual, "v4 VI dispatch", Loop::Acked, When::Always, {},
-     "v4 VI dispatch consumer stopped", &CE::handle_vi_reply},
+     "v4 VI dispatch consumer stopped", nullptr, &CE::handle_vi_reply, "vi_reply"},
     {7, "v4 VI event", vm, true, "vm_event", Ack::Event, "v4 VI event", Loop::Sequential, When::Always, {},
      "v4 VI event consumer stopped", &CE::handle_vi_event},
     {8, "STOR reply", storage, true, "reply_queue", Ack::Manual, "STOR reply", Loop::Acked, When::Always, {},
-     "STOR reply consumer stopped", &CE::handle_stor_reply},
+     "STOR reply consumer stopped", nullptr, &CE::handle_stor_reply, "stor_reply"},
     {9, "STOR dispatch", storage, false, "dispatch", Ack::Event, "STOR dispatch", Loop::Sequential, When::Always, {},
      "STOR dispatch consumer stopped", &CE::handle_stor_dispatch},
     {10, "Edge reply", edge, true, "reply_queue", Ack::Manual, "Edge reply", Loop::Acked, When::Always, {},
-     "Edge reply consumer stopped", &CE::handle_edge_reply},
+     "Edge reply consumer stopped", &CE::handle_edge_reply, nullptr, "edge_reply"},
     {11, "Edge bootstrap", edge, false, "event_queue", Ack::Event, "Edge bootstrap", Loop::Sequential, When::Always,
      {}, "Edge bootstrap event consumer stopped", &CE::handle_edge_bootstrap},
     {12, "SAN reply", san, true, "reply_queue", Ack::Manual, "SAN reply", Loop::Acked, When::San,
-     "SAN reply consumer not started: {}", "SAN reply consumer stopped", &CE::handle_san_reply},
+     "SAN reply consumer not started: {}", "SAN reply consumer stopped", nullptr, &CE::handle_san_reply, "san_reply"},
     {13, "NS reply", nodeside, true, "reply_queue", Ack::Manual, "NS reply", Loop::Acked, When::Always, {},
-     "NS reply consumer stopped", &CE::handle_ns_reply},
+     "NS reply consumer stopped", &CE::handle_ns_reply, nullptr, "ns_reply"},
     {14, "NS event", nodeside, false, "event_queue", Ack::Event, "NS event", Loop::Sequential, When::Always, {},
      "NS event consumer stopped", &CE::handle_ns_event},
     {15, "NS timer", nodeside, false, "timer", Ack::Auto, "NS timer", Loop::Concurrent, When::Always, {},
-     "NS timer consumer stopped", &CE::handle_ns_timer},
+     "NS timer consumer stopped", &CE::handle_ns_timer, nullptr, "ns_timer"},
     {16, "NDMP event", ndmp, false, "event_queue", Ack::Event, "NDMP event", Loop::Sequential, When::Ndmp,
      "NDMP consumer not started: {}", "NDMP event consumer stopped", &CE::handle_ndmp_event},
     // Sequential: an import relies on the distributor's events arriving in queue order.
@@ -174,11 +178,27 @@ nivaro_observability::Span request_span(const rmq::Delivery& d) {
                   {"uid", std::string()}});
 }
 
-asio::awaitable<Outcome> handle_dispatch_delivery(const CoreEntries& entries, rmq::Delivery delivery) {
+nivaro_observability::Span callback_span(std::string_view callback, const rmq::Delivery& d) {
+  std::string rpc_id;
+  if (callback == "ns_timer") {
+    rpc_id = "timer";
+  } else if (d.properties.correlation_id) {
+    rpc_id = *d.properties.correlation_id;
+  } else if (callback == "ns_reply" || callback == "edge_reply") {
+    return nivaro_observability::Span();  // their entries refuse a reply without a correlation id before any work
+  } else {
+    rpc_id = "unknown";
+  }
+  return nivaro_observability::Span::root("callback", {{"rpc_id", std::move(rpc_id)},
+                                                       {"callback", std::string(callback)}});
+}
+
+asio::awaitable<Outcome> handle_dispatch_delivery(const CoreEntries& entries, rmq::Delivery delivery,
+                                                  DeliveryProgress progress) {
   auto ctx = MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
   std::string rpc_id = ctx.correlation_id.value_or("unknown");
   const bool redelivered = delivery.deliver.redelivered;
-  co_return co_await entries.process_request(std::move(ctx), std::move(rpc_id), redelivered);
+  co_return co_await entries.process_request(std::move(ctx), std::move(rpc_id), redelivered, std::move(progress));
 }
 
 asio::awaitable<void> close_consumer_channel(rmq::Channel& channel, std::string_view label,
@@ -219,8 +239,22 @@ struct ConsumerAttempts::State {
         return entry(MessageContext::from_delivery(d.properties, d.deliver, d.body));
       };
     }
+    if (!c.entry) return unhandled(c.loop_label);
     const auto& e = callbacks.*(c.entry);
     return e ? e : unhandled(c.loop_label);
+  }
+
+  // The entry of an acknowledged loop that marks its delivery's progress; none: the loop runs
+  // entry_of's, whose deliveries count as untouched until acknowledged.
+  ProgressDeliveryEntry acked_entry_of(const ConsumerRow& c) const {
+    if (c.number == 1) {
+      if (!core.process_request) return {};
+      return [core = core](rmq::Delivery d, DeliveryProgress progress) {
+        return handle_dispatch_delivery(core, std::move(d), std::move(progress));
+      };
+    }
+    if (!c.progress_entry) return {};
+    return callbacks.*(c.progress_entry);
   }
 
   void release_all() {
@@ -280,7 +314,12 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
     ConsumerLoop loop{.label = c.loop_label,
                       .stream = std::move(*stream),
                       .entry = entry_of(c),
-                      .span = number == 1 ? DeliverySpan(request_span) : DeliverySpan(),
+                      .acked_entry = c.loop == Loop::Acked ? acked_entry_of(c) : ProgressDeliveryEntry(),
+                      .span = number == 1      ? DeliverySpan(request_span)
+                              : c.callback.empty() ? DeliverySpan()
+                                                   : DeliverySpan([name = c.callback](const rmq::Delivery& d) {
+                                                       return callback_span(name, d);
+                                                     }),
                       .on_end = [ended, number] { (void)ended->try_send(boost::system::error_code{}, number); }};
     switch (c.loop) {
       case Loop::Concurrent: spawn_concurrent_consumer(groups, std::move(loop)); break;

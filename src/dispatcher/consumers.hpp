@@ -30,24 +30,25 @@ namespace ndd::dispatcher {
 using amqp::MessageContext;
 
 // The request side's entries. process_request takes the context, the rpc_id (the correlation id,
-// "unknown" without one) and whether the broker delivered this request before; it answers the
-// client itself, except on a transient failure of a first delivery, which it returns unanswered
-// so that the delivery comes back once.
+// "unknown" without one), whether the broker delivered this request before, and the delivery's
+// progress mark to set at its first write; it answers the client itself, except on a transient
+// failure of a first delivery, which it returns unanswered so that the delivery comes back once.
 struct CoreEntries {
-  std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(MessageContext, std::string rpc_id,
-                                                                             bool redelivered)>
+  std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(
+      MessageContext, std::string rpc_id, bool redelivered, DeliveryProgress progress)>
       process_request;
   // The login consumer's entry.
   std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(MessageContext)> handle_auth_message;
 };
 
 // The agent areas' entries; one left empty logs each delivery at WARN and completes, so that the
-// delivery is acknowledged.
+// delivery is acknowledged. The reply areas built on the reply frame mark their delivery's
+// progress once they hold the request's records.
 struct CallbackEntries {
-  DeliveryEntry handle_vi_reply;
-  DeliveryEntry handle_san_reply;
+  ProgressDeliveryEntry handle_vi_reply;
+  ProgressDeliveryEntry handle_san_reply;
   DeliveryEntry handle_net_reply;
-  DeliveryEntry handle_stor_reply;
+  ProgressDeliveryEntry handle_stor_reply;
   DeliveryEntry handle_edge_reply;
   DeliveryEntry handle_ns_reply;
   DeliveryEntry handle_image_distr_event;
@@ -63,9 +64,14 @@ struct CallbackEntries {
 
 // The dispatch queue's entry: the context of the delivery handed to process_request.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_dispatch_delivery(const CoreEntries& entries,
-                                                                                     nivaro_rabbitmq::Delivery delivery);
+                                                                                     nivaro_rabbitmq::Delivery delivery,
+                                                                                     DeliveryProgress progress = {});
 // The "request" span of a dispatch delivery: rpc_id, sync, vhost, remote, method, uid.
 nivaro_observability::Span request_span(const nivaro_rabbitmq::Delivery& delivery);
+// The "callback" span of a callback area's delivery: rpc_id (the correlation id, "unknown" without
+// one; "timer" for the node-side timer) and `callback`, the entry's name ("vi_reply", ...). None for
+// a node-side or edge reply without a correlation id, which its entry drops.
+nivaro_observability::Span callback_span(std::string_view callback, const nivaro_rabbitmq::Delivery& delivery);
 
 // Closes one consumer's channel within `bound`; problems are only logged.
 boost::asio::awaitable<void> close_consumer_channel(nivaro_rabbitmq::Channel& channel, std::string_view label,

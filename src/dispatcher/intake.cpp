@@ -76,7 +76,7 @@ void annotate_request_auth(std::optional<nlohmann::json>& params, std::int32_t u
 }
 
 boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContext& context, bool sync,
-                                          std::string rpc_id) {
+                                          std::string rpc_id, DeliveryProgress progress) {
   const auto deadline = std::chrono::steady_clock::now() + core.request_deadline;
   // 1. Reply target.
   const std::optional<std::string> reply_to = context.reply_to;
@@ -96,6 +96,7 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
   if (!decoded) {
     NLOG_ERROR(kTarget, "Failed to parse JSON-RPC request: {}",
                error::DispatcherError::SerializationError(without_quoted_input(decoded.error().text)).to_string());
+    if (reply_to) progress.mark_begun();
     co_return co_await answer_undecodable(core, decoded.error(), reply_to, rpc_id);
   }
   jsonrpc::JsonRpcRequest request = std::move(*decoded);
@@ -110,6 +111,7 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
       NLOG_WARN(kTarget, "No reply_to for invalid JSON-RPC version");
       co_return R{};
     }
+    progress.mark_begun();
     co_return co_await publish_error_reply(core, e, *reply_to, rpc_id, request.id);
   }
 
@@ -118,12 +120,17 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
   span.record("method", request.method);
 
   // 7.-10. The gate, the claim with the journal row, and the grants, in one pool call.
-  auto admission = co_await admit_request(core, request, context, sync, deadline);
+  auto admission = co_await admit_request(core, request, context, sync, deadline, progress);
   if (!admission) {
     // The database stayed away: nothing was done, and the first delivery goes back to the broker
     // unanswered (the consumer requeues it once); the redelivery is answered.
     const auto& failure = admission.error();
     if (failure.unavailable && !context.redelivered) co_return R(unexpected(unprocessed(failure.error)));
+  }
+  // Whatever follows answers the client.
+  progress.mark_begun();
+  if (!admission) {
+    const auto& failure = admission.error();
     co_return co_await answer_refusal(core, failure.error, "Auth error without reply_to", request, reply_to, rpc_id);
   }
   if (auto* refused = std::get_if<Refusal>(&*admission))

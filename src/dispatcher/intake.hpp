@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "dispatcher/delivery_progress.hpp"
 #include "error/dispatcher_error.hpp"
 #include "nivaro_observability/span.hpp"
 
@@ -33,10 +34,12 @@ nivaro_observability::Span request_span(std::string_view rpc_id, const MessageCo
 void annotate_request_auth(std::optional<nlohmann::json>& params, std::int32_t uid);
 
 // One client request. Success whenever the request was answered, stored or dropped; an error only
-// for a reply that could not be sent (or serialised), which the consumer logs.
+// for a reply that could not be sent (or serialised), which the consumer logs. `progress` is
+// marked before the first write: the claim, or an answer sent without one.
 boost::asio::awaitable<Result<void, error::DispatcherError>> process_request(RequestCore& core,
                                                                            const MessageContext& context, bool sync,
-                                                                           std::string rpc_id);
+                                                                           std::string rpc_id,
+                                                                           DeliveryProgress progress = {});
 
 // The JSON parser's error text for the log: the input it quotes after "last read:" (which may be
 // a password of a malformed request) left out.

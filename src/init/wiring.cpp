@@ -107,9 +107,11 @@ asio::awaitable<Result<void, std::string>> publish_login(std::shared_ptr<Road> r
 // The entries hold the road by value: a request still draining after its consumer stopped keeps
 // what it uses.
 asio::awaitable<Result<void, DispatcherError>> serve_request(std::shared_ptr<Road> road,
-                                                             amqp::MessageContext context, std::string rpc_id) {
+                                                             amqp::MessageContext context, std::string rpc_id,
+                                                             dispatcher::DeliveryProgress progress) {
   const bool sync = context.headers.sync;
-  co_return co_await dispatcher::process_request(*road->request, context, sync, std::move(rpc_id));
+  co_return co_await dispatcher::process_request(*road->request, context, sync, std::move(rpc_id),
+                                                 std::move(progress));
 }
 
 asio::awaitable<Result<dispatcher::LoginSuccess, DispatcherError>> check_login(
@@ -135,9 +137,10 @@ asio::awaitable<Result<void, DispatcherError>> serve_login(std::shared_ptr<Road>
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<Road> road,
-                                                               nivaro_rabbitmq::Delivery delivery) {
+                                                               nivaro_rabbitmq::Delivery delivery,
+                                                               dispatcher::DeliveryProgress progress) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::san::handle_san_reply(*road->san, context);
+  co_return co_await callbacks::san::handle_san_reply(*road->san, context, std::move(progress));
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Road> road,
@@ -148,11 +151,12 @@ asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Ro
 
 // The rpc_id is the delivery's correlation id, else its rpc_id header.
 asio::awaitable<Result<void, DispatcherError>> serve_stor_reply(std::shared_ptr<Road> road,
-                                                                nivaro_rabbitmq::Delivery delivery) {
+                                                                nivaro_rabbitmq::Delivery delivery,
+                                                                dispatcher::DeliveryProgress progress) {
   const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
                                            delivery.body.size());
   co_return co_await callbacks::storage::handle_storage_reply(
-      *road->storage, callbacks::storage::reply_rpc_id(delivery.properties), body);
+      *road->storage, callbacks::storage::reply_rpc_id(delivery.properties), body, std::move(progress));
 }
 
 // What every reply area is handed: the road's stores and locks, the client reply writer, the
@@ -181,9 +185,10 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Road> road,
-                                                              nivaro_rabbitmq::Delivery delivery) {
+                                                              nivaro_rabbitmq::Delivery delivery,
+                                                              dispatcher::DeliveryProgress progress) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::vi::handle_vi_reply(*road->vi, context);
+  co_return co_await callbacks::vi::handle_vi_reply(*road->vi, context, std::move(progress));
 }
 
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
@@ -262,23 +267,27 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   road->vi.emplace(reply_area_context(road));
 
   dispatcher::DispatcherWiring wiring;
-  wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/) {
-    return serve_request(road, std::move(context), std::move(rpc_id));
+  wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/,
+                                       dispatcher::DeliveryProgress progress) {
+    return serve_request(road, std::move(context), std::move(rpc_id), std::move(progress));
   };
   wiring.core.handle_auth_message = [road](amqp::MessageContext context) {
     return serve_login(road, std::move(context));
   };
-  wiring.callbacks.handle_san_reply = [road](nivaro_rabbitmq::Delivery delivery) {
-    return serve_san_reply(road, std::move(delivery));
+  wiring.callbacks.handle_san_reply = [road](nivaro_rabbitmq::Delivery delivery,
+                                              dispatcher::DeliveryProgress progress) {
+    return serve_san_reply(road, std::move(delivery), std::move(progress));
   };
   wiring.callbacks.handle_vi_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_vi_event(road, std::move(delivery));
   };
-  wiring.callbacks.handle_stor_reply = [road](nivaro_rabbitmq::Delivery delivery) {
-    return serve_stor_reply(road, std::move(delivery));
+  wiring.callbacks.handle_stor_reply = [road](nivaro_rabbitmq::Delivery delivery,
+                                              dispatcher::DeliveryProgress progress) {
+    return serve_stor_reply(road, std::move(delivery), std::move(progress));
   };
-  wiring.callbacks.handle_vi_reply = [road](nivaro_rabbitmq::Delivery delivery) {
-    return serve_vi_reply(road, std::move(delivery));
+  wiring.callbacks.handle_vi_reply = [road](nivaro_rabbitmq::Delivery delivery,
+                                              dispatcher::DeliveryProgress progress) {
+    return serve_vi_reply(road, std::move(delivery), std::move(progress));
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   return wiring;

@@ -15,6 +15,7 @@
 
 #include "broker.hpp"
 #include "amqp/message_context.hpp"
+#include "dispatcher/consumers.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -167,6 +168,41 @@ TEST_F(MessageContextFromDelivery, KeepsTheValidatedUserId) {
   ASSERT_EQ(got.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i)
     EXPECT_EQ(MessageContext::from_delivery(got[i].properties, got[i].deliver, got[i].body).user_id, sent[i]) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// The span each delivery task runs in names the delivery by its correlation id; a node-side or
+// edge reply without one gets none (its entry drops it), the node-side timer is "timer".
+TEST(DeliverySpans, CallbackSpansNameTheEntryAndTheRequest) {
+  struct SpanCase {
+    const char* callback;
+    std::optional<std::string> correlation;
+    const char* rpc_id;  // null: no span
+  };
+  const SpanCase cases[] = {
+      {"vi_reply", "r-1", "r-1"},       {"stor_reply", std::nullopt, "unknown"},
+      {"san_reply", "r-2", "r-2"},      {"ns_reply", std::nullopt, nullptr},
+      {"edge_reply", std::nullopt, nullptr}, {"edge_reply", "r-3", "r-3"},
+      {"ns_timer", "r-4", "timer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.callback) + " " + c.correlation.value_or("<none>"));
+    rmq::Delivery d;
+    d.properties.correlation_id = c.correlation;
+    const auto span = ndd::dispatcher::callback_span(c.callback, d);
+    if (!c.rpc_id) {
+      EXPECT_FALSE(span);
+      continue;
+    }
+    ASSERT_TRUE(span);
+    EXPECT_EQ(span.name(), "callback");
+    EXPECT_FALSE(span.parent());
+    EXPECT_EQ(span.field("rpc_id"), nivaro_observability::FieldValue(std::string(c.rpc_id)));
+    EXPECT_EQ(span.field("callback"), nivaro_observability::FieldValue(std::string(c.callback)));
+  }
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST_F(Supervision, ClientRequestIsAnsweredThenAFailedReplyRestartsAndAStoppedCo
     auto s = services(ex, *pool);
     ndd::core::runtime::TaskGroup loops(ex, "consumers"), deliveries(ex, "requests");
     ndd::dispatcher::CoreEntries core{
-        .process_request = [&, s](MessageContext ctx, std::string rpc_id, bool redelivered) -> asio::awaitable<Outcome> {
+        .process_request = [&, s](MessageContext ctx, std::string rpc_id, bool redelivered,
+                                  ndd::dispatcher::DeliveryProgress) -> asio::awaitable<Outcome> {
           requests.emplace_back(rpc_id, redelivered);
           co_return co_await ndd::dispatcher::publish_client_reply(*s->mgmt_reply, R"({"answer":1})",
                                                                    ctx.reply_to.value_or(""), rpc_id);

@@ -137,8 +137,10 @@ ndd::amqp::MessageContext Road::delivery(const std::string& body, bool sync) con
 }
 
 ndd::Result<void, ndd::error::DispatcherError> Road::process(const ndd::amqp::MessageContext& context,
-                                                            const std::string& rpc_id) {
-  return nivaro_test::run(ndd::dispatcher::process_request(*core_, context, context.headers.sync, rpc_id));
+                                                            const std::string& rpc_id,
+                                                            ndd::dispatcher::DeliveryProgress progress) {
+  return nivaro_test::run(
+      ndd::dispatcher::process_request(*core_, context, context.headers.sync, rpc_id, std::move(progress)));
 }
 
 std::vector<nlohmann::json> Road::replies(const std::string& rpc_id, std::size_t count,

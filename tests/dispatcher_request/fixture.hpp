@@ -18,6 +18,7 @@
 #include "core/security/security_event.hpp"
 #include "dispatcher/caller.hpp"
 #include "dispatcher/counters.hpp"
+#include "dispatcher/delivery_progress.hpp"
 #include "amqp/message_context.hpp"
 #include "dispatcher/request_core.hpp"
 #include "dispatcher/route_context.hpp"
@@ -56,9 +57,10 @@ class Road {
 
   // A delivery of `body` with the usual headers (vhost mgmt_vhost, remote 10.1.2.3) and our reply queue.
   ndd::amqp::MessageContext delivery(const std::string& body, bool sync = true) const;
-  // Runs process_request on it, labelled with `rpc_id`.
+  // Runs process_request on it, labelled with `rpc_id`, with the delivery's progress mark.
   ndd::Result<void, ndd::error::DispatcherError> process(const ndd::amqp::MessageContext& context,
-                                                        const std::string& rpc_id = "corr-1");
+                                                        const std::string& rpc_id = "corr-1",
+                                                        ndd::dispatcher::DeliveryProgress progress = {});
   // The replies on the client queue whose correlation id is `rpc_id`, once `count` arrived (or
   // after `bound`).
   std::vector<nlohmann::json> replies(const std::string& rpc_id, std::size_t count = 1,

@@ -234,9 +234,11 @@ TEST_F(Gate, AnUnreachableDatabaseRequeuesTheFirstDeliveryAndAnswersTheSecond) {
   road_->services().postgres = *dead;
   auto context = road_->delivery(request("vm-list", {{"auth", {{"cookie", "cookie-anyone"}}}}).dump());
 
-  auto first = road_->process(context, "unreachable-1");
+  const ndd::dispatcher::DeliveryProgress untouched;
+  auto first = road_->process(context, "unreachable-1", untouched);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind(), ndd::error::ErrorKind::Unprocessed) << first.error().to_string();
+  EXPECT_FALSE(untouched.begun()) << "nothing was written: the delivery may go back";
   EXPECT_TRUE(road_->replies("unreachable-1", 1, std::chrono::milliseconds(300)).empty());
 
   context.redelivered = true;

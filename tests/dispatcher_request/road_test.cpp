@@ -80,7 +80,10 @@ TEST_F(RequestRoad, EnvelopeChecksAnswerOrDropWithoutJournalOrRouter) {
     if (!c.with_reply_to) ctx.reply_to.reset();
     if (!c.with_remote) ctx.headers.remote.reset();
     const std::string corr = "env-" + std::to_string(n++);
-    ASSERT_TRUE(road_->process(ctx, corr));
+    const ndd::dispatcher::DeliveryProgress progress;
+    ASSERT_TRUE(road_->process(ctx, corr, progress));
+    // A delivery left unanswered is untouched; an answer is work done, never to be repeated.
+    EXPECT_EQ(progress.begun(), c.code != 0);
     auto got = road_->replies(corr, 1, std::chrono::milliseconds(c.code ? 3000 : 300));
     if (c.code == 0) {
       EXPECT_TRUE(got.empty());
@@ -104,8 +107,10 @@ TEST_F(RequestRoad, JournalKeepsTheCallerNotItsCookieNorSecrets) {
   auto params = with_cookie({{"id", uid_}, {"password", "hunter2"}});
   params["auth"]["uid"] = 999;
   auto body = request("user-set-password", params);
-  ASSERT_TRUE(road_->process(road_->delivery(body.dump()), "journal-1"));
+  const ndd::dispatcher::DeliveryProgress progress;
+  ASSERT_TRUE(road_->process(road_->delivery(body.dump()), "journal-1", progress));
   ASSERT_EQ(road_->replies("journal-1").size(), 1u);
+  EXPECT_TRUE(progress.begun()) << "a claimed request is never requeued";
 
   auto routed = road_->routed();
   ASSERT_EQ(routed.size(), before + 1);

@@ -72,8 +72,10 @@ boost::asio::awaitable<Outcome> handle_san_reply(const ReplyAreaContext& ctx, st
   co_return co_await handle_reply(kArea, ctx, std::move(rpc_id), body);
 }
 
-boost::asio::awaitable<Outcome> handle_san_reply(const ReplyAreaContext& ctx, const amqp::MessageContext& message) {
-  co_return co_await handle_reply(kArea, ctx, message.correlation_id.value_or("unknown"), message.body);
+boost::asio::awaitable<Outcome> handle_san_reply(const ReplyAreaContext& ctx, const amqp::MessageContext& message,
+                                                 dispatcher::DeliveryProgress progress) {
+  co_return co_await handle_reply(kArea, ctx, message.correlation_id.value_or("unknown"), message.body, std::nullopt,
+                                  std::move(progress));
 }
 
 }  // namespace ndd::callbacks::san

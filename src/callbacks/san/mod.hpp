@@ -35,8 +35,9 @@ Result<nlohmann::json, error::DispatcherError> parse_san_reply(std::span<const s
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_san_reply(const ReplyAreaContext& ctx,
                                                                              std::string rpc_id,
                                                                              std::span<const std::uint8_t> body);
-// The same for a delivery's message context.
+// The same for a delivery's message context, marking `progress` once the records are read.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_san_reply(const ReplyAreaContext& ctx,
-                                                                             const amqp::MessageContext& message);
+                                                                             const amqp::MessageContext& message,
+                                                                             dispatcher::DeliveryProgress progress = {});
 
 }  // namespace ndd::callbacks::san

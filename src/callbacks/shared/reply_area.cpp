@@ -164,7 +164,8 @@ std::string_view reply_method_of(const json& reply) {
 
 boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyAreaContext& ctx, std::string rpc_id,
                                              std::span<const std::uint8_t> body,
-                                             std::optional<std::string_view> routing_key) {
+                                             std::optional<std::string_view> routing_key,
+                                             dispatcher::DeliveryProgress progress) {
   auto waiters = ctx.stores.callback_waiters();
   ReplyWaiterGuard guard(waiters ? *waiters : nullptr, rpc_id);
   if (routing_key)
@@ -182,7 +183,7 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
   else
     NLOG_TRACE(area.log_target, "{} body: {}", area.tag, publish::masked_body(reply));
 
-  if (area.intercept && co_await area.intercept(ctx, rpc_id, reply)) co_return Outcome{};
+  if (area.intercept && co_await area.intercept(ctx, rpc_id, reply, progress)) co_return Outcome{};
 
   Outcome result;
   bool notify = true;
@@ -204,6 +205,8 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
     const ReplyRecords records{rpc_id, reply, reply_method, job_record, vi_record};
     Route route = area.select ? area.select(area, records) : route_by_job_method(area, records);
     notify = route.notify;
+    // Everything from here on writes or answers: the delivery is never requeued.
+    progress.mark_begun();
 
     if (!route.orphan_context.empty()) {
       if (ctx.record_orphan)

@@ -38,6 +38,7 @@
 
 #include "callbacks/shared/context.hpp"
 #include "core/result.hpp"
+#include "dispatcher/delivery_progress.hpp"
 #include "error/dispatcher_error.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/job.hpp"
@@ -181,9 +182,11 @@ struct Route {
 
 using RouteSelector = Route (*)(const ReplyArea& area, const ReplyRecords& records);
 // Takes a reply before the frame reads anything: true when it was taken (nothing else happens and
-// a waiting method learns the consumer gave up).
+// a waiting method learns the consumer gave up). An interceptor that takes a reply marks
+// `progress` before its first write.
 using ReplyInterceptor = boost::asio::awaitable<bool> (*)(const ReplyAreaContext& ctx, const std::string& rpc_id,
-                                                          const nlohmann::json& body);
+                                                          const nlohmann::json& body,
+                                                          const dispatcher::DeliveryProgress& progress);
 
 // An area: its table and the words of the frame's own lines.
 struct ReplyArea {
@@ -223,12 +226,11 @@ Result<nlohmann::json, error::DispatcherError> parse_reply(std::span<const std::
 // A body parse_reply refuses fails with its error and touches nothing; a store read failure is
 // returned; a completion's failure (client reply not published, records not removed) is
 // returned after a waiting method got the reply. The caller acknowledges the delivery whatever
-// the result and logs an error.
-boost::asio::awaitable<Result<void, error::DispatcherError>> handle_reply(const ReplyArea& area,
-                                                                        const ReplyAreaContext& ctx,
-                                                                        std::string rpc_id,
-                                                                        std::span<const std::uint8_t> body,
-                                                                        std::optional<std::string_view> routing_key = std::nullopt);
+// the result and logs an error. `progress` is marked once the records are read under the lock,
+// before the route's first write: a delivery abandoned before goes back to its queue.
+boost::asio::awaitable<Result<void, error::DispatcherError>> handle_reply(
+    const ReplyArea& area, const ReplyAreaContext& ctx, std::string rpc_id, std::span<const std::uint8_t> body,
+    std::optional<std::string_view> routing_key = std::nullopt, dispatcher::DeliveryProgress progress = {});
 
 // The member at `path` below `value`, each step an object member; nullptr when a step is missing
 // or not an object.

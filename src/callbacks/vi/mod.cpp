@@ -83,7 +83,8 @@ Route select_vi_route(const ReplyArea& area, const ReplyRecords& records) {
   return route;
 }
 
-boost::asio::awaitable<bool> route_migration_reply(const ReplyAreaContext&, const std::string&, const nlohmann::json&) {
+boost::asio::awaitable<bool> route_migration_reply(const ReplyAreaContext&, const std::string&, const nlohmann::json&,
+                                                   const dispatcher::DeliveryProgress&) {
   co_return false;
 }
 
@@ -104,9 +105,10 @@ boost::asio::awaitable<Outcome> handle_vi_reply(const ReplyAreaContext& ctx, std
   co_return co_await handle_reply(kArea, ctx, std::move(rpc_id), body);
 }
 
-boost::asio::awaitable<Outcome> handle_vi_reply(const ReplyAreaContext& ctx, const amqp::MessageContext& message) {
+boost::asio::awaitable<Outcome> handle_vi_reply(const ReplyAreaContext& ctx, const amqp::MessageContext& message,
+                                                dispatcher::DeliveryProgress progress) {
   co_return co_await handle_reply(kArea, ctx, message.correlation_id.value_or("unknown"), message.body,
-                                  message.routing_key);
+                                  message.routing_key, std::move(progress));
 }
 
 }  // namespace ndd::callbacks::vi

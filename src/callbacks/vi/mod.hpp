@@ -90,8 +90,10 @@ extern const ReplyArea kArea;
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_vi_reply(const ReplyAreaContext& ctx,
                                                                             std::string rpc_id,
                                                                             std::span<const std::uint8_t> body);
-// The same for a delivery's message context (its routing key logged).
+// The same for a delivery's message context (its routing key logged), marking `progress` once the
+// records are read.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_vi_reply(const ReplyAreaContext& ctx,
-                                                                            const amqp::MessageContext& message);
+                                                                            const amqp::MessageContext& message,
+                                                                            dispatcher::DeliveryProgress progress = {});
 
 }  // namespace ndd::callbacks::vi
