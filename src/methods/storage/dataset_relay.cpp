@@ -6,16 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
-#include "amqp/message_context.hpp"
 #include "db/entities/storage/dataset.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
 #include "dispatcher/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/storage/storage_relay.hpp"
 #include "nivaro_observability/log.hpp"
-#include "publish/storage.hpp"
-#include "stores/contexts/storage.hpp"
 
 namespace ndd::methods::storage {
 
@@ -71,37 +68,16 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_dataset_query(dispatcher:
   if (!dataset.current_node) co_return unexpected(DispatcherError(names.pool_not_found()));
   const std::int32_t node_id = *dataset.current_node;
 
-  const json forwarded = agent_request(ctx.request, *dataset.name);
-  auto message = publish::build_storage_command(ctx.config(), node_id, rpc_id, forwarded);
-  if (!message) co_return unexpected(DispatcherError(names.relay_failed(message.error().to_string())));
-  const publish::AgentRequestMessage sent = *message;
-
-  stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(names.method),
-                        .reply_to = ctx.reply_to.value_or(""),
-                        .sync = ctx.message_context.sync,
-                        .processed = 0,
-                        .required = 1,
-                        .errors = 0,
-                        .internal = stores::pending::encode_context(stores::contexts::StorageRelayContext{
-                            .restricted = !ctx.grants.is_global, .node_id = node_id})};
-  dispatcher::AgentCommand command{dispatcher::AgentPool::Storage, std::move(*message)};
-  auto relayed = names.with_vi
-                     ? co_await ctx.relay(stores::ViRecord{.rpc_id = rpc_id,
-                                                           .method = std::string(names.method),
-                                                           .hw_version = 4,
-                                                           .api_version = 4,
-                                                           .jobs_required = 1},
-                                          std::move(job), std::move(command))
-                     : co_await ctx.relay(std::move(job), std::move(command));
-  if (!relayed) {
-    if (relayed.error().kind() == DispatcherError::Kind::AmqpError)
-      co_return unexpected(DispatcherError(names.relay_failed(relayed.error().to_string())));
-    co_return unexpected(std::move(relayed.error()));
-  }
-  publish::log_storage_command(sent, node_id, rpc_id, forwarded);
-  NLOG_INFO(names.log_target, "{}: rpc_id={} → relayed", names.method, rpc_id);
-  co_return relayed;
+  StorageRelay relay{.method = names.method,
+                     .log_target = names.log_target,
+                     .relay_failed = names.relay_failed,
+                     .node_id = node_id,
+                     .context = stores::contexts::StorageRelayContext{.restricted = !ctx.grants.is_global,
+                                                                      .node_id = node_id}};
+  if (names.with_vi)
+    relay.vi = stores::ViRecord{
+        .rpc_id = rpc_id, .method = std::string(names.method), .hw_version = 4, .api_version = 4, .jobs_required = 1};
+  co_return co_await relay_storage_command(ctx, agent_request(ctx.request, *dataset.name), std::move(relay));
 }
 
 }  // namespace ndd::methods::storage

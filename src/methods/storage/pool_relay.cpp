@@ -6,13 +6,10 @@
 #include <fmt/format.h>
 
 #include "auth/grants.hpp"
-#include "dispatcher/agent_call.hpp"
 #include "dispatcher/caller.hpp"
-#include "amqp/message_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/storage/storage_relay.hpp"
 #include "nivaro_observability/log.hpp"
-#include "publish/storage.hpp"
-#include "stores/contexts/storage.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::methods::storage {
@@ -38,29 +35,13 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_pool_query(dispatcher::Ro
   if (std::ranges::none_of(*nodes, [&](const zmq::NodeStatus& node) { return node.id == node_id; }))
     co_return unexpected(DispatcherError(names.node_not_found()));
 
-  const nlohmann::json forwarded = ctx.request.to_json();
-  auto message = publish::build_storage_command(ctx.config(), node_id, rpc_id, forwarded);
-  if (!message) co_return unexpected(DispatcherError(names.relay_failed(message.error().to_string())));
-  const publish::AgentRequestMessage sent = *message;
-
-  stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(names.method),
-                        .reply_to = ctx.reply_to.value_or(""),
-                        .sync = ctx.message_context.sync,
-                        .processed = 0,
-                        .required = 1,
-                        .errors = 0,
-                        .internal = stores::pending::encode_context(
-                            stores::contexts::StorageRelayContext{.restricted = false, .node_id = node_id})};
-  auto relayed = co_await ctx.relay(std::move(job), {dispatcher::AgentPool::Storage, std::move(*message)});
-  if (!relayed) {
-    if (relayed.error().kind() == DispatcherError::Kind::AmqpError)
-      co_return unexpected(DispatcherError(names.relay_failed(relayed.error().to_string())));
-    co_return unexpected(std::move(relayed.error()));
-  }
-  publish::log_storage_command(sent, node_id, rpc_id, forwarded);
-  NLOG_INFO(names.log_target, "{}: rpc_id={} → relayed", names.method, rpc_id);
-  co_return relayed;
+  co_return co_await relay_storage_command(
+      ctx, ctx.request.to_json(),
+      StorageRelay{.method = names.method,
+                   .log_target = names.log_target,
+                   .relay_failed = names.relay_failed,
+                   .node_id = node_id,
+                   .context = stores::contexts::StorageRelayContext{.restricted = false, .node_id = node_id}});
 }
 
 }  // namespace ndd::methods::storage

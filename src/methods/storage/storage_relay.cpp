@@ -1,0 +1,46 @@
+#include "methods/storage/storage_relay.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "amqp/message_context.hpp"
+#include "dispatcher/agent_call.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "nivaro_observability/log.hpp"
+#include "publish/storage.hpp"
+
+namespace ndd::methods::storage {
+
+using error::DispatcherError;
+
+boost::asio::awaitable<dispatcher::MethodResult> relay_storage_command(dispatcher::RouteContext& ctx,
+                                                                       const nlohmann::json& forwarded,
+                                                                       StorageRelay relay) {
+  const std::string rpc_id = ctx.request.id.to_string();
+  auto message = publish::build_storage_command(ctx.config(), relay.node_id, rpc_id, forwarded);
+  if (!message) co_return unexpected(DispatcherError(relay.relay_failed(message.error().to_string())));
+  const publish::AgentRequestMessage sent = *message;
+
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = std::string(relay.method),
+                        .reply_to = ctx.reply_to.value_or(""),
+                        .sync = ctx.message_context.sync,
+                        .processed = 0,
+                        .required = 1,
+                        .errors = 0,
+                        .internal = stores::pending::encode_context(relay.context)};
+  dispatcher::AgentCommand command{dispatcher::AgentPool::Storage, std::move(*message)};
+  auto relayed = relay.vi ? co_await ctx.relay(std::move(*relay.vi), std::move(job), std::move(command))
+                          : co_await ctx.relay(std::move(job), std::move(command));
+  if (!relayed) {
+    if (relayed.error().kind() == DispatcherError::Kind::AmqpError)
+      co_return unexpected(DispatcherError(relay.relay_failed(relayed.error().to_string())));
+    co_return unexpected(std::move(relayed.error()));
+  }
+  publish::log_storage_command(sent, relay.node_id, rpc_id, forwarded);
+  NLOG_INFO(relay.log_target, "{}: rpc_id={} → relayed", relay.method, rpc_id);
+  co_return relayed;
+}
+
+}  // namespace ndd::methods::storage
