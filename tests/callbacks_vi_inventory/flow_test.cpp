@@ -272,9 +272,9 @@ TEST_F(InventoryRound, AFailedAnswerDoesNotSkipWhatFollowsTheRound) {
   const auto rpc_id = open_request("host-inventory", 1, json{{"online_node_ids", {node(1)}}});
   ScopedCapture capture(Level::Warn);
   auto out = deliver(rpc_id, result(json::object()),
-                     [](std::string, std::string, std::string) -> asio::awaitable<Outcome> {
+                     {.publisher = [](std::string, std::string, std::string) -> asio::awaitable<Outcome> {
                        co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("client queue gone"));
-                     });
+                     }});
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().to_string().find("client queue gone"), std::string::npos);
   EXPECT_FALSE(job_exists(rpc_id));
