@@ -147,6 +147,16 @@ AgentSim& ReplyStand::client() { return *stand->client; }
 std::string ReplyStand::store_file() { return (stand->sqlite_dir / "store.db").string(); }
 void ReplyStand::keep_erased(std::shared_ptr<void> thing) { stand->kept.push_back(std::move(thing)); }
 
+nivaro_rabbitmq::Properties ReplyStand::command_properties(const std::string& correlation_id,
+                                                       const std::string& reply_to) {
+  nivaro_rabbitmq::Properties p;
+  p.content_type = "application/json";
+  p.delivery_mode = 2;
+  p.correlation_id = correlation_id;
+  p.reply_to = reply_to;
+  return p;
+}
+
 std::string ReplyStand::declare_exchange(const std::string& vhost, const std::string& exchange) {
   return run([&]() -> asio::awaitable<std::string> {
     auto ch = co_await rmq::RabbitPools::get_channel(vhost);

@@ -35,6 +35,9 @@
 namespace ndd::callbacks {
 struct ReplyArea;
 }
+namespace nivaro_rabbitmq {
+struct Properties;
+}
 
 namespace nivaro_test {
 
@@ -105,6 +108,9 @@ class ReplyStand : public ::testing::Test {
     keep_erased(std::shared_ptr<void>(std::move(thing)));
     return kept;
   }
+  // The properties of a command the dispatcher publishes to an agent: JSON, persistent, the
+  // correlation id and reply_to given, no headers.
+  static nivaro_rabbitmq::Properties command_properties(const std::string& correlation_id, const std::string& reply_to);
   // A durable direct exchange on `vhost` (its pool open); the error, "" once declared.
   static std::string declare_exchange(const std::string& vhost, const std::string& exchange);
 
