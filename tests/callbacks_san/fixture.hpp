@@ -1,72 +1,22 @@
-// What the SAN reply suites share: one migrated cluster database, one migrated store database
-// with the request stores on it, the management pool of the local broker and a client reply
-// queue of the suite's own, as a SAN reply consumer would have them.
+// The SAN reply suites' stand: the reply area stand of tests/support with the SAN controllers'
+// reply entry, the completions' audit kept for the tests to read.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "callbacks/san/mod.hpp"
-#include "support/agent_sim.hpp"
-#include "support/migrated_db.hpp"
+#include "support/reply_stand.hpp"
 
 namespace san_test {
 
 using nlohmann::json;
-using Outcome = ndd::Result<void, ndd::error::DispatcherError>;
+using Outcome = nivaro_test::ReplyOutcome;
 
-class SanReplyTest : public ::testing::Test {
- public:
-  // An outcome the handlers handed to the audit, with whether it succeeded.
-  struct Audited {
-    ndd::db::entities::api_request::AuditSubject subject;
-    bool success;
-  };
-
-  // Drops the suite's database while the process is whole: a static destructor would run after
-  // the TLS library has been torn down at exit.
-  static void drop_database() { db_ = nivaro_test::MigratedDatabase::Opened{}; }
-
+class SanReplyTest : public nivaro_test::ReplyStand {
  protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
-  void SetUp() override { ASSERT_EQ(*setup_error_, "") << "suite set-up failed"; }
-
-  // The context a consumer hands to handle_san_reply; `publisher` replaces the broker writer.
-  static ndd::callbacks::ReplyAreaContext context(ndd::callbacks::ClientReplyPublisher publisher = {});
-
-  // A fresh rpc_id with its open journal row and its job (reply_to: the client queue).
-  static std::string open_request(const std::string& method, std::optional<std::string> internal, bool sync = true);
-  static Outcome deliver_body(const std::string& rpc_id, const std::string& body,
-                         ndd::callbacks::ClientReplyPublisher publisher = {});
-  static Outcome deliver(const std::string& rpc_id, const json& reply) { return deliver_body(rpc_id, reply.dump()); }
-
-  // The client's messages for `rpc_id` among all that were published to its queue so far.
-  static std::vector<json> client_replies(const std::string& rpc_id);
-  // No message for `rpc_id` was published to the client's queue so far.
-  static bool no_client_reply(const std::string& rpc_id);
-
-  static bool job_exists(const std::string& rpc_id);
-  static void exec(const std::string& sql) { db_.value()->exec(sql); }
-  static std::string scalar(const std::string& sql) { return db_.value()->scalar(sql); }
-  // The journal row's column as text ("" for NULL).
-  static std::string journal(const std::string& rpc_id, const std::string& column);
-
-  static ndd::stores::RequestStores& stores();
-
-  // The outcomes audited for `rpc_id`, in order.
-  static std::vector<Audited> audited(const std::string& rpc_id);
-
-
- private:
-  static inline std::optional<std::string> setup_error_;
-  static inline nivaro_test::MigratedDatabase::Opened db_;
+  static void SetUpTestSuite() {
+    stand_up({.name = "san_reply", .handler = &ndd::callbacks::san::handle_san_reply, .capture_audit = true});
+  }
 };
 
 }  // namespace san_test

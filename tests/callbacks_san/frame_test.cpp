@@ -186,7 +186,7 @@ TEST_F(SanFrame, AnUnpublishedClientReplyNeverRunsTheFlowAgain) {
   auto failing = [](std::string, std::string, std::string) -> asio::awaitable<Outcome> {
     co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("Failed to publish reply: gone"));
   };
-  auto handled = deliver_body(rpc_id, body, failing);
+  auto handled = deliver_body(rpc_id, body, {.publisher = failing});
   ASSERT_FALSE(handled);
   EXPECT_EQ(handled.error().to_string(), "AMQP error: Failed to publish reply: gone");
   EXPECT_FALSE(job_exists(rpc_id));

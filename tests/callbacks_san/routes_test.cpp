@@ -72,43 +72,17 @@ const ReplyArea kRoutes{
     .select = &select,
 };
 
-class ReplyFrameRoutes : public SanReplyTest {
- protected:
-  static Outcome deliver_to_area(const std::string& rpc_id, const json& reply) {
-    const auto ctx = context();
-    const std::string body = reply.dump();
-    const std::vector<std::uint8_t> bytes(body.begin(), body.end());
-    return nivaro_test::run(ndd::callbacks::handle_reply(kRoutes, ctx, rpc_id, bytes));
-  }
-  static void store_vi(const std::string& rpc_id, const std::string& method) {
-    auto stored = nivaro_test::run(stores().vi().upsert({.rpc_id = rpc_id, .method = method, .jobs_required = 1}));
-    ASSERT_TRUE(stored) << stored.error().to_string();
-  }
-  static bool vi_exists(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().vi().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got && got->has_value();
-  }
-  // Delivers `reply` while a method waits on the rpc_id; what the method got.
-  static ndd::stores::CallbackOutcome deliver_waited(const std::string& rpc_id, const json& reply) {
-    auto waiters = stores().callback_waiters();
-    EXPECT_TRUE(waiters);
-    auto receiver = (*waiters)->register_waiter(rpc_id);
-    EXPECT_TRUE(receiver);
-    EXPECT_TRUE(deliver_to_area(rpc_id, reply));
-    auto got = nivaro_test::run(ndd::stores::CallbackWaiters::wait(*receiver, std::chrono::seconds(0)));
-    (*waiters)->release(rpc_id);
-    EXPECT_TRUE(got) << "the frame signalled before it returned";
-    return got ? *got : ndd::stores::CallbackOutcome{};
-  }
-};
+class ReplyFrameRoutes : public SanReplyTest {};
+
+// A reply handed to the frame of kRoutes.
+const nivaro_test::Delivery kToRoutes{.area = &kRoutes};
 
 TEST_F(ReplyFrameRoutes, AFlowCompletesWithItsOwnCodeAndItsFollowUpRunsOnceTheLockIsFree) {
   const auto rpc_id = open_request("vms-start", std::nullopt);
   store_vi(rpc_id, "answer");
   follow_up_took_the_lock = false;
   const json reply = {{"result", {{"code", 1}}}};
-  const auto got = deliver_waited(rpc_id, reply);
+  const auto got = deliver_waited(rpc_id, reply, kToRoutes);
   EXPECT_EQ(got.reply, reply);
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(journal(rpc_id, "process_result"), "3");
@@ -122,7 +96,7 @@ TEST_F(ReplyFrameRoutes, AFlowCompletesWithItsOwnCodeAndItsFollowUpRunsOnceTheLo
 TEST_F(ReplyFrameRoutes, AnInternalCommandWritesNoJournalRow) {
   const auto rpc_id = open_request("vms-start", std::nullopt, /*sync=*/false);
   store_vi(rpc_id, "internal");
-  ASSERT_TRUE(deliver_to_area(rpc_id, json{{"result", {{"code", 1}}}}));
+  ASSERT_TRUE(deliver(rpc_id, json{{"result", {{"code", 1}}}}, kToRoutes));
   EXPECT_EQ(journal(rpc_id, "process_result"), "");
   EXPECT_EQ(journal(rpc_id, "replied"), "f");
   EXPECT_FALSE(job_exists(rpc_id));
@@ -137,7 +111,7 @@ TEST_F(ReplyFrameRoutes, AnOrphanLeavesNoRecordBehind) {
        "', now(), 'vms-start', false, false, 1)");
   store_vi(rpc_id, "answer");
   const json reply = {{"result", {{"code", 1}}}};
-  const auto got = deliver_waited(rpc_id, reply);
+  const auto got = deliver_waited(rpc_id, reply, kToRoutes);
   EXPECT_EQ(got.reply, reply) << "the waiting method still gets the reply";
   EXPECT_EQ(journal(rpc_id, "process_result"), "-9707");
   EXPECT_FALSE(vi_exists(rpc_id));
@@ -146,7 +120,7 @@ TEST_F(ReplyFrameRoutes, AnOrphanLeavesNoRecordBehind) {
 TEST_F(ReplyFrameRoutes, ASkippedReplyTellsTheWaitingMethodTheConsumerGaveUp) {
   const auto rpc_id = open_request("vms-start", std::nullopt);
   store_vi(rpc_id, "quiet");
-  const auto got = deliver_waited(rpc_id, json{{"result", {{"code", 1}}}});
+  const auto got = deliver_waited(rpc_id, json{{"result", {{"code", 1}}}}, kToRoutes);
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.reply.value("/error/message"_json_pointer, ""), "reply consumer exited before completion");
   EXPECT_TRUE(job_exists(rpc_id));

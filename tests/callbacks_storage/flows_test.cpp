@@ -155,7 +155,7 @@ TEST_F(StorageFlows, AFailedClientReplyStillEndsTheRequest) {
   const auto failing = [](std::string, std::string, std::string) -> boost::asio::awaitable<Outcome> {
     co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("mgmt reply channel not initialized"));
   };
-  const auto delivered = deliver_body(rpc_id, R"({"result":{"code":1}})", failing);
+  const auto delivered = deliver_body(rpc_id, R"({"result":{"code":1}})", {.publisher = failing});
   ASSERT_FALSE(delivered);
   EXPECT_EQ(delivered.error().to_string(), "AMQP error: mgmt reply channel not initialized");
   EXPECT_EQ(journal(rpc_id, "process_result"), "1");
@@ -165,11 +165,11 @@ TEST_F(StorageFlows, AFailedClientReplyStillEndsTheRequest) {
 
 TEST_F(StorageFlows, TheClientReplyCarriesTheRpcIdWhateverTheAnswerSays) {
   std::vector<std::pair<std::string, std::string>> sent;
-  const auto ctx = context([&](std::string reply_to, std::string correlation_id,
-                               std::string body) -> boost::asio::awaitable<Outcome> {
+  const auto ctx = context({.publisher = [&](std::string reply_to, std::string correlation_id,
+                                           std::string body) -> boost::asio::awaitable<Outcome> {
     sent.emplace_back(std::move(correlation_id), std::move(body));
     co_return Outcome{};
-  });
+  }});
   ASSERT_TRUE(nivaro_test::run(handlers::storage_send_reply(ctx, json{{"id", "other"}, {"result", 1}}, "q", "r-1")));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, "r-1");

@@ -59,8 +59,8 @@ TEST_F(StorageReplyTest, TheTraceLineNamesTheMethodAndMasksSecretsAndKeys) {
 TEST_F(StorageReplyTest, ASecondDeliveryIsALateReply) {
   const auto rpc_id = open_request("pools-list", std::nullopt);
   const json reply = {{"method", "pools-list"}, {"result", {{"code", 1}, {"data", json::array()}}}};
-  ASSERT_TRUE(deliver_body(rpc_id, reply.dump(), {}, /*real_orphans=*/true));
-  ASSERT_TRUE(deliver_body(rpc_id, reply.dump(), {}, /*real_orphans=*/true));
+  ASSERT_TRUE(deliver_body(rpc_id, reply.dump(), {.real_orphans = true}));
+  ASSERT_TRUE(deliver_body(rpc_id, reply.dump(), {.real_orphans = true}));
   EXPECT_EQ(client_replies(rpc_id).size(), 1u);
   EXPECT_EQ(journal(rpc_id, "process_result"), "1");
   EXPECT_EQ(json::parse(journal(rpc_id, "response")).value("/late_reply"_json_pointer, json()), reply);
@@ -71,7 +71,7 @@ TEST_F(StorageReplyTest, AReplyTrackedNowhereFinalisesItsOpenRequest) {
   const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
   exec("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) VALUES ('" + rpc_id +
        "', now(), 'pools-get', false, true, 1)");
-  ASSERT_TRUE(deliver_body(rpc_id, R"({"method":"pools-get","result":{"code":1}})", {}, /*real_orphans=*/true));
+  ASSERT_TRUE(deliver_body(rpc_id, R"({"method":"pools-get","result":{"code":1}})", {.real_orphans = true}));
   EXPECT_EQ(journal(rpc_id, "process_result"), "-9707");
   EXPECT_TRUE(no_client_reply(rpc_id));
 }

@@ -61,7 +61,7 @@ TEST_P(EdgeCreate, TheParentHearsRegisteredOnlyForAStartedVm) {
   const std::string rpc_id = seed({.vi_method = "vms-create", .internal = "edge", .journal_row = false, .vm_id = vm,
                                    .parent = parent, .service_id = 15, .edge_id = edge_id, .cm_role = 1});
   Starts starts{.succeed = c.start_succeeds};
-  ASSERT_TRUE(deliver_body(rpc_id, c.reply, starts.starter()));
+  ASSERT_TRUE(deliver_body(rpc_id, c.reply, {.start_service_vm = starts.starter()}));
 
   EXPECT_EQ(starts.vm_ids, c.started ? std::vector<std::int32_t>{vm} : std::vector<std::int32_t>{});
   EXPECT_EQ(scalar("SELECT count(*) FROM network.an_edge WHERE id = '" + edge_id + "'"),

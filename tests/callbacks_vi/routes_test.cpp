@@ -108,7 +108,7 @@ TEST_P(ViRoutes, ARouteDoesWhatItsRowSays) {
   ASSERT_TRUE(waiters);
   auto receiver = (*waiters)->register_waiter(rpc_id);
   ASSERT_TRUE(receiver);
-  ASSERT_TRUE(deliver(rpc_id, reply, start_ok));
+  ASSERT_TRUE(deliver(rpc_id, reply, {.start_service_vm = start_ok}));
   auto got = nivaro_test::run(ndd::stores::CallbackWaiters::wait(*receiver, std::chrono::seconds(0)));
   (*waiters)->release(rpc_id);
   ASSERT_TRUE(got);

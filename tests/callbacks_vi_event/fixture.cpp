@@ -1,6 +1,5 @@
 #include "fixture.hpp"
 
-#include <filesystem>
 #include <functional>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -9,104 +8,41 @@
 #include "amqp/message_context.hpp"
 #include "callbacks/vi/handlers/svc_vm.hpp"
 #include "core/uuid.hpp"
-#include "db/pool.hpp"
-#include "db/sqlite/pool.hpp"
 #include "dispatcher/recovery_pass.hpp"
-#include "init/migrate/runner.hpp"
-#include "init/migrate/sets.hpp"
-#include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
-#include "support/scoped_env.hpp"
 
 namespace vi_event_test {
-
-namespace asio = boost::asio;
-namespace rmq = nivaro_rabbitmq;
 
 namespace {
 
 constexpr const char* kVmHost = "Nivaro_VM";
 constexpr const char* kProfileId = "7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b0a";
 
-struct Suite {
-  std::filesystem::path sqlite_dir;
-  std::unique_ptr<ndd::services::Services> services;
-  std::unique_ptr<ndd::stores::RequestStores> stores;
-  std::int32_t node = 0;
-  std::unique_ptr<nivaro_test::AgentSim> agent;
-};
-Suite* suite = nullptr;
-
-std::string prepare(const std::string& pg_url) {
-  suite = new Suite;
-  suite->node = 100000 + static_cast<std::int32_t>(std::hash<std::string>{}(nivaro_test::unique_name("n")) % 800000);
-  nivaro_test::ScopedEnv env;
-  env.set("SQLITE_MIGRATIONS_DIR", NIVARO_SQLITE_MIGRATIONS_DIR);
-  const std::filesystem::path shm = "/dev/shm";
-  suite->sqlite_dir = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
-                      nivaro_test::unique_name("vi_event");
-  std::filesystem::create_directories(suite->sqlite_dir);
-  return nivaro_test::run([&]() -> asio::awaitable<std::string> {
-    auto pg = co_await ndd::db::open_pg_pool({.url = pg_url, .max_connections = 8});
-    if (!pg) co_return "postgres: " + pg.error();
-    ndd::db::sqlite::SqlitePoolSettings s;
-    s.url = "sqlite://" + (suite->sqlite_dir / "store.db").string() + "?mode=rwc";
-    s.max_connections = 8;
-    auto sqlite = co_await ndd::db::sqlite::open_sqlite_pool(s);
-    if (!sqlite) co_return "sqlite: " + sqlite.error();
-    auto migrated = co_await ndd::init::migrate::run_migrations(*sqlite, "SQLite",
-                                                                ndd::init::migrate::SqliteMigrator::migrations(), false);
-    if (!migrated) co_return migrated.error().to_string();
-    suite->stores = std::make_unique<ndd::stores::RequestStores>();
-    if (auto set = suite->stores->set_sqlite_connection(*sqlite); !set) co_return set.error().to_string();
-    suite->services.reset(new ndd::services::Services{
-        .config = {},
-        .cluster_options = {},
-        .postgres = *pg,
-        .security_postgres = ndd::db::PgPool(nullptr),
-        .sqlite = *sqlite,
-        .influx = ndd::db::influx::InfluxClient("http://127.0.0.1:9", "telegraf"),
-        .mailer = std::nullopt,
-        .amqp = {.mgmt = "mgmt_vhost", .vm = kVmHost},
-        .export_area = {},
-        .blocking = {},
-        .tasks = nullptr});
-    // Without a task group every accepted pass is given up at once, so each request shows.
-    suite->services->recovery = ndd::dispatcher::RecoveryPass::create({});
-    auto login = nivaro_test::broker_login(kVmHost);
-    if (!login) co_return login.error();
-    auto added = co_await rmq::RabbitPools::add_pool(kVmHost, *login, 4);
-    if (!added) co_return added.error();
-    auto ch = co_await rmq::RabbitPools::get_channel(kVmHost);
-    if (!ch) co_return ch.error().to_string();
-    auto declared = co_await ch->exchange_declare({.exchange = "VM_xchange", .type = "direct", .durable = true});
-    if (!declared) co_return fmt::format("VM_xchange: {}", declared.error());
-    (void)co_await ch->close();
-    auto agent = nivaro_test::AgentSim::start({.login = *login,
-                                               .queue = nivaro_test::unique_name("vi_event_agent"),
-                                               .declare = true,
-                                               .bindings = {{"VM_xchange", fmt::format("node_{}", suite->node)}}});
-    if (!agent) co_return agent.error();
-    suite->agent = std::move(*agent);
-    co_return std::string();
-  });
-}
+std::int32_t agent_node = 0;
+nivaro_test::AgentSim* node_agent = nullptr;
 
 }  // namespace
 
 void ViEventTest::SetUpTestSuite() {
-  if (setup_error_) return;
-  db_ = nivaro_test::MigratedDatabase::open("vi_event");
-  if (!db_) {
-    setup_error_ = db_.error();
-    return;
-  }
-  setup_error_ = prepare(db_.value()->url());
-  if (!setup_error_->empty()) return;
-  exec(fmt::format(R"(
+  stand_up({.name = "vi_event", .vhosts = {kVmHost}, .client_queue = false, .callback_waiters = false}, [] {
+    agent_node =
+        100000 + static_cast<std::int32_t>(std::hash<std::string>{}(nivaro_test::unique_name("n")) % 800000);
+    services().amqp.vm = kVmHost;
+    // Without a task group every accepted pass is given up at once, so each request shows.
+    services().recovery = ndd::dispatcher::RecoveryPass::create({});
+    if (auto declared = declare_exchange(kVmHost, "VM_xchange"); !declared.empty()) return declared;
+    auto login = nivaro_test::broker_login(kVmHost);
+    if (!login) return login.error();
+    auto agent = nivaro_test::AgentSim::start({.login = *login,
+                                               .queue = nivaro_test::unique_name("vi_event_agent"),
+                                               .declare = true,
+                                               .bindings = {{"VM_xchange", fmt::format("node_{}", agent_node)}}});
+    if (!agent) return agent.error();
+    node_agent = &keep(std::move(*agent));
+    exec(fmt::format(R"(
     INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
         VALUES ({0}, '{1}', 3, '10.0.0.5', 4, 1, '10.9.0.5');
     INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id, def_hv_flt_sigabort_interval,
@@ -115,42 +51,27 @@ void ViEventTest::SetUpTestSuite() {
     INSERT INTO vm.nvmf_console_port_pool (port) SELECT generate_series(4420, 4429);
     INSERT INTO node.node (id, hostname, publicnet_inet) VALUES ({3}, 'agent-host', '192.0.2.7/24');
   )",
-                   kPoolGuid, kPoolName, kProfileId, suite->node));
+                     kPoolGuid, kPoolName, kProfileId, agent_node));
+    return std::string();
+  });
 }
 
 namespace {
-class TakeDown : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (!suite) return;
-    suite->agent.reset();
-    suite->stores.reset();
-    suite->services.reset();
-    std::filesystem::remove_all(suite->sqlite_dir);
-    ViEventTest::drop_database();
-  }
-};
-[[maybe_unused]] const auto* const kTakeDown = ::testing::AddGlobalTestEnvironment(new TakeDown);
-
 std::string opt_sql(const std::optional<std::int32_t>& v) { return v ? std::to_string(*v) : "NULL"; }
 }  // namespace
 
-ndd::services::Services& ViEventTest::services() { return *suite->services; }
-
 ndd::callbacks::vi::ViEventContext ViEventTest::context(ndd::callbacks::vi::NodePeer peer) {
-  return {.services = *suite->services, .stores = *suite->stores, .node_peer = std::move(peer)};
+  return {.services = services(), .stores = stores(), .node_peer = std::move(peer)};
 }
-
-ndd::stores::RequestStores& ViEventTest::stores() { return *suite->stores; }
 
 Outcome ViEventTest::svc(const std::string& method, std::int32_t vm_id) {
   namespace handlers = ndd::callbacks::vi::handlers;
-  return nivaro_test::run(method == "vms-start" ? handlers::start_svc_vm(*suite->services, *suite->stores, vm_id)
-                                                : handlers::stop_svc_vm(*suite->services, *suite->stores, vm_id));
+  return nivaro_test::run(method == "vms-start" ? handlers::start_svc_vm(services(), stores(), vm_id)
+                                                : handlers::stop_svc_vm(services(), stores(), vm_id));
 }
 
-std::int32_t ViEventTest::node() { return suite->node; }
-nivaro_test::AgentSim& ViEventTest::agent() { return *suite->agent; }
+std::int32_t ViEventTest::node() { return agent_node; }
+nivaro_test::AgentSim& ViEventTest::agent() { return *node_agent; }
 
 void ViEventTest::create_vm(const VmSeed& seed) {
   const std::string root = std::to_string(800000 + seed.id);
@@ -206,12 +127,12 @@ std::string ViEventTest::status_map(std::int32_t vm_id) {
 }
 
 std::int64_t ViEventTest::store_rows(const std::string& table, std::int32_t vm_id) {
-  SQLite::Database db((suite->sqlite_dir / "store.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Database db(store_file(), SQLite::OPEN_READONLY);
   return db.execAndGet(fmt::format("SELECT count(*) FROM {} WHERE vm_id = {}", table, vm_id)).getInt64();
 }
 
 std::int64_t ViEventTest::job_rows_of_method(const std::string& method) {
-  SQLite::Database db((suite->sqlite_dir / "store.db").string(), SQLite::OPEN_READONLY);
+  SQLite::Database db(store_file(), SQLite::OPEN_READONLY);
   SQLite::Statement q(db, "SELECT count(*) FROM job_store WHERE method = ? AND internal = 'svc'");
   q.bind(1, method);
   q.executeStep();
@@ -219,12 +140,12 @@ std::int64_t ViEventTest::job_rows_of_method(const std::string& method) {
 }
 
 void ViEventTest::store_exec(const std::string& sql) {
-  SQLite::Database db((suite->sqlite_dir / "store.db").string(), SQLite::OPEN_READWRITE);
+  SQLite::Database db(store_file(), SQLite::OPEN_READWRITE);
   db.exec(sql);
 }
 
 std::vector<nivaro_test::AgentMessage> ViEventTest::commands_for(std::int32_t vm_id) {
-  auto settled = suite->agent->settle();
+  auto settled = agent().settle();
   EXPECT_TRUE(settled) << settled.error();
   std::vector<nivaro_test::AgentMessage> out;
   if (!settled) return out;

@@ -1,7 +1,7 @@
-// What the VM agent event suites share: one migrated cluster database, one migrated store
-// database with the request stores on it, the VM agents' pool of the local broker and a simulated
-// VM agent whose queue takes the commands of one node ("node_NNNNNN", a number no other suite
-// uses), as the event consumer would have them.
+// The VM agent event suites' stand: the reply area stand of tests/support with the VM agents' pool
+// of the local broker (no client queue, no callback waiters) and a simulated VM agent whose queue
+// takes the commands of one node ("node_NNNNNN", a number no other suite uses), as the event
+// consumer would have them.
 #pragma once
 
 #include <chrono>
@@ -10,27 +10,17 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "callbacks/vi/event.hpp"
 #include "callbacks/vi/event_support.hpp"
-#include "core/result.hpp"
-#include "error/dispatcher_error.hpp"
 #include "support/agent_sim.hpp"
-#include "support/migrated_db.hpp"
-
-namespace ndd::services {
-struct Services;
-}
-namespace ndd::stores {
-class RequestStores;
-}
+#include "support/reply_stand.hpp"
 
 namespace vi_event_test {
 
 using nlohmann::json;
-using Outcome = ndd::Result<void, ndd::error::DispatcherError>;
+using Outcome = nivaro_test::ReplyOutcome;
 
 inline constexpr const char* kPoolGuid = "4242";
 inline constexpr const char* kPoolName = "z42";
@@ -54,15 +44,10 @@ struct VmSeed {
 // A time-based (version 1) UUID carrying `at`.
 std::string time_uuid(ndd::callbacks::vi::UtcTime at);
 
-class ViEventTest : public ::testing::Test {
- public:
-  static void drop_database() { db_ = nivaro_test::MigratedDatabase::Opened{}; }
-
+class ViEventTest : public nivaro_test::ReplyStand {
  protected:
   static void SetUpTestSuite();
-  void SetUp() override { ASSERT_EQ(*setup_error_, "") << "suite set-up failed"; }
 
-  static ndd::services::Services& services();
   static ndd::callbacks::vi::ViEventContext context(ndd::callbacks::vi::NodePeer peer = {});
   // The node whose queue the simulated agent reads, and the agent.
   static std::int32_t node();
@@ -77,8 +62,6 @@ class ViEventTest : public ::testing::Test {
                          std::optional<std::string> user_id = std::nullopt, ndd::callbacks::vi::NodePeer peer = {});
   static Outcome deliver_text(const std::string& body);
 
-  static void exec(const std::string& sql) { db_.value()->exec(sql); }
-  static std::string scalar(const std::string& sql) { return db_.value()->scalar(sql); }
   static std::int64_t history_rows(std::int32_t vm_id);
   // "status/progress" of the map row, "" without one.
   static std::string status_map(std::int32_t vm_id);
@@ -93,8 +76,6 @@ class ViEventTest : public ::testing::Test {
     return scalar("SELECT status || '|' || coalesce(rhost::text, '') || '|' || coalesce(last_node::text, '') FROM "
                   "vm.machine WHERE id = " + std::to_string(vm_id));
   }
-  static ndd::stores::RequestStores& stores();
-
   // Rows of the store database's table whose vm_id is `vm_id` (vireq_store, job_store).
   static std::int64_t store_rows(const std::string& table, std::int32_t vm_id);
   static std::int64_t job_rows_of_method(const std::string& method);
@@ -103,10 +84,6 @@ class ViEventTest : public ::testing::Test {
 
   // The commands the simulated agent received for `vm_id` so far.
   static std::vector<nivaro_test::AgentMessage> commands_for(std::int32_t vm_id);
-
- private:
-  static inline std::optional<std::string> setup_error_;
-  static inline nivaro_test::MigratedDatabase::Opened db_;
 };
 
 }  // namespace vi_event_test

@@ -34,12 +34,7 @@ TEST_F(ViEventTest, SvcStartAndStopReachTheNodesAgent) {
     const std::string rpc_id = m.properties.correlation_id.value_or("");
     EXPECT_EQ(m.exchange, "VM_xchange");
     EXPECT_EQ(m.routing_key, fmt::format("node_{}", node()));
-    nivaro_rabbitmq::Properties p;
-    p.content_type = "application/json";
-    p.delivery_mode = 2;
-    p.correlation_id = rpc_id;
-    p.reply_to = "desk_2dispatcher";
-    EXPECT_EQ(m.properties, p) << "no headers";
+    EXPECT_EQ(m.properties, command_properties(rpc_id, "desk_2dispatcher")) << "no headers";
     json body = m.json;
     const json item = body["params"]["item"];
     body["params"].erase("item");

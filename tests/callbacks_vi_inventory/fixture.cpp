@@ -1,33 +1,23 @@
 #include "fixture.hpp"
 
 #include <atomic>
-#include <filesystem>
-#include <functional>
 #include <mutex>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "callbacks/vi/handlers/inventory.hpp"
 #include "core/uuid.hpp"
-#include "db/pool.hpp"
-#include "db/sqlite/pool.hpp"
-#include "init/migrate/runner.hpp"
-#include "init/migrate/sets.hpp"
-#include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
-#include "publish/client/reply.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/env.hpp"
-#include "support/migrated_db.hpp"
 #include "support/run.hpp"
-#include "support/scoped_env.hpp"
 #include "zmq/peer.hpp"
 
 namespace inventory_test {
 
 namespace asio = boost::asio;
-namespace rmq = nivaro_rabbitmq;
 
 namespace {
 
@@ -41,39 +31,29 @@ constexpr ndd::callbacks::FlowRow kFlows[] = {
     ndd::callbacks::flow<&ndd::callbacks::vi::handle_vi_inventory_reply>("host-inventory"),
 };
 
+// What the cluster manager answers.
 struct Cluster {
   std::mutex mutex;
   std::optional<std::string> nodes;
   std::optional<std::string> services;
 };
+Cluster cluster;
 
-struct Suite {
-  std::filesystem::path sqlite_dir;
-  std::unique_ptr<ndd::services::Services> services;
-  std::unique_ptr<ndd::stores::RequestStores> stores;
-  ndd::callbacks::RpcLocks locks;
-  std::unique_ptr<nivaro_test::AgentSim> client;
-  std::unique_ptr<nivaro_test::AgentSim> agents[2];
-  std::int32_t nodes[2] = {0, 0};
-  Cluster cluster;
-  std::unique_ptr<zmq_test::Peer> manager;
-  nivaro_test::MigratedDatabase::Opened db;
-  std::optional<std::string> setup_error;
-  std::atomic<std::int32_t> next_vm{1000};
-};
-Suite* suite = nullptr;
+nivaro_test::AgentSim* node_agents[2] = {nullptr, nullptr};
+std::int32_t node_ids[2] = {0, 0};
+std::atomic<std::int32_t> next_vm{1000};
 
 zmq_test::Answer answer_cluster(const zmq_test::Received& r) {
   const json request = json::parse(r.frames.empty() ? std::string("{}") : r.frames.front(), nullptr, false);
   const std::string call = request.is_object() ? request.value("call", "") : "";
-  std::lock_guard lock(suite->cluster.mutex);
-  const auto& list = call == "node" ? suite->cluster.nodes : suite->cluster.services;
+  std::lock_guard lock(cluster.mutex);
+  const auto& list = call == "node" ? cluster.nodes : cluster.services;
   if (!list) return zmq_test::Answer::silent();
   return zmq_test::Answer::text(fmt::format(R"({{"response":{}}})", *list));
 }
 
 std::string seed_sql() {
-  const auto a = suite->nodes[0], b = suite->nodes[1];
+  const auto a = node_ids[0], b = node_ids[1];
   return fmt::format(R"(
     INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
         ({0}, 'host-a', '192.0.2.1', {2}, 16), ({1}, 'host-b', '192.0.2.2', {2}, 16);
@@ -85,96 +65,10 @@ std::string seed_sql() {
   )", a, b, kNodeRam, kProfileId);
 }
 
-std::string prepare() {
-  nivaro_test::ScopedEnv env;
-  env.set("SQLITE_MIGRATIONS_DIR", NIVARO_SQLITE_MIGRATIONS_DIR);
-  const std::filesystem::path shm = "/dev/shm";
-  suite->sqlite_dir = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
-                      nivaro_test::unique_name("inventory");
-  std::filesystem::create_directories(suite->sqlite_dir);
-  std::random_device random;
-  suite->nodes[0] = 200000 + static_cast<std::int32_t>(random() % 700000);
-  suite->nodes[1] = suite->nodes[0] + 1;
-  suite->db.value()->exec(seed_sql());
-  suite->manager = std::make_unique<zmq_test::Peer>(&answer_cluster);
-  return nivaro_test::run([&]() -> asio::awaitable<std::string> {
-    auto pg = co_await ndd::db::open_pg_pool({.url = suite->db.value()->url(), .max_connections = 8});
-    if (!pg) co_return "postgres: " + pg.error();
-    ndd::db::sqlite::SqlitePoolSettings s;
-    s.url = "sqlite://" + (suite->sqlite_dir / "store.db").string() + "?mode=rwc";
-    s.max_connections = 8;
-    auto sqlite = co_await ndd::db::sqlite::open_sqlite_pool(s);
-    if (!sqlite) co_return "sqlite: " + sqlite.error();
-    auto migrated = co_await ndd::init::migrate::run_migrations(*sqlite, "SQLite",
-                                                                ndd::init::migrate::SqliteMigrator::migrations(), false);
-    if (!migrated) co_return migrated.error().to_string();
-    suite->stores = std::make_unique<ndd::stores::RequestStores>();
-    if (auto set = suite->stores->set_sqlite_connection(*sqlite); !set) co_return set.error().to_string();
-    suite->stores->init_callback_waiters();
-    ndd::config::Config config;
-    config.cluster_management_ip = "127.0.0.1";
-    config.cluster_management_port = static_cast<std::uint16_t>(suite->manager->port());
-    config.zmq_receive_timeout = 3000;
-    config.amqp_queue_prefix = "inv_";
-    suite->services.reset(new ndd::services::Services{
-        .config = config,
-        .cluster_options = {},
-        .postgres = *pg,
-        .security_postgres = ndd::db::PgPool(nullptr),
-        .sqlite = *sqlite,
-        .influx = ndd::db::influx::InfluxClient("http://127.0.0.1:9", "telegraf"),
-        .mailer = std::nullopt,
-        .amqp = {.mgmt = kMgmt, .vm = kVm},
-        .export_area = {},
-        .blocking = {},
-        .tasks = nullptr});
-    for (const char* vhost : {kMgmt, kVm}) {
-      auto login = nivaro_test::broker_login(vhost);
-      if (!login) co_return login.error();
-      if (auto added = co_await rmq::RabbitPools::add_pool(vhost, *login, 4); !added) co_return added.error();
-    }
-    {
-      auto ch = co_await rmq::RabbitPools::get_channel(kVm);
-      if (!ch) co_return ch.error().to_string();
-      auto declared = co_await ch->exchange_declare({.exchange = "VM_xchange", .type = "direct", .durable = true});
-      if (!declared) co_return fmt::format("{}", declared.error());
-      (void)co_await ch->close();
-    }
-    auto mgmt = nivaro_test::broker_login(kMgmt);
-    if (!mgmt) co_return mgmt.error();
-    auto client = nivaro_test::AgentSim::start(
-        {.login = *mgmt, .queue = nivaro_test::unique_name("inv_client"), .declare = true});
-    if (!client) co_return client.error();
-    suite->client = std::move(*client);
-    auto vm = nivaro_test::broker_login(kVm);
-    if (!vm) co_return vm.error();
-    for (int i = 0; i < 2; ++i) {
-      auto agent = nivaro_test::AgentSim::start(
-          {.login = *vm,
-           .queue = nivaro_test::unique_name("inv_node"),
-           .declare = true,
-           .bindings = {{"VM_xchange", fmt::format("node_{:02}", suite->nodes[i])}}});
-      if (!agent) co_return agent.error();
-      suite->agents[i] = std::move(*agent);
-    }
-    co_return std::string();
-  });
+asio::awaitable<Outcome> handle_inventory_reply(const ndd::callbacks::ReplyAreaContext& ctx, std::string rpc_id,
+                                                std::span<const std::uint8_t> body) {
+  co_return co_await ndd::callbacks::handle_reply(kInventoryArea, ctx, std::move(rpc_id), body);
 }
-
-asio::awaitable<Outcome> broker_publish(std::string reply_to, std::string correlation_id, std::string body) {
-  auto channel = co_await rmq::RabbitPools::get_channel(kMgmt);
-  if (!channel) co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError(channel.error().to_string()));
-  auto sent = co_await ndd::publish::client::publish_reply(*channel, "", std::move(reply_to), std::move(correlation_id),
-                                                           std::move(body));
-  (void)co_await channel->close();
-  co_return sent;
-}
-
-class TakeDown : public ::testing::Environment {
- public:
-  void TearDown() override { InventoryTest::drop_database(); }
-};
-[[maybe_unused]] const auto* const kTakeDown = ::testing::AddGlobalTestEnvironment(new TakeDown);
 
 }  // namespace
 
@@ -188,50 +82,50 @@ const ndd::callbacks::ReplyArea kInventoryArea{
     .read_vi = true,
 };
 
-void InventoryTest::drop_database() {
-  if (!suite) return;
-  for (auto& agent : suite->agents) agent.reset();
-  suite->client.reset();
-  suite->stores.reset();
-  suite->services.reset();
-  suite->manager.reset();
-  if (!suite->sqlite_dir.empty()) std::filesystem::remove_all(suite->sqlite_dir);
-  suite->db = nivaro_test::MigratedDatabase::Opened{};
-}
-
 void InventoryTest::SetUpTestSuite() {
-  if (suite) return;
-  suite = new Suite;
-  suite->db = nivaro_test::MigratedDatabase::open("vi_inventory");
-  suite->setup_error = suite->db ? prepare() : suite->db.error();
+  stand_up({.name = "vi_inventory", .handler = &handle_inventory_reply, .vhosts = {kMgmt, kVm}}, [] {
+    std::random_device random;
+    node_ids[0] = 200000 + static_cast<std::int32_t>(random() % 700000);
+    node_ids[1] = node_ids[0] + 1;
+    exec(seed_sql());
+    const auto& manager = keep(std::make_unique<zmq_test::Peer>(&answer_cluster));
+    auto& config = services().config;
+    config.cluster_management_ip = "127.0.0.1";
+    config.cluster_management_port = static_cast<std::uint16_t>(manager.port());
+    config.zmq_receive_timeout = 3000;
+    config.amqp_queue_prefix = "inv_";
+    services().amqp.vm = kVm;
+    if (auto declared = declare_exchange(kVm, "VM_xchange"); !declared.empty()) return declared;
+    auto vm = nivaro_test::broker_login(kVm);
+    if (!vm) return vm.error();
+    for (int i = 0; i < 2; ++i) {
+      auto agent = nivaro_test::AgentSim::start({.login = *vm,
+                                                 .queue = nivaro_test::unique_name("inv_node"),
+                                                 .declare = true,
+                                                 .bindings = {{"VM_xchange", fmt::format("node_{:02}", node_ids[i])}}});
+      if (!agent) return agent.error();
+      node_agents[i] = &keep(std::move(*agent));
+    }
+    return std::string();
+  });
 }
 
 void InventoryTest::SetUp() {
-  ASSERT_EQ(*suite->setup_error, "") << "suite set-up failed";
+  ReplyStand::SetUp();
+  if (HasFatalFailure()) return;
   exec("UPDATE vm.machine SET status = 1; UPDATE storage.pool SET consuming = true");
   services().cluster_options = {};
   cluster_up();
 }
 
-ndd::services::Services& InventoryTest::services() { return *suite->services; }
-ndd::stores::RequestStores& InventoryTest::stores() { return *suite->stores; }
-
-ndd::callbacks::ReplyAreaContext InventoryTest::context(ndd::callbacks::ClientReplyPublisher publisher) {
-  return ndd::callbacks::ReplyAreaContext{.services = *suite->services,
-                                          .stores = *suite->stores,
-                                          .rpc_locks = suite->locks,
-                                          .publish_client_reply = publisher ? std::move(publisher) : broker_publish};
-}
-
-std::int32_t InventoryTest::node(int i) { return suite->nodes[i]; }
+std::int32_t InventoryTest::node(int i) { return node_ids[i]; }
 std::string InventoryTest::pool(int i) { return i == 0 ? "p1" : "p2"; }
-nivaro_test::AgentSim& InventoryTest::agent(int i) { return *suite->agents[i]; }
-nivaro_test::AgentSim& InventoryTest::client() { return *suite->client; }
+nivaro_test::AgentSim& InventoryTest::agent(int i) { return *node_agents[i]; }
 
 void InventoryTest::cluster_answers(std::optional<std::string> nodes, std::optional<std::string> services) {
-  std::lock_guard lock(suite->cluster.mutex);
-  suite->cluster.nodes = std::move(nodes);
-  suite->cluster.services = std::move(services);
+  std::lock_guard lock(cluster.mutex);
+  cluster.nodes = std::move(nodes);
+  cluster.services = std::move(services);
 }
 
 void InventoryTest::cluster_up() {
@@ -240,7 +134,7 @@ void InventoryTest::cluster_up() {
 }
 
 std::int32_t InventoryTest::create_vm(const VmSeed& seed) {
-  const std::int32_t id = suite->next_vm++;
+  const std::int32_t id = next_vm++;
   const std::int32_t guid = 9101 + seed.pool;
   exec(fmt::format(R"(
     INSERT INTO storage.dataset (guid, name, pool, type, volsize) VALUES ({1}, '{2}/vm-{0}', {3}, 1, 0);
@@ -259,9 +153,7 @@ std::int32_t InventoryTest::create_vm(const VmSeed& seed) {
 std::string InventoryTest::open_request(const std::string& method, std::int32_t required, json params,
                                         std::optional<std::string> rpc_id) {
   const std::string id = rpc_id ? *rpc_id : ndd::core::Uuid::random_v4().to_string();
-  if (ndd::core::Uuid::parse(id))
-    exec("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) VALUES ('" + id +
-         "', now(), '" + method + "', false, true, 1)");
+  if (ndd::core::Uuid::parse(id)) journal_row(id, method);
   auto vi = nivaro_test::run(stores().vi().upsert({.rpc_id = id,
                                                    .method = method,
                                                    .params = std::move(params),
@@ -274,24 +166,6 @@ std::string InventoryTest::open_request(const std::string& method, std::int32_t 
   return id;
 }
 
-Outcome InventoryTest::deliver(const std::string& rpc_id, const json& reply,
-                               ndd::callbacks::ClientReplyPublisher publisher) {
-  const auto ctx = context(std::move(publisher));
-  const std::string body = reply.dump();
-  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
-  return nivaro_test::run(ndd::callbacks::handle_reply(kInventoryArea, ctx, rpc_id, bytes));
-}
-
-std::vector<json> InventoryTest::client_replies(const std::string& rpc_id) {
-  auto settled = client().settle();
-  EXPECT_TRUE(settled) << settled.error();
-  std::vector<json> out;
-  if (!settled) return out;
-  for (const auto& m : *settled)
-    if (m.properties.correlation_id == rpc_id) out.push_back(m.json);
-  return out;
-}
-
 std::vector<nivaro_test::AgentMessage> InventoryTest::commands(int i, const std::string& method) {
   auto settled = agent(i).settle();
   EXPECT_TRUE(settled) << settled.error();
@@ -300,25 +174,6 @@ std::vector<nivaro_test::AgentMessage> InventoryTest::commands(int i, const std:
   for (auto& m : *settled)
     if (m.method() == method) out.push_back(std::move(m));
   return out;
-}
-
-bool InventoryTest::vi_exists(const std::string& rpc_id) {
-  auto got = nivaro_test::run(stores().vi().get(rpc_id));
-  EXPECT_TRUE(got);
-  return got && got->has_value();
-}
-
-bool InventoryTest::job_exists(const std::string& rpc_id) {
-  auto got = nivaro_test::run(stores().jobs().get(rpc_id));
-  EXPECT_TRUE(got);
-  return got && got->has_value();
-}
-
-void InventoryTest::exec(const std::string& sql) { suite->db.value()->exec(sql); }
-std::string InventoryTest::scalar(const std::string& sql) { return suite->db.value()->scalar(sql); }
-
-std::string InventoryTest::journal(const std::string& rpc_id, const std::string& column) {
-  return scalar("SELECT " + column + " FROM management.api_request WHERE id = '" + rpc_id + "'");
 }
 
 }  // namespace inventory_test

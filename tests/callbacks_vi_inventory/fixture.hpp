@@ -1,8 +1,8 @@
-// What the inventory suites share: one migrated cluster database seeded with two nodes and their
-// pools, a migrated store database with the request stores on it, the management and VM agent
-// pools of the local broker, a client reply queue, the VM agents of both nodes played on their
-// node queues, and the cluster manager played on a ZeroMQ socket. Node numbers are drawn per
-// process so that suites running at the same time never share a node queue.
+// The inventory suites' stand: the reply area stand of tests/support with the management and VM
+// agent pools of the local broker, a cluster database seeded with two nodes and their pools, the
+// VM agents of both nodes played on their node queues, and the cluster manager played on a ZeroMQ
+// socket. Replies go through the VM agent reply frame with the inventory rows. Node numbers are
+// drawn per process so that suites running at the same time never share a node queue.
 #pragma once
 
 #include <cstdint>
@@ -10,36 +10,27 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/shared/context.hpp"
 #include "callbacks/shared/reply_area.hpp"
 #include "support/agent_sim.hpp"
+#include "support/reply_stand.hpp"
 
 namespace inventory_test {
 
 using nlohmann::json;
-using Outcome = ndd::Result<void, ndd::error::DispatcherError>;
+using Outcome = nivaro_test::ReplyOutcome;
 
-class InventoryTest : public ::testing::Test {
- public:
-  static void drop_database();
-
+class InventoryTest : public nivaro_test::ReplyStand {
  protected:
   static void SetUpTestSuite();
   // Every VM of earlier tests stops being wanted: only a test's own VMs are woken.
   void SetUp() override;
 
-  static ndd::services::Services& services();
-  static ndd::stores::RequestStores& stores();
-  static ndd::callbacks::ReplyAreaContext context(ndd::callbacks::ClientReplyPublisher publisher = {});
-
   // The two simulated nodes (0 and 1): their ids, pools ("p1" on node 0, "p2" on node 1) and agents.
   static std::int32_t node(int i);
   static std::string pool(int i);
   static nivaro_test::AgentSim& agent(int i);
-  static nivaro_test::AgentSim& client();
 
   // The cluster manager's node list and service list (JSON texts of "response"); none: silent.
   static void cluster_answers(std::optional<std::string> nodes, std::optional<std::string> services);
@@ -60,18 +51,9 @@ class InventoryTest : public ::testing::Test {
   // A request of `method` in the journal with its two records; `params` for the VM agent record.
   static std::string open_request(const std::string& method, std::int32_t required, json params = json::object(),
                                   std::optional<std::string> rpc_id = std::nullopt);
-  // One reply through the VM agent reply frame with the inventory rows.
-  static Outcome deliver(const std::string& rpc_id, const json& reply,
-                         ndd::callbacks::ClientReplyPublisher publisher = {});
 
-  static std::vector<json> client_replies(const std::string& rpc_id);
   // The commands of `method` node i's agent got so far.
   static std::vector<nivaro_test::AgentMessage> commands(int i, const std::string& method);
-  static bool vi_exists(const std::string& rpc_id);
-  static bool job_exists(const std::string& rpc_id);
-  static void exec(const std::string& sql);
-  static std::string scalar(const std::string& sql);
-  static std::string journal(const std::string& rpc_id, const std::string& column);
 };
 
 // The reply frame with the inventory rows, as the VM agent reply area holds them.

@@ -28,6 +28,13 @@ std::string id(std::int32_t vm) { return std::to_string(vm); }
 
 json result(json data) { return json{{"jsonrpc", "2.0"}, {"result", {{"code", 1}, {"data", std::move(data)}}}}; }
 
+// The WARN line of a host round that found `vm` wanted (status 3, 1 GiB) on `node` but unreported.
+std::string orphaned_line(std::int32_t vm, std::int32_t node) {
+  return fmt::format("host-inventory orphaned VMs detected: 1 VMs with status=3 in DB but not reported by agents: "
+                     "[vm_id={} node={} ram={}]",
+                     vm, node, 1LL << 30);
+}
+
 class InventoryRound : public InventoryTest {
  protected:
   // The observed status of a VM ("" without a map row).
@@ -90,12 +97,7 @@ TEST_F(InventoryRound, AHostRoundWritesWhatTheNodesReportAndAnswersOnce) {
                               "(trigger=pool_consuming, pool=p1)")
                 .size(),
             1u);
-  EXPECT_EQ(capture
-                .with_message(fmt::format("host-inventory orphaned VMs detected: 1 VMs with status=3 in DB but not "
-                                          "reported by agents: [vm_id={} node={} ram={}]",
-                                          orphan, node(0), 1LL << 30))
-                .size(),
-            1u);
+  EXPECT_EQ(capture.with_message(orphaned_line(orphan, node(0))).size(), 1u);
 }
 
 // An rpc_id that is no UUID records both replies under one round id; the answer lists what
@@ -164,12 +166,7 @@ TEST_F(InventoryRound, AWantedVmStartsOnItsPoolsNode) {
   EXPECT_TRUE(starts(vm, 1).empty());
   const auto& command = sent[0];
   const std::string rpc_id = command.json.value("id", "");
-  nivaro_rabbitmq::Properties p;
-  p.content_type = "application/json";
-  p.delivery_mode = 2;
-  p.correlation_id = rpc_id;
-  p.reply_to = "inv_2dispatcher";
-  EXPECT_EQ(command.properties, p) << "no headers";
+  EXPECT_EQ(command.properties, command_properties(rpc_id, "inv_2dispatcher")) << "no headers";
   EXPECT_EQ(command.routing_key, fmt::format("node_{}", node(0)));
   EXPECT_EQ(command.json["jsonrpc"], "2.0");
   EXPECT_FALSE(command.json["params"].contains("node_id"));
@@ -272,19 +269,14 @@ TEST_F(InventoryRound, AFailedAnswerDoesNotSkipWhatFollowsTheRound) {
   const auto rpc_id = open_request("host-inventory", 1, json{{"online_node_ids", {node(1)}}});
   ScopedCapture capture(Level::Warn);
   auto out = deliver(rpc_id, result(json::object()),
-                     [](std::string, std::string, std::string) -> asio::awaitable<Outcome> {
+                     {.publisher = [](std::string, std::string, std::string) -> asio::awaitable<Outcome> {
                        co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("client queue gone"));
-                     });
+                     }});
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().to_string().find("client queue gone"), std::string::npos);
   EXPECT_FALSE(job_exists(rpc_id));
   EXPECT_EQ(starts(wanted, 0).size(), 1u);
-  EXPECT_EQ(capture
-                .with_message(fmt::format("host-inventory orphaned VMs detected: 1 VMs with status=3 in DB but not "
-                                          "reported by agents: [vm_id={} node={} ram={}]",
-                                          orphan, node(1), 1LL << 30))
-                .size(),
-            1u);
+  EXPECT_EQ(capture.with_message(orphaned_line(orphan, node(1))).size(), 1u);
 }
 
 // The node a woken VM starts on: the first candidate that passes the RAM gate, never a node

@@ -56,12 +56,7 @@ class InventoryMethods : public InventoryTest {
     return r ? 0 : r.error().to_jsonrpc_response(std::nullopt).code;
   }
   static void expect_command(const nivaro_test::AgentMessage& m, const std::string& rpc_id, const std::string& body) {
-    nivaro_rabbitmq::Properties p;
-    p.content_type = "application/json";
-    p.delivery_mode = 2;
-    p.correlation_id = rpc_id;
-    p.reply_to = "inv_2dispatcher";
-    EXPECT_EQ(m.properties, p) << "no headers";
+    EXPECT_EQ(m.properties, command_properties(rpc_id, "inv_2dispatcher")) << "no headers";
     EXPECT_EQ(m.exchange, "VM_xchange");
     EXPECT_EQ(m.body, body);
   }

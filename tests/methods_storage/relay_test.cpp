@@ -3,48 +3,36 @@
 // through the storage reply area, the client's reply, the journal row and the pending records;
 // the refusals of each method; and a command the agent never answers.
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
 #include "amqp/message_context.hpp"
 #include "callbacks/storage/mod.hpp"
-#include "core/uuid.hpp"
-#include "db/pool.hpp"
-#include "db/sqlite/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "dispatcher/routed_reply.hpp"
-#include "init/migrate/runner.hpp"
-#include "init/migrate/sets.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/storage/filesystems_get.hpp"
 #include "methods/storage/pools_list.hpp"
-#include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "params/record.hpp"
-#include "publish/client/reply.hpp"
 #include "router/router.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
-#include "support/migrated_db.hpp"
+#include "support/reply_stand.hpp"
 #include "support/run.hpp"
-#include "support/scoped_env.hpp"
 #include "zmq/peer.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace rmq = nivaro_rabbitmq;
 using nlohmann::json;
-using Outcome = ndd::Result<void, ndd::error::DispatcherError>;
+using Outcome = nivaro_test::ReplyOutcome;
 using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
 
 constexpr const char* kMgmt = "mgmt_vhost";
@@ -54,121 +42,14 @@ constexpr std::int32_t kNode = 83;
 constexpr std::int32_t kSilentNode = 97;
 constexpr std::int32_t kUnlistedNode = 55;
 
-struct Suite {
-  nivaro_test::MigratedDatabase::Opened db;
-  std::filesystem::path sqlite_dir;
-  std::unique_ptr<ndd::stores::RequestStores> stores;
-  std::unique_ptr<ndd::services::Services> services;
-  ndd::callbacks::RpcLocks locks;
-  std::unique_ptr<zmq_test::Peer> cluster;
-  std::unique_ptr<nivaro_test::AgentSim> agent;    // the storage agent of kNode
-  std::unique_ptr<nivaro_test::AgentSim> replies;  // the dispatcher's storage reply queue
-  std::unique_ptr<nivaro_test::AgentSim> client;   // the client's reply queue
-  std::string cluster_answer;                      // what the cluster manager answers
-};
-Suite* suite = nullptr;
+nivaro_test::AgentSim* storage_agent = nullptr;  // the storage agent of kNode
+nivaro_test::AgentSim* reply_queue = nullptr;    // the dispatcher's storage reply queue
+std::string cluster_answer;                      // what the cluster manager answers
 
 std::string node_list(std::initializer_list<std::int32_t> ids) {
   json nodes = json::array();
   for (auto id : ids) nodes.push_back({{"id", id}, {"nodename", "n"}, {"enabled", id != kSilentNode}, {"state", "OFFLINE"}});
   return json{{"response", nodes}}.dump();
-}
-
-std::string prepare() {
-  suite->db = nivaro_test::MigratedDatabase::open("stor_methods");
-  if (!suite->db) return suite->db.error();
-  nivaro_test::ScopedEnv env;
-  env.set("SQLITE_MIGRATIONS_DIR", NIVARO_SQLITE_MIGRATIONS_DIR);
-  suite->sqlite_dir = std::filesystem::temp_directory_path() / nivaro_test::unique_name("stor_methods");
-  std::filesystem::create_directories(suite->sqlite_dir);
-  suite->cluster_answer = node_list({1, kNode, kSilentNode});
-  suite->cluster = std::make_unique<zmq_test::Peer>(
-      [](const zmq_test::Received&) { return zmq_test::Answer::text(suite->cluster_answer); });
-  const std::string prefix = nivaro_test::unique_name("stor") + "_";
-  return nivaro_test::run([&]() -> asio::awaitable<std::string> {
-    auto pg = co_await ndd::db::open_pg_pool({.url = suite->db.value()->url(), .max_connections = 8});
-    if (!pg) co_return "postgres: " + pg.error();
-    ndd::db::sqlite::SqlitePoolSettings s;
-    s.url = "sqlite://" + (suite->sqlite_dir / "store.db").string() + "?mode=rwc";
-    auto sqlite = co_await ndd::db::sqlite::open_sqlite_pool(s);
-    if (!sqlite) co_return "sqlite: " + sqlite.error();
-    auto migrated = co_await ndd::init::migrate::run_migrations(*sqlite, "SQLite",
-                                                                ndd::init::migrate::SqliteMigrator::migrations(), false);
-    if (!migrated) co_return migrated.error().to_string();
-    suite->stores = std::make_unique<ndd::stores::RequestStores>();
-    if (auto set = suite->stores->set_sqlite_connection(*sqlite); !set) co_return set.error().to_string();
-    suite->stores->init_callback_waiters();
-    ndd::config::Config config;
-    config.amqp_queue_prefix = prefix;
-    config.cluster_management_ip = "127.0.0.1";
-    config.cluster_management_port = static_cast<std::uint16_t>(suite->cluster->port());
-    config.zmq_receive_timeout = 5000;
-    ndd::core::types::ClusterOptions options;
-    options.filesystem_options = 1;
-    suite->services.reset(new ndd::services::Services{
-        .config = config,
-        .cluster_options = options,
-        .postgres = *pg,
-        .security_postgres = ndd::db::PgPool(nullptr),
-        .sqlite = *sqlite,
-        .influx = ndd::db::influx::InfluxClient("http://127.0.0.1:9", "telegraf"),
-        .mailer = std::nullopt,
-        .amqp = {.mgmt = kMgmt, .storage = kStorage},
-        .export_area = {},
-        .blocking = {},
-        .tasks = nullptr});
-    for (const char* vhost : {kMgmt, kStorage}) {
-      auto login = nivaro_test::broker_login(vhost);
-      if (!login) co_return login.error();
-      if (auto added = co_await rmq::RabbitPools::add_pool(vhost, *login, 4); !added) co_return added.error();
-    }
-    auto ch = co_await rmq::RabbitPools::get_channel(kStorage);
-    if (!ch) co_return ch.error().to_string();
-    auto declared = co_await ch->exchange_declare({.exchange = "ctrl", .type = "direct", .durable = true});
-    if (!declared) co_return fmt::format("{}", declared.error());
-    (void)co_await ch->close();
-
-    auto storage_login = nivaro_test::broker_login(kStorage);
-    auto agent = nivaro_test::AgentSim::start({.login = *storage_login,
-                                               .queue = nivaro_test::unique_name("stor_agent"),
-                                               .declare = true,
-                                               .bindings = {{"ctrl", fmt::format("storage-queue-{}", kNode)}}});
-    if (!agent) co_return agent.error();
-    suite->agent = std::move(*agent);
-    auto replies = nivaro_test::AgentSim::start({.login = *storage_login, .queue = prefix + "reply_queue", .declare = true});
-    if (!replies) co_return replies.error();
-    suite->replies = std::move(*replies);
-    auto client = nivaro_test::AgentSim::start(
-        {.login = *nivaro_test::broker_login(kMgmt), .queue = nivaro_test::unique_name("stor_client"), .declare = true});
-    if (!client) co_return client.error();
-    suite->client = std::move(*client);
-    co_return std::string();
-  });
-}
-
-class TakeDown : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (!suite) return;
-    suite->agent.reset();
-    suite->replies.reset();
-    suite->client.reset();
-    suite->stores.reset();
-    suite->services.reset();
-    suite->cluster.reset();
-    std::filesystem::remove_all(suite->sqlite_dir);
-    suite->db = nivaro_test::MigratedDatabase::Opened{};
-  }
-};
-[[maybe_unused]] const auto* const kTakeDown = ::testing::AddGlobalTestEnvironment(new TakeDown);
-
-asio::awaitable<Outcome> client_publish(std::string reply_to, std::string correlation_id, std::string body) {
-  auto channel = co_await rmq::RabbitPools::get_channel(kMgmt);
-  if (!channel) co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError(channel.error().to_string()));
-  auto sent = co_await ndd::publish::client::publish_reply(*channel, "", std::move(reply_to), std::move(correlation_id),
-                                                        std::move(body));
-  (void)co_await channel->close();
-  co_return sent;
 }
 
 ndd::auth::CallerGrants global_grants() {
@@ -183,13 +64,41 @@ ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
   return g;
 }
 
-class StorageMethods : public ::testing::Test {
+class StorageMethods : public nivaro_test::ReplyStand {
  protected:
   static void SetUpTestSuite() {
-    if (suite) return;
-    suite = new Suite;
-    setup_error_ = prepare();
-    if (!setup_error_.empty()) return;
+    stand_up({.name = "stor_methods",
+              .handler = &ndd::callbacks::storage::handle_storage_reply,
+              .vhosts = {kMgmt, kStorage}},
+             &prepare);
+  }
+
+  // The cluster manager, the config and the storage agent's side of the broker; the rows the
+  // methods read.
+  static std::string prepare() {
+    cluster_answer = node_list({1, kNode, kSilentNode});
+    const auto& cluster = keep(std::make_unique<zmq_test::Peer>(
+        [](const zmq_test::Received&) { return zmq_test::Answer::text(cluster_answer); }));
+    const std::string prefix = nivaro_test::unique_name("stor") + "_";
+    auto& config = services().config;
+    config.amqp_queue_prefix = prefix;
+    config.cluster_management_ip = "127.0.0.1";
+    config.cluster_management_port = static_cast<std::uint16_t>(cluster.port());
+    config.zmq_receive_timeout = 5000;
+    services().cluster_options.filesystem_options = 1;
+    services().amqp.storage = kStorage;
+    if (auto declared = declare_exchange(kStorage, "ctrl"); !declared.empty()) return declared;
+    auto storage_login = nivaro_test::broker_login(kStorage);
+    if (!storage_login) return storage_login.error();
+    auto agent = nivaro_test::AgentSim::start({.login = *storage_login,
+                                               .queue = nivaro_test::unique_name("stor_agent"),
+                                               .declare = true,
+                                               .bindings = {{"ctrl", fmt::format("storage-queue-{}", kNode)}}});
+    if (!agent) return agent.error();
+    storage_agent = &keep(std::move(*agent));
+    auto replies = nivaro_test::AgentSim::start({.login = *storage_login, .queue = prefix + "reply_queue", .declare = true});
+    if (!replies) return replies.error();
+    reply_queue = &keep(std::move(*replies));
     exec(R"(
       INSERT INTO storage.pool (guid, name, size, current_node, disks, redundancy, consuming, scrubbing) VALUES
         (401, 'tank', 1000, 83, 2, 0, true, NULL), (402, 'lost', 1000, NULL, 1, 0, false, NULL),
@@ -201,23 +110,7 @@ class StorageMethods : public ::testing::Test {
         (61, 5, 'vm61', 1, 1, 1024, 1, 401);
       INSERT INTO vm.disk_assignment (machine_id, disk_guid, slot) VALUES (61, 501, 0);
     )");
-  }
-  void SetUp() override { ASSERT_EQ(setup_error_, ""); }
-
-  static void exec(const std::string& sql) { suite->db.value()->exec(sql); }
-  static std::string scalar(const std::string& sql) { return suite->db.value()->scalar(sql); }
-  static std::string journal(const std::string& rpc_id, const std::string& column) {
-    return scalar("SELECT " + column + " FROM management.api_request WHERE id = '" + rpc_id + "'");
-  }
-  static bool job_exists(const std::string& rpc_id) {
-    auto got = nivaro_test::run(suite->stores->jobs().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got && got->has_value();
-  }
-  static bool vi_exists(const std::string& rpc_id) {
-    auto got = nivaro_test::run(suite->stores->vi().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got && got->has_value();
+    return std::string();
   }
 
   // A request of `method`, kept for the suite (the router borrows it).
@@ -230,16 +123,15 @@ class StorageMethods : public ::testing::Test {
 
   // The request as the road hands it to the router, with its open journal row.
   static Routed route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants) {
-    exec("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) VALUES ('" +
-         request.id.to_string() + "', now(), '" + request.method + "', false, true, 1)");
+    journal_row(request.id.to_string(), request.method);
     const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
     ndd::amqp::MessageHeaders headers;
     headers.sync = true;
-    const std::optional<std::string> reply_to = suite->client->queue();
+    const std::optional<std::string> reply_to = client().queue();
     const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
     return nivaro_test::run(ndd::router::route_request(
-        request, headers, caller, *suite->services, reply_to, &admitted,
-        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10), .stores = suite->stores.get()}));
+        request, headers, caller, services(), reply_to, &admitted,
+        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10), .stores = &stores()}));
   }
   static Routed call(const std::string& method, json params, const ndd::auth::CallerGrants& grants) {
     return route(request(method, std::move(params)), grants);
@@ -247,23 +139,17 @@ class StorageMethods : public ::testing::Test {
 
   // The storage agent's reply to `rpc_id` as the storage reply consumer gets it, handed to the area.
   static Outcome pass_reply(const std::string& rpc_id) {
-    auto settled = suite->replies->settle();
+    auto settled = reply_queue->settle();
     EXPECT_TRUE(settled);
     const nivaro_test::AgentMessage* reply = nullptr;
     for (const auto& m : *settled)
       if (m.rpc_id() == rpc_id) reply = &m;
     EXPECT_NE(reply, nullptr) << "the agent did not answer";
     if (reply == nullptr) return Outcome{};
-    const ndd::callbacks::ReplyAreaContext ctx{.services = *suite->services,
-                                               .stores = *suite->stores,
-                                               .rpc_locks = suite->locks,
-                                               .publish_client_reply = client_publish};
-    const std::vector<std::uint8_t> body(reply->body.begin(), reply->body.end());
-    return nivaro_test::run(
-        ndd::callbacks::storage::handle_storage_reply(ctx, ndd::callbacks::storage::reply_rpc_id(reply->properties), body));
+    return deliver_body(ndd::callbacks::storage::reply_rpc_id(reply->properties), reply->body);
   }
   static std::vector<nivaro_test::AgentMessage> commands(const std::string& rpc_id) {
-    auto settled = suite->agent->settle();
+    auto settled = storage_agent->settle();
     EXPECT_TRUE(settled);
     std::vector<nivaro_test::AgentMessage> out;
     if (settled)
@@ -271,23 +157,12 @@ class StorageMethods : public ::testing::Test {
         if (m.rpc_id() == rpc_id) out.push_back(std::move(m));
     return out;
   }
-  static std::vector<json> client_replies(const std::string& rpc_id) {
-    auto settled = suite->client->settle();
-    EXPECT_TRUE(settled);
-    std::vector<json> out;
-    if (settled)
-      for (const auto& m : *settled)
-        if (m.properties.correlation_id == rpc_id) out.push_back(m.json);
-    return out;
-  }
-
-  static inline std::string setup_error_;
 };
 
 // The agent answers the command of `rpc_id` with `result`, naming the command's method as the
 // storage agents do.
 void answer(const std::string& rpc_id, json result) {
-  suite->agent->respond([rpc_id](const nivaro_test::AgentMessage& m) { return m.rpc_id() == rpc_id; },
+  storage_agent->respond([rpc_id](const nivaro_test::AgentMessage& m) { return m.rpc_id() == rpc_id; },
                         [result](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
                           return nivaro_test::AgentReply::raw(
                               json{{"id", m.rpc_id()}, {"jsonrpc", "2.0"}, {"method", m.method()}, {"result", result}}
@@ -345,7 +220,7 @@ TEST_F(StorageMethods, EachMethodRelaysToTheAgentAndAnswersFromItsReply) {
                                 .dump());
     EXPECT_EQ(sent[0].properties.correlation_id, rpc_id);
     EXPECT_EQ(sent[0].header("rpc_id"), rpc_id);
-    EXPECT_EQ(sent[0].properties.reply_to, suite->services->config.amqp_queue_prefix + "reply_queue");
+    EXPECT_EQ(sent[0].properties.reply_to, services().config.amqp_queue_prefix + "reply_queue");
     EXPECT_EQ(sent[0].properties.content_type, "application/json");
     EXPECT_EQ(sent[0].properties.delivery_mode, 2);
     EXPECT_TRUE(job_exists(rpc_id)) << "the reply is still on its way";
@@ -434,10 +309,10 @@ TEST_F(StorageMethods, Refusals) {
 }
 
 TEST_F(StorageMethods, TheFeatureSwitchRefusesOnlyFilesystemsSetBeforeReadingItsGuid) {
-  suite->services->cluster_options.filesystem_options = 0;
+  services().cluster_options.filesystem_options = 0;
   const auto set = call("filesystems-set", {{"guid", "abc"}}, global_grants());
   const auto get = call("filesystems-get", {{"guid", "abc"}}, global_grants());
-  suite->services->cluster_options.filesystem_options = 1;
+  services().cluster_options.filesystem_options = 1;
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().to_jsonrpc_response(std::nullopt).code, -87);
   EXPECT_EQ(set.error().to_string(), "Filesystems methods has not been enabled");
@@ -446,10 +321,10 @@ TEST_F(StorageMethods, TheFeatureSwitchRefusesOnlyFilesystemsSetBeforeReadingIts
 }
 
 TEST_F(StorageMethods, AFailedNodeQueryIsARelayFailure) {
-  suite->cluster_answer = R"({"error":"cluster down","response":[]})";
+  cluster_answer = R"({"error":"cluster down","response":[]})";
   const auto list = call("pools-list", {{"node_id", kNode}}, global_grants());
   const auto get = call("pools-get", {{"node_id", kNode}}, global_grants());
-  suite->cluster_answer = node_list({1, kNode, kSilentNode});
+  cluster_answer = node_list({1, kNode, kSilentNode});
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().to_jsonrpc_response(std::nullopt).code, -23);
   EXPECT_EQ(list.error().to_string(), "AMQP error: ZMQ error: cluster down");

@@ -190,6 +190,11 @@ std::string reply_rpc_id(const nivaro_rabbitmq::Properties& properties) {
 }
 
 boost::asio::awaitable<Outcome> handle_storage_reply(const ReplyAreaContext& ctx, std::string rpc_id,
+                                                     std::span<const std::uint8_t> body) {
+  co_return co_await handle_reply(kArea, ctx, std::move(rpc_id), body);
+}
+
+boost::asio::awaitable<Outcome> handle_storage_reply(const ReplyAreaContext& ctx, std::string rpc_id,
                                                      std::span<const std::uint8_t> body,
                                                      dispatcher::DeliveryProgress progress) {
   co_return co_await handle_reply(kArea, ctx, std::move(rpc_id), body, std::nullopt, std::move(progress));

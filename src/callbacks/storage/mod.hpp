@@ -68,10 +68,13 @@ extern const ReplyArea kArea;
 // The rpc_id of a delivery: its correlation id, else its `rpc_id` header, else "unknown".
 std::string reply_rpc_id(const nivaro_rabbitmq::Properties& properties);
 
-// One reply of the storage reply queue (handle_reply of kArea), marking `progress` once the
-// records are read.
+// One reply of the storage reply queue (handle_reply of kArea).
+boost::asio::awaitable<Result<void, error::DispatcherError>> handle_storage_reply(const ReplyAreaContext& ctx,
+                                                                                 std::string rpc_id,
+                                                                                 std::span<const std::uint8_t> body);
+// The same for a consumer's delivery, marking `progress` once the records are read.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_storage_reply(
     const ReplyAreaContext& ctx, std::string rpc_id, std::span<const std::uint8_t> body,
-    dispatcher::DeliveryProgress progress = {});
+    dispatcher::DeliveryProgress progress);
 
 }  // namespace ndd::callbacks::storage

@@ -1,0 +1,299 @@
+#include "support/reply_stand.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "callbacks/shared/reply_area.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "db/sqlite/pool.hpp"
+#include "init/migrate/runner.hpp"
+#include "init/migrate/sets.hpp"
+#include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
+#include "publish/client/reply.hpp"
+#include "services/services.hpp"
+#include "stores/request_stores.hpp"
+#include "support/agent_sim.hpp"
+#include "support/env.hpp"
+#include "support/migrated_db.hpp"
+#include "support/run.hpp"
+#include "support/scoped_env.hpp"
+
+namespace nivaro_test {
+
+namespace asio = boost::asio;
+namespace rmq = nivaro_rabbitmq;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kMgmt = "mgmt_vhost";
+
+struct Stand {
+  ReplyStandOptions options;
+  MigratedDatabase::Opened db;
+  std::filesystem::path sqlite_dir;
+  std::unique_ptr<ndd::services::Services> services;
+  std::unique_ptr<ndd::stores::RequestStores> stores;
+  ndd::callbacks::RpcLocks locks;
+  std::unique_ptr<AgentSim> client;
+  std::vector<std::shared_ptr<void>> kept;
+  std::string setup_error;
+
+  std::mutex log_mutex;
+  std::vector<ReplyStand::Audited> audit_log;
+  std::vector<std::pair<std::string, std::string>> orphan_log;
+};
+Stand* stand = nullptr;
+
+std::string prepare() {
+  ScopedEnv env;
+  env.set("SQLITE_MIGRATIONS_DIR", NIVARO_SQLITE_MIGRATIONS_DIR);
+  const std::filesystem::path shm = "/dev/shm";
+  stand->sqlite_dir = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
+                      unique_name(stand->options.name);
+  std::filesystem::create_directories(stand->sqlite_dir);
+  return run([]() -> asio::awaitable<std::string> {
+    const ReplyStandOptions& options = stand->options;
+    auto pg = co_await ndd::db::open_pg_pool({.url = stand->db.value()->url(), .max_connections = 8});
+    if (!pg) co_return "postgres: " + pg.error();
+    ndd::db::sqlite::SqlitePoolSettings s;
+    s.url = "sqlite://" + (stand->sqlite_dir / "store.db").string() + "?mode=rwc";
+    s.max_connections = 8;
+    auto sqlite = co_await ndd::db::sqlite::open_sqlite_pool(s);
+    if (!sqlite) co_return "sqlite: " + sqlite.error();
+    auto migrated = co_await ndd::init::migrate::run_migrations(*sqlite, "SQLite",
+                                                                ndd::init::migrate::SqliteMigrator::migrations(), false);
+    if (!migrated) co_return migrated.error().to_string();
+    stand->stores = std::make_unique<ndd::stores::RequestStores>();
+    if (auto set = stand->stores->set_sqlite_connection(*sqlite); !set) co_return set.error().to_string();
+    if (options.callback_waiters) stand->stores->init_callback_waiters();
+    stand->services.reset(new ndd::services::Services{
+        .config = {},
+        .cluster_options = {},
+        .postgres = *pg,
+        .security_postgres = ndd::db::PgPool(nullptr),
+        .sqlite = *sqlite,
+        .influx = ndd::db::influx::InfluxClient("http://127.0.0.1:9", "telegraf"),
+        .mailer = std::nullopt,
+        .amqp = {.mgmt = kMgmt},
+        .export_area = {},
+        .blocking = {},
+        .tasks = nullptr});
+    for (const auto& vhost : options.vhosts) {
+      auto login = broker_login(vhost);
+      if (!login) co_return login.error();
+      if (auto added = co_await rmq::RabbitPools::add_pool(vhost, *login, 4); !added) co_return added.error();
+    }
+    if (options.client_queue) {
+      auto login = broker_login(kMgmt);
+      if (!login) co_return login.error();
+      auto client = AgentSim::start({.login = *login, .queue = unique_name(options.name + "_client"), .declare = true});
+      if (!client) co_return client.error();
+      stand->client = std::move(*client);
+    }
+    co_return std::string();
+  });
+}
+
+asio::awaitable<ReplyOutcome> broker_publish(std::string reply_to, std::string correlation_id, std::string body) {
+  auto channel = co_await rmq::RabbitPools::get_channel(kMgmt);
+  if (!channel) co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError(channel.error().to_string()));
+  auto sent = co_await ndd::publish::client::publish_reply(*channel, "", std::move(reply_to), std::move(correlation_id),
+                                                           std::move(body));
+  (void)co_await channel->close();
+  co_return sent;
+}
+
+// Takes the stand down while the process is whole: a static destructor would run after the TLS
+// library has been torn down at exit.
+class TakeDown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!stand) return;
+    while (!stand->kept.empty()) stand->kept.pop_back();
+    stand->client.reset();
+    stand->stores.reset();
+    stand->services.reset();
+    if (!stand->sqlite_dir.empty()) std::filesystem::remove_all(stand->sqlite_dir);
+    stand->db = MigratedDatabase::Opened{};
+  }
+};
+[[maybe_unused]] const auto* const kTakeDown = ::testing::AddGlobalTestEnvironment(new TakeDown);
+
+}  // namespace
+
+void ReplyStand::stand_up(const ReplyStandOptions& options, const std::function<std::string()>& then) {
+  if (stand) return;
+  stand = new Stand;
+  stand->options = options;
+  stand->db = MigratedDatabase::open(options.name);
+  stand->setup_error = stand->db ? prepare() : stand->db.error();
+  if (stand->setup_error.empty() && then) stand->setup_error = then();
+}
+
+void ReplyStand::SetUp() {
+  ASSERT_NE(stand, nullptr) << "the suite did not set up its stand";
+  ASSERT_EQ(stand->setup_error, "") << "suite set-up failed";
+}
+
+ndd::services::Services& ReplyStand::services() { return *stand->services; }
+ndd::stores::RequestStores& ReplyStand::stores() { return *stand->stores; }
+AgentSim& ReplyStand::client() { return *stand->client; }
+std::string ReplyStand::store_file() { return (stand->sqlite_dir / "store.db").string(); }
+void ReplyStand::keep_erased(std::shared_ptr<void> thing) { stand->kept.push_back(std::move(thing)); }
+
+nivaro_rabbitmq::Properties ReplyStand::command_properties(const std::string& correlation_id,
+                                                       const std::string& reply_to) {
+  nivaro_rabbitmq::Properties p;
+  p.content_type = "application/json";
+  p.delivery_mode = 2;
+  p.correlation_id = correlation_id;
+  p.reply_to = reply_to;
+  return p;
+}
+
+std::string ReplyStand::declare_exchange(const std::string& vhost, const std::string& exchange) {
+  return run([&]() -> asio::awaitable<std::string> {
+    auto ch = co_await rmq::RabbitPools::get_channel(vhost);
+    if (!ch) co_return ch.error().to_string();
+    auto declared = co_await ch->exchange_declare({.exchange = exchange, .type = "direct", .durable = true});
+    if (!declared) co_return fmt::format("{}: {}", exchange, declared.error());
+    (void)co_await ch->close();
+    co_return std::string();
+  });
+}
+
+ndd::callbacks::ReplyAreaContext ReplyStand::context(Delivery how) {
+  ndd::callbacks::OrphanRecorder orphans;
+  if (stand->options.capture_orphans && !how.real_orphans)
+    orphans = [](std::string rpc_id, json, std::string context) -> asio::awaitable<void> {
+      std::lock_guard lock(stand->log_mutex);
+      stand->orphan_log.emplace_back(std::move(rpc_id), std::move(context));
+      co_return;
+    };
+  ndd::callbacks::CompletionAuditor audit;
+  if (stand->options.capture_audit)
+    audit = [](ndd::db::entities::api_request::AuditSubject subject, bool success) -> asio::awaitable<void> {
+      std::lock_guard lock(stand->log_mutex);
+      stand->audit_log.push_back({std::move(subject), success});
+      co_return;
+    };
+  return ndd::callbacks::ReplyAreaContext{
+      .services = *stand->services,
+      .stores = *stand->stores,
+      .rpc_locks = stand->locks,
+      .publish_client_reply = how.publisher ? std::move(how.publisher) : broker_publish,
+      .record_orphan = std::move(orphans),
+      .audit_completion = std::move(audit),
+      .start_service_vm = std::move(how.start_service_vm)};
+}
+
+ReplyOutcome ReplyStand::deliver_body(const std::string& rpc_id, const std::string& body, Delivery how) {
+  const ndd::callbacks::ReplyArea* area = how.area;
+  const auto ctx = context(std::move(how));
+  const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  if (area) return run(ndd::callbacks::handle_reply(*area, ctx, rpc_id, bytes));
+  return run(stand->options.handler(ctx, rpc_id, bytes));
+}
+
+ndd::stores::CallbackOutcome ReplyStand::deliver_waited(const std::string& rpc_id, const json& reply, Delivery how) {
+  auto waiters = stores().callback_waiters();
+  EXPECT_TRUE(waiters);
+  auto receiver = (*waiters)->register_waiter(rpc_id);
+  EXPECT_TRUE(receiver);
+  EXPECT_TRUE(deliver(rpc_id, reply, std::move(how)));
+  auto got = run(ndd::stores::CallbackWaiters::wait(*receiver, std::chrono::seconds(0)));
+  (*waiters)->release(rpc_id);
+  EXPECT_TRUE(got) << "the frame signalled before it returned";
+  return got ? *got : ndd::stores::CallbackOutcome{};
+}
+
+void ReplyStand::journal_row(const std::string& rpc_id, const std::string& method) {
+  exec("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) VALUES ('" + rpc_id +
+       "', now(), '" + method + "', false, true, 1)");
+}
+
+std::string ReplyStand::open_request(const std::string& method, std::optional<std::string> internal, bool sync) {
+  const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
+  journal_row(rpc_id, method);
+  ndd::stores::JobRecord job;
+  job.rpc_id = rpc_id;
+  job.method = method;
+  job.reply_to = stand->client->queue();
+  job.sync = sync;
+  job.internal = std::move(internal);
+  auto stored = run(stand->stores->jobs().upsert(job));
+  EXPECT_TRUE(stored) << stored.error().to_string();
+  return rpc_id;
+}
+
+void ReplyStand::store_job(const ndd::stores::JobRecord& job) {
+  auto stored = run(stand->stores->jobs().upsert(job));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+}
+
+void ReplyStand::store_job(const std::string& rpc_id, const std::string& method, std::optional<std::string> internal) {
+  store_job({.rpc_id = rpc_id, .method = method, .reply_to = stand->client->queue(), .sync = true, .required = 1,
+             .internal = std::move(internal)});
+}
+
+void ReplyStand::store_vi(const ndd::stores::ViRecord& record) {
+  auto stored = run(stand->stores->vi().upsert(record));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+}
+
+void ReplyStand::store_vi(const std::string& rpc_id, const std::string& method) {
+  store_vi({.rpc_id = rpc_id, .method = method, .jobs_required = 1});
+}
+
+bool ReplyStand::job_exists(const std::string& rpc_id) {
+  auto job = run(stand->stores->jobs().get(rpc_id));
+  EXPECT_TRUE(job) << job.error().to_string();
+  return job && job->has_value();
+}
+
+bool ReplyStand::vi_exists(const std::string& rpc_id) {
+  auto record = run(stand->stores->vi().get(rpc_id));
+  EXPECT_TRUE(record) << record.error().to_string();
+  return record && record->has_value();
+}
+
+std::vector<json> ReplyStand::client_replies(const std::string& rpc_id) {
+  auto settled = stand->client->settle();
+  EXPECT_TRUE(settled) << settled.error();
+  std::vector<json> out;
+  if (!settled) return out;
+  for (const auto& m : *settled)
+    if (m.properties.correlation_id == rpc_id) out.push_back(m.json);
+  return out;
+}
+
+void ReplyStand::exec(const std::string& sql) { stand->db.value()->exec(sql); }
+std::string ReplyStand::scalar(const std::string& sql) { return stand->db.value()->scalar(sql); }
+
+std::string ReplyStand::journal(const std::string& rpc_id, const std::string& column) {
+  return scalar("SELECT " + column + " FROM management.api_request WHERE id = '" + rpc_id + "'");
+}
+
+std::vector<ReplyStand::Audited> ReplyStand::audited(const std::string& rpc_id) {
+  std::lock_guard lock(stand->log_mutex);
+  std::vector<Audited> out;
+  for (const auto& a : stand->audit_log)
+    if (a.subject.id.to_string() == rpc_id) out.push_back(a);
+  return out;
+}
+
+std::vector<std::string> ReplyStand::orphans(const std::string& rpc_id) {
+  std::lock_guard lock(stand->log_mutex);
+  std::vector<std::string> out;
+  for (const auto& [id, context] : stand->orphan_log)
+    if (id == rpc_id) out.push_back(context);
+  return out;
+}
+
+}  // namespace nivaro_test
