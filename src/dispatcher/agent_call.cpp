@@ -162,7 +162,7 @@ boost::asio::awaitable<MethodResult> RouteContext::relay(stores::ViRecord vi, st
 namespace {
 
 boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> store_publish_wait(
-    services::Services& services, const stores::RequestStores* stores, std::optional<stores::ViRecord> vi,
+    const services::Services& services, const stores::RequestStores* stores, std::optional<stores::ViRecord> vi,
     stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout,
     std::optional<publish::Clock::time_point> deadline) {
   using R = Result<stores::CallbackOutcome, DispatcherError>;
@@ -195,6 +195,17 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> RouteCo
     stores::ViRecord vi, stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout) {
   co_return co_await store_publish_wait(services_, stores_, std::move(vi), std::move(job), std::move(command), timeout,
                                         deadline);
+}
+
+LivenessPort RouteContext::liveness_port() const { return LivenessPort(services_, stores_, deadline); }
+
+const config::Config& LivenessPort::config() const { return services_->config; }
+
+boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> LivenessPort::call(
+    stores::ViRecord vi, stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout) const {
+  const auto publish_by = deadline_ ? *deadline_ : publish::Clock::now() + timeout;
+  co_return co_await store_publish_wait(*services_, stores_, std::move(vi), std::move(job), std::move(command),
+                                        timeout, publish_by);
 }
 
 boost::asio::awaitable<Result<FanOutSent, DispatcherError>> RouteContext::relay_fan_out(stores::ViRecord vi,

@@ -36,6 +36,33 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> relay_internal(
     const services::Services& services, const stores::RequestStores& stores, std::optional<stores::ViRecord> vi,
     stores::JobRecord job, AgentCommand command, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
+// What a probe of the agents needs instead of a handler's whole frame, so that a reply area's
+// own work can run it too: the configuration, the bound of the request it serves (none for a
+// reply area's work) and call. RouteContext::liveness_port() makes one with the request's
+// deadline; a reply area makes one from its services and stores. The references outlive the port.
+class LivenessPort {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Without `stores` call fails with InternalError "request stores not initialized".
+  LivenessPort(const services::Services& services, const stores::RequestStores* stores,
+               std::optional<Deadline> deadline)
+      : services_(&services), stores_(stores), deadline_(deadline) {}
+
+  const config::Config& config() const;
+  std::optional<Deadline> deadline() const noexcept { return deadline_; }
+
+  // RouteContext::call(vi, job, command, timeout): both rows stored, the command published (within
+  // the deadline, without one within `timeout`), the reply waited for up to `timeout`; both rows
+  // and the waiter are gone when it returns, whatever the outcome, a cancellation included.
+  boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
+      stores::ViRecord vi, stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout) const;
+
+ private:
+  const services::Services* services_;
+  const stores::RequestStores* stores_;
+  std::optional<Deadline> deadline_;
+};
+
 // One VM agent method to several queues (publish_to_vi_queue): each body built by
 // build_vi_queue_request, all with the record's rpc_id and `reply_to`.
 struct ViFanOut {

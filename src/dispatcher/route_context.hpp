@@ -70,6 +70,7 @@ struct AgentCommand;
 struct ViFanOut;
 struct FanOutSent;
 class CleanupPort;
+class LivenessPort;
 
 // The reply data of a handler that answered, or the mark of one that relayed its request to an
 // agent whose reply area answers the client. The road takes process_result from which it is.
@@ -198,6 +199,8 @@ class RouteContext {
 
   // What undoes a speculative change when the handler fails or is cancelled (cleanup.hpp).
   CleanupPort cleanup() const;
+  // call for a probe of the agents, bounded by the request's deadline (agent_call.hpp).
+  LivenessPort liveness_port() const;
 
  private:
   services::Services& services_;

@@ -48,12 +48,12 @@ std::string error_brief(const json& reply) {
   return brief.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::chrono::milliseconds probe_bound(const dispatcher::RouteContext& ctx) {
+std::chrono::milliseconds probe_bound(const dispatcher::LivenessPort& port) {
   auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::seconds(std::min<std::uint64_t>(ctx.config().vm_liveness_probe_timeout_secs, 24 * 3600)));
-  if (ctx.deadline) {
+      std::chrono::seconds(std::min<std::uint64_t>(port.config().vm_liveness_probe_timeout_secs, 24 * 3600)));
+  if (const auto deadline = port.deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *ctx.deadline - kCommandMargin - std::chrono::steady_clock::now());
+        *deadline - kCommandMargin - std::chrono::steady_clock::now());
     bound = std::max(std::chrono::milliseconds(0), std::min(bound, left));
   }
   return bound;
@@ -64,7 +64,7 @@ struct Probe {
   std::optional<Result<stores::CallbackOutcome, DispatcherError>> outcome;
 };
 
-asio::awaitable<void> probe_node(dispatcher::RouteContext& ctx, const std::string& rpc_id, std::string reply_to,
+asio::awaitable<void> probe_node(const dispatcher::LivenessPort& port, const std::string& rpc_id, std::string reply_to,
                                  std::chrono::milliseconds bound, Probe& probe) {
   const std::string probe_id = fmt::format("{}-live-{}", rpc_id, probe.node);
   auto message = publish::vi_node_message(probe.node, probe_id, std::move(reply_to),
@@ -79,7 +79,7 @@ asio::awaitable<void> probe_node(dispatcher::RouteContext& ctx, const std::strin
                       .reply = json{{"data", json::object()}},
                       .jobs_required = 1};
   stores::JobRecord job{.rpc_id = probe_id, .method = std::string(kMethod), .required = 1, .internal = "liveness"};
-  probe.outcome.emplace(co_await ctx.call(std::move(vi), std::move(job),
+  probe.outcome.emplace(co_await port.call(std::move(vi), std::move(job),
                                           dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)},
                                           bound));
 }
@@ -106,10 +106,10 @@ std::vector<std::int32_t> running_vms_of_inventory(const json& reply) {
   return running;
 }
 
-asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(dispatcher::RouteContext& ctx,
+asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(const dispatcher::LivenessPort& port,
                                                                               std::string rpc_id) {
   LivenessProbeReport report;
-  const auto& config = ctx.config();
+  const auto& config = port.config();
   if (config.vm_liveness_probe_enabled == 0) {
     NLOG_DEBUG(kLogTarget, "{}: probe disabled by configuration", kTag);
     report.disabled = true;
@@ -123,19 +123,19 @@ asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(
     co_return report;
   }
   const auto started = std::chrono::steady_clock::now();
-  const auto bound = probe_bound(ctx);
+  const auto bound = probe_bound(port);
   const std::string reply_to = config.amqp_queue_prefix + "2dispatcher";
 
   std::vector<Probe> probes;
   for (std::int32_t node : online) probes.push_back({node, std::nullopt});
   {
     auto executor = co_await asio::this_coro::executor;
-    using Worker = decltype(asio::co_spawn(executor, probe_node(ctx, rpc_id, reply_to, bound, probes[0]),
+    using Worker = decltype(asio::co_spawn(executor, probe_node(port, rpc_id, reply_to, bound, probes[0]),
                                            asio::deferred));
     std::vector<Worker> workers;
     workers.reserve(probes.size());
     for (auto& probe : probes)
-      workers.push_back(asio::co_spawn(executor, probe_node(ctx, rpc_id, reply_to, bound, probe), asio::deferred));
+      workers.push_back(asio::co_spawn(executor, probe_node(port, rpc_id, reply_to, bound, probe), asio::deferred));
     // Every probe ends (and has removed its rows) before the report is read, a cancelled one too.
     auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(workers))
                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -177,6 +177,12 @@ asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(
   NLOG_INFO(kLogTarget, "{}: probe done {} alive={} elapsed_ms={}", kTag, liveness_probe_summary(report),
             report.alive.size(), elapsed);
   co_return report;
+}
+
+asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(dispatcher::RouteContext& ctx,
+                                                                              std::string rpc_id) {
+  const auto port = ctx.liveness_port();
+  co_return co_await probe_vm_liveness(port, std::move(rpc_id));
 }
 
 LivenessVerdict liveness_verdict(const LivenessProbeReport& report, std::int32_t vm_id,

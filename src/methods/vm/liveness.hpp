@@ -17,6 +17,7 @@
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::dispatcher {
+class LivenessPort;
 class RouteContext;
 }
 
@@ -33,9 +34,12 @@ struct LivenessProbeReport {
 };
 
 // Probes every enabled "ONLINE" node of the cluster manager's list for at most
-// VM_LIVENESS_PROBE_TIMEOUT_SECS, and no longer than the request's deadline less two seconds
-// (what the command after the probe needs). Errors: the node status query's error unchanged,
-// InternalError "CallbackWaiters not initialized". A node that cannot be asked is silent.
+// VM_LIVENESS_PROBE_TIMEOUT_SECS, and no longer than the port's deadline less two seconds (what
+// the command after the probe needs) when it has one. Errors: the node status query's error
+// unchanged, InternalError "CallbackWaiters not initialized". A node that cannot be asked is silent.
+boost::asio::awaitable<Result<LivenessProbeReport, error::DispatcherError>> probe_vm_liveness(
+    const dispatcher::LivenessPort& port, std::string rpc_id);
+// The same for a handler: the probe bounded by the request's deadline (ctx.liveness_port()).
 boost::asio::awaitable<Result<LivenessProbeReport, error::DispatcherError>> probe_vm_liveness(
     dispatcher::RouteContext& ctx, std::string rpc_id);
 

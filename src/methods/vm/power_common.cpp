@@ -13,6 +13,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/agent_call.hpp"
 #include "dispatcher/caller.hpp"
+#include "dispatcher/cleanup.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
@@ -20,6 +21,7 @@
 #include "methods/vm/speculative_claim.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_item.hpp"
+#include "publish/vm_target.hpp"
 #include "stores/contexts/vm.hpp"
 
 namespace ndd::methods::vm::power {
@@ -223,6 +225,38 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_claimed(dispatcher::Route
   }
   claim.disarm();
   co_return sent;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> stop_or_restart(dispatcher::RouteContext& ctx, const PowerRequest& r,
+                                                                std::int32_t wanted, bool restart) {
+  auto checked = co_await check_power_request(ctx, r);
+  if (!checked) co_return unexpected(std::move(checked.error()));
+  const vmdb::VmPowerSummaryRow& summary = *checked;
+  if (restart) {
+    if (auto fits = co_await check_quota_and_ram(ctx, r, summary, true, std::nullopt); !fits)
+      co_return unexpected(std::move(fits.error()));
+  }
+  auto target = co_await ctx.vm_command_target(r.vm_id);
+  if (!target) co_return unexpected(std::move(target.error()));
+  if (auto version = require_agent_item_version(summary); !version) co_return unexpected(std::move(version.error()));
+
+  // The saved state is the one this statement overwrote: nothing can slip in between. A
+  // transaction, so that a call that fails (cancelled, past its deadline) has written nothing:
+  // once it succeeds, the claim's guard is armed before anything else is awaited.
+  const std::optional<std::int32_t> last_node = restart ? std::optional(target->node) : std::nullopt;
+  auto previous = co_await ctx.db.tx([&](db::Tx& tx) {
+    return vmdb::swap_vm_wanted_state(tx, r.vm_id, wanted, target->rhost, last_node);
+  });
+  if (!previous) co_return unexpected(VmError::StartStopDbError(previous.error().text()));
+  if (!*previous) co_return unexpected(VmError::StartStopVmNotExists(r.vm_id));
+  // Armed before anything else is awaited: from here every way out puts the row back.
+  SpeculativeClaim claim(ctx.cleanup(), {r.log_target, r.method, r.vm_id, wanted, **previous});
+  co_return co_await relay_claimed(ctx, r, claim,
+                                   {.previous = **previous,
+                                    .node = target->node,
+                                    .remote = target->remote,
+                                    .binding = target->rhost,
+                                    .remote_start = target->remote});
 }
 
 }  // namespace ndd::methods::vm::power

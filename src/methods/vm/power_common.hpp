@@ -97,6 +97,16 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_claimed(dispatcher::Route
                                                               const PowerRequest& request, SpeculativeClaim& claim,
                                                               ClaimedCommand command);
 
+// A stop (`restart` false) or a restart: check_power_request; for a restart check_quota_and_ram
+// (a running VM is already counted); the VM's command target (ctx.vm_command_target) and the
+// item's version (require_agent_item_version); the claim of the wanted status `wanted` for the
+// target's binding (a restart writes the target's node as last_node too; the claim's own errors
+// StartStopDbError and StartStopVmNotExists), its guard armed at once, and relay_claimed on the
+// target's node.
+boost::asio::awaitable<dispatcher::MethodResult> stop_or_restart(dispatcher::RouteContext& ctx,
+                                                                const PowerRequest& request, std::int32_t wanted,
+                                                                bool restart);
+
 // Refuses a VM of hardware version 3 or older (StartStopVmItemError "hw_version < 4 not supported").
 Result<void, error::DispatcherError> require_agent_item_version(const db::entities::vm::VmPowerSummaryRow& summary);
 

@@ -174,7 +174,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_start(dispatcher::RouteCont
   }
 
   // The claim: one statement that only takes a stopped (1) or new (10) VM.
-  // In a transaction: a failed call has written nothing (see vms_stop).
+  // In a transaction: a failed call has written nothing (see power::stop_or_restart).
   auto previous = co_await ctx.db.tx([&](db::Tx& tx) {
     return vmdb::claim_vm_wanted_state(tx, p.id, kRunning, remote_node, target->node, {1, 10});
   });

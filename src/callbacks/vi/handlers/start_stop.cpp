@@ -8,7 +8,9 @@
 #include "core/runtime/task_group.hpp"
 #include "db/entities/vm/admin_status.hpp"
 #include "db/entities/vm/status.hpp"
+#include "dispatcher/agent_call.hpp"
 #include "dispatcher/recovery_pass.hpp"
+#include "methods/vm/liveness.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
 #include "services/services.hpp"
@@ -23,6 +25,7 @@ namespace vm = db::entities::vm;
 namespace {
 
 constexpr std::string_view kTag = "VI_REPLY_START_STOP";
+constexpr std::string_view kLivenessTag = "VM_LIVENESS";
 constexpr std::string_view kTarget = kStartStopTarget;
 
 // Observed statuses a convergence may overwrite: starting, stopping, running.
@@ -45,6 +48,14 @@ boost::asio::awaitable<void> retry_wakeup_start(const ReplyAreaContext& ctx, std
     NLOG_WITH(Level::Warn, kTarget, ({{"vm_id", std::int64_t{vm_id}}, {"attempts", std::uint64_t{attempt}}}),
               "RECOVERY: start retry budget exhausted, wanted preserved");
   }
+}
+
+// The port lives in this frame for as long as the convergence it is lent to.
+boost::asio::awaitable<void> converge_probed(db::PgPool pool, dispatcher::LivenessPort probe, std::int32_t vm_id,
+                                             std::string method, std::int32_t target_status, std::int64_t code,
+                                             std::string rpc_id) {
+  co_await converge_observed_status(std::move(pool), &probe, vm_id, std::move(method), target_status, code,
+                                    std::move(rpc_id));
 }
 
 }  // namespace
@@ -76,9 +87,26 @@ json build_start_stop_reply(std::string_view rpc_id, std::string_view method, co
   return result(agent_result_code(reply), std::move(data));
 }
 
-boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, std::int32_t vm_id, std::string method,
-                                                      std::int32_t target_status, std::int64_t /*code*/,
-                                                      std::string /*rpc_id*/) {
+boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const dispatcher::LivenessPort* probe,
+                                                      std::int32_t vm_id, std::string method,
+                                                      std::int32_t target_status, std::int64_t code,
+                                                      std::string rpc_id) {
+  if (probe != nullptr && method == "vms-stop") {
+    auto report = co_await methods::vm::probe_vm_liveness(*probe, std::move(rpc_id));
+    if (!report) {
+      NLOG_WARN(kTarget, "{}: convergence probe failed for vm_id={} ({}), observed status written as before",
+                kLivenessTag, vm_id, report.error().to_string());
+    } else if (auto alive = report->alive.find(vm_id); alive != report->alive.end()) {
+      NLOG_WITH(Level::Warn, kTarget,
+                ({{"vm_id", std::int64_t{vm_id}},
+                  {"code", code},
+                  {"method", method},
+                  {"alive_node", std::int64_t{alive->second}}}),
+                "VI_REPLY_START_STOP: agent reports the VM is not running here, but it is alive on another node — "
+                "observed status left as is");
+      co_return;
+    }
+  }
   auto moved = co_await pool.tx(
       [&](db::Tx& tx) { return vm::transition_vm_status(tx, vm_id, target_status, 100, kConvergible); });
   if (!moved) {
@@ -90,12 +118,13 @@ boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, std::int3
   }
 }
 
-bool spawn_status_convergence(const services::Services& services, std::int32_t vm_id, std::string method,
-                              std::int32_t target_status, std::int64_t code, std::string rpc_id) {
+bool spawn_status_convergence(const services::Services& services, const stores::RequestStores& stores,
+                              std::int32_t vm_id, std::string method, std::int32_t target_status, std::int64_t code,
+                              std::string rpc_id) {
   if (!services.tasks) return false;
   return services.tasks->spawn("status convergence",
-                               converge_observed_status(services.postgres, vm_id, std::move(method), target_status,
-                                                        code, std::move(rpc_id)));
+                               converge_probed(services.postgres, dispatcher::LivenessPort(services, &stores, std::nullopt),
+                                               vm_id, std::move(method), target_status, code, std::move(rpc_id)));
 }
 
 boost::asio::awaitable<void> compensate_start_stop(const ReplyAreaContext& ctx, std::optional<std::int32_t> node_id,
@@ -173,9 +202,10 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
       const std::int64_t vm = *vm_id;
       switch (action) {
         case kConvergedStop:
-          if (!spawn_status_convergence(in.ctx.services, *vm_id, method, kConvergedStop, code, in.rpc_id)) {
-            // No task group: the convergence runs on this consumer once the reply is answered.
-            co_await converge_observed_status(in.ctx.services.postgres, *vm_id, method, kConvergedStop, code,
+          if (!spawn_status_convergence(in.ctx.services, in.ctx.stores, *vm_id, method, kConvergedStop, code,
+                                        in.rpc_id)) {
+            // No task group: the convergence runs on this consumer, without the probe.
+            co_await converge_observed_status(in.ctx.services.postgres, nullptr, *vm_id, method, kConvergedStop, code,
                                               in.rpc_id);
           }
           [[fallthrough]];

@@ -19,6 +19,12 @@ class PgPool;
 namespace ndd::services {
 struct Services;
 }
+namespace ndd::stores {
+class RequestStores;
+}
+namespace ndd::dispatcher {
+class LivenessPort;
+}
 
 namespace ndd::callbacks::vi::handlers {
 
@@ -50,15 +56,23 @@ nlohmann::json build_start_stop_reply(std::string_view rpc_id, std::string_view 
                                       bool convergence);
 
 // Writes the observed status `target_status` (progress 100) while the VM's observed status is
-// still one of starting, stopping or running; logs what it did, never fails.
-boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, std::int32_t vm_id, std::string method,
+// still one of starting, stopping or running; logs what it did, never fails. Before the write of a
+// "vms-stop" the VM's liveness is probed on `probe` (methods/vm/liveness.hpp) when one is given:
+// alive on some node, the agent that answered merely does not run it, and nothing is written
+// (WARN); a failed probe is logged (WARN) and the status written; otherwise (nobody reports it
+// alive, the probe is off or undetermined) the status is written. Other methods are not probed.
+boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const dispatcher::LivenessPort* probe,
+                                                      std::int32_t vm_id, std::string method,
                                                       std::int32_t target_status, std::int64_t code,
                                                       std::string rpc_id);
 
-// converge_observed_status as a task of the services' task group ("status convergence"); false
-// when there is no group to take it (the caller then awaits it itself).
-bool spawn_status_convergence(const services::Services& services, std::int32_t vm_id, std::string method,
-                              std::int32_t target_status, std::int64_t code, std::string rpc_id);
+// converge_observed_status with a probe of its own (no request deadline: bounded by
+// VM_LIVENESS_PROBE_TIMEOUT_SECS) as a task of the services' task group ("status convergence");
+// false when there is no group to take it (the caller then awaits it itself, without a probe: on
+// the consumer, under the reply's lock, nothing waits for every node's agent).
+bool spawn_status_convergence(const services::Services& services, const stores::RequestStores& stores,
+                              std::int32_t vm_id, std::string method, std::int32_t target_status, std::int64_t code,
+                              std::string rpc_id);
 
 // Puts back the wanted state a failed power command wrote: from the job's saved context while it
 // still holds; without a context a failed start unbinds the VM from its node while its wanted
