@@ -192,10 +192,12 @@ asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Ro
 }
 
 // The first maintenance pass answers the clients of requests that timed out while the service
-// was down: it waits until client replies can go out, which the consumers allow once they serve.
+// was down: it waits until client replies can go out, which the consumers allow once they serve,
+// but never longer than one maintenance period.
 asio::awaitable<void> until_client_replies_go_out(const dispatcher::MgmtReplyChannel& replies) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!replies.mgmt_reply_channel()) {
+  const auto until = std::chrono::steady_clock::now() + dispatcher::kMaintenancePeriod;
+  while (!replies.mgmt_reply_channel() && std::chrono::steady_clock::now() < until) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
   }
