@@ -1,8 +1,13 @@
 #include "init/wiring.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "callbacks/san/mod.hpp"
 #include "callbacks/storage/mod.hpp"
@@ -191,7 +196,20 @@ asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Ro
   co_return co_await callbacks::vi::handle_vi_reply(*road->vi, context, std::move(progress));
 }
 
+// The first maintenance pass answers the clients of requests that timed out while the service
+// was down: it waits until client replies can go out, which the consumers allow once they serve,
+// but never longer than one maintenance period.
+asio::awaitable<void> until_client_replies_go_out(const dispatcher::MgmtReplyChannel& replies) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + dispatcher::kMaintenancePeriod;
+  while (!replies.mgmt_reply_channel() && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
+  if (road->services->mgmt_reply) co_await until_client_replies_go_out(*road->services->mgmt_reply);
   const dispatcher::MaintenanceDeps deps{
       .finalize = *road->finalize,
       .stores = road->stores,

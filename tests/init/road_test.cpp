@@ -15,47 +15,23 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
-#include "auth/password.hpp"
 #include "core/uuid.hpp"
-#include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
+#include "road_support.hpp"
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/pg_test_db.hpp"
 #include "support/process.hpp"
-#include "support/run.hpp"
 
 namespace fs = std::filesystem;
-namespace rmq = nivaro_rabbitmq;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kServing = "Dispatcher initialized and running";
-
-// Publishes one client message to `queue` of the management virtual host, with `correlation`
-// as its correlation id when given.
-std::string publish_text(const std::string& queue, const std::string& reply_to, std::string body,
-                         std::optional<std::string> correlation) {
-  rmq::Properties p;
-  p.reply_to = reply_to;
-  p.content_type = "application/json";
-  p.headers = rmq::FieldTable{{"vhost", "mgmt_vhost"}, {"remote", "10.0.0.9"}, {"sync", "1"}};
-  p.correlation_id = std::move(correlation);
-  auto sent = nivaro_test::run(
-      rmq::RabbitPools::publish("mgmt_vhost", "", queue, std::move(p), std::move(body), {.mandatory = true}));
-  if (!sent) return "publish failed: " + sent.error().to_string();
-  return {};
-}
-
-std::string publish(const std::string& queue, const std::string& reply_to, json body, bool with_correlation) {
-  return publish_text(queue, reply_to, body.dump(),
-                      with_correlation ? std::optional(ndd::core::Uuid::random_v4().to_string()) : std::nullopt);
-}
-
-json request(const std::string& id, const std::string& method, json params) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-}
+using road::kServing;
+using road::publish;
+using road::publish_text;
+using road::request;
 
 struct Call {
   const char* name;     // also the message's correlation id
@@ -68,39 +44,6 @@ struct Call {
   const char* raw = nullptr;     // the whole body as it stands
   int error_code = 0;            // 0: a result; 1: any error; else that code
 };
-
-// What the service is started with: the test's database, queues of its own, files under `dir`.
-std::map<std::string, std::string> service_env(const nivaro_test::PgTestDatabase& db, const fs::path& dir,
-                                               const std::string& prefix) {
-  fs::create_directories(dir / "work");
-  auto env = nivaro_test::current_environment();
-  env["DATABASE_URL"] = db.url();
-  env["SECURITY_DATABASE_URL"] = db.url();
-  env["CLUSTER_NODE_QUANTITY"] = "1";
-  env["CLUSTER_NODE_BASE"] = "1";
-  env["TSC_FREQ"] = "2400000000";
-  env["LOG_FORMAT"] = "compact";
-  env["LOG_DIR"] = (dir / "log").string();
-  env["SQLITE_DATABASE_URL"] = (dir / "sqlite" / "store.db").string();
-  env["NIVARO_EXPORT_ROOT"] = (dir / "export").string();
-  env["POSTGRES_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/postgres_db/sql";
-  env["SQLITE_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/sqlite_db/sql";
-  env["AMQP_QUEUE_PREFIX"] = prefix;
-  return env;
-}
-
-// The administrator "ada" with the password "Ada-pw-1"; the failure, or "".
-std::string seed_admin(const std::string& url) {
-  auto hash = ndd::auth::hash_password("Ada-pw-1", 10);
-  if (!hash) return hash.error();
-  pqxx::connection c(url);
-  pqxx::work w(c);
-  const auto uid = w.exec1("INSERT INTO management.an_user (name) VALUES ('ada') RETURNING id")[0].as<int>();
-  w.exec_params("INSERT INTO auth_creds.asswords (user_id, assword) VALUES ($1, $2)", uid, *hash);
-  w.exec_params("INSERT INTO management.user_role (user_id, role_id) VALUES ($1, 1)", uid);
-  w.commit();
-  return {};
-}
 
 const Call kCalls[] = {
     {.name = "vm-statuses", .method = "vm-statuses"},
@@ -121,44 +64,29 @@ const Call kCalls[] = {
 };
 
 TEST(Road, ALoggedInClientIsAnsweredAndItsRequestJournaled) {
-  if (!nivaro_test::PgTestDatabase::available() || nivaro_test::env_or_empty("AMQP_PORT").empty())
-    GTEST_FAIL() << "local services are not configured; run via scripts/test";
+  if (!road::services_configured()) GTEST_FAIL() << "local services are not configured; run via scripts/test";
   nivaro_test::PgTestDatabase db("road");
   const fs::path dir = fs::temp_directory_path() / nivaro_test::unique_name("road");
   const std::string prefix = nivaro_test::unique_name("road") + "_";
-  auto env = service_env(db, dir, prefix);
+  auto env = road::service_env(db.url(), dir, prefix);
 
-  auto login = nivaro_test::broker_login("mgmt_vhost");
-  ASSERT_TRUE(login) << login.error();
-  auto added = nivaro_test::run(rmq::RabbitPools::add_pool("mgmt_vhost", *login, 2));
-  ASSERT_TRUE(added) << added.error();
-  auto client = nivaro_test::AgentSim::start(
-      {.login = *login, .queue = nivaro_test::unique_name("client"), .declare = true});
+  auto client = road::start_client("client");
   ASSERT_TRUE(client) << client.error();
   auto& inbox = **client;
 
-  const std::string login_id = ndd::core::Uuid::random_v4().to_string();
   const std::string call_id = ndd::core::Uuid::random_v4().to_string();
   std::string failure;
   std::vector<nivaro_test::AgentMessage> got;
   auto outcome = nivaro_test::run_while_serving(NIVARO_DISPATCHER_BINARY, dir / "work", env, kServing, [&] {
     // An administrator with a password, seeded once the service has migrated its database.
-    failure = seed_admin(db.url());
+    failure = road::seed_admin(db.url());
     if (!failure.empty()) return;
-    failure = publish(prefix + "auth_Q3", inbox.queue(),
-                      request(login_id, "auth-login", {{"username", "ada"}, {"password", "Ada-pw-1"}}), false);
-    if (!failure.empty()) return;
-    auto replies = inbox.wait_for(1, 15s);
-    if (replies.empty()) {
-      failure = "no login reply";
+    auto logged_in = road::log_in(inbox, prefix);
+    if (!logged_in) {
+      failure = logged_in.error();
       return;
     }
-    const json& reply = replies[0].json;
-    if (!reply.contains("result")) {
-      failure = "login refused: " + reply.dump();
-      return;
-    }
-    const std::string cookie = reply["result"]["data"]["cookie"]["APIEndpoint00"].get<std::string>();
+    const std::string cookie = *logged_in;
     failure = publish(prefix + "dispatch", inbox.queue(), request(call_id, "vm-list", {{"auth", {{"cookie", cookie}}}}),
                       true);
     if (!failure.empty()) return;
@@ -224,24 +152,17 @@ TEST(Road, ALoggedInClientIsAnsweredAndItsRequestJournaled) {
 // request is journaled and answered once; one of them killed and started again finalises only
 // the requests it claimed itself, never those the other has in flight.
 TEST(Road, TwoInstancesShareTheLoadAndARestartTouchesOnlyItsOwnRequests) {
-  if (!nivaro_test::PgTestDatabase::available() || nivaro_test::env_or_empty("AMQP_PORT").empty())
-    GTEST_FAIL() << "local services are not configured; run via scripts/test";
+  if (!road::services_configured()) GTEST_FAIL() << "local services are not configured; run via scripts/test";
   nivaro_test::PgTestDatabase db("road2");
   const std::string prefix = nivaro_test::unique_name("road2") + "_";
   const fs::path dir_a = fs::temp_directory_path() / nivaro_test::unique_name("road_a");
   const fs::path dir_b = fs::temp_directory_path() / nivaro_test::unique_name("road_b");
-  auto env_a = service_env(db, dir_a, prefix);
-  auto env_b = service_env(db, dir_b, prefix);
+  auto env_a = road::service_env(db.url(), dir_a, prefix);
+  auto env_b = road::service_env(db.url(), dir_b, prefix);
   env_a["DISPATCHER_INSTANCE"] = "road-a";
   env_b["DISPATCHER_INSTANCE"] = "road-b";
 
-  auto login = nivaro_test::broker_login("mgmt_vhost");
-  ASSERT_TRUE(login) << login.error();
-  // The suite's first case may have added the pool already.
-  auto added = nivaro_test::run(rmq::RabbitPools::add_pool("mgmt_vhost", *login, 2));
-  ASSERT_TRUE(added || added.error().find("already exists") != std::string::npos) << added.error();
-  auto client = nivaro_test::AgentSim::start(
-      {.login = *login, .queue = nivaro_test::unique_name("client2"), .declare = true});
+  auto client = road::start_client("client2");
   ASSERT_TRUE(client) << client.error();
   auto& inbox = **client;
 
@@ -264,19 +185,14 @@ TEST(Road, TwoInstancesShareTheLoadAndARestartTouchesOnlyItsOwnRequests) {
     auto a = nivaro_test::run_while_serving(
         NIVARO_DISPATCHER_BINARY, dir_a / "work", env_a, kServing,
         [&] {
-          failure = seed_admin(db.url());
+          failure = road::seed_admin(db.url());
           if (!failure.empty()) return;
-          failure = publish(prefix + "auth_Q3", inbox.queue(),
-                            request(ndd::core::Uuid::random_v4().to_string(), "auth-login",
-                                    {{"username", "ada"}, {"password", "Ada-pw-1"}}),
-                            false);
-          if (!failure.empty()) return;
-          auto replies = inbox.wait_for(1, 15s);
-          if (replies.empty() || !replies[0].json.contains("result")) {
-            failure = "login refused or unanswered";
+          auto logged_in = road::log_in(inbox, prefix);
+          if (!logged_in) {
+            failure = logged_in.error();
             return;
           }
-          const std::string cookie = replies[0].json["result"]["data"]["cookie"]["APIEndpoint00"].get<std::string>();
+          const std::string cookie = *logged_in;
           for (std::size_t i = 0; i < kRequests; ++i) {
             ids.push_back(ndd::core::Uuid::random_v4().to_string());
             failure = publish_text(prefix + "dispatch", inbox.queue(),

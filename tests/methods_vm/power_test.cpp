@@ -200,7 +200,8 @@ class VmPower : public ::testing::Test {
     const json request = json::parse(r.frames.at(0), nullptr, false);
     std::lock_guard lock(mutex_);
     if (request.value("call", "") == "service")
-      return zmq_test::Answer::text(R"({"response":[["zpool_z71",true,"up",71]]})");
+      return zmq_test::Answer::text(pool_served_ ? R"({"response":[["zpool_z71",true,"up",71]]})"
+                                                 : R"({"response":[]})");
     json list = json::array();
     for (const auto& [id, state] : nodes_) list.push_back({id, fmt::format("n{}", id), state != "DISABLED", state});
     return zmq_test::Answer::text(json{{"response", list}}.dump());
@@ -233,6 +234,11 @@ class VmPower : public ::testing::Test {
   void set_node_state(std::int32_t node, std::string state) {
     std::lock_guard lock(mutex_);
     nodes_[node] = std::move(state);
+  }
+  // Whether the cluster manager runs the pool z71 anywhere.
+  void set_pool_served(bool served) {
+    std::lock_guard lock(mutex_);
+    pool_served_ = served;
   }
 
   ndd::services::Services services(std::shared_ptr<ndd::core::runtime::TaskGroup> tasks) const {
@@ -368,6 +374,7 @@ class VmPower : public ::testing::Test {
   std::map<std::int32_t, std::string> nodes_{
       {kPoolNode, "ONLINE"}, {kOtherNode, "ONLINE"}, {kQueuelessNode, "ONLINE"}, {kOfflineNode, "OFFLINE"}};
   std::map<std::int32_t, ProbeAnswer> probe_answers_;
+  bool pool_served_ = true;
 };
 
 // ---- What each method sends and leaves ------------------------------------------------------------
@@ -490,12 +497,13 @@ struct Refusal {
 
 class VmPowerRefusals : public VmPower {
  protected:
-  void run_table(const char* method, std::int32_t vm_id, const std::vector<Refusal>& cases) {
+  void run_table(const char* method, std::int32_t vm_id, const std::vector<Refusal>& cases,
+                 const ndd::auth::CallerGrants& grants = global_grants()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       if (*c.setup) db_->exec(c.setup);
       const MachineState before = state(vm_id);
-      const auto called = call(method, c.params);
+      const auto called = call(method, c.params, grants);
       ASSERT_FALSE(called.result) << c.name;
       const auto reply = called.result.error().to_jsonrpc_response(std::nullopt);
       EXPECT_EQ(reply.code, c.code) << called.result.error().debug_string();
@@ -508,13 +516,28 @@ class VmPowerRefusals : public VmPower {
       db_->exec(fmt::format(
           "DELETE FROM vm.migration_state; UPDATE management.vdc SET quota_ram_gb = 100, quota_space_gb = 1000, "
           "quota_cpu_cores = 100; UPDATE node.node SET ram = 68719476736; UPDATE vm.machine SET locked = false, "
-          "hw_version = 4, os_type = 2, create_completed = false WHERE id = {}",
+          "hw_version = 4, os_type = 2, create_completed = false WHERE id = {}; UPDATE vm.machine SET cpu_count = 2",
           vm_id));
       set_node_state(kQueuelessNode, "ONLINE");
+      set_pool_served(true);
       set_probe(kPoolNode, {});
       set_probe(kOtherNode, {});
     }
   }
+  // The caller sees vDC 5 through role 2, but is granted the method in vDC 6 only.
+  static constexpr const char* kSeenThroughAnotherRole =
+      "INSERT INTO management.user_role (user_id, role_id) VALUES (1, 2) ON CONFLICT DO NOTHING; "
+      "INSERT INTO management.user_role_scope (user_id, role_id, attr_id, value) VALUES (1, 2, 1, 5) "
+      "ON CONFLICT DO NOTHING";
+  static ndd::auth::CallerGrants granted_in_vdc_6() {
+    ndd::auth::CallerGrants g;
+    g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = 6, .role_id = 3});
+    return g;
+  }
+  // The running VMs' vCPUs add up beyond what the quota figures can hold.
+  static constexpr const char* kQuotaUnreadable = "UPDATE vm.machine SET cpu_count = 2147483647 WHERE id IN (102, 103)";
+  static constexpr const char* kNoPoolNode = "Node for pool 'z71' not found via cluster manager";
+
   static constexpr const char* kActiveMigration =
       "INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress) "
       "VALUES (gen_random_uuid(), {}, 1, 'running', 'preparing', 0)";
@@ -546,6 +569,8 @@ TEST_F(VmPowerRefusals, Start) {
       {"RAM quota", {{"id", 101}}, "UPDATE management.vdc SET quota_ram_gb = 1", -414, "vDC RAM quota depleted"},
       {"storage quota", {{"id", 101}}, "UPDATE management.vdc SET quota_space_gb = -1", -413,
        "vDC storage quota depleted"},
+      {"quota figures unreadable", {{"id", 101}, {"node_id", kPoolNode}}, kQuotaUnreadable, -417,
+       "Internal error while getting quota usage info"},
       {"node RAM", {{"id", 101}, {"node_id", kOtherNode}}, "UPDATE node.node SET ram = 1073741824 WHERE id = 72", -440,
        "Cluster RAM has been depleted"},
       {"hardware version 3", {{"id", 101}}, "UPDATE vm.machine SET hw_version = 3 WHERE id = 101", -419,
@@ -573,6 +598,14 @@ TEST_F(VmPowerRefusals, Start) {
       {"a VM without disks is not in scope", {{"id", 101}}, "DELETE FROM vm.disk_assignment WHERE machine_id = 101",
        -429, "No VM with ID==101 in users scope"},
   });
+  for (std::int32_t node : {kPoolNode, kOtherNode, kQueuelessNode}) set_node_state(node, "ONLINE");
+  db_->exec("INSERT INTO vm.disk_assignment (machine_id, disk_guid, slot) VALUES (101, 800101, 10)");
+  set_pool_served(false);
+  run_table("vms-start", 101, {
+      {"the cluster manager runs the pool nowhere", {{"id", 101}, {"node_id", kPoolNode}}, "", -219, kNoPoolNode},
+  });
+  run_table("vms-start", 101, {{"granted in another vDC", {{"id", 101}}, kSeenThroughAnotherRole, -403, "Access denied"}},
+            granted_in_vdc_6());
 }
 
 TEST_F(VmPowerRefusals, Stop) {
@@ -590,6 +623,10 @@ TEST_F(VmPowerRefusals, Stop) {
       {"hardware version 3", {{"id", 102}}, "UPDATE vm.machine SET hw_version = 3 WHERE id = 102", -419,
        "Failed to retreive v4 vm item: hw_version < 4 not supported"},
   });
+  set_pool_served(false);
+  run_table("vms-stop", 102, {{"the cluster manager runs the pool nowhere", {{"id", 102}}, "", -219, kNoPoolNode}});
+  run_table("vms-stop", 102, {{"granted in another vDC", {{"id", 102}}, kSeenThroughAnotherRole, -403, "Access denied"}},
+            granted_in_vdc_6());
 }
 
 TEST_F(VmPowerRefusals, Restart) {
@@ -602,9 +639,16 @@ TEST_F(VmPowerRefusals, Restart) {
       {"hard_timeout above 999", {{"id", 102}, {"hard_timeout", 1000}}, "", -407, "Bad hard_timeout param value"},
       {"CPU quota already exceeded", {{"id", 102}}, "UPDATE management.vdc SET quota_cpu_cores = -1", -415,
        "vDC CPU cores quota depleted"},
+      {"quota figures unreadable", {{"id", 102}}, kQuotaUnreadable, -417,
+       "Internal error while getting quota usage info"},
       {"hardware version 3", {{"id", 102}}, "UPDATE vm.machine SET hw_version = 3 WHERE id = 102", -419,
        "Failed to retreive v4 vm item: hw_version < 4 not supported"},
   });
+  set_pool_served(false);
+  run_table("vms-restart", 102, {{"the cluster manager runs the pool nowhere", {{"id", 102}}, "", -219, kNoPoolNode}});
+  run_table("vms-restart", 102,
+            {{"granted in another vDC", {{"id", 102}}, kSeenThroughAnotherRole, -403, "Access denied"}},
+            granted_in_vdc_6());
 }
 
 // ---- A failure after the claim puts the claimed row back -----------------------------------------
