@@ -1,7 +1,9 @@
 // The SAN reply entry around the flows: replies without job, replies delivered twice, bodies
-// that are not JSON, replies a method waits for, and what a failed client reply leaves.
+// that are not JSON, replies a method waits for, what a failed client reply leaves, and when a
+// delivery counts as begun.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "amqp/message_context.hpp"
 #include "callbacks/san/mod.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
@@ -198,6 +200,37 @@ TEST_F(SanFrame, AnUnpublishedClientReplyNeverRunsTheFlowAgain) {
   EXPECT_EQ(journal(rpc_id, "process_result"), "1");
   EXPECT_EQ(audited(rpc_id).size(), 1u) << "the flow did not run again";
   EXPECT_TRUE(no_client_reply(rpc_id));
+}
+
+}  // namespace
+}  // namespace san_test
+
+namespace san_test {
+namespace {
+
+// What a consumer may hand back to the broker when the task is abandoned: a delivery whose body
+// was refused touched nothing; one whose records were read has begun and is never requeued.
+TEST_F(SanFrame, ADeliveryBeginsOnceItsRecordsAreRead) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool begun;
+  };
+  const auto rpc_id = open_request(
+      "iscsi-auth-group-create",
+      R"({"vdc":1,"id":8502,"pool_name":"p1","name":"marked","secrets":[{"user":"u","secret":"s"}]})");
+  const std::string ok = R"({"result":{"code":1}})";
+  for (const Case& c : {Case{"body that is no JSON", "{", false}, Case{"reply of an open request", ok, true},
+                        Case{"reply without job", ok, true}}) {
+    SCOPED_TRACE(c.name);
+    ndd::amqp::MessageContext message;
+    message.correlation_id = std::string(c.name) == "reply without job" ? "no-such-request" : rpc_id;
+    message.body.assign(c.body.begin(), c.body.end());
+    const ndd::dispatcher::DeliveryProgress progress;
+    (void)nivaro_test::run(san::handle_san_reply(context(), message, progress));
+    EXPECT_EQ(progress.begun(), c.begun);
+  }
+  EXPECT_EQ(client_replies(rpc_id).size(), 1u);
 }
 
 }  // namespace
