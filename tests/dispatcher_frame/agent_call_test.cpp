@@ -30,7 +30,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace rmq = nivaro_rabbitmq;
 using ndd::dispatcher::AgentCommand;
 using ndd::dispatcher::AgentPool;
 using ndd::error::DispatcherError;
@@ -38,26 +37,10 @@ using ndd::error::DispatcherError;
 constexpr const char* kVhost = "storage_vhost";
 constexpr const char* kExchange = "ctrl";
 
-// The storage pool and its command exchange, once per process (declared as start-up does).
-std::string broker_ready() {
-  static const std::string reason = nivaro_test::run([]() -> asio::awaitable<std::string> {
-    auto login = nivaro_test::broker_login(kVhost);
-    if (!login) co_return login.error();
-    if (auto added = co_await rmq::RabbitPools::add_pool(kVhost, *login, 4); !added) co_return added.error();
-    auto ch = co_await rmq::RabbitPools::get_channel(kVhost);
-    if (!ch) co_return ch.error().to_string();
-    auto declared = co_await ch->exchange_declare({.exchange = kExchange, .type = "direct", .durable = true});
-    if (!declared) co_return fmt::format("{}", declared.error());
-    (void)co_await ch->close();
-    co_return std::string();
-  });
-  return reason;
-}
-
 class AgentCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(broker_ready(), "");
+    ASSERT_EQ(nivaro_test::agent_exchange_ready(kVhost, kExchange), "");
     dir_ = std::filesystem::temp_directory_path() / nivaro_test::unique_name("frame");
     std::filesystem::create_directories(dir_);
     env_.set("SQLITE_MIGRATIONS_DIR", NIVARO_SQLITE_MIGRATIONS_DIR);

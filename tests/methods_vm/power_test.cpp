@@ -50,7 +50,6 @@ namespace methods_vm_test {
 namespace {
 
 namespace asio = boost::asio;
-namespace rmq = nivaro_rabbitmq;
 namespace vmm = ndd::methods::vm;
 using ndd::error::DispatcherError;
 using nivaro_observability::Level;
@@ -64,21 +63,6 @@ constexpr std::int32_t kPoolNode = 71;
 constexpr std::int32_t kOtherNode = 72;
 constexpr std::int32_t kQueuelessNode = 73;  // a node row, ONLINE, but no agent queue
 constexpr std::int32_t kOfflineNode = 74;     // a node row the cluster manager lists OFFLINE
-
-std::string broker_ready() {
-  static const std::string reason = nivaro_test::run([]() -> asio::awaitable<std::string> {
-    auto login = nivaro_test::broker_login(kVhost);
-    if (!login) co_return login.error();
-    if (auto added = co_await rmq::RabbitPools::add_pool(kVhost, *login, 4); !added) co_return added.error();
-    auto ch = co_await rmq::RabbitPools::get_channel(kVhost);
-    if (!ch) co_return ch.error().to_string();
-    auto declared = co_await ch->exchange_declare({.exchange = kExchange, .type = "direct", .durable = true});
-    if (!declared) co_return fmt::format("{}", declared.error());
-    (void)co_await ch->close();
-    co_return std::string();
-  });
-  return reason;
-}
 
 // What a node's agent answers to the liveness probe.
 struct ProbeAnswer {
@@ -98,7 +82,7 @@ void PrintTo(const MachineState& s, std::ostream* os) {
 class VmPower : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(broker_ready(), "");
+    ASSERT_EQ(nivaro_test::agent_exchange_ready(kVhost, kExchange), "");
     try {
       db_ = std::make_unique<nivaro_test::MigratedDatabase>("vmpower");
     } catch (const std::exception& e) {

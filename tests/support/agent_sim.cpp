@@ -20,6 +20,7 @@
 
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/env.hpp"
+#include "support/run.hpp"
 
 namespace nivaro_test {
 
@@ -50,6 +51,38 @@ std::expected<rmq::RabbitConnectionManager, std::string> broker_login(const std:
   m.user = env_or_empty(user_var.c_str());
   m.password = env_or_empty(pass_var.c_str());
   return m;
+}
+
+std::string declare_exchange(const std::string& vhost, const std::string& exchange) {
+  return run([&]() -> asio::awaitable<std::string> {
+    auto ch = co_await rmq::RabbitPools::get_channel(vhost);
+    if (!ch) co_return ch.error().to_string();
+    auto declared = co_await ch->exchange_declare({.exchange = exchange, .type = "direct", .durable = true});
+    if (!declared) co_return fmt::format("{}: {}", exchange, declared.error());
+    (void)co_await ch->close();
+    co_return std::string();
+  });
+}
+
+std::string agent_exchange_ready(const std::string& vhost, const std::string& exchange, int channels) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> pools;
+  static std::map<std::pair<std::string, std::string>, std::string> exchanges;
+  std::lock_guard lock(mutex);
+  auto pool = pools.find(vhost);
+  if (pool == pools.end()) {
+    pool = pools.emplace(vhost, run([&]() -> asio::awaitable<std::string> {
+                   auto login = broker_login(vhost);
+                   if (!login) co_return login.error();
+                   auto added = co_await rmq::RabbitPools::add_pool(vhost, *login, static_cast<std::size_t>(channels));
+                   co_return added ? std::string() : added.error();
+                 })).first;
+  }
+  if (!pool->second.empty()) return pool->second;
+  const auto key = std::make_pair(vhost, exchange);
+  auto declared = exchanges.find(key);
+  if (declared == exchanges.end()) declared = exchanges.emplace(key, declare_exchange(vhost, exchange)).first;
+  return declared->second;
 }
 
 std::string AgentMessage::method() const {

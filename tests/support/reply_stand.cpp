@@ -158,14 +158,7 @@ nivaro_rabbitmq::Properties ReplyStand::command_properties(const std::string& co
 }
 
 std::string ReplyStand::declare_exchange(const std::string& vhost, const std::string& exchange) {
-  return run([&]() -> asio::awaitable<std::string> {
-    auto ch = co_await rmq::RabbitPools::get_channel(vhost);
-    if (!ch) co_return ch.error().to_string();
-    auto declared = co_await ch->exchange_declare({.exchange = exchange, .type = "direct", .durable = true});
-    if (!declared) co_return fmt::format("{}: {}", exchange, declared.error());
-    (void)co_await ch->close();
-    co_return std::string();
-  });
+  return nivaro_test::declare_exchange(vhost, exchange);
 }
 
 ndd::callbacks::ReplyAreaContext ReplyStand::context(Delivery how) {
