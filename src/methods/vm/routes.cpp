@@ -2,8 +2,11 @@
 #include "methods/routes.hpp"
 
 #include "dispatcher/route_row.hpp"
+#include "methods/vm/vm_boot_media_list.hpp"
+#include "methods/vm/vm_history.hpp"
 #include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
+#include "methods/vm/vm_profiles.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_start.hpp"
@@ -17,8 +20,10 @@ using dispatcher::route;
 constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vm_inventory, VmInventoryParams>("vm-inventory"),
     route<&vm_list>("vm-list"),
-    // The record keeps its own name in the reader's texts.
     route<&vm_statuses, VmStatusesParams>("vm-statuses"),
+    route<&vm_history>("vm-history"),
+    route<&vm_boot_media_list>("vm-boot_media-list"),
+    route<&vm_profiles>("vm-profiles"),
     route<&vms_start>("vms-start"),
     route<&vms_stop>("vms-stop"),
     route<&vms_restart>("vms-restart"),

@@ -10,7 +10,7 @@
 namespace ndd::methods::vm {
 
 struct VmStatusesParams {
-  static constexpr auto kFields = params::record<VmStatusesParams>("VmStatusesParams");
+  static constexpr auto kFields = params::record<VmStatusesParams>("Params");
 };
 
 // Every row of vm.status as {"<id>": "<name>"}, whatever the caller's scope.

@@ -1,0 +1,32 @@
+#include "methods/vm/vm_boot_media_list.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/storage/boot_media.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/vm.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::vm {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_boot_media_list";
+
+}  // namespace
+
+boost::asio::awaitable<dispatcher::MethodResult> vm_boot_media_list(dispatcher::RouteContext& ctx) {
+  NLOG_DEBUG(kLogTarget, "vm-boot_media-list: uid={}", ctx.caller.uid);
+  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::list_boot_media(tx); });
+  if (!rows) co_return std::unexpected(error::VmError::BootMediaListDbError(rows.error().text()));
+  // Keyed by the id's text: members come out in key byte order ("10" before "2").
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& row : *rows) out[std::to_string(row.id)] = row.name;
+  co_return out;
+}
+
+}  // namespace ndd::methods::vm

@@ -1,0 +1,14 @@
+// vm-boot_media-list: the boot media catalogue, id to name.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+
+namespace ndd::methods::vm {
+
+// Every row of storage.boot_media as {"<id>": "<name>"}, whatever the caller's scope.
+boost::asio::awaitable<dispatcher::MethodResult> vm_boot_media_list(dispatcher::RouteContext& ctx);
+
+}  // namespace ndd::methods::vm
