@@ -1,6 +1,7 @@
-// Putting back what a power method wrote before it sent its command (the VM's wanted status and
-// node binding), from the pending context it kept with its job, by compare-and-set: only while
-// the row still holds the value the method wrote, so a later change by someone else stays.
+// Putting back what a method wrote before it sent its command (a power method's wanted status and
+// node binding, a setting method's previous value), from what it kept with its request, by
+// compare-and-set: only while the row still holds the value the method wrote, so a later change
+// by someone else stays.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,16 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "core/result.hpp"
+#include "db/error.hpp"
 
 namespace ndd::db {
 class PgPool;
+}
+namespace ndd::stores::contexts {
+struct PrevVmSetting;
 }
 
 namespace ndd::callbacks {
@@ -29,5 +36,20 @@ boost::asio::awaitable<void> revert_speculative_admin_status(const std::optional
 boost::asio::awaitable<void> restore_speculative_node_binding(const std::optional<std::string>& internal,
                                                               std::string_view context, db::PgPool pool,
                                                               std::int32_t vm_id, std::int32_t status);
+
+// The setting's `prev` goes back for the VM `vm_id` (the port's VM for a port rate limit; not used
+// for a disk label) while the row still holds `applied`: one statement outside a transaction.
+// True when it changed a row; a database error is handed back, not logged. A disk guid that is
+// no decimal number is logged ("prev_vm_setting: bad disk guid in carrier guid={}: {}") and gives
+// false without a statement. `setting` must outlive the call.
+boost::asio::awaitable<Result<bool, db::DbError>> restore_prev_vm_setting(
+    db::PgPool pool, const stores::contexts::PrevVmSetting& setting, std::int32_t vm_id);
+
+// The previous value kept as "prev_setting" in the request's params (the carrier) goes back by
+// restore_prev_vm_setting. `context` names the caller in the log lines ("VI_REPLY_GENERIC");
+// nothing fails, everything is logged. `carrier` must outlive the call.
+boost::asio::awaitable<void> revert_speculative_vm_setting(db::PgPool pool, std::string_view context,
+                                                           const std::optional<nlohmann::json>& carrier,
+                                                           std::int32_t vm_id);
 
 }  // namespace ndd::callbacks

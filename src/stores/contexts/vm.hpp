@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <variant>
 
 #include "stores/pending_context.hpp"
 
@@ -46,5 +48,93 @@ struct PrevAdminStatusContext {
 // The saved state of a job's context, or none when there is no context or it cannot be read
 // (absent, not an object, a status that cannot be saved).
 std::optional<PrevAdminStatusContext> parse_prev_admin_status_context(const std::optional<std::string>& internal);
+
+// The value a setting method (vms-balloon, vms-cpu-priority, vms-vcpu-class, vm-disk-set-label,
+// edge-ratelimit) replaced before it sent its command (`prev`), and the value it wrote
+// (`applied`), so that a failure can put `prev` back while the row still holds `applied`. Kept as
+// member "prev_setting" of the request's params (the carrier), as one JSON object tagged by
+// "kind": {"applied":null,"kind":"balloon","prev":4096}. Written with every member (an absent
+// optional as null) in ascending key order; read with "kind" one of the five tags, the required
+// members present, a missing or null optional as absent, integers only (no fraction, within the
+// width) and unknown members passed over.
+struct PrevVmSetting {
+  // vm.machine.balloon_bytes_req; absent is NULL.
+  struct Balloon {
+    std::optional<std::int64_t> applied;
+    std::optional<std::int64_t> prev;
+
+    static constexpr auto fields() {
+      using R = Balloon;
+      return std::tuple{pending::field("applied", &R::applied), pending::field("prev", &R::prev)};
+    }
+    friend bool operator==(const Balloon&, const Balloon&) = default;
+  };
+  // vm.machine.cpu_priority.
+  struct CpuPriority {
+    std::int32_t applied = 0;
+    std::int32_t prev = 0;
+
+    static constexpr auto fields() {
+      using R = CpuPriority;
+      return std::tuple{pending::field("applied", &R::applied), pending::field("prev", &R::prev)};
+    }
+    friend bool operator==(const CpuPriority&, const CpuPriority&) = default;
+  };
+  // vm.machine.vcpu_class.
+  struct VcpuClass {
+    std::int32_t applied = 0;
+    std::int32_t prev = 0;
+
+    static constexpr auto fields() {
+      using R = VcpuClass;
+      return std::tuple{pending::field("applied", &R::applied), pending::field("prev", &R::prev)};
+    }
+    friend bool operator==(const VcpuClass&, const VcpuClass&) = default;
+  };
+  // The label (ud_name) of the VM disk dataset whose guid is `guid` (decimal text); absent is NULL.
+  struct DiskLabel {
+    std::optional<std::string> applied;
+    std::string guid;
+    std::optional<std::string> prev;
+
+    static constexpr auto fields() {
+      using R = DiskLabel;
+      return std::tuple{pending::field("applied", &R::applied), pending::field("guid", &R::guid),
+                        pending::field("prev", &R::prev)};
+    }
+    friend bool operator==(const DiskLabel&, const DiskLabel&) = default;
+  };
+  // network.vale_port.ratelimit_mbits of the port `port_id`; absent is NULL.
+  struct PortRatelimit {
+    std::optional<std::int32_t> applied;
+    std::int32_t port_id = 0;
+    std::optional<std::int32_t> prev;
+
+    static constexpr auto fields() {
+      using R = PortRatelimit;
+      return std::tuple{pending::field("applied", &R::applied), pending::field("port_id", &R::port_id),
+                        pending::field("prev", &R::prev)};
+    }
+    friend bool operator==(const PortRatelimit&, const PortRatelimit&) = default;
+  };
+
+  std::variant<Balloon, CpuPriority, VcpuClass, DiskLabel, PortRatelimit> setting;
+
+  // "balloon", "cpu_priority", "vcpu_class", "disk_label" or "port_ratelimit".
+  std::string_view kind() const noexcept;
+  nlohmann::json to_json() const;
+  // The record of a JSON object; none for anything the reader refuses.
+  static std::optional<PrevVmSetting> from_json(const nlohmann::json& value);
+  // The record kept in the carrier; none when the carrier is absent, not an object, has no
+  // "prev_setting" or one that does not read. Never logs.
+  static std::optional<PrevVmSetting> from_carrier(const std::optional<nlohmann::json>& carrier);
+
+  friend bool operator==(const PrevVmSetting&, const PrevVmSetting&) = default;
+};
+
+// Puts the record into the carrier as "prev_setting", replacing one already there. When it cannot
+// be encoded (a text that is not UTF-8, a carrier that is no object) the carrier stays as it was
+// and the failure is logged ("prev_vm_setting: failed to encode carrier: {}").
+void attach_prev_vm_setting(nlohmann::json& carrier, const PrevVmSetting& setting);
 
 }  // namespace ndd::stores::contexts
