@@ -14,7 +14,8 @@ RequestStores::RequestStores(StoreClock clock)
       pd_guard_(clock),
       console_tokens_(clock),
       recovery_retry_(clock),
-      check_unsupported_nodes_(clock) {}
+      check_unsupported_nodes_(clock),
+      check_results_(clock) {}
 
 Result<void, error::DispatcherError> RequestStores::set_sqlite_connection(db::sqlite::SqlitePool pool) {
   return sqlite_->set_sqlite_connection(std::move(pool));
@@ -56,6 +57,7 @@ void RequestStores::sweep_expired() {
   pd_guard_.sweep();
   recovery_retry_.cleanup();
   console_tokens_.cleanup();
+  check_results_.sweep();
   if (auto waiters = callback_waiters_.load()) (*waiters)->evict_stale();
 }
 

@@ -74,10 +74,14 @@ class RequestStores {
   const MigrationLinks& migration_links() const noexcept { return migration_links_; }
   // Locks inside; shared by the VM agents' events and replies and the migrations.
   MigrationWatch& migration_watch() const noexcept { return migration_watch_; }
-  CheckUnsupportedNodes& check_unsupported_nodes() noexcept { return check_unsupported_nodes_; }
+  // The configuration check caches, one each for the process; locked inside, so reachable through
+  // a const handle as the reply areas and the handler frame hold the stores.
+  CheckUnsupportedNodes& check_unsupported_nodes() const noexcept { return check_unsupported_nodes_; }
+  ConfigCheckResults& check_results() const noexcept { return check_results_; }
 
   // The maintenance tick's sweep of the in-memory tables, after its SQLite store cleanup: the
-  // disk guard, the recovery retries, the console tokens, then the stale callback waiters.
+  // disk guard, the recovery retries, the console tokens, the configuration check outcomes, then
+  // the stale callback waiters.
   void sweep_expired();
 
   const StoreClock& clock() const noexcept { return clock_; }
@@ -92,7 +96,8 @@ class RequestStores {
   mutable RecoveryRetry recovery_retry_;
   MigrationLinks migration_links_;
   mutable MigrationWatch migration_watch_;
-  CheckUnsupportedNodes check_unsupported_nodes_;
+  mutable CheckUnsupportedNodes check_unsupported_nodes_;
+  mutable ConfigCheckResults check_results_;
 };
 
 }  // namespace ndd::stores

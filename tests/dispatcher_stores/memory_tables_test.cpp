@@ -308,6 +308,80 @@ TEST(CheckUnsupportedNodes, HoldsAtMost256Nodes) {
   EXPECT_TRUE(cache.is_check_unsupported(257));
 }
 
+TEST(ConfigCheckResults, AnOutcomeLastsTenSecondsFromWhenItWasStored) {
+  FakeClock clock;
+  RequestStores stores(clock.clock());
+  auto& cache = stores.check_results();
+  const CachedCheckOutcome outcome{"mismatch", std::string(64, 'a'), clock.clock().now(), 41, 2};
+  EXPECT_EQ(cache.check_result_cache_get(5), std::nullopt);
+  cache.cache_config_check_result(5, outcome);
+  clock.advance(seconds(9));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cache.check_result_cache_get(5), outcome) << "reads do not extend it";
+  EXPECT_EQ(cache.check_result_cache_get(6), std::nullopt);
+  clock.advance(seconds(1));
+  EXPECT_EQ(cache.check_result_cache_get(5), std::nullopt);
+
+  // Storing again restarts the ten seconds and replaces the outcome.
+  cache.cache_config_check_result(5, outcome);
+  clock.advance(seconds(6));
+  auto newer = outcome;
+  newer.status = "match";
+  newer.mismatch_count = 0;
+  cache.cache_config_check_result(5, newer);
+  clock.advance(seconds(6));
+  EXPECT_EQ(cache.check_result_cache_get(5), newer);
+}
+
+TEST(ConfigCheckResults, ForgettingAnOutcomeMakesTheNextCheckAskAgain) {
+  FakeClock clock;
+  ConfigCheckResults cache(clock.clock());
+  cache.cache_config_check_result(5, {"match", "h5", clock.clock().now(), 1, 0});
+  cache.cache_config_check_result(6, {"match", "h6", clock.clock().now(), 1, 0});
+  cache.forget_config_check_result(5);
+  cache.forget_config_check_result(99);  // nothing stored: nothing happens
+  EXPECT_EQ(cache.check_result_cache_get(5), std::nullopt);
+  ASSERT_TRUE(cache.check_result_cache_get(6).has_value());
+  EXPECT_EQ(cache.check_result_cache_get(6)->actual_hash, "h6");
+}
+
+TEST(ConfigCheckResults, HoldsAt4096OutcomesExpiredOnesGoingFirst) {
+  using std::chrono::milliseconds;
+  FakeClock clock;
+  ConfigCheckResults cache(clock.clock());
+  auto store = [&](std::int32_t vm) { cache.cache_config_check_result(vm, {"match", "", clock.clock().now(), 0, 0}); };
+  store(1);
+  clock.advance(seconds(10));  // 1 has expired but is still held
+  for (int vm = 2; vm <= 4096; ++vm) {
+    store(vm);
+    clock.advance(milliseconds(1));
+  }
+  EXPECT_EQ(cache.size(), 4096u);
+  store(4097);
+  EXPECT_EQ(cache.size(), 4096u);
+  EXPECT_TRUE(cache.check_result_cache_get(2).has_value()) << "the expired entry made room";
+
+  store(5000);
+  EXPECT_EQ(cache.size(), 4096u);
+  EXPECT_FALSE(cache.check_result_cache_get(2).has_value()) << "with none expired, the oldest made room";
+  EXPECT_TRUE(cache.check_result_cache_get(3).has_value());
+  EXPECT_TRUE(cache.check_result_cache_get(5000).has_value());
+  store(4097);
+  EXPECT_EQ(cache.size(), 4096u);
+  EXPECT_TRUE(cache.check_result_cache_get(3).has_value()) << "replacing an entry evicts none";
+}
+
+TEST(ConfigCheckResults, TheMaintenanceSweepDropsExpiredOutcomes) {
+  FakeClock clock;
+  RequestStores stores(clock.clock());
+  stores.check_results().cache_config_check_result(5, {"match", "", clock.clock().now(), 0, 0});
+  clock.advance(seconds(5));
+  stores.check_results().cache_config_check_result(6, {"match", "", clock.clock().now(), 0, 0});
+  clock.advance(seconds(5));
+  stores.sweep_expired();
+  EXPECT_EQ(stores.check_results().size(), 1u);
+  EXPECT_TRUE(stores.check_results().check_result_cache_get(6).has_value());
+}
+
 // --- the maintenance sweep -------------------------------------------------------------------------
 
 TEST(RequestStores, TheMaintenanceSweepExpiresEveryTableByTime) {
