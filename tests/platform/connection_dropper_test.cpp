@@ -196,8 +196,9 @@ std::uint16_t local_port(int fd) {
 // Only the client end of a loopback connection of this test's own is named; nothing else on the
 // host can match its four fields.
 TEST(SsDropper, DropsARealLoopbackConnection) {
-  if (::geteuid() != 0) GTEST_SKIP() << "dropping a connection needs root";
-  if (auto ss = run_program("ss", Args{"-V"}); !ss || !ss->success()) GTEST_SKIP() << "ss is not installed";
+  if (::geteuid() != 0) GTEST_FAIL() << "dropping a connection needs root; run via scripts/test";
+  if (auto ss = run_program("ss", Args{"-V"}); !ss || !ss->success())
+    GTEST_FAIL() << "ss is not installed (iproute2, scripts/deps)";
 
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -221,8 +222,8 @@ TEST(SsDropper, DropsARealLoopbackConnection) {
 
   ASSERT_TRUE(dropper->drop(fields));
   pollfd p{client.fd, POLLIN, 0};
-  // The kernel ends the socket at once when it can; without socket destruction nothing happens.
-  if (::poll(&p, 1, 10'000) == 0) GTEST_SKIP() << "this kernel cannot destroy sockets (CONFIG_INET_DIAG_DESTROY)";
+  // The kernel ends the socket at once; a kernel without socket destruction leaves it open.
+  ASSERT_NE(::poll(&p, 1, 10'000), 0) << "this kernel cannot destroy sockets (CONFIG_INET_DIAG_DESTROY)";
   char byte = 0;
   EXPECT_EQ(::recv(client.fd, &byte, 1, 0), -1);
   EXPECT_EQ(errno, ECONNABORTED);
