@@ -71,11 +71,6 @@ class VmLockVdc : public router_test::RouterDb {
   static std::string vm(std::int32_t id, const char* column) {
     return scalar(fmt::format("SELECT {} FROM vm.machine WHERE id = {}", column, id));
   }
-  static void start_migration(std::int32_t vm_id, const char* state) {
-    sql(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress) "
-                    "VALUES (gen_random_uuid(), {}, 1, '{}', 'preparing', 0)",
-                    vm_id, state));
-  }
 
   struct Refusal {
     const char* name;
@@ -187,6 +182,10 @@ TEST_F(VmLockVdc, ChangeVdcRefusals) {
       {"scoped: the VM's vDC not granted", "", 902, json{{"vm_id", 44}, {"src_vdc", 4}, {"dst_vdc", 2}}, -403,
        "Access denied"},
       {"scoped: a locked VM outside the grants reads as denied", "UPDATE vm.machine SET locked = true WHERE id = 44",
+       902, json{{"vm_id", 44}, {"src_vdc", 4}, {"dst_vdc", 2}}, -403, "Access denied"},
+      {"scoped: a migrating VM outside the grants reads as denied",
+       "INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress) "
+       "VALUES (gen_random_uuid(), 44, 1, 'running', 'sending', 10)",
        902, json{{"vm_id", 44}, {"src_vdc", 4}, {"dst_vdc", 2}}, -403, "Access denied"},
       {"locked by another request: stays locked", "UPDATE vm.machine SET locked = true WHERE id = 40", 901, move40,
        -3219, "VM is locked"},

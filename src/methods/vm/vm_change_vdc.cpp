@@ -14,7 +14,6 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/vm.hpp"
-#include "methods/vm/migration_guard.hpp"
 #include "methods/vm/power_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -90,10 +89,6 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_change_vdc(dispatcher::Route
                                                                VmChangeVdcParams params) {
   NLOG_DEBUG(kLogTarget, "vm-change-vdc: uid={}, vm_id={}, src_vdc={}, dst_vdc={}", ctx.caller.uid, params.vm_id,
              params.src_vdc, params.dst_vdc);
-  // A cheap early refusal; the transaction looks again under the lock.
-  if (auto guard = co_await ensure_no_active_migration(ctx.db, params.vm_id); !guard)
-    co_return std::unexpected(std::move(guard.error()));
-
   auto changed = co_await dispatcher::method_tx(
       ctx.db, kChangeVdcArea, "vm-change-vdc",
       [&](db::Tx& tx) { return change_vdc_locked(tx, ctx, params); });
