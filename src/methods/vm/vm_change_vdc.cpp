@@ -56,7 +56,7 @@ Result<void, TxFailure> change_vdc_locked(db::Tx& tx, const dispatcher::RouteCon
 
   auto running = entities::fetch_vm_counts_as_running(tx, p.vm_id);
   if (!running) return std::unexpected(TxFailure(std::move(running.error())));
-  if (*running) return std::unexpected(TxFailure(DispatcherError(error::VmError::MigrationVmNotOffline())));
+  if (*running) return std::unexpected(TxFailure(DispatcherError(error::VmError::ChangeVdcVmNotStopped(p.vm_id))));
 
   auto absent = entities::fetch_vm_networks_absent_in_vdc(tx, p.vm_id, p.dst_vdc);
   if (!absent) return std::unexpected(TxFailure(std::move(absent.error())));
