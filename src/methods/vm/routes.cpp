@@ -3,11 +3,13 @@
 
 #include "dispatcher/route_row.hpp"
 #include "methods/vm/vm_boot_media_list.hpp"
+#include "methods/vm/vm_change_vdc.hpp"
 #include "methods/vm/vm_history.hpp"
 #include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_profiles.hpp"
 #include "methods/vm/vm_statuses.hpp"
+#include "methods/vm/vm_unlock.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_start.hpp"
 #include "methods/vm/vms_stop.hpp"
@@ -27,6 +29,8 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vms_start>("vms-start"),
     route<&vms_stop>("vms-stop"),
     route<&vms_restart>("vms-restart"),
+    route<&vm_change_vdc>("vm-change-vdc"),
+    route<&vm_unlock>("vm-unlock"),
 };
 
 }  // namespace

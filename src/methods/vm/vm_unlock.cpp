@@ -1,0 +1,42 @@
+#include "methods/vm/vm_unlock.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/vm/lock.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/vm.hpp"
+#include "methods/vm/migration_guard.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::vm {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_unlock";
+
+}  // namespace
+
+std::optional<std::string> VmUnlockParams::validate() const {
+  if (id < 1) return params::range_failure("id", 1, id);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> vm_unlock(dispatcher::RouteContext& ctx, VmUnlockParams params) {
+  NLOG_DEBUG(kLogTarget, "vm-unlock: uid={}, vm_id={}", ctx.caller.uid, params.id);
+  if (auto allowed = dispatcher::require_unrestricted(ctx, error::VmError::UnlockNotClusterMaster()); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  if (auto guard = co_await ensure_no_active_migration(ctx.db, params.id); !guard)
+    co_return std::unexpected(std::move(guard.error()));
+
+  auto unlocked = co_await ctx.db.with_connection(
+      [vm_id = params.id](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); });
+  if (!unlocked) co_return std::unexpected(error::VmError::UnlockDbError(unlocked.error().text()));
+
+  NLOG_INFO(kLogTarget, "vm_id={} has been unlocked", params.id);
+  co_return nlohmann::json::object();
+}
+
+}  // namespace ndd::methods::vm
