@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "db/entities/vm/admin_status.hpp"
-#include "db/entities/vm/setting_revert.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/vm.hpp"
 
@@ -16,20 +15,6 @@ namespace {
 namespace vm = db::entities::vm;
 using ::nivaro_observability::Level;
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
-constexpr std::string_view kPrevSettingTarget = "nivaro_dedezu_dispatcher::methods::vm::prev_vm_setting";
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-// A disk guid as the exact decimal number bound for the numeric column: plain notation, or
-// scientific when it holds an exponent; the reason otherwise.
-Result<std::string, std::string> decimal_guid(const std::string& guid) {
-  if (stores::pending::is_decimal_text(guid)) return guid;
-  const bool scientific = guid.find_first_of("eE") != std::string::npos;
-  return unexpected(std::string(scientific ? "invalid number in scientific notation" : "invalid decimal number"));
-}
 
 }  // namespace
 
@@ -92,34 +77,6 @@ boost::asio::awaitable<void> restore_speculative_node_binding(const std::optiona
     NLOG_WITH(Level::Debug, kTarget, ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}}),
               "restore_speculative_node_binding: status already changed, binding left as is");
   }
-}
-
-boost::asio::awaitable<Result<bool, db::DbError>> restore_prev_vm_setting(
-    db::PgPool pool, const stores::contexts::PrevVmSetting& setting, std::int32_t vm_id) {
-  using S = stores::contexts::PrevVmSetting;
-  std::string guid;
-  if (const auto* label = std::get_if<S::DiskLabel>(&setting.setting)) {
-    auto decimal = decimal_guid(label->guid);
-    if (!decimal) {
-      NLOG_ERROR(kPrevSettingTarget, "prev_vm_setting: bad disk guid in carrier guid={}: {}", label->guid,
-                 decimal.error());
-      co_return false;
-    }
-    guid = std::move(*decimal);
-  }
-  co_return co_await pool.with_connection([&](db::Tx& tx) -> Result<bool, db::DbError> {
-    return std::visit(
-        Overloaded{
-            [&](const S::Balloon& s) { return vm::revert_vm_balloon_bytes_req(tx, vm_id, s.prev, s.applied); },
-            [&](const S::CpuPriority& s) { return vm::revert_vm_cpu_priority(tx, vm_id, s.prev, s.applied); },
-            [&](const S::VcpuClass& s) { return vm::revert_vm_vcpu_class(tx, vm_id, s.prev, s.applied); },
-            [&](const S::DiskLabel& s) { return vm::revert_disk_ud_name(tx, guid, s.prev, s.applied); },
-            [&](const S::PortRatelimit& s) {
-              return vm::revert_vale_port_ratelimit(tx, vm_id, s.port_id, s.prev, s.applied);
-            },
-        },
-        setting.setting);
-  });
 }
 
 boost::asio::awaitable<void> revert_speculative_vm_setting(db::PgPool pool, std::string_view context,

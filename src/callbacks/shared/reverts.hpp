@@ -14,14 +14,11 @@
 
 #include "core/result.hpp"
 #include "db/error.hpp"
+#include "methods/vm/prev_vm_setting.hpp"
 
 namespace ndd::db {
 class PgPool;
 }
-namespace ndd::stores::contexts {
-struct PrevVmSetting;
-}
-
 namespace ndd::callbacks {
 
 // The wanted status (and with it the node binding, when the context saved one) goes back to the
@@ -37,13 +34,9 @@ boost::asio::awaitable<void> restore_speculative_node_binding(const std::optiona
                                                               std::string_view context, db::PgPool pool,
                                                               std::int32_t vm_id, std::int32_t status);
 
-// The setting's `prev` goes back for the VM `vm_id` (the port's VM for a port rate limit; not used
-// for a disk label) while the row still holds `applied`: one statement outside a transaction.
-// True when it changed a row; a database error is handed back, not logged. A disk guid that is
-// no decimal number is logged ("prev_vm_setting: bad disk guid in carrier guid={}: {}") and gives
-// false without a statement. `setting` must outlive the call.
-boost::asio::awaitable<Result<bool, db::DbError>> restore_prev_vm_setting(
-    db::PgPool pool, const stores::contexts::PrevVmSetting& setting, std::int32_t vm_id);
+// restore_prev_vm_setting (methods/vm/prev_vm_setting.hpp), where the setting methods' own
+// failure paths reach it too.
+using methods::vm::restore_prev_vm_setting;
 
 // The previous value kept as "prev_setting" in the request's params (the carrier) goes back by
 // restore_prev_vm_setting. `context` names the caller in the log lines ("VI_REPLY_GENERIC");

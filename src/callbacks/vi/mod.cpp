@@ -6,6 +6,7 @@
 #include "callbacks/vi/handlers/edge_relay.hpp"
 #include "callbacks/vi/handlers/inventory.hpp"
 #include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/settings.hpp"
 #include "callbacks/vi/handlers/start_stop.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -34,6 +35,9 @@ boost::asio::awaitable<Completion> migration_taken(const AgentReply&) {
   co_return done;
 }
 
+// A client's rate limit; an edge router's own goes unhandled until its relay has a row.
+bool is_client_ratelimit(const ReplyRecords& records) { return !is_edge_child_job(records); }
+
 // The VM agent record's method and its flow. A method without a row takes the unknown-method
 // path until its flow is added here.
 constexpr std::array kFlows{
@@ -47,6 +51,14 @@ constexpr std::array kFlows{
     vi_flow<&handle_start_stop_reply>("vms-stop"),
     vi_flow<&handle_start_stop_reply>("vms-restart"),
     vi_flow<&stop_pool_taken>("vms-stop-pool"),
+    // Settings written ahead of their command.
+    vi_flow<&handle_balloon_reply>("vms-balloon"),
+    vi_flow<&handle_cpu_priority_vcpu_class_reply>("vms-cpu-priority"),
+    vi_flow<&handle_cpu_priority_vcpu_class_reply>("vms-vcpu-class"),
+    vi_flow<&handle_generic_v4_reply>("vm-set"),
+    vi_flow<&handle_generic_v4_reply>("vm-disk-set-label"),
+    vi_flow<&handle_ratelimit_reply>("vm-ratelimit-nic", &is_client_ratelimit),
+    vi_flow<&handle_ratelimit_reply>("vm-ratelimit-disk", &is_client_ratelimit),
     // Inventory rounds, which also end liveness probes.
     vi_flow<&handle_vi_inventory_reply>("vm-inventory"),
     vi_flow<&handle_vi_inventory_reply>("host-inventory"),

@@ -10,9 +10,12 @@
 #include "methods/vm/vm_profiles.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
+#include "methods/vm/vms_balloon.hpp"
+#include "methods/vm/vms_cpu_priority.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_start.hpp"
 #include "methods/vm/vms_stop.hpp"
+#include "methods/vm/vms_vcpu_class.hpp"
 
 namespace ndd::methods::vm {
 namespace {
@@ -31,6 +34,10 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vms_restart>("vms-restart"),
     route<&vm_change_vdc>("vm-change-vdc"),
     route<&vm_unlock>("vm-unlock"),
+    // Runtime settings a node applies to a running VM.
+    route<&vms_balloon>("vms-balloon"),
+    route<&vms_cpu_priority>("vms-cpu-priority"),
+    route<&vms_vcpu_class>("vms-vcpu-class"),
 };
 
 }  // namespace

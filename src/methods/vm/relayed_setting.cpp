@@ -1,0 +1,148 @@
+#include "methods/vm/relayed_setting.hpp"
+
+#include <fmt/format.h>
+
+#include "amqp/message_context.hpp"
+#include "auth/grants.hpp"
+#include "config/config.hpp"
+#include "db/entities/vm/lists.hpp"
+#include "db/entities/vm/views.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/agent_call.hpp"
+#include "dispatcher/caller.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/owned_vm_lock.hpp"
+#include "methods/vm/speculative_setting.hpp"
+#include "publish/message.hpp"
+#include "publish/vm.hpp"
+#include "publish/vm_item.hpp"
+#include "stores/contexts/vm.hpp"
+#include "stores/job.hpp"
+#include "stores/vi.hpp"
+
+namespace ndd::methods::vm {
+
+using dispatcher::TxFailure;
+using error::DispatcherError;
+using nlohmann::json;
+namespace vmdb = db::entities::vm;
+
+namespace {
+
+struct View {
+  vmdb::VmGetV4InternalRow row;
+  std::vector<vmdb::VmV4InternalPortRow> ports;
+  std::vector<vmdb::VmV4InternalDiskRow> disks;
+};
+
+boost::asio::awaitable<Result<View, DispatcherError>> load_view(dispatcher::RouteContext& ctx,
+                                                                const SettingCommand& c) {
+  const std::int32_t uid = ctx.caller.uid;
+  const bool unrestricted = ctx.grants.is_global;
+  auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<View, TxFailure> {
+    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, c.vm_id, unrestricted);
+    if (!row) return unexpected(std::move(row.error()));
+    if (!*row) return unexpected(c.item_error(fmt::format("VM id={} not found", c.vm_id)));
+    auto ports = vmdb::fetch_vm_network_ports_internal(tx, c.vm_id);
+    if (!ports) return unexpected(std::move(ports.error()));
+    auto disks = vmdb::fetch_vm_disks_internal(tx, c.vm_id);
+    if (!disks) return unexpected(std::move(disks.error()));
+    return View{std::move(**row), std::move(*ports), std::move(*disks)};
+  });
+  if (view) co_return std::move(*view);
+  // A connection that could not be had is the item's failure too.
+  if (auto* refused = std::get_if<DispatcherError>(&view.error().what)) co_return unexpected(std::move(*refused));
+  co_return unexpected(c.item_error(std::get<db::DbError>(view.error().what).text()));
+}
+
+boost::asio::awaitable<void> undo(SpeculativeSetting& setting, OwnedVmLock* lock) {
+  (void)co_await setting.revert();
+  if (lock) (void)co_await lock->release();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(dispatcher::RouteContext& ctx,
+                                                                          SettingCommand c,
+                                                                          SpeculativeSetting& setting,
+                                                                          OwnedVmLock* lock) {
+  auto view = co_await load_view(ctx, c);
+  if (!view) {
+    co_await undo(setting, lock);
+    co_return unexpected(std::move(view.error()));
+  }
+  if (c.offline_message && view->row.status_id == 1) {
+    setting.disarm();
+    if (lock) (void)co_await lock->release();
+    co_return SettingSent{std::nullopt, json{{"message", std::move(*c.offline_message)}}};
+  }
+  json item = publish::build_vm_agent_item(view->row, view->ports, view->disks);
+  json params = std::move(c.params);
+  if (c.rhost && c.unpooled_item_when_bound) {
+    item.erase("pool");
+    item.erase("pool_name");
+  }
+  params["item"] = std::move(item);
+  if (c.rhost && c.node_id_when_bound) params["node_id"] = *c.rhost;
+
+  // The node first: a VM no node serves leaves no pending records behind.
+  auto node = co_await ctx.vm_pool_node(c.rhost, view->row.pool_name.value_or(""));
+  if (!node) {
+    co_await undo(setting, lock);
+    co_return unexpected(std::move(node.error()));
+  }
+  const std::string rpc_id = ctx.request.id.to_string();
+  auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+                                          publish::agent_request_body(rpc_id, c.method, std::move(params)));
+  if (!message) {
+    co_await undo(setting, lock);
+    co_return unexpected(std::move(message.error()));
+  }
+  json carrier = {{"vm_id", c.vm_id}};
+  stores::contexts::attach_prev_vm_setting(carrier, setting.previous());
+  stores::ViRecord vi{.rpc_id = rpc_id,
+                      .method = std::string(c.method),
+                      .vm_id = c.vm_id,
+                      .params = std::move(carrier),
+                      .jobs_required = 1,
+                      .pool_guid = view->row.pool,
+                      .pool_name = view->row.pool_name.value_or("")};
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = std::string(c.method),
+                        .reply_to = ctx.reply_to.value_or(""),
+                        .sync = ctx.message_context.sync,
+                        .required = 1};
+  if (lock) {
+    job.vm_id = c.vm_id;
+    job.vm_locked = true;
+  }
+  // The frame removes both records again when the store or the publish fails.
+  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+  if (!sent) {
+    co_await undo(setting, lock);
+    co_return unexpected(std::move(sent.error()));
+  }
+  setting.disarm();
+  if (lock) lock->disarm();
+  co_return SettingSent{*node, json()};
+}
+
+std::string range_failure(std::string_view field, std::int64_t min, std::int64_t max, std::int64_t value) {
+  return fmt::format(
+      "{}: Validation error: range [{{\"max\": Number({}.0), \"min\": Number({}.0), \"value\": Number({})}}]", field,
+      max, min, value);
+}
+
+std::optional<std::string> joined_failures(std::initializer_list<std::optional<std::string>> failures) {
+  std::string out;
+  for (const auto& f : failures) {
+    if (!f) continue;
+    if (!out.empty()) out += '\n';
+    out += *f;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace ndd::methods::vm

@@ -1,0 +1,115 @@
+#include "methods/vm/vms_balloon.hpp"
+
+#include "auth/grants.hpp"
+#include "db/entities/vm/lock.hpp"
+#include "db/entities/vm/lookups.hpp"
+#include "db/entities/vm/runtime_settings.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "dispatcher/cleanup.hpp"
+#include "error/vm.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/migration_guard.hpp"
+#include "methods/vm/owned_vm_lock.hpp"
+#include "methods/vm/power_common.hpp"
+#include "methods/vm/relayed_setting.hpp"
+#include "methods/vm/speculative_setting.hpp"
+#include "nivaro_observability/log.hpp"
+#include "stores/contexts/vm.hpp"
+
+namespace ndd::methods::vm {
+
+using dispatcher::TxFailure;
+using error::DispatcherError;
+using error::VmError;
+namespace vmdb = db::entities::vm;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_balloon";
+constexpr std::string_view kMethod = "vms-balloon";
+
+DispatcherError failure(const TxFailure& f) {
+  if (const auto* refused = std::get_if<DispatcherError>(&f.what)) return *refused;
+  return VmError::BalloonDbError(std::get<db::DbError>(f.what).text());
+}
+
+DispatcherError item_error(std::string text) { return VmError::BalloonVmItemError(std::move(text)); }
+
+}  // namespace
+
+std::optional<std::string> VmsBalloonParams::validate() const {
+  return joined_failures({vm_id < 1 ? std::optional(params::range_failure("vm_id", 1, vm_id)) : std::nullopt,
+                          bytes < 0 ? std::optional(params::range_failure("bytes", 0, bytes)) : std::nullopt});
+}
+
+BalloonRequest balloon_request(std::int64_t bytes) {
+  const std::int64_t page = bytes / kBalloonPageBytes;
+  return {page, page >= 1 ? std::optional(page * kBalloonPageBytes) : std::nullopt};
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> vms_balloon(dispatcher::RouteContext& ctx, VmsBalloonParams p) {
+  if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
+    co_return unexpected(std::move(guard.error()));
+  NLOG_DEBUG(kLogTarget, "vms-balloon: uid={}, vm_id={}, bytes={}", ctx.caller.uid, p.vm_id, p.bytes);
+
+  // The checks: visible, its vDC granted, a balloon slot, not locked. Nothing written.
+  const std::int32_t uid = ctx.caller.uid;
+  const bool unrestricted = ctx.grants.is_global;
+  const auth::CallerGrants& grants = ctx.grants;
+  auto access = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<vmdb::VmBalloonAccessRow, TxFailure> {
+    auto row = vmdb::fetch_vm_balloon_access(tx, uid, p.vm_id, unrestricted);
+    if (!row) return unexpected(std::move(row.error()));
+    if (!*row) return unexpected(DispatcherError(VmError::BalloonVmNotFound(p.vm_id)));
+    auto vdc = vmdb::fetch_vm_vdc(tx, p.vm_id);
+    if (!vdc) return unexpected(std::move(vdc.error()));
+    if (!*vdc) return unexpected(DispatcherError(VmError::BalloonVmNotFound(p.vm_id)));
+    if (!power::grants_allow_vdc(grants, **vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+    if (!(*row)->balloon_slot) return unexpected(DispatcherError(VmError::BalloonNoSlot(p.vm_id)));
+    auto locked = vmdb::fetch_vm_locked(tx, p.vm_id);
+    if (!locked) return unexpected(std::move(locked.error()));
+    if (*locked) return unexpected(DispatcherError(VmError::BalloonVmLocked(p.vm_id)));
+    return std::move(**row);
+  });
+  if (!access) co_return unexpected(failure(access.error()));
+
+  // The lock first, then the previous value and the new one under it, in one transaction: a
+  // request that finds the VM locked has written nothing, and the value read is the one replaced.
+  const BalloonRequest request = balloon_request(p.bytes);
+  auto previous = co_await ctx.db.tx([&](db::Tx& tx) -> Result<std::optional<std::int64_t>, TxFailure> {
+    auto taken = vmdb::try_lock_vm(tx, p.vm_id);
+    if (!taken) return unexpected(std::move(taken.error()));
+    if (!*taken) return unexpected(DispatcherError(VmError::BalloonVmLocked(p.vm_id)));
+    auto prev = vmdb::fetch_vm_balloon_bytes_req(tx, p.vm_id);
+    if (!prev) return unexpected(std::move(prev.error()));
+    if (!*prev) return unexpected(DispatcherError(VmError::BalloonVmNotFound(p.vm_id)));
+    if (auto written = vmdb::update_vm_balloon_bytes_req(tx, p.vm_id, request.stored_bytes); !written)
+      return unexpected(std::move(written.error()));
+    return **prev;
+  });
+  if (!previous) co_return unexpected(failure(previous.error()));
+  // Armed before anything else is awaited: from here every way out puts the value back and
+  // releases the lock.
+  SpeculativeSetting setting(
+      ctx.cleanup(),
+      {kLogTarget, kMethod, p.vm_id,
+       stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::Balloon{.applied = request.stored_bytes, .prev = *previous}}});
+  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.vm_id});
+
+  auto sent = co_await relay_setting(ctx,
+                                     {.method = kMethod,
+                                      .log_target = kLogTarget,
+                                      .vm_id = p.vm_id,
+                                      .item_error = &item_error,
+                                      .rhost = access->rhost,
+                                      .unpooled_item_when_bound = true,
+                                      .node_id_when_bound = true,
+                                      .params = {{"page", request.page}, {"vm_id", p.vm_id}}},
+                                     setting, &lock);
+  if (!sent) co_return unexpected(std::move(sent.error()));
+  NLOG_INFO(kLogTarget, "vms-balloon: rpc_id={} vm_id={} bytes={} → relayed to node={}", ctx.request.id.to_string(),
+            p.vm_id, p.bytes, *sent->node);
+  co_return dispatcher::Relayed{};
+}
+
+}  // namespace ndd::methods::vm

@@ -1,0 +1,108 @@
+#include "methods/vm/vms_cpu_priority.hpp"
+
+#include <fmt/format.h>
+
+#include "auth/grants.hpp"
+#include "db/entities/vm/lookups.hpp"
+#include "db/entities/vm/runtime_settings.hpp"
+#include "db/entities/vm/summaries.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "dispatcher/cleanup.hpp"
+#include "error/vm.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/migration_guard.hpp"
+#include "methods/vm/power_common.hpp"
+#include "methods/vm/relayed_setting.hpp"
+#include "methods/vm/speculative_setting.hpp"
+#include "nivaro_observability/log.hpp"
+#include "stores/contexts/vm.hpp"
+
+namespace ndd::methods::vm {
+
+using dispatcher::TxFailure;
+using error::DispatcherError;
+using error::VmError;
+namespace vmdb = db::entities::vm;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_cpu_priority";
+constexpr std::string_view kMethod = "vms-cpu-priority";
+
+DispatcherError failure(const TxFailure& f) {
+  if (const auto* refused = std::get_if<DispatcherError>(&f.what)) return *refused;
+  return VmError::CpuPriorityDbError(std::get<db::DbError>(f.what).text());
+}
+
+DispatcherError item_error(std::string text) { return VmError::CpuPriorityVmItemError(std::move(text)); }
+
+struct Written {
+  std::int32_t prev = 0;
+  std::optional<std::int32_t> rhost;
+};
+
+}  // namespace
+
+std::optional<std::string> VmsCpuPriorityParams::validate() const {
+  return joined_failures(
+      {vm_id < 1 ? std::optional(params::range_failure("vm_id", 1, vm_id)) : std::nullopt,
+       cpu_priority < 1 || cpu_priority > 20 ? std::optional(range_failure("cpu_priority", 1, 20, cpu_priority))
+                                             : std::nullopt});
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> vms_cpu_priority(dispatcher::RouteContext& ctx,
+                                                                 VmsCpuPriorityParams p) {
+  if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
+    co_return unexpected(std::move(guard.error()));
+  NLOG_DEBUG(kLogTarget, "vms-cpu-priority: uid={}, vm_id={}, cpu_priority={}", ctx.caller.uid, p.vm_id,
+             p.cpu_priority);
+
+  // Visible, its vDC granted; then the previous value and the new one in one transaction, so the
+  // value kept is the one replaced.
+  const std::int32_t uid = ctx.caller.uid;
+  const bool unrestricted = ctx.grants.is_global;
+  const auth::CallerGrants& grants = ctx.grants;
+  auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<Written, TxFailure> {
+    auto visible = vmdb::fetch_vm_id_for_user(tx, uid, p.vm_id, unrestricted);
+    if (!visible) return unexpected(std::move(visible.error()));
+    if (!*visible) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
+    auto vdc = vmdb::fetch_vm_vdc(tx, p.vm_id);
+    if (!vdc) return unexpected(std::move(vdc.error()));
+    if (!*vdc) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
+    if (!power::grants_allow_vdc(grants, **vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+    auto prev = vmdb::fetch_vm_cpu_priority(tx, p.vm_id);
+    if (!prev) return unexpected(std::move(prev.error()));
+    if (!*prev) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
+    auto rhost = vmdb::fetch_vm_rhost(tx, p.vm_id);
+    if (!rhost) return unexpected(std::move(rhost.error()));
+    if (auto done = vmdb::update_vm_cpu_priority(tx, p.vm_id, p.cpu_priority); !done)
+      return unexpected(std::move(done.error()));
+    return Written{**prev, *rhost};
+  });
+  if (!written) co_return unexpected(failure(written.error()));
+  NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", p.vm_id);
+  // Armed before anything else is awaited: from here every failure puts the value back.
+  SpeculativeSetting setting(ctx.cleanup(),
+                             {kLogTarget, kMethod, p.vm_id,
+                              stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::CpuPriority{
+                                  .applied = p.cpu_priority, .prev = written->prev}}});
+  auto sent = co_await relay_setting(
+      ctx,
+      {.method = kMethod,
+       .log_target = kLogTarget,
+       .vm_id = p.vm_id,
+       .item_error = &item_error,
+       .rhost = written->rhost,
+       .offline_message = fmt::format("VM id=={} has been modified cpu-priority to {} in-place since the VM is "
+                                      "offline",
+                                      p.vm_id, p.cpu_priority)},
+      setting, nullptr);
+  if (!sent) co_return unexpected(std::move(sent.error()));
+  if (!sent->node) co_return std::move(sent->offline_result);
+  NLOG_INFO(kLogTarget, "vms-cpu-priority: rpc_id={} vm_id={} → relayed to node={}", ctx.request.id.to_string(),
+            p.vm_id, *sent->node);
+  co_return dispatcher::Relayed{};
+}
+
+}  // namespace ndd::methods::vm
