@@ -132,6 +132,8 @@ struct Config {
   // Agents, consoles and capacity feeder
   std::string amqp_queue_prefix = "desk_";
   std::string base_url;
+  // The broker user the console proxy publishes as; console events from any other are dropped.
+  std::string amqp_console_proxy_user = "console_proxy";
   // Handed to edge routers; a deployment overrides it. Never logged (see to_log_string).
   std::string amqp_edge_ctrl_pwd = "Qm7Tz4Kp9Wx2Rb8Nd5L";
   std::string kms_host = "kms.localdomain";

@@ -158,6 +158,7 @@ std::string to_log_string(const Config& c) {
   field("vlan_id_max", c.vlan_id_max);
   field("amqp_queue_prefix", c.amqp_queue_prefix);
   url("base_url", c.base_url);
+  field("amqp_console_proxy_user", c.amqp_console_proxy_user);
   pass("amqp_edge_ctrl_pwd", c.amqp_edge_ctrl_pwd);
   field("kms_host", c.kms_host);
   field("stor_refeeder_enabled", c.stor_refeeder_enabled);

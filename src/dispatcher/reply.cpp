@@ -127,10 +127,12 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
   // 1. The outcome as reply bytes and process_result.
   std::int32_t process_result = kProcessResultError;
   std::string body;
+  std::optional<std::string> journal_body;  // the journal's copy, when it differs from the reply
   try {
     if (outcome) {
       process_result = process_result_of(*outcome);
       body = outcome->to_json_text();
+      journal_body = std::move(outcome->journal_text);
     } else {
       co_await audit_refusal(core, method, params, in.caller, in.context.headers.remote, request.id, outcome.error());
       body = jsonrpc::JsonRpcResponse::error(outcome.error().to_jsonrpc_response(request.id)).to_json_text();
@@ -158,7 +160,8 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
     auto updated = co_await with_retries(in.deadline, [&]() {
       return core.services.postgres.with_connection(
           [&](db::Tx& tx) {
-            return journal::record_outcome(tx, request.id, process_result, body, reply_time, !publish_now);
+            return journal::record_outcome(tx, request.id, process_result, journal_body ? *journal_body : body,
+                                           reply_time, !publish_now);
           },
           options);
     });

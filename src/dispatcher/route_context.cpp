@@ -6,15 +6,38 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
+#include "dispatcher/routed_reply.hpp"
 #include "nivaro_observability/log.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "services/services.hpp"
+#include "stores/request_stores.hpp"
 
 namespace ndd::dispatcher {
 
 nlohmann::json MethodValue::data() && {
   if (relayed_) return nlohmann::json{{"message", "relayed"}};
   return std::move(data_);
+}
+
+MethodValue MethodValue::with_journal(nlohmann::json data, nlohmann::json journal_data) {
+  MethodValue value(std::move(data));
+  value.journal_data_ = std::move(journal_data);
+  return value;
+}
+
+RoutedReply routed_reply(const core::Uuid& id, MethodValue value) {
+  const bool relayed = value.relayed();
+  auto journal_data = value.take_journal_data();
+  const auto wrap = [](nlohmann::json data) {
+    nlohmann::json result = nlohmann::json::object();
+    result["code"] = 1;
+    result["data"] = std::move(data);
+    return result;
+  };
+  RoutedReply reply{jsonrpc::JsonRpcResponse::success(id, wrap(std::move(value).data()))};
+  reply.relayed = relayed;
+  if (journal_data) reply.journal_text = jsonrpc::JsonRpcResponse::success(id, wrap(std::move(*journal_data))).to_json_text();
+  return reply;
 }
 
 RouteContext::RouteContext(const jsonrpc::JsonRpcRequest& request, const AuthenticatedCaller& caller,
@@ -41,6 +64,13 @@ std::shared_ptr<core::runtime::BlockingPool> RouteContext::file_pool() const { r
 const export_fs::ExportFs& RouteContext::export_area() const { return services_.export_area; }
 const config::Config& RouteContext::config() const { return services_.config; }
 const core::types::ClusterOptions& RouteContext::cluster_options() const { return services_.cluster_options; }
+std::shared_ptr<platform::ConnectionDropper> RouteContext::connection_dropper() const {
+  return services_.connection_dropper;
+}
+Result<stores::ConsoleTokenStore*, error::DispatcherError> RouteContext::console_tokens() const {
+  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
+  return &stores_->console_tokens();
+}
 
 Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target) {
   if (ctx.grants.is_global) return {};

@@ -53,8 +53,12 @@ struct Config;
 namespace ndd::export_fs {
 class ExportFs;
 }
+namespace ndd::platform {
+class ConnectionDropper;
+}
 namespace ndd::stores {
 class RequestStores;
+class ConsoleTokenStore;
 struct JobRecord;
 struct ViRecord;
 struct CallbackOutcome;
@@ -81,12 +85,19 @@ class MethodValue {
   MethodValue(nlohmann::json data) : data_(std::move(data)) {}  // NOLINT: `co_return json` stays as it reads
   MethodValue(Relayed) : relayed_(true) {}                      // NOLINT
 
+  // A value whose journal copy differs from what the client gets (a secret masked): the journal
+  // keeps `journal_data`, and a repeat of the request is answered from that copy.
+  static MethodValue with_journal(nlohmann::json data, nlohmann::json journal_data);
+
   bool relayed() const noexcept { return relayed_; }
   // The reply's `data`: the handler's value, or {"message": "relayed"} for a relayed request.
   nlohmann::json data() &&;
+  // The journal's `data` when it differs from the reply's; taken before data().
+  std::optional<nlohmann::json> take_journal_data() { return std::exchange(journal_data_, std::nullopt); }
 
  private:
   nlohmann::json data_;
+  std::optional<nlohmann::json> journal_data_;
   bool relayed_ = false;
 };
 
@@ -163,6 +174,10 @@ class RouteContext {
   const export_fs::ExportFs& export_area() const;
   const config::Config& config() const;
   const core::types::ClusterOptions& cluster_options() const;
+  // What drops this host's TCP connections; null when the context has none.
+  std::shared_ptr<platform::ConnectionDropper> connection_dropper() const;
+  // The console tokens handed out lately; InternalError "request stores not initialized" without stores.
+  Result<stores::ConsoleTokenStore*, error::DispatcherError> console_tokens() const;
 
   // Stores `job` (JobStore::upsert), then publishes `command` mandatory with a publisher confirm
   // within the request's deadline: Relayed, and the agent's reply area answers the client. A

@@ -3,12 +3,23 @@
 // process_result from `relayed`, never from the reply's text.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "jsonrpc/jsonrpc.hpp"
 
 namespace ndd::dispatcher {
 
+class MethodValue;
+
 struct RoutedReply : jsonrpc::JsonRpcResponse {
   bool relayed = false;
+  // The journal's text of the reply when it differs from the reply's (a secret masked).
+  std::optional<std::string> journal_text;
 };
+
+// A handler's value as the reply of request `id`: {"code": 1, "data": <data>}, with the journal's
+// own text when the value keeps a journal copy.
+RoutedReply routed_reply(const core::Uuid& id, MethodValue value);
 
 }  // namespace ndd::dispatcher

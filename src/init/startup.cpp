@@ -19,6 +19,7 @@
 #include "init/smtp.hpp"
 #include "init/sqlite.hpp"
 #include "nivaro_observability/log.hpp"
+#include "platform/connection_dropper.hpp"
 #include "services/services.hpp"
 
 namespace ndd::init {
@@ -116,6 +117,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
       .export_area = std::move(*export_area),
       .blocking = std::move(blocking),
       .tasks = tasks,
+      .connection_dropper = platform::make_platform_dropper(),
   });
   export_fs::spawn_export_cleanup(context->export_area, *tasks, context->blocking.files);
   core::stats::spawn_mgmtvm_stats(*tasks, context->blocking.files);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "callbacks/console/mod.hpp"
 #include "callbacks/san/mod.hpp"
 #include "callbacks/storage/mod.hpp"
 #include "callbacks/vi/mod.hpp"
@@ -68,6 +69,7 @@ struct Road {
   std::optional<callbacks::vi::ViEventContext> vi_event;
   std::optional<callbacks::ReplyAreaContext> storage;
   std::optional<callbacks::ReplyAreaContext> vi;
+  std::optional<callbacks::console::ConsoleEventContext> console;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -152,6 +154,13 @@ asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Ro
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
   co_return co_await callbacks::vi::handle_vm_agent_event(*road->vi_event, context);
+}
+
+asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_ptr<Road> road,
+                                                                    nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  callbacks::console::handle_console_event(*road->console, context);
+  co_return Result<void, DispatcherError>{};
 }
 
 // The rpc_id is the delivery's correlation id, else its rpc_id header.
@@ -283,6 +292,14 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   road->vi_event.emplace(callbacks::vi::ViEventContext{.services = *road->services, .stores = road->stores});
   road->storage.emplace(reply_area_context(road));
   road->vi.emplace(reply_area_context(road));
+  road->console.emplace(callbacks::console::ConsoleEventContext{
+      .tokens = road->stores.console_tokens(),
+      .proxy_user = services->config.amqp_console_proxy_user,
+      .emit =
+          [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
+            if (auto held = road.lock()) held->emit(std::move(event));
+          },
+  });
 
   dispatcher::DispatcherWiring wiring;
   wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/,
@@ -298,6 +315,9 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   };
   wiring.callbacks.handle_vi_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_vi_event(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_console_event = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_console_event(road, std::move(delivery));
   };
   wiring.callbacks.handle_stor_reply = [road](nivaro_rabbitmq::Delivery delivery,
                                               dispatcher::DeliveryProgress progress) {

@@ -59,13 +59,7 @@ boost::asio::awaitable<Result<dispatcher::RoutedReply, error::DispatcherError>> 
   // The handler's frame is gone once this returns, before its outcome becomes the reply.
   MethodResult outcome = co_await row->run(ctx);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  const bool relayed = outcome->relayed();
-  nlohmann::json result = nlohmann::json::object();
-  result["code"] = 1;
-  result["data"] = std::move(*outcome).data();
-  dispatcher::RoutedReply reply{jsonrpc::JsonRpcResponse::success(request.id, std::move(result))};
-  reply.relayed = relayed;
-  co_return reply;
+  co_return dispatcher::routed_reply(request.id, std::move(*outcome));
 }
 
 }  // namespace ndd::router

@@ -26,6 +26,9 @@ class RecoveryPass;
 namespace ndd::security_log {
 class SecurityLog;
 }
+namespace ndd::platform {
+class ConnectionDropper;
+}
 
 namespace ndd::services {
 
@@ -69,6 +72,9 @@ struct Services {
   std::shared_ptr<dispatcher::RecoveryPass> recovery;
   // the security event log (writer, verification, archive).
   std::shared_ptr<security_log::SecurityLog> security_log;
+  // Drops this host's TCP connections (the consoles a new console token replaces); start-up sets
+  // the platform's, tests a fake. None: nothing is dropped.
+  std::shared_ptr<platform::ConnectionDropper> connection_dropper;
 };
 
 // The process-wide slot holds the whole context; it is filled once, by the dispatcher core when

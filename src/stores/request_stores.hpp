@@ -67,7 +67,8 @@ class RequestStores {
   Result<std::shared_ptr<CallbackWaiters>, error::DispatcherError> callback_waiters() const;
 
   PdGuard& pd_guard() noexcept { return pd_guard_; }
-  ConsoleTokenStore& console_tokens() noexcept { return console_tokens_; }
+  // Locked inside: reachable through a const handle, as the handler frame holds the stores.
+  ConsoleTokenStore& console_tokens() const noexcept { return console_tokens_; }
   // Locked inside: reachable through a const handle, as the reply areas hold the stores.
   RecoveryRetry& recovery_retry() const noexcept { return recovery_retry_; }
   MigrationLinks& migration_links() noexcept { return migration_links_; }
@@ -92,7 +93,7 @@ class RequestStores {
   core::SetOnce<std::shared_ptr<SndRcvPorts>> snd_rcv_ports_;
   core::SetOnce<std::shared_ptr<CallbackWaiters>> callback_waiters_;
   PdGuard pd_guard_;
-  ConsoleTokenStore console_tokens_;
+  mutable ConsoleTokenStore console_tokens_;
   mutable RecoveryRetry recovery_retry_;
   MigrationLinks migration_links_;
   mutable MigrationWatch migration_watch_;

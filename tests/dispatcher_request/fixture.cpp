@@ -97,10 +97,7 @@ std::string Road::open(Road& road, const std::string& prefix) {
         }
         if (!outcome) co_return RoutedReply{ndd::jsonrpc::JsonRpcResponse::success(request.id, {{"code", 1}, {"data", nullptr}})};
         if (!*outcome) co_return ndd::unexpected(outcome->error());
-        const bool relayed = (*outcome)->relayed();
-        RoutedReply reply{ndd::jsonrpc::JsonRpcResponse::success(request.id, {{"code", 1}, {"data", std::move(**outcome).data()}})};
-        reply.relayed = relayed;
-        co_return reply;
+        co_return ndd::dispatcher::routed_reply(request.id, std::move(**outcome));
       },
       .instance = "road-test",
       // Short, so the cases that meet an unreachable database or broker end soon.
