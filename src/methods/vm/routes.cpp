@@ -3,6 +3,7 @@
 
 #include "dispatcher/route_row.hpp"
 #include "methods/vm/vm_boot_media_list.hpp"
+#include "methods/vm/vm_get.hpp"
 #include "methods/vm/vm_history.hpp"
 #include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
@@ -24,6 +25,7 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vm_history>("vm-history"),
     route<&vm_boot_media_list>("vm-boot_media-list"),
     route<&vm_profiles>("vm-profiles"),
+    route<&vm_get>("vm-get"),
     route<&vms_start>("vms-start"),
     route<&vms_stop>("vms-stop"),
     route<&vms_restart>("vms-restart"),

@@ -132,4 +132,13 @@ json build_vm_get_v4_json(const VmGetV4Row& row, std::int16_t hw_version, std::s
   return out;
 }
 
+json build_vm_get_detail_json(const VmGetDetailRow& row, std::int16_t hw_version, std::span<const VmV4PortRow> ports,
+                              std::span<const VmV4DiskRow> disks, const std::optional<VmLiveMetrics>& metrics) {
+  json out = build_vm_get_v4_json(row.v4, hw_version, ports, disks, metrics);
+  out["boot_media_id"] = or_null(row.boot_media_id);
+  out["gc_id"] = or_null(row.gc_id);
+  out["gc_name"] = or_null(row.gc_name);
+  return out;
+}
+
 }  // namespace ndd::db::entities::vm

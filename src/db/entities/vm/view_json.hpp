@@ -24,6 +24,11 @@ nlohmann::json build_vm_get_v4_json(const VmGetV4Row& row, std::int16_t hw_versi
                                     std::span<const VmV4PortRow> ports, std::span<const VmV4DiskRow> disks,
                                     const std::optional<VmLiveMetrics>& metrics);
 
+// The same for vm-get's row: boot_media_id, gc_id and gc_name null when the VM has none.
+nlohmann::json build_vm_get_detail_json(const VmGetDetailRow& row, std::int16_t hw_version,
+                                        std::span<const VmV4PortRow> ports, std::span<const VmV4DiskRow> disks,
+                                        const std::optional<VmLiveMetrics>& metrics);
+
 // The root dataset GUID as a JSON number when it reads as a signed or unsigned 64-bit integer,
 // else the text unchanged; null when absent.
 nlohmann::json root_dataset_json(const std::optional<std::string>& text);
