@@ -7,6 +7,7 @@
 #include "methods/vm/vm_history.hpp"
 #include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
+#include "methods/vm/vm_perfdata.hpp"
 #include "methods/vm/vm_profiles.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vms_restart.hpp"
@@ -26,6 +27,7 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vm_boot_media_list>("vm-boot_media-list"),
     route<&vm_profiles>("vm-profiles"),
     route<&vm_get>("vm-get"),
+    route<&vm_perfdata>("vm-perfdata"),
     route<&vms_start>("vms-start"),
     route<&vms_stop>("vms-stop"),
     route<&vms_restart>("vms-restart"),
