@@ -5,9 +5,11 @@
 #include "methods/vm/vm_boot_media_list.hpp"
 #include "methods/vm/vm_change_vdc.hpp"
 #include "methods/vm/vm_console.hpp"
+#include "methods/vm/vm_get.hpp"
 #include "methods/vm/vm_history.hpp"
 #include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
+#include "methods/vm/vm_perfdata.hpp"
 #include "methods/vm/vm_profiles.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
@@ -31,6 +33,8 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vm_boot_media_list>("vm-boot_media-list"),
     route<&vm_profiles>("vm-profiles"),
     route<&vm_console>("vm-console"),
+    route<&vm_get>("vm-get"),
+    route<&vm_perfdata>("vm-perfdata"),
     route<&vms_start>("vms-start"),
     route<&vms_stop>("vms-stop"),
     route<&vms_restart>("vms-restart"),

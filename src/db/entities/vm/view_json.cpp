@@ -94,8 +94,8 @@ json build_vm_get_v4_json(const VmGetV4Row& row, std::int16_t hw_version, std::s
       {"disks", std::move(disk_list)},
       {"gc_id", row.gc_id},
       {"gc_name", row.gc_name},
-      {"hv_faults", json{{"sigabort", json{{"interval", row.hv_flt_sigabort_interval.value_or(0)},
-                                           {"restarts", row.hv_flt_sigabort_restarts.value_or(0)}}}}},
+      {"hv_faults", json{{"sigabort", json{{"interval", or_null(row.hv_flt_sigabort_interval)},
+                                           {"restarts", or_null(row.hv_flt_sigabort_restarts)}}}}},
       {"hw_version", hw_version},
       {"id", row.vm_id},
       {"incarnation", row.incarnation},
@@ -129,6 +129,15 @@ json build_vm_get_v4_json(const VmGetV4Row& row, std::int16_t hw_version, std::s
         {"ram_used", finite ? json(*metrics->ram_used) : json(nullptr)},
     };
   }
+  return out;
+}
+
+json build_vm_get_detail_json(const VmGetDetailRow& row, std::int16_t hw_version, std::span<const VmV4PortRow> ports,
+                              std::span<const VmV4DiskRow> disks, const std::optional<VmLiveMetrics>& metrics) {
+  json out = build_vm_get_v4_json(row.v4, hw_version, ports, disks, metrics);
+  out["boot_media_id"] = or_null(row.boot_media_id);
+  out["gc_id"] = or_null(row.gc_id);
+  out["gc_name"] = or_null(row.gc_name);
   return out;
 }
 

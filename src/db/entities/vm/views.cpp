@@ -140,6 +140,56 @@ WHERE
     sd.pool = p.guid AND
     m.boot_media = bm.id)sql";
 
+// vm-get's form: the same columns, every table but the VM and its grants outer-joined.
+constexpr std::string_view kVmGetDetailSelect = R"sql(SELECT
+    m.id AS vm_id,
+    extract(epoch from m.created)::bigint AS created,
+    extract(epoch from m.modified)::bigint AS modified,
+    ((extract(epoch from m.modified))*10)::bigint AS incarnation,
+    m.name AS vm_name,
+    m.description,
+    m.pool::text AS pool,
+    m.os_type,
+    m.os_profile,
+    m.memory_count,
+    m.cpu_count,
+    m.vdc,
+    m.hw_version,
+    m.service,
+    m.cpu_priority,
+    m.vcpu_class,
+    m.gi_object,
+    m.locked,
+    coalesce(s.status_id, 0) AS status_id,
+    coalesce(extract(epoch from s.ts)::bigint, 0) AS oper_status_ts,
+    m.status AS admin_status,
+    m.root_dataset::text AS root_dataset,
+    m.create_completed,
+    sd.name AS root_dataset_name,
+    p.name AS pool_name,
+    host(p.lif) AS ndmp_address,
+    coalesce(m.last_node, m.rhost, p.current_node) AS current_node,
+    coalesce(sign(m.rhost), 0)::integer AS remotely_started,
+    bm.id AS boot_media_id,
+    g.id AS gc_id,
+    g.name AS gc_name,
+    coalesce(m.hv_flt_sigabort_interval, pr.def_hv_flt_sigabort_interval) AS hv_flt_sigabort_interval,
+    coalesce(m.hv_flt_sigabort_restarts, pr.def_hv_flt_sigabort_restarts) AS hv_flt_sigabort_restarts,
+    uu.filepath AS uefi,
+    m.nvme
+FROM
+    vm.machine m
+    CROSS JOIN grants_all a
+    LEFT JOIN vm.status_map s ON s.vm_id = m.id
+    LEFT JOIN storage.pool p ON p.guid = m.pool
+    LEFT JOIN storage.dataset sd ON sd.guid = m.root_dataset AND sd.pool = m.pool
+    LEFT JOIN storage.boot_media bm ON bm.id = m.boot_media
+    LEFT JOIN vm.os_profile pr ON pr.id = m.os_profile
+    LEFT JOIN vm.guest_customization g ON g.id = pr.guest_customization
+    LEFT JOIN vm.uefi uu ON uu.id = pr.uefi
+WHERE
+    m.id = $2)sql";
+
 namespace {
 
 std::string build(std::string_view select, bool unrestricted) {
@@ -151,7 +201,8 @@ std::string build(std::string_view select, bool unrestricted) {
   return sql;
 }
 
-void read_common(const Row& row, VmGetV4Row& v) {
+// Every column but boot_media_id, gc_id and gc_name, which the forms read differently.
+void read_shared(const Row& row, VmGetV4Row& v) {
   v.vm_id = row.get<std::int32_t>("vm_id");
   v.created = row.get<std::int64_t>("created");
   v.modified = row.get<std::int64_t>("modified");
@@ -180,12 +231,16 @@ void read_common(const Row& row, VmGetV4Row& v) {
   v.ndmp_address = row.get<std::optional<std::string>>("ndmp_address");
   v.current_node = row.get<std::optional<std::int32_t>>("current_node");
   v.remotely_started = row.get<std::int32_t>("remotely_started");
-  v.boot_media_id = row.get<std::int32_t>("boot_media_id");
-  v.gc_id = row.get<std::int32_t>("gc_id");
-  v.gc_name = row.get<std::string>("gc_name");
   v.hv_flt_sigabort_interval = row.get<std::optional<std::int32_t>>("hv_flt_sigabort_interval");
   v.hv_flt_sigabort_restarts = row.get<std::optional<std::int32_t>>("hv_flt_sigabort_restarts");
   v.uefi = row.get<std::optional<std::string>>("uefi");
+}
+
+void read_common(const Row& row, VmGetV4Row& v) {
+  read_shared(row, v);
+  v.boot_media_id = row.get<std::int32_t>("boot_media_id");
+  v.gc_id = row.get<std::int32_t>("gc_id");
+  v.gc_name = row.get<std::string>("gc_name");
 }
 
 }  // namespace
@@ -195,6 +250,16 @@ VmGetV4Row VmGetV4Row::from_row(const Row& row) {
   read_common(row, v);
   v.nvme = row.get<bool>("nvme");
   return v;
+}
+
+VmGetDetailRow VmGetDetailRow::from_row(const Row& row) {
+  VmGetDetailRow d;
+  read_shared(row, d.v4);
+  d.v4.nvme = row.get<bool>("nvme");
+  d.boot_media_id = row.get<std::optional<std::int32_t>>("boot_media_id");
+  d.gc_id = row.get<std::optional<std::int32_t>>("gc_id");
+  d.gc_name = row.get<std::optional<std::string>>("gc_name");
+  return d;
 }
 
 VmGetV4InternalRow VmGetV4InternalRow::from_row(const Row& row) {
@@ -220,6 +285,8 @@ VmGetV4InternalRow VmGetV4InternalRow::from_row(const Row& row) {
 
 std::string build_vm_get_v4_sql(bool unrestricted) { return build(kVmGetV4Select, unrestricted); }
 
+std::string build_vm_get_detail_sql(bool unrestricted) { return build(kVmGetDetailSelect, unrestricted); }
+
 std::string build_vm_get_v4_internal_sql(bool unrestricted) { return build(kVmGetV4InternalSelect, unrestricted); }
 
 Result<std::optional<VmGetV4Row>, DbError> fetch_vm_get_v4(Tx& tx, std::int32_t user_id, VmId vm_id,
@@ -230,6 +297,17 @@ Result<std::optional<VmGetV4Row>, DbError> fetch_vm_get_v4(Tx& tx, std::int32_t 
     auto row = rows->first();
     if (!row) return std::nullopt;
     return VmGetV4Row::from_row(*row);
+  });
+}
+
+Result<std::optional<VmGetDetailRow>, DbError> fetch_vm_get_detail(Tx& tx, std::int32_t user_id, VmId vm_id,
+                                                                   bool unrestricted) {
+  return decoding([&]() -> Result<std::optional<VmGetDetailRow>, DbError> {
+    auto rows = tx.query(build_vm_get_detail_sql(unrestricted), user_id, vm_id);
+    if (!rows) return unexpected(rows.error());
+    auto row = rows->first();
+    if (!row) return std::nullopt;
+    return VmGetDetailRow::from_row(*row);
   });
 }
 

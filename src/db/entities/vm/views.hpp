@@ -3,7 +3,8 @@
 // the role-scoped form finds a VM only in a VDC granted to the user. Every table of the join is
 // required (os_name excepted in the internal view): a VM without a status map row, NVMe-oF
 // console port, boot media or root dataset in its own pool is absent. Epochs are whole seconds
-// as 64-bit integers (rounded).
+// as 64-bit integers (rounded). vm-get reads its own form of the v4 view (VmGetDetailRow), which
+// shows every VM of the id whatever of its other rows are missing.
 #pragma once
 
 #include <cstdint>
@@ -81,13 +82,29 @@ struct VmGetV4InternalRow : VmGetV4Row {
   static VmGetV4InternalRow from_row(const Row& row);
 };
 
+// The v4 columns for vm-get: only the VM row and the caller's grants are required; the status
+// map, pool, root dataset, boot media, OS profile and what the profile names are outer-joined.
+// Without a status map row status and oper_status_ts read 0; boot media and guest customization
+// are absent when missing, and so are the pool's and root dataset's columns.
+struct VmGetDetailRow {
+  VmGetV4Row v4;  // boot_media_id, gc_id and gc_name unused: see below
+  std::optional<std::int32_t> boot_media_id;
+  std::optional<std::int32_t> gc_id;
+  std::optional<std::string> gc_name;
+
+  static VmGetDetailRow from_row(const Row& row);
+};
+
 // The statement text of each form ($1 user id, $2 VM id).
 std::string build_vm_get_v4_sql(bool unrestricted);
+std::string build_vm_get_detail_sql(bool unrestricted);
 std::string build_vm_get_v4_internal_sql(bool unrestricted);
 
 // The first row, or absent (no such VM, or not visible to the user).
 Result<std::optional<VmGetV4Row>, DbError> fetch_vm_get_v4(Tx& tx, std::int32_t user_id, VmId vm_id,
                                                            bool unrestricted);
+Result<std::optional<VmGetDetailRow>, DbError> fetch_vm_get_detail(Tx& tx, std::int32_t user_id, VmId vm_id,
+                                                                   bool unrestricted);
 Result<std::optional<VmGetV4InternalRow>, DbError> fetch_vm_get_v4_internal(Tx& tx, std::int32_t user_id,
                                                                             VmId vm_id, bool unrestricted);
 
