@@ -160,6 +160,31 @@ TEST_F(ViReplyTest, AWakeUpStartCountsItsAttemptsUntilASuccess) {
   EXPECT_EQ(attempts(), 0u);
 }
 
+// A started or stopped VM runs another configuration than the one last checked: its cached check
+// outcome goes. A restart comes back to the same configuration and keeps it, as does a failure.
+TEST_F(ViReplyTest, AStartOrStopForgetsTheCachedConfigurationCheck) {
+  struct Case {
+    const char* method;
+    const char* reply;
+    bool forgotten;
+  };
+  const Case cases[] = {
+      {"vms-start", R"({"result":{"code":1}})", true},
+      {"vms-stop", R"({"result":{"code":1}})", true},
+      {"vms-restart", R"({"result":{"code":1}})", false},
+      {"vms-start", R"({"error":{"code":-451}})", false},
+  };
+  for (const Case& c : cases) {
+    const std::int32_t vm = next_vm_id();
+    make_vm(vm, 3, 2, 2);
+    stores().check_results().cache_config_check_result(vm, {.status = "match", .actual_hash = "h"});
+    const std::string rpc_id = seed({.vi_method = c.method, .vm_id = vm, .node_id = 2});
+    ASSERT_TRUE(deliver_body(rpc_id, c.reply));
+    EXPECT_EQ(!stores().check_results().check_result_cache_get(vm).has_value(), c.forgotten)
+        << c.method << " " << c.reply;
+  }
+}
+
 // A command sent to several nodes is answered once, after its last reply, and as an error when any
 // reply failed: the first failure is the answer.
 TEST_F(ViReplyTest, AnyFailedReplyOfACommandMakesItsAnswerAnError) {

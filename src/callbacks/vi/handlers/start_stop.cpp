@@ -193,6 +193,9 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
 
   bool converged = false;
   if (!failed) {
+    // A VM that was started or stopped runs another configuration now; a restart keeps it.
+    if (vm_id && (method == "vms-start" || method == "vms-stop"))
+      in.ctx.stores.check_results().forget_config_check_result(*vm_id);
     if (vm_id && method == "vms-start") in.ctx.stores.recovery_retry().clear(*vm_id);
   } else {
     const std::int64_t code = agent_error_code(judged);
