@@ -156,7 +156,7 @@ TEST(BuildExpectedVmConfig, PortsDisksAndDevicesFromTheView) {
   for (const char* absent : {"lpc.bootrom", "pci.0.5.0.mtu", "pci.0.5.0.ip", "pci.0.5.0.mac",
                              "pci.0.5.0.ip_filter_disable", "pci.0.6.0.ip_filter_disable", "pci.0.11.0.sectorsize"})
     EXPECT_FALSE(e.contains(absent)) << absent;
-  EXPECT_EQ(e.size(), want.size() + 34) << "and the 34 fixed entries";
+  EXPECT_EQ(e.size(), want.size() + 32) << "and the 32 fixed entries";
 
   // Without a remote start the same disk is a local volume; a VM without NVMe names both sizes.
   vm.remotely_started = 0;
@@ -422,7 +422,9 @@ TEST_F(CheckConfigReplies, WhatIsNoComparisonIsAnsweredWithItsErrorAndAudited) {
        "VM agent reply contains too many keys (2001)", "integrity.vm_config_read_failed", "response_too_large",
        "response_too_large"},
       {"the VM went away meanwhile", {{"result", {{"item", json::object()}}}}, kNode,
-       "DELETE FROM vm.machine WHERE id = {vm}", true, -4940, "VM {vm} not found", "integrity.vm_config_read_failed",
+       "DELETE FROM vm.status_map WHERE vm_id = {vm}; DELETE FROM vm.nvmf_console_port WHERE vm_id = {vm}; "
+       "DELETE FROM vm.disk_assignment WHERE machine_id = {vm}; "
+       "DELETE FROM vm.vale_port_assignment WHERE machine_id = {vm}; DELETE FROM vm.machine WHERE id = {vm}", true, -4940, "VM {vm} not found", "integrity.vm_config_read_failed",
        "vm_disappeared_during_check", ""},
       {"the record names no VM", {{"result", {{"item", json::object()}}}}, kNode, "", false, -4945,
        "Internal error: vm_id missing", "", "", ""},

@@ -350,7 +350,7 @@ TEST_F(VmCheck, RefusalsSendAndKeepNothing) {
   const Case cases[] = {
       {.name = "vm_id 0", .params = {{"vm_id", 0}}, .code = -32602,
        .message = R"(vm_id: Validation error: range [{"min": Number(1.0), "value": Number(0)}])"},
-      {.name = "no vm_id", .params = json::object(), .code = -32602, .message = "missing field `vm_id`"},
+      {.name = "no vm_id (null params read as {})", .params = nullptr, .code = -32602, .message = "missing field `vm_id`"},
       {.name = "a text", .params = "5", .code = -32602, .message = R"(invalid type: string "5", expected struct Params)"},
       {.name = "two elements", .params = json::array({1, 2}), .code = -32602},
       {.name = "no such VM", .params = {{"vm_id", 99999}}, .code = -4940,
