@@ -72,6 +72,16 @@ Result<stores::ConsoleTokenStore*, error::DispatcherError> RouteContext::console
   return &stores_->console_tokens();
 }
 
+Result<stores::ConfigCheckResults*, error::DispatcherError> RouteContext::check_results() const {
+  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
+  return &stores_->check_results();
+}
+
+Result<stores::CheckUnsupportedNodes*, error::DispatcherError> RouteContext::check_unsupported_nodes() const {
+  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
+  return &stores_->check_unsupported_nodes();
+}
+
 Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target) {
   if (ctx.grants.is_global) return {};
   NLOG_ERROR(log_target, "{}: access denied for uid={}", ctx.request.method, ctx.caller.uid);

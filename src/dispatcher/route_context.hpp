@@ -59,6 +59,8 @@ class ConnectionDropper;
 namespace ndd::stores {
 class RequestStores;
 class ConsoleTokenStore;
+class ConfigCheckResults;
+class CheckUnsupportedNodes;
 struct JobRecord;
 struct ViRecord;
 struct CallbackOutcome;
@@ -178,6 +180,10 @@ class RouteContext {
   std::shared_ptr<platform::ConnectionDropper> connection_dropper() const;
   // The console tokens handed out lately; InternalError "request stores not initialized" without stores.
   Result<stores::ConsoleTokenStore*, error::DispatcherError> console_tokens() const;
+  // The configuration checks' outcomes of the last seconds and the nodes whose agent cannot read a
+  // configuration out (one of each for the process); InternalError without stores, as above.
+  Result<stores::ConfigCheckResults*, error::DispatcherError> check_results() const;
+  Result<stores::CheckUnsupportedNodes*, error::DispatcherError> check_unsupported_nodes() const;
 
   // Stores `job` (JobStore::upsert), then publishes `command` mandatory with a publisher confirm
   // within the request's deadline: Relayed, and the agent's reply area answers the client. A

@@ -183,6 +183,34 @@ TEST_F(VmQueries, ListRefusals) {
   }
 }
 
+// A row that does not decode fails the whole list with the area's database error (-7); nothing
+// is skipped silently.
+TEST_F(VmQueries, ListRowThatDoesNotDecodeIsADbError) {
+  sql("INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool) "
+      "VALUES (13, NULL, 'thirteen', 1, 2, 1024, 1, 18446744073709551615)");
+  auto request = JsonRpcRequest::create("vm-list", std::nullopt);
+  auto out = route(request, caller(701));
+  sql("DELETE FROM vm.machine WHERE id = 13");
+  ASSERT_FALSE(out);
+  const auto reply = out.error().to_jsonrpc_response(request.id);
+  EXPECT_EQ(reply.code, -7);
+  EXPECT_EQ(reply.message, R"(DB error: Type Error: A null value was encountered while decoding "vdc_id")");
+  EXPECT_EQ(ids(data(call("vm-list", 701))), (std::vector<std::int32_t>{9, 10, 11, 12}));
+}
+
+// A statement that fails is the area's database error (-7) with the server's text.
+TEST_F(VmQueries, StatusesStatementFailureIsADbError) {
+  sql("ALTER TABLE vm.status RENAME TO status_away");
+  auto request = JsonRpcRequest::create("vm-statuses", std::nullopt);
+  auto out = route(request, caller(702));
+  sql("ALTER TABLE vm.status_away RENAME TO status");
+  ASSERT_FALSE(out);
+  const auto reply = out.error().to_jsonrpc_response(request.id);
+  EXPECT_EQ(reply.code, -7);
+  EXPECT_TRUE(reply.message.value_or("").starts_with("DB error: ")) << reply.message.value_or("");
+  EXPECT_NE(reply.message.value_or("").find("vm.status"), std::string::npos) << reply.message.value_or("");
+}
+
 TEST_F(VmQueries, StatusesCatalogueWhateverTheParams) {
   const std::optional<json> variants[] = {std::nullopt, json(nullptr), json::object(), json{{"any", 1}},
                                           json::array()};

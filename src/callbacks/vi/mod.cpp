@@ -3,6 +3,7 @@
 #include <array>
 
 #include "amqp/message_context.hpp"
+#include "callbacks/vi/handlers/config_check.hpp"
 #include "callbacks/vi/handlers/edge_relay.hpp"
 #include "callbacks/vi/handlers/inventory.hpp"
 #include "callbacks/vi/handlers/mod.hpp"
@@ -62,6 +63,8 @@ constexpr std::array kFlows{
     // Inventory rounds, which also end liveness probes.
     vi_flow<&handle_vi_inventory_reply>("vm-inventory"),
     vi_flow<&handle_vi_inventory_reply>("host-inventory"),
+    // A VM's configuration read out and compared with the database.
+    vi_flow<&handle_check_config_reply>("vm-check-configuration"),
 };
 
 constexpr std::array<std::string_view, 21> kKindNames{

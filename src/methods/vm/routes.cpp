@@ -4,6 +4,7 @@
 #include "dispatcher/route_row.hpp"
 #include "methods/vm/vm_boot_media_list.hpp"
 #include "methods/vm/vm_change_vdc.hpp"
+#include "methods/vm/vm_check_configuration.hpp"
 #include "methods/vm/vm_console.hpp"
 #include "methods/vm/vm_get.hpp"
 #include "methods/vm/vm_history.hpp"
@@ -44,6 +45,8 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vms_balloon>("vms-balloon"),
     route<&vms_cpu_priority>("vms-cpu-priority"),
     route<&vms_vcpu_class>("vms-vcpu-class"),
+    // A running VM's configuration, read out by its node's agent.
+    route<&vm_check_configuration>("vm-check-configuration"),
 };
 
 }  // namespace
