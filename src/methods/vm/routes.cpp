@@ -11,6 +11,7 @@
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_perfdata.hpp"
 #include "methods/vm/vm_profiles.hpp"
+#include "methods/vm/vm_set.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
 #include "methods/vm/vms_balloon.hpp"
@@ -44,6 +45,7 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vms_balloon>("vms-balloon"),
     route<&vms_cpu_priority>("vms-cpu-priority"),
     route<&vms_vcpu_class>("vms-vcpu-class"),
+    route<&vm_set>("vm-set"),
 };
 
 }  // namespace
