@@ -12,6 +12,7 @@
 #include "db/entities/vm/lock.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
+#include "stores/contexts/vm.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::dispatcher {
@@ -163,6 +164,13 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
         co_await deps.revert_admin_status(job->internal, kRevertContext, pool, *vm_id, speculative);
       }
     }
+  }
+
+  // A setting written ahead of the command the agent never answered goes back; an orphan reply's
+  // agent did answer, and what it said is not known here.
+  if (reason != FinalizeReason::OrphanReply && deps.revert_vm_setting && vi_read && *vi_read && (*vi_read)->vm_id &&
+      stores::contexts::PrevVmSetting::from_carrier((*vi_read)->params)) {
+    co_await deps.revert_vm_setting(pool, kRevertContext, (*vi_read)->params, *(*vi_read)->vm_id);
   }
 
   if (row.sync_req) {

@@ -1,6 +1,7 @@
 // The time-out of asynchronous requests: a journal row still open long after its command went out,
 // with no progress in the request stores, is finished with -9706 and the request's pending work is
-// undone (its own VM lock released, the speculative admin status put back, a waiting client
+// undone (its own VM lock released, the speculative admin status and a setting written ahead of
+// the command put back, a waiting client
 // answered, its store rows removed). The same finaliser serves the store clean-up (rows whose
 // tracking expired) and the orphan replies of the reply areas (-9707).
 #pragma once
@@ -15,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
 #include "core/uuid.hpp"
@@ -77,6 +79,11 @@ using AdminStatusReverter = std::function<boost::asio::awaitable<void>(
     const std::optional<std::string>& internal, std::string_view context, db::PgPool pool, std::int32_t vm_id,
     std::int32_t speculative)>;
 
+// Puts back a VM setting a method wrote ahead of its command, from the VM agent record's carrier
+// ("prev_setting"), while the row still holds the value written; logs its own outcome.
+using VmSettingReverter = std::function<boost::asio::awaitable<void>(
+    db::PgPool pool, std::string_view context, const std::optional<nlohmann::json>& carrier, std::int32_t vm_id)>;
+
 struct FinalizeDeps {
   // The main pool for the scans; an error when there is none.
   std::function<Result<db::PgPool, error::DispatcherError>()> postgres;
@@ -88,12 +95,15 @@ struct FinalizeDeps {
   StaleReplyPublisher publish_client_reply = {};
   // Empty: the admin status is left as is.
   AdminStatusReverter revert_admin_status = {};
+  // Empty: a setting written ahead of a command that timed out is left as is.
+  VmSettingReverter revert_vm_setting = {};
 };
 
 // Finishes one open request. Unless `held`, takes its reply lock first and leaves the request to a
 // later pass when a reply is being applied. Writes the outcome only while the row has none (a
 // reply that won keeps its outcome, and nothing else is done); then unlocks the VM only when the
-// request's job records that it took the lock, reverts the speculative admin status, answers a
+// request's job records that it took the lock, reverts the speculative admin status and (unless
+// it is an orphan reply, whose agent did answer) a setting written ahead of the command, answers a
 // waiting client (the row is marked replied once that reply went out), removes the request's
 // store rows and drops its reply lock entry. Failures are logged, never returned.
 boost::asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPool pool,

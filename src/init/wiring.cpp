@@ -287,6 +287,7 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
           },
       .revert_admin_status = callbacks::revert_speculative_admin_status,
+      .revert_vm_setting = callbacks::revert_speculative_vm_setting,
   });
   road->san.emplace(reply_area_context(road));
   road->vi_event.emplace(callbacks::vi::ViEventContext{.services = *road->services, .stores = road->stores});

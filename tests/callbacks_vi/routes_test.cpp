@@ -85,7 +85,7 @@ const Case kCases[] = {
     {"edge vms-create edgex", edge_child("vms-create", "edgex"), Parent::Edge, "", "", false, false, 0},
     {"service 14 vms-start", {.vi_method = "vms-start", .parent = "x", .service_id = 14}, Parent::None, "3", "",
      false, false, 1},
-    {"edge vm-ratelimit-nic", edge_child("vm-ratelimit-nic"), Parent::Edge, "", "", false, false, 0},
+    {"edge vm-ratelimit-nic", edge_child("vm-ratelimit-nic"), Parent::Edge, "", "3", false, false, 1},
     // A reply lacking a record: an orphan, what is left stays, the waiter learns nothing came.
     {"no job", {.vi_method = "vms-start", .store_job = false}, Parent::None, "-9707", "", false, true, 0, false},
     {"no VM agent record", {.vi_method = "vms-start", .store_vi = false}, Parent::None, "-9707", "", true, false, 0,

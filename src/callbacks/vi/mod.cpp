@@ -36,7 +36,7 @@ boost::asio::awaitable<Completion> migration_taken(const AgentReply&) {
   co_return done;
 }
 
-// A client's rate limit; an edge router's own goes unhandled until its relay has a row.
+// A client's rate limit; an edge router's own takes its relay above.
 bool is_client_ratelimit(const ReplyRecords& records) { return !is_edge_child_job(records); }
 
 // The VM agent record's method and its flow. A method without a row takes the unknown-method
@@ -47,6 +47,8 @@ constexpr std::array kFlows{
     vi_flow<&relay_edge_start_stop_reply>("vms-stop", &is_edge_child_job),
     vi_flow<&relay_edge_start_stop_reply>("vms-restart", &is_edge_child_job),
     vi_flow<&relay_edge_create_reply>("vms-create", &is_edge_create_job),
+    vi_flow<&relay_edge_ratelimit_reply>("vm-ratelimit-nic", &is_edge_child_job),
+    vi_flow<&relay_edge_ratelimit_reply>("vm-ratelimit-disk", &is_edge_child_job),
     // Power commands.
     vi_flow<&handle_start_stop_reply>("vms-start"),
     vi_flow<&handle_start_stop_reply>("vms-stop"),

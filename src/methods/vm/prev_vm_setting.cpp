@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "db/entities/vm/setting_revert.hpp"
+#include "db/entities/vm/vm_settings.hpp"
 #include "db/pool.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/vm.hpp"
@@ -48,6 +49,32 @@ Result<bool, db::DbError> restore_prev_vm_setting(db::Tx& tx, const stores::cont
           },
           [&](const S::PortRatelimit& s) {
             return vmdb::revert_vale_port_ratelimit(tx, vm_id, s.port_id, s.prev, s.applied);
+          },
+          [&](const S::VmSettings& s) {
+            vmdb::VmSettingsValues prev;
+            vmdb::VmSettingsValues applied;
+            // The name is never NULL: a record saying otherwise leaves it alone.
+            if (s.name && s.name->prev && s.name->applied) {
+              prev.name = s.name->prev;
+              applied.name = s.name->applied;
+            }
+            if (s.cpu_count) {
+              prev.cpu_count = s.cpu_count->prev;
+              applied.cpu_count = s.cpu_count->applied;
+            }
+            if (s.memory_count) {
+              prev.memory_count = s.memory_count->prev;
+              applied.memory_count = s.memory_count->applied;
+            }
+            if (s.description) {
+              prev.description = s.description->prev;
+              applied.description = s.description->applied;
+            }
+            if (s.boot_media) {
+              prev.boot_media = s.boot_media->prev;
+              applied.boot_media = s.boot_media->applied;
+            }
+            return vmdb::revert_vm_settings(tx, vm_id, prev, applied);
           },
       },
       setting.setting);

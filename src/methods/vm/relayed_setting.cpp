@@ -98,7 +98,7 @@ boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(dispa
     co_await undo(setting, lock);
     co_return unexpected(std::move(message.error()));
   }
-  json carrier = {{"vm_id", c.vm_id}};
+  json carrier = c.carrier ? std::move(*c.carrier) : json{{"vm_id", c.vm_id}};
   stores::contexts::attach_prev_vm_setting(carrier, setting.previous());
   stores::ViRecord vi{.rpc_id = rpc_id,
                       .method = std::string(c.method),

@@ -35,6 +35,8 @@ struct SettingCommand {
   bool node_id_when_bound = false;
   // The params besides "item" (and "node_id").
   nlohmann::json params = nlohmann::json::object();
+  // The request's stored params, to which "prev_setting" is added; none: {"vm_id": vm_id}.
+  std::optional<nlohmann::json> carrier;
   // When set and the VM is observed offline (1): no command, {"message": this} is the result at
   // once; the value written stays.
   std::optional<std::string> offline_message;

@@ -12,6 +12,7 @@
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_perfdata.hpp"
 #include "methods/vm/vm_profiles.hpp"
+#include "methods/vm/vm_set.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
 #include "methods/vm/vms_balloon.hpp"
@@ -47,6 +48,7 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vms_vcpu_class>("vms-vcpu-class"),
     // A running VM's configuration, read out by its node's agent.
     route<&vm_check_configuration>("vm-check-configuration"),
+    route<&vm_set>("vm-set"),
 };
 
 }  // namespace

@@ -23,7 +23,8 @@ constexpr std::string_view kind_of() {
   else if constexpr (std::is_same_v<V, PrevVmSetting::CpuPriority>) return "cpu_priority";
   else if constexpr (std::is_same_v<V, PrevVmSetting::VcpuClass>) return "vcpu_class";
   else if constexpr (std::is_same_v<V, PrevVmSetting::DiskLabel>) return "disk_label";
-  else return "port_ratelimit";
+  else if constexpr (std::is_same_v<V, PrevVmSetting::PortRatelimit>) return "port_ratelimit";
+  else return "vm_settings";
 }
 
 template <class V>
@@ -62,6 +63,7 @@ std::optional<PrevVmSetting> PrevVmSetting::from_json(const nlohmann::json& valu
   if (kind == kind_of<VcpuClass>()) return read_as<VcpuClass>(value);
   if (kind == kind_of<DiskLabel>()) return read_as<DiskLabel>(value);
   if (kind == kind_of<PortRatelimit>()) return read_as<PortRatelimit>(value);
+  if (kind == kind_of<VmSettings>()) return read_as<VmSettings>(value);
   return std::nullopt;
 }
 

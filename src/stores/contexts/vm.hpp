@@ -50,11 +50,11 @@ struct PrevAdminStatusContext {
 std::optional<PrevAdminStatusContext> parse_prev_admin_status_context(const std::optional<std::string>& internal);
 
 // The value a setting method (vms-balloon, vms-cpu-priority, vms-vcpu-class, vm-disk-set-label,
-// edge-ratelimit) replaced before it sent its command (`prev`), and the value it wrote
+// edge-ratelimit, vm-set) replaced before it sent its command (`prev`), and the value it wrote
 // (`applied`), so that a failure can put `prev` back while the row still holds `applied`. Kept as
 // member "prev_setting" of the request's params (the carrier), as one JSON object tagged by
 // "kind": {"applied":null,"kind":"balloon","prev":4096}. Written with every member (an absent
-// optional as null) in ascending key order; read with "kind" one of the five tags, the required
+// optional as null) in ascending key order; read with "kind" one of the six tags, the required
 // members present, a missing or null optional as absent, integers only (no fraction, within the
 // width) and unknown members passed over.
 struct PrevVmSetting {
@@ -118,9 +118,59 @@ struct PrevVmSetting {
     friend bool operator==(const PortRatelimit&, const PortRatelimit&) = default;
   };
 
-  std::variant<Balloon, CpuPriority, VcpuClass, DiskLabel, PortRatelimit> setting;
+  // The vm.machine columns vm-set wrote, each with the value it replaced: one member per column,
+  // null for a column the request left alone (a NULL description is a text member set to null).
+  // {"boot_media":null,"cpu_count":{"applied":4,"prev":2},"description":null,"kind":"vm_settings",
+  //  "memory_count":null,"name":{"applied":"b","prev":"a"}}
+  struct VmSettings {
+    struct Text {
+      std::optional<std::string> applied;
+      std::optional<std::string> prev;
 
-  // "balloon", "cpu_priority", "vcpu_class", "disk_label" or "port_ratelimit".
+      static constexpr auto fields() {
+        using R = Text;
+        return std::tuple{pending::field("applied", &R::applied), pending::field("prev", &R::prev)};
+      }
+      friend bool operator==(const Text&, const Text&) = default;
+    };
+    struct Int32 {
+      std::int32_t applied = 0;
+      std::int32_t prev = 0;
+
+      static constexpr auto fields() {
+        using R = Int32;
+        return std::tuple{pending::field("applied", &R::applied), pending::field("prev", &R::prev)};
+      }
+      friend bool operator==(const Int32&, const Int32&) = default;
+    };
+    struct Int64 {
+      std::int64_t applied = 0;
+      std::int64_t prev = 0;
+
+      static constexpr auto fields() {
+        using R = Int64;
+        return std::tuple{pending::field("applied", &R::applied), pending::field("prev", &R::prev)};
+      }
+      friend bool operator==(const Int64&, const Int64&) = default;
+    };
+    std::optional<Int32> boot_media;
+    std::optional<Int32> cpu_count;
+    std::optional<Text> description;
+    std::optional<Int64> memory_count;
+    std::optional<Text> name;
+
+    static constexpr auto fields() {
+      using R = VmSettings;
+      return std::tuple{pending::field("boot_media", &R::boot_media), pending::field("cpu_count", &R::cpu_count),
+                        pending::field("description", &R::description),
+                        pending::field("memory_count", &R::memory_count), pending::field("name", &R::name)};
+    }
+    friend bool operator==(const VmSettings&, const VmSettings&) = default;
+  };
+
+  std::variant<Balloon, CpuPriority, VcpuClass, DiskLabel, PortRatelimit, VmSettings> setting;
+
+  // "balloon", "cpu_priority", "vcpu_class", "disk_label", "port_ratelimit" or "vm_settings".
   std::string_view kind() const noexcept;
   nlohmann::json to_json() const;
   // The record of a JSON object; none for anything the reader refuses.

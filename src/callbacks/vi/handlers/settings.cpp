@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "callbacks/shared/completion.hpp"
 #include "callbacks/shared/reverts.hpp"
 #include "callbacks/vi/handlers/mod.hpp"
 #include "callbacks/vi/replies.hpp"
@@ -114,8 +115,8 @@ boost::asio::awaitable<Completion> handle_generic_v4_reply(const AgentReply& in)
   const bool has_error = (*verdict)->has_error;
   const json& judged = (*verdict)->judged;
   if (const auto vm_id = in.vi->vm_id) {
-    if (has_error && in.vi->method == "vm-disk-set-label")
-      co_await revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
+    // Both write ahead of the agent: a refusal puts back what the request replaced.
+    if (has_error) co_await revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
     if (!has_error && in.vi->method == "vm-set") forget_check_result(in, *vm_id);
   }
   co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
@@ -133,6 +134,40 @@ boost::asio::awaitable<Completion> handle_ratelimit_reply(const AgentReply& in) 
     if (!has_error) forget_check_result(in, *vm_id);
   }
   co_return finish(in, kTag, build_ratelimit_reply(in.rpc_id, in.vi->method, judged, has_error));
+}
+
+boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& in) {
+  constexpr std::string_view kTag = "VI_REPLY_EDGE_RATELIMIT";
+  auto counted = co_await count_vi_reply(in);
+  if (!counted) co_return Completion::fail(std::move(counted.error()));
+  if (!counted->completes()) co_return Completion::leave({});
+  const bool has_error = counted->failed_reply.has_value();
+  const std::string parent = in.job->parent.value_or(std::string());
+  if (has_error && in.vi->vm_id)
+    co_await revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *in.vi->vm_id);
+  const json answer =
+      has_error ? json{{"id", parent},
+                       {"jsonrpc", "2.0"},
+                       {"result",
+                        {{"code", 10},
+                         {"data", {{"message", "Rate limit has not been applied; the previous value was restored."}}}}}}
+                : build_ratelimit_reply(parent, in.vi->method, judged_reply(in, *counted), false);
+  NLOG_INFO(kTarget, "VI_REPLY_EDGE_RATELIMIT: relay → parent={}", parent);
+
+  // The parent's journal row and its waiting client; the internal command's own records go.
+  Completion done;
+  done.remove_job = true;
+  done.remove_vi = true;
+  auto parent_job = co_await in.ctx.stores.jobs().get(parent);
+  if (!parent_job) {
+    done.failure = std::move(parent_job.error());
+    co_return done;
+  }
+  const stores::JobRecord none{.rpc_id = parent};
+  auto completed = co_await complete_request(in.ctx, kTarget, kTag, parent, *parent_job ? **parent_job : none, answer,
+                                             3);
+  if (!completed) done.failure = std::move(completed.error());
+  co_return done;
 }
 
 }  // namespace ndd::callbacks::vi::handlers

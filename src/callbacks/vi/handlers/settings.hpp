@@ -23,13 +23,20 @@ boost::asio::awaitable<Completion> handle_balloon_reply(const AgentReply& in);
 // result saying so). Tag VI_REPLY_CPU_VCPU.
 boost::asio::awaitable<Completion> handle_cpu_priority_vcpu_class_reply(const AgentReply& in);
 
-// "vm-set", "vm-disk-set-label": a refused disk label goes back; a vm-set that succeeded forgets
-// the check result; a refused vm-set reverts nothing. Tag VI_REPLY_GENERIC.
+// "vm-set", "vm-disk-set-label": a refusal puts back what the request replaced (the settings, the
+// label); a vm-set that succeeded forgets the check result. Tag VI_REPLY_GENERIC.
 boost::asio::awaitable<Completion> handle_generic_v4_reply(const AgentReply& in);
 
 // "vm-ratelimit-nic", "vm-ratelimit-disk" of a client: the VM is unlocked, nothing reverted; a
 // refusal is answered as a result (code 10 or 11) saying the limit is set but not applied.
 // Tag VI_REPLY_RATELIMIT.
 boost::asio::awaitable<Completion> handle_ratelimit_reply(const AgentReply& in);
+
+// "vm-ratelimit-nic", "vm-ratelimit-disk" an edge router's operation sent for its parent request:
+// a refusal puts the previous limit back and the parent gets result 10 ("Rate limit has not been
+// applied; the previous value was restored."), else the agent's result; the parent's journal row
+// and waiting client are completed, the internal command's records go, the VM stays locked.
+// Tag VI_REPLY_EDGE_RATELIMIT.
+boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& in);
 
 }  // namespace ndd::callbacks::vi::handlers
