@@ -14,6 +14,7 @@
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
 #include "methods/vm/vms_balloon.hpp"
+#include "methods/vm/vms_clone.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_start.hpp"
@@ -44,6 +45,8 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vms_balloon>("vms-balloon"),
     route<&vms_cpu_priority>("vms-cpu-priority"),
     route<&vms_vcpu_class>("vms-vcpu-class"),
+    // Cloning a stopped VM.
+    route<&vms_clone>("vms-clone"),
 };
 
 }  // namespace
