@@ -15,8 +15,18 @@
 namespace ndd::dispatcher {
 
 nlohmann::json MethodValue::data() && {
-  if (relayed_) return nlohmann::json{{"message", "relayed"}};
+  if (relayed_) {
+    nlohmann::json out = data_.is_object() ? std::move(data_) : nlohmann::json::object();
+    out["message"] = "relayed";
+    return out;
+  }
   return std::move(data_);
+}
+
+MethodValue MethodValue::relayed_with(nlohmann::json members) {
+  MethodValue value{Relayed{}};
+  value.data_ = std::move(members);
+  return value;
 }
 
 MethodValue MethodValue::with_journal(nlohmann::json data, nlohmann::json journal_data) {

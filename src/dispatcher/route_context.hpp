@@ -90,9 +90,13 @@ class MethodValue {
   // A value whose journal copy differs from what the client gets (a secret masked): the journal
   // keeps `journal_data`, and a repeat of the request is answered from that copy.
   static MethodValue with_journal(nlohmann::json data, nlohmann::json journal_data);
+  // A relayed request whose marker carries more members (a new VM's id): its data is
+  // {"message": "relayed"} with the members of `members` beside "message".
+  static MethodValue relayed_with(nlohmann::json members);
 
   bool relayed() const noexcept { return relayed_; }
-  // The reply's `data`: the handler's value, or {"message": "relayed"} for a relayed request.
+  // The reply's `data`: the handler's value, or {"message": "relayed"} (with the members given to
+  // relayed_with) for a relayed request.
   nlohmann::json data() &&;
   // The journal's `data` when it differs from the reply's; taken before data().
   std::optional<nlohmann::json> take_journal_data() { return std::exchange(journal_data_, std::nullopt); }

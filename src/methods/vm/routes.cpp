@@ -16,6 +16,7 @@
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
 #include "methods/vm/vms_balloon.hpp"
+#include "methods/vm/vms_clone.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_start.hpp"
@@ -49,6 +50,8 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     // A running VM's configuration, read out by its node's agent.
     route<&vm_check_configuration>("vm-check-configuration"),
     route<&vm_set>("vm-set"),
+    // Cloning a stopped VM.
+    route<&vms_clone>("vms-clone"),
 };
 
 }  // namespace
