@@ -397,7 +397,7 @@ TEST_F(VmsRemove, AVmIsRemovedByItsAgentThenItsStorageAndTheClientIsAnsweredOnce
   EXPECT_FALSE(vi(rpc_id));
 }
 
-TEST_F(VmsRemove, FailuresOfEitherAgentReleaseTheVmAndPutItsStatusBack) {
+TEST_F(VmsRemove, EveryOtherAnswerOfEitherAgentIsAnsweredOnceAndLeavesTheVmAsItSays) {
   const struct Case {
     const char* name;
     json vm_agent;                 // the VM agent's reply
@@ -406,6 +406,7 @@ TEST_F(VmsRemove, FailuresOfEitherAgentReleaseTheVmAndPutItsStatusBack) {
     const char* process_result;
     const char* state_after;       // "status locked", or "gone"
     const char* rows_after;
+    std::optional<std::int32_t> running_on = std::nullopt;  // the node whose agent runs the VM
   } cases[] = {
       {"the VM agent fails", {{"error", {{"code", -5}, {"message", "busy"}}}}, std::nullopt,
        {{"error", {{"code", -5}, {"message", "busy"}}}}, "3", "1 false", kAllRows},
@@ -416,10 +417,17 @@ TEST_F(VmsRemove, FailuresOfEitherAgentReleaseTheVmAndPutItsStatusBack) {
       {"the storage agent has no dataset (-52)", {{"result", {{"code", 1}}}},
        json{{"error", {{"code", -52}, {"message", "no dataset"}}}},
        {{"result", {{"code", 1}, {"data", "vm id=={vm} has been removed as orphan"}}}}, "1", "gone", kNoRows},
+      // The VM agent does not know the VM: deleted once no node's agent runs it.
+      {"an orphan nobody runs", {{"error", {{"code", -449}, {"message", "unknown"}}}}, std::nullopt,
+       {{"result", {{"code", 1}, {"data", {{"message", "vm id=={vm} has been removed as orphan"}}}}}}, "1", "gone",
+       kNoRows},
+      {"not on its node but running on another", {{"error", {{"code", -449}, {"message", "unknown"}}}}, std::nullopt,
+       {{"error", {{"code", -449}, {"message", "unknown"}}}}, "3", "1 false", kAllRows, kOtherNode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [vm, rpc_id] = relayed();
+    if (c.running_on) run_on(vm, *c.running_on);
     vm_agent_answers(rpc_id, c.vm_agent);
     if (c.storage) {
       ASSERT_EQ(storage_commands(rpc_id).size(), 1u);
