@@ -69,7 +69,8 @@ const Case kCases[] = {
     {"vms-stop-pool", internal("vms-stop-pool", "stoppool"), Parent::None, "", "", false, false, 0},
     handled("vms-balloon"),
     unknown("vms-create", client("vms-create")),
-    unknown("vms-remove", client("vms-remove")),
+    // A success whose record names no pool: answered -229, nothing relayed.
+    {"vms-remove", client("vms-remove"), Parent::None, "-229", "", false, false, 1},
     {"vm-migration", client("vm-migration"), Parent::None, "", "", true, false, 0},
     {"vm-migration without job", {.vi_method = "vm-migration", .store_job = false}, Parent::None, "", "", false,
      false, 0},

@@ -7,6 +7,7 @@
 #include "amqp/message_context.hpp"
 #include "callbacks/storage/handlers/mod.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
+#include "callbacks/storage/handlers/vm_remove.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_rabbitmq/types.hpp"
 
@@ -95,6 +96,11 @@ constexpr std::array kByRecords{
     needs_job("filesystems-set"),
     StorageRoute{"", Has::Both, Key::StoredMethod, "filesystems-set", Act::Flow, "",
                  flow_to<&complete_filesystems_set>()},
+    // A VM's removal, and the dataset removal that ends a storage migration.
+    StorageRoute{"", Has::Both, Key::StoredMethod, "vms-remove", Act::Flow, "",
+                 flow_to<&handlers::handle_vms_remove_reply>()},
+    StorageRoute{"", Has::Both, Key::StoredMethod, "vm-migration", Act::Flow, "",
+                 flow_to<&handlers::handle_vms_remove_reply>()},
     StorageRoute{"", Has::Vi, Key::Any, "", Act::RelayWarn, "STOR_REPLY: unhandled stored_method={}"},
     StorageRoute{"", Has::JobNoVi, Key::JobMethod, "pools-list", Act::Flow, "", flow_to<&handle_pools_list_reply>()},
     StorageRoute{"", Has::JobNoVi, Key::JobMethod, "pools-get", Act::Flow, "", flow_to<&handle_pools_get_reply>()},

@@ -7,6 +7,7 @@
 #include "callbacks/vi/handlers/edge_relay.hpp"
 #include "callbacks/vi/handlers/inventory.hpp"
 #include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/remove.hpp"
 #include "callbacks/vi/handlers/settings.hpp"
 #include "callbacks/vi/handlers/start_stop.hpp"
 #include "nivaro_observability/log.hpp"
@@ -67,6 +68,8 @@ constexpr std::array kFlows{
     vi_flow<&handle_vi_inventory_reply>("host-inventory"),
     // A VM's configuration read out and compared with the database.
     vi_flow<&handle_check_config_reply>("vm-check-configuration"),
+    // Removal: handed on to the storage agent, or answered.
+    vi_flow<&handle_vms_remove_reply>("vms-remove"),
 };
 
 constexpr std::array<std::string_view, 21> kKindNames{

@@ -18,6 +18,7 @@
 #include "methods/vm/vms_balloon.hpp"
 #include "methods/vm/vms_clone.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
+#include "methods/vm/vms_remove.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_start.hpp"
 #include "methods/vm/vms_stop.hpp"
@@ -52,6 +53,7 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vm_set>("vm-set"),
     // Cloning a stopped VM.
     route<&vms_clone>("vms-clone"),
+    route<&vms_remove>("vms-remove"),
 };
 
 }  // namespace

@@ -1,0 +1,286 @@
+#include "methods/vm/vms_remove.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "auth/grants.hpp"
+#include "config/config.hpp"
+#include "db/entities/vm/admin_status.hpp"
+#include "db/entities/vm/deletion.hpp"
+#include "db/entities/vm/lists.hpp"
+#include "db/entities/vm/lock.hpp"
+#include "db/entities/vm/lookups.hpp"
+#include "db/entities/vm/removal.hpp"
+#include "db/entities/vm/status.hpp"
+#include "db/entities/vm/views.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/agent_call.hpp"
+#include "dispatcher/caller.hpp"
+#include "dispatcher/cleanup.hpp"
+#include "error/vm.hpp"
+#include "amqp/message_context.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/liveness.hpp"
+#include "methods/vm/migration_guard.hpp"
+#include "methods/vm/owned_vm_lock.hpp"
+#include "methods/vm/power_common.hpp"
+#include "methods/vm/relayed_setting.hpp"
+#include "nivaro_observability/log.hpp"
+#include "publish/message.hpp"
+#include "publish/vm.hpp"
+#include "publish/vm_item.hpp"
+#include "stores/contexts/vm.hpp"
+#include "stores/job.hpp"
+#include "stores/vi.hpp"
+
+namespace ndd::methods::vm {
+
+using dispatcher::TxFailure;
+using error::DispatcherError;
+using error::VmError;
+using nlohmann::json;
+namespace vmdb = db::entities::vm;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_remove";
+constexpr std::string_view kMethod = "vms-remove";
+constexpr std::int32_t kRemoving = vmdb::kStatusRemoving;
+
+DispatcherError failure(const TxFailure& f) {
+  if (const auto* refused = std::get_if<DispatcherError>(&f.what)) return *refused;
+  return VmError::RemoveDbError(std::get<db::DbError>(f.what).text());
+}
+
+DispatcherError db_error(const db::DbError& e) { return VmError::RemoveDbError(e.text()); }
+
+// Puts the remembered admin status back while the VM still shows 9; logs what it did.
+boost::asio::awaitable<void> revert_removal_mark(dispatcher::CleanupPort port, std::int32_t vm_id,
+                                                 std::int32_t previous) {
+  auto db = port.db();
+  auto done = co_await db.with_connection(
+      [&](db::Tx& tx) { return vmdb::revert_vm_admin_status(tx, vm_id, previous, kRemoving); });
+  if (!done)
+    NLOG_ERROR(kLogTarget, "vms-remove: revert_vm_admin_status failed on error path vm_id={}: {}", vm_id,
+               done.error().text());
+  else if (*done)
+    NLOG_DEBUG(kLogTarget, "vms-remove: admin status reverted to {} on error path vm_id={}", previous, vm_id);
+  else
+    NLOG_DEBUG(kLogTarget, "vms-remove: admin status not in {} on error path, left as is vm_id={}", kRemoving, vm_id);
+}
+
+// The admin status 9 written ahead of the command. A failure puts the remembered status back
+// (revert); a handler cancelled before it could leaves that to the service's task group.
+class RemovalMark {
+ public:
+  RemovalMark(dispatcher::CleanupPort port, std::int32_t vm_id, std::optional<std::int32_t> previous)
+      : port_(std::move(port)), vm_id_(vm_id), previous_(previous) {}
+  RemovalMark(const RemovalMark&) = delete;
+  RemovalMark& operator=(const RemovalMark&) = delete;
+  ~RemovalMark() {
+    if (!armed_ || !previous_) return;
+    if (!port_.spawn("vms-remove status revert", revert_removal_mark(port_, vm_id_, *previous_)))
+      NLOG_ERROR(kLogTarget, "vms-remove: revert_vm_admin_status failed on error path vm_id={}: {}", vm_id_,
+                 "no task group takes it");
+  }
+
+  boost::asio::awaitable<void> revert() {
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
+    if (previous_) co_await revert_removal_mark(port_, vm_id_, *previous_);
+    armed_ = false;
+  }
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  dispatcher::CleanupPort port_;
+  std::int32_t vm_id_;
+  std::optional<std::int32_t> previous_;
+  bool armed_ = true;
+};
+
+struct Checked {
+  vmdb::VmInVdcRow vm;
+  vmdb::VmPoolRefRow pool;
+  // The VM as its agent sees it, read without the caller's scope: absent for an orphan.
+  std::optional<vmdb::VmGetV4InternalRow> row;
+};
+
+struct Details {
+  std::vector<vmdb::VmV4InternalPortRow> ports;
+  std::vector<vmdb::VmV4InternalDiskRow> disks;
+};
+
+std::string orphan_message(std::int32_t vm_id) { return fmt::format("vm id=={} has been removed as orphan", vm_id); }
+
+// The orphan path: the VM has no row in the agent-facing view. It is deleted only when no node is
+// bound to it, under its lock, and once every node's agent said it does not run it.
+boost::asio::awaitable<dispatcher::MethodResult> remove_orphan(dispatcher::RouteContext& ctx, const Checked& c) {
+  const std::int32_t vm_id = c.vm.vm_id;
+  if (c.vm.rhost) {
+    NLOG_WARN(kLogTarget, "vms-remove: VM id={} not found in v4 view but bound to node={}, not removed as orphan",
+              vm_id, *c.vm.rhost);
+    co_return unexpected(VmError::RemoveVmItemError(fmt::format("VM id={} is bound to node={}", vm_id, *c.vm.rhost)));
+  }
+  NLOG_WARN(kLogTarget, "vms-remove: VM id={} not found in v4 view, removing as orphan", vm_id);
+  auto taken = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::try_lock_vm(tx, vm_id); });
+  if (!taken) co_return unexpected(db_error(taken.error()));
+  if (!*taken) co_return unexpected(VmError::RemoveVmLocked());
+  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, vm_id});
+
+  auto probed = co_await probe_vm_liveness(ctx, power::rpc_id_of(ctx));
+  std::optional<std::string> refusal;
+  if (!probed) {
+    refusal = fmt::format("liveness of VM id={} is undetermined ({})", vm_id, probed.error().to_string());
+  } else {
+    const auto verdict = liveness_verdict(*probed, vm_id, std::nullopt);
+    if (verdict.kind == LivenessVerdict::Kind::AliveOn || verdict.kind == LivenessVerdict::Kind::AliveOnTarget)
+      refusal = fmt::format("VM id={} is running on node={}", vm_id, verdict.node);
+    else if (verdict.kind == LivenessVerdict::Kind::Undetermined)
+      refusal = fmt::format("liveness of VM id={} is undetermined; {}", vm_id, liveness_probe_summary(*probed));
+  }
+  if (refusal) {
+    NLOG_WARN(kLogTarget, "vms-remove: {}, not removed as orphan", *refusal);
+    (void)co_await lock.release();
+    co_return unexpected(VmError::RemoveVmItemError(std::move(*refusal)));
+  }
+
+  // The removed status and the deletion go together: a VM that stays is never shown removed.
+  auto deleted = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
+    if (auto status = vmdb::update_vm_status(tx, vm_id, 8, 33); !status) {
+      NLOG_ERROR(kLogTarget, "vms-remove: update_vm_status failed for orphan: {}", status.error().text());
+      return unexpected(std::move(status.error()));
+    }
+    return vmdb::delete_vm(tx, vm_id);
+  });
+  if (!deleted) {
+    NLOG_ERROR(kLogTarget, "vms-remove: delete_vm failed for orphan: {}", deleted.error().text());
+    (void)co_await lock.release();
+    co_return unexpected(db_error(deleted.error()));
+  }
+  lock.disarm();  // gone with the VM's row
+  co_return dispatcher::MethodValue(json{{"result", {{"code", 1}, {"data", {{"message", orphan_message(vm_id)}}}}}});
+}
+
+}  // namespace
+
+std::optional<std::string> VmsRemoveParams::validate() const {
+  return joined_failures({id < 1 ? std::optional(params::range_failure("id", 1, id)) : std::nullopt,
+                          vdc_id < 1 ? std::optional(params::range_failure("vdc_id", 1, vdc_id)) : std::nullopt});
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> vms_remove(dispatcher::RouteContext& ctx, VmsRemoveParams p) {
+  if (auto guard = co_await ensure_no_active_migration(ctx.db, p.id); !guard)
+    co_return unexpected(std::move(guard.error()));
+  NLOG_DEBUG(kLogTarget, "UID {} asks to remove from vdc id={} vm id={}", ctx.caller.uid, p.vdc_id, p.id);
+
+  const std::int32_t uid = ctx.caller.uid;
+  const auth::CallerGrants& grants = ctx.grants;
+  auto checked = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Checked, TxFailure> {
+    auto vm = vmdb::fetch_vm_in_vdc(tx, uid, grants.is_global, p.vdc_id, p.id);
+    if (!vm) return unexpected(std::move(vm.error()));
+    if (!*vm) return unexpected(DispatcherError(VmError::RemoveVmNotFound(p.id)));
+    if (!power::grants_allow_vdc(grants, (*vm)->vdc_id)) return unexpected(DispatcherError(error::AccessDenied{}));
+    auto pool = vmdb::fetch_vm_pool(tx, p.id);
+    if (!pool) return unexpected(std::move(pool.error()));
+    if (!*pool) return unexpected(DispatcherError(VmError::RemovePoolNotFound()));
+    auto version = vmdb::fetch_vm_hw_version(tx, p.id);
+    if (!version) return unexpected(std::move(version.error()));
+    if (!*version || !**version || ***version < 4)
+      return unexpected(DispatcherError(VmError::RemoveVersionUnavailable(p.id)));
+    // Unscoped: whether the VM is an orphan does not depend on who asks.
+    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, p.id, true);
+    if (!row) return unexpected(DispatcherError(VmError::RemoveVmItemError(row.error().text())));
+    return Checked{std::move(**vm), std::move(**pool), std::move(*row)};
+  });
+  if (!checked) co_return unexpected(failure(checked.error()));
+  if (!checked->row) co_return co_await remove_orphan(ctx, *checked);
+
+  auto details = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Details, TxFailure> {
+    auto ports = vmdb::fetch_vm_network_ports_internal(tx, p.id);
+    if (!ports) return unexpected(DispatcherError(VmError::RemoveVmItemError(ports.error().text())));
+    auto disks = vmdb::fetch_vm_disks_internal(tx, p.id);
+    if (!disks) return unexpected(DispatcherError(VmError::RemoveVmItemError(disks.error().text())));
+    auto locked = vmdb::fetch_vm_locked(tx, p.id);
+    if (!locked) return unexpected(std::move(locked.error()));
+    if (*locked) return unexpected(DispatcherError(VmError::RemoveVmLocked()));
+    auto clones = vmdb::fetch_vm_clones(tx, p.id);
+    if (!clones) return unexpected(std::move(clones.error()));
+    if (!clones->empty()) {
+      json list = json::array();
+      for (const auto& clone : *clones) list.push_back({{"id", clone.id}, {"name", clone.name}});
+      return unexpected(DispatcherError(VmError::RemoveVmHasClones(p.id, json{{"clones", std::move(list)}})));
+    }
+    return Details{std::move(*ports), std::move(*disks)};
+  });
+  if (!details) co_return unexpected(failure(details.error()));
+  json item = publish::build_vm_agent_item(*checked->row, details->ports, details->disks);
+
+  // The lock, the status it replaces and the status 9 in one transaction: the status remembered
+  // is the one overwritten, and a request that finds the VM locked has written nothing.
+  auto previous = co_await ctx.db.tx([&](db::Tx& tx) -> Result<std::int32_t, TxFailure> {
+    auto taken = vmdb::try_lock_vm(tx, p.id);
+    if (!taken) return unexpected(std::move(taken.error()));
+    if (!*taken) return unexpected(DispatcherError(VmError::RemoveVmLocked()));
+    auto status = vmdb::fetch_vm_admin_status(tx, p.id);
+    if (!status) return unexpected(std::move(status.error()));
+    if (!*status) return unexpected(DispatcherError(VmError::RemovePoolNotFound()));
+    if (p.id >= vmdb::kFirstUserVmId) {
+      if (auto marked = vmdb::set_vm_admin_status(tx, p.id, kRemoving); !marked)
+        return unexpected(std::move(marked.error()));
+    }
+    return **status;
+  });
+  if (!previous) co_return unexpected(failure(previous.error()));
+  // Armed before anything else is awaited: from here every way out releases the lock and puts
+  // the status back.
+  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.id});
+  std::optional<std::int32_t> remembered;
+  if (stores::contexts::is_saved_admin_status(*previous))
+    remembered = *previous;
+  else
+    NLOG_DEBUG(kLogTarget, "vms-remove: admin status {} is not in the vm.status dictionary, revert disabled vm_id={}",
+               *previous, p.id);
+  RemovalMark mark(ctx.cleanup(), p.id, remembered);
+  auto undo = [&](DispatcherError e) -> boost::asio::awaitable<dispatcher::MethodResult> {
+    (void)co_await lock.release();
+    co_await mark.revert();
+    co_return unexpected(std::move(e));
+  };
+
+  const std::optional<std::int32_t> rhost = checked->vm.rhost;
+  auto node = co_await ctx.vm_pool_node(rhost, checked->pool.pool_name);
+  if (!node) co_return co_await undo(std::move(node.error()));
+  json params = {{"id", p.id}, {"vdc_id", p.vdc_id}, {"item", std::move(item)}};
+  if (rhost) params["node_id"] = *rhost;
+  const std::string rpc_id = power::rpc_id_of(ctx);
+  auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+                                          publish::agent_request_body(rpc_id, kMethod, std::move(params)));
+  if (!message) co_return co_await undo(std::move(message.error()));
+
+  stores::ViRecord vi{.rpc_id = rpc_id,
+                      .method = std::string(kMethod),
+                      .vm_id = p.id,
+                      .params = json{{"api_version", 4}, {"vm_id", p.id}},
+                      .jobs_required = 1,
+                      .pool_guid = checked->pool.pool_guid,
+                      .pool_name = checked->pool.pool_name};
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = std::string(kMethod),
+                        .reply_to = ctx.reply_to.value_or(""),
+                        .sync = ctx.message_context.sync,
+                        .required = 1,
+                        .vm_id = p.id,
+                        .vm_locked = true};
+  if (remembered) job.internal = json{{"prev_admin_status", *remembered}}.dump();
+  // A failed store or publish removes both records again: no time-out answers a second time.
+  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+  if (!sent) co_return co_await undo(std::move(sent.error()));
+  lock.disarm();
+  mark.disarm();
+  NLOG_INFO(kLogTarget, "vms-remove: rpc_id={} vm_id={} → relayed to node={}", rpc_id, p.id, *node);
+  co_return dispatcher::Relayed{};
+}
+
+}  // namespace ndd::methods::vm

@@ -1,0 +1,235 @@
+// The storage agent's reply to "vms-remove": a VM's removal (deleted with its rows, answered with
+// its item; -52 deleted as an orphan; any other error releases the VM and puts its admin status
+// back), the edge router's VM whose edge removal request is answered instead, and the dataset
+// removal that ends a storage migration (completed, or failed when the receiving side or the
+// agent reports a failure).
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "callbacks/storage/handlers/vm_remove.hpp"
+#include "fixture.hpp"
+#include "nivaro_observability/testing.hpp"
+#include "stores/request_stores.hpp"
+#include "support/run.hpp"
+
+namespace stor_test {
+namespace {
+
+using nivaro_observability::Level;
+using nivaro_observability::testing::ScopedCapture;
+
+std::int32_t last_vm = 4200;
+
+class VmRemoveReply : public StorageReplyTest {
+ protected:
+  static std::int32_t make_vm(std::int32_t status = 9, std::optional<std::int32_t> id = std::nullopt) {
+    const std::int32_t vm = id.value_or(++last_vm);
+    exec(fmt::format("INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool, locked) "
+                     "VALUES ({0}, 1, 'vm{0}', {1}, 1, 1073741824, 1, 1, true) ON CONFLICT (id) DO UPDATE SET "
+                     "status = {1}, locked = true;"
+                     "INSERT INTO vm.status_map (vm_id, status_id, progress) VALUES ({0}, 6, 50) ON CONFLICT DO NOTHING",
+                     vm, status));
+    return vm;
+  }
+  // "status locked" of the VM, "gone" without a row.
+  static std::string vm_state(std::int32_t vm) {
+    const std::string s = scalar(
+        fmt::format("SELECT status || ' ' || coalesce(locked, false)::text FROM vm.machine WHERE id = {}", vm));
+    return s.empty() ? "gone" : s;
+  }
+  // A removal waiting for the storage agent: the journal row, the job (the lock taken, the admin
+  // status 1 before it) and the VM agent record with `params`.
+  static std::string pending(const std::string& method, json params, bool sync = true,
+                             std::optional<std::string> svc_data = std::nullopt,
+                             std::optional<std::int32_t> vm_id = std::nullopt) {
+    const std::string rpc_id = open_request(method, R"({"prev_admin_status":1})", sync);
+    auto job = nivaro_test::run(stores().jobs().get(rpc_id));
+    EXPECT_TRUE(job && *job);
+    (*job)->vm_locked = true;
+    store_job(**job);
+    ndd::stores::ViRecord record{.rpc_id = rpc_id, .method = method, .vm_id = vm_id, .params = std::move(params)};
+    record.jobs_required = 1;
+    record.svc_data = std::move(svc_data);
+    store_vi(record);
+    return rpc_id;
+  }
+  static json answer(const std::string& rpc_id, const char* member, json value) {
+    return {{"id", rpc_id}, {"jsonrpc", "2.0"}, {member, std::move(value)}};
+  }
+};
+
+TEST_F(VmRemoveReply, ARemovalIsAnsweredAndLeavesTheVmAsItsReplySays) {
+  const struct Case {
+    const char* name;
+    json params;         // "{vm}" → the VM, "{other}" → a second VM
+    json reply;
+    const char* answer;  // the answer's "result" or "error" member, "{vm}" for the VM's id
+    const char* process_result;
+    const char* vm_after;
+    const char* other_after = "gone";
+    std::int32_t status_before = 9;
+    bool service_vm = false;  // the params name VM 12
+  } cases[] = {
+      {"removed, its item answered", {{"vm_id", "{vm}"}, {"item", {{"name", "x"}}}}, {{"result", {{"code", 1}}}},
+       R"({"result":{"code":1,"data":{"name":"x"}}})", "1", "gone"},
+      {"removed, no item", {{"vm_id", "{vm}"}}, {{"result", {{"code", 1}}}}, R"({"result":{"code":1,"data":null}})", "1",
+       "gone"},
+      {"id before vm_id", {{"id", "{vm}"}, {"vm_id", "{other}"}}, {{"result", {{"code", 1}}}},
+       R"({"result":{"code":1,"data":null}})", "1", "gone", "9 true"},
+      {"no dataset: an orphan", {{"vm_id", "{vm}"}}, {{"error", {{"code", -52}, {"message", "no dataset"}}}},
+       R"({"result":{"code":1,"data":"vm id=={vm} has been removed as orphan"}})", "1", "gone"},
+      {"a failure releases the VM and puts its status back", {{"vm_id", "{vm}"}},
+       {{"error", {{"code", 7}, {"message", "held"}}}}, R"({"error":{"code":7,"message":"held"}})", "7", "1 false"},
+      {"a status that moved on stays", {{"vm_id", "{vm}"}}, {{"error", {{"code", 7}, {"message", "held"}}}},
+       R"({"error":{"code":7,"message":"held"}})", "7", "3 false", "gone", 3},
+      {"no code, no message", {{"vm_id", "{vm}"}}, {{"error", json::object()}},
+       R"({"error":{"code":-1,"message":"Unknown error"}})", "-1", "1 false"},
+      {"a service VM is left alone", {{"vm_id", 12}}, {{"error", {{"code", 7}, {"message", "held"}}}},
+       R"({"error":{"code":7,"message":"held"}})", "7", "", "gone", 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = c.service_vm ? 12 : make_vm(c.status_before);
+    const std::int32_t other = make_vm();
+    std::string params = c.params.dump();
+    for (auto at = params.find("\"{vm}\""); at != std::string::npos; at = params.find("\"{vm}\""))
+      params.replace(at, 6, std::to_string(vm));
+    for (auto at = params.find("\"{other}\""); at != std::string::npos; at = params.find("\"{other}\""))
+      params.replace(at, 9, std::to_string(other));
+    const std::string rpc_id = pending("vms-remove", json::parse(params));
+    json reply = c.reply;
+    reply["id"] = rpc_id;
+    reply["method"] = "vms-remove";
+    ASSERT_TRUE(deliver(rpc_id, reply));
+
+    std::string expected = c.answer;
+    if (auto at = expected.find("{vm}"); at != std::string::npos) expected.replace(at, 4, std::to_string(vm));
+    json want = json::parse(expected);
+    want["id"] = rpc_id;
+    want["jsonrpc"] = "2.0";
+    const auto answers = client_replies(rpc_id);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], want);
+    EXPECT_EQ(journal(rpc_id, "process_result"), c.process_result);
+    if (!c.service_vm) EXPECT_EQ(vm_state(vm), c.vm_after);
+    if (std::string_view(c.name) == "id before vm_id") EXPECT_EQ(vm_state(other), c.other_after);
+    EXPECT_FALSE(job_exists(rpc_id));
+    EXPECT_FALSE(vi_exists(rpc_id));
+    exec(fmt::format("DELETE FROM vm.status_map WHERE vm_id = {0}; DELETE FROM vm.machine WHERE id = {0}", other));
+  }
+}
+
+TEST_F(VmRemoveReply, WithoutSyncTheJournalIsCompletedAndNothingSent) {
+  const std::int32_t vm = make_vm();
+  const std::string rpc_id = pending("vms-remove", {{"vm_id", vm}}, false);
+  ASSERT_TRUE(deliver(rpc_id, {{"id", rpc_id}, {"method", "vms-remove"}, {"result", {{"code", 1}}}}));
+  EXPECT_TRUE(no_client_reply(rpc_id));
+  EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+  EXPECT_EQ(vm_state(vm), "gone");
+  EXPECT_FALSE(job_exists(rpc_id));
+}
+
+// An edge router's VM: its rows go, and the edge removal request that caused it gets the answer.
+TEST_F(VmRemoveReply, AnEdgeRoutersVmAnswersItsParentAndTakesTheEdgeAlong) {
+  const std::string edge_id = "6f1c1f64-0000-4000-8000-000000004242";
+  for (const std::int32_t service : {15, 14}) {
+    SCOPED_TRACE(service);
+    const std::int32_t vm = make_vm();
+    exec(fmt::format("INSERT INTO network.an_edge (id, vm_id, owner) VALUES ('{}', {}, 1) ON CONFLICT DO NOTHING",
+                     edge_id, vm));
+    const std::string parent = open_request("edge-remove", std::nullopt);
+    const std::string rpc_id = pending("vms-remove", {{"vm_id", vm}, {"item", {{"name", "edge"}}}});
+    auto job = nivaro_test::run(stores().jobs().get(rpc_id));
+    ASSERT_TRUE(job && *job);
+    (*job)->parent = parent;
+    (*job)->service_id = service;
+    (*job)->edge_id = edge_id;
+    store_job(**job);
+
+    ScopedCapture capture(Level::Info);
+    ASSERT_TRUE(deliver(rpc_id, {{"id", rpc_id}, {"method", "vms-remove"}, {"result", {{"code", 1}}}}));
+    EXPECT_EQ(vm_state(vm), "gone");
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM network.an_edge WHERE id = '{}'", edge_id)), "0");
+    // The queue's removal is tried whatever the rows did (no edge host here: it fails and says so).
+    std::size_t queue_lines = 0;
+    for (const auto& e : capture.events())
+      if (e.message.starts_with("EDGE_REMOVE_FINALIZE: failed to delete edge queue " + edge_id)) ++queue_lines;
+    EXPECT_EQ(queue_lines, 1u);
+    EXPECT_FALSE(job_exists(rpc_id));
+    EXPECT_FALSE(vi_exists(rpc_id));
+    const json item = {{"name", "edge"}};
+    if (service == 15) {
+      EXPECT_TRUE(no_client_reply(rpc_id));
+      const auto answers = client_replies(parent);
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0], answer(parent, "result", {{"code", 1}, {"data", item}}));
+      EXPECT_EQ(journal(parent, "process_result"), "1");
+      EXPECT_FALSE(job_exists(parent));
+      EXPECT_EQ(capture.with_message("STOR_REPLY edge-remove: parent=" + parent).size(), 1u);
+    } else {
+      EXPECT_TRUE(no_client_reply(parent));
+      ASSERT_EQ(client_replies(rpc_id).size(), 1u);
+      EXPECT_EQ(journal(parent, "process_result"), "");
+    }
+  }
+}
+
+TEST_F(VmRemoveReply, TheDatasetRemovalEndsAMigration) {
+  const struct Case {
+    const char* name;
+    std::optional<std::string> svc_data;
+    json reply;
+    const char* answer;
+    const char* process_result;
+    const char* status_after;
+  } cases[] = {
+      {"completed", std::nullopt, {{"result", {{"code", 1}}}}, R"({"result":{"code":1,"data":"VM {vm} migration completed"}})",
+       "0", "1 100"},
+      {"the receiving side failed", std::string("receive failed"), {{"result", {{"code", 1}}}},
+       R"({"error":{"code":-25310,"message":"VM {vm} migration failed"}})", "-25310", "19 100"},
+      {"the agent failed", std::nullopt, {{"error", {{"code", 5}, {"message", "busy"}}}},
+       R"({"error":{"code":-25310,"message":"VM {vm} migration failed"}})", "-25310", "19 100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_vm(1);
+    const std::string rpc_id = pending("vm-migration", json::object(), true, c.svc_data, vm);
+    json reply = c.reply;
+    reply["id"] = rpc_id;
+    reply["method"] = "vms-remove";
+    ASSERT_TRUE(deliver(rpc_id, reply));
+    std::string expected = c.answer;
+    if (auto at = expected.find("{vm}"); at != std::string::npos) expected.replace(at, 4, std::to_string(vm));
+    json want = json::parse(expected);
+    want["id"] = rpc_id;
+    want["jsonrpc"] = "2.0";
+    const auto answers = client_replies(rpc_id);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], want);
+    EXPECT_EQ(journal(rpc_id, "process_result"), c.process_result);
+    EXPECT_EQ(scalar(fmt::format("SELECT status_id || ' ' || progress FROM vm.status_map WHERE vm_id = {}", vm)),
+              c.status_after);
+    EXPECT_EQ(vm_state(vm), "1 true") << "the migration's VM stays";
+    EXPECT_FALSE(job_exists(rpc_id));
+    EXPECT_FALSE(vi_exists(rpc_id));
+  }
+}
+
+TEST(RemovalVmId, ParamsBeforeTheRecord) {
+  ndd::stores::ViRecord record{.rpc_id = "r", .method = "vms-remove", .vm_id = 43};
+  record.params = json{{"id", 41}, {"vm_id", 42}};
+  EXPECT_EQ(ndd::callbacks::storage::handlers::removal_vm_id(record), 41);
+  record.params = json{{"vm_id", 42}};
+  EXPECT_EQ(ndd::callbacks::storage::handlers::removal_vm_id(record), 42);
+  record.params = json::object();
+  EXPECT_EQ(ndd::callbacks::storage::handlers::removal_vm_id(record), 43);
+  record.vm_id.reset();
+  EXPECT_EQ(ndd::callbacks::storage::handlers::removal_vm_id(record), 0);
+}
+
+}  // namespace
+}  // namespace stor_test
