@@ -104,7 +104,8 @@ class SuspendResume : public nivaro_test::ReplyStand {
                  INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
                                             def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
                                             is_cluster_shared)
-                     VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b87', 'freebsd-14-sr', 1, 2, 1, 2, 30, 5, 'active', true);
+                     VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b87', 'freebsd-14-sr', 1, 2, 1, 2, 30, 5, 'active',
+                             true);
                  INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
                      VALUES (8, 'eight', 100, 1000, 100), (9, 'nine', 100, 1000, 100), (10, 'tight', 100, 1000, 1);
                )");
@@ -143,8 +144,8 @@ class SuspendResume : public nivaro_test::ReplyStand {
   // "status rhost last_node locked" of the VM, NULL as "-".
   static std::string binding(std::int32_t vm) {
     return scalar(fmt::format("SELECT status || ' ' || coalesce(rhost::text, '-') || ' ' || "
-                              "coalesce(last_node::text, '-') || ' ' || left(coalesce(locked, false)::text, 1) FROM vm.machine "
-                              "WHERE id = {}",
+                              "coalesce(last_node::text, '-') || ' ' || left(coalesce(locked, false)::text, 1) "
+                              "FROM vm.machine WHERE id = {}",
                               vm));
   }
   static std::string locked(std::int32_t vm) {

@@ -184,7 +184,8 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_resume(dispatcher::RouteCon
     return std::move(**row);
   });
   if (!summary) co_return unexpected(failure(summary.error()));
-  auto pool_node = co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_pool_node_of_vm(tx, p.vm_id); });
+  auto pool_node =
+      co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_pool_node_of_vm(tx, p.vm_id); });
   if (!pool_node) co_return unexpected(VmError::ResumeDbError(pool_node.error().text()));
   auto target = co_await choose_target(ctx, p.vm_id, p.node_id, *pool_node, *summary);
   if (!target) co_return unexpected(std::move(target.error()));

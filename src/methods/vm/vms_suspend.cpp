@@ -87,7 +87,8 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_suspend(dispatcher::RouteCo
     auto state = vmdb::fetch_vm_wanted_state(tx, p.vm_id);
     if (!state) return unexpected(std::move(state.error()));
     if (!*state) return unexpected(DispatcherError(VmError::SuspendVmNotFound(p.vm_id)));
-    if ((*state)->status != kRunning) return unexpected(DispatcherError(VmError::SuspendVmNotRunning((*state)->status)));
+    if ((*state)->status != kRunning)
+      return unexpected(DispatcherError(VmError::SuspendVmNotRunning((*state)->status)));
     if (!service_vm) {
       // The binding is written as read: a suspend moves the VM nowhere.
       auto written = vmdb::swap_vm_wanted_state(tx, p.vm_id, kSuspended, (*state)->rhost, std::nullopt);

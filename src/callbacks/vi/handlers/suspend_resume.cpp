@@ -48,10 +48,12 @@ boost::asio::awaitable<Completion> handle_suspend_resume_reply(const AgentReply&
       const std::int64_t vm = *vm_id;
       switch (outcome) {
         case kConvergence:
-          NLOG_WITH(Level::Info, kTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}), "VI_REPLY_SUSPEND_RESUME: convergence code, target state reached");
+          NLOG_WITH(Level::Info, kTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+                    "VI_REPLY_SUSPEND_RESUME: convergence code, target state reached");
           break;
         case kRemoteRunning:
-          NLOG_WITH(Level::Warn, kTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}), "VI_REPLY_SUSPEND_RESUME: remote-running, admin status left as is");
+          NLOG_WITH(Level::Warn, kTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+                    "VI_REPLY_SUSPEND_RESUME: remote-running, admin status left as is");
           break;
         case 3:
         case 11:
