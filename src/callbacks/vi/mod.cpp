@@ -10,6 +10,7 @@
 #include "callbacks/vi/handlers/remove.hpp"
 #include "callbacks/vi/handlers/settings.hpp"
 #include "callbacks/vi/handlers/start_stop.hpp"
+#include "callbacks/vi/handlers/suspend_resume.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::callbacks::vi {
@@ -55,6 +56,10 @@ constexpr std::array kFlows{
     vi_flow<&handle_start_stop_reply>("vms-stop"),
     vi_flow<&handle_start_stop_reply>("vms-restart"),
     vi_flow<&stop_pool_taken>("vms-stop-pool"),
+    vi_flow<&handle_suspend_resume_reply>("vms-suspend"),
+    vi_flow<&handle_suspend_resume_reply>("vms-resume"),
+    vi_flow<&handle_suspend_resume_pool_reply>("vms-suspend-pool"),
+    vi_flow<&handle_suspend_resume_pool_reply>("vms-resume-pool"),
     // Settings written ahead of their command.
     vi_flow<&handle_balloon_reply>("vms-balloon"),
     vi_flow<&handle_cpu_priority_vcpu_class_reply>("vms-cpu-priority"),

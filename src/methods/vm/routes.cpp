@@ -20,8 +20,12 @@
 #include "methods/vm/vms_cpu_priority.hpp"
 #include "methods/vm/vms_remove.hpp"
 #include "methods/vm/vms_restart.hpp"
+#include "methods/vm/vms_resume.hpp"
+#include "methods/vm/vms_resume_pool.hpp"
 #include "methods/vm/vms_start.hpp"
 #include "methods/vm/vms_stop.hpp"
+#include "methods/vm/vms_suspend.hpp"
+#include "methods/vm/vms_suspend_pool.hpp"
 #include "methods/vm/vms_vcpu_class.hpp"
 
 namespace ndd::methods::vm {
@@ -54,6 +58,11 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     // Cloning a stopped VM.
     route<&vms_clone>("vms-clone"),
     route<&vms_remove>("vms-remove"),
+    // Suspend and resume, of one VM and of a pool's VMs.
+    route<&vms_suspend>("vms-suspend"),
+    route<&vms_resume>("vms-resume"),
+    route<&vms_suspend_pool>("vms-suspend-pool"),
+    route<&vms_resume_pool>("vms-resume-pool"),
 };
 
 }  // namespace

@@ -1,0 +1,186 @@
+#include "methods/vm/suspend_common.hpp"
+
+#include <fmt/format.h>
+
+#include "amqp/message_context.hpp"
+#include "auth/grants.hpp"
+#include "config/config.hpp"
+#include "core/types/cluster_options.hpp"
+#include "db/entities/vm/admin_status.hpp"
+#include "db/entities/vm/lists.hpp"
+#include "db/entities/vm/views.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/agent_call.hpp"
+#include "dispatcher/caller.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/owned_vm_lock.hpp"
+#include "methods/vm/power_common.hpp"
+#include "methods/vm/speculative_claim.hpp"
+#include "nivaro_observability/log.hpp"
+#include "publish/message.hpp"
+#include "publish/vm.hpp"
+#include "publish/vm_item.hpp"
+#include "stores/contexts/vm.hpp"
+#include "stores/job.hpp"
+#include "stores/vi.hpp"
+
+namespace ndd::methods::vm::suspend {
+
+using dispatcher::TxFailure;
+using error::DispatcherError;
+using nlohmann::json;
+namespace vmdb = db::entities::vm;
+
+namespace {
+
+struct View {
+  vmdb::VmGetV4InternalRow row;
+  std::vector<vmdb::VmV4InternalPortRow> ports;
+  std::vector<vmdb::VmV4InternalDiskRow> disks;
+};
+
+boost::asio::awaitable<Result<View, DispatcherError>> load_view(dispatcher::RouteContext& ctx, const VmCommand& c) {
+  const std::int32_t uid = ctx.caller.uid;
+  const bool unrestricted = ctx.grants.is_global;
+  auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<View, TxFailure> {
+    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, c.vm_id, unrestricted);
+    if (!row) return unexpected(std::move(row.error()));
+    if (!*row) return unexpected(c.item_error(fmt::format("VM id={} not found", c.vm_id)));
+    auto ports = vmdb::fetch_vm_network_ports_internal(tx, c.vm_id);
+    if (!ports) return unexpected(std::move(ports.error()));
+    auto disks = vmdb::fetch_vm_disks_internal(tx, c.vm_id);
+    if (!disks) return unexpected(std::move(disks.error()));
+    return View{std::move(**row), std::move(*ports), std::move(*disks)};
+  });
+  if (view) co_return std::move(*view);
+  if (auto* refused = std::get_if<DispatcherError>(&view.error().what)) co_return unexpected(std::move(*refused));
+  co_return unexpected(c.item_error(std::get<db::DbError>(view.error().what).text()));
+}
+
+// The error path: the lock this request took goes, then the wanted state it wrote goes back while
+// it still holds.
+boost::asio::awaitable<void> roll_back(const VmCommand& c, OwnedVmLock& lock, SpeculativeClaim* claim,
+                                       std::int32_t restore_status) {
+  (void)co_await lock.release();
+  if (claim == nullptr) co_return;
+  switch (co_await claim->revert()) {
+    case RevertOutcome::Reverted:
+      NLOG_DEBUG(c.log_target, "{}: admin status reverted to {} on error path vm_id={}", c.method, restore_status,
+                 c.vm_id);
+      break;
+    case RevertOutcome::Superseded:
+      NLOG_DEBUG(c.log_target, "{}: admin status not in {} on error path, left as is vm_id={}", c.method,
+                 vmdb::method_admin_status_code(c.method), c.vm_id);
+      break;
+    case RevertOutcome::Failed: break;  // logged by the claim, retried by the task group
+  }
+}
+
+}  // namespace
+
+std::string prev_status_context(std::int32_t status, std::optional<std::int32_t> rhost,
+                                std::optional<std::int32_t> last_node, bool with_binding) {
+  if (with_binding)
+    return stores::pending::encode_context(stores::contexts::PrevAdminStatusContext{
+        status, stores::contexts::PrevNodeBinding{.last_node = last_node, .rhost = rhost}});
+  return nlohmann::ordered_json{{"prev_admin_status", status}}.dump();
+}
+
+bool feature_enabled(const dispatcher::RouteContext& ctx) { return ctx.cluster_options().suspend_resume; }
+
+bool is_pool_name(std::string_view name) noexcept {
+  if (name.size() != 3 && name.size() != 4) return false;
+  if (name[0] != 'z') return false;
+  for (char ch : name.substr(1))
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> relay_vm_command(dispatcher::RouteContext& ctx, VmCommand c,
+                                                                  OwnedVmLock& lock, SpeculativeClaim* claim,
+                                                                  std::int32_t restore_status) {
+  auto view = co_await load_view(ctx, c);
+  if (!view) {
+    co_await roll_back(c, lock, claim, restore_status);
+    co_return unexpected(std::move(view.error()));
+  }
+  json item = publish::build_vm_agent_item(view->row, view->ports, view->disks, std::nullopt);
+  json params = json::object();
+  if (c.remote_node) {
+    co_await power::adapt_item_for_remote(ctx, item, *c.remote_node);
+    params["node_id"] = *c.remote_node;
+  }
+  params["item"] = std::move(item);
+
+  // The node before any record: a VM no node serves leaves nothing behind.
+  std::int32_t node = 0;
+  if (c.node) {
+    node = *c.node;
+  } else {
+    auto served = co_await ctx.vm_pool_node(std::nullopt, view->row.pool_name.value_or(""));
+    if (!served) {
+      co_await roll_back(c, lock, claim, restore_status);
+      co_return unexpected(std::move(served.error()));
+    }
+    node = *served;
+  }
+  const std::string rpc_id = ctx.request.id.to_string();
+  auto message = publish::vi_node_message(node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+                                          publish::agent_request_body(rpc_id, c.method, std::move(params)));
+  if (!message) {
+    co_await roll_back(c, lock, claim, restore_status);
+    co_return unexpected(std::move(message.error()));
+  }
+  stores::ViRecord vi{.rpc_id = rpc_id,
+                      .method = std::string(c.method),
+                      .vm_id = c.vm_id,
+                      .params = std::move(c.vi_params),
+                      .jobs_required = 1,
+                      .pool_guid = view->row.pool,
+                      .pool_name = view->row.pool_name.value_or("")};
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = std::string(c.method),
+                        .reply_to = ctx.reply_to.value_or(""),
+                        .sync = ctx.message_context.sync,
+                        .required = 1,
+                        .internal = c.context,
+                        .vm_id = c.vm_id,
+                        .vm_locked = true};
+  // The frame removes both records again when a store or the publish fails.
+  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+  if (!sent) {
+    co_await roll_back(c, lock, claim, restore_status);
+    co_return sent;
+  }
+  lock.disarm();
+  if (claim) claim->disarm();
+  NLOG_INFO(c.log_target, "{}: rpc_id={} vm_id={} → relayed to node={}", c.method, rpc_id, c.vm_id, node);
+  co_return sent;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> relay_pool_command(dispatcher::RouteContext& ctx, PoolCommand c) {
+  auto node = co_await ctx.vm_pool_node(std::nullopt, c.pool_name);
+  if (!node) co_return unexpected(std::move(node.error()));
+  const std::string rpc_id = ctx.request.id.to_string();
+  auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+                                          publish::agent_request_body(rpc_id, c.method, std::move(c.params)));
+  if (!message) co_return unexpected(std::move(message.error()));
+  stores::ViRecord vi{.rpc_id = rpc_id,
+                      .method = std::string(c.method),
+                      .params = json{{"pool_name", c.pool_name}},
+                      .jobs_required = 1,
+                      .pool_name = c.pool_name};
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = std::string(c.method),
+                        .reply_to = ctx.reply_to.value_or(""),
+                        .sync = ctx.message_context.sync,
+                        .required = 1};
+  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+  if (!sent) co_return sent;
+  NLOG_INFO(c.log_target, "{}: rpc_id={} pool_name={} → relayed", c.method, rpc_id, c.pool_name);
+  co_return sent;
+}
+
+}  // namespace ndd::methods::vm::suspend

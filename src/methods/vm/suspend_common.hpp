@@ -1,0 +1,76 @@
+// What vms-suspend, vms-resume, vms-suspend-pool and vms-resume-pool share: the feature switch,
+// the pool name form, and the tails that carry the command to the VM agent once every check has
+// passed (for one VM: once the VM lock is held and the wanted status written under it).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "error/dispatcher_error.hpp"
+
+namespace ndd::methods::vm {
+
+class OwnedVmLock;
+class SpeculativeClaim;
+
+namespace suspend {
+
+// The cluster option feature.suspend-resume.
+bool feature_enabled(const dispatcher::RouteContext& ctx);
+
+// A pool name the pool methods take: "z" followed by two or three digits.
+bool is_pool_name(std::string_view name) noexcept;
+
+// The job's pending context of a method that wrote the wanted status: {"prev_admin_status":<status>},
+// with the node binding it replaced when it wrote one ("prev_node").
+std::string prev_status_context(std::int32_t status, std::optional<std::int32_t> rhost,
+                                std::optional<std::int32_t> last_node, bool with_binding);
+
+// The command of one VM, sent once its lock is held and its wanted status written.
+struct VmCommand {
+  std::string_view method;  // wire name, first in every log line
+  std::string_view log_target;
+  std::int32_t vm_id = 0;
+  // The method's own error for a view of the VM that cannot be read ("Failed to retreive v4 vm item: {}").
+  error::DispatcherError (*item_error)(std::string text) = nullptr;
+  // The VM runs away from its pool's node, on this node: the item carries no pool, its guest JSON
+  // goes under "guest", its console host is the node's public address, and the params name the node.
+  std::optional<std::int32_t> remote_node;
+  // The node whose agent gets the command; none: the node the cluster manager runs the VM's pool on.
+  std::optional<std::int32_t> node;
+  // The VM agent record's params, and the job's pending context.
+  nlohmann::json vi_params;
+  std::optional<std::string> context;
+};
+
+// The VM's agent view and item, the command {"item", "node_id"}, its pending records (the job
+// owns the VM lock: the reply area or the time-out releases it) and the relay. Any failure
+// releases the lock and reverts the claim (when the method wrote one) before its error is
+// returned, logging the revert's outcome under the method's target; a cancelled handler leaves
+// both to the service's task group. INFO "<method>: rpc_id=<id> vm_id=<id> → relayed to node=<n>".
+boost::asio::awaitable<dispatcher::MethodResult> relay_vm_command(dispatcher::RouteContext& ctx, VmCommand command,
+                                                                  OwnedVmLock& lock, SpeculativeClaim* claim,
+                                                                  std::int32_t restore_status);
+
+// The command of a pool's VMs, for the agent of the node that runs the pool's service.
+struct PoolCommand {
+  std::string_view method;
+  std::string_view log_target;
+  std::string pool_name;
+  nlohmann::json params;
+};
+
+// The pool's node first (a pool the cluster manager does not report leaves nothing behind), then
+// both records and the command (ctx.relay: a failed store or publish removes both records).
+// INFO "<method>: rpc_id=<id> pool_name=<name> → relayed".
+boost::asio::awaitable<dispatcher::MethodResult> relay_pool_command(dispatcher::RouteContext& ctx,
+                                                                    PoolCommand command);
+
+}  // namespace suspend
+}  // namespace ndd::methods::vm
