@@ -130,7 +130,7 @@ const RouteCase kCases[] = {
     unhandled_stored(nullptr, "vms-snapshot"),
     unhandled_stored(nullptr, "vms-snapshot-remove"),
     unhandled_stored(nullptr, "vms-rollback"),
-    unhandled_stored(nullptr, "vms-create"),
+    // "vms-create" with both records runs its flow: vm_create_test.cpp.
     unhandled_stored(nullptr, "vms-remove"),
     unhandled_stored(nullptr, "vm-migration"),
     unhandled_stored(nullptr, "vm-import-area-process"),

@@ -15,6 +15,7 @@
 #include "methods/vm/vm_unlock.hpp"
 #include "methods/vm/vms_balloon.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
+#include "methods/vm/vms_create.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_start.hpp"
 #include "methods/vm/vms_stop.hpp"
@@ -44,6 +45,8 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vms_balloon>("vms-balloon"),
     route<&vms_cpu_priority>("vms-cpu-priority"),
     route<&vms_vcpu_class>("vms-vcpu-class"),
+    // Creation: the storage agent first, then the VM agent.
+    route<&vms_create>("vms-create"),
 };
 
 }  // namespace
