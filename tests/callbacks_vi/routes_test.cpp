@@ -68,7 +68,7 @@ const Case kCases[] = {
     unknown("vms-resume-pool", client("vms-resume-pool")),
     {"vms-stop-pool", internal("vms-stop-pool", "stoppool"), Parent::None, "", "", false, false, 0},
     handled("vms-balloon"),
-    unknown("vms-create", client("vms-create")),
+    handled("vms-create"),
     unknown("vms-remove", client("vms-remove")),
     {"vm-migration", client("vm-migration"), Parent::None, "", "", true, false, 0},
     {"vm-migration without job", {.vi_method = "vm-migration", .store_job = false}, Parent::None, "", "", false,

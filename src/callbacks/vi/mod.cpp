@@ -3,6 +3,7 @@
 #include <array>
 
 #include "amqp/message_context.hpp"
+#include "callbacks/vi/handlers/create.hpp"
 #include "callbacks/vi/handlers/edge_relay.hpp"
 #include "callbacks/vi/handlers/inventory.hpp"
 #include "callbacks/vi/handlers/mod.hpp"
@@ -46,6 +47,8 @@ constexpr std::array kFlows{
     vi_flow<&relay_edge_start_stop_reply>("vms-stop", &is_edge_child_job),
     vi_flow<&relay_edge_start_stop_reply>("vms-restart", &is_edge_child_job),
     vi_flow<&relay_edge_create_reply>("vms-create", &is_edge_create_job),
+    // A new VM, once its datasets exist.
+    vi_flow<&handle_vms_create_reply>("vms-create"),
     // Power commands.
     vi_flow<&handle_start_stop_reply>("vms-start"),
     vi_flow<&handle_start_stop_reply>("vms-stop"),
