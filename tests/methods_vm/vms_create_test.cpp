@@ -28,6 +28,8 @@
 #include "dispatcher/journal_claim.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/guest_check.hpp"
+#include "methods/vm/vm_create_common.hpp"
 #include "methods/vm/vms_create.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "services/services.hpp"
@@ -411,6 +413,94 @@ TEST_F(VmsCreate, AStorageReplyWhoseRelayFailsAnswersTheClient) {
   EXPECT_TRUE(commands(*vm_agent, called.rpc_id).empty());
   EXPECT_EQ(scalar(fmt::format("SELECT status_id || '/' || progress FROM vm.status_map WHERE vm_id = {}", vm)),
             "16/100");
+}
+
+// ---- The guest section and the command's guest ---------------------------------------------------
+
+TEST(GuestSection, FirstRefusalWins) {
+  const json root = {{"root", {{"password", ""}}}};
+  const auto with = [&](json extra) {
+    json g = {{"hostname", "vm1"}, {"users", root}};
+    for (auto& [k, v] : extra.items()) g[k] = v;
+    return g;
+  };
+  const struct {
+    json guest;
+    bool resolver;
+    std::string refusal;  // "": accepted
+  } cases[] = {
+      {with({}), false, ""},
+      {with({}), true, "resolver item does not exist"},
+      {with({{"resolver", {{"name_server", {"192.0.2.1", "2001:db8::1"}}}}}), true, ""},
+      {with({{"resolver", {{"name_server", {"192.0.2.300"}}}}}), true, "a child of name_server is not an IP address"},
+      {with({{"hostname", std::string(254, 'a')}}), false, "hostname item is too long (254 chars, max 253)"},
+      {with({{"hostname", "-a"}}), false, "hostname item has invalid format << -a >>"},
+      {with({{"hostname", "a..b"}}), false, "hostname label <<  >> has invalid length"},
+      {with({{"hostname", std::string(64, 'a') + ".b"}}), false,
+       "hostname label << " + std::string(64, 'a') + " >> has invalid length"},
+      {with({{"hostname", "a_b"}}), false, ""},
+      {with({{"kms_host", "kms.example.org:1688"}}), false, ""},
+      {with({{"kms_host", "kms.example.org:80"}}), false, "kms_host item has fuzzy value << kms.example.org:80 >>"},
+      {with({{"kms_host", 5}}), false, "kms_host item is not a scalar"},
+      {with({{"ssh_password_auth", "+0"}}), false, ""},
+      {with({{"ssh_password_auth", true}}), false, "ssh_password_auth must be 0 or 1"},
+      {with({{"ssh_password_auth", 1.0}}), false, "ssh_password_auth must be 0 or 1"},
+      {with({{"users", json::object()}}), false, "Neither root nor Administrator exists"},
+      {with({{"users", {{"ab", {{"password", "x"}}}}}}), false, "User has bad name"},
+      {with({{"users", {{"root", "x"}}}}), false, "User root item is not an HASH"},
+      {with({{"users", {{"Administrator", {{"password", "x"}}}, {"abc", json::object()}}}}), false,
+       "User abc has no password"},
+      {with({{"boot_cmds", {1}}}), false, "boot_cmds ITEM is not a scalar"},
+      {with({{"run_cmds", 5}, {"operator-script", {{"a", 1}}}}), false, ""},
+      {with({{"extra", 1}}), false, "invalid toplevel item << extra >>"},
+      {json{{"extra", 1}}, false, "hostname item does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guest.dump().substr(0, 120));
+    const auto got = vmm::check_guest_section(c.guest, c.resolver);
+    EXPECT_EQ(got, c.refusal.empty() ? std::nullopt : std::optional<std::string>(c.refusal));
+  }
+}
+
+TEST(GuestDocument, ResolverDefaultsAndWindows) {
+  json g = {{"hostname", "web01."}, {"resolver", {{"name_server", {"10.0.0.1"}}}}};
+  EXPECT_EQ(vmm::complete_guest_resolver(g), std::nullopt);
+  EXPECT_EQ(g.at("resolver"), (json{{"name_server", {"10.0.0.1"}}, {"search", ""}}));
+  json local = {{"hostname", "web01"}};
+  vmm::complete_guest_resolver(local);
+  EXPECT_EQ(local.at("resolver").at("search"), "local");
+  EXPECT_EQ(local.at("resolver").at("name_server"), (json{"8.8.8.8", "1.1.1.1", "8.8.4.4"}));
+
+  json windows = {{"kms_host", "mine:1688"}, {"users", {{"root", {{"password", "x"}}}}}};
+  auto refused = vmm::apply_windows_guest(windows, "kms.corp:1688");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_jsonrpc_response(std::nullopt).code, -233);
+  windows["users"]["Administrator"] = {{"password", "y"}};
+  EXPECT_TRUE(vmm::apply_windows_guest(windows, "kms.corp:1688"));
+  EXPECT_EQ(windows.at("kms_host"), "kms.corp:1688");
+}
+
+// The edge router's sshd line is written from the parsed address alone.
+TEST(EdgeWorkaround, OnlyAParsedAddressReachesTheScript) {
+  using Port = ndd::db::entities::network::CreatedVmPort;
+  const struct {
+    const char* name;
+    std::vector<Port> ports;
+    std::optional<std::string> script;  // none: unchanged
+  } cases[] = {
+      {"slot 5 with its address", {Port{.slot = 1, .address = "10.0.0.9"}, Port{.slot = 5, .address = "192.0.2.10"}},
+       "echo hi/usr/bin/sed -i.BAK -e 's/^ListenAddress 0.0.0.0/ListenAddress 192.0.2.10/' /etc/ssh/sshd_config) ; "
+       "pkg upgrade -y -r mgmt Nivaro-net-branch-edge ; service nivaro_edge_daemon restart "},
+      {"no slot 5", {Port{.slot = 1, .address = "10.0.0.9"}}, std::nullopt},
+      {"slot 5 without an address", {Port{.slot = 5}}, std::nullopt},
+      {"text that is no address", {Port{.slot = 5, .address = "1.2.3.4/' /etc/passwd; reboot #"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json d = {{"guest", {{"operator-script", "echo hi"}}}};
+    vmm::apply_edge_workaround(d, 1000, c.ports, vmm::kVmsCreateLogTarget);
+    EXPECT_EQ(d.at("guest").at("operator-script"), c.script.value_or("echo hi"));
+  }
 }
 
 // ---- Refusals -------------------------------------------------------------------------------------
