@@ -267,6 +267,7 @@ std::vector<json> ReplyStand::client_replies(const std::string& rpc_id) {
 }
 
 void ReplyStand::exec(const std::string& sql) { stand->db.value()->exec(sql); }
+std::string ReplyStand::db_url() { return stand->db.value()->url(); }
 std::string ReplyStand::scalar(const std::string& sql) { return stand->db.value()->scalar(sql); }
 
 std::string ReplyStand::journal(const std::string& rpc_id, const std::string& column) {

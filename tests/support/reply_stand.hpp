@@ -146,6 +146,8 @@ class ReplyStand : public ::testing::Test {
 
   // SQL on the cluster database.
   static void exec(const std::string& sql);
+  // The cluster database's URL, for a connection of a test's own.
+  static std::string db_url();
   static std::string scalar(const std::string& sql);
   // The journal row's column as text ("" for NULL).
   static std::string journal(const std::string& rpc_id, const std::string& column);

@@ -8,6 +8,7 @@
 #include "callbacks/storage/handlers/mod.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
 #include "callbacks/storage/handlers/vm_remove.hpp"
+#include "callbacks/storage/vm_create.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_rabbitmq/types.hpp"
 
@@ -94,6 +95,8 @@ constexpr std::array kByRecords{
     needs_job("vm-migration"),
     needs_job("vm-import-area-process"),
     needs_job("filesystems-set"),
+    StorageRoute{"", Has::Both, Key::StoredMethod, "vms-create", Act::Flow, "",
+                 flow_to<&handlers::handle_vms_create_reply>()},
     StorageRoute{"", Has::Both, Key::StoredMethod, "filesystems-set", Act::Flow, "",
                  flow_to<&complete_filesystems_set>()},
     // A VM's removal, and the dataset removal that ends a storage migration.

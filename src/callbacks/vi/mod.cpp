@@ -4,6 +4,7 @@
 
 #include "amqp/message_context.hpp"
 #include "callbacks/vi/handlers/config_check.hpp"
+#include "callbacks/vi/handlers/create.hpp"
 #include "callbacks/vi/handlers/edge_relay.hpp"
 #include "callbacks/vi/handlers/inventory.hpp"
 #include "callbacks/vi/handlers/mod.hpp"
@@ -51,6 +52,8 @@ constexpr std::array kFlows{
     vi_flow<&relay_edge_create_reply>("vms-create", &is_edge_create_job),
     vi_flow<&relay_edge_ratelimit_reply>("vm-ratelimit-nic", &is_edge_child_job),
     vi_flow<&relay_edge_ratelimit_reply>("vm-ratelimit-disk", &is_edge_child_job),
+    // A new VM, once its datasets exist.
+    vi_flow<&handle_vms_create_reply>("vms-create"),
     // Power commands.
     vi_flow<&handle_start_stop_reply>("vms-start"),
     vi_flow<&handle_start_stop_reply>("vms-stop"),

@@ -19,6 +19,7 @@
 #include "methods/vm/vms_clone.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
 #include "methods/vm/vms_remove.hpp"
+#include "methods/vm/vms_create.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_resume.hpp"
 #include "methods/vm/vms_resume_pool.hpp"
@@ -63,6 +64,8 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&vms_resume>("vms-resume"),
     route<&vms_suspend_pool>("vms-suspend-pool"),
     route<&vms_resume_pool>("vms-resume-pool"),
+    // Creation: the storage agent first, then the VM agent.
+    route<&vms_create>("vms-create"),
 };
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "callbacks/shared/vm_create_failed.hpp"
+
+#include <string>
+
+#include "db/entities/vm/lock.hpp"
+#include "db/entities/vm/status.hpp"
+#include "db/tx.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::callbacks {
+
+namespace {
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
+}
+
+boost::asio::awaitable<void> mark_vm_create_failed(db::PgPool pool, std::string_view context, std::int32_t vm_id) {
+  using nivaro_observability::Level;
+  const std::string caller(context);
+  if (vm_id < 30) {
+    NLOG_WITH(Level::Debug, kTarget, ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}}),
+              "mark_vm_create_failed: service VM or unresolved vm_id, nothing written");
+    co_return;
+  }
+  auto status = co_await pool.tx([&](db::Tx& tx) { return db::entities::vm::update_vm_status(tx, vm_id, 16, 100); });
+  if (!status)
+    NLOG_WITH(Level::Error, kTarget,
+              ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}, {"error", status.error().text()}}),
+              "mark_vm_create_failed: update_vm_status failed");
+  auto unlocked = co_await pool.tx([&](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); });
+  if (!unlocked)
+    NLOG_WITH(Level::Error, kTarget,
+              ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}, {"error", unlocked.error().text()}}),
+              "mark_vm_create_failed: unlock_vm failed");
+}
+
+}  // namespace ndd::callbacks

@@ -1,0 +1,21 @@
+// The mark of a VM whose creation an agent reported as failed: status 16 with progress 100, and
+// the VM unlocked. Shared by the storage agents' and the VM agents' creation replies. Never
+// fails: what it cannot write it logs.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.hpp"
+
+namespace ndd::callbacks {
+
+// Ids below 30 (service VMs, 0 for an unresolved id) are left alone (DEBUG "mark_vm_create_failed:
+// service VM or unresolved vm_id, nothing written"). The status write and the unlock are separate
+// statements: a failed write still unlocks. Events under "nivaro_dedezu_dispatcher::amqp::callbacks"
+// with the fields context and vm_id (and error).
+boost::asio::awaitable<void> mark_vm_create_failed(db::PgPool pool, std::string_view context, std::int32_t vm_id);
+
+}  // namespace ndd::callbacks
