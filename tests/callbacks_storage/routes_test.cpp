@@ -130,12 +130,9 @@ const RouteCase kCases[] = {
     unhandled_stored(nullptr, "vms-snapshot"),
     unhandled_stored(nullptr, "vms-snapshot-remove"),
     unhandled_stored(nullptr, "vms-rollback"),
-    unhandled_stored(nullptr, "vms-create"),
+    // "vms-create" with both records runs its flow: vm_create_test.cpp.
     completes(nullptr, "vms-remove", "vms-remove"),
     completes(nullptr, "vm-migration", "vm-migration"),
-    // "vms-create" with both records runs its flow: vm_create_test.cpp.
-    unhandled_stored(nullptr, "vms-remove"),
-    unhandled_stored(nullptr, "vm-migration"),
     unhandled_stored(nullptr, "vm-import-area-process"),
     completes(nullptr, "filesystems-set", "filesystems-set"),
     warn(nullptr, kNone, "os-image-import", "STOR_REPLY: unhandled stored_method=os-image-import"),

@@ -68,11 +68,9 @@ const Case kCases[] = {
     handled("vms-resume-pool"),
     {"vms-stop-pool", internal("vms-stop-pool", "stoppool"), Parent::None, "", "", false, false, 0},
     handled("vms-balloon"),
-    unknown("vms-create", client("vms-create")),
+    handled("vms-create"),
     // A success whose record names no pool: answered -229, nothing relayed.
     {"vms-remove", client("vms-remove"), Parent::None, "-229", "", false, false, 1},
-    handled("vms-create"),
-    unknown("vms-remove", client("vms-remove")),
     {"vm-migration", client("vm-migration"), Parent::None, "", "", true, false, 0},
     {"vm-migration without job", {.vi_method = "vm-migration", .store_job = false}, Parent::None, "", "", false,
      false, 0},

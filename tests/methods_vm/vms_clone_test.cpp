@@ -19,7 +19,7 @@
 #include "callbacks/storage/mod.hpp"
 #include "db/entities/api_request/journal.hpp"
 #include "db/entities/vdc/vdc.hpp"
-#include "db/entities/vm/os_profile_details.hpp"
+#include "db/entities/vm/creation.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/async_timeout.hpp"
 #include "dispatcher/caller.hpp"

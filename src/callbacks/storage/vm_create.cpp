@@ -22,6 +22,7 @@
 #include "publish/vm_item.hpp"
 #include "publish/vm_target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/clone_source_lock.hpp"
 #include "services/services.hpp"
 
 namespace ndd::callbacks::storage::handlers {
@@ -189,7 +190,7 @@ boost::asio::awaitable<Completion> failed_reply(const AgentReply& in, db::PgPool
 
 }  // namespace
 
-boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in) {
+static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in) {
   const auto& services = in.ctx.services;
   db::PgPool pool = services.postgres;
   // The VM the dispatcher asked for, whatever the agent's reply names.
@@ -272,6 +273,16 @@ boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in)
   co_return Completion::leave({Level::Info, kTarget,
                                fmt::format("STOR_REPLY vms-create: relayed to VM agent, rpc_id={} vm_id={} node={}",
                                            in.rpc_id, vm_id, *node)});
+}
+
+// A clone's job holds its source locked: whoever ends the job lets it go.
+boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in) {
+  Completion done = co_await run_create_reply(in);
+  if (done.answer && in.job)
+    done.then = [pool = in.ctx.services.postgres, job = *in.job]() -> boost::asio::awaitable<void> {
+      co_await methods::vm::release_clone_source(pool, job);
+    };
+  co_return done;
 }
 
 }  // namespace ndd::callbacks::storage::handlers

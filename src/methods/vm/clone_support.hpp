@@ -17,7 +17,7 @@
 #include "db/entities/network/models.hpp"
 #include "db/entities/network/ports.hpp"
 #include "db/entities/vm/lists.hpp"
-#include "db/entities/vm/os_profile_details.hpp"
+#include "db/entities/vm/creation.hpp"
 #include "dispatcher/cleanup.hpp"
 #include "error/dispatcher_error.hpp"
 #include "stores/job.hpp"

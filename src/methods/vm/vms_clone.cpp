@@ -21,7 +21,7 @@
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/lookups.hpp"
-#include "db/entities/vm/os_profile_details.hpp"
+#include "db/entities/vm/creation.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"

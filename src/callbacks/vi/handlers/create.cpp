@@ -9,6 +9,7 @@
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
+#include "methods/vm/clone_source_lock.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
@@ -42,7 +43,7 @@ json answer_error(const std::string& rpc_id, std::int64_t code, std::string mess
 
 }  // namespace
 
-boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in) {
+static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in) {
   db::PgPool pool = in.ctx.services.postgres;
   // The frame read the record under the reply lock; count this reply in one statement.
   auto processed = co_await in.ctx.stores.vi().increment_jobs_processed(in.rpc_id);
@@ -92,6 +93,16 @@ boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in)
   Completion done = Completion::complete(std::move(answer), 3, kTag, {});
   done.journal = in.job == nullptr || is_client_job(*in.job);
   done.remove_vi = true;
+  co_return done;
+}
+
+// A clone's job holds its source locked: whoever ends the job lets it go.
+boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in) {
+  Completion done = co_await run_create_reply(in);
+  if (done.answer && in.job)
+    done.then = [pool = in.ctx.services.postgres, job = *in.job]() -> boost::asio::awaitable<void> {
+      co_await methods::vm::release_clone_source(pool, job);
+    };
   co_return done;
 }
 
