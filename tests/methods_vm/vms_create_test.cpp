@@ -99,13 +99,13 @@ class VmsCreate : public nivaro_test::ReplyStand {
                services().amqp.storage = kStorageHost;
                exec(fmt::format(R"(
                  INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
-                     (91, 'n91', '10.91.0.1', 68719476736, 32), (93, 'n93', '10.93.0.1', 68719476736, 32);
+                     (91, 'n91', '10.91.0.1', 68719476736, 32), (89, 'n89', '10.89.0.1', 68719476736, 32);
                  INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, consuming) VALUES
                      (9100, 'z91', 91, '10.0.0.91', 1, 1, true), (9200, 'z92', NULL, '10.0.0.92', 1, 1, true),
-                     (9300, 'z93', 93, '10.0.0.93', 1, 1, true), (9400, 'z94', 91, '10.0.0.94', 1, 1, false);
+                     (8900, 'z89', 89, '10.0.0.89', 1, 1, true), (9400, 'z94', 91, '10.0.0.94', 1, 1, false);
                  INSERT INTO storage.pool_capacity (guid, capacity_pct, ts) VALUES (9100, 10, now());
                  INSERT INTO vm.console_lif_port (lif, port)
-                     SELECT l, g FROM unnest(ARRAY['10.0.0.91','10.0.0.92','10.0.0.93']::inet[]) l,
+                     SELECT l, g FROM unnest(ARRAY['10.0.0.91','10.0.0.92','10.0.0.89']::inet[]) l,
                                       generate_series(5900, 5999) g;
                  INSERT INTO vm.nvmf_console_port_pool (port) SELECT g FROM generate_series(31000, 31199) g
                      ON CONFLICT DO NOTHING;
@@ -601,7 +601,7 @@ TEST_F(VmsCreate, FailureAfterTheCommitRemovesTheVm) {
   };
   const Case cases[] = {
       {"the pool has no node", "9200", -219},
-      {"no storage agent takes the command", "9300", -32603},
+      {"no storage agent takes the command", "8900", -32603},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
