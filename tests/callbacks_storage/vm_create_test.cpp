@@ -75,6 +75,24 @@ TEST_F(StorageVmCreate, AnAgentErrorOrAFailedRegistrationAnswersAndMarksTheVm) {
   }
 }
 
+// A clone's job holds its source VM locked until the job ends: an answer that ends it lets the
+// source go; a plain creation's job unlocks nothing else.
+TEST_F(StorageVmCreate, AnAnswerThatEndsACloneJobUnlocksItsSource) {
+  exec("INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool, locked) "
+       "VALUES (5190, 1, 'src5190', 1, 2, 1073741824, 1, 9100, true)");
+  const auto rpc_id = pending_creation(5191);
+  auto job = nivaro_test::run(stores().jobs().get(rpc_id));
+  ASSERT_TRUE(job && *job);
+  (*job)->vm_id = 5190;
+  (*job)->vm_locked = true;
+  store_job(**job);
+  ASSERT_TRUE(deliver(rpc_id, json{{"error", {{"code", -4}, {"message", "zfs clone failed"}}}}));
+  ASSERT_EQ(client_replies(rpc_id).size(), 1u);
+  EXPECT_FALSE(job_exists(rpc_id));
+  EXPECT_EQ(scalar("SELECT coalesce(locked, false) FROM vm.machine WHERE id = 5190"), "f");
+  EXPECT_EQ(scalar("SELECT coalesce(locked, false) FROM vm.machine WHERE id = 5191"), "f");
+}
+
 TEST_F(StorageVmCreate, AReplyWithoutItsDataIsLeftToTheTimeOut) {
   const json cases[] = {
       json{{"result", {{"code", 1}}}},
