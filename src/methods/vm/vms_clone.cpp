@@ -177,7 +177,7 @@ Result<Written, TxFailure> write_clone(db::Tx& tx, const dispatcher::RouteContex
   if (!*taken) return unexpected(TxFailure(DispatcherError(VmError::CloneSourceLocked(p.vm_id))));
 
   Written w;
-  auto id = vmdb::insert_clone_machine(tx, {.name = p.name,
+  auto id = vmdb::insert_vm_machine(tx, {.name = p.name,
                                             .description = p.description,
                                             .os_type = s.vm.os_type,
                                             .os_profile = s.profile.id,
@@ -198,7 +198,7 @@ Result<Written, TxFailure> write_clone(db::Tx& tx, const dispatcher::RouteContex
   for (std::size_t i = 0; i < s.disks.size(); ++i) {
     const auto& disk = s.disks[i];
     const auto sequence = static_cast<std::int32_t>(i);
-    if (auto n = vmdb::set_clone_disk_sequencer(tx, w.vm_id, sequence + 1); !n)
+    if (auto n = vmdb::set_vm_disk_sequencer(tx, w.vm_id, sequence + 1); !n)
       return failed(fmt::format("Disk sequence update: {}", n.error().text()));
     if (!disk.name) return failed(fmt::format("source disk slot {} has no dataset name", disk.slot));
     w.disks.push_back(clone_disk_object(disk, *disk.name, sequence, incarnation));
