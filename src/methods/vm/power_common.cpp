@@ -151,6 +151,26 @@ boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(dispa
   co_return std::move(*view);
 }
 
+boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(
+    dispatcher::RouteContext& ctx, std::int32_t vm_id, DispatcherError (*item_error)(std::string text)) {
+  const std::int32_t uid = ctx.caller.uid;
+  const bool unrestricted = ctx.grants.is_global;
+  auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<AgentView, TxFailure> {
+    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, vm_id, unrestricted);
+    if (!row) return unexpected(std::move(row.error()));
+    if (!*row) return unexpected(item_error(fmt::format("VM id={} not found", vm_id)));
+    auto ports = vmdb::fetch_vm_network_ports_internal(tx, vm_id);
+    if (!ports) return unexpected(std::move(ports.error()));
+    auto disks = vmdb::fetch_vm_disks_internal(tx, vm_id);
+    if (!disks) return unexpected(std::move(disks.error()));
+    return AgentView{std::move(**row), std::move(*ports), std::move(*disks)};
+  });
+  if (view) co_return std::move(*view);
+  // A connection that could not be had is the item's failure too.
+  if (auto* refused = std::get_if<DispatcherError>(&view.error().what)) co_return unexpected(std::move(*refused));
+  co_return unexpected(item_error(std::get<db::DbError>(view.error().what).text()));
+}
+
 boost::asio::awaitable<void> adapt_item_for_remote(dispatcher::RouteContext& ctx, json& item, std::int32_t node) {
   // The console is reached on the node's public address, when it has one.
   std::optional<std::string> console_host;

@@ -59,6 +59,10 @@ struct AgentView {
 };
 boost::asio::awaitable<Result<AgentView, error::DispatcherError>> load_agent_view(dispatcher::RouteContext& ctx,
                                                                                   const PowerRequest& request);
+// The same view for a method whose every failure to read it (the VM not found in the caller's
+// scope included) is its own item error, `item_error`.
+boost::asio::awaitable<Result<AgentView, error::DispatcherError>> load_agent_view(
+    dispatcher::RouteContext& ctx, std::int32_t vm_id, error::DispatcherError (*item_error)(std::string text));
 
 // A command for a VM bound to another node than its pool's: the item carries no pool, its guest
 // JSON goes under "guest" and its console host is `node`'s public address when the node has one.

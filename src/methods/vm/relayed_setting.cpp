@@ -12,6 +12,7 @@
 #include "dispatcher/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
+#include "methods/vm/power_common.hpp"
 #include "methods/vm/speculative_setting.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
@@ -29,32 +30,6 @@ namespace vmdb = db::entities::vm;
 
 namespace {
 
-struct View {
-  vmdb::VmGetV4InternalRow row;
-  std::vector<vmdb::VmV4InternalPortRow> ports;
-  std::vector<vmdb::VmV4InternalDiskRow> disks;
-};
-
-boost::asio::awaitable<Result<View, DispatcherError>> load_view(dispatcher::RouteContext& ctx,
-                                                                const SettingCommand& c) {
-  const std::int32_t uid = ctx.caller.uid;
-  const bool unrestricted = ctx.grants.is_global;
-  auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<View, TxFailure> {
-    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, c.vm_id, unrestricted);
-    if (!row) return unexpected(std::move(row.error()));
-    if (!*row) return unexpected(c.item_error(fmt::format("VM id={} not found", c.vm_id)));
-    auto ports = vmdb::fetch_vm_network_ports_internal(tx, c.vm_id);
-    if (!ports) return unexpected(std::move(ports.error()));
-    auto disks = vmdb::fetch_vm_disks_internal(tx, c.vm_id);
-    if (!disks) return unexpected(std::move(disks.error()));
-    return View{std::move(**row), std::move(*ports), std::move(*disks)};
-  });
-  if (view) co_return std::move(*view);
-  // A connection that could not be had is the item's failure too.
-  if (auto* refused = std::get_if<DispatcherError>(&view.error().what)) co_return unexpected(std::move(*refused));
-  co_return unexpected(c.item_error(std::get<db::DbError>(view.error().what).text()));
-}
-
 boost::asio::awaitable<void> undo(SpeculativeSetting& setting, OwnedVmLock* lock) {
   (void)co_await setting.revert();
   if (lock) (void)co_await lock->release();
@@ -66,7 +41,7 @@ boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(dispa
                                                                           SettingCommand c,
                                                                           SpeculativeSetting& setting,
                                                                           OwnedVmLock* lock) {
-  auto view = co_await load_view(ctx, c);
+  auto view = co_await power::load_agent_view(ctx, c.vm_id, c.item_error);
   if (!view) {
     co_await undo(setting, lock);
     co_return unexpected(std::move(view.error()));

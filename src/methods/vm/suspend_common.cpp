@@ -33,30 +33,6 @@ namespace vmdb = db::entities::vm;
 
 namespace {
 
-struct View {
-  vmdb::VmGetV4InternalRow row;
-  std::vector<vmdb::VmV4InternalPortRow> ports;
-  std::vector<vmdb::VmV4InternalDiskRow> disks;
-};
-
-boost::asio::awaitable<Result<View, DispatcherError>> load_view(dispatcher::RouteContext& ctx, const VmCommand& c) {
-  const std::int32_t uid = ctx.caller.uid;
-  const bool unrestricted = ctx.grants.is_global;
-  auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<View, TxFailure> {
-    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, c.vm_id, unrestricted);
-    if (!row) return unexpected(std::move(row.error()));
-    if (!*row) return unexpected(c.item_error(fmt::format("VM id={} not found", c.vm_id)));
-    auto ports = vmdb::fetch_vm_network_ports_internal(tx, c.vm_id);
-    if (!ports) return unexpected(std::move(ports.error()));
-    auto disks = vmdb::fetch_vm_disks_internal(tx, c.vm_id);
-    if (!disks) return unexpected(std::move(disks.error()));
-    return View{std::move(**row), std::move(*ports), std::move(*disks)};
-  });
-  if (view) co_return std::move(*view);
-  if (auto* refused = std::get_if<DispatcherError>(&view.error().what)) co_return unexpected(std::move(*refused));
-  co_return unexpected(c.item_error(std::get<db::DbError>(view.error().what).text()));
-}
-
 // The error path: the lock this request took goes, then the wanted state it wrote goes back while
 // it still holds.
 boost::asio::awaitable<void> roll_back(const VmCommand& c, OwnedVmLock& lock, SpeculativeClaim* claim,
@@ -99,7 +75,7 @@ bool is_pool_name(std::string_view name) noexcept {
 boost::asio::awaitable<dispatcher::MethodResult> relay_vm_command(dispatcher::RouteContext& ctx, VmCommand c,
                                                                   OwnedVmLock& lock, SpeculativeClaim* claim,
                                                                   std::int32_t restore_status) {
-  auto view = co_await load_view(ctx, c);
+  auto view = co_await power::load_agent_view(ctx, c.vm_id, c.item_error);
   if (!view) {
     co_await roll_back(c, lock, claim, restore_status);
     co_return unexpected(std::move(view.error()));
