@@ -17,5 +17,7 @@ std::span<const dispatcher::RouteRow> auth_routes() noexcept;
 std::span<const dispatcher::RouteRow> auth_security_settings_routes() noexcept;
 std::span<const dispatcher::RouteRow> storage_routes() noexcept;
 std::span<const dispatcher::RouteRow> node_routes() noexcept;
+std::span<const dispatcher::RouteRow> vdc_routes() noexcept;
+std::span<const dispatcher::RouteRow> unified_storage_routes() noexcept;
 
 }  // namespace ndd::methods

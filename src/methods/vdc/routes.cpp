@@ -1,0 +1,8 @@
+// The vdc area's routes. Rows are added as the area's methods land.
+#include "methods/routes.hpp"
+
+#include "dispatcher/route_row.hpp"
+
+namespace ndd::methods {
+std::span<const dispatcher::RouteRow> vdc_routes() noexcept { return {}; }
+}  // namespace ndd::methods
