@@ -210,6 +210,17 @@ TEST_F(SanExchange, VolumeFiguresComeInInputOrder) {
   EXPECT_TRUE(query_volumes({}).empty());
 }
 
+TEST_F(SanExchange, ASpentBudgetAsksNothing) {
+  const auto before = controller_->commands("volume-prop-get").size();
+  const auto got = with_ctx<std::vector<std::optional<double>>>([](ndd::dispatcher::RouteContext& ctx) {
+    return us::query_volumes_used_gib(ctx, {{kPool, "q/.vol/x", kVdc}, {kPool, "q/.vol/y", kVdc}},
+                                      std::chrono::milliseconds(0));
+  });
+  EXPECT_EQ(got, (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
+  ASSERT_TRUE(controller_->settle());
+  EXPECT_EQ(controller_->commands("volume-prop-get").size(), before);
+}
+
 TEST_F(SanExchange, AtMostEightVolumeQueriesAreInFlight) {
   controller_->script("volume-prop-get", SanScript::hold(used(1073741824)));
   std::vector<std::string> names;

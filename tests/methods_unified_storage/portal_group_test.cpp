@@ -150,6 +150,8 @@ TEST_F(PortalGroups, CreationRefusals) {
   std::string wide;
   for (int i = 0; i < 256; ++i) wide += "\xc3\xa9";
   controller_->script("iscsi-create-portal-group", SanScript::silence());
+  const auto own_pool = call("iscsi-portal-group-create", params("g", kPoolGuid, portals), vdc_grants(kOtherVdc));
+  EXPECT_TRUE(own_pool) << "the pool serves the caller's tenant: " << own_pool.error().to_string();
   const auto edge = call("iscsi-portal-group-create",
                          params(wide, kPoolGuid, json::array({{{"ip", "10.41.2.1"}, {"port", 1000}},
                                                               {{"ip", "10.41.2.1"}, {"port", 65535}}})));
@@ -214,6 +216,35 @@ TEST_F(PortalGroups, DeletionRefusalsAndTheDatabaseOnlyDelete) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM san.portal_group WHERE id = 4192"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM san.portal WHERE address = '10.41.3.1'"), 0) << "used by the group alone";
   EXPECT_EQ(count("SELECT COUNT(*) FROM san.portal WHERE address = '10.41.3.2'"), 1) << "shared with 4194";
+}
+
+// The controller's answer decides: a group it no longer knows is cleared from the database (the
+// drift), any other refusal keeps the rows and reaches the client as the controller gave it.
+TEST_F(PortalGroups, ADeleteFollowsTheControllersAnswer) {
+  exec(R"(
+    INSERT INTO san.portal_group (id, name, pool) VALUES (4195, 'drifted', 4100000000000000041),
+      (4196, 'kept', 4100000000000000041);
+  )");
+  const struct {
+    std::int32_t id;
+    SanScript answer;
+    std::int64_t rows_left;
+  } kCases[] = {
+      {4195, SanScript::error(-3, "portal group does not exists"), 0},
+      {4196, SanScript::error(-4, "portal group busy"), 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    controller_->script_once("iscsi-delete-portal-group", c.answer);
+    const auto& remove = request("iscsi-portal-group-delete", {{"id", c.id}});
+    const auto routed = route(remove, vdc_grants(kVdc));  // the pool serves the caller's tenant
+    ASSERT_TRUE(routed) << routed.error().to_string();
+    ASSERT_EQ(commands_of(remove.id.to_string()).size(), 1u);
+    settle_replies();
+    ASSERT_EQ(client_replies(remove.id.to_string()).size(), 1u);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM san.portal_group WHERE id = {}", c.id)), c.rows_left);
+    EXPECT_FALSE(job_exists(remove.id.to_string()));
+  }
 }
 
 // A tenant's caller sees the groups of the pools serving his tenants; the pool's owner is the
