@@ -168,6 +168,14 @@ TEST(SanInputs, DecodingTextsNameTheMemberNotItsValue) {
     ASSERT_FALSE(in);
     EXPECT_EQ(in.error(), c.text);
   }
+  auto list = us::AuthSecretSetInput::read_list(json::array({{{"user", "u"}}, {{"user", "v"}, {"msecret", 42424242}}}));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "credential 1: invalid type for `msecret`, expected a string");
+  EXPECT_EQ(us::AuthSecretInput::read_list(json("hidden-value")).error(),
+            "invalid type: expected a sequence of credentials");
+  auto two = us::AuthSecretInput::read_list(json::array({{{"user", "u"}, {"secret", "a"}}, {{"user", "v"}, {"secret", "b"}}}));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
 }
 
 TEST(SanInputs, ChapSecretsAreMaskedAtAnyDepth) {

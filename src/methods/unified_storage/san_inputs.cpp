@@ -88,6 +88,19 @@ Decoded<R> read_credential(const json& v, std::string_view name, bool secret_req
   return out;
 }
 
+template <class R>
+Decoded<std::vector<R>> read_credentials(const json& v) {
+  if (!v.is_array()) return unexpected(std::string("invalid type: expected a sequence of credentials"));
+  std::vector<R> out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto one = R::read(v[i]);
+    if (!one) return unexpected(fmt::format("credential {}: {}", i, one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
 std::vector<FieldRule> credential_rules(std::string_view prefix, const std::string& user,
                                         const std::optional<std::string>& secret, bool secret_required,
                                         const std::optional<std::string>& muser,
@@ -210,6 +223,9 @@ std::optional<FieldRule> length_rule(std::string field, std::string_view text, s
 Decoded<AuthSecretInput> AuthSecretInput::read(const json& v) {
   return read_credential<AuthSecretInput>(v, "AuthSecretInput", true);
 }
+Decoded<std::vector<AuthSecretInput>> AuthSecretInput::read_list(const json& v) {
+  return read_credentials<AuthSecretInput>(v);
+}
 std::vector<FieldRule> AuthSecretInput::validate(std::string_view prefix) const {
   return credential_rules(prefix, user, secret, true, muser, msecret);
 }
@@ -218,6 +234,9 @@ stores::contexts::AuthSecretRecord AuthSecretInput::record() const { return {use
 
 Decoded<AuthSecretSetInput> AuthSecretSetInput::read(const json& v) {
   return read_credential<AuthSecretSetInput>(v, "AuthSecretSetInput", false);
+}
+Decoded<std::vector<AuthSecretSetInput>> AuthSecretSetInput::read_list(const json& v) {
+  return read_credentials<AuthSecretSetInput>(v);
 }
 std::vector<FieldRule> AuthSecretSetInput::validate(std::string_view prefix) const {
   return credential_rules(prefix, user, secret, false, muser, msecret);

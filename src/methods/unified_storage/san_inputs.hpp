@@ -75,6 +75,9 @@ struct AuthSecretInput {
   std::optional<std::string> msecret;
 
   static Decoded<AuthSecretInput> read(const nlohmann::json& v);
+  // A JSON array of them (a record's field reader: params::field("secrets", &P::secrets,
+  // &AuthSecretInput::read_list)); a failure names the element's index, never a value.
+  static Decoded<std::vector<AuthSecretInput>> read_list(const nlohmann::json& v);
   // Every failed rule, under `prefix` (such as "secrets[0]."): user 1..255, secret 1..255,
   // muser ..255, msecret ..255; then, only when those passed, the mutual pair complete
   // ("mutual_chap" under "__all__").
@@ -90,6 +93,7 @@ struct AuthSecretSetInput {
   std::optional<std::string> msecret;
 
   static Decoded<AuthSecretSetInput> read(const nlohmann::json& v);
+  static Decoded<std::vector<AuthSecretSetInput>> read_list(const nlohmann::json& v);
   // As AuthSecretInput, with secret ..255 when given.
   std::vector<FieldRule> validate(std::string_view prefix = {}) const;
   nlohmann::json to_json() const;
