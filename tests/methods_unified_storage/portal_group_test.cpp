@@ -107,6 +107,34 @@ TEST_F(PortalGroups, ACreationTheControllerRefusesRegistersNothing) {
   EXPECT_FALSE(job_exists(create.id.to_string()));
 }
 
+// A controller that echoes CHAP secrets in its answer: the client and the journal get them masked.
+TEST_F(PortalGroups, SecretsAControllerEchoesAreMaskedInTheAnswer) {
+  const struct {
+    const char* name;
+    SanScript answer;
+    const char* pointer;  // where the echoed secret lands in the client's reply
+  } kCases[] = {
+      {"success", SanScript::success({{"code", 1}, {"data", {{"secrets", {{"user", "u"}, {"secret", "eChO1"}}}}}}),
+       "/result/data/secrets/secret"},
+      {"refusal", SanScript::error(-9, "refused", {{"old", json::array({{{"chap_msecret", "eChO2"}}})}}),
+       "/error/data/old/0/chap_msecret"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    controller_->script_once("iscsi-create-portal-group", c.answer);
+    const auto& create = request("iscsi-portal-group-create",
+                                 {{"name", "echo"}, {"pool_guid", kPoolGuid},
+                                  {"portals", json::array({{{"ip", "10.41.8.8"}, {"port", 3260}}})}});
+    ASSERT_TRUE(route(create, global_grants()));
+    ASSERT_EQ(commands_of(create.id.to_string()).size(), 1u);
+    settle_replies();
+    const auto answered = client_replies(create.id.to_string());
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].at(json::json_pointer(c.pointer)), "***") << answered[0].dump();
+    EXPECT_EQ(journal(create.id.to_string(), "response").find("eChO"), std::string::npos);
+  }
+}
+
 TEST_F(PortalGroups, CreationRefusals) {
   const json portals = json::array({{{"ip", "10.41.1.1"}, {"port", 3260}}});
   auto params = [&](json name, json guid, json ps) { return json{{"name", name}, {"pool_guid", guid}, {"portals", ps}}; };
