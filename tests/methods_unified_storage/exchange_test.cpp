@@ -71,6 +71,7 @@ TEST_F(SanExchange, AnExchangeGivesTheReplyAndLeavesNothingBehind) {
   EXPECT_FALSE(refused->ok);
   EXPECT_EQ(refused->reply["error"]["message"], "volume busy");
 
+  ASSERT_TRUE(controller_->settle());
   const auto sent = controller_->commands("volume-prop-get");
   ASSERT_GE(sent.size(), 2u);
   const auto& first = sent[sent.size() - 2];
@@ -99,6 +100,7 @@ TEST_F(SanExchange, AFailedExchangeRemovesItsJob) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().kind(), DispatcherError::Kind::WaitTimeout);
   EXPECT_EQ(silent.error().to_string(), "Callback wait timeout: callback wait timeout");
+  ASSERT_TRUE(controller_->settle());
   const auto unanswered = controller_->commands("volume-prop-get").back();
   EXPECT_FALSE(job_exists(unanswered.rpc_id()));
 

@@ -51,7 +51,7 @@ TEST_F(PortalGroups, CreatedOnTheControllerThenRegisteredListedAndDeleted) {
   const std::int32_t id = command["params"]["tag"].get<std::int32_t>();
   EXPECT_EQ(sent[0].routing_key, std::string("v4_pool_") + kPool);
 
-  settle_replies();
+  reply_handled(rpc_id);
   const auto answered = client_replies(rpc_id);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0]["result"], json({{"code", 1}, {"data", {{"id", id}, {"state", "up"}}}}));
@@ -82,7 +82,7 @@ TEST_F(PortalGroups, CreatedOnTheControllerThenRegisteredListedAndDeleted) {
   const auto delete_sent = commands_of(remove.id.to_string());
   ASSERT_EQ(delete_sent.size(), 1u);
   EXPECT_EQ(delete_sent[0].json["params"], json({{"tag", id}}));
-  settle_replies();
+  reply_handled(remove.id.to_string());
   ASSERT_EQ(client_replies(remove.id.to_string()).size(), 1u);
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM san.portal_group WHERE id = {}", id)), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM san.portal WHERE address = 'fd00::41'"), 0);
@@ -97,7 +97,7 @@ TEST_F(PortalGroups, ACreationTheControllerRefusesRegistersNothing) {
   ASSERT_TRUE(route(create, global_grants()));
   const auto sent = commands_of(create.id.to_string());
   ASSERT_EQ(sent.size(), 1u);
-  settle_replies();
+  reply_handled(create.id.to_string());
   const auto answered = client_replies(create.id.to_string());
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0]["error"]["message"], "portal in use");
@@ -127,7 +127,7 @@ TEST_F(PortalGroups, SecretsAControllerEchoesAreMaskedInTheAnswer) {
                                   {"portals", json::array({{{"ip", "10.41.8.8"}, {"port", 3260}}})}});
     ASSERT_TRUE(route(create, global_grants()));
     ASSERT_EQ(commands_of(create.id.to_string()).size(), 1u);
-    settle_replies();
+    reply_handled(create.id.to_string());
     const auto answered = client_replies(create.id.to_string());
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].at(json::json_pointer(c.pointer)), "***") << answered[0].dump();
@@ -268,7 +268,7 @@ TEST_F(PortalGroups, ADeleteFollowsTheControllersAnswer) {
     const auto routed = route(remove, vdc_grants(kVdc));  // the pool serves the caller's tenant
     ASSERT_TRUE(routed) << routed.error().to_string();
     ASSERT_EQ(commands_of(remove.id.to_string()).size(), 1u);
-    settle_replies();
+    reply_handled(remove.id.to_string());
     ASSERT_EQ(client_replies(remove.id.to_string()).size(), 1u);
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM san.portal_group WHERE id = {}", c.id)), c.rows_left);
     EXPECT_FALSE(job_exists(remove.id.to_string()));
