@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/grants.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_commands.hpp"
+#include "methods/unified_storage/san_exchange.hpp"
 #include "methods/unified_storage/san_inputs.hpp"
 
 namespace {
@@ -195,6 +197,32 @@ TEST(SanInputs, ChapSecretsAreMaskedAtAnyDepth) {
   const std::string text = us::masked_chap_text(saved.dump());
   for (const char* s : {"s1", "s2", "s3", "s4"}) EXPECT_EQ(text.find(std::string("\"") + s + "\""), std::string::npos);
   EXPECT_EQ(us::masked_chap_text("{\"secret\": \"s1\""), "<unreadable>");
+}
+
+TEST(SanInputs, TheTenantRuleAdmitsUnrestrictedUnscopedOrThatTenantsCallers) {
+  using ndd::auth::CallerGrants;
+  using ndd::auth::ScopeEntry;
+  auto grants = [](bool global, std::vector<ScopeEntry> scopes) {
+    CallerGrants g;
+    g.is_global = global;
+    g.scopes = std::move(scopes);
+    return g;
+  };
+  const ScopeEntry tenant7{.attr_id = ndd::auth::kVdcScopeAttribute, .value = 7};
+  const ScopeEntry other_attribute{.attr_id = 2, .value = 7};
+  const struct {
+    const char* name;
+    CallerGrants grants;
+    bool admitted;
+  } kCases[] = {
+      {"unrestricted", grants(true, {}), true},
+      {"a grant without scope", grants(false, {other_attribute, ScopeEntry{.global = true}}), true},
+      {"tenant 7", grants(false, {tenant7}), true},
+      {"another tenant", grants(false, {{.attr_id = ndd::auth::kVdcScopeAttribute, .value = 8}}), false},
+      {"7 under another attribute", grants(false, {other_attribute}), false},
+      {"nothing granted", grants(false, {}), false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(us::may_act_on_vdc(c.grants, 7), c.admitted) << c.name;
 }
 
 TEST(SanCommands, BuildersWriteTheControllersForm) {
