@@ -225,6 +225,34 @@ TEST(SanInputs, TheTenantRuleAdmitsUnrestrictedUnscopedOrThatTenantsCallers) {
   for (const auto& c : kCases) EXPECT_EQ(us::may_act_on_vdc(c.grants, 7), c.admitted) << c.name;
 }
 
+TEST(SanInputs, AVolumeMapsProtocolAndItsNewInitiatorGroup) {
+  const struct {
+    json v;
+    std::optional<us::Protocol> protocol;
+    const char* error;
+  } kCases[] = {
+      {"iscsi", us::Protocol::Iscsi, ""},
+      {{{"nvme", nullptr}}, us::Protocol::Nvme, ""},
+      {"fc", std::nullopt, "unknown variant `fc`, expected `iscsi` or `nvme`"},
+      {{{"ISCSI", nullptr}}, std::nullopt, "unknown variant `ISCSI`, expected `iscsi` or `nvme`"},
+  };
+  for (const auto& c : kCases) {
+    const auto got = us::read_protocol(c.v);
+    if (c.protocol) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.protocol);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  const auto number = us::read_protocol(5);
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error().find("expected string or map"), std::string::npos) << number.error();
+  const us::NewInitiatorGroup group{"ig1", {"iqn.2024-01.a:b"}, {"10.0.0.0/8"}};
+  EXPECT_EQ(group.to_json_text(), R"({"name":"ig1","initiators":["iqn.2024-01.a:b"],"networks":["10.0.0.0/8"]})");
+}
+
 TEST(SanCommands, BuildersWriteTheControllersForm) {
   const ndd::stores::contexts::AuthSecretRecord plain{"u", "s", std::nullopt, std::nullopt};
   const ndd::stores::contexts::AuthSecretRecord mutual{"u", "s", "", "ms"};

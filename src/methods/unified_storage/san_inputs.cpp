@@ -243,6 +243,30 @@ std::vector<FieldRule> AuthSecretSetInput::validate(std::string_view prefix) con
 }
 json AuthSecretSetInput::to_json() const { return credential_json(user, muser); }
 
+Decoded<Protocol> read_protocol(const json& v) {
+  const json* name = nullptr;
+  if (v.is_string()) {
+    name = &v;
+  } else if (v.is_object() && v.size() == 1) {
+    const std::string key = v.begin().key();
+    if (key == "iscsi") return Protocol::Iscsi;
+    if (key == "nvme") return Protocol::Nvme;
+    return unexpected(fmt::format("unknown variant `{}`, expected `iscsi` or `nvme`", key));
+  }
+  if (name == nullptr) return unexpected(params::invalid_type(v, "string or map"));
+  const auto& text = name->get_ref<const std::string&>();
+  if (text == "iscsi") return Protocol::Iscsi;
+  if (text == "nvme") return Protocol::Nvme;
+  return unexpected(fmt::format("unknown variant `{}`, expected `iscsi` or `nvme`", text));
+}
+
+std::string_view protocol_name(Protocol protocol) noexcept { return protocol == Protocol::Nvme ? "nvme" : "iscsi"; }
+
+std::string NewInitiatorGroup::to_json_text() const {
+  return fmt::format("{{\"name\":{},\"initiators\":{},\"networks\":{}}}", json(name).dump(), json(initiators).dump(),
+                     json(networks).dump());
+}
+
 bool is_chap_secret_member(std::string_view name) noexcept {
   static constexpr std::array<std::string_view, 4> kNames = {"secret", "msecret", "chap_secret", "chap_msecret"};
   return std::ranges::find(kNames, name) != kNames.end();
