@@ -231,7 +231,7 @@ TEST_F(TenantDelete, RefusalsBeforeTheTeardownTouchNothing) {
 TEST_F(TenantDelete, ATenantWithoutStorageAndTheRefusals) {
   exec(R"(
     INSERT INTO management.vdc (id, name) VALUES (4747, 'plain'), (4750, 'networked'), (4751, 'imaged');
-    INSERT INTO network.network_instance (id, name, creator) VALUES (4752, 'n4752', 1);
+    INSERT INTO network.network_instance (id, name, net_cidr, creator) VALUES (4752, 'n4752', '10.47.52.0/24', 1);
     INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES (4752, 4750);
     INSERT INTO vm.os_profile (id, name, owner_vdc, per_pool_status) VALUES
       ('00000000-0000-4000-8000-000000004751', 'img-a', 4751, '{"p": {"status": "active"}}'),

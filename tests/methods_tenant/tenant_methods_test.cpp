@@ -27,7 +27,8 @@ class TenantMethods : public TenantStand {
         (4781, 4790, 1, 4701), (4782, 4790, 1, 4702);
       INSERT INTO network.network_instance (id, name, net_cidr, vlan_id, creator, mtu) VALUES
         (4711, 'n4711', '10.47.11.0/24', NULL, 4781, 1500), (4712, 'n4712', '10.47.12.0/24', 100, 4783, NULL),
-        (4713, 'n4713', NULL, 0, 0, NULL), (4714, 'n4714', NULL, NULL, NULL, NULL), (4715, 'n4715', NULL, NULL, -3, NULL);
+        (4713, 'n4713', '10.47.13.0/24', 0, 0, NULL), (4714, 'n4714', '10.47.14.0/24', NULL, NULL, NULL),
+        (4715, 'n4715', '10.47.15.0/24', NULL, -3, NULL);
       -- A VM of vDC 4701 with a port on network 4711, and one of another vDC on the same network.
       INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool) VALUES
         (4721, 4701, 'vm4721', 1, 1, 1024, 1, 1), (4722, 4703, 'vm4722', 1, 1, 1024, 1, 1);
@@ -150,7 +151,9 @@ TEST_F(TenantMethods, AddressLimitSetsAndClearsTheAssignmentsLimit) {
   exec("UPDATE management.vdc SET modified = created WHERE id = 4701");
   const Refusal cases[] = {
       {"absent", "vdc-network-addr-limit", std::nullopt, global_grants(), -23001, "No params at all"},
-      {"null", "vdc-network-addr-limit", json(nullptr), global_grants(), -23002, "Empty params"},
+      // The envelope reads a null params as none.
+      {"null", "vdc-network-addr-limit", json(nullptr), global_grants(), -23001, "No params at all"},
+      {"number", "vdc-network-addr-limit", json(5), global_grants(), -23002, "Empty params"},
       {"array", "vdc-network-addr-limit", json::array({1, 2, 3}), global_grants(), -23002, "Empty params"},
       {"no limit", "vdc-network-addr-limit", json{{"vdc_id", 4701}, {"network_id", 4712}}, global_grants(), -23020,
        "No param addr_limit"},
