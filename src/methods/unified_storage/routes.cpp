@@ -1,8 +1,32 @@
-// The unified_storage area's routes. Rows are added as the area's methods land.
+// The unified_storage area's routes: the iSCSI objects of the SAN controllers and the cluster's
+// SAN overviews.
 #include "methods/routes.hpp"
 
 #include "dispatcher/route_row.hpp"
+#include "methods/unified_storage/cluster_list_volumes.hpp"
+#include "methods/unified_storage/cluster_storage_overview.hpp"
+#include "methods/unified_storage/iscsi_portal_group_create.hpp"
+#include "methods/unified_storage/iscsi_portal_group_delete.hpp"
+#include "methods/unified_storage/iscsi_portal_group_get.hpp"
+#include "methods/unified_storage/iscsi_portal_group_list.hpp"
+
+namespace ndd::methods::unified_storage {
+namespace {
+
+using dispatcher::route;
+
+constexpr dispatcher::RouteRow kRoutes[] = {
+    route<&iscsi_portal_group_create>("iscsi-portal-group-create"),
+    route<&iscsi_portal_group_delete>("iscsi-portal-group-delete"),
+    route<&iscsi_portal_group_list>("iscsi-portal-group-list"),
+    route<&iscsi_portal_group_get>("iscsi-portal-group-get"),
+    route<&cluster_storage_overview>("cluster-storage-overview"),
+    route<&cluster_list_volumes>("cluster-list-volumes"),
+};
+
+}  // namespace
+}  // namespace ndd::methods::unified_storage
 
 namespace ndd::methods {
-std::span<const dispatcher::RouteRow> unified_storage_routes() noexcept { return {}; }
+std::span<const dispatcher::RouteRow> unified_storage_routes() noexcept { return methods::unified_storage::kRoutes; }
 }  // namespace ndd::methods
