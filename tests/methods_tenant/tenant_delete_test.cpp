@@ -15,6 +15,7 @@ namespace {
 
 using nivaro_test::AgentMessage;
 using nivaro_test::AgentReply;
+using nivaro_test::SanScript;
 
 // Root dataset guids beyond the signed 64-bit range, as ZFS hands them out.
 std::string guid_of(std::int32_t vdc) { return fmt::format("1234567890123450{}", vdc); }
@@ -101,13 +102,24 @@ class TenantDelete : public TenantStand {
   }
 };
 
-AgentReply ok() { return AgentReply::result({{"code", 1}}); }
+// Success as the agents write it: the storage agent names the command's method in its reply.
+AgentReply ok(const AgentMessage& m) {
+  return AgentReply::raw(
+      json{{"id", m.rpc_id()}, {"jsonrpc", "2.0"}, {"method", m.method()}, {"result", {{"code", 1}}}}.dump());
+}
+AgentReply dataset_gone(const AgentMessage& m) {
+  return AgentReply::raw(json{{"id", m.rpc_id()},
+                              {"jsonrpc", "2.0"},
+                              {"method", m.method()},
+                              {"error", {{"code", -52}, {"message", "dataset does not exist"}}}}
+                             .dump());
+}
 
 TEST_F(TenantDelete, ATenantWithEveryStorageObjectIsTornDownInOrder) {
   seed_tenant(4741, true);
   // A scoped role held without any scope row belongs to no tenant: it stays.
   exec("INSERT INTO management.user_role (user_id, role_id) VALUES (4786, 4792)");
-  script([](const AgentMessage&) { return std::optional(ok()); });
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });  // the controller's default is success
   EXPECT_EQ(data(call("vdc-delete", json{{"id", 4741}})), json::object());
   EXPECT_EQ(sent(), (std::vector<std::string>{"iscsi-destroy-target " + qn_of(4741), "iscsi-delete-portal-group 47410",
                                               "iscsi-delete-initiator-group 47411", "iscsi-delete-auth-group 47412",
@@ -129,34 +141,26 @@ TEST_F(TenantDelete, ATenantWithEveryStorageObjectIsTornDownInOrder) {
 // something else leaves the teardown interrupted, and the next run finishes it.
 TEST_F(TenantDelete, AlreadyGoneCountsOnlyForTheObjectNamed) {
   seed_tenant(4742);
-  script([](const AgentMessage& m) -> std::optional<AgentReply> {
-    if (m.method() == "iscsi-destroy-target")
-      return AgentReply::error(-1, fmt::format("Target {} does not exist", qn_of(4742)));
-    if (m.method() == "iscsi-delete-portal-group") return AgentReply::error(-1, "no such portal group 47420");
-    if (m.method() == "iscsi-delete-initiator-group") return AgentReply::error(-1, "pool tenantpool_x not found");
-    return ok();
-  });
+  san_controller->script("iscsi-destroy-target", SanScript::gone("Target " + qn_of(4742)));
+  san_controller->script("iscsi-delete-portal-group", SanScript::error(-1, "no such portal group 47420"));
+  san_controller->script("iscsi-delete-initiator-group", SanScript::error(-1, "pool tenantpool_x not found"));
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });
   const auto first = call("vdc-delete", json{{"id", 4742}});
   EXPECT_EQ(code_of(first), -45021);
   EXPECT_EQ(message_of(first), "Storage teardown failed: delete initiator group: pool tenantpool_x not found");
   EXPECT_EQ(left(4742), "0,0,0,1,1,1,1,1");
   EXPECT_EQ(teardown_state(4742), "interrupted");
 
-  script([](const AgentMessage& m) -> std::optional<AgentReply> {
-    if (m.method() == "iscsi-delete-initiator-group") return AgentReply::error(-1, "Initiator group ig4742 not found");
-    if (m.method() == "iscsi-delete-auth-group") return AgentReply::error(-1, "auth group 474 does not exist");
-    if (m.method() == "filesystems-remove") return AgentReply::error(-52, "gone");
-    return ok();
-  });
+  san_controller->script("iscsi-delete-initiator-group", SanScript::error(-1, "Initiator group ig4742 not found"));
+  san_controller->script("iscsi-delete-auth-group", SanScript::gone("auth group 474"));
+  script([](const AgentMessage& m) { return std::optional(dataset_gone(m)); });
   // Group 474 is not group 47422's name or tag: the auth group step is refused.
   const auto second = call("vdc-delete", json{{"id", 4742}});
   EXPECT_EQ(message_of(second), "Storage teardown failed: delete auth group: auth group 474 does not exist");
   EXPECT_EQ(left(4742), "0,0,0,0,1,1,1,1");
 
-  script([](const AgentMessage& m) -> std::optional<AgentReply> {
-    if (m.method() == "filesystems-remove") return AgentReply::error(-52, "gone");
-    return ok();
-  });
+  san_controller->reset();
+  san_seen = san_controller->commands().size();
   EXPECT_EQ(data(call("vdc-delete", json{{"id", 4742}})), json::object());
   EXPECT_EQ(sent(), (std::vector<std::string>{"iscsi-delete-auth-group 47422", "filesystems-remove " + fs_of(4742)}));
   EXPECT_EQ(left(4742), "0,0,0,0,0,0,0,0");
@@ -164,7 +168,7 @@ TEST_F(TenantDelete, AlreadyGoneCountsOnlyForTheObjectNamed) {
 
 TEST_F(TenantDelete, AControllerErrorOrSilenceStopsTheTeardownWithItsRowsKept) {
   seed_tenant(4743);
-  script([](const AgentMessage&) { return std::optional(AgentReply::error(-7, "controller busy")); });
+  san_controller->script("iscsi-destroy-target", SanScript::error(-7, "controller busy"));
   const auto refused = call("vdc-delete", json{{"id", 4743}});
   EXPECT_EQ(code_of(refused), -45021);
   EXPECT_EQ(message_of(refused), "Storage teardown failed: destroy target: controller busy");
@@ -173,7 +177,7 @@ TEST_F(TenantDelete, AControllerErrorOrSilenceStopsTheTeardownWithItsRowsKept) {
 
   // Nothing comes back: the wait ends with the request's bound, and the mark is still written.
   exec("UPDATE san.root_dataset_assignment SET teardown_state = NULL WHERE vdc = 4743");
-  script([](const AgentMessage&) { return std::optional<AgentReply>(); });
+  san_controller->script("iscsi-destroy-target", SanScript::silence());
   const auto silent = call("vdc-delete", json{{"id", 4743}}, global_grants(), 1, std::chrono::seconds(3));
   EXPECT_EQ(code_of(silent), -45020);
   EXPECT_EQ(message_of(silent), "Storage teardown timed out: destroy target");
@@ -189,7 +193,7 @@ TEST_F(TenantDelete, AVmAddedDuringTheTeardownStopsTheDelete) {
     if (m.method() == "filesystems-remove")
       exec("INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool) VALUES "
            "(4745, 4745, 'late', 1, 1, 1024, 1, 94700)");
-    return ok();
+    return ok(m);
   });
   const auto out = call("vdc-delete", json{{"id", 4745}});
   EXPECT_EQ(code_of(out), -3408);
@@ -206,7 +210,7 @@ TEST_F(TenantDelete, RefusalsBeforeTheTeardownTouchNothing) {
        "INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES (4748, NULL, 'tenantpool_e/vdc4748'); "
        "INSERT INTO management.vdc (id) VALUES (4749); "
        "INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES (4749, 98765432109876543210, 'x4749')");
-  script([](const AgentMessage&) { return std::optional(ok()); });
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });
   exec("INSERT INTO san.volume (vdc, pool, name, volname, volsize, completed) VALUES "
        "(4746, 94700, 'done', 'tenantpool_e/vdc4746/.vol/done', 1073741824, true)");
   EXPECT_EQ(message_of(call("vdc-delete", json{{"id", 4746}})), "VDC has assigned volumes");

@@ -1,7 +1,7 @@
 // The tenant suites' stand: the migrated databases, the request stores and the broker pools of
-// the management, SAN and storage hosts; a SAN controller of pool kPool and a storage agent of
-// node kNode played on the broker, whose answers a test scripts; their replies handed to the SAN
-// and storage reply areas as the reply consumers would. Calls go through the router with the
+// the management, SAN and storage hosts; a SAN controller of pool kPool (the scriptable controller
+// stand) and a storage agent of node kNode played on the broker, whose answers a test scripts;
+// their replies handed to the SAN and storage reply areas as the reply consumers would. Calls go through the router with the
 // grants a test gives.
 #pragma once
 
@@ -32,6 +32,7 @@
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/san_controller.hpp"
 #include "support/run.hpp"
 
 namespace tenant_test {
@@ -70,6 +71,10 @@ class TenantStand : public nivaro_test::ReplyStand {
   void SetUp() override {
     ReplyStand::SetUp();
     script(nullptr);
+    if (san_controller != nullptr) {
+      san_controller->reset();
+      san_seen = san_controller->commands().size();
+    }
   }
 
   static std::string prepare() {
@@ -90,12 +95,9 @@ class TenantStand : public nivaro_test::ReplyStand {
       return state().script ? state().script(m) : std::optional<nivaro_test::AgentReply>();
     };
     const auto all = [](const nivaro_test::AgentMessage&) { return true; };
-    auto controller = nivaro_test::AgentSim::start({.login = *san_login,
-                                                    .queue = nivaro_test::unique_name("tnt_ctrl"),
-                                                    .declare = true,
-                                                    .bindings = {{"ctrl", fmt::format("v4_pool_{}", kPool)}}});
+    auto controller = nivaro_test::SanController::start({.pool = kPool});
     if (!controller) return controller.error();
-    keep(std::move(*controller)).respond(all, scripted);
+    san_controller = &keep(std::move(*controller));
     auto agent = nivaro_test::AgentSim::start({.login = *storage_login,
                                                .queue = nivaro_test::unique_name("tnt_stor"),
                                                .declare = true,
@@ -103,12 +105,10 @@ class TenantStand : public nivaro_test::ReplyStand {
     if (!agent) return agent.error();
     keep(std::move(*agent)).respond(all, scripted);
     // The dispatcher's reply queues of both hosts: each reply goes to its area as its consumer hands it.
-    auto san_replies = nivaro_test::AgentSim::start({.login = *san_login, .queue = prefix + "reply_queue", .declare = true});
+    auto san_replies = nivaro_test::SanReplyPump::start(
+        prefix + "reply_queue", [](const std::string& rpc_id, const std::string& body) { (void)deliver_body(rpc_id, body); });
     if (!san_replies) return san_replies.error();
-    keep(std::move(*san_replies)).respond(all, [](const nivaro_test::AgentMessage& m) {
-      (void)deliver_body(m.properties.correlation_id.value_or("unknown"), m.body);
-      return std::optional<nivaro_test::AgentReply>();
-    });
+    keep(std::move(*san_replies));
     auto storage_replies =
         nivaro_test::AgentSim::start({.login = *storage_login, .queue = prefix + "reply_queue", .declare = true});
     if (!storage_replies) return storage_replies.error();
@@ -120,10 +120,15 @@ class TenantStand : public nivaro_test::ReplyStand {
     return std::string();
   }
 
+  // The SAN controller of kPool; the commands it had before the test began.
+  static inline nivaro_test::SanController* san_controller = nullptr;
+  static inline std::size_t san_seen = 0;
+
+  // The storage agent's answers and the commands it got since the test began.
   struct State {
     std::mutex mutex;
     Script script;
-    std::vector<json> commands;  // every command the played agents got, in arrival order
+    std::vector<json> commands;
   };
   static State& state() {
     static State s;
@@ -134,9 +139,17 @@ class TenantStand : public nivaro_test::ReplyStand {
     state().script = std::move(s);
     state().commands.clear();
   }
+  // Every command of this test: the SAN controller's, then the storage agent's (the teardown sends
+  // the dataset's removal last).
   static std::vector<json> commands() {
+    std::vector<json> out;
+    if (san_controller != nullptr) {
+      const auto all = san_controller->commands();
+      for (std::size_t i = san_seen; i < all.size(); ++i) out.push_back(all[i].json);
+    }
     std::lock_guard lock(state().mutex);
-    return state().commands;
+    out.insert(out.end(), state().commands.begin(), state().commands.end());
+    return out;
   }
 
   // A request of `method`, kept for the suite (the router borrows it).

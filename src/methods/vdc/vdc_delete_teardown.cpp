@@ -21,6 +21,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/agent_call.hpp"
 #include "error/target.hpp"
+#include "methods/unified_storage/san_exchange.hpp"
 #include "methods/vdc/vdc_delete.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
@@ -96,20 +97,6 @@ DispatcherError reply_error(std::string_view step, const nlohmann::json& reply) 
   return TargetError::TeardownFailed(fmt::format("{}: {}", step, message));
 }
 
-// The command to the SAN controller of `pool`, as publish_to_san_pool sends it.
-Result<publish::AgentRequestMessage, DispatcherError> san_command(const config::Config& config, const std::string& pool,
-                                                                  const std::string& rpc_id,
-                                                                  const nlohmann::json& body) {
-  auto text = publish::serialize_body(body);
-  if (!text) return unexpected(std::move(text.error()));
-  auto headers = publish::rpc_id_headers(rpc_id);
-  if (!headers) return unexpected(std::move(headers.error()));
-  headers->emplace("pool", nivaro_rabbitmq::FieldValue(pool));
-  return publish::AgentRequestMessage{
-      "ctrl", "v4_pool_" + pool, publish::agent_properties(config.amqp_queue_prefix + "reply_queue", rpc_id, *headers),
-      std::move(*text)};
-}
-
 // One command and its reply. The job row and the waiter are gone when it returns (the frame's
 // call owns them), whatever the outcome.
 struct Step {
@@ -137,22 +124,29 @@ class Teardown {
 
  private:
   boost::asio::awaitable<Done> run(Step step, bool storage) {
-    const std::string rpc_id = core::Uuid::random_v4().to_string();
-    const nlohmann::json body = publish::agent_request_body(rpc_id, step.method, step.params);
-    auto message = storage ? publish::build_storage_command(ctx_.config(), plan_.node_id, rpc_id, body)
-                           : san_command(ctx_.config(), plan_.pool_name, rpc_id, body);
-    if (!message) co_return unexpected(call_error(step.label, message.error()));
-    stores::JobRecord job{.rpc_id = rpc_id, .method = step.method, .reply_to = "", .sync = false, .required = 1};
-    job.vdc_id = vdc_;
-    auto outcome = co_await ctx_.call(
-        std::move(job),
-        dispatcher::AgentCommand{storage ? dispatcher::AgentPool::Storage : dispatcher::AgentPool::San,
-                                 std::move(*message)},
-        step_wait());
+    auto outcome = storage ? co_await call_storage(step) : co_await unified_storage::call_san_and_wait(
+                                                               ctx_, plan_.pool_name, step.method, vdc_, step_wait(),
+                                                               [&](const std::string& rpc_id) {
+                                                                 return publish::agent_request_body(rpc_id, step.method,
+                                                                                                    step.params);
+                                                               });
     if (!outcome) co_return unexpected(call_error(step.label, outcome.error()));
     if (!teardown_step_done(*outcome, step.label, step.names, vdc_))
       co_return unexpected(reply_error(step.label, outcome->reply));
     co_return Done{};
+  }
+
+  // The storage agent's command through the frame, which owns its job row and waiter.
+  boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_storage(const Step& step) {
+    const std::string rpc_id = core::Uuid::random_v4().to_string();
+    const nlohmann::json body = publish::agent_request_body(rpc_id, step.method, step.params);
+    auto message = publish::build_storage_command(ctx_.config(), plan_.node_id, rpc_id, body);
+    if (!message) co_return unexpected(std::move(message.error()));
+    stores::JobRecord job{.rpc_id = rpc_id, .method = step.method, .reply_to = "", .sync = false, .required = 1};
+    job.vdc_id = vdc_;
+    co_return co_await ctx_.call(std::move(job),
+                                 dispatcher::AgentCommand{dispatcher::AgentPool::Storage, std::move(*message)},
+                                 step_wait());
   }
 
   // 60 seconds, but never past the request's deadline: after it the rows of a removed object
