@@ -197,7 +197,9 @@ TEST_F(TenantMethods, ListShowsTheCallersVdcsWithUsage) {
     }
   }
   EXPECT_TRUE(gamma);
-  // A scoped caller sees his vDC once, with his role, keyed by id with `objective`.
+  // A scoped caller sees his vDC once, with his role, keyed by id with `objective`; a scope naming
+  // a vDC that is gone shows nothing.
+  exec("INSERT INTO management.user_role_scope (user_id, role_id, attr_id, value) VALUES (4781, 4790, 1, 4798)");
   const json keyed = data(call("vdc-list", json{{"objective", false}}, vdc_grants({4701}), 4781));
   ASSERT_TRUE(keyed.is_object());
   ASSERT_EQ(keyed.size(), 1u) << keyed.dump();
