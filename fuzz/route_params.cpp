@@ -259,8 +259,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool decoded = decode(row, *request, by_fields, error);
   if (decoded && must_fail(entry->decoding, params, entry->keys.size())) fault("params the rule refuses decoded");
   if (!decoded) {
-    if (by_fields && error->kind() != DispatcherError::Kind::JsonRpcValidationError)
-      fault("the record reader failed with another kind than JsonRpcValidationError");
+    // A record's reader fails with JsonRpcValidationError; the method's own refusals (absent
+    // params of a Required row, the checks some records make after reading) are its area's errors.
+    if (by_fields && error->kind() != DispatcherError::Kind::JsonRpcValidationError && error->area() == nullptr)
+      fault("the record reader failed with another kind than JsonRpcValidationError or its area's error");
     check_error(*error, request->id);
   }
 

@@ -1,8 +1,37 @@
-// The vdc area's routes. Rows are added as the area's methods land.
+// The vdc area's routes: the tenant methods and, beside them, the tenant storage methods.
 #include "methods/routes.hpp"
 
 #include "dispatcher/route_row.hpp"
+#include "methods/vdc/vdc_assign_network.hpp"
+#include "methods/vdc/vdc_create.hpp"
+#include "methods/vdc/vdc_deassign_network.hpp"
+#include "methods/vdc/vdc_delete.hpp"
+#include "methods/vdc/vdc_list.hpp"
+#include "methods/vdc/vdc_network_addr_limit.hpp"
+#include "methods/vdc/vdc_networks.hpp"
+#include "methods/vdc/vdc_roles.hpp"
+#include "methods/vdc/vdc_set.hpp"
+
+namespace ndd::methods::vdc {
+namespace {
+
+using dispatcher::route;
+
+constexpr dispatcher::RouteRow kRoutes[] = {
+    route<&vdc_create>("vdc-create"),
+    route<&vdc_set>("vdc-set"),
+    route<&vdc_network_addr_limit>("vdc-network-addr-limit"),
+    route<&vdc_list>("vdc-list"),
+    route<&vdc_roles>("vdc-roles"),
+    route<&vdc_networks>("vdc-networks"),
+    route<&vdc_assign_network>("vdc-assign-network"),
+    route<&vdc_deassign_network>("vdc-deassign-network"),
+    route<&vdc_delete>("vdc-delete"),
+};
+
+}  // namespace
+}  // namespace ndd::methods::vdc
 
 namespace ndd::methods {
-std::span<const dispatcher::RouteRow> vdc_routes() noexcept { return {}; }
+std::span<const dispatcher::RouteRow> vdc_routes() noexcept { return methods::vdc::kRoutes; }
 }  // namespace ndd::methods

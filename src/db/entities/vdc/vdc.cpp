@@ -2,7 +2,12 @@
 
 #include <string>
 #include <unordered_set>
+#include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "db/entities/vm/creation.hpp"
 
 namespace ndd::db::entities::vdc {
 
@@ -251,5 +256,100 @@ Result<std::vector<VdcListRow>, DbError> fetch_user_vdc_list(Tx& tx, std::int32_
                                                              bool global_role) {
   return read_all<VdcListRow>(tx, global_role ? kUserVdcListGlobal : kUserVdcListScoped, user_id);
 }
+
+}  // namespace ndd::db::entities::vdc
+
+namespace ndd::db::entities::vdc {
+
+constexpr std::string_view kVdcColumns =
+    "id, name, description, quota_ram_gb, quota_space_gb, quota_cpu_ghz, quota_cpu_cores, "
+    "quota_space_snapshots, quota_oversubscription_rate_space_gb, quota_oversubscription_rate_ram, "
+    "quota_oversubscription_rate_cpu_cores, quota_oversubscription_rate_cpu_ghz, "
+    "quota_oversubscription_rate_space_snapshots, modified, created";
+
+constexpr std::string_view kInsertVdc =
+    "INSERT INTO management.vdc (name, description, quota_ram_gb, quota_space_gb, quota_cpu_ghz, "
+    "quota_cpu_cores, quota_space_snapshots, quota_oversubscription_rate_space_gb, "
+    "quota_oversubscription_rate_ram, quota_oversubscription_rate_cpu_cores, "
+    "quota_oversubscription_rate_cpu_ghz, quota_oversubscription_rate_space_snapshots, modified, created) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+    "RETURNING id, name, description, quota_ram_gb, quota_space_gb, quota_cpu_ghz, quota_cpu_cores, "
+    "quota_space_snapshots, quota_oversubscription_rate_space_gb, quota_oversubscription_rate_ram, "
+    "quota_oversubscription_rate_cpu_cores, quota_oversubscription_rate_cpu_ghz, "
+    "quota_oversubscription_rate_space_snapshots, modified, created";
+
+Result<ManagementVdcRow, DbError> insert_vdc(Tx& tx, const NewVdc& v) {
+  return insert_one_record<ManagementVdcRow>(
+      tx, kInsertVdc,
+      {Param(v.name), Param(v.description), Param(v.quota_ram_gb), Param(v.quota_space_gb), Param(v.quota_cpu_ghz),
+       Param(v.quota_cpu_cores), Param(v.quota_space_snapshots), Param(v.quota_oversubscription_rate_space_gb),
+       Param(v.quota_oversubscription_rate_ram), Param(v.quota_oversubscription_rate_cpu_cores),
+       Param(v.quota_oversubscription_rate_cpu_ghz), Param(v.quota_oversubscription_rate_space_snapshots),
+       Param(v.created), Param(v.created)});
+}
+
+Result<std::uint64_t, DbError> update_vdc(Tx& tx, std::int32_t id, const std::vector<VdcColumnValue>& set,
+                                          Timestamp modified) {
+  // The statement is made of fixed column names only; every value is bound.
+  std::string sql = "UPDATE management.vdc SET ";
+  std::vector<Param> params;
+  params.reserve(set.size() + 2);
+  for (const auto& c : set) {
+    const bool known = std::ranges::find(kVdcSettableColumns, c.column) != std::end(kVdcSettableColumns);
+    if (!known) return unexpected(DbError::custom(fmt::format("update_vdc: column {} may not be set", c.column)));
+    params.push_back(std::visit([](const auto& v) { return Param(v); }, c.value));
+    sql += fmt::format("{} = ${}, ", c.column, params.size());
+  }
+  params.emplace_back(modified);
+  sql += fmt::format("modified = ${}", params.size());
+  params.emplace_back(id);
+  sql += fmt::format(" WHERE id = ${}", params.size());
+  return rows_affected_params(tx, sql, params);
+}
+
+constexpr std::string_view kTouchVdc = "UPDATE management.vdc SET modified = $1 WHERE id = $2";
+
+Result<std::uint64_t, DbError> touch_vdc(Tx& tx, std::int32_t id, Timestamp modified) {
+  return rows_affected(tx, kTouchVdc, modified, id);
+}
+
+constexpr std::string_view kDeleteVdc = "DELETE FROM management.vdc WHERE id = $1";
+
+Result<bool, DbError> delete_vdc_by_id(Tx& tx, std::int32_t id) {
+  auto n = rows_affected(tx, kDeleteVdc, id);
+  if (!n) return unexpected(std::move(n.error()));
+  return *n > 0;
+}
+
+Result<std::vector<ManagementVdcRow>, DbError> list_vdcs_above_one(Tx& tx) {
+  static const std::string sql = fmt::format("SELECT {} FROM management.vdc WHERE id > 1", kVdcColumns);
+  return read_all<ManagementVdcRow>(tx, sql);
+}
+
+Result<std::vector<ManagementVdcRow>, DbError> find_vdcs_by_ids(Tx& tx, const std::vector<std::int32_t>& ids) {
+  if (ids.empty()) return std::vector<ManagementVdcRow>{};
+  static const std::string sql =
+      fmt::format("SELECT {} FROM management.vdc WHERE id = ANY($1::integer[])", kVdcColumns);
+  return read_all<ManagementVdcRow>(tx, sql, ids);
+}
+
+Result<UserRolePair, DbError> UserRolePair::decode(const Row& row, std::string_view p) {
+  return decoding([&] { return UserRolePair{field<std::int32_t>(row, p, "user_id"), field<std::int32_t>(row, p, "role_id")}; });
+}
+
+constexpr std::string_view kVdcRoleHolders =
+    "SELECT ur.user_id, ur.role_id FROM management.user_role ur "
+    "JOIN management.user_role_scope urs ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id "
+    "WHERE urs.attr_id = 1 AND urs.value = $1 "
+    "UNION "
+    "SELECT ur.user_id, ur.role_id FROM management.user_role ur "
+    "WHERE NOT EXISTS (SELECT 1 FROM management.role_scopes ra WHERE ra.role_id = ur.role_id AND ra.attr_id = 1) "
+    "ORDER BY 1, 2";
+
+Result<std::vector<UserRolePair>, DbError> fetch_vdc_role_holders(Tx& tx, std::int32_t vdc) {
+  return read_all<UserRolePair>(tx, kVdcRoleHolders, vdc);
+}
+
+Result<void, DbError> lock_vdc_tenancy(Tx& tx, std::int32_t vdc) { return vm::lock_vdc_creation(tx, vdc); }
 
 }  // namespace ndd::db::entities::vdc

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "core/result.hpp"
@@ -100,5 +101,66 @@ struct VdcListRow {
 // each with the lowest role scoped to it.
 Result<std::vector<VdcListRow>, DbError> fetch_user_vdc_list(Tx& tx, std::int32_t user_id,
                                                              bool global_role);
+
+// ---- Rows the tenant methods write ---------------------------------------------------------------
+
+// What a new vDC is made of; the database gives the id.
+struct NewVdc {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::int32_t> quota_ram_gb;
+  std::optional<std::int32_t> quota_space_gb;
+  std::optional<std::int32_t> quota_cpu_ghz;
+  std::optional<std::int32_t> quota_cpu_cores;
+  std::optional<std::int32_t> quota_space_snapshots;
+  std::optional<double> quota_oversubscription_rate_space_gb;
+  std::optional<double> quota_oversubscription_rate_ram;
+  std::optional<double> quota_oversubscription_rate_cpu_cores;
+  std::optional<double> quota_oversubscription_rate_cpu_ghz;
+  std::optional<double> quota_oversubscription_rate_space_snapshots;
+  Timestamp created;  // also the first `modified`
+};
+
+// One INSERT of every column but id; the row as stored.
+Result<ManagementVdcRow, DbError> insert_vdc(Tx& tx, const NewVdc& vdc);
+
+// One setting of `vdc-set`: the column and its new value (none writes NULL).
+struct VdcColumnValue {
+  std::string_view column;  // one of kVdcSettableColumns
+  std::variant<std::optional<std::string>, std::optional<std::int32_t>, std::optional<double>> value;
+};
+// The columns a vDC's settings may change, in the order an update writes them.
+inline constexpr std::string_view kVdcSettableColumns[] = {
+    "name", "description", "quota_ram_gb", "quota_space_gb", "quota_cpu_ghz", "quota_cpu_cores",
+    "quota_space_snapshots", "quota_oversubscription_rate_space_gb", "quota_oversubscription_rate_ram",
+    "quota_oversubscription_rate_cpu_cores", "quota_oversubscription_rate_cpu_ghz",
+    "quota_oversubscription_rate_space_snapshots"};
+
+// One UPDATE of the given columns (each must be one of kVdcSettableColumns, else a Custom error
+// and no statement) and of `modified`; the rows changed (0 for an unknown id).
+Result<std::uint64_t, DbError> update_vdc(Tx& tx, std::int32_t id, const std::vector<VdcColumnValue>& set,
+                                          Timestamp modified);
+// Sets `modified` alone; the rows changed.
+Result<std::uint64_t, DbError> touch_vdc(Tx& tx, std::int32_t id, Timestamp modified);
+// True when the row was there.
+Result<bool, DbError> delete_vdc_by_id(Tx& tx, std::int32_t id);
+
+// Every vDC with an id above 1, in the database's order; and the vDCs among `ids`.
+Result<std::vector<ManagementVdcRow>, DbError> list_vdcs_above_one(Tx& tx);
+Result<std::vector<ManagementVdcRow>, DbError> find_vdcs_by_ids(Tx& tx, const std::vector<std::int32_t>& ids);
+
+// Who holds which role in vDC `vdc`: the roles scoped to it (attribute 1) and the roles not
+// defined with the vDC scope at all, without repeats, by user and role.
+struct UserRolePair {
+  std::int32_t user_id = 0;
+  std::int32_t role_id = 0;
+  friend bool operator==(const UserRolePair&, const UserRolePair&) = default;
+  static Result<UserRolePair, DbError> decode(const Row& row, std::string_view prefix);
+};
+Result<std::vector<UserRolePair>, DbError> fetch_vdc_role_holders(Tx& tx, std::int32_t vdc);
+
+// Serialises the changes of one vDC's membership (VM creation, deletion of the vDC) until the
+// transaction ends: the lock VM creation takes before it counts and inserts.
+Result<void, DbError> lock_vdc_tenancy(Tx& tx, std::int32_t vdc);
 
 }  // namespace ndd::db::entities::vdc

@@ -1,0 +1,71 @@
+#include "methods/vdc/vdc_create.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/entities/vdc/vdc.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/vdc.hpp"
+#include "methods/vdc/vdc_common.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::vdc {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_create";
+
+std::string length_failure(std::string_view field, std::optional<std::size_t> min, std::size_t max,
+                           std::string_view value) {
+  const std::string text = nlohmann::json(std::string(value)).dump();
+  if (min)
+    return fmt::format(R"({}: Validation error: length [{{"max": Number({}), "min": Number({}), "value": String({})}}])",
+                       field, max, *min, text);
+  return fmt::format(R"({}: Validation error: length [{{"max": Number({}), "value": String({})}}])", field, max,
+                     text);
+}
+}  // namespace
+
+Result<VdcCreateParams, error::DispatcherError> VdcCreateParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  if (!request.params || request.params->is_null()) return unexpected(error::VdcError::CreateNoParams());
+  return params::parse_params<VdcCreateParams>(request);
+}
+
+std::optional<std::string> VdcCreateParams::validate() const {
+  std::string report;
+  const auto add = [&](std::string line) { report += (report.empty() ? "" : "\n") + line; };
+  if (const auto n = char_count(name); n < 1 || n > 255) add(length_failure("name", 1, 255, name));
+  if (description && char_count(*description) > 1024) add(length_failure("description", std::nullopt, 1024, *description));
+  if (report.empty()) return std::nullopt;
+  return report;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> vdc_create(dispatcher::RouteContext& ctx, VdcCreateParams params) {
+  NLOG_DEBUG(kLogTarget, "VDC create REQ: UID == {}", ctx.caller.uid);
+  db::entities::vdc::NewVdc row{
+      .name = std::move(params.name),
+      .description = std::move(params.description),
+      .quota_ram_gb = params.quota_ram_gb,
+      .quota_space_gb = params.quota_space_gb,
+      .quota_cpu_ghz = params.quota_cpu_ghz,
+      .quota_cpu_cores = params.quota_cpu_cores,
+      .quota_space_snapshots = params.quota_space_snapshots,
+      .quota_oversubscription_rate_space_gb = params.quota_oversubscription_rate_space_gb,
+      .quota_oversubscription_rate_ram = params.quota_oversubscription_rate_ram,
+      .quota_oversubscription_rate_cpu_cores = params.quota_oversubscription_rate_cpu_cores,
+      .quota_oversubscription_rate_cpu_ghz = params.quota_oversubscription_rate_cpu_ghz,
+      .quota_oversubscription_rate_space_snapshots = params.quota_oversubscription_rate_space_snapshots,
+      .created = db::entities::utc_now(),
+  };
+  auto stored = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) -> Result<db::entities::vdc::ManagementVdcRow, db::DbError> {
+        return db::entities::vdc::insert_vdc(tx, row);
+      });
+  if (!stored) {
+    NLOG_ERROR(kLogTarget, "vdc-create: failed to create VDC: {}", stored.error().text());
+    co_return unexpected(error::VdcError::CreateDbError(stored.error().text()));
+  }
+  co_return nlohmann::json{{"vdc_id", stored->id}};
+}
+
+}  // namespace ndd::methods::vdc

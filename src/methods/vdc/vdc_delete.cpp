@@ -1,0 +1,236 @@
+#include "methods/vdc/vdc_delete.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/types/cluster_options.hpp"
+#include "db/entities/storage/dataset.hpp"
+#include "db/entities/storage/pool.hpp"
+#include "db/entities/target/root_dataset.hpp"
+#include "db/entities/target/volume.hpp"
+#include "db/entities/vdc/deletion.hpp"
+#include "db/entities/vdc/vdc.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/target.hpp"
+#include "methods/vdc/vdc_common.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::vdc {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_delete";
+
+namespace vdcdb = db::entities::vdc;
+namespace tgt = db::entities::target;
+using error::TargetError;
+using error::VdcError;
+
+// A database failure of a deletion step: logged with the step's text, answered with its text.
+VdcError step_failed(std::string_view what, const db::DbError& e) {
+  NLOG_ERROR(kLogTarget, "vdc-delete: {}: {}", what, e.text());
+  return VdcError::DeleteDbError(e.text());
+}
+
+// What a transaction body of this method fails with: a refusal, or a failed statement.
+struct Stop {
+  Stop(db::DbError e) : what(std::move(e)) {}  // NOLINT: the pool's own failure
+  Stop(VdcError e) : what(std::move(e)) {}     // NOLINT
+  std::variant<db::DbError, VdcError> what;
+};
+
+// The checks before the teardown: completed volumes, then the dependencies, under the tenant's lock.
+Result<void, Stop> precheck_locked(db::Tx& tx, std::int32_t vdc) {
+  if (auto locked = vdcdb::lock_vdc_tenancy(tx, vdc); !locked) return unexpected(Stop(std::move(locked.error())));
+  auto volumes = tgt::count_completed_volumes_by_vdc(tx, vdc);
+  if (!volumes) return unexpected(Stop(step_failed("failed to count VDC volumes", volumes.error())));
+  if (*volumes > 0) return unexpected(Stop(VdcError::DeleteVdcHasVolumes()));
+  if (auto ok = check_vdc_deletable(tx, vdc); !ok) return unexpected(Stop(std::move(ok.error())));
+  return {};
+}
+
+}  // namespace
+
+Result<VdcDeleteParams, error::DispatcherError> VdcDeleteParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  if (!request.params || request.params->is_null()) return unexpected(VdcError::DeleteNoParams());
+  auto decoded = params::decode_record<VdcDeleteParams>(&*request.params, kFields);
+  if (!decoded) return unexpected(error::DispatcherError::JsonRpcValidationError(std::move(decoded.error())));
+  if (decoded->id < 0)
+    return unexpected(error::DispatcherError::JsonRpcValidationError(params::range_failure("id", 0, decoded->id)));
+  return std::move(*decoded);
+}
+
+Result<void, VdcError> check_vdc_deletable(db::Tx& tx, std::int32_t vdc) {
+  auto row = vdcdb::find_vdc_by_id(tx, vdc);
+  if (!row) return unexpected(step_failed("failed to check VDC existence", row.error()));
+  if (!*row) return unexpected(VdcError::DeleteVdcNotFound());
+  const struct {
+    Result<std::int64_t, db::DbError> (*count)(db::Tx&, std::int32_t);
+    std::string_view what;
+    VdcError (*refusal)();
+  } counts[] = {
+      {&vdcdb::count_vdc_networks, "failed to count VDC networks", &VdcError::DeleteVdcHasNetworks},
+      {&vdcdb::count_vdc_ports, "failed to count VDC ports", &VdcError::DeleteVdcHasPorts},
+      {&vdcdb::count_vdc_vm_ports, "failed to count VDC VM ports", &VdcError::DeleteVdcHasPorts},
+      {&vdcdb::count_vdc_vms, "failed to count VDC VMs", &VdcError::DeleteVdcHasVms},
+      {&vdcdb::count_vdc_datasets, "failed to count VDC datasets", &VdcError::DeleteVdcHasDatasets},
+  };
+  for (const auto& c : counts) {
+    auto n = c.count(tx, vdc);
+    if (!n) return unexpected(step_failed(c.what, n.error()));
+    if (*n > 0) return unexpected(c.refusal());
+  }
+  auto images = vdcdb::fetch_vdc_owned_images(tx, vdc);
+  if (!images) return unexpected(step_failed("failed to fetch owned images", images.error()));
+  if (!images->empty()) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& i : *images)
+      list.push_back({{"id", i.id}, {"name", i.name}, {"per_pool_status", i.per_pool_status.value_or(nullptr)}});
+    return unexpected(VdcError::DeleteVdcHasImages(std::move(list)));
+  }
+  return {};
+}
+
+Result<void, VdcError> delete_vdc_records(db::Tx& tx, std::int32_t vdc) {
+  // VM creation counts and inserts under this lock: a VM it added is seen here, and one it is
+  // adding waits until this transaction ends.
+  if (auto locked = vdcdb::lock_vdc_tenancy(tx, vdc); !locked)
+    return unexpected(step_failed("failed to lock VDC", locked.error()));
+  if (auto ok = check_vdc_deletable(tx, vdc); !ok) return ok;
+  // Storage enabled or a volume completed since the checks before the teardown.
+  auto storage = vdcdb::find_root_dataset_assignment(tx, vdc);
+  if (!storage) return unexpected(step_failed("failed to check VDC storage", storage.error()));
+  if (*storage) return unexpected(VdcError::DeleteVdcHasDatasets());
+  auto volumes = tgt::count_completed_volumes_by_vdc(tx, vdc);
+  if (!volumes) return unexpected(step_failed("failed to count VDC volumes", volumes.error()));
+  if (*volumes > 0) return unexpected(VdcError::DeleteVdcHasVolumes());
+
+  auto roles = vdcdb::clear_vdc_role_assignments(tx, vdc);
+  if (!roles) return unexpected(step_failed("failed to clear VDC roles", roles.error()));
+  auto released = tgt::delete_pending_volumes_by_vdc(tx, vdc);
+  if (!released) return unexpected(step_failed("failed to release pending volume reserves", released.error()));
+  if (*released > 0)
+    NLOG_WARN(kLogTarget,
+              "vdc-delete: released {} pending volume reservation(s) of vdc={} — a zvol may be left on the controller "
+              "if its reply was lost",
+              *released, vdc);
+  auto deleted = vdcdb::delete_vdc_by_id(tx, vdc);
+  if (!deleted) return unexpected(step_failed("failed to delete VDC", deleted.error()));
+  if (!*deleted) return unexpected(VdcError::DeleteVdcNotFound());
+  return {};
+}
+
+boost::asio::awaitable<Result<std::optional<VdcTeardownPlan>, error::DispatcherError>> load_teardown_plan(
+    dispatcher::RouteContext& ctx, std::int32_t vdc) {
+  using Out = Result<std::optional<VdcTeardownPlan>, error::DispatcherError>;
+  auto plan = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Out, db::DbError> {
+    auto row = vdcdb::find_root_dataset_assignment(tx, vdc);
+    if (!row) return unexpected(std::move(row.error()));
+    if (!*row) return Out(std::nullopt);
+    if (!(*row)->guid)
+      return Out(unexpected(TargetError::Db(fmt::format(
+          "vdc-delete: storage reservation for vdc {} is pending, retry after enable completes", vdc))));
+    const std::string guid = *(*row)->guid;
+    auto dataset = db::entities::storage::find_dataset_by_guid(tx, guid);
+    if (!dataset) return unexpected(std::move(dataset.error()));
+    if (!*dataset) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} not found", guid))));
+    if (!(*dataset)->name) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} has no name", guid))));
+    if (!(*dataset)->pool) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} has no pool", guid))));
+    auto pool = db::entities::storage::find_pool_by_guid(tx, *(*dataset)->pool);
+    if (!pool) return unexpected(std::move(pool.error()));
+    if (!*pool || !(*pool)->name || !(*pool)->current_node)
+      return Out(unexpected(TargetError::UnknownPool(*(*dataset)->pool)));
+    auto target = vdcdb::find_target_of_vdc(tx, vdc);
+    if (!target) return unexpected(std::move(target.error()));
+    return Out(VdcTeardownPlan{.fs_name = *(*dataset)->name,
+                               .pool_name = *(*pool)->name,
+                               .target_qn = std::move(*target),
+                               .root_dataset_guid = guid,
+                               .node_id = *(*pool)->current_node});
+  });
+  if (!plan) co_return unexpected(TargetError::Db(plan.error().text()));
+  co_return std::move(*plan);
+}
+
+namespace {
+
+boost::asio::awaitable<Result<void, error::DispatcherError>> run_storage_teardown(dispatcher::RouteContext& ctx,
+                                                                                 std::int32_t vdc) {
+  auto plan = co_await load_teardown_plan(ctx, vdc);
+  if (!plan) co_return unexpected(std::move(plan.error()));
+  if (!*plan) co_return Result<void, error::DispatcherError>{};
+  auto marked = co_await ctx.db.with_connection([&](db::Tx& tx) { return tgt::set_teardown_state(tx, vdc, false); });
+  if (!marked) co_return unexpected(TargetError::Db(marked.error().text()));
+  auto done = co_await teardown_vdc_storage(ctx, **plan, vdc);
+  if (done) co_return done;
+  // The mark is written even when the request's deadline has passed (the teardown's wait ends
+  // there), with a short bound of its own.
+  db::TxOptions bound;
+  bound.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto interrupted = co_await ctx.db.pool().with_connection(
+      [&](db::Tx& tx) { return tgt::set_teardown_state(tx, vdc, true); }, bound);
+  if (interrupted)
+    NLOG_WARN(kLogTarget,
+              "TEARDOWN_STATE: vdc={} teardown interrupted — storage partially dismantled, repeat vdc-delete to finish",
+              vdc);
+  else
+    NLOG_ERROR(kLogTarget, "vdc-delete: failed to mark teardown as interrupted for vdc={}: {}", vdc,
+               interrupted.error().text());
+  co_return done;
+}
+
+// A transaction of this method: its refusal as it stands, a failed statement as DeleteDbError
+// (a transaction that cannot begin or commit logged with the step).
+boost::asio::awaitable<Result<void, error::DispatcherError>> in_tx(dispatcher::RouteContext& ctx,
+                                                                  Result<void, Stop> (*body)(db::Tx&, std::int32_t),
+                                                                  std::int32_t vdc) {
+  bool ran = false, finished = false;
+  auto r = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, Stop> {
+    ran = true;
+    auto out = body(tx, vdc);
+    finished = out.has_value();
+    return out;
+  });
+  if (r) co_return Result<void, error::DispatcherError>{};
+  if (auto* refused = std::get_if<VdcError>(&r.error().what)) co_return unexpected(std::move(*refused));
+  const auto& e = std::get<db::DbError>(r.error().what);
+  if (!ran) NLOG_ERROR(kLogTarget, "vdc-delete: failed to start transaction: {}", e.text());
+  else if (finished) NLOG_ERROR(kLogTarget, "vdc-delete: commit failed: {}", e.text());
+  else NLOG_ERROR(kLogTarget, "vdc-delete: {}", e.text());
+  co_return unexpected(VdcError::DeleteDbError(e.text()));
+}
+
+Result<void, Stop> delete_records_step(db::Tx& tx, std::int32_t vdc) {
+  if (auto r = delete_vdc_records(tx, vdc); !r) return unexpected(Stop(std::move(r.error())));
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<dispatcher::MethodResult> vdc_delete(dispatcher::RouteContext& ctx, VdcDeleteParams params) {
+  NLOG_DEBUG(kLogTarget, "VDC delete REQ: UID == {}", ctx.caller.uid);
+  const std::int32_t vdc = params.id;
+  if (!vdc_in_scope(ctx.grants, vdc)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+
+  auto storage =
+      co_await ctx.db.with_connection([&](db::Tx& tx) { return vdcdb::find_root_dataset_assignment(tx, vdc); });
+  if (!storage) co_return unexpected(VdcError::DeleteDbError(storage.error().text()));
+  if (*storage) {
+    if (ctx.cluster_options().unified_storage == 0) co_return unexpected(TargetError::UnifiedStorageDisabled());
+    // Checked under the tenant's lock, so that nothing the checks refuse is on its way in: a
+    // tenant that would be refused keeps its storage.
+    if (auto checked = co_await in_tx(ctx, &precheck_locked, vdc); !checked)
+      co_return unexpected(std::move(checked.error()));
+    if (auto torn = co_await run_storage_teardown(ctx, vdc); !torn) co_return unexpected(std::move(torn.error()));
+  }
+  if (auto deleted = co_await in_tx(ctx, &delete_records_step, vdc); !deleted)
+    co_return unexpected(std::move(deleted.error()));
+  co_return nlohmann::json::object();
+}
+
+}  // namespace ndd::methods::vdc

@@ -1,0 +1,19 @@
+// vdc-networks: the networks assigned to the tenants the caller may see, grouped by vDC, each with
+// its settings and its assignment's address limit. A scoped caller also sees, in other vDCs, the
+// networks he created.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::vdc {
+
+struct VdcNetworksParams {
+  static constexpr auto kFields = params::record<VdcNetworksParams>("Params");
+};
+
+boost::asio::awaitable<dispatcher::MethodResult> vdc_networks(dispatcher::RouteContext& ctx, VdcNetworksParams params);
+
+}  // namespace ndd::methods::vdc

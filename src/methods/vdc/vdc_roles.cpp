@@ -1,0 +1,46 @@
+#include "methods/vdc/vdc_roles.hpp"
+
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/grants.hpp"
+#include "db/entities/vdc/vdc.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/vdc.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::vdc {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_roles";
+}
+
+std::optional<std::string> VdcRolesParams::validate() const {
+  if (id < 0) return params::range_failure("id", 0, id);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> vdc_roles(dispatcher::RouteContext& ctx, VdcRolesParams params) {
+  NLOG_DEBUG(kLogTarget, "vdc-roles: uid={}", ctx.caller.uid);
+  if (!ctx.grants.is_global) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  NLOG_DEBUG(kLogTarget, "vdc-roles: vdc_id={}", params.id);
+  auto rows = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_role_holders(tx, params.id); });
+  if (!rows) {
+    NLOG_ERROR(kLogTarget, "vdc-roles: failed to fetch assignments: {}", rows.error().text());
+    co_return unexpected(error::VdcError::RolesDbError(rows.error().text()));
+  }
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& r : *rows) {
+    auto& roles = out[std::to_string(r.user_id)];
+    if (roles.is_null()) roles = nlohmann::json::array();
+    roles.push_back(r.role_id);
+  }
+  co_return out;
+}
+
+}  // namespace ndd::methods::vdc
