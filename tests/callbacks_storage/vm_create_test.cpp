@@ -1,6 +1,6 @@
 // The storage agent's answer to "vms-create" where it ends the request without the VM agent: an
-// error the agent reports, datasets that cannot be registered, a reply without its data. The VM
-// is always the one the pending record names.
+// error the agent reports, datasets that cannot be registered, a VM without an item to relay, a
+// reply without its data. The VM is always the one the pending record names.
 #include <fmt/format.h>
 
 #include "fixture.hpp"
@@ -91,6 +91,48 @@ TEST_F(StorageVmCreate, AnAnswerThatEndsACloneJobUnlocksItsSource) {
   EXPECT_FALSE(job_exists(rpc_id));
   EXPECT_EQ(scalar("SELECT coalesce(locked, false) FROM vm.machine WHERE id = 5190"), "f");
   EXPECT_EQ(scalar("SELECT coalesce(locked, false) FROM vm.machine WHERE id = 5191"), "f");
+}
+
+// The datasets are registered, but no item of the VM can be built for the VM agent (its view
+// lacks the profile and the console port), or the pending record names no VM: the client gets
+// -707, both records go, and a VM that exists is marked failed and unlocked.
+TEST_F(StorageVmCreate, AReplyWhoseVmHasNoItemAnswersNotFound) {
+  struct Case {
+    const char* name;
+    bool record_names_vm;
+  };
+  const Case cases[] = {{"the VM's item cannot be built", true}, {"the pending record names no VM", false}};
+  std::int32_t vm = 5300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rpc_id = pending_creation(++vm);
+    if (!c.record_names_vm) {
+      auto record = nivaro_test::run(stores().vi().get(rpc_id));
+      ASSERT_TRUE(record && *record);
+      (*record)->vm_id = std::nullopt;
+      store_vi(**record);
+    }
+    const std::string root = std::to_string(77000 + vm);
+    const json data = {{"id", vm}, {"pool", 9100}, {"root_guid", root}, {"root_dataset", "z91/r"}, {"os_type", 2}};
+    ASSERT_TRUE(deliver(rpc_id, json{{"result", {{"code", 1}, {"data", data}}}}));
+    auto replies = client_replies(rpc_id);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].at("error").at("code"), -707);
+    EXPECT_EQ(replies[0].at("error").at("message"),
+              fmt::format("VM {} not found after creation", c.record_names_vm ? vm : 0));
+    EXPECT_EQ(journal(rpc_id, "process_result"), "-707");
+    EXPECT_FALSE(job_exists(rpc_id));
+    EXPECT_FALSE(vi_exists(rpc_id));
+    EXPECT_EQ(scalar(fmt::format("SELECT coalesce(locked, false) FROM vm.machine WHERE id = {}", vm)),
+              c.record_names_vm ? "f" : "t");
+    if (c.record_names_vm) {
+      EXPECT_EQ(status(vm), "16/100");
+      EXPECT_EQ(scalar(fmt::format("SELECT root_dataset FROM vm.machine WHERE id = {}", vm)), root);
+    } else {
+      EXPECT_EQ(status(vm), "");
+      EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM storage.dataset WHERE guid = {}", root)), "0");
+    }
+  }
 }
 
 TEST_F(StorageVmCreate, AReplyWithoutItsDataIsLeftToTheTimeOut) {

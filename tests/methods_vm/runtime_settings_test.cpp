@@ -35,6 +35,7 @@
 #include "support/env.hpp"
 #include "support/held_table.hpp"
 #include "support/reply_stand.hpp"
+#include "support/vm_stand.hpp"
 #include "support/run.hpp"
 #include "zmq/peer.hpp"
 
@@ -48,8 +49,6 @@ using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 using nlohmann::json;
 
-constexpr const char* kVhost = "Nivaro_VM";
-constexpr const char* kExchange = "VM_xchange";
 constexpr std::int32_t kPoolNode = 86;
 constexpr std::int32_t kBoundNode = 87;
 constexpr std::int32_t kQueuelessNode = 88;  // a node row without an agent queue
@@ -57,8 +56,6 @@ constexpr std::int64_t kPrevBytes = 1048576;  // every VM's balloon request befo
 constexpr std::int32_t kPrevPriority = 7;
 constexpr std::int32_t kPrevClass = 2;
 
-std::map<std::int32_t, nivaro_test::AgentSim*> agents;
-zmq_test::Peer* cluster = nullptr;
 std::int32_t last_vm = 700;
 
 // A VM: wanted `status`, observed `observed`, bound to `rhost` ("NULL" for none), balloon slot
@@ -69,46 +66,26 @@ struct Vm {
   const char* slot = "0";
 };
 
-class RuntimeSettings : public nivaro_test::ReplyStand {
+class RuntimeSettings : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
-    stand_up({.name = "rtset", .handler = &ndd::callbacks::vi::handle_vi_reply, .vhosts = {kVhost, "mgmt_vhost"}},
-             [] {
-               if (auto declared = declare_exchange(kVhost, kExchange); !declared.empty()) return declared;
-               auto login = nivaro_test::broker_login(kVhost);
-               if (!login) return login.error();
-               for (std::int32_t node : {kPoolNode, kBoundNode}) {
-                 auto sim = nivaro_test::AgentSim::start({.login = *login,
-                                                          .queue = nivaro_test::unique_name("rtset-agent"),
-                                                          .declare = true,
-                                                          .bindings = {{kExchange, fmt::format("node_{}", node)}}});
-                 if (!sim) return sim.error();
-                 agents[node] = &keep(std::move(*sim));
-               }
-               cluster = &keep(std::make_unique<zmq_test::Peer>([](const zmq_test::Received&) {
-                 return zmq_test::Answer::text(R"({"response":[["zpool_z86",true,"up",86]]})");
-               }));
-               auto& config = services().config;
-               config.amqp_queue_prefix = nivaro_test::unique_name("rtset") + "_";
-               config.cluster_management_ip = "127.0.0.1";
-               config.cluster_management_port = static_cast<std::uint16_t>(cluster->port());
-               config.zmq_receive_timeout = 10000;
-               services().amqp.vm = kVhost;
-               exec(R"(
-                 INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
-                     (86, 'n86', '10.86.0.1', 68719476736, 32), (87, 'n87', '10.87.0.1', 68719476736, 32),
-                     (88, 'n88', '10.88.0.1', 68719476736, 32);
-                 INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
-                     VALUES (8600, 'z86', 86, '10.0.0.86', 1, 1, '10.9.0.86');
-                 INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
-                                            def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
-                                            is_cluster_shared)
-                     VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b86', 'freebsd-14-rt', 1, 2, 1, 2, 30, 5, 'active', true);
-                 INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
-                     VALUES (8, 'eight', 100, 1000, 100), (9, 'nine', 100, 1000, 100);
-               )");
-               return std::string();
-             });
+    vm_stand_up({.name = "rtset",
+                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .vm_nodes = {kPoolNode, kBoundNode},
+                 .cluster = answer_always(R"({"response":[["zpool_z86",true,"up",86]]})"),
+                 .seed = R"(
+                   INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
+                       (86, 'n86', '10.86.0.1', 68719476736, 32), (87, 'n87', '10.87.0.1', 68719476736, 32),
+                       (88, 'n88', '10.88.0.1', 68719476736, 32);
+                   INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
+                       VALUES (8600, 'z86', 86, '10.0.0.86', 1, 1, '10.9.0.86');
+                   INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
+                                              def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
+                                              is_cluster_shared)
+                       VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b86', 'freebsd-14-rt', 1, 2, 1, 2, 30, 5, 'active', true);
+                   INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
+                       VALUES (8, 'eight', 100, 1000, 100), (9, 'nine', 100, 1000, 100);
+                 )"});
   }
 
   static std::int32_t make_vm(const Vm& vm = {}) {
@@ -152,98 +129,30 @@ class RuntimeSettings : public nivaro_test::ReplyStand {
   template <class Body>
   static std::string with_frame(const std::string& method, Body body,
                                 const ndd::auth::CallerGrants& grants = global_grants()) {
-    asio::io_context io;
-    auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "rtset-test");
-    auto svc = services();
-    svc.tasks = tasks;
-    const auto request = ndd::jsonrpc::JsonRpcRequest::create(method);
-    journal_row(request.id.to_string(), method);
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    const std::optional<std::string> reply_to = client().queue();
-    ndd::dispatcher::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
-                                      {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                       .stores = &stores()});
-    std::exception_ptr failed;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body(ctx);
-          co_await tasks->join(std::chrono::seconds(10));
-        },
-        [&](std::exception_ptr e) { failed = e; });
-    io.run();
-    if (failed) std::rethrow_exception(failed);
-    return request.id.to_string();
+    return run_request(method, std::nullopt, {.grants = grants},
+                       [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&)
+                           -> asio::awaitable<void> { co_await body(ctx); });
   }
 
-  struct Called {
-    std::string rpc_id;
-    ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
-  };
   // The method called as the router would: params decoded by the method's record.
   static Called call(const std::string& method, const json& params,
                      const ndd::auth::CallerGrants& grants = global_grants()) {
-    Called out;
-    out.rpc_id = with_frame(
-        method,
-        [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
-          out.result = co_await dispatch(ctx, method, params);
-        },
-        grants);
-    return out;
-  }
-  template <class P, class F>
-  static asio::awaitable<ndd::dispatcher::MethodResult> decoded(ndd::dispatcher::RouteContext& ctx,
-                                                               const ndd::jsonrpc::JsonRpcRequest& request, F f) {
-    auto p = ndd::params::parse_params<P>(request);
-    if (!p) co_return ndd::unexpected(p.error());
-    co_return co_await f(ctx, *p);
+    return call_method(method, params, {.grants = grants},
+                       [method](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
+                         return dispatch(ctx, method, request);
+                       });
   }
   static asio::awaitable<ndd::dispatcher::MethodResult> dispatch(ndd::dispatcher::RouteContext& ctx,
-                                                                 const std::string& method, const json& params) {
-    auto request = ndd::jsonrpc::JsonRpcRequest::create(method, params);
-    if (method == "vms-balloon") co_return co_await decoded<vmm::VmsBalloonParams>(ctx, request, &vmm::vms_balloon);
+                                                                 const std::string& method,
+                                                                 const ndd::jsonrpc::JsonRpcRequest& request) {
+    if (method == "vms-balloon") return run_decoded<vmm::VmsBalloonParams>(&vmm::vms_balloon, ctx, request);
     if (method == "vms-cpu-priority")
-      co_return co_await decoded<vmm::VmsCpuPriorityParams>(ctx, request, &vmm::vms_cpu_priority);
-    co_return co_await decoded<vmm::VmsVcpuClassParams>(ctx, request, &vmm::vms_vcpu_class);
+      return run_decoded<vmm::VmsCpuPriorityParams>(&vmm::vms_cpu_priority, ctx, request);
+    return run_decoded<vmm::VmsVcpuClassParams>(&vmm::vms_vcpu_class, ctx, request);
   }
-
-  // The commands the agents got for `rpc_id`, with the node of each.
-  static std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> commands(const std::string& rpc_id) {
-    std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> out;
-    for (auto& [node, agent] : agents) {
-      auto got = agent->settle();
-      EXPECT_TRUE(got) << got.error();
-      if (!got) continue;
-      for (auto& m : *got)
-        if (m.properties.correlation_id == rpc_id) out.emplace_back(node, m);
-    }
-    return out;
-  }
-  static std::optional<ndd::stores::JobRecord> job(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().jobs().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::optional<ndd::stores::ViRecord> vi(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().vi().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::int32_t code_of(const DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt).code; }
-  static std::string message_of(const DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt).message.value_or(""); }
 };
 
 std::string bytes_text(std::optional<std::int64_t> v) { return v ? std::to_string(*v) : std::string(); }
-
-// `text` with every "{vm}" replaced by the VM's id.
-std::string with_vm(std::string text, std::int32_t vm) {
-  for (auto at = text.find("{vm}"); at != std::string::npos; at = text.find("{vm}", at))
-    text.replace(at, 4, std::to_string(vm));
-  return text;
-}
 
 // ---- vms-balloon ----------------------------------------------------------------------------------
 

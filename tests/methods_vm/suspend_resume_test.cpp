@@ -34,6 +34,7 @@
 #include "support/env.hpp"
 #include "support/held_table.hpp"
 #include "support/reply_stand.hpp"
+#include "support/vm_stand.hpp"
 #include "support/run.hpp"
 #include "zmq/peer.hpp"
 
@@ -45,13 +46,11 @@ namespace vmm = ndd::methods::vm;
 using ndd::error::DispatcherError;
 using nlohmann::json;
 
-constexpr const char* kVhost = "Nivaro_VM";
-constexpr const char* kExchange = "VM_xchange";
+constexpr const char* kExchange = nivaro_test::VmStand::kVmExchange;
 constexpr std::int32_t kPoolNode = 86;
 constexpr std::int32_t kBoundNode = 87;
 // Node 88 is a node row without an agent queue.
 
-std::map<std::int32_t, nivaro_test::AgentSim*> agents;
 std::int32_t last_vm = 900;
 bool feature_on = true;
 
@@ -67,53 +66,33 @@ struct Vm {
   std::int32_t vdc = 8;
 };
 
-class SuspendResume : public nivaro_test::ReplyStand {
+class SuspendResume : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
-    stand_up({.name = "susres", .handler = &ndd::callbacks::vi::handle_vi_reply, .vhosts = {kVhost, "mgmt_vhost"}},
-             [] {
-               if (auto declared = declare_exchange(kVhost, kExchange); !declared.empty()) return declared;
-               auto login = nivaro_test::broker_login(kVhost);
-               if (!login) return login.error();
-               for (std::int32_t node : {kPoolNode, kBoundNode}) {
-                 auto sim = nivaro_test::AgentSim::start({.login = *login,
-                                                          .queue = nivaro_test::unique_name("susres-agent"),
-                                                          .declare = true,
-                                                          .bindings = {{kExchange, fmt::format("node_{}", node)}}});
-                 if (!sim) return sim.error();
-                 agents[node] = &keep(std::move(*sim));
-               }
-               auto& cluster = keep(std::make_unique<zmq_test::Peer>([](const zmq_test::Received&) {
-                 return zmq_test::Answer::text(R"({"response":[["zpool_z86",true,"up",86]]})");
-               }));
-               auto& config = services().config;
-               config.amqp_queue_prefix = nivaro_test::unique_name("susres") + "_";
-               config.cluster_management_ip = "127.0.0.1";
-               config.cluster_management_port = static_cast<std::uint16_t>(cluster.port());
-               config.zmq_receive_timeout = 10000;
-               services().amqp.vm = kVhost;
-               // Nodes 1..85 fill the cluster up to the agents' nodes: a named node is counted.
-               exec(R"(
-                 INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores)
-                     SELECT g, 'f' || g, ('10.200.0.' || g)::inet, 68719476736, 32 FROM generate_series(1, 85) g;
-                 INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
-                     (86, 'n86', '10.86.0.1', 68719476736, 32), (87, 'n87', '10.87.0.1/24', 68719476736, 32),
-                     (88, 'n88', '10.88.0.1', 68719476736, 32);
-                 INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
-                     VALUES (8600, 'z86', 86, '10.0.0.86', 1, 1, '10.9.0.86');
-                 INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
-                                            def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
-                                            is_cluster_shared)
-                     VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b87', 'freebsd-14-sr', 1, 2, 1, 2, 30, 5, 'active',
-                             true);
-                 INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
-                     VALUES (8, 'eight', 100, 1000, 100), (9, 'nine', 100, 1000, 100), (10, 'tight', 100, 1000, 1);
-               )");
-               return std::string();
-             });
+    vm_stand_up({.name = "susres",
+                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .vm_nodes = {kPoolNode, kBoundNode},
+                 .cluster = answer_always(R"({"response":[["zpool_z86",true,"up",86]]})"),
+                 // Nodes 1..85 fill the cluster up to the agents' nodes: a named node is counted.
+                 .seed = R"(
+                   INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores)
+                       SELECT g, 'f' || g, ('10.200.0.' || g)::inet, 68719476736, 32 FROM generate_series(1, 85) g;
+                   INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
+                       (86, 'n86', '10.86.0.1', 68719476736, 32), (87, 'n87', '10.87.0.1/24', 68719476736, 32),
+                       (88, 'n88', '10.88.0.1', 68719476736, 32);
+                   INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
+                       VALUES (8600, 'z86', 86, '10.0.0.86', 1, 1, '10.9.0.86');
+                   INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
+                                              def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
+                                              is_cluster_shared)
+                       VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b87', 'freebsd-14-sr', 1, 2, 1, 2, 30, 5, 'active',
+                               true);
+                   INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
+                       VALUES (8, 'eight', 100, 1000, 100), (9, 'nine', 100, 1000, 100), (10, 'tight', 100, 1000, 1);
+                 )"});
   }
   void SetUp() override {
-    ReplyStand::SetUp();
+    VmStand::SetUp();
     feature_on = true;
   }
 
@@ -152,12 +131,7 @@ class SuspendResume : public nivaro_test::ReplyStand {
     return scalar(fmt::format("SELECT left(coalesce(locked, false)::text, 1) FROM vm.machine WHERE id = {}", vm));
   }
 
-  static ndd::auth::CallerGrants global_grants() {
-    ndd::auth::CallerGrants g;
-    g.scopes.push_back({.global = true});
-    g.is_global = true;
-    return g;
-  }
+  static ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSpec::unrestricted_grants(); }
   // Scoped to vDC 9 only (the VMs are in vDC 8 or 10).
   static ndd::auth::CallerGrants elsewhere_grants() {
     ndd::auth::CallerGrants g;
@@ -182,78 +156,39 @@ class SuspendResume : public nivaro_test::ReplyStand {
   template <class Body>
   static std::string with_frame(const std::string& method, Body body,
                                 const ndd::auth::CallerGrants& grants = global_grants()) {
-    asio::io_context io;
-    auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "susres-test");
-    auto svc = services();
-    svc.tasks = tasks;
-    svc.cluster_options.suspend_resume = feature_on;
-    const auto request = ndd::jsonrpc::JsonRpcRequest::create(method);
-    journal_row(request.id.to_string(), method);
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    const std::optional<std::string> reply_to = client().queue();
-    ndd::dispatcher::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
-                                      {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                       .stores = &stores()});
-    std::exception_ptr failed;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body(ctx);
-          co_await tasks->join(std::chrono::seconds(10));
-        },
-        [&](std::exception_ptr e) { failed = e; });
-    io.run();
-    if (failed) std::rethrow_exception(failed);
-    return request.id.to_string();
+    return run_request(method, std::nullopt, frame(grants),
+                       [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&)
+                           -> asio::awaitable<void> { co_await body(ctx); });
+  }
+  // The caller's grants, and the suspend-resume feature as the test left it.
+  static nivaro_test::FrameSpec frame(const ndd::auth::CallerGrants& grants) {
+    return {.grants = grants,
+            .adjust = [on = feature_on](ndd::services::Services& svc) { svc.cluster_options.suspend_resume = on; }};
   }
 
-  struct Called {
-    std::string rpc_id;
-    ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
-  };
   // The method called as the router would: params decoded by the method's record.
   static Called call(const std::string& method, const json& params,
                      const ndd::auth::CallerGrants& grants = global_grants()) {
-    Called out;
-    out.rpc_id = with_frame(
-        method,
-        [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
-          out.result = co_await dispatch(ctx, method, params);
-        },
-        grants);
-    return out;
-  }
-  template <class P, class F>
-  static asio::awaitable<ndd::dispatcher::MethodResult> decoded(ndd::dispatcher::RouteContext& ctx,
-                                                               const ndd::jsonrpc::JsonRpcRequest& request, F f) {
-    auto p = ndd::params::parse_params<P>(request);
-    if (!p) co_return ndd::unexpected(p.error());
-    co_return co_await f(ctx, *p);
+    return call_method(method, params, frame(grants),
+                       [method](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
+                         return dispatch_request(ctx, method, request);
+                       });
   }
   static asio::awaitable<ndd::dispatcher::MethodResult> dispatch(ndd::dispatcher::RouteContext& ctx,
                                                                  const std::string& method, const json& params) {
-    auto request = ndd::jsonrpc::JsonRpcRequest::create(method, params);
-    if (method == "vms-suspend") co_return co_await decoded<vmm::VmsSuspendParams>(ctx, request, &vmm::vms_suspend);
-    if (method == "vms-resume") co_return co_await decoded<vmm::VmsResumeParams>(ctx, request, &vmm::vms_resume);
+    const auto request = ndd::jsonrpc::JsonRpcRequest::create(method, params);
+    co_return co_await dispatch_request(ctx, method, request);
+  }
+  static asio::awaitable<ndd::dispatcher::MethodResult> dispatch_request(ndd::dispatcher::RouteContext& ctx,
+                                                                         const std::string& method,
+                                                                         const ndd::jsonrpc::JsonRpcRequest& request) {
+    if (method == "vms-suspend") return run_decoded<vmm::VmsSuspendParams>(&vmm::vms_suspend, ctx, request);
+    if (method == "vms-resume") return run_decoded<vmm::VmsResumeParams>(&vmm::vms_resume, ctx, request);
     if (method == "vms-suspend-pool")
-      co_return co_await decoded<vmm::VmsSuspendPoolParams>(ctx, request, &vmm::vms_suspend_pool);
-    co_return co_await decoded<vmm::VmsResumePoolParams>(ctx, request, &vmm::vms_resume_pool);
+      return run_decoded<vmm::VmsSuspendPoolParams>(&vmm::vms_suspend_pool, ctx, request);
+    return run_decoded<vmm::VmsResumePoolParams>(&vmm::vms_resume_pool, ctx, request);
   }
 
-  // The commands the agents got for `rpc_id`, with the node of each.
-  static std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> commands(const std::string& rpc_id) {
-    std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> out;
-    for (auto& [node, agent] : agents) {
-      auto got = agent->settle();
-      EXPECT_TRUE(got) << got.error();
-      if (!got) continue;
-      for (auto& m : *got)
-        if (m.properties.correlation_id == rpc_id) out.emplace_back(node, m);
-    }
-    return out;
-  }
   // The one command of `rpc_id`, checked as the VM agents take it: on their exchange, to the
   // node's queue, JSON, persistent, answered on the dispatcher's reply queue, no headers.
   static json command_to(const std::string& rpc_id, std::int32_t node) {
@@ -270,20 +205,6 @@ class SuspendResume : public nivaro_test::ReplyStand {
     EXPECT_TRUE(!m.properties.headers || m.properties.headers->empty());
     return m.json;
   }
-  static std::optional<ndd::stores::JobRecord> job(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().jobs().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::optional<ndd::stores::ViRecord> vi(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().vi().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::int32_t code_of(const DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt).code; }
-  static std::string message_of(const DispatcherError& e) {
-    return e.to_jsonrpc_response(std::nullopt).message.value_or("");
-  }
   static json keys(const json& object) {
     json out = json::array();
     for (const auto& [k, v] : object.items()) out.push_back(k);
@@ -291,12 +212,6 @@ class SuspendResume : public nivaro_test::ReplyStand {
   }
 };
 
-// `text` with every "{vm}" replaced by the VM's id.
-std::string with_vm(std::string text, std::int32_t vm) {
-  for (auto at = text.find("{vm}"); at != std::string::npos; at = text.find("{vm}", at))
-    text.replace(at, 4, std::to_string(vm));
-  return text;
-}
 
 const json kOk = {{"result", {{"code", 1}, {"data", json::object()}}}};
 json agent_error(std::int32_t code) { return {{"error", {{"code", code}, {"message", "agent says no"}}}}; }
@@ -473,6 +388,67 @@ TEST_F(SuspendResume, ResumeLocksWritesRelaysAndItsReplyFinishesIt) {
     EXPECT_EQ(binding(vm), c.after);
     EXPECT_FALSE(job(called.rpc_id));
     EXPECT_FALSE(vi(called.rpc_id));
+  }
+}
+
+// An unfinished Windows guest without a named node resumes on its pool's node, once least-loaded
+// placement finds a usable node in the cluster manager's list (the node it picks is not used); with
+// no node enabled and online it is refused and nothing is written.
+TEST_F(SuspendResume, AnUnfinishedWindowsGuestNeedsAUsableNodeButResumesOnItsPoolsNode) {
+  struct Case {
+    const char* name;
+    const char* nodes;  // the cluster manager's node list
+    std::int32_t code;  // 0: relayed to the pool's node
+  };
+  const Case cases[] = {
+      {"both nodes online", R"([[86,"n86",true,"ONLINE"],[87,"n87",true,"ONLINE"]])", 0},
+      {"only another node online: still its pool's node", R"([[86,"n86",true,"OFFLINE"],[87,"n87",true,"ONLINE"]])",
+       0},
+      {"none enabled and online", R"([[86,"n86",true,"OFFLINE"],[87,"n87",false,"ONLINE"]])", -458},
+  };
+  // The requests to the cluster manager other than the pools' services: the node lists.
+  const auto node_lists = [] {
+    std::size_t n = 0;
+    for (const auto& r : cluster().received()) {
+      const json request = json::parse(r.frames.at(0), nullptr, false);
+      if (request.is_object() && request.value("call", "") != "service") ++n;
+    }
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_cluster([nodes = std::string(c.nodes)](const zmq_test::Received& r) {
+      const json request = json::parse(r.frames.at(0), nullptr, false);
+      if (request.is_object() && request.value("call", "") == "service")
+        return zmq_test::Answer::text(R"({"response":[["zpool_z86",true,"up",86]]})");
+      return zmq_test::Answer::text(fmt::format(R"({{"response":{}}})", nodes));
+    });
+    const std::int32_t vm = make_vm({.status = 11, .observed = 11, .os_type = 7, .create_completed = false});
+    const std::string before = wanted(vm);
+    const std::size_t asked = node_lists();
+    const auto called = call("vms-resume", {{"vm_id", vm}});
+    EXPECT_EQ(node_lists(), asked + 1);
+    if (c.code != 0) {
+      ASSERT_FALSE(called.result);
+      EXPECT_EQ(code_of(called.result.error()), c.code) << called.result.error().debug_string();
+      EXPECT_EQ(message_of(called.result.error()), "All nodes are offline or unavailable for auto placement");
+      EXPECT_EQ(wanted(vm), before);
+      EXPECT_EQ(locked(vm), "f");
+      EXPECT_FALSE(job(called.rpc_id));
+      EXPECT_FALSE(vi(called.rpc_id));
+      EXPECT_TRUE(commands(called.rpc_id).empty());
+      continue;
+    }
+    ASSERT_TRUE(called.result) << called.result.error().debug_string();
+    EXPECT_TRUE(called.result->relayed());
+    EXPECT_EQ(binding(vm), "3 - 86 t");
+    const json sent = command_to(called.rpc_id, kPoolNode);
+    ASSERT_TRUE(sent.is_object());
+    EXPECT_EQ(keys(sent.at("params")), json::array({"item"}));
+    ASSERT_TRUE(deliver(called.rpc_id, kOk));
+    EXPECT_EQ(client_replies(called.rpc_id).size(), 1u);
+    EXPECT_EQ(binding(vm), "3 - 86 f");
+    EXPECT_FALSE(job(called.rpc_id));
   }
 }
 

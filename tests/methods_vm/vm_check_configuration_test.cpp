@@ -29,6 +29,7 @@
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/vm_stand.hpp"
 #include "support/run.hpp"
 #include "zmq/peer.hpp"
 
@@ -43,58 +44,37 @@ using nivaro_observability::testing::ScopedCapture;
 using nivaro_observability::testing::value_as;
 using nlohmann::json;
 
-constexpr const char* kVhost = "Nivaro_VM";
-constexpr const char* kExchange = "VM_xchange";
 constexpr std::int32_t kPoolNode = 96;
 constexpr std::int32_t kBoundNode = 97;
 constexpr std::int32_t kQueuelessNode = 98;
 constexpr std::int32_t kUid = 1;
 
-std::map<std::int32_t, nivaro_test::AgentSim*> agents;
-zmq_test::Peer* cluster = nullptr;
 std::int32_t last_vm = 960;
 
-class VmCheck : public nivaro_test::ReplyStand {
+class VmCheck : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
-    stand_up({.name = "vmchk", .handler = &ndd::callbacks::vi::handle_vi_reply, .vhosts = {kVhost, "mgmt_vhost"}},
-             [] {
-               if (auto declared = declare_exchange(kVhost, kExchange); !declared.empty()) return declared;
-               auto login = nivaro_test::broker_login(kVhost);
-               if (!login) return login.error();
-               for (std::int32_t node : {kPoolNode, kBoundNode}) {
-                 auto sim = nivaro_test::AgentSim::start({.login = *login,
-                                                          .queue = nivaro_test::unique_name("vmchk-agent"),
-                                                          .declare = true,
-                                                          .bindings = {{kExchange, fmt::format("node_{}", node)}}});
-                 if (!sim) return sim.error();
-                 agents[node] = &keep(std::move(*sim));
-               }
-               cluster = &keep(std::make_unique<zmq_test::Peer>([](const zmq_test::Received&) {
-                 return zmq_test::Answer::text(R"({"response":[["zpool_z96",true,"up",96]]})");
-               }));
-               auto& config = services().config;
-               config.amqp_queue_prefix = nivaro_test::unique_name("vmchk") + "_";
-               config.cluster_management_ip = "127.0.0.1";
-               config.cluster_management_port = static_cast<std::uint16_t>(cluster->port());
-               config.zmq_receive_timeout = 10000;
-               services().amqp.vm = kVhost;
-               services().security_postgres = services().postgres;
-               exec(R"(
-                 INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
-                     (96, 'n96', '10.96.0.1', 1, 1), (97, 'n97', '10.97.0.1', 1, 1), (98, 'n98', '10.98.0.1', 1, 1),
-                     (99, 'n99', '10.99.0.1', 1, 1);
-                 INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
-                     VALUES (9600, 'z96', 96, '10.0.0.96', 1, 1, '10.9.0.96');
-                 INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
-                                            def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
-                                            is_cluster_shared)
-                     VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b96', 'freebsd-chk', 1, 2, 1, 2, 30, 5, 'active', true);
-                 INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
-                     VALUES (8, 'eight', 100, 1000, 100), (9, 'nine', 100, 1000, 100);
-               )");
-               return std::string();
-             });
+    vm_stand_up({.name = "vmchk",
+                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .vm_nodes = {kPoolNode, kBoundNode},
+                 .cluster = answer_always(R"({"response":[["zpool_z96",true,"up",96]]})"),
+                 .seed = R"(
+                   INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
+                       (96, 'n96', '10.96.0.1', 1, 1), (97, 'n97', '10.97.0.1', 1, 1), (98, 'n98', '10.98.0.1', 1, 1),
+                       (99, 'n99', '10.99.0.1', 1, 1);
+                   INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
+                       VALUES (9600, 'z96', 96, '10.0.0.96', 1, 1, '10.9.0.96');
+                   INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
+                                              def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
+                                              is_cluster_shared)
+                       VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b96', 'freebsd-chk', 1, 2, 1, 2, 30, 5, 'active', true);
+                   INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
+                       VALUES (8, 'eight', 100, 1000, 100), (9, 'nine', 100, 1000, 100);
+                 )",
+                 .then = [] {
+                   services().security_postgres = services().postgres;
+                   return std::string();
+                 }});
   }
 
   // A VM of vDC 8 wanted in `status`, bound to `rhost` ("NULL" for none), its agent view complete.
@@ -128,71 +108,15 @@ class VmCheck : public nivaro_test::ReplyStand {
     return g;
   }
 
-  struct Called {
-    std::string rpc_id;
-    ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
-  };
   // The method as the router calls it (params decoded by its record), on a loop of its own until
   // it and every task it left to the services' task group have ended. The request has its journal
   // row, the sync flag, the client's reply queue and a remote address.
   static Called call(const json& params, const ndd::auth::CallerGrants& grants = global_grants()) {
-    asio::io_context io;
-    auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmchk-test");
-    auto svc = services();
-    svc.tasks = tasks;
-    const auto request = ndd::jsonrpc::JsonRpcRequest::create("vm-check-configuration", params);
-    journal_row(request.id.to_string(), "vm-check-configuration");
-    const ndd::dispatcher::AuthenticatedCaller caller{.username = "operator", .uid = kUid};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    headers.remote = "192.0.2.10";
-    const std::optional<std::string> reply_to = client().queue();
-    ndd::dispatcher::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
-                                      {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                       .stores = &stores()});
-    Called out;
-    out.rpc_id = request.id.to_string();
-    std::exception_ptr failed;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto p = ndd::params::parse_params<vmm::VmCheckConfigurationParams>(request);
-          if (!p) out.result = ndd::unexpected(p.error());
-          else out.result = co_await vmm::vm_check_configuration(ctx, *p);
-          co_await tasks->join(std::chrono::seconds(10));
-        },
-        [&](std::exception_ptr e) { failed = e; });
-    io.run();
-    if (failed) std::rethrow_exception(failed);
-    return out;
+    return call_method("vm-check-configuration", params,
+                       {.grants = grants, .caller = {.username = "operator", .uid = kUid}, .remote = "192.0.2.10"},
+                       decoded<vmm::VmCheckConfigurationParams>(&vmm::vm_check_configuration));
   }
 
-  // The commands the agents got for `rpc_id`, with the node of each.
-  static std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> commands(const std::string& rpc_id) {
-    std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> out;
-    for (auto& [node, agent] : agents) {
-      auto got = agent->settle();
-      EXPECT_TRUE(got) << got.error();
-      if (!got) continue;
-      for (auto& m : *got)
-        if (m.properties.correlation_id == rpc_id) out.emplace_back(node, m);
-    }
-    return out;
-  }
-  static std::optional<ndd::stores::JobRecord> job(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().jobs().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::optional<ndd::stores::ViRecord> vi(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().vi().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::int32_t code_of(const DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt).code; }
-  static std::string message_of(const DispatcherError& e) {
-    return e.to_jsonrpc_response(std::nullopt).message.value_or("");
-  }
   // The security events about the VM, oldest first.
   static json events(std::int32_t vm) {
     return json::parse(scalar(

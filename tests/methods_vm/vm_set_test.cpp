@@ -34,6 +34,7 @@
 #include "support/env.hpp"
 #include "support/held_table.hpp"
 #include "support/reply_stand.hpp"
+#include "support/vm_stand.hpp"
 #include "support/run.hpp"
 #include "zmq/peer.hpp"
 
@@ -45,15 +46,11 @@ namespace vmm = ndd::methods::vm;
 using ndd::error::DispatcherError;
 using nlohmann::json;
 
-constexpr const char* kVhost = "Nivaro_VM";
-constexpr const char* kExchange = "VM_xchange";
 constexpr std::int32_t kPoolNode = 96;
 constexpr std::int32_t kBoundNode = 97;
 constexpr std::int32_t kBootMedia = 5;
 constexpr std::int64_t kGiB = 1073741824;
 
-std::map<std::int32_t, nivaro_test::AgentSim*> agents;
-zmq_test::Peer* cluster = nullptr;
 std::int32_t last_vm = 900;
 
 // Every VM starts as: name 'vm<id>', 2 vCPUs, 2 GiB, description 'before', boot medium 0, in vDC 8.
@@ -61,12 +58,6 @@ constexpr const char* kBefore = "vm{vm}|2|2147483648|before|0";
 
 std::int32_t code_of(const DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt).code; }
 std::string message_of(const DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt).message.value_or(""); }
-
-std::string with_vm(std::string text, std::int32_t vm) {
-  for (auto at = text.find("{vm}"); at != std::string::npos; at = text.find("{vm}", at))
-    text.replace(at, 4, std::to_string(vm));
-  return text;
-}
 
 // ---- parameters -----------------------------------------------------------------------------------
 
@@ -136,12 +127,7 @@ TEST(VmSetParams, AreReadAndCheckedAsTheRouterDoes) {
 
 // ---- the method -----------------------------------------------------------------------------------
 
-ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.scopes.push_back({.global = true});
-  g.is_global = true;
-  return g;
-}
+ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSpec::unrestricted_grants(); }
 ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
   ndd::auth::CallerGrants g;
   g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc, .role_id = 981});
@@ -159,53 +145,33 @@ struct Vm {
   const char* rhost = "NULL";
 };
 
-class VmSet : public nivaro_test::ReplyStand {
+class VmSet : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
-    stand_up({.name = "vmset", .handler = &ndd::callbacks::vi::handle_vi_reply, .vhosts = {kVhost, "mgmt_vhost"}},
-             [] {
-               if (auto declared = declare_exchange(kVhost, kExchange); !declared.empty()) return declared;
-               auto login = nivaro_test::broker_login(kVhost);
-               if (!login) return login.error();
-               for (std::int32_t node : {kPoolNode, kBoundNode}) {
-                 auto sim = nivaro_test::AgentSim::start({.login = *login,
-                                                          .queue = nivaro_test::unique_name("vmset-agent"),
-                                                          .declare = true,
-                                                          .bindings = {{kExchange, fmt::format("node_{}", node)}}});
-                 if (!sim) return sim.error();
-                 agents[node] = &keep(std::move(*sim));
-               }
-               cluster = &keep(std::make_unique<zmq_test::Peer>([](const zmq_test::Received&) {
-                 return zmq_test::Answer::text(R"({"response":[["zpool_z96",true,"up",96]]})");
-               }));
-               auto& config = services().config;
-               config.amqp_queue_prefix = nivaro_test::unique_name("vmset") + "_";
-               config.cluster_management_ip = "127.0.0.1";
-               config.cluster_management_port = static_cast<std::uint16_t>(cluster->port());
-               config.zmq_receive_timeout = 10000;
-               services().amqp.vm = kVhost;
-               exec(R"(
-                 INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
-                     (96, 'n96', '10.96.0.1', 68719476736, 32), (97, 'n97', '10.97.0.1', 68719476736, 32),
-                     (98, 'n98', '10.98.0.1', 68719476736, 32);
-                 INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
-                     VALUES (9600, 'z96', 96, '10.0.0.96', 1, 1, '10.9.0.96');
-                 INSERT INTO storage.boot_media (id, name, src) VALUES (5, 'installer', '/iso/installer.iso');
-                 INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
-                                            def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
-                                            is_cluster_shared)
-                     VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b96', 'freebsd-14-set', 1, 2, 1, 2, 30, 5, 'active', true);
-                 INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
-                     VALUES (8, 'eight', 100, 1000, 100), (9, 'nine', 100, 1000, 100);
-                 INSERT INTO management.a_role (id, name) VALUES (981, 'set-r');
-                 INSERT INTO management.an_user (id, name, active) VALUES (951, 'in-eight', true),
-                     (952, 'in-nine', true);
-                 INSERT INTO management.user_role (user_id, role_id) VALUES (951, 981), (952, 981);
-                 INSERT INTO management.user_role_scope (user_id, role_id, attr_id, value) VALUES
-                     (951, 981, 1, 8), (952, 981, 1, 9);
-               )");
-               return std::string();
-             });
+    vm_stand_up({.name = "vmset",
+                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .vm_nodes = {kPoolNode, kBoundNode},
+                 .cluster = answer_always(R"({"response":[["zpool_z96",true,"up",96]]})"),
+                 .seed = R"(
+                   INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
+                       (96, 'n96', '10.96.0.1', 68719476736, 32), (97, 'n97', '10.97.0.1', 68719476736, 32),
+                       (98, 'n98', '10.98.0.1', 68719476736, 32);
+                   INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
+                       VALUES (9600, 'z96', 96, '10.0.0.96', 1, 1, '10.9.0.96');
+                   INSERT INTO storage.boot_media (id, name, src) VALUES (5, 'installer', '/iso/installer.iso');
+                   INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
+                                              def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
+                                              is_cluster_shared)
+                       VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b96', 'freebsd-14-set', 1, 2, 1, 2, 30, 5, 'active', true);
+                   INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
+                       VALUES (8, 'eight', 100, 1000, 100), (9, 'nine', 100, 1000, 100);
+                   INSERT INTO management.a_role (id, name) VALUES (981, 'set-r');
+                   INSERT INTO management.an_user (id, name, active) VALUES (951, 'in-eight', true),
+                       (952, 'in-nine', true);
+                   INSERT INTO management.user_role (user_id, role_id) VALUES (951, 981), (952, 981);
+                   INSERT INTO management.user_role_scope (user_id, role_id, attr_id, value) VALUES
+                       (951, 981, 1, 8), (952, 981, 1, 9);
+                 )"});
   }
 
   static std::int32_t make_vm(const Vm& vm = {}) {
@@ -231,80 +197,25 @@ class VmSet : public nivaro_test::ReplyStand {
   }
   static std::string before(std::int32_t vm) { return with_vm(kBefore, vm); }
 
-  // Runs body(ctx) for a request of `method` on a loop of its own until the body and every task
-  // it left to the services' task group have ended; the request's rpc_id (with its journal row).
-  template <class Body>
-  static std::string with_frame(const std::string& method, const json& params, Body body, const Caller& who = {}) {
-    asio::io_context io;
-    auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmset-test");
-    auto svc = services();
-    svc.tasks = tasks;
-    const auto request = ndd::jsonrpc::JsonRpcRequest::create(method, params);
-    journal_row(request.id.to_string(), method);
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = who.uid};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    const std::optional<std::string> reply_to = client().queue();
-    ndd::dispatcher::RouteContext ctx(request, caller, who.grants, headers, reply_to, svc,
-                                      {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                       .stores = &stores()});
-    std::exception_ptr failed;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await body(ctx, request);
-          co_await tasks->join(std::chrono::seconds(10));
-        },
-        [&](std::exception_ptr e) { failed = e; });
-    io.run();
-    if (failed) std::rethrow_exception(failed);
-    return request.id.to_string();
+  // Runs body(ctx, request) for a request of `method` on a loop of its own until the body and
+  // every task it left to the services' task group have ended; the request's rpc_id (with its
+  // journal row).
+  static std::string with_frame(const std::string& method, const json& params, const FrameBody& body,
+                                const Caller& who = {}) {
+    return run_request(method, params, {.grants = who.grants, .caller = {.uid = who.uid}}, body);
   }
 
-  struct Called {
-    std::string rpc_id;
-    ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
-  };
   // vm-set called as the router would: params read by the method's record.
   static Called call(const json& params, const Caller& who = {}) {
-    Called out;
-    out.rpc_id = with_frame(
-        "vm-set", params,
-        [&](ndd::dispatcher::RouteContext& ctx,
-            const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<void> {
-          auto p = vmm::VmSetParams::parse(request);
-          if (!p) {
-            out.result = ndd::unexpected(p.error());
-            co_return;
-          }
-          out.result = co_await vmm::vm_set(ctx, std::move(*p));
-        },
-        who);
-    return out;
+    return call_method("vm-set", params, {.grants = who.grants, .caller = {.uid = who.uid}},
+                       [](ndd::dispatcher::RouteContext& ctx,
+                          const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<ndd::dispatcher::MethodResult> {
+                         auto p = vmm::VmSetParams::parse(request);
+                         if (!p) co_return ndd::unexpected(p.error());
+                         co_return co_await vmm::vm_set(ctx, std::move(*p));
+                       });
   }
 
-  // The commands the agents got for `rpc_id`, with the node of each.
-  static std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> commands(const std::string& rpc_id) {
-    std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> out;
-    for (auto& [node, agent] : agents) {
-      auto got = agent->settle();
-      EXPECT_TRUE(got) << got.error();
-      if (!got) continue;
-      for (auto& m : *got)
-        if (m.properties.correlation_id == rpc_id) out.emplace_back(node, m);
-    }
-    return out;
-  }
-  static std::optional<ndd::stores::JobRecord> job(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().jobs().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::optional<ndd::stores::ViRecord> vi(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().vi().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
   static void expect_nothing_pending(const std::string& rpc_id) {
     EXPECT_FALSE(job(rpc_id));
     EXPECT_FALSE(vi(rpc_id));

@@ -35,6 +35,7 @@
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/vm_stand.hpp"
 #include "support/run.hpp"
 
 namespace vms_clone_test {
@@ -46,8 +47,6 @@ namespace vmm = ndd::methods::vm;
 namespace vmdb = ndd::db::entities::vm;
 namespace netdb = ndd::db::entities::network;
 
-constexpr const char* kMgmt = "mgmt_vhost";
-constexpr const char* kStorage = "storage_vhost";
 constexpr std::int32_t kNode = 71;          // its storage agent is played here
 constexpr std::int32_t kSilentNode = 72;    // serves pool z72, no agent queue
 constexpr const char* kProfile = "5e0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a71";
@@ -58,12 +57,7 @@ nivaro_test::AgentSim* storage_agent = nullptr;
 std::int32_t last_vm = 900;
 std::int32_t last_clone = 0;
 
-ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
+ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSpec::unrestricted_grants(); }
 ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
   ndd::auth::CallerGrants g;
   g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc});
@@ -97,52 +91,41 @@ struct Source {
   const char* cloned_from = "NULL";
 };
 
-class VmsClone : public nivaro_test::ReplyStand {
+class VmsClone : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
-    stand_up({.name = "vmclone", .handler = &ndd::callbacks::storage::handle_storage_reply, .vhosts = {kMgmt, kStorage}},
-             &prepare);
-  }
-
-  static std::string prepare() {
-    auto& config = services().config;
-    config.amqp_queue_prefix = nivaro_test::unique_name("vmclone") + "_";
-    services().amqp.storage = kStorage;
-    if (auto declared = declare_exchange(kStorage, "ctrl"); !declared.empty()) return declared;
-    auto login = nivaro_test::broker_login(kStorage);
-    if (!login) return login.error();
-    auto agent = nivaro_test::AgentSim::start({.login = *login,
-                                               .queue = nivaro_test::unique_name("vmclone_agent"),
-                                               .declare = true,
-                                               .bindings = {{"ctrl", fmt::format("storage-queue-{}", kNode)}}});
-    if (!agent) return agent.error();
-    storage_agent = &keep(std::move(*agent));
-    exec(fmt::format(R"(
-      SELECT setval('vm.machine_id_seq', 5000);
-      INSERT INTO storage.pool (guid, name, current_node, lif, consuming, disks, redundancy, nvmf_inet) VALUES
-          (7100, 'z71', 71, '10.71.0.1', true, 1, 1, '10.9.0.71'),
-          (7200, 'z72', 72, '10.72.0.1', true, 1, 1, '10.9.0.72'),
-          (7300, 'z73', NULL, '10.73.0.1', true, 1, 1, '10.9.0.73'),
-          (7400, 'z74', 71, '10.74.0.1', false, 1, 1, '10.9.0.74'),
-          (7500, 'z75', 71, '10.75.0.1', true, 1, 1, '10.9.0.75');
-      INSERT INTO vm.console_lif_port (lif, port) SELECT l, g FROM unnest(ARRAY['10.71.0.1', '10.72.0.1',
-          '10.73.0.1']::inet[]) l, generate_series(5900, 5999) g;
-      INSERT INTO vm.console_lif_port (lif, port) VALUES ('10.75.0.1', 5900);
-      DELETE FROM vm.nvmf_console_port_pool;
-      INSERT INTO vm.nvmf_console_port_pool (port) SELECT generate_series(4420, 4519);
-      INSERT INTO vm.os_name (id, name, net_link_pattern, zero_based_link, default_shell)
-          VALUES (71, 'freebsd-os', 'vtnet', true, '/bin/sh'), (72, 'other-os', 'eth', true, '/bin/bash');
-      INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id, state, is_cluster_shared)
-          VALUES ('{}', 'freebsd-14', 71, 2, 1, 2, 'active', true);
-      INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
-          VALUES (8, 'eight', 1, 1000, 1), (9, 'nine', 100, NULL, 100), (10, 'ten', 100, 100, 100);
-      INSERT INTO network.network_instance (id, network_type_id, name, net_cidr, default_gw, mtu)
-          VALUES ({}, 1, 'net710', '10.171.0.0/24', '10.171.0.1', 1500);
-      SELECT network.fill_blockaddr({}, '10.171.0.2', '10.171.0.250');
-      INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES ({}, 8), ({}, 9);
-    )",
-                     kProfile, kNetwork, kNetwork, kNetwork, kNetwork));
-    return std::string();
+    vm_stand_up({.name = "vmclone",
+                 .handler = &ndd::callbacks::storage::handle_storage_reply,
+                 .storage_nodes = {kNode},
+                 .seed = fmt::format(R"(
+                   SELECT setval('vm.machine_id_seq', 5000);
+                   INSERT INTO storage.pool (guid, name, current_node, lif, consuming, disks, redundancy, nvmf_inet) VALUES
+                       (7100, 'z71', 71, '10.71.0.1', true, 1, 1, '10.9.0.71'),
+                       (7200, 'z72', 72, '10.72.0.1', true, 1, 1, '10.9.0.72'),
+                       (7300, 'z73', NULL, '10.73.0.1', true, 1, 1, '10.9.0.73'),
+                       (7400, 'z74', 71, '10.74.0.1', false, 1, 1, '10.9.0.74'),
+                       (7500, 'z75', 71, '10.75.0.1', true, 1, 1, '10.9.0.75');
+                   INSERT INTO vm.console_lif_port (lif, port) SELECT l, g FROM unnest(ARRAY['10.71.0.1', '10.72.0.1',
+                       '10.73.0.1']::inet[]) l, generate_series(5900, 5999) g;
+                   INSERT INTO vm.console_lif_port (lif, port) VALUES ('10.75.0.1', 5900);
+                   DELETE FROM vm.nvmf_console_port_pool;
+                   INSERT INTO vm.nvmf_console_port_pool (port) SELECT generate_series(4420, 4519);
+                   INSERT INTO vm.os_name (id, name, net_link_pattern, zero_based_link, default_shell)
+                       VALUES (71, 'freebsd-os', 'vtnet', true, '/bin/sh'), (72, 'other-os', 'eth', true, '/bin/bash');
+                   INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id, state, is_cluster_shared)
+                       VALUES ('{}', 'freebsd-14', 71, 2, 1, 2, 'active', true);
+                   INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
+                       VALUES (8, 'eight', 1, 1000, 1), (9, 'nine', 100, NULL, 100), (10, 'ten', 100, 100, 100);
+                   INSERT INTO network.network_instance (id, network_type_id, name, net_cidr, default_gw, mtu)
+                       VALUES ({}, 1, 'net710', '10.171.0.0/24', '10.171.0.1', 1500);
+                   SELECT network.fill_blockaddr({}, '10.171.0.2', '10.171.0.250');
+                   INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES ({}, 8), ({}, 9);
+                 )",
+                                  kProfile, kNetwork, kNetwork, kNetwork, kNetwork),
+                 .then = [] {
+                   storage_agent = storage_agent_of(kNode);
+                   return std::string();
+                 }});
   }
 
   static std::int32_t make_source(const Source& s = {}) {
@@ -226,27 +209,7 @@ class VmsClone : public nivaro_test::ReplyStand {
   }
 
   static std::vector<nivaro_test::AgentMessage> commands(const std::string& rpc_id) {
-    auto settled = storage_agent->settle();
-    EXPECT_TRUE(settled);
-    std::vector<nivaro_test::AgentMessage> out;
-    if (settled)
-      for (auto& m : *settled)
-        if (m.rpc_id() == rpc_id) out.push_back(std::move(m));
-    return out;
-  }
-  static std::optional<ndd::stores::JobRecord> job(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().jobs().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::optional<ndd::stores::ViRecord> vi(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().vi().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::int32_t code_of(const ndd::error::DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt).code; }
-  static std::string message_of(const ndd::error::DispatcherError& e) {
-    return e.to_jsonrpc_response(std::nullopt).message.value_or("");
+    return VmStand::commands(*storage_agent, rpc_id);
   }
   // The routed reply's data.
   static json data_of(const ndd::dispatcher::RoutedReply& reply) { return reply.result.value_or(json()).value("data", json()); }

@@ -37,6 +37,7 @@
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/vm_stand.hpp"
 #include "support/run.hpp"
 #include "zmq/peer.hpp"
 
@@ -50,88 +51,54 @@ using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 using nlohmann::json;
 
-constexpr const char* kVmHost = "Nivaro_VM";
-constexpr const char* kVmExchange = "VM_xchange";
-constexpr const char* kStorageHost = "storage_vhost";
-constexpr const char* kStorageExchange = "ctrl";
 constexpr const char* kProfile = "5b2c0a52-3b0e-4d7c-9a55-0f0e0d0c0b91";
 constexpr const char* kPassword = "pa55-Wörd-never-in-clear";
 
 nivaro_test::AgentSim* storage_agent = nullptr;
 nivaro_test::AgentSim* vm_agent = nullptr;
-zmq_test::Peer* cluster = nullptr;
 
-class VmsCreate : public nivaro_test::ReplyStand {
+class VmsCreate : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
-    stand_up({.name = "vmcreate",
-              .handler = &ndd::callbacks::storage::handle_storage_reply,
-              .vhosts = {kVmHost, kStorageHost, "mgmt_vhost"},
-              .capture_audit = true},
-             [] {
-               for (auto [host, exchange] : {std::pair{kVmHost, kVmExchange}, std::pair{kStorageHost, kStorageExchange}})
-                 if (auto declared = declare_exchange(host, exchange); !declared.empty()) return declared;
-               auto storage_login = nivaro_test::broker_login(kStorageHost);
-               if (!storage_login) return storage_login.error();
-               auto storage = nivaro_test::AgentSim::start({.login = *storage_login,
-                                                            .queue = nivaro_test::unique_name("vmcreate-storage"),
-                                                            .declare = true,
-                                                            .bindings = {{kStorageExchange, "storage-queue-91"}}});
-               if (!storage) return storage.error();
-               storage_agent = &keep(std::move(*storage));
-               auto vm_login = nivaro_test::broker_login(kVmHost);
-               if (!vm_login) return vm_login.error();
-               auto vi = nivaro_test::AgentSim::start({.login = *vm_login,
-                                                       .queue = nivaro_test::unique_name("vmcreate-vi"),
-                                                       .declare = true,
-                                                       .bindings = {{kVmExchange, "node_91"}}});
-               if (!vi) return vi.error();
-               vm_agent = &keep(std::move(*vi));
-               cluster = &keep(std::make_unique<zmq_test::Peer>([](const zmq_test::Received&) {
-                 return zmq_test::Answer::text(R"({"response":[["zpool_z91",true,"up",91]]})");
-               }));
-               auto& config = services().config;
-               config.amqp_queue_prefix = nivaro_test::unique_name("vmcreate") + "_";
-               config.cluster_management_ip = "127.0.0.1";
-               config.cluster_management_port = static_cast<std::uint16_t>(cluster->port());
-               config.zmq_receive_timeout = 10000;
-               services().amqp.vm = kVmHost;
-               services().amqp.storage = kStorageHost;
-               exec(fmt::format(R"(
-                 INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
-                     (91, 'n91', '10.91.0.1', 68719476736, 32), (89, 'n89', '10.89.0.1', 68719476736, 32);
-                 INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, consuming) VALUES
-                     (9100, 'z91', 91, '10.0.0.91', 1, 1, true), (9200, 'z92', NULL, '10.0.0.92', 1, 1, true),
-                     (8900, 'z89', 89, '10.0.0.89', 1, 1, true), (9400, 'z94', 91, '10.0.0.94', 1, 1, false);
-                 INSERT INTO storage.pool_capacity (guid, capacity_pct, ts) VALUES (9100, 10, now());
-                 INSERT INTO vm.console_lif_port (lif, port)
-                     SELECT l, g FROM unnest(ARRAY['10.0.0.91','10.0.0.92','10.0.0.89']::inet[]) l,
-                                      generate_series(5900, 5999) g;
-                 INSERT INTO vm.nvmf_console_port_pool (port) SELECT g FROM generate_series(31000, 31199) g
-                     ON CONFLICT DO NOTHING;
-                 INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id, min_size, zvol,
-                                            incarnation, net_link_pattern, zero_based_link, default_shell, state,
-                                            is_cluster_shared)
-                     VALUES ('{}', 'fbsd14', 1, 2, 1, 2, 10485760, 'images/fbsd14', to_timestamp(1700000000),
-                             'vtnet%d', true, '/bin/sh', 'active', true);
-                 INSERT INTO management.vdc (id, name, quota_space_gb) VALUES (31, 'v31', 1000), (32, 'v32', 1),
-                     (33, 'v33', NULL), (34, 'v34', 0);
-                 INSERT INTO network.network_instance (id, network_type_id, name, net_cidr, default_gw, mtu)
-                     VALUES (310, 2, 'net310', '10.31.0.0/24', '10.31.0.1', 1500);
-                 SELECT network.fill_blockaddr(310, '10.31.0.10', '10.31.0.90');
-                 INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES (310, 31), (310, 32), (310, 33);
-               )",
-                                kProfile));
-               return std::string();
-             });
+    vm_stand_up({.name = "vmcreate",
+                 .handler = &ndd::callbacks::storage::handle_storage_reply,
+                 .vm_nodes = {91},
+                 .storage_nodes = {91},
+                 .cluster = answer_always(R"({"response":[["zpool_z91",true,"up",91]]})"),
+                 .capture_audit = true,
+                 .seed = fmt::format(R"(
+                   INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
+                       (91, 'n91', '10.91.0.1', 68719476736, 32), (89, 'n89', '10.89.0.1', 68719476736, 32);
+                   INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, consuming) VALUES
+                       (9100, 'z91', 91, '10.0.0.91', 1, 1, true), (9200, 'z92', NULL, '10.0.0.92', 1, 1, true),
+                       (8900, 'z89', 89, '10.0.0.89', 1, 1, true), (9400, 'z94', 91, '10.0.0.94', 1, 1, false);
+                   INSERT INTO storage.pool_capacity (guid, capacity_pct, ts) VALUES (9100, 10, now());
+                   INSERT INTO vm.console_lif_port (lif, port)
+                       SELECT l, g FROM unnest(ARRAY['10.0.0.91','10.0.0.92','10.0.0.89']::inet[]) l,
+                                        generate_series(5900, 5999) g;
+                   INSERT INTO vm.nvmf_console_port_pool (port) SELECT g FROM generate_series(31000, 31199) g
+                       ON CONFLICT DO NOTHING;
+                   INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id, min_size, zvol,
+                                              incarnation, net_link_pattern, zero_based_link, default_shell, state,
+                                              is_cluster_shared)
+                       VALUES ('{}', 'fbsd14', 1, 2, 1, 2, 10485760, 'images/fbsd14', to_timestamp(1700000000),
+                               'vtnet%d', true, '/bin/sh', 'active', true);
+                   INSERT INTO management.vdc (id, name, quota_space_gb) VALUES (31, 'v31', 1000), (32, 'v32', 1),
+                       (33, 'v33', NULL), (34, 'v34', 0);
+                   INSERT INTO network.network_instance (id, network_type_id, name, net_cidr, default_gw, mtu)
+                       VALUES (310, 2, 'net310', '10.31.0.0/24', '10.31.0.1', 1500);
+                   SELECT network.fill_blockaddr(310, '10.31.0.10', '10.31.0.90');
+                   INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES (310, 31), (310, 32), (310, 33);
+                 )",
+                                     kProfile),
+                 .then = [] {
+                   storage_agent = storage_agent_of(91);
+                   vm_agent = vm_agent_of(91);
+                   return std::string();
+                 }});
   }
 
-  static ndd::auth::CallerGrants global_grants() {
-    ndd::auth::CallerGrants g;
-    g.scopes.push_back({.global = true});
-    g.is_global = true;
-    return g;
-  }
+  static ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSpec::unrestricted_grants(); }
   static ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
     ndd::auth::CallerGrants g;
     g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc, .role_id = 2});
@@ -153,75 +120,27 @@ class VmsCreate : public nivaro_test::ReplyStand {
                 {"evil", "$(reboot)"}};
   }
 
-  struct Called {
-    std::string rpc_id;
-    ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
-  };
-
-  // The request's frame on `io`; kept by the caller while the handler runs.
-  struct Frame {
-    ndd::jsonrpc::JsonRpcRequest request;
-    ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
-    ndd::auth::CallerGrants grants;
-    ndd::amqp::MessageHeaders headers;
-    std::optional<std::string> reply_to;
-    ndd::services::Services svc;
-    std::optional<ndd::dispatcher::RouteContext> ctx;
-
-    Frame(const json& params, ndd::auth::CallerGrants g, std::shared_ptr<ndd::core::runtime::TaskGroup> tasks)
-        : request(ndd::jsonrpc::JsonRpcRequest::create("vms-create", params)), grants(std::move(g)),
-          reply_to(client().queue()), svc(services()) {
-      svc.tasks = std::move(tasks);
-      headers.sync = true;
-      journal_row(request.id.to_string(), "vms-create");
-      ctx.emplace(request, caller, grants, headers, reply_to, svc,
-                  ndd::dispatcher::RouteScope{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                              .stores = &stores()});
-    }
+  // The request's frame on the loop of `tasks`; kept by the caller while the handler runs.
+  struct Frame : nivaro_test::VmStand::Frame {
+    Frame(const json& params, ndd::auth::CallerGrants g, Tasks tasks)
+        : VmStand::Frame("vms-create", params, {.grants = std::move(g)}, std::move(tasks)) {}
   };
   static asio::awaitable<ndd::dispatcher::MethodResult> run_method(Frame& f) {
     auto params = vmm::VmsCreateParams::parse(f.request);
     if (!params) co_return ndd::unexpected(params.error());
-    co_return co_await vmm::vms_create(*f.ctx, std::move(*params));
+    co_return co_await vmm::vms_create(f.ctx(), std::move(*params));
   }
 
   static Called call(const json& params, const ndd::auth::CallerGrants& grants = global_grants()) {
-    asio::io_context io;
-    auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmcreate-test");
-    Frame frame(params, grants, tasks);
-    Called out;
-    out.rpc_id = frame.request.id.to_string();
-    std::exception_ptr failed;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          out.result = co_await run_method(frame);
-          co_await tasks->join(std::chrono::seconds(10));
-        },
-        [&](std::exception_ptr e) { failed = e; });
-    io.run();
-    if (failed) std::rethrow_exception(failed);
-    return out;
+    return call_method("vms-create", params, {.grants = grants},
+                       [](ndd::dispatcher::RouteContext& ctx,
+                          const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<ndd::dispatcher::MethodResult> {
+                         auto p = vmm::VmsCreateParams::parse(request);
+                         if (!p) co_return ndd::unexpected(p.error());
+                         co_return co_await vmm::vms_create(ctx, std::move(*p));
+                       });
   }
 
-  static std::vector<nivaro_test::AgentMessage> commands(nivaro_test::AgentSim& agent, const std::string& rpc_id) {
-    std::vector<nivaro_test::AgentMessage> out;
-    auto got = agent.settle();
-    EXPECT_TRUE(got) << got.error();
-    if (!got) return out;
-    for (auto& m : *got)
-      if (m.properties.correlation_id == rpc_id) out.push_back(m);
-    return out;
-  }
-  static std::optional<ndd::stores::ViRecord> vi(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().vi().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::int32_t code_of(const DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt).code; }
-  static std::string message_of(const DispatcherError& e) {
-    return e.to_jsonrpc_response(std::nullopt).message.value_or("");
-  }
   // Rows a creation leaves, for the name given.
   static std::string leftovers(const std::string& name) {
     return scalar(fmt::format(
@@ -615,6 +534,141 @@ TEST_F(VmsCreate, FailureAfterTheCommitRemovesTheVm) {
     if (c.code != -32603) EXPECT_EQ(code_of(called.result.error()), c.code);
     EXPECT_EQ(leftovers(name), before);
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm.machine WHERE name = '{}'", name)), "0");
+    EXPECT_FALSE(job_exists(called.rpc_id));
+    EXPECT_FALSE(vi_exists(called.rpc_id));
+  }
+}
+
+// ---- The pool choice ------------------------------------------------------------------------------
+
+// The pool a creation's disks go to: z91 (node 91), z92 (no node) and z89 (node 89) consume, z94
+// does not. Each case has its own capacity samples (one a pool, with its age in minutes) and the
+// image's distribution map.
+TEST_F(VmsCreate, ThePoolChoiceFollowsTheImageAndRecentSamples) {
+  struct Case {
+    const char* name;
+    const char* samples;  // (guid, capacity_pct, age in minutes), ...
+    json per_pool_status;  // null: the profile has none
+    std::optional<std::string> selector;
+    const char* chosen;  // the pool's name; "" refused
+    std::int32_t code = 0;
+    std::string message = "";
+  };
+  const json active = {{"status", "active"}};
+  const json pending = {{"status", "pending"}};
+  const json failed = {{"status", "failed"}};
+  const Case cases[] = {
+      {"no map: the least used", "(9100, 30, 0), (9200, 20, 0), (8900, 25, 0)", nullptr, std::nullopt, "z92"},
+      {"an empty map: the least used, no image check", "(9100, 30, 0), (9200, 20, 0)", json::object(), std::nullopt,
+       "z92"},
+      {"the active pools only, though a pending one is less used", "(9100, 30, 0), (9200, 20, 0), (8900, 25, 0)",
+       {{"z89", active}, {"z92", pending}}, std::nullopt, "z89"},
+      {"the least used of the active pools", "(9100, 30, 0), (9200, 20, 0), (8900, 25, 0)",
+       {{"z91", active}, {"z89", active}}, std::nullopt, "z89"},
+      {"a sample 61 minutes old does not count", "(9100, 30, 0), (9200, 5, 61)", nullptr, std::nullopt, "z91"},
+      {"a sample 59 minutes old does", "(9100, 30, 0), (9200, 5, 59)", nullptr, std::nullopt, "z92"},
+      {"a pool not consuming is never chosen", "(9400, 1, 0), (9100, 30, 0)", nullptr, std::nullopt, "z91"},
+      {"no recent sample at all", "(9100, 5, 61)", nullptr, std::nullopt, "", -209, "Can't find pool for the VM"},
+      {"the active pool has no recent sample", "(9100, 30, 0), (9200, 20, 61)", {{"z92", active}}, std::nullopt, "",
+       -209, "Can't find pool for the VM"},
+      {"only a failed image: the least used, then refused", "(9100, 30, 0), (9200, 20, 0)", {{"z91", failed}},
+       std::nullopt, "", -259, "image is not available on the selected pool: z92"},
+      {"a selector outside the map", "(9100, 30, 0)", {{"z89", active}}, "9100", "", -259,
+       "image is not available on the selected pool: z91"},
+      {"a selector with leading zeros, the image active there", "", {{"z91", active}}, "009100", "z91"},
+      {"a selector needs no sample", "", nullptr, "8900", "z89"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM storage.pool_capacity");
+    if (*c.samples)
+      exec(fmt::format("INSERT INTO storage.pool_capacity (guid, capacity_pct, ts) SELECT g, p, now() - "
+                       "make_interval(mins => a) FROM (VALUES {}) v(g, p, a)",
+                       c.samples));
+    const auto map = c.per_pool_status.is_null() ? std::nullopt : std::optional<json>(c.per_pool_status);
+    ndd::Result<vmm::ChosenPool, DispatcherError> got = ndd::unexpected(DispatcherError::InternalError("not run"));
+    run_loop([&](Tasks tasks) -> asio::awaitable<void> {
+      Frame frame(json::object(), global_grants(), std::move(tasks));
+      got = co_await vmm::choose_pool(frame.ctx(), c.selector, map, vmm::kVmsCreateLogTarget);
+    });
+    if (*c.chosen) {
+      ASSERT_TRUE(got) << got.error().debug_string();
+      EXPECT_EQ(got->name, c.chosen);
+      EXPECT_EQ(got->guid, scalar(fmt::format("SELECT guid::text FROM storage.pool WHERE name = '{}'", c.chosen)));
+      EXPECT_EQ(got->lif, scalar(fmt::format("SELECT host(lif) FROM storage.pool WHERE name = '{}'", c.chosen)));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(code_of(got.error()), c.code);
+    EXPECT_EQ(message_of(got.error()), c.message);
+  }
+
+  // Through the method: the profile's map decides, so the VM goes to z91 though z92 is less used.
+  exec("DELETE FROM storage.pool_capacity; INSERT INTO storage.pool_capacity (guid, capacity_pct, ts) VALUES "
+       "(9100, 30, now()), (9200, 20, now())");
+  exec(fmt::format(R"(UPDATE vm.os_profile SET per_pool_status = '{{"z91": {{"status": "active"}}, "z92": )"
+                   R"({{"status": "pending"}}}}' WHERE id = '{}')",
+                   kProfile));
+  json params = good_params();
+  params.erase("pool_selector");
+  params["name"] = "auto01";
+  const auto called = call(params);
+  exec(fmt::format("UPDATE vm.os_profile SET per_pool_status = NULL WHERE id = '{}'; DELETE FROM storage.pool_capacity; "
+                   "INSERT INTO storage.pool_capacity (guid, capacity_pct, ts) VALUES (9100, 10, now())",
+                   kProfile));
+  ASSERT_TRUE(called.result) << called.result.error().debug_string();
+  EXPECT_EQ(scalar("SELECT pool FROM vm.machine WHERE name = 'auto01'"), "9100");
+  auto sent = commands(*storage_agent, called.rpc_id);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].routing_key, "storage-queue-91");
+  EXPECT_EQ(sent[0].json.at("params").at("pool_name"), "z91");
+  ASSERT_TRUE(deliver(called.rpc_id, json{{"error", {{"code", 5}, {"message", "no"}}}}));
+}
+
+// A pool whose console address has fewer than two free ports, or no free NVMe-oF console port
+// left: the creation is refused and leaves nothing.
+TEST_F(VmsCreate, APoolOutOfConsolePortsCreatesNothing) {
+  exec(R"(
+    INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, consuming) VALUES
+        (9500, 'z95', 91, '10.0.0.95', 1, 1, true), (9700, 'z97', 91, '10.0.0.97', 1, 1, true),
+        (9800, 'z98', 91, '10.0.0.98', 1, 1, true);
+    INSERT INTO vm.console_lif_port (lif, port) VALUES ('10.0.0.95', 5900), ('10.0.0.98', 5900), ('10.0.0.98', 5901);
+  )");
+  struct Case {
+    const char* name;
+    const char* selector;
+    bool nvmf_taken;  // every free NVMe-oF console port is taken away for the call
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one port left on the pool's address", "9500", false,
+       "VM generation failed: Console ports fetch returned 1 rows instead of 2"},
+      {"no port on the pool's address", "9700", false,
+       "VM generation failed: Console ports fetch returned 0 rows instead of 2"},
+      {"no NVMe-oF console port left", "9800", true,
+       "VM generation failed: NVMe-oF console port fetch returned 0 rows instead of 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("noconsole{}", c.selector);
+    const std::string before = leftovers(name);
+    if (c.nvmf_taken)
+      exec("CREATE TABLE nvmf_free AS SELECT port FROM vm.nvmf_console_port_pool p WHERE NOT EXISTS "
+           "(SELECT 1 FROM vm.nvmf_console_port n WHERE n.port = p.port); "
+           "DELETE FROM vm.nvmf_console_port_pool WHERE port IN (SELECT port FROM nvmf_free)");
+    json params = good_params();
+    params["name"] = name;
+    params["pool_selector"] = c.selector;
+    const auto called = call(params);
+    if (c.nvmf_taken)
+      exec("INSERT INTO vm.nvmf_console_port_pool (port) SELECT port FROM nvmf_free; DROP TABLE nvmf_free");
+    ASSERT_FALSE(called.result);
+    EXPECT_EQ(code_of(called.result.error()), -210);
+    EXPECT_EQ(message_of(called.result.error()), c.message);
+    EXPECT_EQ(leftovers(name), before);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm.machine WHERE name = '{}'", name)), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM vm.console_port WHERE lif IN ('10.0.0.95', '10.0.0.97', '10.0.0.98')"), "0");
+    EXPECT_TRUE(commands(*storage_agent, called.rpc_id).empty());
     EXPECT_FALSE(job_exists(called.rpc_id));
     EXPECT_FALSE(vi_exists(called.rpc_id));
   }

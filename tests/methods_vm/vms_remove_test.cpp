@@ -31,6 +31,7 @@
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/vm_stand.hpp"
 #include "support/run.hpp"
 #include "zmq/peer.hpp"
 
@@ -44,17 +45,13 @@ using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 using nlohmann::json;
 
-constexpr const char* kVhost = "Nivaro_VM";
-constexpr const char* kExchange = "VM_xchange";
-constexpr const char* kStorageVhost = "storage_vhost";
+constexpr const char* kExchange = nivaro_test::VmStand::kVmExchange;
 constexpr std::int32_t kPoolNode = 93;
 constexpr std::int32_t kOtherNode = 94;
 constexpr std::int32_t kVdc = 11;
 constexpr const char* kVmTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::vms_remove";
 
-std::map<std::int32_t, nivaro_test::AgentSim*> agents;
 nivaro_test::AgentSim* storage_agent = nullptr;
-zmq_test::Peer* cluster = nullptr;
 std::int32_t last_vm = 930;
 
 // What the nodes' agents answer to the liveness probe: the VM running on `running_on`.
@@ -69,79 +66,58 @@ struct Vm {
   bool locked = false;
 };
 
-class VmsRemove : public nivaro_test::ReplyStand {
+class VmsRemove : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
-    stand_up({.name = "vmrm",
-              .handler = &ndd::callbacks::vi::handle_vi_reply,
-              .vhosts = {kVhost, kStorageVhost, "mgmt_vhost"}},
-             [] {
-               if (auto declared = declare_exchange(kVhost, kExchange); !declared.empty()) return declared;
-               if (auto declared = declare_exchange(kStorageVhost, "ctrl"); !declared.empty()) return declared;
-               auto login = nivaro_test::broker_login(kVhost);
-               if (!login) return login.error();
-               for (std::int32_t node : {kPoolNode, kOtherNode}) {
-                 auto sim = nivaro_test::AgentSim::start({.login = *login,
-                                                          .queue = nivaro_test::unique_name("vmrm-agent"),
-                                                          .declare = true,
-                                                          .bindings = {{kExchange, fmt::format("node_{}", node)}}});
-                 if (!sim) return sim.error();
-                 (*sim)->respond([](const nivaro_test::AgentMessage& m) { return m.method() == "host-inventory"; },
-                                 [node](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
-                                   answer_probe(node, m);
-                                   return std::nullopt;
-                                 });
-                 agents[node] = &keep(std::move(*sim));
-               }
-               auto storage_login = nivaro_test::broker_login(kStorageVhost);
-               if (!storage_login) return storage_login.error();
-               auto storage = nivaro_test::AgentSim::start(
-                   {.login = *storage_login,
-                    .queue = nivaro_test::unique_name("vmrm-storage"),
-                    .declare = true,
-                    .bindings = {{"ctrl", fmt::format("storage-queue-{}", kPoolNode)}}});
-               if (!storage) return storage.error();
-               storage_agent = &keep(std::move(*storage));
-               cluster = &keep(std::make_unique<zmq_test::Peer>([](const zmq_test::Received& r) {
-                 const json request = json::parse(r.frames.at(0), nullptr, false);
-                 if (request.value("call", "") == "service")
-                   return zmq_test::Answer::text(R"({"response":[["zpool_z93",true,"up",93]]})");
-                 return zmq_test::Answer::text(R"({"response":[[93,"n93",true,"ONLINE"],[94,"n94",true,"ONLINE"]]})");
-               }));
-               auto& config = services().config;
-               config.amqp_queue_prefix = nivaro_test::unique_name("vmrm") + "_";
-               config.cluster_management_ip = "127.0.0.1";
-               config.cluster_management_port = static_cast<std::uint16_t>(cluster->port());
-               config.zmq_receive_timeout = 10000;
-               config.vm_liveness_probe_timeout_secs = 10;  // every agent answers at once
-               config.vm_liveness_probe_enabled = 1;
-               services().amqp.vm = kVhost;
-               services().amqp.storage = kStorageVhost;
-               exec(R"(
-                 INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
-                     (93, 'n93', '10.93.0.1', 68719476736, 32), (94, 'n94', '10.94.0.1', 68719476736, 32),
-                     (95, 'n95', '10.95.0.1', 68719476736, 32);
-                 INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
-                     VALUES (9300, 'z93', 93, '10.0.0.93', 1, 1, '10.9.0.93');
-                 INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
-                                            def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
-                                            is_cluster_shared)
-                     VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b93', 'freebsd-14-rm', 1, 2, 1, 2, 30, 5, 'active', true);
-                 INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
-                     VALUES (11, 'eleven', 100, 1000, 100), (12, 'twelve', 100, 1000, 100);
-                 INSERT INTO network.network_instance (id, network_type_id, backend, mtu, net_cidr, default_gw,
-                                                       ext_managed_ippool)
-                     VALUES (931, 2, 1, 1500, '10.93.0.0/16', '10.93.0.1', true);
-                 INSERT INTO management.a_role (id, name) VALUES (993, 'remover');
-                 INSERT INTO management.an_user (id, name, active) VALUES (931, 'scoped', true), (932, 'unscoped', true);
-                 INSERT INTO management.user_role (user_id, role_id) VALUES (931, 993), (932, 993);
-                 INSERT INTO management.user_role_scope (user_id, role_id, attr_id, value) VALUES (931, 993, 1, 11);
-               )");
-               return std::string();
-             });
+    vm_stand_up({.name = "vmrm",
+                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .vm_nodes = {kPoolNode, kOtherNode},
+                 .storage_nodes = {kPoolNode},
+                 .cluster =
+                     [](const zmq_test::Received& r) {
+                       const json request = json::parse(r.frames.at(0), nullptr, false);
+                       if (request.value("call", "") == "service")
+                         return zmq_test::Answer::text(R"({"response":[["zpool_z93",true,"up",93]]})");
+                       return zmq_test::Answer::text(
+                           R"({"response":[[93,"n93",true,"ONLINE"],[94,"n94",true,"ONLINE"]]})");
+                     },
+                 .seed = R"(
+                   INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
+                       (93, 'n93', '10.93.0.1', 68719476736, 32), (94, 'n94', '10.94.0.1', 68719476736, 32),
+                       (95, 'n95', '10.95.0.1', 68719476736, 32);
+                   INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
+                       VALUES (9300, 'z93', 93, '10.0.0.93', 1, 1, '10.9.0.93');
+                   INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
+                                              def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
+                                              is_cluster_shared)
+                       VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b93', 'freebsd-14-rm', 1, 2, 1, 2, 30, 5, 'active', true);
+                   INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores)
+                       VALUES (11, 'eleven', 100, 1000, 100), (12, 'twelve', 100, 1000, 100);
+                   INSERT INTO network.network_instance (id, network_type_id, backend, mtu, net_cidr, default_gw,
+                                                         ext_managed_ippool)
+                       VALUES (931, 2, 1, 1500, '10.93.0.0/16', '10.93.0.1', true);
+                   INSERT INTO management.a_role (id, name) VALUES (993, 'remover');
+                   INSERT INTO management.an_user (id, name, active) VALUES (931, 'scoped', true), (932, 'unscoped', true);
+                   INSERT INTO management.user_role (user_id, role_id) VALUES (931, 993), (932, 993);
+                   INSERT INTO management.user_role_scope (user_id, role_id, attr_id, value) VALUES (931, 993, 1, 11);
+                 )",
+                 .then = [] {
+                   // The nodes' agents answer the liveness probe with the scene of the test.
+                   for (auto& [node, agent] : vm_agents())
+                     agent->respond([](const nivaro_test::AgentMessage& m) { return m.method() == "host-inventory"; },
+                                    [node](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
+                                      answer_probe(node, m);
+                                      return std::nullopt;
+                                    });
+                   storage_agent = storage_agent_of(kPoolNode);
+                   auto& config = services().config;
+                   config.vm_liveness_probe_timeout_secs = 10;  // every agent answers at once
+                   config.vm_liveness_probe_enabled = 1;
+                   return std::string();
+                 }});
   }
   void SetUp() override {
-    nivaro_test::ReplyStand::SetUp();
+    nivaro_test::VmStand::SetUp();
     probe_enabled_ = true;
   }
 
@@ -208,90 +184,33 @@ class VmsRemove : public nivaro_test::ReplyStand {
   static constexpr const char* kAllRows = "1 1 1 1 1 2 1 1";
   static constexpr const char* kNoRows = "0 0 0 0 0 0 0 0";
 
-  static ndd::auth::CallerGrants global_grants() {
-    ndd::auth::CallerGrants g;
-    g.scopes.push_back({.global = true});
-    g.is_global = true;
-    return g;
-  }
+  static ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSpec::unrestricted_grants(); }
   static ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
     ndd::auth::CallerGrants g;
     g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc, .role_id = 993});
     return g;
   }
 
-  struct Called {
-    std::string rpc_id;
-    ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
-  };
   // The method called as the router would (params decoded by its record), with its journal row.
   Called call(const json& params, const ndd::auth::CallerGrants& grants = global_grants(), std::int32_t uid = 1) {
-    asio::io_context io;
-    auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmrm-test");
-    auto svc = services();
-    svc.tasks = tasks;
-    svc.config.vm_liveness_probe_enabled = probe_enabled_ ? 1 : 0;
-    const auto request = ndd::jsonrpc::JsonRpcRequest::create("vms-remove", params);
-    journal_row(request.id.to_string(), "vms-remove");
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = uid};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    const std::optional<std::string> reply_to = client().queue();
-    ndd::dispatcher::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
-                                      {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                       .stores = &stores()});
-    Called out{request.id.to_string()};
-    std::exception_ptr failed;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto p = ndd::params::parse_params<vmm::VmsRemoveParams>(request);
-          if (!p)
-            out.result = ndd::unexpected(p.error());
-          else
-            out.result = co_await vmm::vms_remove(ctx, *p);
-          co_await tasks->join(std::chrono::seconds(10));
-        },
-        [&](std::exception_ptr e) { failed = e; });
-    io.run();
-    if (failed) std::rethrow_exception(failed);
-    return out;
+    return call_method(
+        "vms-remove", params,
+        {.grants = grants,
+         .caller = {.uid = uid},
+         .adjust = [probe = probe_enabled_](ndd::services::Services& svc) {
+           svc.config.vm_liveness_probe_enabled = probe ? 1 : 0;
+         }},
+        decoded<vmm::VmsRemoveParams>(&vmm::vms_remove));
   }
 
   // The removal commands (not the probes) the VM agents got for `rpc_id`, with the node of each.
   static std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> commands(const std::string& rpc_id) {
-    std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> out;
-    for (auto& [node, agent] : agents) {
-      auto got = agent->settle();
-      EXPECT_TRUE(got) << got.error();
-      if (!got) continue;
-      for (auto& m : *got)
-        if (m.properties.correlation_id == rpc_id && m.method() != "host-inventory") out.emplace_back(node, m);
-    }
+    auto out = VmStand::commands(rpc_id);
+    std::erase_if(out, [](const auto& sent) { return sent.second.method() == "host-inventory"; });
     return out;
   }
   static std::vector<nivaro_test::AgentMessage> storage_commands(const std::string& rpc_id) {
-    std::vector<nivaro_test::AgentMessage> out;
-    auto got = storage_agent->settle();
-    EXPECT_TRUE(got) << got.error();
-    if (got)
-      for (auto& m : *got)
-        if (m.properties.correlation_id == rpc_id) out.push_back(m);
-    return out;
-  }
-  static std::optional<ndd::stores::JobRecord> job(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().jobs().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::optional<ndd::stores::ViRecord> vi(const std::string& rpc_id) {
-    auto got = nivaro_test::run(stores().vi().get(rpc_id));
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-  static std::int32_t code_of(const DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt).code; }
-  static std::string message_of(const DispatcherError& e) {
-    return e.to_jsonrpc_response(std::nullopt).message.value_or("");
+    return VmStand::commands(*storage_agent, rpc_id);
   }
   // The VM agent's answer through its reply area, then (when given) the storage agent's.
   static void vm_agent_answers(const std::string& rpc_id, const json& reply) {

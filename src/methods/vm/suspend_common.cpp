@@ -31,6 +31,11 @@ using error::DispatcherError;
 using nlohmann::json;
 namespace vmdb = db::entities::vm;
 
+DispatcherError tx_failure(const TxFailure& failure, DispatcherError (*db_error)(std::string)) {
+  if (const auto* refused = std::get_if<DispatcherError>(&failure.what)) return *refused;
+  return db_error(std::get<db::DbError>(failure.what).text());
+}
+
 namespace {
 
 // The error path: the lock this request took goes, then the wanted state it wrote goes back while

@@ -21,8 +21,15 @@ class SpeculativeClaim;
 
 namespace suspend {
 
+// The wanted (admin) status of a suspended VM.
+inline constexpr std::int32_t kSuspendedStatus = 11;
+
 // The cluster option feature.suspend-resume.
 bool feature_enabled(const dispatcher::RouteContext& ctx);
+
+// A failed transaction of a method: a refusal as it stands, a database failure as the method's own
+// DB error (`db_error`, given the database's text).
+error::DispatcherError tx_failure(const dispatcher::TxFailure& failure, error::DispatcherError (*db_error)(std::string));
 
 // A pool name the pool methods take: "z" followed by two or three digits.
 bool is_pool_name(std::string_view name) noexcept;

@@ -37,16 +37,14 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_resume";
 constexpr std::string_view kMethod = "vms-resume";
 constexpr std::int32_t kRunning = vmdb::kStatusRunning;
-constexpr std::int32_t kSuspended = 11;
+constexpr std::int32_t kSuspended = suspend::kSuspendedStatus;
 constexpr std::int32_t kWindows = 7;
 constexpr std::int64_t kGiB = 1073741824;
 
-DispatcherError failure(const TxFailure& f) {
-  if (const auto* refused = std::get_if<DispatcherError>(&f.what)) return *refused;
-  return VmError::ResumeDbError(std::get<db::DbError>(f.what).text());
-}
-
 DispatcherError item_error(std::string text) { return VmError::ResumeVmItemError(std::move(text)); }
+DispatcherError failure(const TxFailure& f) {
+  return suspend::tx_failure(f, [](std::string text) -> DispatcherError { return VmError::ResumeDbError(std::move(text)); });
+}
 
 // Where the VM resumes: away from its pool's node on `remote_node`, or on the node serving its
 // pool (`local_node`, none when its pool has no current node).

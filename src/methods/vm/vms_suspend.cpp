@@ -30,16 +30,14 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_suspend";
 constexpr std::string_view kMethod = "vms-suspend";
 constexpr std::int32_t kRunning = vmdb::kStatusRunning;
-constexpr std::int32_t kSuspended = 11;
+constexpr std::int32_t kSuspended = suspend::kSuspendedStatus;
 // Service VMs: their wanted status is never written.
 constexpr std::int32_t kFirstUserVm = 30;
 
-DispatcherError failure(const TxFailure& f) {
-  if (const auto* refused = std::get_if<DispatcherError>(&f.what)) return *refused;
-  return VmError::SuspendDbError(std::get<db::DbError>(f.what).text());
-}
-
 DispatcherError item_error(std::string text) { return VmError::SuspendVmItemError(std::move(text)); }
+DispatcherError failure(const TxFailure& f) {
+  return suspend::tx_failure(f, [](std::string text) -> DispatcherError { return VmError::SuspendDbError(std::move(text)); });
+}
 
 }  // namespace
 
