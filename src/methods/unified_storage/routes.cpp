@@ -1,8 +1,41 @@
-// The unified_storage area's routes. Rows are added as the area's methods land.
+// The unified_storage area's routes: the iSCSI groups, their SAN controller commands and replies.
 #include "methods/routes.hpp"
 
 #include "dispatcher/route_row.hpp"
+#include "methods/unified_storage/iscsi_auth_group_create.hpp"
+#include "methods/unified_storage/iscsi_auth_group_delete.hpp"
+#include "methods/unified_storage/iscsi_auth_group_get.hpp"
+#include "methods/unified_storage/iscsi_auth_group_list.hpp"
+#include "methods/unified_storage/iscsi_auth_group_set.hpp"
+#include "methods/unified_storage/iscsi_initiator_group_create.hpp"
+#include "methods/unified_storage/iscsi_initiator_group_delete.hpp"
+#include "methods/unified_storage/iscsi_initiator_group_get.hpp"
+#include "methods/unified_storage/iscsi_initiator_group_list.hpp"
+#include "methods/unified_storage/iscsi_initiator_group_set.hpp"
+#include "methods/unified_storage/iscsi_target_set_auth.hpp"
+
+namespace ndd::methods::unified_storage {
+namespace {
+
+using dispatcher::route;
+
+constexpr dispatcher::RouteRow kRoutes[] = {
+    route<&iscsi_initiator_group_create>("iscsi-initiator-group-create"),
+    route<&iscsi_initiator_group_delete>("iscsi-initiator-group-delete"),
+    route<&iscsi_initiator_group_get>("iscsi-initiator-group-get"),
+    route<&iscsi_initiator_group_set>("iscsi-initiator-group-set"),
+    route<&iscsi_initiator_group_list>("iscsi-initiator-group-list"),
+    route<&iscsi_auth_group_create>("iscsi-auth-group-create"),
+    route<&iscsi_auth_group_delete>("iscsi-auth-group-delete"),
+    route<&iscsi_auth_group_list>("iscsi-auth-group-list"),
+    route<&iscsi_auth_group_set>("iscsi-auth-group-set"),
+    route<&iscsi_auth_group_get>("iscsi-auth-group-get"),
+    route<&iscsi_target_set_auth>("iscsi-target-set-auth"),
+};
+
+}  // namespace
+}  // namespace ndd::methods::unified_storage
 
 namespace ndd::methods {
-std::span<const dispatcher::RouteRow> unified_storage_routes() noexcept { return {}; }
+std::span<const dispatcher::RouteRow> unified_storage_routes() noexcept { return methods::unified_storage::kRoutes; }
 }  // namespace ndd::methods

@@ -11,6 +11,15 @@ namespace target = db::entities::target;
 
 namespace {
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::san::handlers::auth_group";
+
+// The pending group (and its credential) goes when the controller did not create it or it cannot
+// be registered. A failure here leaves it to the reservation sweep.
+boost::asio::awaitable<void> release_pending_auth_group(db::PgPool pool, std::int32_t id) {
+  auto released = co_await pool.tx([&](db::Tx& tx) { return target::delete_pending_auth_group(tx, id); });
+  if (!released)
+    NLOG_ERROR(kTarget, "SAN_REPLY_AUTH_GROUP_CREATE: pending auth group {} not released: {}", id,
+               released.error().text());
+}
 }  // namespace
 
 boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decoded<AuthGroupCreateContext> context) {
@@ -25,9 +34,15 @@ boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decod
               "SAN_REPLY_AUTH_GROUP_CREATE: auth group {} ({}) was not created on controller (pool={}), nothing "
               "registered in DB",
               context->id, context->name, context->pool_name);
+    co_await release_pending_auth_group(pool, context->id);
     co_return completed(in, kTarget, kTag, forwarded_reply(in.body), line, true);
   }
+  // The method stored the group and its credential pending; the reply confirms them. A reply for a
+  // job that reserved nothing (an older instance's) registers them from the context.
   auto registered = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
+    auto confirmed = target::confirm_pending_auth_group(tx, context->id, context->vdc, context->name);
+    if (!confirmed) return unexpected(std::move(confirmed.error()));
+    if (*confirmed > 0) return {};
     if (auto r = target::insert_auth_group(tx, context->id, context->name, context->vdc); !r)
       return unexpected(std::move(r.error()));
     for (const auto& s : context->secrets) {
@@ -49,6 +64,7 @@ boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decod
                "SAN_REPLY_AUTH_GROUP_CREATE: DB registration failed: {}; auth group tag={} ({}) exists on controller "
                "(pool={}) but is not registered",
                text, context->id, context->name, context->pool_name);
+    co_await release_pending_auth_group(pool, context->id);
     answer = san_error_reply(
         in.rpc_id, error::TargetError::Db(fmt::format("iscsi-auth-group-create: group registration failed: {}", text)));
   } else {
