@@ -1,161 +1,266 @@
-// The groups' input helpers: the strict (ASCII) name, IQN and network checks, the normalisation
-// of networks, the pool guid reading, the initiator objects and the validator's texts.
+// What the iSCSI methods accept and send, without services: names, IQNs, networks, pool guids,
+// CHAP credentials and their masking, the shared SAN commands, and the verdict on a controller's
+// reply to a teardown step.
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/group_support.hpp"
-#include "methods/unified_storage/iscsi_auth_group_create.hpp"
-#include "methods/unified_storage/iscsi_auth_group_set.hpp"
-#include "methods/unified_storage/iscsi_initiator_group_create.hpp"
+#include "methods/unified_storage/san_commands.hpp"
+#include "methods/unified_storage/san_inputs.hpp"
 
 namespace {
 
-using nlohmann::json;
 namespace us = ndd::methods::unified_storage;
+using ndd::error::DispatcherError;
+using nlohmann::json;
 
-TEST(GroupInputs, NamesAreAsciiLowerCase) {
+TEST(SanInputs, NamesIqnsAndNetworksAreAsciiOnly) {
   const struct {
-    std::string text;
-    bool ok;
+    const char* text;
+    bool name, iqn, cidr;
   } kCases[] = {
-      {"a", true},         {"7", true},          {"web.tier-2", true},          {std::string(63, 'x'), true},
-      {"", false},         {std::string(64, 'x'), false}, {"-a", false},      {"a.", false},
-      {"Web", false},      {"a_b", false},       {"\xc3\xa9t\xc3\xa9", false},  {"a\xd9\xa1", false},
+      {"a", true, false, false},
+      {"7", true, false, false},
+      {"db-01.prod", true, false, false},
+      {"", false, false, false},
+      {"-a", false, false, false},
+      {"a.", false, false, false},
+      {"Ab", false, false, false},
+      {"a_b", false, false, false},
+      {"a\xd9\xa3", false, false, false},  // an Arabic-Indic digit is no digit here
+      {"iqn.2024-01.com.example", true, true, false},
+      {"IQN.2024-01.COM.EXAMPLE:Disk_1", false, true, false},
+      {"iqn.2024-01.com.example:a.b:c-d", false, true, false},
+      {"iqn.com.example", true, false, false},
+      {"iqn.202-01.com.example", true, false, false},
+      {"iqn.2024-01.com example", false, false, false},
+      {"iqn.\xef\xbc\x92\xef\xbc\x90\xef\xbc\x92\xef\xbc\x94-01.com.x", false, false, false},  // full-width digits
+      {"iqn.2024-01.\xe2\x84\xaa" "elvin", false, false, false},  // the Kelvin sign folds to k only by Unicode rules
+      {"10.0.0.0/8", false, false, true},
+      {"192.168.10.1/32", false, false, true},
+      {"10.0.0.0", true, false, false},
+      {"10.0.0.0/100", false, false, false},
+      {"10.0.0.\xd9\xa1/8", false, false, false},
   };
-  for (const auto& c : kCases) EXPECT_EQ(us::is_san_name(c.text), c.ok) << c.text;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(us::is_san_name(c.text), c.name);
+    EXPECT_EQ(us::is_iqn(c.text), c.iqn);
+    EXPECT_EQ(us::is_cidr_text(c.text), c.cidr);
+  }
+  EXPECT_TRUE(us::is_san_name(std::string(63, 'a')));
+  EXPECT_FALSE(us::is_san_name(std::string(64, 'a')));
 }
 
-TEST(GroupInputs, IqnsAreAsciiWithBytesCounted) {
-  const std::string prefix = "iqn.2020-01.org.example:";
+TEST(SanInputs, PoolGuidsAreWholeDecimalNumbers) {
   const struct {
-    std::string text;
-    bool ok;
+    const char* text;
+    std::optional<std::string> guid;
   } kCases[] = {
-      {"iqn.2020-01.org.example", true},
-      {"IQN.2020-01.ORG.Example:Host_1.a:b-c", true},
-      {prefix + std::string(223 - prefix.size(), 'a'), true},
-      {prefix + std::string(224 - prefix.size(), 'a'), false},
-      {"iqn.20-01.org.example", false},
-      {"iqn.202-01.org.example", false},
-      {"iqn.2020-01.org example", false},
-      {"iqn.2020-01.", false},
-      {"iqn.2020-01.org:", false},
-      // Unicode digits and letters that fold to ASCII are no IQN.
-      {"iqn.\xef\xbc\x92\xef\xbc\x90\xef\xbc\x92\xef\xbc\x90-01.org", false},
-      {"iqn.2020-01.or\xe2\x84\xaa", false},
+      {"401", "401"},
+      {"0401", "401"},
+      {"4.01e2", "401"},
+      {"401E0", "401"},
+      {"4010e-1", "401"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"99999999999999999999", "99999999999999999999"},
+      {"100000000000000000000", std::nullopt},  // 21 digits
+      {"4.015e2", std::nullopt},                // not whole
+      {"-401", std::nullopt},
+      {"", std::nullopt},
+      {"e5", std::nullopt},
+      {"401 ", std::nullopt},
+      {"0x191", std::nullopt},
+      {"\xd9\xa4\xd9\xa0\xd9\xa1", std::nullopt},  // Arabic-Indic 401
+      {"1e999999", std::nullopt},
   };
-  for (const auto& c : kCases) EXPECT_EQ(us::is_iqn(c.text), c.ok) << c.text;
-}
-
-TEST(GroupInputs, NetworksAreDottedIpv4WithAPrefix) {
-  for (const char* ok : {"10.0.0.7/24", "0.0.0.0/0", "255.255.255.255/32"}) EXPECT_TRUE(us::is_ipv4_cidr(ok)) << ok;
-  for (const char* bad : {"10.0.0.0/33", "256.0.0.0/8", "300.1.1.1/24", "fd00::/64", "10.0.0.0", "10.0.0/8",
-                          "10.0.0.0/024", "1000.0.0.0/8", "10.0.0.0/8/8", "\xd9\xa1\xd9\xa0.0.0.0/8", " 10.0.0.0/8"})
-    EXPECT_FALSE(us::is_ipv4_cidr(bad)) << bad;
-  EXPECT_EQ(us::validate_cidr_list({"10.0.0.0/8", "10.0.0.0/33"}), "Validation error: cidr [{}]");
-  EXPECT_EQ(us::validate_cidr_list({}), std::nullopt);
-  EXPECT_EQ(us::validate_iqn_list({"iqn.2020-01.a", "nope"}), "Validation error: iqn [{}]");
-}
-
-TEST(GroupInputs, NetworksNormaliseToTheirNetworkOnce) {
-  EXPECT_EQ(us::normalize_networks({"10.0.0.7/24", "10.0.0.0/24", "10.0.1.0/24", "10.0.0.7/32"}).value(),
-            (std::vector<std::string>{"10.0.0.0/24", "10.0.1.0/24", "10.0.0.7/32"}));
-  EXPECT_EQ(us::normalize_networks({"0.1.2.3/0"}).value(), std::vector<std::string>{"0.0.0.0/0"});
-  const auto bad = us::normalize_networks({"10.0.0.0/8", "fd00::/8"});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "Invalid initiator group parameters: bad CIDR: fd00::/8");
-}
-
-TEST(GroupInputs, InitiatorsKeepTheirFirstOccurrenceAndCase) {
-  EXPECT_EQ(us::dedupe_initiators({"iqn.b", "iqn.a", "iqn.b", "IQN.a"}),
-            (std::vector<std::string>{"iqn.b", "iqn.a", "IQN.a"}));
-  EXPECT_EQ(us::build_initiator_objects({"iqn.b", "", "iqn.b", "\"q\\"}),
-            (std::vector<json>{{{"iqn", "iqn.b"}}, {{"iqn", ""}}, {{"iqn", "iqn.b"}}, {{"iqn", "\"q\\"}}}));
-  EXPECT_TRUE(us::build_initiator_objects({}).empty());
-}
-
-TEST(GroupInputs, PoolGuidsAreDecimalDigitsWithin64Bits) {
-  EXPECT_EQ(us::parse_pool_guid("18446744073709551615").value(), "18446744073709551615");
-  EXPECT_EQ(us::parse_pool_guid("00042").value(), "42");
-  for (const char* bad : {"", "18446744073709551616", "1e5", "-1", "+1", "4.2", "550e8400-e29b-41d4-a716-446655440000",
-                          "\xd9\xa1\xd9\xa2"}) {
-    const auto r = us::parse_pool_guid(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().to_string(), std::string("Unknown pool: ") + bad);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(us::parse_pool_guid(c.text), c.guid);
   }
+  const auto refused = us::pool_guid_or_unknown("pool-a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Unknown pool: pool-a");
 }
 
-ndd::Result<std::string, std::string> refusal_of(const std::string& method, const json& params) {
-  const auto request = ndd::jsonrpc::JsonRpcRequest::create(method, params);
-  const auto failed = [](const ndd::error::DispatcherError& e) {
-    const auto r = e.to_jsonrpc_response(std::nullopt);
-    return std::to_string(r.code) + " " + r.message.value_or("");
-  };
-  if (method == "iscsi-auth-group-create") {
-    auto p = us::IscsiAuthGroupCreateParams::parse(request);
-    if (!p) return failed(p.error());
-  } else if (method == "iscsi-auth-group-set") {
-    auto p = us::IscsiAuthGroupSetParams::parse(request);
-    if (!p) return failed(p.error());
-  } else {
-    auto p = us::IscsiInitiatorGroupCreateParams::parse(request);
-    if (!p) return failed(p.error());
-  }
-  return ndd::unexpected(std::string("accepted"));
-}
-
-TEST(GroupInputs, RefusedParamsNameEveryRuleAndNoSecret) {
-  const json ok_secret = {{"user", "u"}, {"secret", "TOPSECRET"}, {"muser", "m"}, {"msecret", "MSECRET"}};
+TEST(SanInputs, CredentialRulesCollectEveryFailureAndNeverRepeatASecret) {
+  const std::string u255(255, 'u');
+  const std::string two_byte_200 = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
+    return s;
+  }();
   const struct {
     const char* name;
-    const char* method;
-    json params;
-    std::string refusal;  // "accepted" when the params pass
+    json input;
+    bool set_form;  // AuthSecretSetInput
+    std::vector<std::string> fields_codes;  // "field:code"
   } kCases[] = {
-      {"create ig accepted", "iscsi-initiator-group-create",
-       {{"vdc_id", 0}, {"name", "a"}, {"initiators", {"iqn.2020-01.a"}}, {"networks", {"10.0.0.1/8"}}}, "accepted"},
-      {"create ig every rule", "iscsi-initiator-group-create",
-       {{"vdc_id", -1}, {"name", "Bad"}, {"initiators", json::array()}, {"networks", {"300.1.1.1/24"}}},
-       "-45025 Invalid initiator group parameters: initiators: Validation error: length [{\"min\": Number(1), "
-       "\"value\": Array([])}]\nname: Validation error: regex [{\"value\": String(\"Bad\")}]\nnetworks: Validation "
-       "error: cidr [{\"value\": Array([\"300.1.1.1/24\"])}]\nvdc_id: Validation error: range [{\"min\": Number(0.0), "
-       "\"value\": Number(-1)}]"},
-      {"create ig three elements", "iscsi-initiator-group-create", json::array({1, "a", json::array()}),
-       "-32602 invalid length 3, expected struct IscsiInitiatorGroupCreateParams with 4 elements"},
-      {"create ag array form", "iscsi-auth-group-create",
-       json::array({1, "ag", json::array({json::array({"u", "s", "m", "ms"})})}), "accepted"},
-      {"create ag two secrets, none shown", "iscsi-auth-group-create",
-       {{"vdc_id", 1}, {"name", "ag"}, {"secrets", {ok_secret, ok_secret}}},
-       "-45035 Invalid auth group parameters: secrets: Validation error: length [{\"max\": Number(1), \"min\": "
-       "Number(1), \"value\": Array([{\"muser\":\"m\",\"user\":\"u\"},{\"muser\":\"m\",\"user\":\"u\"}])}]"},
-      {"create ag empty secret and half pair", "iscsi-auth-group-create",
-       {{"vdc_id", 1}, {"name", "ag"}, {"secrets", {{{"user", "u"}, {"secret", ""}}}}},
-       "-45035 Invalid auth group parameters: secrets[0].secret: Validation error: length [{\"max\": Number(255), "
-       "\"min\": Number(1)}]"},
-      {"create ag muser without msecret", "iscsi-auth-group-create",
-       {{"vdc_id", 1}, {"name", "ag"}, {"secrets", {{{"user", "u"}, {"secret", "s"}, {"muser", "m"}}}}},
-       "-45035 Invalid auth group parameters: secrets[0].__all__: Validation error: mutual_chap [{}]"},
-      {"create ag five-element secret", "iscsi-auth-group-create",
-       json::array({1, "ag", json::array({json::array({"u", "s", "m", "ms", "x"})})}),
-       "-32602 invalid length 5, expected fewer elements in array"},
-      {"set ag only user", "iscsi-auth-group-set", json::array({1, 2, nullptr, json::array({json::array({"u"})})}),
-       "accepted"},
-      {"set ag long secret, not shown", "iscsi-auth-group-set",
-       {{"vdc_id", 1}, {"auth_group_id", 0}, {"secrets", {{{"user", "u"}, {"secret", std::string(256, 'S')}}}}},
-       "-45035 Invalid auth group parameters: auth_group_id: Validation error: range [{\"min\": Number(1.0), \"value\": "
-       "Number(0)}]\nsecrets[0].secret: Validation error: length [{\"max\": Number(255)}]"},
+      {"complete", {{"user", "u"}, {"secret", "sEcReT-value"}}, false, {}},
+      {"empty secret", {{"user", "u"}, {"secret", ""}}, false, {"secret:length"}},
+      {"empty secret when changing", {{"user", "u"}, {"secret", ""}}, true, {}},
+      {"no secret when changing", {{"user", "u"}}, true, {}},
+      {"user of 255", {{"user", u255}, {"secret", "sEcReT"}}, false, {}},
+      {"user of 256", {{"user", u255 + "u"}, {"secret", "sEcReT"}}, false, {"user:length"}},
+      {"200 two-byte characters", {{"user", two_byte_200}, {"secret", "sEcReT"}}, false, {}},
+      {"muser alone", {{"user", "u"}, {"secret", "sEcReT"}, {"muser", "m"}}, false, {"__all__:mutual_chap"}},
+      {"empty muser alone", {{"user", "u"}, {"secret", "sEcReT"}, {"muser", ""}}, false, {}},
+      {"both mutual", {{"user", "u"}, {"secret", "sEcReT"}, {"muser", "m"}, {"msecret", "mSeCrEt"}}, false, {}},
+      {"empty muser, msecret", {{"user", "u"}, {"secret", "sEcReT"}, {"muser", ""}, {"msecret", "mSeCrEt"}}, false,
+       {"__all__:mutual_chap"}},
+      {"long muser only", {{"user", "u"}, {"secret", "sEcReT"}, {"muser", std::string(300, 'm')}}, false, {"muser:length"}},
+      {"everything too long",
+       {{"user", ""}, {"secret", std::string(256, 'S')}, {"muser", std::string(256, 'm')},
+        {"msecret", std::string(256, 'M')}},
+       false,
+       {"user:length", "secret:length", "muser:length", "msecret:length"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto r = refusal_of(c.method, c.params);
-    const std::string got = r ? *r : r.error();
-    EXPECT_EQ(got, c.refusal);
-    EXPECT_EQ(got.find("SECRET"), std::string::npos);
+    std::vector<us::FieldRule> rules;
+    json written;
+    if (c.set_form) {
+      auto in = us::AuthSecretSetInput::read(c.input);
+      ASSERT_TRUE(in) << in.error();
+      rules = in->validate();
+      written = in->to_json();
+    } else {
+      auto in = us::AuthSecretInput::read(c.input);
+      ASSERT_TRUE(in) << in.error();
+      rules = in->validate();
+      written = in->to_json();
+    }
+    std::vector<std::string> got;
+    for (const auto& r : rules) got.push_back(r.field + ":" + r.code);
+    EXPECT_EQ(got, c.fields_codes);
+    const std::string text = us::render_rules(rules);
+    for (const char* member : {"secret", "msecret"})
+      if (c.input.contains(member) && !c.input[member].get<std::string>().empty())
+        EXPECT_EQ(text.find(c.input[member].get<std::string>()), std::string::npos) << text;
+    EXPECT_FALSE(written.contains("secret"));
+    EXPECT_FALSE(written.contains("msecret"));
+    EXPECT_TRUE(written.contains("muser"));
   }
+  auto in = us::AuthSecretInput::read({{"user", std::string(256, 'u')}, {"secret", "sEcReT"}});
+  ASSERT_TRUE(in);
+  EXPECT_EQ(us::render_rules(in->validate("secrets[0].")),
+            "secrets[0].user: Validation error: length [{\"max\": Number(255), \"min\": Number(1), \"value\": String(\"" +
+                std::string(256, 'u') + "\")}]");
+}
+
+TEST(SanInputs, DecodingTextsNameTheMemberNotItsValue) {
+  const struct {
+    json input;
+    const char* text;
+  } kCases[] = {
+      {{{"user", "u"}, {"secret", 123456789}}, "invalid type for `secret`, expected a string"},
+      {{{"user", "u"}, {"secret", "sEcReT"}, {"msecret", json::array({"hidden-value"})}},
+       "invalid type for `msecret`, expected a string"},
+      {{{"secret", "hidden-value"}}, "missing field `user`"},
+      {{{"user", "u"}}, "missing field `secret`"},
+      {json("hidden-value"), "invalid type: expected struct AuthSecretInput"},
+  };
+  for (const auto& c : kCases) {
+    auto in = us::AuthSecretInput::read(c.input);
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error(), c.text);
+  }
+}
+
+TEST(SanInputs, ChapSecretsAreMaskedAtAnyDepth) {
+  const json saved = {
+      {"vdc", 7},
+      {"secrets", json::array({{{"user", "u"}, {"secret", "s1"}, {"muser", "m"}, {"msecret", "s2"}}})},
+      {"deeper", {{"list", json::array({json::array({{{"chap_secret", "s3"}, {"chap_msecret", "s4"}}})})}}},
+      {"chap_user", "cu"},
+      {"msecret", nullptr},
+      {"password", "not a chap member"},
+  };
+  const json masked = us::masked_chap_secrets(saved);
+  EXPECT_EQ(masked["secrets"][0], json({{"user", "u"}, {"secret", "***"}, {"muser", "m"}, {"msecret", "***"}}));
+  EXPECT_EQ(masked["deeper"]["list"][0][0], json({{"chap_secret", "***"}, {"chap_msecret", "***"}}));
+  EXPECT_EQ(masked["chap_user"], "cu");
+  EXPECT_TRUE(masked["msecret"].is_null());
+  const std::string text = us::masked_chap_text(saved.dump());
+  for (const char* s : {"s1", "s2", "s3", "s4"}) EXPECT_EQ(text.find(std::string("\"") + s + "\""), std::string::npos);
+  EXPECT_EQ(us::masked_chap_text("{\"secret\": \"s1\""), "<unreadable>");
+}
+
+TEST(SanCommands, BuildersWriteTheControllersForm) {
+  const ndd::stores::contexts::AuthSecretRecord plain{"u", "s", std::nullopt, std::nullopt};
+  const ndd::stores::contexts::AuthSecretRecord mutual{"u", "s", "", "ms"};
+  const struct {
+    json built;
+    const char* text;
+  } kCases[] = {
+      {us::build_iscsi_create_initiator_group("r1", 0, {"iqn.2024-01.a:b"}, {"10.0.0.0/8"}),
+       R"({"id":"r1","jsonrpc":"2.0","method":"iscsi-create-initiator-group","params":{"initiators":["iqn.2024-01.a:b"],"netmasks":["10.0.0.0/8"],"tag":0}})"},
+      {us::build_iscsi_create_auth_group("r2", -3, plain),
+       R"({"id":"r2","jsonrpc":"2.0","method":"iscsi-create-auth-group","params":{"secrets":{"secret":"s","user":"u"},"tag":-3}})"},
+      {us::build_iscsi_change_secret_in_auth_group("r3", 5, mutual, "old"),
+       R"({"id":"r3","jsonrpc":"2.0","method":"iscsi-change-secret-in-auth-group","params":{"secrets":{"new":{"msecret":"ms","muser":"","secret":"s","user":"u"},"old":{"user":"old"}},"tag":5}})"},
+      {us::build_iscsi_remove_target_lun_mask("r4", "iqn.t", "p/.vol/v", 9),
+       R"({"id":"r4","jsonrpc":"2.0","method":"iscsi-remove-target-lun-mask","params":{"ig_tag":9,"target_iqn":"iqn.t","volname":"p/.vol/v"}})"},
+      {us::build_iscsi_remove_target_lun("r5", "iqn.t", "p/.vol/v"),
+       R"({"id":"r5","jsonrpc":"2.0","method":"iscsi-remove-target-lun","params":{"target_iqn":"iqn.t","volname":"p/.vol/v"}})"},
+      {us::build_volume_prop_get("r6", "p/.vol/v"),
+       R"({"id":"r6","jsonrpc":"2.0","method":"volume-prop-get","params":{"volname":"p/.vol/v"}})"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.built.dump(), c.text);
+}
+
+TEST(SanCommands, ATeardownReplyIsSuccessAlreadyGoneOrTheControllersError) {
+  const struct {
+    const char* name;
+    json reply;
+    bool ok;  // the outcome's flag
+    bool passes;
+    std::int32_t code;
+    const char* message;
+    json data;  // null: none
+  } kCases[] = {
+      {"no error, whatever the code", {{"result", {{"code", 0}}}}, true, true, 0, "", nullptr},
+      {"NOT FOUND in capitals", {{"error", {{"code", -5}, {"message", "LUN NOT FOUND"}}}}, false, true, 0, "", nullptr},
+      {"no lun", {{"error", {{"code", -5}, {"message", "target has No LUN 3"}}}}, false, true, 0, "", nullptr},
+      {"doesn't exist", {{"error", {{"message", "mask doesn't exist"}}}}, false, true, 0, "", nullptr},
+      {"other failure", {{"error", {{"code", -17}, {"message", "busy"}, {"data", {{"x", 1}}}}}}, false, false, -17, "busy",
+       {{"x", 1}}},
+      {"message a number", {{"error", {{"code", -9}, {"message", 404}}}}, false, false, -9, "controller error", nullptr},
+      {"fractional code", {{"error", {{"code", 3.5}, {"message", "busy"}}}}, false, false, 0, "busy", nullptr},
+      {"code beyond 32 bits", {{"error", {{"code", 4294967297LL}, {"message", "busy"}}}}, false, false, 1, "busy", nullptr},
+      {"verdict in result", {{"result", {{"code", 7}, {"data", {{"message", "refused"}}}}}}, false, false, 7, "refused",
+       nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto judged = us::classify_san_reply({c.reply, c.ok}, "vdc-volume-unmap", "remove-target-lun", "p/.vol/v");
+    ASSERT_EQ(judged.has_value(), c.passes);
+    if (c.passes) continue;
+    const auto* controller = judged.error().controller();
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->code, c.code);
+    EXPECT_EQ(controller->message, c.message);
+    const auto reply = judged.error().to_jsonrpc_response(std::nullopt);
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_EQ(reply.data.has_value(), !c.data.is_null());
+  }
+}
+
+TEST(SanCommands, AFailedTeardownExchangeNamesItsStep) {
+  const auto timed_out = us::san_teardown_error("vdc-volume-delete", "remove-target-lun",
+                                                DispatcherError::WaitTimeout("callback wait timeout"));
+  EXPECT_EQ(timed_out.to_string(), "Storage teardown timed out: vdc-volume-delete: remove-target-lun");
+  EXPECT_EQ(timed_out.to_jsonrpc_response(std::nullopt).code, -45020);
+  const auto closed = us::san_teardown_error("c", "s", DispatcherError::WaitClosed("x"));
+  EXPECT_EQ(closed.to_jsonrpc_response(std::nullopt).code, -45020);
+  const auto failed = us::san_teardown_error("vdc-volume-unmap", "remove-target-lun-mask",
+                                             DispatcherError::AmqpError("Failed to get san channel: gone"));
+  EXPECT_EQ(failed.to_string(),
+            "Storage teardown failed: vdc-volume-unmap: remove-target-lun-mask: AMQP error: Failed to get san channel: gone");
+  EXPECT_EQ(failed.to_jsonrpc_response(std::nullopt).code, -45021);
 }
 
 }  // namespace

@@ -2,72 +2,67 @@
 
 #include <fmt/format.h>
 
+
+
 namespace ndd::methods::unified_storage {
 
 using nlohmann::json;
 
-params::Decoded<std::vector<AuthSecretInput>> read_secret_inputs(const json& v) {
-  return params::read_value<std::vector<AuthSecretInput>>(v);
-}
-params::Decoded<std::vector<AuthSecretSetInput>> read_secret_set_inputs(const json& v) {
-  return params::read_value<std::vector<AuthSecretSetInput>>(v);
-}
-
 namespace {
-void check_common(const std::string& user, const std::optional<std::string>& secret, bool secret_required,
-                  const std::optional<std::string>& muser, const std::optional<std::string>& msecret,
-                  std::size_t index, FieldErrors& errors) {
-  const auto at = [index](std::string_view field) { return fmt::format("secrets[{}].{}", index, field); };
-  bool failed = false;
-  const auto user_chars = code_points(user);
-  if (user_chars < 1 || user_chars > 255) {
-    errors.add(at("user"), "length", {{"max", 255}, {"min", 1}, {"value", user}});
-    failed = true;
-  }
-  if (secret_required) {
-    const auto n = secret ? code_points(*secret) : 0;
-    if (n < 1 || n > 255) {
-      errors.add(at("secret"), "length", {{"max", 255}, {"min", 1}});
-      failed = true;
-    }
-  } else if (secret && code_points(*secret) > 255) {
-    errors.add(at("secret"), "length", {{"max", 255}});
-    failed = true;
-  }
-  if (muser && code_points(*muser) > 255) {
-    errors.add(at("muser"), "length", {{"max", 255}, {"value", *muser}});
-    failed = true;
-  }
-  if (msecret && code_points(*msecret) > 255) {
-    errors.add(at("msecret"), "length", {{"max", 255}});
-    failed = true;
-  }
-  if (failed) return;
-  const bool has_muser = muser && !muser->empty();
-  const bool has_msecret = msecret && !msecret->empty();
-  if (has_muser != has_msecret) errors.add(at("__all__"), "mutual_chap");
+
+// An array element [user, secret, muser, msecret] as the object the credential reader takes.
+params::Decoded<json> as_object(const json& v, std::size_t min, std::string_view name) {
+  if (!v.is_array()) return v;
+  constexpr const char* kKeys[] = {"user", "secret", "muser", "msecret"};
+  if (v.size() > 4) return unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+  if (v.size() < min)
+    return unexpected(fmt::format("invalid length {}, expected struct {} with 4 elements", v.size(), name));
+  json out = json::object();
+  for (std::size_t i = 0; i < v.size(); ++i) out[kKeys[i]] = v[i];
+  return out;
 }
 
 template <class Input>
-json without_secrets(const std::vector<Input>& inputs) {
-  json out = json::array();
-  for (const auto& i : inputs) out.push_back(json{{"muser", i.muser ? json(*i.muser) : json(nullptr)}, {"user", i.user}});
+params::Decoded<std::vector<Input>> read_list(const json& v, std::size_t min, std::string_view name) {
+  if (!v.is_array()) return unexpected(params::invalid_type(v, "a sequence"));
+  std::vector<Input> out;
+  for (const auto& element : v) {
+    auto object = as_object(element, min, name);
+    if (!object) return unexpected(std::move(object.error()));
+    auto input = Input::read(*object);
+    if (!input) return unexpected(std::move(input.error()));
+    out.push_back(std::move(*input));
+  }
   return out;
 }
+
+template <class Input>
+void check_list(const std::vector<Input>& inputs, FieldErrors& errors) {
+  if (inputs.size() != 1) {
+    json shown = json::array();
+    for (const auto& i : inputs) shown.push_back(i.to_json());
+    errors.add("secrets", "length", {{"max", 1}, {"min", 1}, {"value", shown}});
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    for (const auto& rule : inputs[i].validate(fmt::format("secrets[{}].", i))) errors.add(rule);
+}
+
 }  // namespace
 
-void check_secret_input(const AuthSecretInput& input, std::size_t index, FieldErrors& errors) {
-  check_common(input.user, input.secret, true, input.muser, input.msecret, index, errors);
+params::Decoded<std::vector<AuthSecretInput>> read_secret_inputs(const json& v) {
+  return read_list<AuthSecretInput>(v, 2, "AuthSecretInput");
 }
-void check_secret_input(const AuthSecretSetInput& input, std::size_t index, FieldErrors& errors) {
-  check_common(input.user, input.secret, false, input.muser, input.msecret, index, errors);
+params::Decoded<std::vector<AuthSecretSetInput>> read_secret_set_inputs(const json& v) {
+  return read_list<AuthSecretSetInput>(v, 1, "AuthSecretSetInput");
 }
 
-json credentials_without_secrets(const std::vector<AuthSecretInput>& inputs) { return without_secrets(inputs); }
-json credentials_without_secrets(const std::vector<AuthSecretSetInput>& inputs) { return without_secrets(inputs); }
+void check_secret_inputs(const std::vector<AuthSecretInput>& inputs, FieldErrors& errors) { check_list(inputs, errors); }
+void check_secret_inputs(const std::vector<AuthSecretSetInput>& inputs, FieldErrors& errors) {
+  check_list(inputs, errors);
+}
 
 void check_group_name(const std::string& name, FieldErrors& errors) {
-  const auto chars = code_points(name);
+  const auto chars = char_count(name);
   if (chars < 1 || chars > 63) errors.add("name", "length", {{"max", 63}, {"min", 1}, {"value", name}});
   if (!is_san_name(name)) errors.add("name", "regex", {{"value", name}});
 }

@@ -28,12 +28,14 @@ Result<IscsiAuthGroupCreateParams, DispatcherError> IscsiAuthGroupCreateParams::
     const jsonrpc::JsonRpcRequest& request) {
   auto p = params::decode_record<IscsiAuthGroupCreateParams>(request.params ? &*request.params : nullptr, kFields);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
+  auto secrets = read_secret_inputs(json(p->secrets_given));
+  if (!secrets) return unexpected(DispatcherError::JsonRpcValidationError(std::move(secrets.error())));
+  p->secrets = std::move(*secrets);
+  p->secrets_given.clear();
   FieldErrors errors;
   if (p->vdc_id < 0) errors.add("vdc_id", "range", {{"min", 0.0}, {"value", p->vdc_id}});
   check_group_name(p->name, errors);
-  if (p->secrets.size() != 1)
-    errors.add("secrets", "length", {{"max", 1}, {"min", 1}, {"value", credentials_without_secrets(p->secrets)}});
-  for (std::size_t i = 0; i < p->secrets.size(); ++i) check_secret_input(p->secrets[i], i, errors);
+  check_secret_inputs(p->secrets, errors);
   if (!errors.empty()) return unexpected(DispatcherError(TargetError::InvalidAuthGroupParameters(errors.render())));
   return std::move(*p);
 }
@@ -42,7 +44,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_create(dispatc
                                                                          IscsiAuthGroupCreateParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!vdc_admitted(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   const AuthSecretInput& input = params.secrets.front();
   NLOG_DEBUG(kTarget, "iscsi-auth-group-create: uid={} vdc={} name={} user={}", ctx.caller.uid, params.vdc_id,
              params.name, input.user);
@@ -51,7 +53,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_create(dispatc
       [&](db::Tx& tx) { return db::entities::vdc::find_vdc_by_id(tx, params.vdc_id); });
   if (!vdc) co_return unexpected(db_failure(vdc.error()));
   if (!*vdc) co_return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(params.vdc_id))));
-  auto pool = co_await find_vdc_pool(ctx, params.vdc_id);
+  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   // An empty mutual member counts as none.
@@ -84,7 +86,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_create(dispatc
   auto job = relayed_job(ctx, "iscsi-auth-group-create", stores::pending::encode_context(context), params.vdc_id);
   auto relayed = co_await relay_to_san(
       ctx, std::move(job), *pool,
-      build_iscsi_create_auth_group_command(rpc_id, group_id, record));
+      build_iscsi_create_auth_group(rpc_id, group_id, record));
   if (!relayed) {
     // Nothing reached the controller: the group and its credential go again.
     auto cleanup = ctx.cleanup();

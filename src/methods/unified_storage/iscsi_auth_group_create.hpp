@@ -19,13 +19,14 @@ namespace ndd::methods::unified_storage {
 struct IscsiAuthGroupCreateParams {
   std::int32_t vdc_id = 0;
   std::string name;
-  std::vector<AuthSecretInput> secrets;  // exactly one
+  std::vector<nlohmann::json> secrets_given;  // as sent; read into `secrets` by parse
+  std::vector<AuthSecretInput> secrets;               // exactly one
 
   static constexpr auto kFields =
       params::record<IscsiAuthGroupCreateParams>(
           "IscsiAuthGroupCreateParams", params::field("vdc_id", &IscsiAuthGroupCreateParams::vdc_id),
           params::field("name", &IscsiAuthGroupCreateParams::name),
-          params::field("secrets", &IscsiAuthGroupCreateParams::secrets, &read_secret_inputs))
+          params::field("secrets", &IscsiAuthGroupCreateParams::secrets_given))
           .positional_in_full();
   // Decoding failures: JsonRpcValidationError; failed rules: InvalidAuthGroupParameters.
   static Result<IscsiAuthGroupCreateParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);

@@ -42,7 +42,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_delete(dispatc
     auto group = target::find_confirmed_auth_group(tx, params.auth_group_id);
     if (!group) return unexpected(std::move(group.error()));
     // A group of another tenant, or of a tenant the caller is not granted, is unknown to him.
-    if (!*group || (*group)->vdc != params.vdc_id || !vdc_admitted(ctx.grants, (*group)->vdc)) return Found{};
+    if (!*group || (*group)->vdc != params.vdc_id || !may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
     auto in_use = target::auth_group_in_use(tx, params.auth_group_id);
     if (!in_use) return unexpected(std::move(in_use.error()));
     return Found{true, *in_use};
@@ -50,7 +50,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_delete(dispatc
   if (!found) co_return unexpected(db_failure(found.error()));
   if (!found->known) co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   if (found->in_use) co_return unexpected(DispatcherError(TargetError::AuthGroupInUse(params.auth_group_id)));
-  auto pool = co_await find_vdc_pool(ctx, params.vdc_id);
+  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   const stores::contexts::AuthGroupDeleteContext context{.auth_group_id = params.auth_group_id, .pool_name = *pool};

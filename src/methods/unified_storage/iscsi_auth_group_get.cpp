@@ -21,7 +21,7 @@ namespace target = db::entities::target;
 boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_get(dispatcher::RouteContext& ctx,
                                                                       IscsiAuthGroupGetParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!vdc_admitted(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   NLOG_DEBUG(kTarget, "iscsi-auth-group-get: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
              params.auth_group_id);
   struct Found {

@@ -22,13 +22,15 @@ namespace target = db::entities::target;
 Result<IscsiAuthGroupSetParams, DispatcherError> IscsiAuthGroupSetParams::parse(const jsonrpc::JsonRpcRequest& request) {
   auto p = params::decode_record<IscsiAuthGroupSetParams>(request.params ? &*request.params : nullptr, kFields);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
+  auto secrets = read_secret_set_inputs(json(p->secrets_given));
+  if (!secrets) return unexpected(DispatcherError::JsonRpcValidationError(std::move(secrets.error())));
+  p->secrets = std::move(*secrets);
+  p->secrets_given.clear();
   FieldErrors errors;
   if (p->vdc_id < 0) errors.add("vdc_id", "range", {{"min", 0.0}, {"value", p->vdc_id}});
   if (p->auth_group_id < 1) errors.add("auth_group_id", "range", {{"min", 1.0}, {"value", p->auth_group_id}});
   if (p->name) check_group_name(*p->name, errors);
-  if (p->secrets.size() != 1)
-    errors.add("secrets", "length", {{"max", 1}, {"min", 1}, {"value", credentials_without_secrets(p->secrets)}});
-  for (std::size_t i = 0; i < p->secrets.size(); ++i) check_secret_input(p->secrets[i], i, errors);
+  check_secret_inputs(p->secrets, errors);
   if (!errors.empty()) return unexpected(DispatcherError(TargetError::InvalidAuthGroupParameters(errors.render())));
   return std::move(*p);
 }
@@ -41,7 +43,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher
                                                                       IscsiAuthGroupSetParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!vdc_admitted(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   const AuthSecretSetInput& input = params.secrets.front();
   NLOG_DEBUG(kTarget, "iscsi-auth-group-set: uid={} vdc={} auth_group={} user={} name_set={}", ctx.caller.uid,
              params.vdc_id, params.auth_group_id, input.user, params.name.has_value());
@@ -52,7 +54,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher
   if (!*group || (*group)->vdc != params.vdc_id)
     co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   const std::int32_t id = (*group)->id;
-  auto pool = co_await find_vdc_pool(ctx, params.vdc_id);
+  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   struct Stored {
@@ -112,11 +114,12 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher
   }
 
   const std::string old_user = current->chap_user;
-  auto changed = co_await call_san(ctx, *pool, "iscsi-change-secret-in-auth-group", params.vdc_id,
-                                   [&](const std::string& call_id) {
-                                     return build_iscsi_change_secret_command(call_id, id, old_user, record);
-                                   });
-  if (!changed) co_return unexpected(san_step_error("auth-group-set", "change-secret", changed.error()));
+  auto changed = co_await call_san_and_wait(ctx, *pool, "iscsi-change-secret-in-auth-group", params.vdc_id,
+                                            kSanCallTimeout, [&](const std::string& call_id) {
+                                              return build_iscsi_change_secret_in_auth_group(call_id, id, record,
+                                                                                             old_user);
+                                            });
+  if (!changed) co_return unexpected(san_teardown_error("auth-group-set", "change-secret", changed.error()));
   if (!changed->ok) {
     NLOG_ERROR(kTarget,
                "iscsi-auth-group-set: rpc_id={} auth_group={} change-secret failed on controller — possible "

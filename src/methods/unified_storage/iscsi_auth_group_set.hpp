@@ -19,14 +19,15 @@ struct IscsiAuthGroupSetParams {
   std::int32_t vdc_id = 0;
   std::int32_t auth_group_id = 0;
   std::optional<std::string> name;
-  std::vector<AuthSecretSetInput> secrets;  // exactly one
+  std::vector<nlohmann::json> secrets_given;  // as sent; read into `secrets` by parse
+  std::vector<AuthSecretSetInput> secrets;               // exactly one
 
   static constexpr auto kFields =
       params::record<IscsiAuthGroupSetParams>(
           "IscsiAuthGroupSetParams", params::field("vdc_id", &IscsiAuthGroupSetParams::vdc_id),
           params::field("auth_group_id", &IscsiAuthGroupSetParams::auth_group_id),
           params::field("name", &IscsiAuthGroupSetParams::name),
-          params::field("secrets", &IscsiAuthGroupSetParams::secrets, &read_secret_set_inputs))
+          params::field("secrets", &IscsiAuthGroupSetParams::secrets_given))
           .positional_in_full();
   // Decoding failures: JsonRpcValidationError; failed rules: InvalidAuthGroupParameters.
   static Result<IscsiAuthGroupSetParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);

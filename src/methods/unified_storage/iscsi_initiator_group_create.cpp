@@ -30,7 +30,7 @@ Result<IscsiInitiatorGroupCreateParams, DispatcherError> IscsiInitiatorGroupCrea
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   FieldErrors errors;
   if (p->vdc_id < 0) errors.add("vdc_id", "range", {{"min", 0.0}, {"value", p->vdc_id}});
-  const auto name_chars = code_points(p->name);
+  const auto name_chars = char_count(p->name);
   if (name_chars < 1 || name_chars > 63)
     errors.add("name", "length", {{"max", 63}, {"min", 1}, {"value", p->name}});
   if (!is_san_name(p->name)) errors.add("name", "regex", {{"value", p->name}});
@@ -46,7 +46,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_create(di
                                                                               IscsiInitiatorGroupCreateParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!vdc_admitted(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   NLOG_DEBUG(kTarget, "iscsi-initiator-group-create: uid={} params={}", ctx.caller.uid,
              json{{"vdc_id", params.vdc_id}, {"name", params.name}, {"initiators", params.initiators},
                   {"networks", params.networks}}
@@ -56,7 +56,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_create(di
       [&](db::Tx& tx) { return db::entities::vdc::find_vdc_by_id(tx, params.vdc_id); });
   if (!vdc) co_return unexpected(db_failure(vdc.error()));
   if (!*vdc) co_return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(params.vdc_id))));
-  auto pool = co_await find_vdc_pool(ctx, params.vdc_id);
+  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   const auto iqns = dedupe_initiators(params.initiators);
@@ -85,7 +85,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_create(di
                                                               .netmasks = *netmasks};
   auto job = relayed_job(ctx, "iscsi-initiator-group-create", stores::pending::encode_context(context), params.vdc_id);
   auto relayed = co_await relay_to_san(ctx, std::move(job), *pool,
-                                       build_iscsi_create_initiator_group_command(rpc_id, ig_id, iqns, *netmasks));
+                                       build_iscsi_create_initiator_group(rpc_id, ig_id, iqns, *netmasks));
   if (!relayed) {
     // Nothing reached the controller: the reserved name is free again.
     auto cleanup = ctx.cleanup();

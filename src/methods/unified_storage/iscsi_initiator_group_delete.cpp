@@ -39,7 +39,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_delete(di
     auto group = target::find_confirmed_initiator_group(tx, params.id);
     if (!group) return unexpected(std::move(group.error()));
     // A group outside the caller's tenants is unknown to him: nothing more is read.
-    if (!*group || !vdc_admitted(ctx.grants, (*group)->vdc)) return Found{};
+    if (!*group || !may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
     auto targets = target::list_targets_of_initiator_group(tx, params.id);
     if (!targets) return unexpected(std::move(targets.error()));
     return Found{std::move(*group), std::move(*targets)};
@@ -51,7 +51,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_delete(di
     const auto count = static_cast<std::int64_t>(found->targets.size());
     co_return unexpected(DispatcherError(TargetError::InitiatorGroupInUse(count, std::move(found->targets))));
   }
-  auto pool = co_await find_vdc_pool(ctx, vdc);
+  auto pool = co_await find_vdc_root_dataset_pool(ctx, vdc);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   const stores::contexts::InitiatorGroupDeleteContext context{.ig_id = params.id, .pool_name = *pool};

@@ -30,7 +30,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_get(dispa
   auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Found, db::DbError> {
     auto group = target::find_confirmed_initiator_group(tx, params.id);
     if (!group) return unexpected(std::move(group.error()));
-    if (!*group || !vdc_admitted(ctx.grants, (*group)->vdc)) return Found{};
+    if (!*group || !may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
     auto initiators = target::list_initiator_assignments(tx, params.id);
     if (!initiators) return unexpected(std::move(initiators.error()));
     auto networks = target::list_initiator_group_networks(tx, params.id);

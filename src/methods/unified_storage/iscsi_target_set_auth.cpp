@@ -25,7 +25,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_target_set_auth(dispatche
                                                                        IscsiTargetSetAuthParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!vdc_admitted(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   NLOG_DEBUG(kTarget, "iscsi-target-set-auth: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
              params.auth_group_id);
   struct Found {
@@ -56,7 +56,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_target_set_auth(dispatche
               params.vdc_id, params.auth_group_id);
     co_return json::object();
   }
-  auto pool = co_await find_vdc_pool(ctx, params.vdc_id);
+  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   const stores::contexts::TargetSetAuthContext context{

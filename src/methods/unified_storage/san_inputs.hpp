@@ -1,0 +1,109 @@
+// What the iSCSI methods accept from a client: the names the SAN controller knows objects by,
+// iSCSI qualified names, IPv4 networks, pool guids, and the CHAP credentials of the auth groups;
+// the field validator's text of a failed rule; and the masking that keeps CHAP secrets out of
+// every copy of a request or reply that is stored, logged or shown.
+//
+// Every pattern is ASCII only: no other script's digits, no Unicode case folding (a Kelvin sign
+// is no "k").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "error/dispatcher_error.hpp"
+#include "params/lenient.hpp"
+#include "stores/contexts/san.hpp"
+
+namespace ndd::methods::unified_storage {
+
+using params::Decoded;
+
+// 1 to 63 of a-z, 0-9, '.', '-', beginning and ending with a letter or digit.
+bool is_san_name(std::string_view text);
+// "iqn." yyyy "-" mm "." naming authority [":" unique part], the letters in either case.
+bool is_iqn(std::string_view text);
+// d.d.d.d/p with one to three digits per part and one or two for the prefix length (the text
+// form only; what the numbers mean is the caller's).
+bool is_cidr_text(std::string_view text);
+
+// Characters of UTF-8 text (Unicode scalar values; continuation bytes are not counted).
+std::size_t char_count(std::string_view text);
+
+// A pool (or dataset) guid given as text: a non-negative whole decimal number, plain ("401") or
+// with a decimal exponent ("4.01e2"), of at most 20 digits once written plainly. The plain
+// decimal text, or none when the text names no such number.
+std::optional<std::string> parse_pool_guid(std::string_view text);
+// The same, failing with TargetError UnknownPool carrying the text as given.
+Result<std::string, error::DispatcherError> pool_guid_or_unknown(std::string_view text);
+
+// One failed rule of the field validator: the field (a path such as "portals[1].port", or
+// "__all__" for a record-wide rule), the rule's code and its parameters ({"min", "max", "value"}
+// as they apply; a secret's rule carries no value).
+struct FieldRule {
+  std::string field;
+  std::string code;
+  nlohmann::json params = nlohmann::json::object();
+
+  friend bool operator==(const FieldRule&, const FieldRule&) = default;
+};
+
+// The validator's text: "<field>: Validation error: <code> [<params>]" per rule, one line each.
+std::string render_rules(const std::vector<FieldRule>& rules);
+// JsonRpcValidationError carrying the rendered rules.
+error::DispatcherError validation_error(const std::vector<FieldRule>& rules);
+
+// A length rule ("length" with min and/or max, and the value unless `secret`), or none when the
+// text fits. Characters are counted.
+std::optional<FieldRule> length_rule(std::string field, std::string_view text, std::optional<std::size_t> min,
+                                     std::optional<std::size_t> max, bool secret = false);
+
+// The CHAP credential given when an auth group is created (`secret` required) or changed
+// (`secret` optional). Read from an object {"user", "secret", "muser", "msecret"} (absent or
+// null optional members are no value); decoding texts never carry a secret. Written back as JSON
+// (to_json) it holds `muser` and `user` only.
+struct AuthSecretInput {
+  std::string user;
+  std::string secret;
+  std::optional<std::string> muser;
+  std::optional<std::string> msecret;
+
+  static Decoded<AuthSecretInput> read(const nlohmann::json& v);
+  // Every failed rule, under `prefix` (such as "secrets[0]."): user 1..255, secret 1..255,
+  // muser ..255, msecret ..255; then, only when those passed, the mutual pair complete
+  // ("mutual_chap" under "__all__").
+  std::vector<FieldRule> validate(std::string_view prefix = {}) const;
+  nlohmann::json to_json() const;
+  stores::contexts::AuthSecretRecord record() const;
+};
+
+struct AuthSecretSetInput {
+  std::string user;
+  std::optional<std::string> secret;
+  std::optional<std::string> muser;
+  std::optional<std::string> msecret;
+
+  static Decoded<AuthSecretSetInput> read(const nlohmann::json& v);
+  // As AuthSecretInput, with secret ..255 when given.
+  std::vector<FieldRule> validate(std::string_view prefix = {}) const;
+  nlohmann::json to_json() const;
+};
+
+// The members that hold a CHAP secret.
+bool is_chap_secret_member(std::string_view name) noexcept;
+inline constexpr std::string_view kMaskedSecret = "***";
+// Every value of a CHAP secret member, at any depth (objects inside arrays inside objects …),
+// replaced by "***"; null values stay null.
+void mask_chap_secrets(nlohmann::json& value);
+nlohmann::json masked_chap_secrets(nlohmann::json value);
+// A JSON text (a saved pending context, a body) with its secrets masked; a text that is no JSON
+// gives "<unreadable>", never the text itself.
+std::string masked_chap_text(std::string_view json_text);
+
+}  // namespace ndd::methods::unified_storage

@@ -1,0 +1,167 @@
+// The unified storage suites' stand: the reply stand of tests/support with the SAN reply area,
+// the SAN controller of pool "usan41" played by the test, and the dispatcher's SAN reply queue
+// played by a pump that hands every reply to the SAN reply area, as the SAN reply consumer does.
+// Handlers run through the router, or directly on a RouteContext of the stand's services.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "amqp/message_context.hpp"
+#include "auth/grants.hpp"
+#include "callbacks/san/mod.hpp"
+#include "dispatcher/caller.hpp"
+#include "dispatcher/route_context.hpp"
+#include "dispatcher/routed_reply.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "router/router.hpp"
+#include "services/services.hpp"
+#include "stores/request_stores.hpp"
+#include "support/agent_sim.hpp"
+#include "support/env.hpp"
+#include "support/reply_stand.hpp"
+#include "support/run.hpp"
+#include "support/san_controller.hpp"
+
+namespace us_test {
+
+using nlohmann::json;
+using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+
+// Names no other suite uses.
+inline constexpr const char* kPool = "usan41";        // the controller the test plays
+inline constexpr const char* kDeafPool = "usan49";    // a pool whose controller has no queue
+inline constexpr const char* kPoolGuid = "4100000000000000041";  // 19 digits
+inline constexpr const char* kDeafPoolGuid = "4900000000000000049";
+inline constexpr std::int32_t kVdc = 4101;             // storage on kPool
+inline constexpr std::int32_t kOtherVdc = 4102;        // storage on kPool too
+inline constexpr std::int32_t kDeafVdc = 4109;         // storage on kDeafPool
+
+inline ndd::auth::CallerGrants global_grants() {
+  ndd::auth::CallerGrants g;
+  g.is_global = true;
+  g.scopes.push_back({.global = true});
+  return g;
+}
+inline ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
+  ndd::auth::CallerGrants g;
+  g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc});
+  return g;
+}
+
+class UnifiedStorageTest : public nivaro_test::ReplyStand {
+ protected:
+  static void SetUpTestSuite() {
+    stand_up({.name = "us_methods",
+              .handler = &ndd::callbacks::san::handle_san_reply,
+              .vhosts = {"mgmt_vhost", "san_vhost"},
+              .capture_audit = true},
+             &prepare);
+  }
+  void SetUp() override {
+    ReplyStand::SetUp();
+    ASSERT_NE(controller_, nullptr);
+    controller_->reset();
+    services().cluster_options.unified_storage = 1;
+  }
+
+  static std::string prepare() {
+    const std::string prefix = nivaro_test::unique_name("us") + "_";
+    services().config.amqp_queue_prefix = prefix;
+    services().amqp.san = "san_vhost";
+    services().cluster_options.unified_storage = 1;
+    auto ctrl = nivaro_test::SanController::start({.pool = kPool});
+    if (!ctrl) return ctrl.error();
+    controller_ = &keep(std::move(*ctrl));
+    auto pump = nivaro_test::SanReplyPump::start(prefix + "reply_queue", [](const std::string& rpc_id,
+                                                                            const std::string& body) {
+      auto handled = deliver_body(rpc_id, body);
+      if (!handled) ADD_FAILURE() << "SAN reply " << rpc_id << ": " << handled.error().to_string();
+    });
+    if (!pump) return pump.error();
+    pump_ = &keep(std::move(*pump));
+    exec(fmt::format(R"(
+      INSERT INTO storage.pool (guid, name, size, disks, redundancy) VALUES
+        ({0}, '{1}', 1000, 2, 0), ({2}, '{3}', 1000, 1, 0), (4100000000000000043, NULL, 1000, 1, 0);
+      INSERT INTO storage.dataset (guid, name, pool) VALUES
+        (410001, '{1}/t4101', {0}), (410002, '{1}/t4102', {0}), (410009, '{3}/t4109', {2}),
+        (410005, '{1}/nopool', NULL), (410006, 'x/noname', 4100000000000000043);
+      INSERT INTO management.vdc (id, name) VALUES ({4}, 'us-one'), ({5}, 'us-two'), ({6}, 'us-deaf'),
+        (4103, 'us-none'), (4104, 'us-pending'), (4105, 'us-lost'), (4106, 'us-nopool'), (4107, 'us-noname');
+      INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES
+        ({4}, 410001, 't4101'), ({5}, 410002, 't4102'), ({6}, 410009, 't4109'), (4104, NULL, 't4104'),
+        (4105, 410099, 't4105'), (4106, 410005, 't4106'), (4107, 410006, 't4107');
+    )",
+                     kPoolGuid, kPool, kDeafPoolGuid, kDeafPool, kVdc, kOtherVdc, kDeafVdc));
+    return std::string();
+  }
+
+  // A request of `method`, kept for the suite (the router and the frame borrow it).
+  static const ndd::jsonrpc::JsonRpcRequest& request(const std::string& method, json params = json::object()) {
+    static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
+    requests.push_back(std::make_unique<ndd::jsonrpc::JsonRpcRequest>(
+        ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))));
+    return *requests.back();
+  }
+
+  // The request as the road hands it to the router, with its open journal row.
+  static Routed route(const ndd::jsonrpc::JsonRpcRequest& req, const ndd::auth::CallerGrants& grants) {
+    journal_row(req.id.to_string(), req.method);
+    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
+    ndd::amqp::MessageHeaders headers;
+    headers.sync = true;
+    const std::optional<std::string> reply_to = client().queue();
+    const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
+    return nivaro_test::run(ndd::router::route_request(
+        req, headers, caller, services(), reply_to, &admitted,
+        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90), .stores = &stores()}));
+  }
+  static Routed call(const std::string& method, json params, const ndd::auth::CallerGrants& grants = global_grants()) {
+    return route(request(method, std::move(params)), grants);
+  }
+
+  // body(ctx) to its end on a frame of the stand's services, for the shared helpers.
+ public:
+  template <class T, class Body>
+  static T with_ctx(Body body, const ndd::auth::CallerGrants& grants = global_grants()) {
+    const auto& req = request("us-helper");
+    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
+    const ndd::amqp::MessageHeaders headers;
+    const std::optional<std::string> reply_to = client().queue();
+    ndd::dispatcher::RouteContext ctx(req, caller, grants, headers, reply_to, services(),
+                                      {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90),
+                                       .stores = &stores()});
+    return nivaro_test::run(body(ctx));
+  }
+
+
+ protected:
+  // The replies the pump handed over so far, once everything published before was handed over.
+  static void settle_replies() {
+    auto commands = controller_->settle();
+    ASSERT_TRUE(commands) << commands.error();
+    auto replies = pump_->settle();
+    ASSERT_TRUE(replies) << replies.error();
+  }
+  static std::vector<nivaro_test::AgentMessage> commands_of(const std::string& rpc_id) {
+    auto settled = controller_->settle();
+    EXPECT_TRUE(settled);
+    std::vector<nivaro_test::AgentMessage> out;
+    if (settled)
+      for (auto& m : *settled)
+        if (m.rpc_id() == rpc_id) out.push_back(std::move(m));
+    return out;
+  }
+
+  static inline nivaro_test::SanController* controller_ = nullptr;
+  static inline nivaro_test::SanReplyPump* pump_ = nullptr;
+};
+
+}  // namespace us_test
