@@ -1,8 +1,9 @@
 // The initiator group, auth group and target authentication methods from the router to the
 // client's answer, with the SAN controller played on the real broker: what it is sent, its reply
-// (through the SAN reply area for a relayed request, to the waiting method for a waited step),
-// the client's reply, the journal, the pending job and the san tables. The controller is scripted
-// per test: success, an error (with or without an "already gone" text), or silence.
+// through the SAN reply area (which completes a relayed request or hands a waited step's reply to
+// its method), the client's reply, the journal, the pending job and the san tables. The controller
+// is scripted per test: success, an error (with or without an "already gone" text), or a held
+// answer the test releases.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
 #include "support/run.hpp"
+#include "support/san_controller.hpp"
 
 namespace {
 
@@ -42,23 +44,10 @@ constexpr std::int32_t kDeafVdc = 12;    // storage on a pool no controller list
 constexpr std::int32_t kBareVdc = 13;    // no storage at all
 constexpr const char* kTargetQn = "iqn.2020-01.org.grp:t11";
 
-// What the controller answers to one command: a reply without "id" (result or error), or nothing.
-using Script = std::function<std::optional<json>(const nivaro_test::AgentMessage&)>;
-std::mutex script_mutex;
-Script script;
+using nivaro_test::SanScript;
 std::string pool_name;
-nivaro_test::AgentSim* controller = nullptr;
-nivaro_test::AgentSim* reply_queue = nullptr;
-
-void set_script(Script s) {
-  std::lock_guard lock(script_mutex);
-  script = std::move(s);
-}
-Script always(std::optional<json> reply) {
-  return [reply](const nivaro_test::AgentMessage&) { return reply; };
-}
-const json kDone = {{"result", {{"code", 1}}}};
-json failure(int code, const std::string& message) { return {{"error", {{"code", code}, {"message", message}}}}; }
+nivaro_test::SanController* controller = nullptr;
+nivaro_test::SanReplyPump* reply_pump = nullptr;
 
 ndd::auth::CallerGrants global_grants() {
   ndd::auth::CallerGrants g;
@@ -85,40 +74,17 @@ class IscsiGroups : public nivaro_test::ReplyStand {
     services().config.amqp_queue_prefix = prefix;
     services().cluster_options.unified_storage = 1;
     services().amqp.san = kSan;
-    if (auto declared = declare_exchange(kSan, "ctrl"); !declared.empty()) return declared;
-    auto login = nivaro_test::broker_login(kSan);
-    if (!login) return login.error();
-    auto sim = nivaro_test::AgentSim::start({.login = *login,
-                                             .queue = nivaro_test::unique_name("grp_ctrl"),
-                                             .declare = true,
-                                             .bindings = {{"ctrl", "v4_pool_" + pool_name}}});
-    if (!sim) return sim.error();
-    controller = &keep(std::move(*sim));
-    auto waiters = stores().callback_waiters();
-    if (!waiters) return waiters.error().to_string();
-    controller->respond([](const nivaro_test::AgentMessage&) { return true; },
-                        [w = *waiters](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
-                          Script s;
-                          {
-                            std::lock_guard lock(script_mutex);
-                            s = script;
-                          }
-                          auto reply = s ? s(m) : std::nullopt;
-                          if (!reply) return std::nullopt;
-                          json full = *reply;
-                          full["id"] = m.json.value("id", json(nullptr));
-                          full["jsonrpc"] = "2.0";
-                          full["method"] = m.method();
-                          // A waited step gets the reply as the SAN reply area hands it over.
-                          if (w->contains(m.rpc_id())) {
-                            w->signal(m.rpc_id(), full, !full.contains("error"));
-                            return std::nullopt;
-                          }
-                          return nivaro_test::AgentReply::raw(full.dump());
-                        });
-    auto replies = nivaro_test::AgentSim::start({.login = *login, .queue = prefix + "reply_queue", .declare = true});
-    if (!replies) return replies.error();
-    reply_queue = &keep(std::move(*replies));
+    auto played = nivaro_test::SanController::start({.pool = pool_name});
+    if (!played) return played.error();
+    controller = &keep(std::move(*played));
+    // Every controller reply reaches the SAN reply area as its consumer hands it over.
+    auto pump = nivaro_test::SanReplyPump::start(prefix + "reply_queue", [](const std::string& rpc_id,
+                                                                           const std::string& body) {
+      auto handled = deliver_body(rpc_id, body);
+      EXPECT_TRUE(handled) << handled.error().to_string();
+    });
+    if (!pump) return pump.error();
+    reply_pump = &keep(std::move(*pump));
     exec(R"(
       INSERT INTO management.vdc (id, name) VALUES (11, 'eleven'), (12, 'twelve'), (13, 'thirteen');
       INSERT INTO storage.pool (guid, name, size, current_node, disks, redundancy, consuming, scrubbing) VALUES
@@ -135,7 +101,7 @@ class IscsiGroups : public nivaro_test::ReplyStand {
 
   void SetUp() override {
     ReplyStand::SetUp();
-    set_script(always(kDone));
+    controller->reset();
   }
 
   static const ndd::jsonrpc::JsonRpcRequest& request(const std::string& method, json params) {
@@ -174,7 +140,7 @@ class IscsiGroups : public nivaro_test::ReplyStand {
   // The commands the controller got for requests sent so far, in order.
   static std::vector<nivaro_test::AgentMessage> commands() {
     auto settled = controller->settle();
-    EXPECT_TRUE(settled);
+    EXPECT_TRUE(settled) << settled.error();
     return settled ? *settled : std::vector<nivaro_test::AgentMessage>{};
   }
   static std::size_t command_count() { return commands().size(); }
@@ -182,17 +148,11 @@ class IscsiGroups : public nivaro_test::ReplyStand {
     auto all = commands();
     return std::vector<nivaro_test::AgentMessage>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   }
-
-  // The controller's reply to `rpc_id` handed to the SAN reply area as its consumer would.
-  static void pass_reply(const std::string& rpc_id) {
-    auto settled = reply_queue->settle();
-    ASSERT_TRUE(settled);
-    const nivaro_test::AgentMessage* reply = nullptr;
-    for (const auto& m : *settled)
-      if (m.rpc_id() == rpc_id) reply = &m;
-    ASSERT_NE(reply, nullptr) << "the controller did not answer";
-    auto handled = deliver_body(rpc_id, reply->body);
-    ASSERT_TRUE(handled) << handled.error().to_string();
+  // Every controller reply so far handled by the SAN reply area.
+  static void settle_replies() {
+    commands();
+    auto settled = reply_pump->settle();
+    ASSERT_TRUE(settled) << settled.error();
   }
   static std::string job_internal(const std::string& rpc_id) {
     auto job = nivaro_test::run(stores().jobs().get(rpc_id));
@@ -204,6 +164,7 @@ class IscsiGroups : public nivaro_test::ReplyStand {
 // ---- Initiator groups ------------------------------------------------------------------------
 
 TEST_F(IscsiGroups, AnInitiatorGroupIsReservedThenConfirmedByTheControllersReply) {
+  controller->script("iscsi-create-initiator-group", SanScript::hold(SanScript::success()));
   const std::size_t before = command_count();
   const auto& sent = request("iscsi-initiator-group-create",
                              {{"vdc_id", kVdc},
@@ -242,7 +203,8 @@ TEST_F(IscsiGroups, AnInitiatorGroupIsReservedThenConfirmedByTheControllersReply
             "-45023 Initiator group already exists: web");
   EXPECT_EQ(command_count(), middle);
 
-  pass_reply(rpc_id);
+  ASSERT_TRUE(controller->release(rpc_id));
+  settle_replies();
   const auto answered = client_replies(rpc_id);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0], json({{"id", rpc_id}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}, {"data", {{"id", id}}}}}}));
@@ -260,17 +222,17 @@ TEST_F(IscsiGroups, AnInitiatorGroupIsReservedThenConfirmedByTheControllersReply
 }
 
 TEST_F(IscsiGroups, AControllerRefusalFreesTheReservedName) {
-  set_script(always(failure(-7, "no room")));
+  controller->script("iscsi-create-initiator-group", SanScript::error(-7, "no room"));
   const auto& sent = request("iscsi-initiator-group-create",
                              {{"vdc_id", kVdc}, {"name", "refused"}, {"initiators", {"iqn.2020-01.c"}}, {"networks", {"10.0.0.0/8"}}});
   const std::string rpc_id = sent.id.to_string();
   ASSERT_TRUE(route(sent, global_grants()));
-  pass_reply(rpc_id);
+  settle_replies();
   const auto answered = client_replies(rpc_id);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0], json({{"id", rpc_id}, {"jsonrpc", "2.0"}, {"error", {{"code", -7}, {"message", "no room"}}}}));
   EXPECT_EQ(scalar("SELECT count(*) FROM san.initiator_group WHERE name = 'refused'"), "0");
-  set_script(always(kDone));
+  controller->reset();
   EXPECT_TRUE(call("iscsi-initiator-group-create",
                    {{"vdc_id", kVdc}, {"name", "refused"}, {"initiators", {"iqn.2020-01.c"}}, {"networks", {"10.0.0.0/8"}}}));
 }
@@ -319,13 +281,13 @@ TEST_F(IscsiGroups, DeletingAGroupAsksTheControllerAndAMappedGroupIsRefused) {
   EXPECT_EQ(error.message.value_or(""), "Initiator group is in use by 2 target(s)");
   EXPECT_EQ(commands_since(before).size(), 0u);
 
-  set_script(always(failure(-1, "initiator group does not exists: 9301")));
+  controller->script("iscsi-delete-initiator-group", SanScript::error(-1, "initiator group does not exists: 9301"));
   const auto& sent = request("iscsi-initiator-group-delete", json::array({9301}));
   ASSERT_TRUE(route(sent, vdc_grants(kVdc)));
   const auto sent_commands = commands_since(before);
   ASSERT_EQ(sent_commands.size(), 1u);
   EXPECT_EQ(sent_commands[0].json.at("params"), json({{"tag", 9301}}));
-  pass_reply(sent.id.to_string());
+  settle_replies();
   EXPECT_EQ(client_replies(sent.id.to_string()).at(0).at("result"), json({{"code", 1}, {"data", json::object()}}));
   EXPECT_EQ(scalar("SELECT count(*) FROM san.initiator_group WHERE id = 9301"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM san.initiator_assignment WHERE agroup = 9301"), "0");
@@ -404,11 +366,8 @@ TEST_F(IscsiGroups, ChangingAnInitiatorGroup) {
   // The controller refuses the second step: the previous composition is put back there, the
   // database keeps it.
   before = command_count();
-  set_script([](const nivaro_test::AgentMessage& m) -> std::optional<json> {
-    if (m.method() == "iscsi-delete-initiator-group") return failure(-1, "initiator group does not exists");
-    if (m.json.at("params").at("initiators") == json({"iqn.2020-01.d"})) return failure(-2, "bad initiator");
-    return kDone;
-  });
+  controller->script("iscsi-delete-initiator-group", SanScript::error(-1, "initiator group does not exists"));
+  controller->script_once("iscsi-create-initiator-group", SanScript::error(-2, "bad initiator"));
   EXPECT_EQ(refusal(call("iscsi-initiator-group-set", {{"id", 9501}, {"initiators", {"iqn.2020-01.d"}}})),
             "-45021 Storage teardown failed: initiator-group-set: recreate step failed on controller");
   steps = commands_since(before);
@@ -417,13 +376,13 @@ TEST_F(IscsiGroups, ChangingAnInitiatorGroup) {
   EXPECT_EQ(members(), "iqn.2020-01.c ");
 
   // A controller that refuses the first step changes nothing.
-  set_script(always(failure(-3, "busy")));
+  controller->script("iscsi-delete-initiator-group", SanScript::error(-3, "busy"));
   EXPECT_EQ(refusal(call("iscsi-initiator-group-set", {{"id", 9501}, {"initiators", {"iqn.2020-01.e"}}})),
             "-45021 Storage teardown failed: initiator-group-set: delete step failed on controller");
   EXPECT_EQ(members(), "iqn.2020-01.c ");
 
   // A group a target exports keeps its composition: the delete would cut its sessions.
-  set_script(always(kDone));
+  controller->reset();
   exec("INSERT INTO san.target_group_maps (qn, pg, ig) VALUES ('iqn.2020-01.org.grp:t11', 9001, 9501)");
   before = command_count();
   const auto mapped = call("iscsi-initiator-group-set", {{"id", 9501}, {"initiators", {"iqn.2020-01.f"}}});
@@ -438,6 +397,7 @@ TEST_F(IscsiGroups, ChangingAnInitiatorGroup) {
 // ---- Auth groups and target authentication ----------------------------------------------------
 
 TEST_F(IscsiGroups, AnAuthGroupsSecretGoesOnlyToTheControllerAndTheDatabase) {
+  controller->script("iscsi-create-auth-group", SanScript::hold(SanScript::success()));
   const std::size_t before = command_count();
   const json secret = {{"user", "chapuser"}, {"secret", "TOPSECRET1"}, {"muser", "mu"}, {"msecret", "MSECRET1"}};
   const auto& sent = request("iscsi-auth-group-create", {{"vdc_id", kVdc}, {"name", "ag"}, {"secrets", {secret}}});
@@ -453,7 +413,8 @@ TEST_F(IscsiGroups, AnAuthGroupsSecretGoesOnlyToTheControllerAndTheDatabase) {
   EXPECT_FALSE(internal.empty());
   EXPECT_EQ(internal.find("SECRET"), std::string::npos) << internal;
   EXPECT_EQ(scalar("SELECT rpc_id::text FROM san.auth_group WHERE id = " + std::to_string(id)), rpc_id);
-  pass_reply(rpc_id);
+  ASSERT_TRUE(controller->release(rpc_id));
+  settle_replies();
   EXPECT_EQ(client_replies(rpc_id).at(0).at("result"), json({{"code", 1}, {"data", {{"id", id}}}}));
   EXPECT_EQ(journal(rpc_id, "response").find("SECRET"), std::string::npos);
   EXPECT_EQ(scalar("SELECT chap_secret || '/' || chap_msecret FROM san.auth_secret WHERE auth_group = " + std::to_string(id)),
@@ -507,7 +468,7 @@ TEST_F(IscsiGroups, ChangingAnAuthGroupsCredential) {
   EXPECT_EQ(stored(), "u/NEWSECRET/m/mold");
 
   // The controller refuses: the database keeps the credential it has.
-  set_script(always(failure(-9, "refused")));
+  controller->script("iscsi-change-secret-in-auth-group", SanScript::error(-9, "refused"));
   EXPECT_EQ(refusal(call("iscsi-auth-group-set",
                          {{"vdc_id", kVdc}, {"auth_group_id", 9601}, {"secrets", {{{"user", "u"}, {"secret", "OTHER"}}}}})),
             "-45021 Storage teardown failed: auth-group-set: change-secret step failed on controller");
@@ -517,6 +478,7 @@ TEST_F(IscsiGroups, ChangingAnAuthGroupsCredential) {
 TEST_F(IscsiGroups, AnAuthGroupIsBoundToTheTenantsTargetAndThenCannotBeDeleted) {
   exec("INSERT INTO san.auth_group (id, name, vdc) VALUES (9701, 'bind', 11), (9702, 'free', 11);"
        "INSERT INTO san.auth_secret (auth_group, chap_user, chap_secret) VALUES (9701, 'u', 's'), (9702, 'u', 's')");
+  controller->script("iscsi-target-node-set-auth", SanScript::hold(SanScript::success()));
   const std::size_t before = command_count();
   const auto& sent = request("iscsi-target-set-auth", json::array({kVdc, 9701}));
   ASSERT_TRUE(route(sent, vdc_grants(kVdc)));
@@ -525,7 +487,8 @@ TEST_F(IscsiGroups, AnAuthGroupIsBoundToTheTenantsTargetAndThenCannotBeDeleted) 
   EXPECT_EQ(steps[0].json.at("params"), json({{"chap_group", 9701}, {"target_iqn", kTargetQn}}));
   EXPECT_EQ(json::parse(job_internal(sent.id.to_string())),
             json({{"target_qn", kTargetQn}, {"auth_group_id", 9701}, {"pool_name", pool_name}}));
-  pass_reply(sent.id.to_string());
+  ASSERT_TRUE(controller->release(sent.id.to_string()));
+  settle_replies();
   EXPECT_EQ(client_replies(sent.id.to_string()).at(0).at("result"), json({{"code", 1}, {"data", json::object()}}));
   EXPECT_EQ(scalar("SELECT auth_group FROM san.target WHERE qn = 'iqn.2020-01.org.grp:t11'"), "9701");
 
@@ -538,7 +501,7 @@ TEST_F(IscsiGroups, AnAuthGroupIsBoundToTheTenantsTargetAndThenCannotBeDeleted) 
 
   const auto& deleted = request("iscsi-auth-group-delete", {{"vdc_id", kVdc}, {"auth_group_id", 9702}});
   ASSERT_TRUE(route(deleted, global_grants()));
-  pass_reply(deleted.id.to_string());
+  settle_replies();
   EXPECT_EQ(scalar("SELECT count(*) FROM san.auth_group WHERE id = 9702"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM san.auth_secret WHERE auth_group = 9702"), "0");
 }
