@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dispatcher/journal_claim.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "methods/unified_storage/iscsi_auth_group_create.hpp"
@@ -110,6 +111,28 @@ TEST(GroupInputs, RefusedParamsNameEveryRuleAndNoSecret) {
     const std::string got = r ? *r : r.error();
     EXPECT_EQ(got, c.refusal);
     EXPECT_EQ(got.find("SECRET"), std::string::npos);
+  }
+}
+
+// The journal's copy of an auth group request keeps no CHAP secret, whichever form the
+// credential and the params come in.
+TEST(GroupInputs, TheJournalKeepsNoChapSecret) {
+  const json as_array = json::array({"u", "SECRET-A", "m", "SECRET-B"});
+  const json as_object = {{"user", "u"}, {"secret", "SECRET-A"}, {"muser", "m"}, {"msecret", "SECRET-B"}};
+  const struct {
+    const char* method;
+    json params;
+  } kCases[] = {
+      {"iscsi-auth-group-create", {{"vdc_id", 1}, {"name", "a"}, {"secrets", {as_object}}}},
+      {"iscsi-auth-group-create", {{"vdc_id", 1}, {"name", "a"}, {"secrets", {as_array}}}},
+      {"iscsi-auth-group-create", json::array({1, "a", json::array({as_array})})},
+      {"iscsi-auth-group-set", json::array({1, 2, nullptr, json::array({as_array, as_object})})},
+      {"iscsi-auth-group-set", {{"vdc_id", 1}, {"auth_group_id", 2}, {"secrets", {as_array}}}},
+  };
+  for (const auto& c : kCases) {
+    const auto stored = ndd::dispatcher::journal_params(ndd::jsonrpc::JsonRpcRequest::create(c.method, c.params)).dump();
+    EXPECT_EQ(stored.find("SECRET"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"u\""), std::string::npos) << stored;
   }
 }
 

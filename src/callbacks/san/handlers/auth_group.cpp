@@ -3,6 +3,7 @@
 #include "db/entities/target/auth_group.hpp"
 #include "db/entities/target/volume.hpp"
 #include "nivaro_observability/log.hpp"
+#include "publish/log_body.hpp"
 
 namespace ndd::callbacks::san::handlers {
 
@@ -25,7 +26,7 @@ boost::asio::awaitable<void> release_pending_auth_group(db::PgPool pool, std::in
 boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decoded<AuthGroupCreateContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_AUTH_GROUP_CREATE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_AUTH_GROUP_CREATE body: {}", compact_json(in.body));
+  NLOG_TRACE(kTarget, "SAN_REPLY_AUTH_GROUP_CREATE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kTarget, kTag, "iscsi-auth-group-create: pending context lost", "auth_group=-");
   const auto line = fmt::format("auth_group={}", context->id);
@@ -76,7 +77,7 @@ boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decod
 boost::asio::awaitable<Completion> auth_group_delete(const AgentReply& in, Decoded<AuthGroupDeleteContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_AUTH_GROUP_DELETE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_AUTH_GROUP_DELETE body: {}", compact_json(in.body));
+  NLOG_TRACE(kTarget, "SAN_REPLY_AUTH_GROUP_DELETE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kTarget, kTag, "iscsi-auth-group-delete: pending context lost", "auth_group=-");
   const auto line = fmt::format("auth_group={}", context->auth_group_id);
@@ -113,7 +114,7 @@ boost::asio::awaitable<Completion> auth_group_delete(const AgentReply& in, Decod
 boost::asio::awaitable<Completion> target_set_auth(const AgentReply& in, Decoded<TargetSetAuthContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_TARGET_SET_AUTH";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_TARGET_SET_AUTH body: {}", compact_json(in.body));
+  NLOG_TRACE(kTarget, "SAN_REPLY_TARGET_SET_AUTH body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kTarget, kTag, "iscsi-target-set-auth: pending context lost", "qn=- auth_group=-");
   const auto line = fmt::format("qn={} auth_group={}", context->target_qn, context->auth_group_id);

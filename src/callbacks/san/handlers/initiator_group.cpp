@@ -3,6 +3,7 @@
 #include "auth/network.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "nivaro_observability/log.hpp"
+#include "publish/log_body.hpp"
 
 namespace ndd::callbacks::san::handlers {
 
@@ -31,7 +32,7 @@ boost::asio::awaitable<Completion> initiator_group_create(const AgentReply& in,
                                                           Decoded<InitiatorGroupCreateContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_IG_CREATE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_IG_CREATE body: {}", compact_json(in.body));
+  NLOG_TRACE(kTarget, "SAN_REPLY_IG_CREATE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kTarget, kTag, "iscsi-initiator-group-create: pending context lost", "ig_id=-");
   const auto line = fmt::format("ig_id={}", context->ig_id);
@@ -99,7 +100,7 @@ boost::asio::awaitable<Completion> initiator_group_delete(const AgentReply& in,
                                                           Decoded<InitiatorGroupDeleteContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_IG_DELETE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_IG_DELETE body: {}", compact_json(in.body));
+  NLOG_TRACE(kTarget, "SAN_REPLY_IG_DELETE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kTarget, kTag, "iscsi-initiator-group-delete: pending context lost", "ig_id=-");
   const auto line = fmt::format("ig_id={}", context->ig_id);
