@@ -421,8 +421,9 @@ TEST_F(IscsiGroups, AnAuthGroupsSecretGoesOnlyToTheControllerAndTheDatabase) {
             "TOPSECRET1/MSECRET1");
   EXPECT_EQ(data(call("iscsi-auth-group-get", {{"vdc_id", kVdc}, {"auth_group_id", id}})),
             json({{"id", id}, {"name", "ag"}, {"secrets", {{{"has_mutual", true}, {"user", "chapuser"}}}}}));
-  EXPECT_EQ(data(call("iscsi-auth-group-list", json::array({kVdc}))),
-            json::array({{{"id", id}, {"name", "ag"}, {"users_count", 1}}}));
+  const json listed = data(call("iscsi-auth-group-list", json::array({kVdc, true})));
+  EXPECT_EQ(listed.at(std::to_string(id)), json({{"id", id}, {"name", "ag"}, {"users_count", 1}}));
+  EXPECT_EQ(listed.dump().find("SECRET"), std::string::npos);
   EXPECT_EQ(refusal(call("iscsi-auth-group-create", {{"vdc_id", kVdc}, {"name", "ag"}, {"secrets", {secret}}})),
             "-45034 Auth group already exists: ag");
 }
