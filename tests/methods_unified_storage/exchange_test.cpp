@@ -71,6 +71,7 @@ TEST_F(SanExchange, AnExchangeGivesTheReplyAndLeavesNothingBehind) {
   EXPECT_FALSE(refused->ok);
   EXPECT_EQ(refused->reply["error"]["message"], "volume busy");
 
+  ASSERT_TRUE(controller_->settle());
   const auto sent = controller_->commands("volume-prop-get");
   ASSERT_GE(sent.size(), 2u);
   const auto& first = sent[sent.size() - 2];
@@ -99,6 +100,7 @@ TEST_F(SanExchange, AFailedExchangeRemovesItsJob) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().kind(), DispatcherError::Kind::WaitTimeout);
   EXPECT_EQ(silent.error().to_string(), "Callback wait timeout: callback wait timeout");
+  ASSERT_TRUE(controller_->settle());
   const auto unanswered = controller_->commands("volume-prop-get").back();
   EXPECT_FALSE(job_exists(unanswered.rpc_id()));
 
@@ -208,6 +210,17 @@ TEST_F(SanExchange, VolumeFiguresComeInInputOrder) {
   EXPECT_EQ(got[3], std::nullopt) << "an error reply gives no figure, even with one inside";
   EXPECT_EQ(got[4], std::nullopt);
   EXPECT_TRUE(query_volumes({}).empty());
+}
+
+TEST_F(SanExchange, ASpentBudgetAsksNothing) {
+  const auto before = controller_->commands("volume-prop-get").size();
+  const auto got = with_ctx<std::vector<std::optional<double>>>([](ndd::dispatcher::RouteContext& ctx) {
+    return us::query_volumes_used_gib(ctx, {{kPool, "q/.vol/x", kVdc}, {kPool, "q/.vol/y", kVdc}},
+                                      std::chrono::milliseconds(0));
+  });
+  EXPECT_EQ(got, (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
+  ASSERT_TRUE(controller_->settle());
+  EXPECT_EQ(controller_->commands("volume-prop-get").size(), before);
 }
 
 TEST_F(SanExchange, AtMostEightVolumeQueriesAreInFlight) {

@@ -143,12 +143,9 @@ class UnifiedStorageTest : public nivaro_test::ReplyStand {
 
 
  protected:
-  // The replies the pump handed over so far, once everything published before was handed over.
-  static void settle_replies() {
-    auto commands = controller_->settle();
-    ASSERT_TRUE(commands) << commands.error();
-    auto replies = pump_->settle();
-    ASSERT_TRUE(replies) << replies.error();
+  // Once the controller's reply to `rpc_id` went through the SAN reply area.
+  static void reply_handled(const std::string& rpc_id) {
+    ASSERT_TRUE(pump_->forwarded(rpc_id)) << "no reply for " << rpc_id;
   }
   static std::vector<nivaro_test::AgentMessage> commands_of(const std::string& rpc_id) {
     auto settled = controller_->settle();

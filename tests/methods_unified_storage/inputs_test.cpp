@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/grants.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_commands.hpp"
+#include "methods/unified_storage/san_exchange.hpp"
 #include "methods/unified_storage/san_inputs.hpp"
 
 namespace {
@@ -168,6 +170,14 @@ TEST(SanInputs, DecodingTextsNameTheMemberNotItsValue) {
     ASSERT_FALSE(in);
     EXPECT_EQ(in.error(), c.text);
   }
+  auto list = us::AuthSecretSetInput::read_list(json::array({{{"user", "u"}}, {{"user", "v"}, {"msecret", 42424242}}}));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "credential 1: invalid type for `msecret`, expected a string");
+  EXPECT_EQ(us::AuthSecretInput::read_list(json("hidden-value")).error(),
+            "invalid type: expected a sequence of credentials");
+  auto two = us::AuthSecretInput::read_list(json::array({{{"user", "u"}, {"secret", "a"}}, {{"user", "v"}, {"secret", "b"}}}));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
 }
 
 TEST(SanInputs, ChapSecretsAreMaskedAtAnyDepth) {
@@ -187,6 +197,60 @@ TEST(SanInputs, ChapSecretsAreMaskedAtAnyDepth) {
   const std::string text = us::masked_chap_text(saved.dump());
   for (const char* s : {"s1", "s2", "s3", "s4"}) EXPECT_EQ(text.find(std::string("\"") + s + "\""), std::string::npos);
   EXPECT_EQ(us::masked_chap_text("{\"secret\": \"s1\""), "<unreadable>");
+}
+
+TEST(SanInputs, TheTenantRuleAdmitsUnrestrictedUnscopedOrThatTenantsCallers) {
+  using ndd::auth::CallerGrants;
+  using ndd::auth::ScopeEntry;
+  auto grants = [](bool global, std::vector<ScopeEntry> scopes) {
+    CallerGrants g;
+    g.is_global = global;
+    g.scopes = std::move(scopes);
+    return g;
+  };
+  const ScopeEntry tenant7{.attr_id = ndd::auth::kVdcScopeAttribute, .value = 7};
+  const ScopeEntry other_attribute{.attr_id = 2, .value = 7};
+  const struct {
+    const char* name;
+    CallerGrants grants;
+    bool admitted;
+  } kCases[] = {
+      {"unrestricted", grants(true, {}), true},
+      {"a grant without scope", grants(false, {other_attribute, ScopeEntry{.global = true}}), true},
+      {"tenant 7", grants(false, {tenant7}), true},
+      {"another tenant", grants(false, {{.attr_id = ndd::auth::kVdcScopeAttribute, .value = 8}}), false},
+      {"7 under another attribute", grants(false, {other_attribute}), false},
+      {"nothing granted", grants(false, {}), false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(us::may_act_on_vdc(c.grants, 7), c.admitted) << c.name;
+}
+
+TEST(SanInputs, AVolumeMapsProtocolAndItsNewInitiatorGroup) {
+  const struct {
+    json v;
+    std::optional<us::Protocol> protocol;
+    const char* error;
+  } kCases[] = {
+      {"iscsi", us::Protocol::Iscsi, ""},
+      {{{"nvme", nullptr}}, us::Protocol::Nvme, ""},
+      {"fc", std::nullopt, "unknown variant `fc`, expected `iscsi` or `nvme`"},
+      {{{"ISCSI", nullptr}}, std::nullopt, "unknown variant `ISCSI`, expected `iscsi` or `nvme`"},
+  };
+  for (const auto& c : kCases) {
+    const auto got = us::read_protocol(c.v);
+    if (c.protocol) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.protocol);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+  const auto number = us::read_protocol(5);
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error().find("expected string or map"), std::string::npos) << number.error();
+  const us::NewInitiatorGroup group{"ig1", {"iqn.2024-01.a:b"}, {"10.0.0.0/8"}};
+  EXPECT_EQ(group.to_json_text(), R"({"name":"ig1","initiators":["iqn.2024-01.a:b"],"networks":["10.0.0.0/8"]})");
 }
 
 TEST(SanCommands, BuildersWriteTheControllersForm) {

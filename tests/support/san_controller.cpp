@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "support/env.hpp"
 
@@ -202,18 +203,35 @@ std::size_t SanController::release_all(bool reverse) {
 const std::string& SanController::pool() const { return state_->options.pool; }
 std::string SanController::routing_key() const { return "v4_pool_" + state_->options.pool; }
 
+struct SanReplyPump::Seen {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::set<std::string> rpc_ids;
+};
+
 std::expected<std::unique_ptr<SanReplyPump>, std::string> SanReplyPump::start(std::string queue, Forward forward) {
   auto login = broker_login(kSanVhost);
   if (!login) return std::unexpected(login.error());
   auto sim = AgentSim::start({.login = *login, .queue = std::move(queue), .declare = true});
   if (!sim) return std::unexpected(sim.error());
+  auto seen = std::make_shared<Seen>();
   (*sim)->respond([](const AgentMessage&) { return true; },
-                  [forward = std::move(forward)](const AgentMessage& m) -> std::optional<AgentReply> {
+                  [forward = std::move(forward), seen](const AgentMessage& m) -> std::optional<AgentReply> {
                     const std::string rpc_id = m.properties.correlation_id.value_or(m.rpc_id());
                     forward(rpc_id, m.body);
+                    {
+                      std::lock_guard lock(seen->mutex);
+                      seen->rpc_ids.insert(rpc_id);
+                    }
+                    seen->changed.notify_all();
                     return std::nullopt;
                   });
-  return std::unique_ptr<SanReplyPump>(new SanReplyPump(std::move(*sim)));
+  return std::unique_ptr<SanReplyPump>(new SanReplyPump(std::move(*sim), std::move(seen)));
+}
+
+bool SanReplyPump::forwarded(const std::string& rpc_id) const {
+  std::unique_lock lock(seen_->mutex);
+  return seen_->changed.wait_for(lock, kBound, [&] { return seen_->rpc_ids.contains(rpc_id); });
 }
 
 std::vector<AgentMessage> SanReplyPump::replies() const { return sim_->messages(); }

@@ -117,12 +117,19 @@ class SanReplyPump {
   static std::expected<std::unique_ptr<SanReplyPump>, std::string> start(std::string queue, Forward forward);
   // Every reply so far, each once it was forwarded.
   std::vector<AgentMessage> replies() const;
-  // Every reply published to the queue before the call, once forwarded (AgentSim::settle).
+  // Every reply published to the queue before the call by the same connection, once forwarded
+  // (AgentSim::settle). A reply the controller sent comes over another channel and may arrive
+  // after the marker: wait for it with forwarded().
   std::expected<std::vector<AgentMessage>, std::string> settle();
+  // Waits until a reply for `rpc_id` has been forwarded (bounded by 30 s, for a broken test only).
+  bool forwarded(const std::string& rpc_id) const;
+
+  struct Seen;
 
  private:
-  explicit SanReplyPump(std::unique_ptr<AgentSim> sim) : sim_(std::move(sim)) {}
+  SanReplyPump(std::unique_ptr<AgentSim> sim, std::shared_ptr<Seen> seen) : sim_(std::move(sim)), seen_(std::move(seen)) {}
   std::unique_ptr<AgentSim> sim_;
+  std::shared_ptr<Seen> seen_;
 };
 
 }  // namespace nivaro_test

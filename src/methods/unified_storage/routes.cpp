@@ -1,4 +1,5 @@
-// The unified_storage area's routes: the iSCSI groups, their SAN controller commands and replies.
+// The unified_storage area's routes: the iSCSI objects of the SAN controllers and the cluster's
+// SAN overviews.
 #include "methods/routes.hpp"
 
 #include "dispatcher/route_row.hpp"
@@ -13,6 +14,12 @@
 #include "methods/unified_storage/iscsi_initiator_group_list.hpp"
 #include "methods/unified_storage/iscsi_initiator_group_set.hpp"
 #include "methods/unified_storage/iscsi_target_set_auth.hpp"
+#include "methods/unified_storage/cluster_list_volumes.hpp"
+#include "methods/unified_storage/cluster_storage_overview.hpp"
+#include "methods/unified_storage/iscsi_portal_group_create.hpp"
+#include "methods/unified_storage/iscsi_portal_group_delete.hpp"
+#include "methods/unified_storage/iscsi_portal_group_get.hpp"
+#include "methods/unified_storage/iscsi_portal_group_list.hpp"
 
 namespace ndd::methods::unified_storage {
 namespace {
@@ -31,6 +38,12 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&iscsi_auth_group_set>("iscsi-auth-group-set"),
     route<&iscsi_auth_group_get>("iscsi-auth-group-get"),
     route<&iscsi_target_set_auth>("iscsi-target-set-auth"),
+    route<&iscsi_portal_group_create>("iscsi-portal-group-create"),
+    route<&iscsi_portal_group_delete>("iscsi-portal-group-delete"),
+    route<&iscsi_portal_group_list>("iscsi-portal-group-list"),
+    route<&iscsi_portal_group_get>("iscsi-portal-group-get"),
+    route<&cluster_storage_overview>("cluster-storage-overview"),
+    route<&cluster_list_volumes>("cluster-list-volumes"),
 };
 
 }  // namespace

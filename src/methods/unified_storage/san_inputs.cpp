@@ -88,6 +88,19 @@ Decoded<R> read_credential(const json& v, std::string_view name, bool secret_req
   return out;
 }
 
+template <class R>
+Decoded<std::vector<R>> read_credentials(const json& v) {
+  if (!v.is_array()) return unexpected(std::string("invalid type: expected a sequence of credentials"));
+  std::vector<R> out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto one = R::read(v[i]);
+    if (!one) return unexpected(fmt::format("credential {}: {}", i, one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
 std::vector<FieldRule> credential_rules(std::string_view prefix, const std::string& user,
                                         const std::optional<std::string>& secret, bool secret_required,
                                         const std::optional<std::string>& muser,
@@ -210,6 +223,9 @@ std::optional<FieldRule> length_rule(std::string field, std::string_view text, s
 Decoded<AuthSecretInput> AuthSecretInput::read(const json& v) {
   return read_credential<AuthSecretInput>(v, "AuthSecretInput", true);
 }
+Decoded<std::vector<AuthSecretInput>> AuthSecretInput::read_list(const json& v) {
+  return read_credentials<AuthSecretInput>(v);
+}
 std::vector<FieldRule> AuthSecretInput::validate(std::string_view prefix) const {
   return credential_rules(prefix, user, secret, true, muser, msecret);
 }
@@ -219,10 +235,37 @@ stores::contexts::AuthSecretRecord AuthSecretInput::record() const { return {use
 Decoded<AuthSecretSetInput> AuthSecretSetInput::read(const json& v) {
   return read_credential<AuthSecretSetInput>(v, "AuthSecretSetInput", false);
 }
+Decoded<std::vector<AuthSecretSetInput>> AuthSecretSetInput::read_list(const json& v) {
+  return read_credentials<AuthSecretSetInput>(v);
+}
 std::vector<FieldRule> AuthSecretSetInput::validate(std::string_view prefix) const {
   return credential_rules(prefix, user, secret, false, muser, msecret);
 }
 json AuthSecretSetInput::to_json() const { return credential_json(user, muser); }
+
+Decoded<Protocol> read_protocol(const json& v) {
+  const json* name = nullptr;
+  if (v.is_string()) {
+    name = &v;
+  } else if (v.is_object() && v.size() == 1) {
+    const std::string key = v.begin().key();
+    if (key == "iscsi") return Protocol::Iscsi;
+    if (key == "nvme") return Protocol::Nvme;
+    return unexpected(fmt::format("unknown variant `{}`, expected `iscsi` or `nvme`", key));
+  }
+  if (name == nullptr) return unexpected(params::invalid_type(v, "string or map"));
+  const auto& text = name->get_ref<const std::string&>();
+  if (text == "iscsi") return Protocol::Iscsi;
+  if (text == "nvme") return Protocol::Nvme;
+  return unexpected(fmt::format("unknown variant `{}`, expected `iscsi` or `nvme`", text));
+}
+
+std::string_view protocol_name(Protocol protocol) noexcept { return protocol == Protocol::Nvme ? "nvme" : "iscsi"; }
+
+std::string NewInitiatorGroup::to_json_text() const {
+  return fmt::format("{{\"name\":{},\"initiators\":{},\"networks\":{}}}", json(name).dump(), json(initiators).dump(),
+                     json(networks).dump());
+}
 
 bool is_chap_secret_member(std::string_view name) noexcept {
   static constexpr std::array<std::string_view, 4> kNames = {"secret", "msecret", "chap_secret", "chap_msecret"};

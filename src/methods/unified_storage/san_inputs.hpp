@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 #include "params/lenient.hpp"
+#include "params/record.hpp"
 #include "stores/contexts/san.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -75,6 +76,9 @@ struct AuthSecretInput {
   std::optional<std::string> msecret;
 
   static Decoded<AuthSecretInput> read(const nlohmann::json& v);
+  // A JSON array of them (a record's field reader: params::field("secrets", &P::secrets,
+  // &AuthSecretInput::read_list)); a failure names the element's index, never a value.
+  static Decoded<std::vector<AuthSecretInput>> read_list(const nlohmann::json& v);
   // Every failed rule, under `prefix` (such as "secrets[0]."): user 1..255, secret 1..255,
   // muser ..255, msecret ..255; then, only when those passed, the mutual pair complete
   // ("mutual_chap" under "__all__").
@@ -90,9 +94,32 @@ struct AuthSecretSetInput {
   std::optional<std::string> msecret;
 
   static Decoded<AuthSecretSetInput> read(const nlohmann::json& v);
+  static Decoded<std::vector<AuthSecretSetInput>> read_list(const nlohmann::json& v);
   // As AuthSecretInput, with secret ..255 when given.
   std::vector<FieldRule> validate(std::string_view prefix = {}) const;
   nlohmann::json to_json() const;
+};
+
+// The protocol of a volume mapping: "iscsi" or "nvme", read from the variant's name as a JSON
+// string or as the only key of an object. Other JSON types fail with "invalid type: …, expected
+// string or map", other names with "unknown variant `x`, expected `iscsi` or `nvme`".
+enum class Protocol : std::uint8_t { Iscsi, Nvme };
+Decoded<Protocol> read_protocol(const nlohmann::json& v);
+std::string_view protocol_name(Protocol protocol) noexcept;
+
+// An initiator group a volume map request creates: {"name", "initiators", "networks"}.
+struct NewInitiatorGroup {
+  std::string name;
+  std::vector<std::string> initiators;
+  std::vector<std::string> networks;
+
+  static constexpr auto kFields =
+      params::record<NewInitiatorGroup>("NewInitiatorGroup", params::field("name", &NewInitiatorGroup::name),
+                                        params::field("initiators", &NewInitiatorGroup::initiators),
+                                        params::field("networks", &NewInitiatorGroup::networks))
+          .positional_in_full();
+  // The members in this order: name, initiators, networks.
+  std::string to_json_text() const;
 };
 
 // The members that hold a CHAP secret.

@@ -1,0 +1,47 @@
+#include "methods/unified_storage/cluster_storage_overview.hpp"
+
+#include "auth/grants.hpp"
+#include "db/entities/target/volume.hpp"
+#include "db/pool.hpp"
+#include "db/tx.hpp"
+#include "dispatcher/caller.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/unified_storage/san_exchange.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::unified_storage {
+
+using nlohmann::json;
+
+namespace {
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::cluster_storage_overview";
+}  // namespace
+
+boost::asio::awaitable<dispatcher::MethodResult> cluster_storage_overview(dispatcher::RouteContext& ctx,
+                                                                          ClusterStorageOverviewParams) {
+  using R = dispatcher::MethodResult;
+  if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
+  NLOG_DEBUG(kTarget, "cluster-storage-overview: uid={}", ctx.caller.uid);
+  if (!ctx.grants.is_global) co_return R(unexpected(error::DispatcherError(error::AccessDenied{})));
+  auto counts = co_await dispatcher::method_tx(
+      ctx.db, kArea, "cluster-storage-overview",
+      [](db::Tx& tx) { return db::entities::target::count_cluster_san_objects(tx); },
+      {.mode = dispatcher::TxMode::Connection});
+  if (!counts) co_return R(unexpected(std::move(counts.error())));
+  const auto& c = *counts;
+  NLOG_INFO(kTarget,
+            "cluster-storage-overview: rpc_id={} initiators={} portal_groups={} vdc_with_storage={} targets={} luns={}",
+            ctx.request.id.to_string(), c.initiators, c.portal_groups, c.vdc_with_storage, c.targets, c.luns);
+  const bool any = c.initiators > 0 || c.portal_groups > 0 || c.vdc_with_storage > 0 || c.targets > 0 || c.luns > 0;
+  co_return R(json{
+      {"by_protocol",
+       {{"iscsi", {{"initiators", c.initiators}, {"luns", c.luns}, {"portal_groups", c.portal_groups}, {"targets", c.targets}}}}},
+      {"cluster_has_storage", any},
+      {"initiators", c.initiators},
+      {"luns", c.luns},
+      {"portal_groups", c.portal_groups},
+      {"targets", c.targets},
+      {"vdc_with_storage", c.vdc_with_storage}});
+}
+
+}  // namespace ndd::methods::unified_storage

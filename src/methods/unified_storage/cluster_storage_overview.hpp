@@ -1,0 +1,20 @@
+// cluster-storage-overview: how many initiators, portal groups, targets and LUN mappings the
+// cluster's SAN has and how many tenants have storage, for an unrestricted caller.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::unified_storage {
+
+struct ClusterStorageOverviewParams {
+  static constexpr auto kFields = params::record<ClusterStorageOverviewParams>("ClusterStorageOverviewParams");
+};
+
+// Errors: UnifiedStorageDisabled, Authz for a caller limited to some tenants, Db.
+boost::asio::awaitable<dispatcher::MethodResult> cluster_storage_overview(dispatcher::RouteContext& ctx,
+                                                                          ClusterStorageOverviewParams params);
+
+}  // namespace ndd::methods::unified_storage

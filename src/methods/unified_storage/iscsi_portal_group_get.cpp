@@ -1,0 +1,72 @@
+#include "methods/unified_storage/iscsi_portal_group_get.hpp"
+
+#include "db/entities/target/portal_group.hpp"
+#include "db/entities/target/volume.hpp"
+#include "db/pool.hpp"
+#include "db/tx.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/target.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/unified_storage/portal_common.hpp"
+#include "methods/unified_storage/san_exchange.hpp"
+#include "methods/unified_storage/san_inputs.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::unified_storage {
+
+using error::DispatcherError;
+using error::TargetError;
+using nlohmann::json;
+
+namespace {
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_get";
+}  // namespace
+
+std::optional<std::string> IscsiPortalGroupGetParams::validate() const {
+  if (id >= 1) return std::nullopt;
+  return render_rules({{"id", "range", {{"min", 1}, {"value", id}}}});
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_get(dispatcher::RouteContext& ctx,
+                                                                        IscsiPortalGroupGetParams params) {
+  using R = dispatcher::MethodResult;
+  namespace target = db::entities::target;
+  if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
+  NLOG_DEBUG(kTarget, "iscsi-portal-group-get: uid={} id={}", ctx.caller.uid, params.id);
+
+  struct Found {
+    PortalGroupView view;
+    std::optional<std::string> target_iqn;
+  };
+  auto found = co_await dispatcher::method_tx(
+      ctx.db, kArea, "iscsi-portal-group-get",
+      [&](db::Tx& tx) -> Result<Found, dispatcher::TxFailure> {
+        const DispatcherError unknown = TargetError::UnknownPortalGroup(params.id);
+        auto group = target::find_portal_group_by_id(tx, params.id);
+        if (!group) return unexpected(dispatcher::TxFailure(std::move(group.error())));
+        if (!*group) return unexpected(dispatcher::TxFailure(unknown));
+        auto scope = pool_scope(tx, ctx.grants);
+        if (!scope) return unexpected(dispatcher::TxFailure(std::move(scope.error())));
+        if (!scope->sees((*group)->pool)) return unexpected(dispatcher::TxFailure(unknown));
+        auto portals = target::list_portal_assignments(tx, params.id);
+        if (!portals) return unexpected(dispatcher::TxFailure(std::move(portals.error())));
+        auto pools = target::list_pool_vdc_owners(tx);
+        if (!pools) return unexpected(dispatcher::TxFailure(std::move(pools.error())));
+        auto map = target::find_target_group_map_by_portal_group(tx, params.id);
+        if (!map) return unexpected(dispatcher::TxFailure(std::move(map.error())));
+        std::vector<stores::contexts::PortalRef> refs;
+        for (const auto& p : *portals) refs.push_back({p.address, p.port});
+        Found out{portal_group_view(**group, std::move(refs), pools_by_guid(std::move(*pools))), std::nullopt};
+        if (*map) out.target_iqn = (*map)->qn;
+        return out;
+      },
+      {.mode = dispatcher::TxMode::Connection});
+  if (!found) co_return R(unexpected(std::move(found.error())));
+  NLOG_INFO(kTarget, "iscsi-portal-group-get: rpc_id={} id={} portals={}", ctx.request.id.to_string(), params.id,
+            found->view.portals.size());
+  json out = portal_group_view_json(found->view);
+  out["target_iqn"] = found->target_iqn ? json(*found->target_iqn) : json(nullptr);
+  co_return R(std::move(out));
+}
+
+}  // namespace ndd::methods::unified_storage

@@ -1,0 +1,67 @@
+// What the portal group methods share: which pools a caller may see (an unrestricted caller every
+// pool, anyone else the pools serving the tenants granted to him), the view of one group as the
+// list and the details show it, and the decimal rendering of a pool guid.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "db/entities/target/portal_group.hpp"
+#include "db/entities/target/volume.hpp"
+#include "error/dispatcher_error.hpp"
+#include "stores/contexts/san.hpp"
+
+namespace ndd::auth {
+struct CallerGrants;
+}
+namespace ndd::db {
+class Tx;
+}
+
+namespace ndd::methods::unified_storage {
+
+// The pools the caller may see: none (every pool) for an unrestricted caller, else the pools
+// holding a root dataset of one of his granted tenants.
+struct PoolScope {
+  std::optional<std::set<std::string>> pools;
+
+  bool sees(const std::optional<std::string>& pool_guid) const {
+    if (!pools) return true;
+    return pool_guid && pools->contains(*pool_guid);
+  }
+};
+Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const auth::CallerGrants& grants);
+
+// A decimal text as a JSON integer when it is a plain integer of at most 15 characters (leading
+// minus signs not counted) that fits 64 bits; else the text as a JSON string.
+nlohmann::json display_to_json_number(const std::string& text);
+
+// One portal group as shown: {"id","name","pool_guid","pool_name","portals","vdc_id","vdc_name"},
+// absent values as null.
+struct PortalGroupView {
+  std::int32_t id = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> pool_guid;
+  std::optional<std::string> pool_name;
+  std::optional<std::int32_t> vdc_id;
+  std::optional<std::string> vdc_name;
+  std::vector<stores::contexts::PortalRef> portals;
+};
+nlohmann::json portal_group_view_json(const PortalGroupView& view);
+
+// The view of `group` with its portals and the pool's row (by guid) among `pools`.
+PortalGroupView portal_group_view(const db::entities::target::SanPortalGroupRow& group,
+                                  std::vector<stores::contexts::PortalRef> portals,
+                                  const std::map<std::string, db::entities::target::PoolOwnerRow>& pools);
+std::map<std::string, db::entities::target::PoolOwnerRow> pools_by_guid(
+    std::vector<db::entities::target::PoolOwnerRow> rows);
+
+}  // namespace ndd::methods::unified_storage
