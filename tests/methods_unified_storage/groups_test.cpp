@@ -148,12 +148,8 @@ class IscsiGroups : public nivaro_test::ReplyStand {
     auto all = commands();
     return std::vector<nivaro_test::AgentMessage>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   }
-  // Every controller reply so far handled by the SAN reply area.
-  static void settle_replies() {
-    commands();
-    auto settled = reply_pump->settle();
-    ASSERT_TRUE(settled) << settled.error();
-  }
+  // The controller's reply to `rpc_id` handled by the SAN reply area.
+  static void settle_reply(const std::string& rpc_id) { ASSERT_TRUE(reply_pump->forwarded(rpc_id)) << rpc_id; }
   static std::string job_internal(const std::string& rpc_id) {
     auto job = nivaro_test::run(stores().jobs().get(rpc_id));
     if (!job || !*job) return "";
@@ -204,7 +200,7 @@ TEST_F(IscsiGroups, AnInitiatorGroupIsReservedThenConfirmedByTheControllersReply
   EXPECT_EQ(command_count(), middle);
 
   ASSERT_TRUE(controller->release(rpc_id));
-  settle_replies();
+  settle_reply(rpc_id);
   const auto answered = client_replies(rpc_id);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0], json({{"id", rpc_id}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}, {"data", {{"id", id}}}}}}));
@@ -227,14 +223,16 @@ TEST_F(IscsiGroups, AControllerRefusalFreesTheReservedName) {
                              {{"vdc_id", kVdc}, {"name", "refused"}, {"initiators", {"iqn.2020-01.c"}}, {"networks", {"10.0.0.0/8"}}});
   const std::string rpc_id = sent.id.to_string();
   ASSERT_TRUE(route(sent, global_grants()));
-  settle_replies();
+  settle_reply(rpc_id);
   const auto answered = client_replies(rpc_id);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0], json({{"id", rpc_id}, {"jsonrpc", "2.0"}, {"error", {{"code", -7}, {"message", "no room"}}}}));
   EXPECT_EQ(scalar("SELECT count(*) FROM san.initiator_group WHERE name = 'refused'"), "0");
   controller->reset();
-  EXPECT_TRUE(call("iscsi-initiator-group-create",
-                   {{"vdc_id", kVdc}, {"name", "refused"}, {"initiators", {"iqn.2020-01.c"}}, {"networks", {"10.0.0.0/8"}}}));
+  const auto& again = request("iscsi-initiator-group-create", sent.params.value_or(json()));
+  ASSERT_TRUE(route(again, global_grants()));
+  settle_reply(again.id.to_string());
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.initiator_group WHERE name = 'refused' AND rpc_id IS NULL"), "1");
 }
 
 // Nothing that cannot reach the controller leaves a job or a reservation behind.
@@ -287,7 +285,7 @@ TEST_F(IscsiGroups, DeletingAGroupAsksTheControllerAndAMappedGroupIsRefused) {
   const auto sent_commands = commands_since(before);
   ASSERT_EQ(sent_commands.size(), 1u);
   EXPECT_EQ(sent_commands[0].json.at("params"), json({{"tag", 9301}}));
-  settle_replies();
+  settle_reply(sent.id.to_string());
   EXPECT_EQ(client_replies(sent.id.to_string()).at(0).at("result"), json({{"code", 1}, {"data", json::object()}}));
   EXPECT_EQ(scalar("SELECT count(*) FROM san.initiator_group WHERE id = 9301"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM san.initiator_assignment WHERE agroup = 9301"), "0");
@@ -414,7 +412,7 @@ TEST_F(IscsiGroups, AnAuthGroupsSecretGoesOnlyToTheControllerAndTheDatabase) {
   EXPECT_EQ(internal.find("SECRET"), std::string::npos) << internal;
   EXPECT_EQ(scalar("SELECT rpc_id::text FROM san.auth_group WHERE id = " + std::to_string(id)), rpc_id);
   ASSERT_TRUE(controller->release(rpc_id));
-  settle_replies();
+  settle_reply(rpc_id);
   EXPECT_EQ(client_replies(rpc_id).at(0).at("result"), json({{"code", 1}, {"data", {{"id", id}}}}));
   EXPECT_EQ(journal(rpc_id, "response").find("SECRET"), std::string::npos);
   EXPECT_EQ(scalar("SELECT chap_secret || '/' || chap_msecret FROM san.auth_secret WHERE auth_group = " + std::to_string(id)),
@@ -489,7 +487,7 @@ TEST_F(IscsiGroups, AnAuthGroupIsBoundToTheTenantsTargetAndThenCannotBeDeleted) 
   EXPECT_EQ(json::parse(job_internal(sent.id.to_string())),
             json({{"target_qn", kTargetQn}, {"auth_group_id", 9701}, {"pool_name", pool_name}}));
   ASSERT_TRUE(controller->release(sent.id.to_string()));
-  settle_replies();
+  settle_reply(sent.id.to_string());
   EXPECT_EQ(client_replies(sent.id.to_string()).at(0).at("result"), json({{"code", 1}, {"data", json::object()}}));
   EXPECT_EQ(scalar("SELECT auth_group FROM san.target WHERE qn = 'iqn.2020-01.org.grp:t11'"), "9701");
 
@@ -502,7 +500,7 @@ TEST_F(IscsiGroups, AnAuthGroupIsBoundToTheTenantsTargetAndThenCannotBeDeleted) 
 
   const auto& deleted = request("iscsi-auth-group-delete", {{"vdc_id", kVdc}, {"auth_group_id", 9702}});
   ASSERT_TRUE(route(deleted, global_grants()));
-  settle_replies();
+  settle_reply(deleted.id.to_string());
   EXPECT_EQ(scalar("SELECT count(*) FROM san.auth_group WHERE id = 9702"), "0");
   EXPECT_EQ(scalar("SELECT count(*) FROM san.auth_secret WHERE auth_group = 9702"), "0");
 }
