@@ -78,6 +78,20 @@ nlohmann::json journal_params(const jsonrpc::JsonRpcRequest& request) {
     // Positional params carry no member names: the password of user-set-password is the second.
     if (request.method == "user-set-password" && it->is_array() && it->size() > 1 && !(*it)[1].is_null())
       (*it)[1] = kMasked;
+    // A CHAP credential may come as [user, secret, muser, msecret], inside params given by key or
+    // by position (the list is the third member of a create, the fourth of a set).
+    const bool auth_create = request.method == "iscsi-auth-group-create";
+    if (auth_create || request.method == "iscsi-auth-group-set") {
+      nlohmann::json* secrets = nullptr;
+      if (it->is_object() && it->contains("secrets")) secrets = &(*it)["secrets"];
+      const std::size_t position = auth_create ? 2 : 3;
+      if (it->is_array() && it->size() > position) secrets = &(*it)[position];
+      if (secrets != nullptr && secrets->is_array())
+        for (auto& credential : *secrets)
+          if (credential.is_array())
+            for (std::size_t i : {std::size_t{1}, std::size_t{3}})
+              if (credential.size() > i && !credential[i].is_null()) credential[i] = kMasked;
+    }
   }
   return out;
 }

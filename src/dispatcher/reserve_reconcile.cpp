@@ -1,5 +1,7 @@
 #include "dispatcher/reserve_reconcile.hpp"
 
+#include "db/entities/target/auth_group.hpp"
+#include "db/entities/target/initiator_group.hpp"
 #include "db/entities/target/root_dataset.hpp"
 #include "db/entities/target/volume.hpp"
 #include "nivaro_observability/log.hpp"
@@ -73,6 +75,23 @@ boost::asio::awaitable<void> reconcile_stuck_reservations(const ReserveReconcile
       NLOG_WITH(Level::Debug, kTarget, ({{"volume_id", std::int64_t{id}}}),
                 "RESERVE_RECONCILE: volume reservation confirmed in a race, left as is");
     }
+  }
+
+  // Initiator and auth groups reserved for a create whose request has ended without the
+  // controller's reply (its time-out, a cancellation): the reserved names are freed.
+  auto groups = co_await pool->tx([&](db::Tx& tx) -> Result<std::uint64_t, db::DbError> {
+    auto initiator = target::release_stale_pending_initiator_groups(tx);
+    if (!initiator) return unexpected(std::move(initiator.error()));
+    auto auth = target::release_stale_pending_auth_groups(tx);
+    if (!auth) return unexpected(std::move(auth.error()));
+    return *initiator + *auth;
+  });
+  if (!groups) {
+    NLOG_WITH(Level::Error, kTarget, ({{"error", groups.error().text()}}),
+              "RESERVE_RECONCILE: failed to release pending iSCSI groups");
+  } else if (*groups > 0) {
+    NLOG_WITH(Level::Warn, kTarget, ({{"count", static_cast<std::int64_t>(*groups)}}),
+              "RESERVE_RECONCILE: pending iSCSI groups of ended requests released");
   }
 }
 

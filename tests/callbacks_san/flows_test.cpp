@@ -102,11 +102,33 @@ const FlowCase kCases[] = {
     // ---- initiator groups ----
     {"InitiatorGroupCreated", "iscsi-initiator-group-create",
      R"({"vdc":1,"ig_id":8201,"pool_name":"p1","name":"ig8201","iqns":["iqn.a","iqn.b"],)"
-     R"("netmasks":["10.1.0.0/16","not-a-net","fd00::/8"]})",
+     R"("netmasks":["10.1.0.0/16","fd00::/8"]})",
      "", kOk, ok_reply({{"id", 8201}}), 1,
      {{count("san.initiator_assignment WHERE agroup = 8201"), "2"},
       {"SELECT string_agg(cidr::text, ',' ORDER BY cidr) FROM san.initiator_group_network WHERE ig = 8201",
        "10.1.0.0/16,fd00::/8"}}},
+    // A netmask that is no network is refused, not dropped: nothing is registered, the pending
+    // row goes.
+    {"InitiatorGroupBadNetmaskRefused", "iscsi-initiator-group-create",
+     R"({"vdc":1,"ig_id":8208,"pool_name":"p1","name":"ig8208","iqns":["iqn.a"],)"
+     R"("netmasks":["10.1.0.0/16","not-a-net"]})",
+     "INSERT INTO san.initiator_group (id, name, vdc, rpc_id) VALUES (8208, 'ig8208', 1, gen_random_uuid())", kOk,
+     error_reply(-45001, "iscsi-initiator-group-create: group registration failed: Custom Error: bad netmask: not-a-net"),
+     -45001,
+     {{count("san.initiator_group WHERE id = 8208"), "0"}, {count("san.initiator_group_network WHERE ig = 8208"), "0"}}},
+    // The method reserved the group (pending); the reply confirms it with its members.
+    {"InitiatorGroupPendingConfirmed", "iscsi-initiator-group-create",
+     R"({"vdc":1,"ig_id":8209,"pool_name":"p1","name":"ig8209","iqns":["iqn.p"],"netmasks":["10.9.0.0/16"]})",
+     "INSERT INTO san.initiator_group (id, name, vdc, rpc_id) VALUES (8209, 'ig8209', 1, gen_random_uuid())", kOk,
+     ok_reply({{"id", 8209}}), 1,
+     {{count("san.initiator_group WHERE id = 8209 AND rpc_id IS NULL"), "1"},
+      {count("san.initiator_assignment WHERE agroup = 8209"), "1"},
+      {count("san.initiator_group_network WHERE ig = 8209"), "1"}}},
+    {"InitiatorGroupPendingReleasedOnControllerFailure", "iscsi-initiator-group-create",
+     R"({"vdc":1,"ig_id":8210,"pool_name":"p1","name":"ig8210","iqns":["iqn.p"],"netmasks":[]})",
+     "INSERT INTO san.initiator_group (id, name, vdc, rpc_id) VALUES (8210, 'ig8210', 1, gen_random_uuid())",
+     {{"error", {{"code", -4}, {"message", "refused"}}}}, {{"error", {{"code", -4}, {"message", "refused"}}}}, -4,
+     {{count("san.initiator_group WHERE id = 8210"), "0"}}},
     {"InitiatorGroupNameTaken", "iscsi-initiator-group-create",
      R"({"vdc":1,"ig_id":8203,"pool_name":"p1","name":"taken","iqns":["iqn.c"],"netmasks":[]})",
      "INSERT INTO san.initiator_group (id, name, vdc) VALUES (8202, 'taken', 1)", kOk,
@@ -174,6 +196,21 @@ const FlowCase kCases[] = {
      "", kOk, ok_reply({{"id", 8401}}), 1,
      {{count("san.auth_secret WHERE auth_group = 8401"), "2"},
       {"SELECT chap_muser FROM san.auth_secret WHERE auth_group = 8401 AND chap_user = 'u2'", "m"}}},
+    // The method stored the group and its credential pending; the reply only confirms them (the
+    // job carries no secret).
+    {"AuthGroupPendingConfirmed", "iscsi-auth-group-create",
+     R"({"vdc":1,"id":8409,"pool_name":"p1","name":"ag9","secrets":[]})",
+     "INSERT INTO san.auth_group (id, name, vdc, rpc_id) VALUES (8409, 'ag9', 1, gen_random_uuid()); INSERT INTO "
+     "san.auth_secret (auth_group, chap_user, chap_secret) VALUES (8409, 'u', 's')",
+     kOk, ok_reply({{"id", 8409}}), 1,
+     {{count("san.auth_group WHERE id = 8409 AND rpc_id IS NULL"), "1"},
+      {count("san.auth_secret WHERE auth_group = 8409"), "1"}}},
+    {"AuthGroupPendingReleasedOnControllerFailure", "iscsi-auth-group-create",
+     R"({"vdc":1,"id":8410,"pool_name":"p1","name":"ag10","secrets":[]})",
+     "INSERT INTO san.auth_group (id, name, vdc, rpc_id) VALUES (8410, 'ag10', 1, gen_random_uuid()); INSERT INTO "
+     "san.auth_secret (auth_group, chap_user, chap_secret) VALUES (8410, 'u', 's')",
+     {{"error", {{"code", -6}, {"message", "no"}}}}, {{"error", {{"code", -6}, {"message", "no"}}}}, -6,
+     {{count("san.auth_group WHERE id = 8410"), "0"}, {count("san.auth_secret WHERE auth_group = 8410"), "0"}}},
     {"AuthGroupFromArrayContext", "iscsi-auth-group-create", R"([1, 8406, "p1", "ag6", [["u", "s"]]])", "", kOk,
      ok_reply({{"id", 8406}}), 1, {{count("san.auth_secret WHERE auth_group = 8406"), "1"}}},
     {"AuthGroupNameTaken", "iscsi-auth-group-create",

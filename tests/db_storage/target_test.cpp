@@ -817,3 +817,47 @@ TEST_F(InitiatorGroups, ReservedIdsBeyondInt32AreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group reserved for a create is no group for the readers, holds its name, is confirmed or
+// taken back while pending only, and is swept once its request has an outcome.
+TEST_F(InitiatorGroups, PendingGroupsHoldTheirNameUntilConfirmedOrSwept) {
+  const auto request = ndd::core::Uuid::random_v4();
+  exec("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) VALUES ('" +
+       request.to_string() + "', now(), 'iscsi-initiator-group-create', false, true, 1)");
+  ASSERT_TRUE(in_tx([&](Tx& tx) { return insert_pending_initiator_group(tx, 31, 5, "p", request); }));
+  ASSERT_TRUE(in_tx([&](Tx& tx) { return insert_pending_auth_group(tx, 41, 5, "p", request); }));
+  const auto again = in_tx([&](Tx& tx) { return insert_pending_initiator_group(tx, 32, 5, "p", request); });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is_duplicate_initiator_group_error(again.error()));
+  const auto auth_again = in_tx([&](Tx& tx) { return insert_pending_auth_group(tx, 42, 5, "p", request); });
+  ASSERT_FALSE(auth_again);
+  EXPECT_TRUE(is_duplicate_key_error(auth_again.error()));
+
+  EXPECT_FALSE(on_conn([](Tx& tx) { return find_confirmed_initiator_group(tx, 31); })->has_value());
+  EXPECT_TRUE(on_conn([](Tx& tx) { return list_confirmed_initiator_groups_of_vdc(tx, 5); })->empty());
+  EXPECT_FALSE(on_conn([](Tx& tx) { return find_confirmed_auth_group(tx, 41); })->has_value());
+  EXPECT_TRUE(on_conn([](Tx& tx) { return initiator_group_name_taken(tx, 5, "p", 0); }).value());
+  EXPECT_FALSE(on_conn([](Tx& tx) { return initiator_group_name_taken(tx, 5, "p", 31); }).value());
+
+  // While the request is open nothing is swept.
+  EXPECT_EQ(in_tx([](Tx& tx) { return release_stale_pending_initiator_groups(tx); }).value(), 0u);
+  EXPECT_EQ(in_tx([](Tx& tx) { return release_stale_pending_auth_groups(tx); }).value(), 0u);
+
+  // Confirmed: a group like any other, no longer taken back.
+  EXPECT_EQ(in_tx([](Tx& tx) { return confirm_pending_initiator_group(tx, 31, 5, "p"); }).value(), 1u);
+  EXPECT_EQ(in_tx([](Tx& tx) { return confirm_pending_initiator_group(tx, 31, 6, "p"); }).value(), 0u);
+  EXPECT_TRUE(on_conn([](Tx& tx) { return find_confirmed_initiator_group(tx, 31); })->has_value());
+  EXPECT_EQ(in_tx([](Tx& tx) { return delete_pending_initiator_group(tx, 31); }).value(), 0u);
+
+  // The request ended without a reply: the pending auth group and its credential go.
+  exec("INSERT INTO san.auth_secret (auth_group, chap_user, chap_secret) VALUES (41, 'u', 's')");
+  exec("UPDATE management.api_request SET process_result = -9706 WHERE id = '" + request.to_string() + "'");
+  EXPECT_EQ(in_tx([](Tx& tx) { return release_stale_pending_initiator_groups(tx); }).value(), 0u);
+  EXPECT_EQ(in_tx([](Tx& tx) { return release_stale_pending_auth_groups(tx); }).value(), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.auth_secret WHERE auth_group = 41"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.initiator_group WHERE id = 31"), "1");
+}
+
+}  // namespace

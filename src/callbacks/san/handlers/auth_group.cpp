@@ -3,6 +3,7 @@
 #include "db/entities/target/auth_group.hpp"
 #include "db/entities/target/volume.hpp"
 #include "nivaro_observability/log.hpp"
+#include "publish/log_body.hpp"
 
 namespace ndd::callbacks::san::handlers {
 
@@ -11,12 +12,21 @@ namespace target = db::entities::target;
 
 namespace {
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::san::handlers::auth_group";
+
+// The pending group (and its credential) goes when the controller did not create it or it cannot
+// be registered. A failure here leaves it to the reservation sweep.
+boost::asio::awaitable<void> release_pending_auth_group(db::PgPool pool, std::int32_t id) {
+  auto released = co_await pool.tx([&](db::Tx& tx) { return target::delete_pending_auth_group(tx, id); });
+  if (!released)
+    NLOG_ERROR(kTarget, "SAN_REPLY_AUTH_GROUP_CREATE: pending auth group {} not released: {}", id,
+               released.error().text());
+}
 }  // namespace
 
 boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decoded<AuthGroupCreateContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_AUTH_GROUP_CREATE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_AUTH_GROUP_CREATE body: {}", compact_json(in.body));
+  NLOG_TRACE(kTarget, "SAN_REPLY_AUTH_GROUP_CREATE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kTarget, kTag, "iscsi-auth-group-create: pending context lost", "auth_group=-");
   const auto line = fmt::format("auth_group={}", context->id);
@@ -25,9 +35,15 @@ boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decod
               "SAN_REPLY_AUTH_GROUP_CREATE: auth group {} ({}) was not created on controller (pool={}), nothing "
               "registered in DB",
               context->id, context->name, context->pool_name);
+    co_await release_pending_auth_group(pool, context->id);
     co_return completed(in, kTarget, kTag, forwarded_reply(in.body), line, true);
   }
+  // The method stored the group and its credential pending; the reply confirms them. A reply for a
+  // job that reserved nothing (an older instance's) registers them from the context.
   auto registered = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
+    auto confirmed = target::confirm_pending_auth_group(tx, context->id, context->vdc, context->name);
+    if (!confirmed) return unexpected(std::move(confirmed.error()));
+    if (*confirmed > 0) return {};
     if (auto r = target::insert_auth_group(tx, context->id, context->name, context->vdc); !r)
       return unexpected(std::move(r.error()));
     for (const auto& s : context->secrets) {
@@ -49,6 +65,7 @@ boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decod
                "SAN_REPLY_AUTH_GROUP_CREATE: DB registration failed: {}; auth group tag={} ({}) exists on controller "
                "(pool={}) but is not registered",
                text, context->id, context->name, context->pool_name);
+    co_await release_pending_auth_group(pool, context->id);
     answer = san_error_reply(
         in.rpc_id, error::TargetError::Db(fmt::format("iscsi-auth-group-create: group registration failed: {}", text)));
   } else {
@@ -60,7 +77,7 @@ boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decod
 boost::asio::awaitable<Completion> auth_group_delete(const AgentReply& in, Decoded<AuthGroupDeleteContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_AUTH_GROUP_DELETE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_AUTH_GROUP_DELETE body: {}", compact_json(in.body));
+  NLOG_TRACE(kTarget, "SAN_REPLY_AUTH_GROUP_DELETE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kTarget, kTag, "iscsi-auth-group-delete: pending context lost", "auth_group=-");
   const auto line = fmt::format("auth_group={}", context->auth_group_id);
@@ -97,7 +114,7 @@ boost::asio::awaitable<Completion> auth_group_delete(const AgentReply& in, Decod
 boost::asio::awaitable<Completion> target_set_auth(const AgentReply& in, Decoded<TargetSetAuthContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_TARGET_SET_AUTH";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_TARGET_SET_AUTH body: {}", compact_json(in.body));
+  NLOG_TRACE(kTarget, "SAN_REPLY_TARGET_SET_AUTH body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kTarget, kTag, "iscsi-target-set-auth: pending context lost", "qn=- auth_group=-");
   const auto line = fmt::format("qn={} auth_group={}", context->target_qn, context->auth_group_id);

@@ -157,4 +157,102 @@ Result<std::vector<SanAuthSecretRow>, DbError> list_auth_secrets_of_group(Tx& tx
 
 bool is_duplicate_key_error(const DbError& error) { return is_unique_violation_of(error, kAuthGroupVdcNameKey); }
 
+// ---- Pending groups ---------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kInsertPendingAuthGroup =
+    "INSERT INTO san.auth_group (id, vdc, name, rpc_id) VALUES ($1, $2, $3, $4)";
+constexpr std::string_view kConfirmPendingAuthGroup =
+    "UPDATE san.auth_group SET rpc_id = NULL WHERE id = $1 AND vdc = $2 AND name = $3";
+// The credentials go with the row (ON DELETE CASCADE).
+constexpr std::string_view kDeletePendingAuthGroup = "DELETE FROM san.auth_group WHERE id = $1 AND rpc_id IS NOT NULL";
+constexpr std::string_view kReleaseStalePendingAuthGroups =
+    "DELETE FROM san.auth_group g WHERE g.rpc_id IS NOT NULL AND EXISTS (SELECT 1 FROM management.api_request r "
+    "WHERE r.id = g.rpc_id AND r.process_result IS NOT NULL)";
+constexpr std::string_view kFindConfirmedAuthGroup =
+    "SELECT id, name, vdc FROM san.auth_group WHERE id = $1 AND rpc_id IS NULL";
+constexpr std::string_view kListConfirmedAuthGroupsByVdc =
+    "SELECT id, name, vdc FROM san.auth_group WHERE vdc = $1 AND rpc_id IS NULL ORDER BY id";
+constexpr std::string_view kAuthGroupNameTaken =
+    "SELECT id, name, vdc FROM san.auth_group WHERE vdc = $1 AND name = $2 AND id <> $3 LIMIT 1";
+constexpr std::string_view kRenameAuthGroup = "UPDATE san.auth_group SET name = $1 WHERE id = $2";
+constexpr std::string_view kAuthGroupInUse = "SELECT qn FROM san.target WHERE auth_group = $1 LIMIT 1";
+constexpr std::string_view kFindVdcTargetQn = "SELECT target AS qn FROM san.target_assignment WHERE vdc = $1 LIMIT 1";
+constexpr std::string_view kFindTargetAuthGroup = "SELECT qn, auth_group FROM san.target WHERE qn = $1";
+
+struct QnRow {
+  std::string qn;
+  static Result<QnRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return QnRow{field<std::string>(row, p, "qn")}; });
+  }
+};
+struct TargetAuthRow {
+  std::string qn;
+  std::optional<std::int32_t> auth_group;
+  static Result<TargetAuthRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] {
+      return TargetAuthRow{field<std::string>(row, p, "qn"), field<std::optional<std::int32_t>>(row, p, "auth_group")};
+    });
+  }
+};
+}  // namespace
+
+Result<void, DbError> insert_pending_auth_group(Tx& tx, std::int32_t id, std::int32_t vdc, std::string_view name,
+                                                const core::Uuid& rpc_id) {
+  auto r = rows_affected(tx, kInsertPendingAuthGroup, id, vdc, name, rpc_id);
+  if (!r) return unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<std::uint64_t, DbError> confirm_pending_auth_group(Tx& tx, std::int32_t id, std::int32_t vdc,
+                                                          std::string_view name) {
+  return rows_affected(tx, kConfirmPendingAuthGroup, id, vdc, name);
+}
+
+Result<std::uint64_t, DbError> delete_pending_auth_group(Tx& tx, std::int32_t id) {
+  return rows_affected(tx, kDeletePendingAuthGroup, id);
+}
+
+Result<std::uint64_t, DbError> release_stale_pending_auth_groups(Tx& tx) {
+  return rows_affected(tx, kReleaseStalePendingAuthGroups);
+}
+
+Result<std::optional<SanAuthGroupRow>, DbError> find_confirmed_auth_group(Tx& tx, std::int32_t id) {
+  return read_one<SanAuthGroupRow>(tx, kFindConfirmedAuthGroup, id);
+}
+
+Result<std::vector<SanAuthGroupRow>, DbError> list_confirmed_auth_groups_by_vdc(Tx& tx, std::int32_t vdc) {
+  return read_all<SanAuthGroupRow>(tx, kListConfirmedAuthGroupsByVdc, vdc);
+}
+
+Result<bool, DbError> auth_group_name_taken(Tx& tx, std::int32_t vdc, std::string_view name, std::int32_t except) {
+  auto row = read_one<SanAuthGroupRow>(tx, kAuthGroupNameTaken, vdc, name, except);
+  if (!row) return unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+Result<std::uint64_t, DbError> rename_auth_group(Tx& tx, std::int32_t id, std::string_view name) {
+  return rows_affected(tx, kRenameAuthGroup, name, id);
+}
+
+Result<bool, DbError> auth_group_in_use(Tx& tx, std::int32_t id) {
+  auto row = read_one<QnRow>(tx, kAuthGroupInUse, id);
+  if (!row) return unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+Result<std::optional<std::string>, DbError> find_vdc_target_qn(Tx& tx, std::int32_t vdc) {
+  auto row = read_one<QnRow>(tx, kFindVdcTargetQn, vdc);
+  if (!row) return unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>((*row)->qn);
+}
+
+Result<std::optional<std::optional<std::int32_t>>, DbError> find_target_auth_group(Tx& tx, std::string_view qn) {
+  auto row = read_one<TargetAuthRow>(tx, kFindTargetAuthGroup, qn);
+  if (!row) return unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::optional<std::int32_t>>{};
+  return std::make_optional<std::optional<std::int32_t>>((*row)->auth_group);
+}
+
 }  // namespace ndd::db::entities::target

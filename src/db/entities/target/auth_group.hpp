@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "db/entities/common.hpp"
 #include "db/error.hpp"
 
@@ -75,5 +76,38 @@ Result<std::vector<SanAuthSecretRow>, DbError> list_auth_secrets_of_group(Tx& tx
 // Whether the failure is the tenant already having a group of that name: the unique violation
 // of auth_group_vdc_name_key. Any other key's violation is a database error like any other.
 bool is_duplicate_key_error(const DbError& error);
+
+// ---- Pending groups ----------------------------------------------------------------------------
+// As for initiator groups: a group and its credential are stored pending (rpc_id of the request
+// that reserved them) before the SAN controller is asked to create it, confirmed by its reply,
+// removed on failure. The reads marked "confirmed" never see a pending group.
+
+// The pending group row; a name the tenant already uses is the violation is_duplicate_key_error
+// recognises.
+Result<void, DbError> insert_pending_auth_group(Tx& tx, std::int32_t id, std::int32_t vdc, std::string_view name,
+                                                const core::Uuid& rpc_id);
+// Marks the group (id, vdc, name) confirmed; 0 when no such row exists (released meanwhile).
+Result<std::uint64_t, DbError> confirm_pending_auth_group(Tx& tx, std::int32_t id, std::int32_t vdc,
+                                                          std::string_view name);
+// Removes the group and its credentials while it is still pending; 0 when confirmed or gone.
+Result<std::uint64_t, DbError> delete_pending_auth_group(Tx& tx, std::int32_t id);
+// Removes the pending groups whose request has an outcome in the journal; the number removed.
+Result<std::uint64_t, DbError> release_stale_pending_auth_groups(Tx& tx);
+
+Result<std::optional<SanAuthGroupRow>, DbError> find_confirmed_auth_group(Tx& tx, std::int32_t id);
+// The tenant's confirmed groups by ascending id.
+Result<std::vector<SanAuthGroupRow>, DbError> list_confirmed_auth_groups_by_vdc(Tx& tx, std::int32_t vdc);
+// Another group of the tenant (pending or confirmed) with exactly that name, other than `except`.
+Result<bool, DbError> auth_group_name_taken(Tx& tx, std::int32_t vdc, std::string_view name, std::int32_t except);
+// Sets the group's name; 0 for an unknown id.
+Result<std::uint64_t, DbError> rename_auth_group(Tx& tx, std::int32_t id, std::string_view name);
+
+// Whether some target requires the group.
+Result<bool, DbError> auth_group_in_use(Tx& tx, std::int32_t id);
+// The target of the tenant's first target assignment (the database's order), or none.
+Result<std::optional<std::string>, DbError> find_vdc_target_qn(Tx& tx, std::int32_t vdc);
+// The auth group the target requires: none when the target is unknown, an empty optional inside
+// when it requires none.
+Result<std::optional<std::optional<std::int32_t>>, DbError> find_target_auth_group(Tx& tx, std::string_view qn);
 
 }  // namespace ndd::db::entities::target

@@ -269,4 +269,71 @@ Result<std::map<std::int32_t, std::int64_t>, DbError> count_initiator_group_netw
   return count_by_group(tx, kCountInitiatorGroupNetworksByGroup, ids);
 }
 
+// ---- Pending groups ---------------------------------------------------------------------------
+
+constexpr std::string_view kInsertPendingInitiatorGroup =
+    "INSERT INTO san.initiator_group (id, vdc, name, rpc_id) VALUES ($1, $2, $3, $4)";
+constexpr std::string_view kInsertInitiatorGroupRow =
+    "INSERT INTO san.initiator_group (id, vdc, name) VALUES ($1, $2, $3)";
+constexpr std::string_view kConfirmPendingInitiatorGroup =
+    "UPDATE san.initiator_group SET rpc_id = NULL WHERE id = $1 AND vdc = $2 AND name = $3";
+constexpr std::string_view kDeletePendingInitiatorGroup =
+    "DELETE FROM san.initiator_group WHERE id = $1 AND rpc_id IS NOT NULL";
+constexpr std::string_view kReleaseStalePendingInitiatorGroups =
+    "DELETE FROM san.initiator_group g WHERE g.rpc_id IS NOT NULL AND EXISTS (SELECT 1 FROM management.api_request r "
+    "WHERE r.id = g.rpc_id AND r.process_result IS NOT NULL)";
+constexpr std::string_view kFindConfirmedInitiatorGroup =
+    "SELECT id, name, vdc FROM san.initiator_group WHERE id = $1 AND rpc_id IS NULL";
+constexpr std::string_view kListConfirmedInitiatorGroupsOfVdc =
+    "SELECT id, name, vdc FROM san.initiator_group WHERE vdc = $1 AND rpc_id IS NULL ORDER BY id";
+constexpr std::string_view kInitiatorGroupNameTaken =
+    "SELECT id, name, vdc FROM san.initiator_group WHERE vdc = $1 AND name = $2 AND id <> $3 LIMIT 1";
+
+Result<void, DbError> insert_pending_initiator_group(Tx& tx, std::int32_t id, std::int32_t vdc, std::string_view name,
+                                                     const core::Uuid& rpc_id) {
+  auto r = rows_affected(tx, kInsertPendingInitiatorGroup, id, vdc, name, rpc_id);
+  if (!r) return unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<std::uint64_t, DbError> confirm_pending_initiator_group(Tx& tx, std::int32_t id, std::int32_t vdc,
+                                                               std::string_view name) {
+  return rows_affected(tx, kConfirmPendingInitiatorGroup, id, vdc, name);
+}
+
+Result<std::uint64_t, DbError> delete_pending_initiator_group(Tx& tx, std::int32_t id) {
+  return rows_affected(tx, kDeletePendingInitiatorGroup, id);
+}
+
+Result<void, DbError> insert_initiator_group(Tx& tx, std::int32_t id, std::int32_t vdc, std::string_view name) {
+  auto r = rows_affected(tx, kInsertInitiatorGroupRow, id, vdc, name);
+  if (!r) return unexpected(std::move(r.error()));
+  return {};
+}
+
+Result<std::uint64_t, DbError> release_stale_pending_initiator_groups(Tx& tx) {
+  return rows_affected(tx, kReleaseStalePendingInitiatorGroups);
+}
+
+Result<std::optional<SanInitiatorGroupRow>, DbError> find_confirmed_initiator_group(Tx& tx, std::int32_t id) {
+  return read_one<SanInitiatorGroupRow>(tx, kFindConfirmedInitiatorGroup, id);
+}
+
+Result<std::vector<SanInitiatorGroupRow>, DbError> list_confirmed_initiator_groups_of_vdc(Tx& tx, std::int32_t vdc) {
+  return read_all<SanInitiatorGroupRow>(tx, kListConfirmedInitiatorGroupsOfVdc, vdc);
+}
+
+Result<bool, DbError> initiator_group_name_taken(Tx& tx, std::int32_t vdc, std::string_view name,
+                                                 std::int32_t except) {
+  auto row = read_one<SanInitiatorGroupRow>(tx, kInitiatorGroupNameTaken, vdc, name, except);
+  if (!row) return unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+Result<void, DbError> delete_initiator_group_members(Tx& tx, std::int32_t group) {
+  if (auto r = delete_members_where(tx, kSanInitiatorAssignment, "agroup", group); !r) return unexpected(r.error());
+  if (auto r = delete_members_where(tx, kSanInitiatorGroupNetwork, "ig", group); !r) return unexpected(r.error());
+  return {};
+}
+
 }  // namespace ndd::db::entities::target

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "db/entities/common.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
@@ -115,5 +116,36 @@ Result<std::map<std::int32_t, std::int64_t>, DbError> count_initiator_assignment
     Tx& tx, const std::vector<std::int32_t>& ids);
 Result<std::map<std::int32_t, std::int64_t>, DbError> count_initiator_group_networks_by_group(
     Tx& tx, const std::vector<std::int32_t>& ids);
+
+// ---- Pending groups ----------------------------------------------------------------------------
+// A group is reserved before the SAN controller is asked to create it: its row, without members,
+// carries the request that reserved it (rpc_id) until the controller's reply confirms it. Pending
+// rows hold their name (the name key refuses a second group of it) but are no group yet: the
+// reads below marked "confirmed" never see them.
+
+// The pending row of a new group. A name the tenant already uses is the unique violation that
+// is_duplicate_initiator_group_error recognises.
+Result<void, DbError> insert_pending_initiator_group(Tx& tx, std::int32_t id, std::int32_t vdc, std::string_view name,
+                                                     const core::Uuid& rpc_id);
+// Marks the group (id, vdc, name) confirmed; 0 when no such row exists (released meanwhile).
+Result<std::uint64_t, DbError> confirm_pending_initiator_group(Tx& tx, std::int32_t id, std::int32_t vdc,
+                                                               std::string_view name);
+// Removes the group's row while it is still pending; 0 when it is confirmed or gone.
+Result<std::uint64_t, DbError> delete_pending_initiator_group(Tx& tx, std::int32_t id);
+// The insert of a confirmed group row, for a reply whose pending row is gone.
+Result<void, DbError> insert_initiator_group(Tx& tx, std::int32_t id, std::int32_t vdc, std::string_view name);
+// Removes the pending groups whose request has an outcome in the journal (its reply never came
+// and the time-out finalised it); the number removed.
+Result<std::uint64_t, DbError> release_stale_pending_initiator_groups(Tx& tx);
+
+// The confirmed group of that id, or none (pending rows included in none).
+Result<std::optional<SanInitiatorGroupRow>, DbError> find_confirmed_initiator_group(Tx& tx, std::int32_t id);
+// The tenant's confirmed groups by ascending id.
+Result<std::vector<SanInitiatorGroupRow>, DbError> list_confirmed_initiator_groups_of_vdc(Tx& tx, std::int32_t vdc);
+// Another group of the tenant (pending or confirmed) with exactly that name, other than `except`.
+Result<bool, DbError> initiator_group_name_taken(Tx& tx, std::int32_t vdc, std::string_view name,
+                                                 std::int32_t except);
+// The group's members replaced, on the caller's transaction.
+Result<void, DbError> delete_initiator_group_members(Tx& tx, std::int32_t group);
 
 }  // namespace ndd::db::entities::target

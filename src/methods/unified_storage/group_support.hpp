@@ -1,0 +1,99 @@
+// What the initiator group, auth group and target authentication methods share beside the SAN
+// exchange (san_exchange.hpp), commands (san_commands.hpp) and inputs (san_inputs.hpp): the
+// validator texts of their params, the initiator and network list checks and normalisation, the
+// commands only these groups send, and the reply texts they look for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
+#include "error/dispatcher_error.hpp"
+#include "error/target.hpp"
+#include "methods/unified_storage/san_commands.hpp"
+#include "methods/unified_storage/san_exchange.hpp"
+#include "methods/unified_storage/san_inputs.hpp"
+#include "stores/contexts/san.hpp"
+
+namespace ndd::auth {
+struct CallerGrants;
+}
+namespace ndd::stores {
+struct JobRecord;
+struct CallbackOutcome;
+}  // namespace ndd::stores
+
+namespace ndd::methods::unified_storage {
+
+// ---- Validator texts ----------------------------------------------------------------------------
+
+// One failed rule's parameter: a number or a text (a list is given as its JSON text).
+struct RuleParam {
+  std::string key;
+  nlohmann::json value;
+};
+
+// The failed rules of a record, by field: rendered one line per field (fields in byte order),
+// "<field>: Validation error: <code> [{<params>}]" per rule, rules of a field joined by ", ".
+class FieldErrors {
+ public:
+  void add(std::string field, std::string code, std::vector<RuleParam> params = {});
+  // A rule of the shared input checks (san_inputs.hpp).
+  void add(const FieldRule& rule);
+  bool empty() const noexcept { return fields_.empty(); }
+  std::string render() const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> fields_;
+};
+
+// "Validation error: <code> [{...}]" of one rule (parameters in byte order of their keys).
+std::string rule_text(std::string_view code, const std::vector<RuleParam>& params);
+
+// ---- Initiator and network lists (ASCII only) --------------------------------------------------
+
+// A dotted IPv4 address and a prefix length, "d.d.d.d/p", each octet at most 255 (1 to 3 digits),
+// the prefix 0 to 32 (1 or 2 digits).
+bool is_ipv4_cidr(std::string_view text);
+
+// Nothing, or the rule text "Validation error: iqn []" of the first name that is no IQN.
+std::optional<std::string> validate_iqn_list(const std::vector<std::string>& names);
+// Nothing, or "Validation error: cidr []" of the first text that is no IPv4 network.
+std::optional<std::string> validate_cidr_list(const std::vector<std::string>& networks);
+// The names in order of first occurrence, repeats (exact bytes) dropped.
+std::vector<std::string> dedupe_initiators(const std::vector<std::string>& names);
+// Each text as its network ("10.1.2.7/24" is "10.1.2.0/24"), repeats dropped, in order of first
+// occurrence; a text that is no IPv4 network: InvalidInitiatorGroupParameters "bad CIDR: <text>".
+Result<std::vector<std::string>, error::TargetError> normalize_networks(const std::vector<std::string>& networks);
+
+// The initiator names as objects {"iqn": name}, in the same order, one per name.
+std::vector<nlohmann::json> build_initiator_objects(const std::vector<std::string>& names);
+
+// ---- SAN commands of the groups ---------------------------------------------------------------
+
+nlohmann::json build_iscsi_delete_initiator_group(const std::string& rpc_id, std::int32_t tag);
+nlohmann::json build_iscsi_delete_auth_group(const std::string& rpc_id, std::int32_t tag);
+nlohmann::json build_iscsi_target_node_set_auth(const std::string& rpc_id, const std::string& target_iqn,
+                                                std::int32_t chap_group);
+
+// The job of a command handed to the SAN reply area for the client's own request, with its tenant.
+stores::JobRecord relayed_job(const dispatcher::RouteContext& ctx, std::string method, std::string internal,
+                              std::int32_t vdc);
+
+// Whether /error/message, /result/message or /result/data/message holds `what`.
+bool reply_mentions(const nlohmann::json& reply, std::string_view what);
+
+// A database failure of these methods: TargetError::Db with its text.
+error::DispatcherError db_failure(const db::DbError& error);
+
+}  // namespace ndd::methods::unified_storage

@@ -1,0 +1,19 @@
+// iscsi-auth-group-get: one CHAP auth group of a tenant with its credentials' user names and
+// whether each has a mutual pair; never a secret.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "methods/unified_storage/iscsi_auth_group_delete.hpp"
+
+namespace ndd::methods::unified_storage {
+
+using IscsiAuthGroupGetParams = IscsiAuthGroupRefParams;
+
+// {"id", "name", "secrets": [{"has_mutual", "user"}]} in user order. A tenant the caller is not
+// granted: Authz; a group missing or of another tenant: UnknownAuthGroup.
+boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_get(dispatcher::RouteContext& ctx,
+                                                                      IscsiAuthGroupGetParams params);
+
+}  // namespace ndd::methods::unified_storage

@@ -1,0 +1,106 @@
+#include "methods/unified_storage/iscsi_initiator_group_create.hpp"
+
+#include "amqp/message_context.hpp"
+#include "db/pool.hpp"
+#include "db/entities/target/initiator_group.hpp"
+#include "db/entities/vdc/vdc.hpp"
+#include "dispatcher/caller.hpp"
+#include "dispatcher/cleanup.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/unified_storage/group_support.hpp"
+#include "nivaro_observability/log.hpp"
+#include "stores/contexts/san.hpp"
+#include "stores/job.hpp"
+#include "stores/pending_context.hpp"
+
+namespace ndd::methods::unified_storage {
+
+namespace {
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_create";
+}  // namespace
+
+using error::DispatcherError;
+using error::TargetError;
+using nlohmann::json;
+namespace target = db::entities::target;
+
+Result<IscsiInitiatorGroupCreateParams, DispatcherError> IscsiInitiatorGroupCreateParams::parse(
+    const jsonrpc::JsonRpcRequest& request) {
+  auto p = params::decode_record<IscsiInitiatorGroupCreateParams>(request.params ? &*request.params : nullptr, kFields);
+  if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
+  FieldErrors errors;
+  if (p->vdc_id < 0) errors.add("vdc_id", "range", {{"min", 0.0}, {"value", p->vdc_id}});
+  const auto name_chars = char_count(p->name);
+  if (name_chars < 1 || name_chars > 63)
+    errors.add("name", "length", {{"max", 63}, {"min", 1}, {"value", p->name}});
+  if (!is_san_name(p->name)) errors.add("name", "regex", {{"value", p->name}});
+  if (p->initiators.empty()) errors.add("initiators", "length", {{"min", 1}, {"value", json(p->initiators)}});
+  else if (validate_iqn_list(p->initiators)) errors.add("initiators", "iqn", {{"value", json(p->initiators)}});
+  if (p->networks.empty()) errors.add("networks", "length", {{"min", 1}, {"value", json(p->networks)}});
+  else if (validate_cidr_list(p->networks)) errors.add("networks", "cidr", {{"value", json(p->networks)}});
+  if (!errors.empty()) return unexpected(DispatcherError(TargetError::InvalidInitiatorGroupParameters(errors.render())));
+  return std::move(*p);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_create(dispatcher::RouteContext& ctx,
+                                                                              IscsiInitiatorGroupCreateParams params) {
+  const std::string rpc_id = ctx.request.id.to_string();
+  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  NLOG_DEBUG(kTarget, "iscsi-initiator-group-create: uid={} params={}", ctx.caller.uid,
+             json{{"vdc_id", params.vdc_id}, {"name", params.name}, {"initiators", params.initiators},
+                  {"networks", params.networks}}
+                 .dump());
+
+  auto vdc = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::vdc::find_vdc_by_id(tx, params.vdc_id); });
+  if (!vdc) co_return unexpected(db_failure(vdc.error()));
+  if (!*vdc) co_return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(params.vdc_id))));
+  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
+  if (!pool) co_return unexpected(std::move(pool.error()));
+
+  const auto iqns = dedupe_initiators(params.initiators);
+  auto netmasks = normalize_networks(params.networks);
+  if (!netmasks) co_return unexpected(DispatcherError(std::move(netmasks.error())));
+
+  // The group's row is reserved before anything reaches the controller: the name key refuses a
+  // name the tenant already uses (pending groups included), and a failure below takes the row
+  // back, so the controller never holds a group the database has not reserved.
+  std::int32_t ig_id = 0;
+  auto reserved = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
+    auto id = target::reserve_initiator_group_id(tx);
+    if (!id) return unexpected(std::move(id.error()));
+    ig_id = *id;
+    return target::insert_pending_initiator_group(tx, ig_id, params.vdc_id, params.name, ctx.request.id);
+  });
+  if (!reserved && target::is_duplicate_initiator_group_error(reserved.error()))
+    co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(params.name)));
+  if (!reserved) co_return unexpected(db_failure(reserved.error()));
+
+  const stores::contexts::InitiatorGroupCreateContext context{.vdc = params.vdc_id,
+                                                              .ig_id = ig_id,
+                                                              .pool_name = *pool,
+                                                              .name = params.name,
+                                                              .iqns = iqns,
+                                                              .netmasks = *netmasks};
+  auto job = relayed_job(ctx, "iscsi-initiator-group-create", stores::pending::encode_context(context), params.vdc_id);
+  auto relayed = co_await relay_to_san(ctx, std::move(job), *pool,
+                                       build_iscsi_create_initiator_group(rpc_id, ig_id, iqns, *netmasks));
+  if (!relayed) {
+    // Nothing reached the controller: the reserved name is free again.
+    auto cleanup = ctx.cleanup();
+    auto cleanup_db = cleanup.db();
+    auto released =
+        co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_pending_initiator_group(tx, ig_id); });
+    if (!released)
+      NLOG_ERROR(kTarget, "iscsi-initiator-group-create: rpc_id={} pending group {} not released: {}", rpc_id, ig_id,
+                 released.error().text());
+    co_return relayed;
+  }
+  NLOG_INFO(kTarget,
+            "iscsi-initiator-group-create: rpc_id={} vdc={} pool_name={} ig_id={} initiators={} networks={} → relayed",
+            rpc_id, params.vdc_id, *pool, ig_id, iqns.size(), netmasks->size());
+  co_return relayed;
+}
+
+}  // namespace ndd::methods::unified_storage

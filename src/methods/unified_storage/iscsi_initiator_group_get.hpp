@@ -1,0 +1,19 @@
+// iscsi-initiator-group-get: one initiator group of the caller's tenants with its initiator names
+// and networks, read from the database.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "methods/unified_storage/iscsi_initiator_group_delete.hpp"
+
+namespace ndd::methods::unified_storage {
+
+using IscsiInitiatorGroupGetParams = IscsiInitiatorGroupIdParams;
+
+// {"id", "initiators": [names], "name": text or null, "networks": ["a.b.c.d/p"]}. A group of a
+// tenant the caller is not granted answers like an unknown one.
+boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_get(dispatcher::RouteContext& ctx,
+                                                                           IscsiInitiatorGroupGetParams params);
+
+}  // namespace ndd::methods::unified_storage
