@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,8 +151,11 @@ class VdcStorageTest : public nivaro_test::ReplyStand {
     return std::string();
   }
 
+  // Kept for the suite (the router borrows it); callable from several threads at once.
   static const ndd::jsonrpc::JsonRpcRequest& request(const std::string& method, std::optional<json> params) {
+    static std::mutex guard;
     static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
+    const std::lock_guard lock(guard);
     requests.push_back(
         std::make_unique<ndd::jsonrpc::JsonRpcRequest>(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))));
     return *requests.back();

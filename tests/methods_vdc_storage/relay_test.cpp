@@ -1,6 +1,8 @@
 // vdc-storage-enable, vdc-storage-iscsi-configure and vdc-create-volume: the command the agent
 // gets, its reply through the reply area, the client's answer and the rows; the refusals of each;
 // the storage reply's registration in one transaction; volume names unique per pool.
+#include <thread>
+
 #include "fixture.hpp"
 
 namespace vdc_storage_test {
@@ -269,6 +271,23 @@ TEST_F(VdcStorageTest, QuotaCountsReservationsAndAllowsExactFit) {
   EXPECT_TRUE(call("vdc-create-volume", json{{"vdc", 7106}, {"name", "q4"}, {"size_gb", 4}}).ok);
   const Answer full = call("vdc-create-volume", json{{"vdc", 7106}, {"name", "q5"}, {"size_gb", 1}});
   EXPECT_EQ(full.message, "Quota exceeded: requested 1 GB, available 0 GB");
+}
+
+// Two creations that fit the quota only one at a time, sent at once: the tenant's lock lets
+// exactly one through.
+TEST_F(VdcStorageTest, ConcurrentCreationsShareTheQuota) {
+  exec(R"(INSERT INTO management.vdc (id, name, quota_space_gb) VALUES (7108, 'h', 3);
+          INSERT INTO storage.dataset (guid, name, pool, type) VALUES (7108, 'tsb/t7108', 902, 1);
+          INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES (7108, 7108, 'tsb/t7108'))");
+  Answer first;
+  Answer second;
+  std::thread a([&] { first = call("vdc-create-volume", json{{"vdc", 7108}, {"name", "ra"}, {"size_gb", 2}}); });
+  std::thread b([&] { second = call("vdc-create-volume", json{{"vdc", 7108}, {"name", "rb"}, {"size_gb", 2}}); });
+  a.join();
+  b.join();
+  EXPECT_NE(first.ok, second.ok);
+  EXPECT_EQ((first.ok ? second : first).code, -45017);
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.volume WHERE vdc = 7108"), "1");
 }
 
 // A relay that cannot be published leaves neither reservation nor job.

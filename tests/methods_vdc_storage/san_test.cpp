@@ -235,6 +235,37 @@ TEST_F(VdcStorageSan, DeleteJudgesTheControllersAnswer) {
   EXPECT_EQ(call("vdc-volume-unmap", json{{"vdc_id", 7151}, {"volume_id", 71511}}).message, "Volume is not mapped: 71511");
 }
 
+// The volume read shows the mapped group only to a caller granted its tenant, and null figures
+// when the controller refuses; an unmap the controller refuses keeps the mapping row.
+TEST_F(VdcStorageSan, VolumeReadAndUnmapRefusals) {
+  exec("INSERT INTO san.initiator_group (id, name, vdc) VALUES (7184, 'foreign', 7152);"
+       "INSERT INTO san.initiator_assignment (aninitiator, agroup) VALUES ('iqn.2020-01.com.example:f', 7184);"
+       "INSERT INTO san.lun_mapping (volume, target, lun_id, ig) VALUES (71511, '" + kQn + "', 3, 7184)");
+  controller->script("volume-prop-get", SanScript::error(5, "busy"));
+  controller->script("iscsi-get-targets", SanScript::success({{"code", 1}, {"data", {{"targets", json::array()}}}}));
+  const Answer own = call("vdc-volume-get", json{{"vdc_id", 7151}, {"volume_id", 71511}}, vdc_grants({7151}));
+  ASSERT_TRUE(own.ok) << own.message;
+  EXPECT_TRUE(own.data.at("initiator_group").is_null());
+  EXPECT_TRUE(own.data.at("capacity_used_gb").is_null());
+  EXPECT_TRUE(own.data.at("capacity_available_gb").is_null());
+  EXPECT_EQ(own.data.at("mapped"), true);
+  EXPECT_EQ(own.data.at("lun_id"), 3);
+  const Answer both = call("vdc-volume-get", json{{"vdc_id", 7151}, {"volume_id", 71511}}, vdc_grants({7151, 7152}));
+  EXPECT_EQ(both.data.at("initiator_group").at("initiators"),
+            (json::array({{{"iqn", "iqn.2020-01.com.example:f"}, {"synced", nullptr}}})));
+  EXPECT_EQ(call("vdc-volume-get", json{{"vdc_id", 7151}, {"volume_id", 71513}}).message, "Unknown volume: 71513");
+
+  controller->script_once("iscsi-remove-target-lun-mask", SanScript::error(9, "mask locked"));
+  const Answer refused = call("vdc-volume-unmap", json{{"vdc_id", 7151}, {"volume_id", 71511}});
+  EXPECT_EQ(refused.code, 9);
+  EXPECT_EQ(refused.message, "mask locked");
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.lun_mapping WHERE volume = 71511"), "1");
+  controller->script_once("iscsi-remove-target-lun-mask", SanScript::gone("lun"));
+  EXPECT_TRUE(call("vdc-volume-unmap", json{{"vdc_id", 7151}, {"volume_id", 71511}}).ok);
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.lun_mapping WHERE volume = 71511"), "0");
+  exec("DELETE FROM san.initiator_assignment WHERE agroup = 7184; DELETE FROM san.initiator_group WHERE id = 7184");
+}
+
 // The iSCSI view counts sessions from the controller and shows an auth group only to a caller
 // granted the tenant that owns it.
 TEST_F(VdcStorageSan, IscsiViewSessionsAndGroupsOfOtherTenants) {
