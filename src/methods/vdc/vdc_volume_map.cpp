@@ -14,6 +14,7 @@
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
+#include "dispatcher/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_commands.hpp"
 #include "methods/unified_storage/san_exchange.hpp"
@@ -62,6 +63,53 @@ std::optional<std::uint32_t> read_octet_number(std::string_view text, std::uint3
   if (ec != std::errc() || end != text.data() + text.size() || v > max) return std::nullopt;
   return v;
 }
+
+// Takes back a reservation: the mapping row of `volume`, and the rows of a group `group` whose
+// creation the controller has not confirmed.
+boost::asio::awaitable<void> release_reservation(dispatcher::CleanupPort port, std::string rpc_id, std::int32_t volume,
+                                                 std::optional<std::int32_t> group) {
+  auto db = port.db();
+  auto gone = co_await db.tx([&](db::Tx& tx) { return target::delete_lun_mapping(tx, volume); });
+  if (!gone)
+    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} reserved lun_mapping not released: {}", rpc_id, volume,
+               gone.error().text());
+  if (!group) co_return;
+  auto dropped = co_await target::delete_initiator_group_cascade(db.pool(), *group);
+  if (!dropped)
+    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} initiator_group {} not released: {}", rpc_id, *group,
+               dropped.error().text());
+}
+
+// The mapping row reserved ahead of the controller's steps (and a new group's rows until the
+// controller created the group). A failed step releases them before answering; a handler
+// cancelled before it could leaves that to the service's task group.
+class MappingReservation {
+ public:
+  MappingReservation(dispatcher::CleanupPort port, std::string rpc_id, std::int32_t volume)
+      : port_(std::move(port)), rpc_id_(std::move(rpc_id)), volume_(volume) {}
+  MappingReservation(const MappingReservation&) = delete;
+  MappingReservation& operator=(const MappingReservation&) = delete;
+  ~MappingReservation() {
+    if (!armed_) return;
+    if (!port_.spawn("vdc-volume-map reservation release", release_reservation(port_, rpc_id_, volume_, group_)))
+      NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} reservation not released: no task group takes it",
+                 rpc_id_, volume_);
+  }
+  void unconfirmed_group(std::int32_t id) { group_ = id; }
+  void group_confirmed() { group_.reset(); }
+  boost::asio::awaitable<void> release() {
+    co_await release_reservation(port_, rpc_id_, volume_, group_);
+    armed_ = false;
+  }
+  void keep() noexcept { armed_ = false; }
+
+ private:
+  dispatcher::CleanupPort port_;
+  std::string rpc_id_;
+  std::int32_t volume_;
+  std::optional<std::int32_t> group_;
+  bool armed_ = true;
+};
 
 }  // namespace
 
@@ -236,14 +284,8 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
       co_return unexpected(DispatcherError(TargetError::VolumeAlreadyMapped(volume_id)));
     co_return unexpected(dispatcher::area_db_error(area, kMethod, mapped.error()));
   }
-  // What a failed step takes back: the mapping row, and a group this request recorded whose
-  // creation the controller refused.
-  auto release_mapping = [&]() -> boost::asio::awaitable<void> {
-    auto gone = co_await ctx.db.tx([&](db::Tx& tx) { return target::delete_lun_mapping(tx, volume_id); });
-    if (!gone)
-      NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} reserved lun_mapping not released: {}", rpc_id, volume_id,
-                 gone.error().text());
-  };
+  MappingReservation reservation(ctx.cleanup(), rpc_id, volume_id);
+  auto release_mapping = [&]() -> boost::asio::awaitable<void> { co_await reservation.release(); };
 
   if (const auto& g = params.new_initiator_group) {
     std::vector<std::string> initiators;
@@ -256,6 +298,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
       if (auto normal = normalized_ipv4_network(n); normal && seen_networks.insert(*normal).second)
         networks.push_back(*normal);
     auto recorded = co_await target::create_initiator_group(ctx.db.pool(), ig, g->name, vdc, initiators, networks);
+    if (recorded && !*recorded) reservation.unconfirmed_group(ig);
     if (!recorded || *recorded) {
       co_await release_mapping();
       if (!recorded) co_return unexpected(dispatcher::area_db_error(area, kMethod, recorded.error()));
@@ -265,13 +308,10 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
         ctx, pool, "iscsi-create-initiator-group", vdc, us::kSanCallTimeout,
         [&](const std::string& id) { return us::build_iscsi_create_initiator_group(id, ig, initiators, networks); });
     if (auto step = judge(created, "create-initiator-group"); !step) {
-      auto dropped = co_await target::delete_initiator_group_cascade(ctx.db.pool(), ig);
-      if (!dropped)
-        NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} initiator_group {} not released: {}", rpc_id, ig,
-                   dropped.error().text());
       co_await release_mapping();
       co_return unexpected(std::move(step.error()));
     }
+    reservation.group_confirmed();
   }
 
   auto map_known = co_await dispatcher::method_tx(ctx.db, area, kMethod,
@@ -337,6 +377,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
     co_return unexpected(std::move(step.error()));
   }
 
+  reservation.keep();
   NLOG_INFO(kTarget, "vdc-volume-map: rpc_id={} vdc={} pool_name={} volume={} target={} lun_id={} ig={} → mapped", rpc_id,
             vdc, pool, volume_id, qn, lun_id, ig);
   co_return json::object();
