@@ -4,6 +4,13 @@
 
 namespace ndd::auth {
 
+bool grants_cover_vdc(const CallerGrants& grants, std::int32_t vdc) {
+  if (grants.is_global) return true;
+  return std::ranges::any_of(grants.scopes, [&](const ScopeEntry& e) {
+    return !e.attr_id || (*e.attr_id == kVdcScopeAttribute && e.value == vdc);
+  });
+}
+
 std::optional<std::vector<std::int32_t>> granted_vdc_ids(const CallerGrants& grants) {
   if (grants.is_global) return std::nullopt;
   std::vector<std::int32_t> ids;

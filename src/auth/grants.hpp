@@ -33,6 +33,10 @@ struct CallerGrants {
   bool has_privilege(std::int32_t id) const { return privileges.contains(id); }
 };
 
+// Whether the caller may act on vDC `vdc`: unrestricted, an unscoped grant, or a vDC scope entry
+// naming it.
+bool grants_cover_vdc(const CallerGrants& grants, std::int32_t vdc);
+
 // None for global grants; otherwise the vDC ids of the vDC scope entries, ascending and without
 // duplicates (empty when there are none: the caller may see no vDC).
 std::optional<std::vector<std::int32_t>> granted_vdc_ids(const CallerGrants& grants);

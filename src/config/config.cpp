@@ -188,6 +188,7 @@ Result<Config, ConfigLoadError> Config::from_env() {
   l.optional(c.amqp_console_proxy_user, "AMQP_CONSOLE_PROXY_USER");
   l.optional(c.amqp_edge_ctrl_pwd, "AMQP_EDGE_CTRL_PWD");
   l.optional(c.kms_host, "KMS_HOST");
+  l.optional(c.iscsi_naming_authority, "ISCSI_NAMING_AUTHORITY");
   l.optional(c.stor_refeeder_enabled, "STOR_REFEEDER_ENABLED");
   l.optional(c.stor_refeeder_interval_secs, "STOR_REFEEDER_INTERVAL_SECS");
 

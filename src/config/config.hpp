@@ -137,6 +137,9 @@ struct Config {
   // Handed to edge routers; a deployment overrides it. Never logged (see to_log_string).
   std::string amqp_edge_ctrl_pwd = "Qm7Tz4Kp9Wx2Rb8Nd5L";
   std::string kms_host = "kms.localdomain";
+  // The naming authority (reverse-domain form) of the iSCSI targets the tenants get:
+  // "iqn.2024-01.<authority>:<storage name>".
+  std::string iscsi_naming_authority = "local.nivaro";
   bool stor_refeeder_enabled = false;
   std::uint64_t stor_refeeder_interval_secs = 60;
 

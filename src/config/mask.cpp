@@ -161,6 +161,7 @@ std::string to_log_string(const Config& c) {
   field("amqp_console_proxy_user", c.amqp_console_proxy_user);
   pass("amqp_edge_ctrl_pwd", c.amqp_edge_ctrl_pwd);
   field("kms_host", c.kms_host);
+  field("iscsi_naming_authority", c.iscsi_naming_authority);
   field("stor_refeeder_enabled", c.stor_refeeder_enabled);
   field("stor_refeeder_interval_secs", c.stor_refeeder_interval_secs);
   field("async_request_timeout_secs", c.async_request_timeout_secs);

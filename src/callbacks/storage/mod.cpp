@@ -7,6 +7,7 @@
 #include "amqp/message_context.hpp"
 #include "callbacks/storage/handlers/mod.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
+#include "callbacks/storage/handlers/vdc_storage_enable.hpp"
 #include "callbacks/storage/handlers/vm_remove.hpp"
 #include "callbacks/storage/vm_create.hpp"
 #include "nivaro_observability/log.hpp"
@@ -56,6 +57,8 @@ constexpr std::array kByReply{
     StorageRoute{"filesystems-get", Has::Job, Key::Any, "", Act::Flow, "", flow_to<&complete_filesystems_get>()},
     StorageRoute{"filesystems-create", Has::Job, Key::JobMethod, "filesystems-create", Act::RelayDebug,
                  "STOR_REPLY: backup-dataset-create relay — completion via waiter"},
+    StorageRoute{"filesystems-create", Has::Job, Key::JobMethod, "vdc-storage-enable", Act::Flow, "",
+                 flow_to<&handlers::vdc_storage_enable_reply>()},
     StorageRoute{"filesystems-create", Has::Any, Key::Any, "", Act::RelayWarnJobMethod,
                  "STOR_REPLY: filesystems-create with unexpected job_method"},
     StorageRoute{"snapshot-remove", Has::Job, Key::JobMethod, "backup-snapshot-remove", Act::RelayDebug,
@@ -109,6 +112,8 @@ constexpr std::array kByRecords{
     StorageRoute{"", Has::JobNoVi, Key::JobMethod, "pools-get", Act::Flow, "", flow_to<&handle_pools_get_reply>()},
     StorageRoute{"", Has::JobNoVi, Key::JobMethod, "golden-image-clones", Act::RelayQuiet},
     StorageRoute{"", Has::JobNoVi, Key::JobMethod, "golden-image-remove", Act::RelayQuiet},
+    StorageRoute{"", Has::JobNoVi, Key::JobMethod, "vdc-storage-enable", Act::Flow, "",
+                 flow_to<&handlers::vdc_storage_enable_reply>()},
     StorageRoute{"", Has::JobNoVi, Key::Any, "", Act::RelayWarn, "STOR_REPLY: unhandled job_method={}"},
     StorageRoute{"", Has::Neither, Key::Any, "", Act::OrphanRelay, kNoRecords},
 };

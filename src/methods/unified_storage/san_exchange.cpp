@@ -62,12 +62,7 @@ Result<void, DispatcherError> require_unified_storage(const dispatcher::RouteCon
 }
 
 bool may_act_on_vdc(const auth::CallerGrants& grants, std::int32_t vdc_id) {
-  if (grants.is_global) return true;
-  for (const auto& s : grants.scopes) {
-    if (!s.attr_id) return true;
-    if (*s.attr_id == auth::kVdcScopeAttribute && s.value == vdc_id) return true;
-  }
-  return false;
+  return auth::grants_cover_vdc(grants, vdc_id);
 }
 
 Result<void, DispatcherError> require_vdc_access(const dispatcher::RouteContext& ctx, std::int32_t vdc_id) {

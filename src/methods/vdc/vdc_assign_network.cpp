@@ -31,7 +31,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_assign_network(dispatcher::
                                                                     VdcAssignNetworkParams params) {
   NLOG_DEBUG(kLogTarget, "VDC assign network REQ: UID == {}", ctx.caller.uid);
   const bool scoped = !ctx.grants.is_global;
-  if (scoped && !vdc_in_scope(ctx.grants, params.vdc_id))
+  if (scoped && !auth::grants_cover_vdc(ctx.grants, params.vdc_id))
     co_return unexpected(error::DispatcherError(error::AccessDenied{}));
   auto creator = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::network::get_network_instance(tx, params.network_id); });

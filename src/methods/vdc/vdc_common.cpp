@@ -14,15 +14,6 @@ namespace {
 constexpr std::int32_t kCreatorScopeAttribute = 2;
 }
 
-bool vdc_in_scope(const auth::CallerGrants& grants, std::int32_t vdc) {
-  if (grants.is_global) return true;
-  for (const auto& s : grants.scopes) {
-    if (!s.attr_id) return true;
-    if (*s.attr_id == auth::kVdcScopeAttribute && s.value == vdc) return true;
-  }
-  return false;
-}
-
 bool creator_in_scope(const auth::CallerGrants& grants, std::int32_t creator) {
   for (const auto& s : grants.scopes) {
     if (!s.attr_id) return true;

@@ -15,9 +15,6 @@
 
 namespace ndd::methods::vdc {
 
-// The caller may act on vDC `vdc`: global grants, a grant without scope, or a vDC-scope grant
-// naming it.
-bool vdc_in_scope(const auth::CallerGrants& grants, std::int32_t vdc);
 // The caller may act on a network made by `creator`: a grant without scope, or a grant of scope
 // attribute 2 naming the creator (that attribute refers to the caller himself).
 bool creator_in_scope(const auth::CallerGrants& grants, std::int32_t creator);

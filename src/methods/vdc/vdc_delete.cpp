@@ -215,7 +215,7 @@ Result<void, Stop> delete_records_step(db::Tx& tx, std::int32_t vdc) {
 boost::asio::awaitable<dispatcher::MethodResult> vdc_delete(dispatcher::RouteContext& ctx, VdcDeleteParams params) {
   NLOG_DEBUG(kLogTarget, "VDC delete REQ: UID == {}", ctx.caller.uid);
   const std::int32_t vdc = params.id;
-  if (!vdc_in_scope(ctx.grants, vdc)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  if (!auth::grants_cover_vdc(ctx.grants, vdc)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
 
   auto storage =
       co_await ctx.db.with_connection([&](db::Tx& tx) { return vdcdb::find_root_dataset_assignment(tx, vdc); });

@@ -41,7 +41,7 @@ Result<VdcNetworkAddrLimitParams, error::DispatcherError> VdcNetworkAddrLimitPar
 boost::asio::awaitable<dispatcher::MethodResult> vdc_network_addr_limit(dispatcher::RouteContext& ctx,
                                                                         VdcNetworkAddrLimitParams params) {
   NLOG_DEBUG(kLogTarget, "VDC network addr limit REQ: UID == {}", ctx.caller.uid);
-  if (!vdc_in_scope(ctx.grants, params.vdc_id)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  if (!auth::grants_cover_vdc(ctx.grants, params.vdc_id)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
   const auto now = db::entities::utc_now();
   auto touched =
       co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::vdc::touch_vdc(tx, params.vdc_id, now); });

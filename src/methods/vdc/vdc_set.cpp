@@ -120,7 +120,7 @@ Result<VdcSetParams, error::DispatcherError> VdcSetParams::parse(const jsonrpc::
 
 boost::asio::awaitable<dispatcher::MethodResult> vdc_set(dispatcher::RouteContext& ctx, VdcSetParams params) {
   NLOG_DEBUG(kLogTarget, "VDC set REQ: UID == {}", ctx.caller.uid);
-  if (!vdc_in_scope(ctx.grants, params.id)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  if (!auth::grants_cover_vdc(ctx.grants, params.id)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
   const VdcParams& p = params.vdc_params;
   if (p.empty()) co_return unexpected(error::VdcError::SetNoVdcParams());
 

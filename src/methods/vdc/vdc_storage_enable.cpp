@@ -1,0 +1,126 @@
+#include "methods/vdc/vdc_storage_enable.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "amqp/message_context.hpp"
+#include "db/entities/storage/pool.hpp"
+#include "db/entities/target/root_dataset.hpp"
+#include "db/entities/target/tenant_storage.hpp"
+#include "db/entities/vdc/vdc.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/agent_call.hpp"
+#include "dispatcher/caller.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/vdc/tenant_storage.hpp"
+#include "nivaro_observability/log.hpp"
+#include "publish/storage.hpp"
+#include "stores/contexts/storage.hpp"
+#include "stores/job.hpp"
+
+namespace ndd::methods::vdc {
+
+using error::DispatcherError;
+using error::TargetError;
+using nlohmann::json;
+namespace target = db::entities::target;
+namespace storage = db::entities::storage;
+
+namespace {
+
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_enable";
+
+struct Pool {
+  std::string name;
+  std::int32_t node = 0;
+};
+
+}  // namespace
+
+Result<VdcStorageEnableParams, DispatcherError> VdcStorageEnableParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  auto p = decode_in_key_order<VdcStorageEnableParams>(request);
+  if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
+  ValidationReport report;
+  if (p->vdc < 0) report.add("vdc", "range", {{"min", 0}, {"value", p->vdc}});
+  if (!is_storage_name(p->name)) report.add("name", "regex", {{"value", p->name}});
+  if (p->pool_guid.empty()) report.add("pool_guid", "length", {{"min", 1}, {"value", p->pool_guid}});
+  if (!report.empty()) return unexpected(DispatcherError::JsonRpcValidationError(report.text()));
+  return std::move(*p);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::RouteContext& ctx,
+                                                                    VdcStorageEnableParams params) {
+  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  NLOG_DEBUG(kTarget, "vdc-storage-enable: uid={} params={}", ctx.caller.uid,
+             json{{"vdc", params.vdc}, {"name", params.name}, {"pool_guid", params.pool_guid}}.dump());
+  if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
+  const std::string rpc_id = ctx.request.id.to_string();
+  const std::int32_t vdc = params.vdc;
+
+  const auto area = storage_area(kTarget);
+  auto checked = co_await dispatcher::method_tx(ctx.db, area, "vdc-storage-enable", [&](db::Tx& tx) -> Result<Pool, dispatcher::TxFailure> {
+    auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
+    if (!row) return unexpected(std::move(row.error()));
+    if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
+    if (!storage::parse_decimal(params.pool_guid))
+      return unexpected(DispatcherError(TargetError::UnknownPool(params.pool_guid)));
+    auto pool = storage::find_pool_by_guid(tx, params.pool_guid);
+    if (!pool) return unexpected(std::move(pool.error()));
+    if (!*pool || !(*pool)->name || !(*pool)->current_node)
+      return unexpected(DispatcherError(TargetError::UnknownPool(params.pool_guid)));
+    auto existing = target::find_root_dataset_assignment(tx, vdc);
+    if (!existing) return unexpected(std::move(existing.error()));
+    if (*existing) return unexpected(DispatcherError(TargetError::StorageAlreadyEnabled(vdc)));
+    return Pool{*(*pool)->name, *(*pool)->current_node};
+  }, {.mode = dispatcher::TxMode::Connection});
+  if (!checked) co_return unexpected(std::move(checked.error()));
+  const std::string fs_name = fmt::format("{}/{}", checked->name, params.name);
+
+  const stores::contexts::SanEnableContext context{params.pool_guid, checked->name, fs_name};
+  const json command = publish::agent_request_body(rpc_id, "filesystems-create",
+                                                   json{{"fs_name", fs_name}, {"properties", json::object()}});
+  auto message = publish::build_storage_command(ctx.config(), checked->node, rpc_id, command);
+  if (!message) co_return unexpected(std::move(message.error()));
+
+  // The reservation first: its two keys decide between concurrent enables. It names this request,
+  // so the reconciler leaves it alone while the request is open.
+  const auto request_id = ctx.request.id;
+  auto reserved = co_await ctx.db.tx([&](db::Tx& tx) {
+    return target::insert_root_dataset_reservation(tx, vdc, fs_name, request_id);
+  });
+  if (!reserved) {
+    if (db::entities::is_unique_violation_of(reserved.error(), target::kRootDatasetAssignmentFsNameKey))
+      co_return unexpected(DispatcherError(TargetError::StorageNameTaken(fs_name)));
+    if (db::entities::is_unique_violation_of(reserved.error(), target::kRootDatasetAssignmentPkey))
+      co_return unexpected(DispatcherError(TargetError::StorageAlreadyEnabled(vdc)));
+    co_return unexpected(target_db(reserved.error()));
+  }
+
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = "vdc-storage-enable",
+                        .reply_to = ctx.reply_to.value_or(""),
+                        .sync = ctx.message_context.sync,
+                        .processed = 0,
+                        .required = 1,
+                        .errors = 0,
+                        .internal = stores::pending::encode_context(context),
+                        .uid = ctx.caller.uid,
+                        .vdc_id = vdc};
+  const publish::AgentRequestMessage sent = *message;
+  auto relayed = co_await ctx.relay(std::move(job), {dispatcher::AgentPool::Storage, std::move(*message)});
+  if (!relayed) {
+    // The job is gone with the failed relay; the reservation goes too (the reconciler takes it
+    // when this delete fails).
+    auto released = co_await ctx.db.tx([&](db::Tx& tx) { return target::delete_root_dataset_assignment(tx, vdc); });
+    if (!released)
+      NLOG_WARN(kTarget, "vdc-storage-enable: rpc_id={} vdc={} reservation not released: {}", rpc_id, vdc,
+                released.error().text());
+    co_return unexpected(std::move(relayed.error()));
+  }
+  publish::log_storage_command(sent, checked->node, rpc_id, command);
+  NLOG_INFO(kTarget, "vdc-storage-enable: rpc_id={} vdc={} pool_name={} node_id={} fs_name={} → relayed", rpc_id, vdc,
+            checked->name, checked->node, fs_name);
+  co_return relayed;
+}
+
+}  // namespace ndd::methods::vdc

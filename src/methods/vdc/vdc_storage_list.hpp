@@ -1,0 +1,25 @@
+// vdc-storage-list: a storage summary of every tenant the caller may see.
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::vdc {
+
+struct VdcStorageListParams {
+  // Present and not null: the result is an object keyed by tenant id.
+  std::optional<nlohmann::json> objective;
+
+  static constexpr auto kFields =
+      params::record<VdcStorageListParams>("Params", params::field("objective", &VdcStorageListParams::objective));
+};
+
+boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_list(dispatcher::RouteContext& ctx,
+                                                                  VdcStorageListParams params);
+
+}  // namespace ndd::methods::vdc

@@ -1,0 +1,386 @@
+#include "methods/vdc/vdc_volume_map.hpp"
+
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "amqp/message_context.hpp"
+#include "db/entities/target/initiator_group.hpp"
+#include "db/entities/target/portal_group.hpp"
+#include "db/entities/target/tenant_storage.hpp"
+#include "db/entities/target/volume.hpp"
+#include "db/entities/vdc/vdc.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "dispatcher/cleanup.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "methods/unified_storage/san_commands.hpp"
+#include "methods/unified_storage/san_exchange.hpp"
+#include "methods/unified_storage/san_inputs.hpp"
+#include "methods/vdc/tenant_storage.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::vdc {
+
+using error::DispatcherError;
+using error::TargetError;
+using nlohmann::json;
+namespace target = db::entities::target;
+namespace us = methods::unified_storage;
+
+namespace {
+
+constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_map";
+constexpr std::string_view kMethod = "vdc-volume-map";
+
+struct Checked {
+  RootDataset root;
+  std::string target_iqn;
+  std::string volname;
+  std::optional<std::int32_t> existing_ig;
+};
+
+// A step's outcome as the client sees it: done, the controller's refusal, or the exchange's failure.
+Result<void, DispatcherError> judge(const Result<stores::CallbackOutcome, DispatcherError>& r, std::string_view step) {
+  if (!r) {
+    const auto kind = r.error().kind();
+    if (kind == DispatcherError::Kind::WaitTimeout || kind == DispatcherError::Kind::WaitClosed)
+      return unexpected(DispatcherError(TargetError::TeardownTimeout(fmt::format("vdc-volume-map: {}", step))));
+    return unexpected(
+        DispatcherError(TargetError::TeardownFailed(fmt::format("vdc-volume-map: {}: {}", step, r.error().to_string()))));
+  }
+  if (!r->ok)
+    return unexpected(
+        DispatcherError(TargetError::TeardownFailed(fmt::format("vdc-volume-map: {} step failed on controller", step))));
+  return {};
+}
+
+std::optional<std::uint32_t> read_octet_number(std::string_view text, std::uint32_t max) {
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v > max) return std::nullopt;
+  return v;
+}
+
+// Takes back a reservation: the mapping row of `volume`, and the rows of a group `group` whose
+// creation the controller has not confirmed.
+boost::asio::awaitable<void> release_reservation(dispatcher::CleanupPort port, std::string rpc_id, std::int32_t volume,
+                                                 std::optional<std::int32_t> group) {
+  auto db = port.db();
+  auto gone = co_await db.tx([&](db::Tx& tx) { return target::delete_lun_mapping(tx, volume); });
+  if (!gone)
+    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} reserved lun_mapping not released: {}", rpc_id, volume,
+               gone.error().text());
+  if (!group) co_return;
+  auto dropped = co_await target::delete_initiator_group_cascade(db.pool(), *group);
+  if (!dropped)
+    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} initiator_group {} not released: {}", rpc_id, *group,
+               dropped.error().text());
+}
+
+// The mapping row reserved ahead of the controller's steps (and a new group's rows until the
+// controller created the group). A failed step releases them before answering; a handler
+// cancelled before it could leaves that to the service's task group.
+class MappingReservation {
+ public:
+  MappingReservation(dispatcher::CleanupPort port, std::string rpc_id, std::int32_t volume)
+      : port_(std::move(port)), rpc_id_(std::move(rpc_id)), volume_(volume) {}
+  MappingReservation(const MappingReservation&) = delete;
+  MappingReservation& operator=(const MappingReservation&) = delete;
+  ~MappingReservation() {
+    if (!armed_) return;
+    if (!port_.spawn("vdc-volume-map reservation release", release_reservation(port_, rpc_id_, volume_, group_)))
+      NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} reservation not released: no task group takes it",
+                 rpc_id_, volume_);
+  }
+  void unconfirmed_group(std::int32_t id) { group_ = id; }
+  void group_confirmed() { group_.reset(); }
+  boost::asio::awaitable<void> release() {
+    co_await release_reservation(port_, rpc_id_, volume_, group_);
+    armed_ = false;
+  }
+  void keep() noexcept { armed_ = false; }
+
+ private:
+  dispatcher::CleanupPort port_;
+  std::string rpc_id_;
+  std::int32_t volume_;
+  std::optional<std::int32_t> group_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+params::Decoded<std::string> read_protocol(const json& v) {
+  const auto named = [](std::string_view name) -> params::Decoded<std::string> {
+    if (name == "iscsi" || name == "nvme") return std::string(name);
+    return unexpected(fmt::format("unknown variant `{}`, expected `iscsi` or `nvme`", name));
+  };
+  if (v.is_string()) return named(v.get<std::string>());
+  if (v.is_object() && v.size() == 1) return named(v.begin().key());
+  return unexpected(params::invalid_type(v, "string or map"));
+}
+
+std::optional<std::string> normalized_ipv4_network(std::string_view text) {
+  if (!us::is_cidr_text(text)) return std::nullopt;
+  const auto slash = text.find('/');
+  std::uint32_t address = 0;
+  std::string_view rest = text.substr(0, slash);
+  for (int i = 0; i < 4; ++i) {
+    const auto dot = rest.find('.');
+    auto octet = read_octet_number(rest.substr(0, dot), 255);
+    if (!octet) return std::nullopt;
+    address = (address << 8) | *octet;
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  }
+  auto prefix = read_octet_number(text.substr(slash + 1), 32);
+  if (!prefix) return std::nullopt;
+  const std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);
+  address &= mask;
+  return fmt::format("{}.{}.{}.{}/{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255,
+                     *prefix);
+}
+
+Result<VdcVolumeMapParams, DispatcherError> VdcVolumeMapParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  auto p = params::decode_record<VdcVolumeMapParams>(request.params ? &*request.params : nullptr, kFields);
+  if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
+  ValidationReport report;
+  if (p->vdc_id < 0) report.add("vdc_id", "range", {{"min", 0}, {"value", p->vdc_id}});
+  if (p->volume_id < 1) report.add("volume_id", "range", {{"min", 1}, {"value", p->volume_id}});
+  if (p->portal_group_id && *p->portal_group_id < 1)
+    report.add("portal_group_id", "range", {{"min", 1}, {"value", *p->portal_group_id}});
+  if (p->initiator_group_id && *p->initiator_group_id < 1)
+    report.add("initiator_group_id", "range", {{"min", 1}, {"value", *p->initiator_group_id}});
+  if (const auto& g = p->new_initiator_group) {
+    if (g->name.empty() || g->name.size() > 63)
+      report.add("new_initiator_group.name", "length", {{"max", 63}, {"min", 1}, {"value", g->name}});
+    if (!is_storage_name(g->name)) report.add("new_initiator_group.name", "regex", {{"value", g->name}});
+    if (g->initiators.empty())
+      report.add("new_initiator_group.initiators", "length", {{"min", 1}, {"value", g->initiators}});
+    for (const auto& iqn : g->initiators) {
+      if (iqn.empty() || iqn.size() > 223 || !us::is_iqn(iqn)) {
+        report.add("new_initiator_group.initiators", "iqn", {{"value", iqn}});
+        break;
+      }
+    }
+    if (g->networks.empty()) report.add("new_initiator_group.networks", "length", {{"min", 1}, {"value", g->networks}});
+    for (const auto& net : g->networks) {
+      if (!normalized_ipv4_network(net)) {
+        report.add("new_initiator_group.networks", "cidr", {{"value", net}});
+        break;
+      }
+    }
+  }
+  if (!report.empty()) return unexpected(DispatcherError(TargetError::InvalidVolumeMapParameters(report.text())));
+  return std::move(*p);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::RouteContext& ctx,
+                                                                VdcVolumeMapParams params) {
+  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  {
+    json shown{{"vdc_id", params.vdc_id},
+               {"volume_id", params.volume_id},
+               {"protocol", params.protocol},
+               {"lun_id", params.lun_id ? json(*params.lun_id) : json(nullptr)},
+               {"portal_group_id", params.portal_group_id ? json(*params.portal_group_id) : json(nullptr)},
+               {"initiator_group_id", params.initiator_group_id ? json(*params.initiator_group_id) : json(nullptr)}};
+    if (params.new_initiator_group)
+      shown["new_initiator_group"] = {{"name", params.new_initiator_group->name},
+                                      {"initiators", params.new_initiator_group->initiators},
+                                      {"networks", params.new_initiator_group->networks}};
+    NLOG_DEBUG(kTarget, "vdc-volume-map: uid={} params={}", ctx.caller.uid, shown.dump());
+  }
+  if (params.protocol == "nvme")
+    co_return unexpected(DispatcherError(TargetError::VolumeMapProtocolOutOfScope("nvme")));
+  if (!params.lun_id)
+    co_return unexpected(DispatcherError(TargetError::InvalidVolumeMapParameters("lun_id is required for protocol=iscsi")));
+  if (static_cast<std::uint32_t>(*params.lun_id) > 255)
+    co_return unexpected(DispatcherError(TargetError::InvalidVolumeMapParameters("lun_id must be between 0 and 255")));
+  if (!params.portal_group_id)
+    co_return unexpected(
+        DispatcherError(TargetError::InvalidVolumeMapParameters("portal_group_id is required for protocol=iscsi")));
+  if (params.initiator_group_id.has_value() == params.new_initiator_group.has_value())
+    co_return unexpected(DispatcherError(TargetError::InvalidVolumeMapParameters(
+        "exactly one of initiator_group_id / new_initiator_group is required")));
+  if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
+
+  const std::string rpc_id = ctx.request.id.to_string();
+  const std::int32_t vdc = params.vdc_id;
+  const std::int32_t volume_id = params.volume_id;
+  const std::int32_t lun_id = *params.lun_id;
+  const std::int32_t pg = *params.portal_group_id;
+  const auto area = storage_area(kTarget);
+
+  auto checked = co_await dispatcher::method_tx(
+      ctx.db, area, kMethod,
+      [&](db::Tx& tx) -> Result<Checked, dispatcher::TxFailure> {
+        auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
+        if (!row) return unexpected(std::move(row.error()));
+        if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
+        auto root = resolve_root_dataset(tx, vdc);
+        if (!root) return unexpected(std::move(root.error()));
+        auto assignment = target::find_target_assignment_by_vdc(tx, vdc);
+        if (!assignment) return unexpected(std::move(assignment.error()));
+        if (!*assignment) return unexpected(DispatcherError(TargetError::IscsiNotConfigured(vdc)));
+        auto volume = target::find_volume_by_id(tx, volume_id);
+        if (!volume) return unexpected(std::move(volume.error()));
+        if (!*volume || (*volume)->vdc != vdc || !(*volume)->completed)
+          return unexpected(DispatcherError(TargetError::UnknownVolume(volume_id)));
+        auto mapping = target::find_lun_mapping(tx, volume_id);
+        if (!mapping) return unexpected(std::move(mapping.error()));
+        if (*mapping) return unexpected(DispatcherError(TargetError::VolumeAlreadyMapped(volume_id)));
+        auto portal = target::find_portal_group_by_id(tx, pg);
+        if (!portal) return unexpected(std::move(portal.error()));
+        if (!*portal || !(*portal)->pool || *(*portal)->pool != root->pool_guid)
+          return unexpected(DispatcherError(TargetError::UnknownPortalGroup(pg)));
+        const std::string& qn = (*assignment)->target;
+        auto lun = target::find_lun_mapping_by_target_lun(tx, qn, lun_id);
+        if (!lun) return unexpected(std::move(lun.error()));
+        if (*lun) return unexpected(DispatcherError(TargetError::LunIdInUse(qn, lun_id)));
+        Checked out{std::move(*root), qn, (*volume)->volname, std::nullopt};
+        if (params.initiator_group_id) {
+          auto group = target::find_initiator_group_by_id(tx, *params.initiator_group_id);
+          if (!group) return unexpected(std::move(group.error()));
+          if (!*group || (*group)->vdc != vdc)
+            return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(*params.initiator_group_id)));
+          out.existing_ig = *params.initiator_group_id;
+        } else {
+          auto taken = target::initiator_group_name_exists(tx, vdc, params.new_initiator_group->name);
+          if (!taken) return unexpected(std::move(taken.error()));
+          if (*taken)
+            return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(params.new_initiator_group->name)));
+        }
+        return out;
+      },
+      {.mode = dispatcher::TxMode::Connection});
+  if (!checked) co_return unexpected(std::move(checked.error()));
+  const std::string& qn = checked->target_iqn;
+  const std::string& pool = checked->root.pool_name;
+  const std::string& volname = checked->volname;
+
+  // The group's id first (a new group's is reserved from its sequence), then the mapping row: its
+  // keys settle a race for the volume or the LUN number before the controller is asked anything.
+  std::int32_t ig = checked->existing_ig.value_or(0);
+  if (!checked->existing_ig) {
+    auto reserved = co_await dispatcher::method_tx(ctx.db, area, kMethod,
+                                                   [&](db::Tx& tx) -> Result<std::int32_t, dispatcher::TxFailure> {
+                                                     auto id = target::reserve_initiator_group_id(tx);
+                                                     if (!id) return unexpected(std::move(id.error()));
+                                                     return *id;
+                                                   });
+    if (!reserved) co_return unexpected(std::move(reserved.error()));
+    ig = *reserved;
+  }
+  auto mapped = co_await ctx.db.tx([&](db::Tx& tx) {
+    return target::insert_lun_mapping(tx, {.volume = volume_id, .target = qn, .lun_id = lun_id, .ig = ig});
+  });
+  if (!mapped) {
+    if (target::is_lun_number_taken(mapped.error()))
+      co_return unexpected(DispatcherError(TargetError::LunIdInUse(qn, lun_id)));
+    if (target::is_volume_already_mapped(mapped.error()))
+      co_return unexpected(DispatcherError(TargetError::VolumeAlreadyMapped(volume_id)));
+    co_return unexpected(dispatcher::area_db_error(area, kMethod, mapped.error()));
+  }
+  MappingReservation reservation(ctx.cleanup(), rpc_id, volume_id);
+  auto release_mapping = [&]() -> boost::asio::awaitable<void> { co_await reservation.release(); };
+
+  if (const auto& g = params.new_initiator_group) {
+    std::vector<std::string> initiators;
+    std::set<std::string> seen;
+    for (const auto& i : g->initiators)
+      if (seen.insert(i).second) initiators.push_back(i);
+    std::vector<std::string> networks;
+    std::set<std::string> seen_networks;
+    for (const auto& n : g->networks)
+      if (auto normal = normalized_ipv4_network(n); normal && seen_networks.insert(*normal).second)
+        networks.push_back(*normal);
+    auto recorded = co_await target::create_initiator_group(ctx.db.pool(), ig, g->name, vdc, initiators, networks);
+    if (recorded && !*recorded) reservation.unconfirmed_group(ig);
+    if (!recorded || *recorded) {
+      co_await release_mapping();
+      if (!recorded) co_return unexpected(dispatcher::area_db_error(area, kMethod, recorded.error()));
+      co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(g->name)));
+    }
+    auto created = co_await us::call_san_and_wait(
+        ctx, pool, "iscsi-create-initiator-group", vdc, us::kSanCallTimeout,
+        [&](const std::string& id) { return us::build_iscsi_create_initiator_group(id, ig, initiators, networks); });
+    if (auto step = judge(created, "create-initiator-group"); !step) {
+      co_await release_mapping();
+      co_return unexpected(std::move(step.error()));
+    }
+    reservation.group_confirmed();
+  }
+
+  auto map_known = co_await dispatcher::method_tx(ctx.db, area, kMethod,
+                                                  [&](db::Tx& tx) -> Result<bool, dispatcher::TxFailure> {
+                                                    auto e = target::target_group_map_exists(tx, qn, pg, ig);
+                                                    if (!e) return unexpected(std::move(e.error()));
+                                                    return *e;
+                                                  });
+  if (!map_known) {
+    co_await release_mapping();
+    co_return unexpected(std::move(map_known.error()));
+  }
+  if (!*map_known) {
+    auto added = co_await us::call_san_and_wait(ctx, pool, "iscsi-add-target-pg-ig-maps", vdc, us::kSanCallTimeout,
+                                                [&](const std::string& id) {
+                                                  return us::san_request(
+                                                      id, "iscsi-add-target-pg-ig-maps",
+                                                      json{{"target_iqn", qn},
+                                                           {"pg_ig_maps", json::array({{{"pg_tag", pg}, {"ig_tag", ig}}})}});
+                                                });
+    if (auto step = judge(added, "add-target-pg-ig-maps"); !step) {
+      co_await release_mapping();
+      co_return unexpected(std::move(step.error()));
+    }
+    auto stored = co_await ctx.db.tx([&](db::Tx& tx) { return target::insert_target_group_map(tx, qn, pg, ig); });
+    // A racing request that wrote the same map first is no failure: the controller has it.
+    if (!stored && !db::entities::is_unique_violation_of(stored.error(), "target_group_maps_pkey")) {
+      co_await release_mapping();
+      co_return unexpected(dispatcher::area_db_error(area, kMethod, stored.error()));
+    }
+  }
+
+  auto lun = co_await us::call_san_and_wait(ctx, pool, "iscsi-add-target-lun", vdc, us::kSanCallTimeout,
+                                            [&](const std::string& id) {
+                                              return us::san_request(
+                                                  id, "iscsi-add-target-lun",
+                                                  json{{"target_iqn", qn}, {"volname", volname}, {"lun_id", lun_id}});
+                                            });
+  if (auto step = judge(lun, "add-target-lun"); !step) {
+    co_await release_mapping();
+    co_return unexpected(std::move(step.error()));
+  }
+
+  auto mask = co_await us::call_san_and_wait(ctx, pool, "iscsi-add-target-lun-mask", vdc, us::kSanCallTimeout,
+                                             [&](const std::string& id) {
+                                               return us::san_request(
+                                                   id, "iscsi-add-target-lun-mask",
+                                                   json{{"target_iqn", qn}, {"volname", volname}, {"ig_tag", ig}});
+                                             });
+  if (auto step = judge(mask, "add-target-lun-mask"); !step) {
+    auto removed = co_await us::call_san_and_wait(ctx, pool, "iscsi-remove-target-lun", vdc, us::kSanCallTimeout,
+                                                  [&](const std::string& id) {
+                                                    return us::build_iscsi_remove_target_lun(id, qn, volname);
+                                                  });
+    if (!removed)
+      NLOG_ERROR(kTarget,
+                 "vdc-volume-map: rpc_id={} volume={} compensation remove-target-lun failed: {} — possible drift "
+                 "(unmasked LUN on controller)",
+                 rpc_id, volume_id, removed.error().to_string());
+    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} lun-mask step failed — LUN rolled back, volume left unmapped",
+               rpc_id, volume_id);
+    co_await release_mapping();
+    co_return unexpected(std::move(step.error()));
+  }
+
+  reservation.keep();
+  NLOG_INFO(kTarget, "vdc-volume-map: rpc_id={} vdc={} pool_name={} volume={} target={} lun_id={} ig={} → mapped", rpc_id,
+            vdc, pool, volume_id, qn, lun_id, ig);
+  co_return json::object();
+}
+
+}  // namespace ndd::methods::vdc
