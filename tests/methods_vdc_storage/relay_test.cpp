@@ -3,6 +3,8 @@
 // the storage reply's registration in one transaction; volume names unique per pool.
 #include <thread>
 
+#include <pqxx/pqxx>
+
 #include "fixture.hpp"
 
 namespace vdc_storage_test {
@@ -306,4 +308,54 @@ TEST_F(VdcStorageTest, FailedPublishUndoesTheReservation) {
 }
 
 }  // namespace
+
+// A tenant's deletion holds the tenant's lock to its end: a storage enable or a volume creation
+// that waits on that lock meanwhile finds the tenant gone and reserves nothing.
+TEST_F(VdcStorageTest, AWriteWaitingOnATenantsDeletionReservesNothing) {
+  struct Case {
+    std::int32_t vdc;
+    std::string method;
+    json params;
+    std::string leftover;  // what the write would have left behind
+  };
+  const Case cases[] = {
+      {7191, "vdc-storage-enable", json{{"vdc", 7191}, {"name", "t7191"}, {"pool_guid", "902"}},
+       "SELECT count(*) FROM san.root_dataset_assignment WHERE vdc = 7191"},
+      {7192, "vdc-create-volume", json{{"vdc", 7192}, {"name", "late"}, {"size_gb", 1}},
+       "SELECT count(*) FROM san.volume WHERE vdc = 7192"},
+  };
+  exec(R"(INSERT INTO management.vdc (id, name) VALUES (7191, 'del-a'), (7192, 'del-b');
+          INSERT INTO storage.dataset (guid, name, pool, type) VALUES (7192, 'tsb/t7192', 902, 1);
+          INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES (7192, 7192, 'tsb/t7192'))");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    pqxx::connection holder(db_url());
+    pqxx::work deletion(holder);
+    deletion.exec(fmt::format("SELECT pg_advisory_xact_lock(1986880369, {})", c.vdc));
+    Answer answer;
+    std::thread write([&] { answer = call(c.method, c.params); });
+    {
+      pqxx::connection watcher(db_url());
+      for (int i = 0; i < 3000; ++i) {
+        pqxx::nontransaction q(watcher);
+        if (q.exec(fmt::format("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                               "AND classid = 1986880369 AND objid = {} AND database = "
+                               "(SELECT oid FROM pg_database WHERE datname = current_database())",
+                               c.vdc))[0][0]
+                .as<int>() >= 1)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    deletion.exec(fmt::format("DELETE FROM san.root_dataset_assignment WHERE vdc = {0}; "
+                              "DELETE FROM management.vdc WHERE id = {0}",
+                              c.vdc));
+    deletion.commit();
+    write.join();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.message, fmt::format("Unknown VDC: {}", c.vdc));
+    EXPECT_EQ(scalar(c.leftover), "0");
+  }
+}
+
 }  // namespace vdc_storage_test

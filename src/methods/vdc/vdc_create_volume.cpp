@@ -104,6 +104,13 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::R
   // key when two tenants race), so no tenant's later destroy can reach another's volume.
   auto reserved = co_await dispatcher::method_tx(
       ctx.db, area, "vdc-create-volume", [&](db::Tx& tx) -> Result<std::int32_t, dispatcher::TxFailure> {
+        // The tenant's lock first (the one a deletion holds to its end: a tenant deleted meanwhile
+        // gets no volume), then its volumes' lock.
+        if (auto locked = db::entities::vdc::lock_vdc_tenancy(tx, vdc); !locked)
+          return unexpected(std::move(locked.error()));
+        auto still = db::entities::vdc::find_vdc_by_id(tx, vdc);
+        if (!still) return unexpected(std::move(still.error()));
+        if (!*still) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
         if (auto locked = target::lock_vdc_volumes(tx, vdc); !locked) return unexpected(std::move(locked.error()));
         auto taken = target::volume_name_exists(tx, vdc, params.name);
         if (!taken) return unexpected(std::move(taken.error()));

@@ -83,11 +83,19 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::
   if (!message) co_return unexpected(std::move(message.error()));
 
   // The reservation first: its two keys decide between concurrent enables. It names this request,
-  // so the reconciler leaves it alone while the request is open.
+  // so the reconciler leaves it alone while the request is open. It is written under the tenant's
+  // lock, the one a deletion holds to its end: a tenant deleted meanwhile gets no storage.
   const auto request_id = ctx.request.id;
-  auto reserved = co_await ctx.db.tx([&](db::Tx& tx) {
-    return target::insert_root_dataset_reservation(tx, vdc, fs_name, request_id);
+  auto reserved = co_await ctx.db.tx([&](db::Tx& tx) -> Result<bool, db::DbError> {
+    if (auto locked = db::entities::vdc::lock_vdc_tenancy(tx, vdc); !locked) return unexpected(std::move(locked.error()));
+    auto still = db::entities::vdc::find_vdc_by_id(tx, vdc);
+    if (!still) return unexpected(std::move(still.error()));
+    if (!*still) return false;
+    auto inserted = target::insert_root_dataset_reservation(tx, vdc, fs_name, request_id);
+    if (!inserted) return unexpected(std::move(inserted.error()));
+    return true;
   });
+  if (reserved && !*reserved) co_return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
   if (!reserved) {
     if (db::entities::is_unique_violation_of(reserved.error(), target::kRootDatasetAssignmentFsNameKey))
       co_return unexpected(DispatcherError(TargetError::StorageNameTaken(fs_name)));
