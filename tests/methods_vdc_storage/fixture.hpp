@@ -136,6 +136,7 @@ class VdcStorageTest : public nivaro_test::ReplyStand {
         ('iqn.2024-01.test.example:t7101', 7101), ('iqn.2024-01.test.example:t7102', 7102);
       INSERT INTO storage.pool (guid, name, size, current_node, disks, redundancy, consuming) VALUES
         (906, 'tsc', 1000, 71, 1, 0, false);
+      INSERT INTO san.auth_group (id, name, vdc, rpc_id) VALUES (7186, 'pending-ag', 7103, gen_random_uuid());
       INSERT INTO management.vdc (id, name) VALUES (7151, 's1'), (7152, 's2');
       INSERT INTO storage.dataset (guid, name, pool, type) VALUES (7151, 'tsc/t7151', 906, 1), (7152, 'tsc/t7152', 906, 1);
       INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES (7151, 7151, 'tsc/t7151'), (7152, 7152, 'tsc/t7152');

@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "iSCSI is already configured for VDC: 7101"},
         Refusal{"iscsi_unknown_auth_group", "vdc-storage-iscsi-configure", json{{"vdc", 7103}, {"auth_group_id", 999}},
                 -45033, "Unknown auth group: 999"},
+        Refusal{"iscsi_pending_auth_group", "vdc-storage-iscsi-configure",
+                json{{"vdc", 7103}, {"auth_group_id", 7186}}, -45033, "Unknown auth group: 7186"},
         Refusal{"iscsi_scope", "vdc-storage-iscsi-configure", json{{"vdc", 7103}}, -403, "Access denied", {7101}},
         // vdc-create-volume
         Refusal{"volume_rules", "vdc-create-volume", json{{"vdc", -1}, {"name", "v"}, {"size_gb", 0}}, -45019,

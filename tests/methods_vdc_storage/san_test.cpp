@@ -169,7 +169,9 @@ TEST_F(VdcStorageSan, FailedMapStepsLeaveNoMapping) {
 }
 
 TEST_F(VdcStorageSan, MapRefusalsSendNothing) {
+  // 7185 is the tenant's own group, still pending: the controller may not have it yet.
   exec("INSERT INTO san.initiator_group (id, name, vdc) VALUES (7183, 'theirs', 7152);"
+       "INSERT INTO san.initiator_group (id, name, vdc, rpc_id) VALUES (7185, 'pending', 7151, gen_random_uuid());"
        "INSERT INTO san.lun_mapping (volume, target, lun_id, ig) VALUES (71599, 'iqn.2024-01.test.example:t7151', 7, 7183)");
   const json base{{"vdc_id", 7151}, {"volume_id", 71511}, {"protocol", "iscsi"}, {"lun_id", 0},
                   {"portal_group_id", 7171}, {"initiator_group_id", 7183}};
@@ -194,6 +196,7 @@ TEST_F(VdcStorageSan, MapRefusalsSendNothing) {
       {with({{"portal_group_id", 7172}}), -45010, "Unknown portal group: 7172"},
       {with({{"lun_id", 7}}), -45029, "LUN ID 7 is already in use on target " + kQn},
       {with({{"initiator_group_id", 7183}}), -45022, "Unknown initiator group: 7183"},
+      {with({{"initiator_group_id", 7185}}), -45022, "Unknown initiator group: 7185"},
       {with({{"initiator_group_id", nullptr}, {"new_initiator_group", {{"name", "Bad"}, {"initiators", json::array({"iqn.2020-01.com.x:a"})}, {"networks", json::array({"10.0.0.0"})}}}}),
        -45031,
        "Invalid volume map parameters: new_initiator_group.name: Validation error: regex [{\"value\": String(\"Bad\")}]\n"
@@ -208,7 +211,7 @@ TEST_F(VdcStorageSan, MapRefusalsSendNothing) {
   }
   EXPECT_TRUE(methods_sent(mark).empty());
   EXPECT_EQ(scalar("SELECT count(*) FROM san.lun_mapping WHERE volume = 71511"), "0");
-  exec("DELETE FROM san.lun_mapping WHERE volume = 71599; DELETE FROM san.initiator_group WHERE id = 7183");
+  exec("DELETE FROM san.lun_mapping WHERE volume = 71599; DELETE FROM san.initiator_group WHERE id IN (7183, 7185)");
 }
 
 // A volume still being created is not deleted; a refusal keeps the row and passes the

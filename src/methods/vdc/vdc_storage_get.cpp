@@ -80,7 +80,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_get(dispatcher::Rou
           if (!tgt) return unexpected(std::move(tgt.error()));
           if (*tgt && (*tgt)->auth_group) {
             const std::int32_t ag = *(*tgt)->auth_group;
-            auto group = target::find_auth_group_by_id(tx, ag);
+            auto group = target::find_confirmed_auth_group(tx, ag);
             if (!group) return unexpected(std::move(group.error()));
             auto counts = target::count_auth_secrets_by_group(tx, {ag});
             if (!counts) return unexpected(std::move(counts.error()));

@@ -79,7 +79,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_configure(dis
         if (!existing) return unexpected(std::move(existing.error()));
         if (*existing) return unexpected(DispatcherError(TargetError::TargetAlreadyExists(out.qn)));
         if (params.auth_group_id) {
-          auto group = target::find_auth_group_by_id(tx, *params.auth_group_id);
+          auto group = target::find_confirmed_auth_group(tx, *params.auth_group_id);
           if (!group) return unexpected(std::move(group.error()));
           if (!*group || (*group)->vdc != vdc)
             return unexpected(DispatcherError(TargetError::UnknownAuthGroup(*params.auth_group_id)));

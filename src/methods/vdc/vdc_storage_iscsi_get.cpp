@@ -106,7 +106,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_get(dispatche
         }
         if (*tgt && (*tgt)->auth_group) {
           const std::int32_t ag = *(*tgt)->auth_group;
-          auto group = target::find_auth_group_by_id(tx, ag);
+          auto group = target::find_confirmed_auth_group(tx, ag);
           if (!group) return unexpected(std::move(group.error()));
           // A group of a tenant the caller is not granted is shown like a missing one.
           if (*group && auth::grants_cover_vdc(ctx.grants, (*group)->vdc)) {

@@ -190,7 +190,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::Rout
     auto members = co_await dispatcher::method_tx(
         ctx.db, area, kMethod,
         [&](db::Tx& tx) -> Result<json, dispatcher::TxFailure> {
-          auto row = target::find_initiator_group_by_id(tx, ig);
+          auto row = target::find_confirmed_initiator_group(tx, ig);
           if (!row) return unexpected(std::move(row.error()));
           // A group of a tenant the caller is not granted is shown like a missing one.
           if (!*row || !auth::grants_cover_vdc(ctx.grants, (*row)->vdc)) {

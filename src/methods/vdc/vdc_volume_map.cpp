@@ -242,7 +242,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
         if (*lun) return unexpected(DispatcherError(TargetError::LunIdInUse(qn, lun_id)));
         Checked out{std::move(*root), qn, (*volume)->volname, std::nullopt};
         if (params.initiator_group_id) {
-          auto group = target::find_initiator_group_by_id(tx, *params.initiator_group_id);
+          auto group = target::find_confirmed_initiator_group(tx, *params.initiator_group_id);
           if (!group) return unexpected(std::move(group.error()));
           if (!*group || (*group)->vdc != vdc)
             return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(*params.initiator_group_id)));
