@@ -725,5 +725,46 @@ TEST_F(VmsCreate, TwoCreationsCannotBothPassAQuotaOfOne) {
   EXPECT_EQ(scalar("SELECT sum(space_gb) FROM vm.create_space_hold WHERE vdc = 32"), "1");
 }
 
+
+// A vDC deleted while a creation waits for its lock takes no VM: the creation finds the vDC gone
+// under the lock and is refused, with nothing written.
+TEST_F(VmsCreate, AVdcDeletedWhileACreationWaitsTakesNoVm) {
+  json params = good_params(32);
+  params["name"] = "late-vm";
+  pqxx::connection holder(db_url());
+  pqxx::work deletion(holder);
+  deletion.exec("SELECT pg_advisory_xact_lock(1986880369, 32)");
+
+  asio::io_context io;
+  auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmcreate-gone");
+  Frame frame(params, global_grants(), tasks);
+  ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
+  std::thread release([&] {
+    pqxx::connection watcher(db_url());
+    for (int i = 0; i < 2000; ++i) {
+      pqxx::nontransaction q(watcher);
+      if (q.exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid = 1986880369 "
+                 "AND objid = 32 AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")[0][0].as<int>() >= 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Moved out of the way rather than deleted, so that the suite gets it back.
+    deletion.exec("UPDATE management.vdc SET id = 3932 WHERE id = 32");
+    deletion.commit();
+  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await run_method(frame);
+        co_await tasks->join(std::chrono::seconds(10));
+      },
+      asio::detached);
+  io.run();
+  release.join();
+  exec("UPDATE management.vdc SET id = 32 WHERE id = 3932");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(code_of(result.error()), -207);
+  EXPECT_EQ(scalar("SELECT count(*) FROM vm.machine WHERE name = 'late-vm'"), "0");
+}
+
 }  // namespace
 }  // namespace vms_create_test

@@ -78,7 +78,9 @@ Result<void, TxFailure> check_quota_locked(db::Tx& tx, std::int32_t vdc, std::in
     NLOG_ERROR(kTarget, "vms-create: quota usage read failed: {}", usage.error().text());
     return unexpected(DispatcherError(VmError::CreateQuotaInternalError()));
   }
-  if (!*usage || !(*usage)->quota_space_gb) return {};
+  // A vDC deleted while this creation waited for its lock takes no VM: its roles went with it.
+  if (!*usage) return unexpected(DispatcherError(VmError::CreateNoRoleInVdc()));
+  if (!(*usage)->quota_space_gb) return {};
   auto pending = vmdb::fetch_vdc_space_in_creation(tx, vdc);
   if (!pending) {
     NLOG_ERROR(kTarget, "vms-create: quota usage read failed: {}", pending.error().text());
