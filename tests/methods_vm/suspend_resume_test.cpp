@@ -131,7 +131,7 @@ class SuspendResume : public nivaro_test::VmStand {
     return scalar(fmt::format("SELECT left(coalesce(locked, false)::text, 1) FROM vm.machine WHERE id = {}", vm));
   }
 
-  static ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSpec::unrestricted_grants(); }
+  static ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSetup::unrestricted_grants(); }
   // Scoped to vDC 9 only (the VMs are in vDC 8 or 10).
   static ndd::auth::CallerGrants elsewhere_grants() {
     ndd::auth::CallerGrants g;
@@ -161,7 +161,7 @@ class SuspendResume : public nivaro_test::VmStand {
                            -> asio::awaitable<void> { co_await body(ctx); });
   }
   // The caller's grants, and the suspend-resume feature as the test left it.
-  static nivaro_test::FrameSpec frame(const ndd::auth::CallerGrants& grants) {
+  static nivaro_test::FrameSetup frame(const ndd::auth::CallerGrants& grants) {
     return {.grants = grants,
             .adjust = [on = feature_on](ndd::services::Services& svc) { svc.cluster_options.suspend_resume = on; }};
   }

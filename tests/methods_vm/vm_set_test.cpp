@@ -127,7 +127,7 @@ TEST(VmSetParams, AreReadAndCheckedAsTheRouterDoes) {
 
 // ---- the method -----------------------------------------------------------------------------------
 
-ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSpec::unrestricted_grants(); }
+ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSetup::unrestricted_grants(); }
 ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
   ndd::auth::CallerGrants g;
   g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc, .role_id = 981});

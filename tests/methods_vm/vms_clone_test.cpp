@@ -57,7 +57,7 @@ nivaro_test::AgentSim* storage_agent = nullptr;
 std::int32_t last_vm = 900;
 std::int32_t last_clone = 0;
 
-ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSpec::unrestricted_grants(); }
+ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSetup::unrestricted_grants(); }
 ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
   ndd::auth::CallerGrants g;
   g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc});

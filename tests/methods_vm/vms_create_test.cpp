@@ -98,7 +98,7 @@ class VmsCreate : public nivaro_test::VmStand {
                  }});
   }
 
-  static ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSpec::unrestricted_grants(); }
+  static ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSetup::unrestricted_grants(); }
   static ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
     ndd::auth::CallerGrants g;
     g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc, .role_id = 2});

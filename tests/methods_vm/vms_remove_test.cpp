@@ -184,7 +184,7 @@ class VmsRemove : public nivaro_test::VmStand {
   static constexpr const char* kAllRows = "1 1 1 1 1 2 1 1";
   static constexpr const char* kNoRows = "0 0 0 0 0 0 0 0";
 
-  static ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSpec::unrestricted_grants(); }
+  static ndd::auth::CallerGrants global_grants() { return nivaro_test::FrameSetup::unrestricted_grants(); }
   static ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
     ndd::auth::CallerGrants g;
     g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc, .role_id = 993});

@@ -32,7 +32,7 @@ VmStandState& state() {
 
 }  // namespace
 
-ndd::auth::CallerGrants FrameSpec::unrestricted_grants() {
+ndd::auth::CallerGrants FrameSetup::unrestricted_grants() {
   ndd::auth::CallerGrants g;
   g.scopes.push_back({.global = true});
   g.is_global = true;
@@ -142,16 +142,16 @@ std::vector<AgentMessage> VmStand::commands(AgentSim& agent, const std::string& 
   return out;
 }
 
-VmStand::Frame::Frame(const std::string& method, std::optional<nlohmann::json> params, FrameSpec spec,
+VmStand::Frame::Frame(const std::string& method, std::optional<nlohmann::json> params, FrameSetup setup,
                       std::shared_ptr<ndd::core::runtime::TaskGroup> tasks)
-    : request(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))), spec_(std::move(spec)),
+    : request(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))), setup_(std::move(setup)),
       reply_to_(client().queue()), svc_(services()) {
   svc_.tasks = std::move(tasks);
-  if (spec_.adjust) spec_.adjust(svc_);
+  if (setup_.adjust) setup_.adjust(svc_);
   headers_.sync = true;
-  headers_.remote = spec_.remote;
+  headers_.remote = setup_.remote;
   journal_row(request.id.to_string(), method);
-  ctx_.emplace(request, spec_.caller, spec_.grants, headers_, reply_to_, svc_,
+  ctx_.emplace(request, setup_.caller, setup_.grants, headers_, reply_to_, svc_,
                ndd::dispatcher::RouteScope{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
                                            .stores = &stores()});
 }
@@ -172,19 +172,19 @@ void VmStand::run_loop(const std::function<asio::awaitable<void>(Tasks)>& body) 
 }
 
 std::string VmStand::run_request(const std::string& method, std::optional<nlohmann::json> params,
-                                 const FrameSpec& spec, const FrameBody& body) {
+                                 const FrameSetup& setup, const FrameBody& body) {
   std::optional<Frame> frame;  // kept until the tasks it left have ended
   run_loop([&](Tasks tasks) -> asio::awaitable<void> {
-    frame.emplace(method, params, spec, std::move(tasks));
+    frame.emplace(method, params, setup, std::move(tasks));
     co_await body(frame->ctx(), frame->request);
   });
   return frame->rpc_id();
 }
 
 VmStand::Called VmStand::call_method(const std::string& method, std::optional<nlohmann::json> params,
-                                     const FrameSpec& spec, const MethodBody& body) {
+                                     const FrameSetup& setup, const MethodBody& body) {
   Called out;
-  out.rpc_id = run_request(method, std::move(params), spec,
+  out.rpc_id = run_request(method, std::move(params), setup,
                            [&](ndd::dispatcher::RouteContext& ctx,
                                const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<void> {
                              out.result = co_await body(ctx, request);

@@ -71,7 +71,7 @@ struct VmStandOptions {
 };
 
 // The frame of one request, as the router would hand it to a method.
-struct FrameSpec {
+struct FrameSetup {
   ndd::auth::CallerGrants grants = unrestricted_grants();
   ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
   // The client's address in the request's headers.
@@ -116,7 +116,7 @@ class VmStand : public ReplyStand {
   // client's reply queue, a deadline 20 s ahead and the request stores.
   class Frame {
    public:
-    Frame(const std::string& method, std::optional<nlohmann::json> params, FrameSpec spec,
+    Frame(const std::string& method, std::optional<nlohmann::json> params, FrameSetup setup,
           std::shared_ptr<ndd::core::runtime::TaskGroup> tasks);
     ndd::dispatcher::RouteContext& ctx() { return *ctx_; }
     std::string rpc_id() const { return request.id.to_string(); }
@@ -124,7 +124,7 @@ class VmStand : public ReplyStand {
     const ndd::jsonrpc::JsonRpcRequest request;
 
    private:
-    FrameSpec spec_;
+    FrameSetup setup_;
     ndd::amqp::MessageHeaders headers_;
     std::optional<std::string> reply_to_;
     ndd::services::Services svc_;
@@ -140,7 +140,7 @@ class VmStand : public ReplyStand {
                                                                const ndd::jsonrpc::JsonRpcRequest&)>;
   // body(ctx, request) in a request's frame on a loop of its own (run_loop); the rpc_id.
   static std::string run_request(const std::string& method, std::optional<nlohmann::json> params,
-                                 const FrameSpec& spec, const FrameBody& body);
+                                 const FrameSetup& setup, const FrameBody& body);
 
   struct Called {
     std::string rpc_id;
@@ -149,7 +149,7 @@ class VmStand : public ReplyStand {
   using MethodBody = std::function<boost::asio::awaitable<ndd::dispatcher::MethodResult>(
       ndd::dispatcher::RouteContext&, const ndd::jsonrpc::JsonRpcRequest&)>;
   // A method in a request's frame (run_request): its rpc_id and result.
-  static Called call_method(const std::string& method, std::optional<nlohmann::json> params, const FrameSpec& spec,
+  static Called call_method(const std::string& method, std::optional<nlohmann::json> params, const FrameSetup& setup,
                             const MethodBody& body);
   // The method `f` with its params decoded by the record P, as the router calls it.
   template <class P, class F>

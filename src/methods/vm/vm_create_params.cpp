@@ -155,11 +155,11 @@ Result<std::int32_t, DispatcherError> sector_size(const std::optional<json>& val
 
 }  // namespace
 
-Result<std::vector<DiskSpec>, DispatcherError> check_disk_items(const std::optional<std::vector<json>>& disks,
+Result<std::vector<DiskRequest>, DispatcherError> check_disk_items(const std::optional<std::vector<json>>& disks,
                                                                 const core::Uuid& profile, std::int64_t min_size,
                                                                 const core::types::ClusterOptions& options) {
   if (!disks) return unexpected(DispatcherError::JsonRpcValidationError(params::missing_field("disks")));
-  std::vector<DiskSpec> out;
+  std::vector<DiskRequest> out;
   std::set<std::int32_t> slots;
   for (const auto& item : *disks) {
     auto disk = params::read_value<DiskInput>(item);
@@ -185,13 +185,13 @@ Result<std::vector<DiskSpec>, DispatcherError> check_disk_items(const std::optio
     if (disk->size % *physical != 0) return unexpected(VmError::CreateDiskSizeNotMultiplePhysical());
     if (*logical > *physical) return unexpected(VmError::CreateSectorLogicalGtPhysical(*logical, *physical));
     if (!slots.insert(disk->slot).second) return unexpected(VmError::CreateDiskDuplicateSlot(disk->slot));
-    out.push_back(DiskSpec{disk->slot, disk->size, disk->mbps_limit, disk->iops_limit, std::move(disk->label),
+    out.push_back(DiskRequest{disk->slot, disk->size, disk->mbps_limit, disk->iops_limit, std::move(disk->label),
                            *logical, *physical});
   }
   return out;
 }
 
-std::int64_t requested_space_gb(const std::vector<DiskSpec>& disks) {
+std::int64_t requested_space_gb(const std::vector<DiskRequest>& disks) {
   std::int64_t bytes = 0;
   for (const auto& d : disks) bytes += d.size;
   return bytes / 1073741824;

@@ -138,7 +138,7 @@ Result<std::optional<std::string>, error::DispatcherError> decode_pool_selector(
 std::vector<std::string> active_pools_of_profile(const std::optional<nlohmann::json>& per_pool_status);
 
 // One disk as the checks leave it.
-struct DiskSpec {
+struct DiskRequest {
   std::int32_t slot = 0;
   std::int64_t size = 0;
   std::optional<std::int32_t> mbps_limit;
@@ -148,11 +148,11 @@ struct DiskSpec {
   std::int32_t physical = 4096;
 };
 // Every disk item in order; `min_size` is the first disk's minimum (the OS profile's).
-Result<std::vector<DiskSpec>, error::DispatcherError> check_disk_items(const std::optional<std::vector<nlohmann::json>>& disks,
+Result<std::vector<DiskRequest>, error::DispatcherError> check_disk_items(const std::optional<std::vector<nlohmann::json>>& disks,
                                                                        const core::Uuid& profile, std::int64_t min_size,
                                                                        const core::types::ClusterOptions& options);
 // The whole GiB of the disks, rounded down.
-std::int64_t requested_space_gb(const std::vector<DiskSpec>& disks);
+std::int64_t requested_space_gb(const std::vector<DiskRequest>& disks);
 
 // Every port item in order against the vDC's networks.
 Result<std::vector<db::entities::network::NetworkPortInput>, error::DispatcherError> check_port_items(

@@ -63,7 +63,7 @@ struct Created {
 // Everything the transaction needs, checked.
 struct Plan {
   vmdb::NewVmMachine machine;
-  std::vector<DiskSpec> disks;
+  std::vector<DiskRequest> disks;
   std::int64_t space_gb = 0;
   std::vector<netdb::NetworkPortInput> ports;
   ChosenPool pool;
