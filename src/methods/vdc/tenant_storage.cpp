@@ -10,6 +10,7 @@
 #include "db/entities/storage/dataset.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/entities/target/tenant_storage.hpp"
+#include "db/entities/vdc/vdc.hpp"
 
 namespace ndd::methods::vdc {
 
@@ -83,6 +84,19 @@ Result<RootDataset, DispatcherError> resolve_root_dataset(db::Tx& tx, std::int32
   if (!*pool || !(*pool)->name) return unexpected(DispatcherError(TargetError::UnknownPool(out.pool_guid)));
   out.pool_name = *(*pool)->name;
   return out;
+}
+
+Result<db::entities::target::SanVolumeRow, dispatcher::TxFailure> find_tenant_volume(db::Tx& tx, std::int32_t vdc,
+                                                                                     std::int32_t volume_id,
+                                                                                     bool completed_only) {
+  auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
+  if (!row) return unexpected(std::move(row.error()));
+  if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
+  auto volume = db::entities::target::find_volume_by_id(tx, volume_id);
+  if (!volume) return unexpected(std::move(volume.error()));
+  if (!*volume || (*volume)->vdc != vdc || (completed_only && !(*volume)->completed))
+    return unexpected(DispatcherError(TargetError::UnknownVolume(volume_id)));
+  return std::move(**volume);
 }
 
 std::optional<std::string> storage_name_of(std::string_view root_dataset) {

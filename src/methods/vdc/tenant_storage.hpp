@@ -15,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "db/entities/common.hpp"
+#include "db/entities/target/volume.hpp"
 #include "db/error.hpp"
 #include "dispatcher/route_context.hpp"
 #include "error/dispatcher_error.hpp"
@@ -65,6 +66,13 @@ struct RootDataset {
 // Db with a database error's text. Runs on the caller's transaction.
 Result<RootDataset, error::DispatcherError> resolve_root_dataset(db::Tx& tx, std::int32_t vdc,
                                                                  std::optional<std::string_view> method = {});
+
+// The tenant's volume `volume_id`: UnknownVdc (the id as text) when the tenant is gone, then
+// UnknownVolume when the volume is missing, another tenant's or, with `completed_only`, still
+// being created. Runs on the caller's transaction.
+Result<db::entities::target::SanVolumeRow, dispatcher::TxFailure> find_tenant_volume(db::Tx& tx, std::int32_t vdc,
+                                                                                     std::int32_t volume_id,
+                                                                                     bool completed_only);
 
 // What follows the first "/" of a root dataset name (later slashes kept); none when the name has
 // no "/", begins with it or ends right after it.

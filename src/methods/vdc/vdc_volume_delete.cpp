@@ -8,7 +8,6 @@
 
 #include "amqp/message_context.hpp"
 #include "db/entities/target/volume.hpp"
-#include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -70,20 +69,15 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::R
   auto checked = co_await dispatcher::method_tx(
       ctx.db, storage_area(kTarget), kMethod,
       [&](db::Tx& tx) -> Result<Checked, dispatcher::TxFailure> {
-        auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
-        if (!row) return unexpected(std::move(row.error()));
-        if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
-        auto volume = target::find_volume_by_id(tx, volume_id);
-        if (!volume) return unexpected(std::move(volume.error()));
         // A volume still being created is not deleted: the controller's reply to its creation
         // would otherwise leave a volume behind that no row names.
-        if (!*volume || (*volume)->vdc != vdc || !(*volume)->completed)
-          return unexpected(DispatcherError(TargetError::UnknownVolume(volume_id)));
+        auto volume = find_tenant_volume(tx, vdc, volume_id, true);
+        if (!volume) return unexpected(std::move(volume.error()));
         auto mapping = target::find_lun_mapping(tx, volume_id);
         if (!mapping) return unexpected(std::move(mapping.error()));
         auto pool = us::find_vdc_root_dataset_pool(tx, vdc);
         if (!pool) return unexpected(std::move(pool.error()));
-        return Checked{std::move(**volume), std::move(*mapping), std::move(*pool)};
+        return Checked{std::move(*volume), std::move(*mapping), std::move(*pool)};
       },
       {.mode = dispatcher::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));

@@ -10,7 +10,6 @@
 #include "auth/grants.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "db/entities/target/volume.hpp"
-#include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -127,18 +126,13 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::Rout
   auto read = co_await dispatcher::method_tx(
       ctx.db, area, kMethod,
       [&](db::Tx& tx) -> Result<Read, dispatcher::TxFailure> {
-        auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
-        if (!row) return unexpected(std::move(row.error()));
-        if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
-        auto volume = target::find_volume_by_id(tx, volume_id);
+        auto volume = find_tenant_volume(tx, vdc, volume_id, true);
         if (!volume) return unexpected(std::move(volume.error()));
-        if (!*volume || (*volume)->vdc != vdc || !(*volume)->completed)
-          return unexpected(DispatcherError(TargetError::UnknownVolume(volume_id)));
         auto pool = us::find_vdc_root_dataset_pool(tx, vdc);
         if (!pool) return unexpected(std::move(pool.error()));
         auto mapping = target::find_lun_mapping(tx, volume_id);
         if (!mapping) return unexpected(std::move(mapping.error()));
-        return Read{std::move(**volume), std::move(*pool), std::move(*mapping)};
+        return Read{std::move(*volume), std::move(*pool), std::move(*mapping)};
       },
       {.mode = dispatcher::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
