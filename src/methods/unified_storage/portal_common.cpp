@@ -1,10 +1,9 @@
 #include "methods/unified_storage/portal_common.hpp"
 
-#include <charconv>
-
 #include "auth/grants.hpp"
 #include "db/entities/target/vdc_pool.hpp"
 #include "db/tx.hpp"
+#include "methods/unified_storage/san_inputs.hpp"
 
 namespace ndd::methods::unified_storage {
 
@@ -17,17 +16,6 @@ Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const auth::CallerGrants& 
   auto pools = target::pools_serving_vdcs(tx, *vdcs);
   if (!pools) return unexpected(std::move(pools.error()));
   return PoolScope{std::move(*pools)};
-}
-
-json display_to_json_number(const std::string& text) {
-  if (text.empty() || text.find('.') != std::string::npos) return text;
-  std::string_view digits = text;
-  while (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 15) return text;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return text;
-  return value;
 }
 
 json portal_group_view_json(const PortalGroupView& v) {

@@ -1,6 +1,6 @@
 // What the portal group methods share: which pools a caller may see (an unrestricted caller every
-// pool, anyone else the pools serving the tenants granted to him), the view of one group as the
-// list and the details show it, and the decimal rendering of a pool guid.
+// pool, anyone else the pools serving the tenants granted to him) and the view of one group as
+// the list and the details show it.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +39,6 @@ struct PoolScope {
   }
 };
 Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const auth::CallerGrants& grants);
-
-// A decimal text as a JSON integer when it is a plain integer of at most 15 characters (leading
-// minus signs not counted) that fits 64 bits; else the text as a JSON string.
-nlohmann::json display_to_json_number(const std::string& text);
 
 // One portal group as shown: {"id","name","pool_guid","pool_name","portals","vdc_id","vdc_name"},
 // absent values as null.

@@ -1,7 +1,5 @@
 #include "methods/vdc/tenant_storage.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "auth/grants.hpp"
@@ -114,17 +112,6 @@ std::string target_iqn(const config::Config& config, std::string_view storage_na
 
 std::string volume_volname(std::string_view pool_name, std::string_view name) {
   return fmt::format("{}/.vol/{}", pool_name, name);
-}
-
-json display_to_json_number(std::string_view decimal) {
-  if (decimal.empty() || decimal.find('.') != std::string_view::npos) return json(std::string(decimal));
-  const auto digits = decimal.find_first_not_of('-');
-  const std::size_t rest = digits == std::string_view::npos ? 0 : decimal.size() - digits;
-  if (rest == 0 || rest > 15) return json(std::string(decimal));
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(decimal.data(), decimal.data() + decimal.size(), value);
-  if (ec != std::errc() || end != decimal.data() + decimal.size()) return json(std::string(decimal));
-  return json(value);
 }
 
 bool is_storage_name(std::string_view text) {

@@ -22,6 +22,7 @@
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_exchange.hpp"
+#include "methods/unified_storage/san_inputs.hpp"
 #include "params/record.hpp"
 #include "publish/message.hpp"
 
@@ -84,9 +85,7 @@ std::string target_iqn(const config::Config& config, std::string_view storage_na
 // The pool's name, "/.vol/" and the volume name.
 std::string volume_volname(std::string_view pool_name, std::string_view name);
 
-// A decimal's text as a JSON integer when it has no ".", is not empty, and after its leading "-"
-// holds at most 15 characters that read as a signed 64-bit integer; otherwise the JSON string.
-nlohmann::json display_to_json_number(std::string_view decimal);
+using unified_storage::display_to_json_number;
 
 // Lower-case letters, digits, "." and "-", 1 to 63 characters, beginning and ending with a letter
 // or a digit (ASCII only; the whole text).

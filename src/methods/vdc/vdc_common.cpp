@@ -22,12 +22,6 @@ bool creator_in_scope(const auth::CallerGrants& grants, std::int32_t creator) {
   return false;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 Result<VdcNetworkPair, error::DispatcherError> parse_vdc_network_pair(const jsonrpc::JsonRpcRequest& request,
                                                                       error::DispatcherError no_params,
                                                                       error::DispatcherError bad_vdc,

@@ -10,6 +10,7 @@
 
 #include "auth/grants.hpp"
 #include "core/result.hpp"
+#include "core/types/text.hpp"
 #include "error/dispatcher_error.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
@@ -19,8 +20,7 @@ namespace ndd::methods::vdc {
 // attribute 2 naming the creator (that attribute refers to the caller himself).
 bool creator_in_scope(const auth::CallerGrants& grants, std::int32_t creator);
 
-// Characters (Unicode scalar values) of UTF-8 text.
-std::size_t char_count(std::string_view text);
+using core::types::char_count;
 
 // The record of vdc-assign-network and vdc-deassign-network: members read in ascending name
 // order from an object (the first wrong one reported), or [vdc_id, network_id] by position.
