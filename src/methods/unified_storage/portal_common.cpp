@@ -3,6 +3,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/target/vdc_pool.hpp"
 #include "db/tx.hpp"
+#include "error/target.hpp"
 #include "methods/unified_storage/san_inputs.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -16,6 +17,19 @@ Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const auth::CallerGrants& 
   auto pools = target::pools_serving_vdcs(tx, *vdcs);
   if (!pools) return unexpected(std::move(pools.error()));
   return PoolScope{std::move(*pools)};
+}
+
+Result<target::SanPortalGroupRow, dispatcher::TxFailure> find_visible_portal_group(db::Tx& tx,
+                                                                                  const auth::CallerGrants& grants,
+                                                                                  std::int32_t id) {
+  const error::DispatcherError unknown = error::TargetError::UnknownPortalGroup(id);
+  auto group = target::find_portal_group_by_id(tx, id);
+  if (!group) return unexpected(dispatcher::TxFailure(std::move(group.error())));
+  if (!*group) return unexpected(dispatcher::TxFailure(unknown));
+  auto scope = pool_scope(tx, grants);
+  if (!scope) return unexpected(dispatcher::TxFailure(std::move(scope.error())));
+  if (!scope->sees((*group)->pool)) return unexpected(dispatcher::TxFailure(unknown));
+  return std::move(**group);
 }
 
 json portal_group_view_json(const PortalGroupView& v) {
