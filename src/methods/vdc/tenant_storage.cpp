@@ -8,6 +8,7 @@
 #include "db/entities/storage/dataset.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/entities/target/tenant_storage.hpp"
+#include "db/entities/target/volume.hpp"
 #include "db/entities/vdc/vdc.hpp"
 
 namespace ndd::methods::vdc {
@@ -95,6 +96,17 @@ Result<db::entities::target::SanVolumeRow, dispatcher::TxFailure> find_tenant_vo
   if (!*volume || (*volume)->vdc != vdc || (completed_only && !(*volume)->completed))
     return unexpected(DispatcherError(TargetError::UnknownVolume(volume_id)));
   return std::move(**volume);
+}
+
+Result<MappedTenantVolume, dispatcher::TxFailure> read_mapped_tenant_volume(db::Tx& tx, std::int32_t vdc,
+                                                                            std::int32_t volume_id) {
+  auto volume = find_tenant_volume(tx, vdc, volume_id, true);
+  if (!volume) return unexpected(std::move(volume.error()));
+  auto mapping = target::find_lun_mapping(tx, volume_id);
+  if (!mapping) return unexpected(std::move(mapping.error()));
+  auto pool = unified_storage::find_vdc_root_dataset_pool(tx, vdc);
+  if (!pool) return unexpected(std::move(pool.error()));
+  return MappedTenantVolume{std::move(*volume), std::move(*mapping), std::move(*pool)};
 }
 
 std::optional<std::string> storage_name_of(std::string_view root_dataset) {

@@ -75,6 +75,17 @@ Result<db::entities::target::SanVolumeRow, dispatcher::TxFailure> find_tenant_vo
                                                                                      std::int32_t volume_id,
                                                                                      bool completed_only);
 
+// A completed volume of the tenant (find_tenant_volume), its LUN mapping (none when unmapped) and
+// the pool serving the tenant (find_vdc_root_dataset_pool), read in that order on the caller's
+// transaction.
+struct MappedTenantVolume {
+  db::entities::target::SanVolumeRow volume;
+  std::optional<db::entities::target::SanLunMappingRow> mapping;
+  std::string pool;
+};
+Result<MappedTenantVolume, dispatcher::TxFailure> read_mapped_tenant_volume(db::Tx& tx, std::int32_t vdc,
+                                                                            std::int32_t volume_id);
+
 // What follows the first "/" of a root dataset name (later slashes kept); none when the name has
 // no "/", begins with it or ends right after it.
 std::optional<std::string> storage_name_of(std::string_view root_dataset);
