@@ -24,6 +24,9 @@ namespace target = db::entities::target;
 
 Result<IscsiInitiatorGroupCreateParams, DispatcherError> IscsiInitiatorGroupCreateParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
+  // A key the body gives twice is refused before anything is read.
+  if (auto checked = params::check_repeated_keys<IscsiInitiatorGroupCreateParams>(request); !checked)
+    return unexpected(std::move(checked.error()));
   auto p = params::decode_record<IscsiInitiatorGroupCreateParams>(request.params ? &*request.params : nullptr, kFields);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   FieldErrors errors;

@@ -46,6 +46,9 @@ struct Checked {
 }  // namespace
 
 Result<VdcCreateVolumeParams, DispatcherError> VdcCreateVolumeParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  // A key the body gives twice is refused before anything is read.
+  if (auto checked = params::check_repeated_keys<VdcCreateVolumeParams>(request); !checked)
+    return unexpected(std::move(checked.error()));
   auto p = decode_in_key_order<VdcCreateVolumeParams>(request);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   ValidationReport report;

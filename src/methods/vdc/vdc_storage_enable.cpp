@@ -38,6 +38,9 @@ struct Pool {
 }  // namespace
 
 Result<VdcStorageEnableParams, DispatcherError> VdcStorageEnableParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  // A key the body gives twice is refused before anything is read.
+  if (auto checked = params::check_repeated_keys<VdcStorageEnableParams>(request); !checked)
+    return unexpected(std::move(checked.error()));
   auto p = decode_in_key_order<VdcStorageEnableParams>(request);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   ValidationReport report;
