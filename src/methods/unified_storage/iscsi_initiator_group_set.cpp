@@ -140,7 +140,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispa
                 rpc_id, params.id, false);
       co_return json::object();
     }
-      auto renamed = co_await ctx.db.with_connection(
+    auto renamed = co_await ctx.db.with_connection(
         [&](db::Tx& tx) { return target::rename_initiator_group(tx, params.id, *params.name); });
     if (!renamed && target::is_duplicate_initiator_group_error(renamed.error()))
       co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
