@@ -268,6 +268,12 @@ Decoded<Protocol> read_protocol(const json& v) {
 
 std::string_view protocol_name(Protocol protocol) noexcept { return protocol == Protocol::Nvme ? "nvme" : "iscsi"; }
 
+Decoded<std::string> read_protocol_name(const json& v) {
+  auto protocol = read_protocol(v);
+  if (!protocol) return unexpected(std::move(protocol.error()));
+  return std::string(protocol_name(*protocol));
+}
+
 std::string NewInitiatorGroup::to_json_text() const {
   return fmt::format("{{\"name\":{},\"initiators\":{},\"networks\":{}}}", json(name).dump(), json(initiators).dump(),
                      json(networks).dump());

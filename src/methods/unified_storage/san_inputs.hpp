@@ -110,6 +110,8 @@ struct AuthSecretSetInput {
 enum class Protocol : std::uint8_t { Iscsi, Nvme };
 Decoded<Protocol> read_protocol(const nlohmann::json& v);
 std::string_view protocol_name(Protocol protocol) noexcept;
+// read_protocol's protocol as its name, for a record that keeps it as text.
+Decoded<std::string> read_protocol_name(const nlohmann::json& v);
 
 // An initiator group a volume map request creates: {"name", "initiators", "networks"}.
 struct NewInitiatorGroup {

@@ -113,16 +113,6 @@ class MappingReservation {
 
 }  // namespace
 
-params::Decoded<std::string> read_protocol(const json& v) {
-  const auto named = [](std::string_view name) -> params::Decoded<std::string> {
-    if (name == "iscsi" || name == "nvme") return std::string(name);
-    return unexpected(fmt::format("unknown variant `{}`, expected `iscsi` or `nvme`", name));
-  };
-  if (v.is_string()) return named(v.get<std::string>());
-  if (v.is_object() && v.size() == 1) return named(v.begin().key());
-  return unexpected(params::invalid_type(v, "string or map"));
-}
-
 std::optional<std::string> normalized_ipv4_network(std::string_view text) {
   if (!us::is_cidr_text(text)) return std::nullopt;
   const auto slash = text.find('/');
