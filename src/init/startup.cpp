@@ -122,7 +122,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
       .mgmtvm = std::make_shared<services::MgmtvmStatistics>(platform::make_platform_host_stats()),
   });
   export_fs::spawn_export_cleanup(context->export_area, *tasks, context->blocking.files);
-  context->mgmtvm->spawn_sampler(*tasks, context->blocking.files);
+  services::MgmtvmStatistics::spawn_sampler(context->mgmtvm, *tasks, context->blocking.files);
 
   auto wiring = make_dispatcher_wiring(context);
   auto outcome = co_await dispatcher::Dispatcher::run(std::move(context), std::move(wiring));

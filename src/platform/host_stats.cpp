@@ -178,9 +178,11 @@ class ProcHostStats final : public HostStats {
       if (f.size() < 3) continue;
       mounts.push_back({unescape_mount_field(f[0]), unescape_mount_field(f[1]), std::string(f[2])});
     }
-    auto listed = list(mounts, [](const Mount& m) { return m.type == "zfs"; }, false);
+    auto listed = list(
+        mounts, [](const Mount& m) { return m.type == "zfs"; }, false);
     if (!listed.empty()) return listed;
-    return list(mounts, [](const Mount&) { return true; }, true);
+    return list(
+        mounts, [](const Mount&) { return true; }, true);
   }
 
  private:

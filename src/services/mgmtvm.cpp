@@ -35,12 +35,13 @@ std::string failure_text(const std::exception_ptr& e) {
   }
 }
 
-asio::awaitable<void> sampler_loop(MgmtvmStatistics& stats, std::shared_ptr<core::runtime::BlockingPool> blocking) {
+asio::awaitable<void> sampler_loop(std::shared_ptr<MgmtvmStatistics> stats,
+                                   std::shared_ptr<core::runtime::BlockingPool> blocking) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     try {
-      co_await core::runtime::run_blocking(*blocking, [&stats] { stats.sample(); });
+      co_await core::runtime::run_blocking(*blocking, [&stats] { stats->sample(); });
     } catch (const std::exception&) {
       // A failed reading is dropped; the next tick tries again.
     }
@@ -87,9 +88,9 @@ double cpu_busy_pct(const std::vector<std::uint64_t>& previous, const std::vecto
   return (static_cast<double>(total) - static_cast<double>(idle)) / static_cast<double>(total) * 100.0;
 }
 
-bool MgmtvmStatistics::spawn_sampler(core::runtime::TaskGroup& tasks,
+bool MgmtvmStatistics::spawn_sampler(std::shared_ptr<MgmtvmStatistics> stats, core::runtime::TaskGroup& tasks,
                                      std::shared_ptr<core::runtime::BlockingPool> blocking) {
-  return tasks.spawn("management VM CPU sampler", sampler_loop(*this, std::move(blocking)));
+  return tasks.spawn("management VM CPU sampler", sampler_loop(std::move(stats), std::move(blocking)));
 }
 
 void MgmtvmStatistics::sample() {
@@ -106,22 +107,29 @@ asio::awaitable<MgmtvmStats> MgmtvmStatistics::collect(core::runtime::BlockingPo
   auto executor = co_await asio::this_coro::executor;
   auto filesystems = asio::co_spawn(
       executor, core::runtime::run_blocking(blocking, [&host] { return host.filesystems(); }), asio::deferred);
-  auto cpu = asio::co_spawn(
-      executor,
-      core::runtime::run_blocking(blocking, [&host, usage] { return CpuStats{usage, host.cpu_frequency_mhz()}; }),
-      asio::deferred);
+  auto cpu = asio::co_spawn(executor,
+                            core::runtime::run_blocking(blocking,
+                                                        [&host, usage] {
+                                                          return CpuStats{usage, host.cpu_frequency_mhz()};
+                                                        }),
+                            asio::deferred);
   auto memory = asio::co_spawn(
-      executor, core::runtime::run_blocking(blocking, [&host] { return memory_stats(host.memory()); }),
-      asio::deferred);
+      executor, core::runtime::run_blocking(blocking, [&host] { return memory_stats(host.memory()); }), asio::deferred);
   auto [order, fs_failed, fs, cpu_failed, cpu_value, mem_failed, mem] =
       co_await asio::experimental::make_parallel_group(std::move(filesystems), std::move(cpu), std::move(memory))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  if (fs_failed) NLOG_WARN(kTarget, "mgmtvm: failed to collect filesystem stats: {}", failure_text(fs_failed));
-  else out.filesystems = std::move(fs);
-  if (cpu_failed) NLOG_WARN(kTarget, "mgmtvm: failed to collect cpu stats: {}", failure_text(cpu_failed));
-  else out.cpu = cpu_value;
-  if (mem_failed) NLOG_WARN(kTarget, "mgmtvm: failed to collect memory stats: {}", failure_text(mem_failed));
-  else out.memory = mem;
+  if (fs_failed)
+    NLOG_WARN(kTarget, "mgmtvm: failed to collect filesystem stats: {}", failure_text(fs_failed));
+  else
+    out.filesystems = std::move(fs);
+  if (cpu_failed)
+    NLOG_WARN(kTarget, "mgmtvm: failed to collect cpu stats: {}", failure_text(cpu_failed));
+  else
+    out.cpu = cpu_value;
+  if (mem_failed)
+    NLOG_WARN(kTarget, "mgmtvm: failed to collect memory stats: {}", failure_text(mem_failed));
+  else
+    out.memory = mem;
   co_return out;
 }
 

@@ -62,9 +62,11 @@ class MgmtvmStatistics {
 
   explicit MgmtvmStatistics(std::shared_ptr<platform::HostStats> host) : host_(std::move(host)) {}
 
-  // Starts the CPU sampler in `tasks`: a reading at once, then every kSampleInterval (missed
-  // ticks are made up), each on `blocking`. False when the group takes no more tasks.
-  bool spawn_sampler(core::runtime::TaskGroup& tasks, std::shared_ptr<core::runtime::BlockingPool> blocking);
+  // Starts the CPU sampler of `stats` in `tasks`, which keeps it alive: a reading at once, then
+  // every kSampleInterval (missed ticks are made up), each on `blocking`. False when the group
+  // takes no more tasks.
+  static bool spawn_sampler(std::shared_ptr<MgmtvmStatistics> stats, core::runtime::TaskGroup& tasks,
+                            std::shared_ptr<core::runtime::BlockingPool> blocking);
   // One tick of the sampler: reads the counters and, from the second good reading on, stores the
   // busy percentage since the previous one. A failed reading keeps the previous one. Blocks; only
   // the sampler (or a test standing in for it) calls it.

@@ -50,9 +50,10 @@ class StandIn {
 
 // An answer of `status` with `body` as JSON.
 inline std::string reply(int status, std::string_view body) {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                     "Connection: close\r\n\r\n{}",
-                     status, body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, body.size(), body);
 }
 inline std::string json_answer(std::string_view body) { return reply(200, body); }
 

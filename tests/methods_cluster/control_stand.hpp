@@ -171,14 +171,18 @@ class ControlStand : public nivaro_test::VmStand {
       agent->respond([](const nivaro_test::AgentMessage& m) { return m.method() == "vms-stop-pool"; },
                      [node](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
                        switch (drain_of(node)) {
-                         case Drain::Confirm: return nivaro_test::AgentReply::result({{"code", 1}});
-                         case Drain::NothingToStop: return nivaro_test::AgentReply::error(-5, "no VMs of the pool");
-                         case Drain::Refuse: return nivaro_test::AgentReply::error(-1, "VM 7 did not stop");
+                         case Drain::Confirm:
+                           return nivaro_test::AgentReply::result({{"code", 1}});
+                         case Drain::NothingToStop:
+                           return nivaro_test::AgentReply::error(-5, "no VMs of the pool");
+                         case Drain::Refuse:
+                           return nivaro_test::AgentReply::error(-1, "VM 7 did not stop");
                          case Drain::WaiterGone:
                            // The drain's wait ends without an answer, as a reply consumer that gave up.
                            (*stores().callback_waiters())->release(m.rpc_id());
                            return std::nullopt;
-                         case Drain::Silent: return std::nullopt;
+                         case Drain::Silent:
+                           return std::nullopt;
                        }
                        return std::nullopt;
                      });

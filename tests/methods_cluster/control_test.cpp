@@ -15,19 +15,29 @@ TEST_F(ClusterCommands, EachSendsItsCommandAndAnswersTheManagersResponse) {
     json params;
     std::string command;  // "{id}" is the request's id
   } cases[] = {
-      {"node enable", "cluster-node-enable", {{"node_ID", "3"}, {"extra", 1}},
+      {"node enable",
+       "cluster-node-enable",
+       {{"node_ID", "3"}, {"extra", 1}},
        R"({"call":"node","cmd":"enable","requestId":"{id}","id":3})"},
       {"node enable by position", "cluster-node-enable", json::array({"3"}),
        R"({"call":"node","cmd":"enable","requestId":"{id}","id":3})"},
-      {"node disable, leading zeros", "cluster-node-disable", {{"node_ID", "007"}},
+      {"node disable, leading zeros",
+       "cluster-node-disable",
+       {{"node_ID", "007"}},
        R"({"call":"node","cmd":"disable","requestId":"{id}","id":7})"},
-      {"service start", "cluster-service-start", {{"node_ID", "4"}, {"service_name", "svc_a"}},
+      {"service start",
+       "cluster-service-start",
+       {{"node_ID", "4"}, {"service_name", "svc_a"}},
        R"({"call":"service","cmd":"start","requestId":"{id}","nodeId":4,"serviceName":"svc_a"})"},
       {"service start by position: the name first", "cluster-service-start", json::array({"svc_a", "4"}),
        R"({"call":"service","cmd":"start","requestId":"{id}","nodeId":4,"serviceName":"svc_a"})"},
-      {"service stop", "cluster-service-stop", {{"service_name", "svc_plain"}},
+      {"service stop",
+       "cluster-service-stop",
+       {{"service_name", "svc_plain"}},
        R"({"call":"service","cmd":"stop","requestId":"{id}","serviceName":"svc_plain"})"},
-      {"service enable", "cluster-service-enable", {{"service_name", "zpool_cd_tank"}},
+      {"service enable",
+       "cluster-service-enable",
+       {{"service_name", "zpool_cd_tank"}},
        R"({"call":"service","cmd":"enable","requestId":"{id}","serviceName":"zpool_cd_tank"})"},
       {"service disable", "cluster-service-disable", json::array({"Svc_9"}),
        R"({"call":"service","cmd":"disable","requestId":"{id}","serviceName":"Svc_9"})"},
@@ -67,8 +77,8 @@ TEST_F(ClusterCommands, TheManagersAnswer) {
     answer_cluster(cluster_answering(kServices, c.answer));
     for (const char* method : {"cluster-node-enable", "cluster-service-stop"}) {
       SCOPED_TRACE(method);
-      const json params = std::string(method) == "cluster-node-enable" ? json{{"node_ID", "3"}}
-                                                                       : json{{"service_name", "svc_plain"}};
+      const json params =
+          std::string(method) == "cluster-node-enable" ? json{{"node_ID", "3"}} : json{{"service_name", "svc_plain"}};
       const auto called = call(method, params);
       if (c.data) {
         EXPECT_EQ(data(called.routed), *c.data);
@@ -102,7 +112,8 @@ TEST_F(ClusterCommands, Refusals) {
     std::int32_t code;
     std::string message;
   } cases[] = {
-      {"node id past 32 bits", "cluster-node-enable", json{{"node_ID", "2147483648"}}, -20122, "Bad node_ID param value"},
+      {"node id past 32 bits", "cluster-node-enable", json{{"node_ID", "2147483648"}}, -20122,
+       "Bad node_ID param value"},
       {"node id of letters", "cluster-node-disable", json{{"node_ID", "abc"}}, -20122, "Bad node_ID param value"},
       {"service start: node id of letters", "cluster-service-start", json{{"service_name", "s"}, {"node_ID", "x_1"}},
        -20522, "Bad node_ID param value"},

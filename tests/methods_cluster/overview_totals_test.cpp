@@ -114,8 +114,10 @@ TEST_F(ClusterFigures, TotalsOfTheCluster) {
 
 TEST_F(ClusterFigures, TotalsReadWhatInfluxDbAnswers) {
   const auto statement = [](const char* value) {
-    return value == nullptr ? json{{"statement_id", 0}}
-                            : json{{"series", {{{"name", "bhyve_cpu"}, {"values", {json::parse(std::string("[0,") + value + "]")}}}}}};
+    return value == nullptr
+               ? json{{"statement_id", 0}}
+               : json{{"series",
+                       {{{"name", "bhyve_cpu"}, {"values", {json::parse(std::string("[0,") + value + "]")}}}}}};
   };
   const struct {
     const char* name;
@@ -171,9 +173,9 @@ TEST_F(ClusterFigures, Refusals) {
     }
     {
       influx_test::StandIn server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nnope!");
-      EXPECT_EQ(refusal(call_with_influx(server.url(), method)),
-                (std::pair<std::int32_t, std::string>{overview ? -15904 : -15924,
-                                                      "Unknown error upon perfdata retreival"}));
+      EXPECT_EQ(
+          refusal(call_with_influx(server.url(), method)),
+          (std::pair<std::int32_t, std::string>{overview ? -15904 : -15924, "Unknown error upon perfdata retreival"}));
     }
     // The database's failure is the answer, InfluxDB unreachable or not.
     const auto failed = refusal(call_without_table(method, unreachable));

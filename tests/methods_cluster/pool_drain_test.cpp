@@ -16,18 +16,22 @@ class PoolDrain : public ControlStand {
   // A pool served by 4101 with VMs bound to the nodes given (0: bound to none), ids from `first_vm`.
   static void make_pool(const std::string& pool, std::int64_t guid, std::int32_t first_vm,
                         const std::vector<std::int32_t>& rhosts) {
-    exec(fmt::format("INSERT INTO storage.pool (guid, name, size, current_node, disks, redundancy) "
-                     "VALUES ({}, '{}', 100, {}, 1, 0)",
-                     guid, pool, kOwner));
+    exec(
+        fmt::format("INSERT INTO storage.pool (guid, name, size, current_node, disks, redundancy) "
+                    "VALUES ({}, '{}', 100, {}, 1, 0)",
+                    guid, pool, kOwner));
     std::int32_t id = first_vm;
     for (std::int32_t rhost : rhosts) {
-      exec(fmt::format("INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool, rhost) "
-                       "VALUES ({}, 5, 'vm{}', 3, 1, 1, 1, {}, {})",
-                       id, id, guid, rhost == 0 ? std::string("NULL") : std::to_string(rhost)));
+      exec(
+          fmt::format("INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool, rhost) "
+                      "VALUES ({}, 5, 'vm{}', 3, 1, 1, 1, {}, {})",
+                      id, id, guid, rhost == 0 ? std::string("NULL") : std::to_string(rhost)));
       ++id;
     }
   }
-  static Called stop(const std::string& pool) { return call("cluster-service-stop", json{{"service_name", "zpool_" + pool}}); }
+  static Called stop(const std::string& pool) {
+    return call("cluster-service-stop", json{{"service_name", "zpool_" + pool}});
+  }
   // Whether the stop command went to the cluster manager after the drain.
   static bool stop_sent(const Called& called) {
     const auto sent = cluster_commands(called.rpc_id);
@@ -67,7 +71,9 @@ TEST_F(PoolDrain, EveryRemoteNodeConfirmsThenThePoolStops) {
   EXPECT_TRUE(drain_commands(kOwner, "cd_tank").empty());
   EXPECT_NE(a[0].rpc_id(), b[0].rpc_id());
   const json body = json::parse(a[0].body);
-  EXPECT_EQ(body, json({{"id", a[0].rpc_id()}, {"jsonrpc", "2.0"}, {"method", "vms-stop-pool"},
+  EXPECT_EQ(body, json({{"id", a[0].rpc_id()},
+                        {"jsonrpc", "2.0"},
+                        {"method", "vms-stop-pool"},
                         {"params", {{"pool_name", "cd_tank"}}}}));
   EXPECT_EQ(a[0].routing_key, fmt::format("node_{}", kRemoteA));
   EXPECT_EQ(a[0].properties.reply_to, services().config.amqp_queue_prefix + "2dispatcher");
@@ -76,8 +82,9 @@ TEST_F(PoolDrain, EveryRemoteNodeConfirmsThenThePoolStops) {
   // The owner asked first, the stop last.
   const auto sent = cluster_commands(called.rpc_id);
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), json({{"call", "service"}, {"cmd", "stop"}, {"requestId", called.rpc_id},
-                               {"serviceName", "zpool_cd_tank"}}));
+  EXPECT_EQ(
+      sent.back(),
+      json({{"call", "service"}, {"cmd", "stop"}, {"requestId", called.rpc_id}, {"serviceName", "zpool_cd_tank"}}));
   EXPECT_EQ(sent.size(), 1u) << "the owner's status request carries an id of its own";
 }
 
@@ -101,7 +108,8 @@ TEST_F(PoolDrain, ANodeThatDoesNotConfirmKeepsThePoolRunning) {
     EXPECT_EQ(refused.message, "Pool has running VMs on other nodes that could not be stopped");
     const auto first = static_cast<std::int32_t>(c.guid);
     EXPECT_EQ(vms_of(refused), json::parse(fmt::format(R"([{{"vm_id": {}, "vm_name": "vm{}", "node": 4103}},
-      {{"vm_id": {}, "vm_name": "vm{}", "node": 4103}}])", first + 1, first + 1, first + 2, first + 2)));
+      {{"vm_id": {}, "vm_name": "vm{}", "node": 4103}}])",
+                                                       first + 1, first + 1, first + 2, first + 2)));
     EXPECT_FALSE(stop_sent(called)) << "a pool that was not drained is not stopped";
     expect_no_records(drain_commands(kRemoteA, c.pool));
     expect_no_records(drain_commands(kRemoteB, c.pool));
@@ -161,10 +169,11 @@ TEST_F(PoolDrain, ASilentNodeBlocksOnceTheBoundHasPassed) {
   drain_as(kRemoteA, Drain::Silent);
   drain_as(kRemoteB, Drain::Silent);
   ndd::Result<void, ndd::error::DispatcherError> drained;
-  run_request("cluster-service-stop", json{{"service_name", "zpool_cd_silent"}}, {},
-              [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&) -> boost::asio::awaitable<void> {
-                drained = co_await ndd::methods::vm::vms_stop_pool(ctx, "cd_silent", std::chrono::milliseconds(0));
-              });
+  run_request(
+      "cluster-service-stop", json{{"service_name", "zpool_cd_silent"}}, {},
+      [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&) -> boost::asio::awaitable<void> {
+        drained = co_await ndd::methods::vm::vms_stop_pool(ctx, "cd_silent", std::chrono::milliseconds(0));
+      });
   ASSERT_FALSE(drained);
   EXPECT_EQ(drained.error().to_jsonrpc_response(std::nullopt).code, -20530);
   EXPECT_EQ(vms_of(refusal(ndd::unexpected(drained.error()))).size(), 2u);

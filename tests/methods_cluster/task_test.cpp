@@ -38,7 +38,8 @@ class Task : public ViewsStand {
         ('{}', '2024-01-02 03:04:05+00', 'iscsi-auth-group-create',
          '{{"jsonrpc":"2.0","id":"{}","method":"iscsi-auth-group-create","params":[5,"g",[["u","sec","mu","msec"]]]}}',
          false, NULL, NULL, NULL, true, 901);
-    )", kOwn, kOwn, kOthers, kPending, kLegacy, kLegacy, kPositional, kPositional));
+    )",
+                     kOwn, kOwn, kOthers, kPending, kLegacy, kLegacy, kPositional, kPositional));
   }
 
   static Routed task(std::optional<json> params, std::set<std::int32_t> privileges, std::int32_t uid = 901) {
@@ -50,7 +51,8 @@ TEST_F(Task, TheJournalRowOfARequest) {
   EXPECT_EQ(data(task(json{{"id", kOwn}}, {8000})), json::parse(fmt::format(R"({{
     "method": "vm-get", "replied": 1, "reply_time": 1704164647, "sync_req": 1, "ts": 1704164645,
     "request": {{"jsonrpc": "2.0", "id": "{}", "method": "vm-get", "params": {{"id": 41}}}},
-    "response": {{"jsonrpc": "2.0", "result": {{"code": 1, "data": {{"id": 41}}}}}}}})", kOwn)));
+    "response": {{"jsonrpc": "2.0", "result": {{"code": 1, "data": {{"id": 41}}}}}}}})",
+                                                                            kOwn)));
   // The same id by position, in upper case, with other keys beside it.
   const json own = data(task(json{{"id", kOwn}}, {8000}));
   EXPECT_EQ(data(task(json::array({kOwn}), {8000})), own);
@@ -94,11 +96,20 @@ TEST_F(Task, Refusals) {
       {"no id", json::object(), {8002}, -32602, "missing field `id`"},
       {"an empty array", json::array(), {8002}, -32602, "invalid length 0, expected struct Params with 1 element"},
       {"two elements", json::array({kOwn, kOwn}), {8002}, -32602, "invalid length 2, expected fewer elements in array"},
-      {"a string", json(kOwn), {8002}, -32602,
+      {"a string",
+       json(kOwn),
+       {8002},
+       -32602,
        fmt::format(R"(invalid type: string "{}", expected struct Params)", kOwn)},
-      {"an id that is a number", json{{"id", 5}}, {8002}, -32602,
+      {"an id that is a number",
+       json{{"id", 5}},
+       {8002},
+       -32602,
        "invalid type: integer `5`, expected a formatted UUID string"},
-      {"an id that is no UUID", json{{"id", "abc"}}, {8002}, -32602,
+      {"an id that is no UUID",
+       json{{"id", "abc"}},
+       {8002},
+       -32602,
        "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 3"},
   };
   for (const auto& c : cases) {

@@ -72,9 +72,9 @@ class InfluxDatabaseDrop : public ::testing::Environment {
  public:
   void TearDown() override {
     if (ViewsStand::influx_database().empty()) return;
-    auto dropped = nivaro_test::run(influx_client(nivaro_test::env_or_empty("INFLUX_DATABASE"))
-                                        .query(fmt::format("DROP DATABASE \"{}\"", ViewsStand::influx_database()),
-                                               {.post = true}));
+    auto dropped = nivaro_test::run(
+        influx_client(nivaro_test::env_or_empty("INFLUX_DATABASE"))
+            .query(fmt::format("DROP DATABASE \"{}\"", ViewsStand::influx_database()), {.post = true}));
     EXPECT_TRUE(dropped) << dropped.error().message;
   }
 };
@@ -86,8 +86,8 @@ std::string ViewsStand::prepare() {
   auto& svc = services();
   svc.blocking.files = ndd::core::runtime::make_blocking_pool(4);
   svc.mgmtvm = std::make_shared<ndd::services::MgmtvmStatistics>(fake_host());
-  auto startup = nivaro_test::run(svc.postgres.with_connection(
-      [](ndd::db::Tx& tx) { return ndd::db::entities::load_cluster_options(tx, false); }));
+  auto startup = nivaro_test::run(
+      svc.postgres.with_connection([](ndd::db::Tx& tx) { return ndd::db::entities::load_cluster_options(tx, false); }));
   if (!startup) return startup.error().text();
   svc.cluster_options.raw = std::move(*startup);
   svc.config.tsc_freq = 2400000000;
@@ -135,13 +135,11 @@ nivaro_test::FakeHostStats& ViewsStand::host() { return *fake_host(); }
 zmq_test::Answer ViewsStand::status_answer(const zmq_test::Received& r) {
   const json request = json::parse(r.frames.at(0), nullptr, false);
   if (request.value("call", "") == "node")
-    return zmq_test::Answer::text(
-        R"({"response":[{"id":2,"nodename":"cv-two","enabled":true,"state":"ONLINE"},)"
-        R"({"id":10,"nodename":"cv-ten","enabled":false,"state":"OFFLINE"}]})");
-  return zmq_test::Answer::text(
-      R"({"response":[{"name":"zpool_cv_a","enabled":true,"state":"running","run_node":2},)"
-      R"({"name":"svc_x","enabled":false,"state":"stopped","run_node":1024},)"
-      R"({"name":"svc_y","enabled":true,"state":"starting"}]})");
+    return zmq_test::Answer::text(R"({"response":[{"id":2,"nodename":"cv-two","enabled":true,"state":"ONLINE"},)"
+                                  R"({"id":10,"nodename":"cv-ten","enabled":false,"state":"OFFLINE"}]})");
+  return zmq_test::Answer::text(R"({"response":[{"name":"zpool_cv_a","enabled":true,"state":"running","run_node":2},)"
+                                R"({"name":"svc_x","enabled":false,"state":"stopped","run_node":1024},)"
+                                R"({"name":"svc_y","enabled":true,"state":"starting"}]})");
 }
 
 Routed ViewsStand::call(const std::string& method, std::optional<json> params, const ndd::auth::CallerGrants& given,

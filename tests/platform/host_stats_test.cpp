@@ -81,7 +81,9 @@ class SysctlStandIn : public ::testing::Test {
   }
   void value(const std::string& name, const std::string& text) { std::ofstream(dir_ / "values" / name) << text; }
   void listing(const std::string& which, const std::string& text) { std::ofstream(dir_ / which) << text; }
-  std::unique_ptr<HostStats> stats() { return make_sysctl_host_stats((dir_ / "sysctl").string(), (dir_ / "df").string()); }
+  std::unique_ptr<HostStats> stats() {
+    return make_sysctl_host_stats((dir_ / "sysctl").string(), (dir_ / "df").string());
+  }
   std::string df_args() {
     std::ifstream in(dir_ / "df_args");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -159,18 +161,24 @@ TEST(ProcHostStats, ReadsTheFilesBelowItsRoots) {
   EXPECT_EQ(stats->memory(), (MemoryFigures{2048 * 1024, 1024 * 1024}));
 
   const std::string dir = (root / "mnt").string();
-  put("proc/self/mounts", "proc /proc proc rw 0 0\n"
-                          "tmp " + dir + "/my\\040data ext4 rw 0 0\n"
-                          "gone /no/such/place ext4 rw 0 0\n"
-                          "again " + dir + "/my\\040data ext4 rw 0 0\n");
+  put("proc/self/mounts",
+      "proc /proc proc rw 0 0\n"
+      "tmp " +
+          dir +
+          "/my\\040data ext4 rw 0 0\n"
+          "gone /no/such/place ext4 rw 0 0\n"
+          "again " +
+          dir + "/my\\040data ext4 rw 0 0\n");
   auto listed = stats->filesystems();
   ASSERT_EQ(listed.size(), 1u) << "no ZFS: every sized file system, each mount point once";
   EXPECT_EQ(listed[0].filesystem, "tmp");
   EXPECT_EQ(listed[0].mounted_on, dir + "/my data");
   EXPECT_GT(listed[0].total, 0);
   EXPECT_GE(listed[0].total, listed[0].used);
-  put("proc/self/mounts", "tmp " + dir + " ext4 rw 0 0\n"
-                          "zroot/data " + dir + "/my\\040data zfs rw 0 0\n");
+  put("proc/self/mounts", "tmp " + dir +
+                              " ext4 rw 0 0\n"
+                              "zroot/data " +
+                              dir + "/my\\040data zfs rw 0 0\n");
   listed = stats->filesystems();
   ASSERT_EQ(listed.size(), 1u) << "the ZFS ones alone";
   EXPECT_EQ(listed[0].filesystem, "zroot/data");

@@ -1,10 +1,17 @@
 // The management VM's statistics over a fake host: the CPU sampler's arithmetic between two
-// readings, one snapshot with its figures derived and a broken reading left empty, and the JSON
-// the status map shows.
+// readings and its task, one snapshot with its figures derived and a broken reading left empty,
+// and the JSON the status map shows.
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/task_group.hpp"
 #include "services/mgmtvm.hpp"
 #include "support/fake_host_stats.hpp"
 #include "support/run.hpp"
@@ -17,7 +24,7 @@ using Ticks = nivaro_test::FakeHostStats::Ticks;
 TEST(MgmtvmSampler, TheFirstReadingOnlyPrimes) {
   auto host = std::make_shared<nivaro_test::FakeHostStats>();
   MgmtvmStatistics stats(host);
-  host->queue_ticks(Ticks{100, 0, 50, 0, 850});  // primes
+  host->queue_ticks(Ticks{100, 0, 50, 0, 850});   // primes
   host->queue_ticks(Ticks{1, 2, 3});              // too short: skipped by the host, here a bad reading
   host->queue_ticks(std::nullopt);                // unreadable: the previous reading stays
   host->queue_ticks(Ticks{130, 0, 60, 10, 900});  // +100 ticks, 50 idle
@@ -71,6 +78,28 @@ TEST(MgmtvmCollect, FiguresAndABrokenReading) {
 
   host->set_memory({});
   EXPECT_EQ(nivaro_test::run(stats.collect(*pool)).memory.usage_pct, 0.0) << "no total";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MgmtvmSampler, TheSamplerReadsAtOnceOnTheBlockingPool) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::jthread loop([&] { io.run(); });
+  auto host = std::make_shared<nivaro_test::FakeHostStats>();
+  host->queue_ticks(Ticks{1, 0, 1, 0, 8});
+  auto stats = std::make_shared<MgmtvmStatistics>(host);
+  auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "mgmtvm test");
+  ASSERT_TRUE(MgmtvmStatistics::spawn_sampler(stats, *tasks, ndd::core::runtime::make_blocking_pool(1)));
+  EXPECT_TRUE(host->wait_tick_reads(1)) << "the first tick fires at once";
+  EXPECT_EQ(stats->cpu_usage_pct(), 0.0) << "one reading only primes";
+  std::promise<bool> joined;
+  boost::asio::co_spawn(io, tasks->shutdown(std::chrono::seconds(10)),
+                        [&](std::exception_ptr, bool ok) { joined.set_value(ok); });
+  EXPECT_TRUE(joined.get_future().get());
+  work.reset();
 }
 
 }  // namespace

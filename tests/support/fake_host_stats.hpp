@@ -3,6 +3,8 @@
 // collector would.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -40,8 +42,16 @@ class FakeHostStats final : public ndd::platform::HostStats {
     broken_filesystems_ = broken;
   }
 
+  // Waits until cpu_ticks() was called `count` times in all (bounded, for a broken test only).
+  bool wait_tick_reads(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return read_.wait_for(lock, bound, [&] { return tick_reads_ >= count; });
+  }
+
   std::optional<Ticks> cpu_ticks() override {
     std::lock_guard lock(mutex_);
+    ++tick_reads_;
+    read_.notify_all();
     if (ticks_.empty()) return std::nullopt;
     auto next = std::move(ticks_.front());
     ticks_.pop_front();
@@ -63,6 +73,8 @@ class FakeHostStats final : public ndd::platform::HostStats {
 
  private:
   std::mutex mutex_;
+  std::condition_variable read_;
+  std::size_t tick_reads_ = 0;
   std::deque<std::optional<Ticks>> ticks_;
   std::int64_t frequency_ = 0;
   ndd::platform::MemoryFigures memory_;

@@ -43,8 +43,7 @@ boost::asio::awaitable<dispatcher::MethodResult> send_command(dispatcher::RouteC
 
 boost::asio::awaitable<dispatcher::MethodResult> run_cluster_command(dispatcher::RouteContext& ctx,
                                                                      zmq::ClusterAction action,
-                                                                     std::string_view log_target,
-                                                                     std::string node_id,
+                                                                     std::string_view log_target, std::string node_id,
                                                                      std::string service_name) {
   log_command_request(ctx, action, log_target);
   co_return co_await send_command(ctx, action, std::move(node_id), std::move(service_name));

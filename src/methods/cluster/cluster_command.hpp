@@ -35,8 +35,7 @@ boost::asio::awaitable<dispatcher::MethodResult> send_command(dispatcher::RouteC
 // Both, for the commands that do nothing else.
 boost::asio::awaitable<dispatcher::MethodResult> run_cluster_command(dispatcher::RouteContext& ctx,
                                                                      zmq::ClusterAction action,
-                                                                     std::string_view log_target,
-                                                                     std::string node_id,
+                                                                     std::string_view log_target, std::string node_id,
                                                                      std::string service_name);
 
 }  // namespace ndd::methods::cluster

@@ -1,4 +1,5 @@
-// cluster-node-enable: the cluster management service enables one node (`node_ID`, its id as decimal text); its answer is the method's value.
+// cluster-node-enable: the cluster management service enables one node (`node_ID`, its id as decimal text); its answer
+// is the method's value.
 #pragma once
 
 #include <optional>
@@ -15,13 +16,13 @@ struct ClusterNodeEnableParams {
   std::string node_ID;
 
   static constexpr auto kFields =
-      params::record<ClusterNodeEnableParams>("Params",
-                              params::field("node_ID", &ClusterNodeEnableParams::node_ID))
+      params::record<ClusterNodeEnableParams>("Params", params::field("node_ID", &ClusterNodeEnableParams::node_ID))
           .positional_in_full();
   // Letters, digits and underscores only (the node id reported as `node_id`).
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_node_enable(dispatcher::RouteContext& ctx, ClusterNodeEnableParams params);
+boost::asio::awaitable<dispatcher::MethodResult> cluster_node_enable(dispatcher::RouteContext& ctx,
+                                                                     ClusterNodeEnableParams params);
 
 }  // namespace ndd::methods::cluster

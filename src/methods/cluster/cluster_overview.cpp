@@ -50,9 +50,12 @@ json pool_object(const db::entities::node::ClusterOverviewRow& row) {
 error::DispatcherError influx_error(const db::influx::InfluxQueryError& e) {
   using Kind = db::influx::InfluxQueryError::Kind;
   switch (e.kind) {
-    case Kind::Status: return ClusterError::ClusterOverviewInfluxHttpError(e.message);
-    case Kind::Parse: return ClusterError::ClusterOverviewInfluxUnknownError();
-    case Kind::Request: break;
+    case Kind::Status:
+      return ClusterError::ClusterOverviewInfluxHttpError(e.message);
+    case Kind::Parse:
+      return ClusterError::ClusterOverviewInfluxUnknownError();
+    case Kind::Request:
+      break;
   }
   return ClusterError::ClusterOverviewInfluxNoResponse();
 }
@@ -64,7 +67,8 @@ boost::asio::awaitable<dispatcher::MethodResult> cluster_overview(dispatcher::Ro
   if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
-  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::node::fetch_cluster_overview(tx); });
+  auto rows =
+      co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::node::fetch_cluster_overview(tx); });
   if (!rows) {
     NLOG_ERROR(kLogTarget, "cluster-overview DB error: {}", rows.error().text());
     co_return unexpected(ClusterError::ClusterOverviewDbError(rows.error().text()));
@@ -76,18 +80,20 @@ boost::asio::awaitable<dispatcher::MethodResult> cluster_overview(dispatcher::Ro
     const std::string key = std::to_string(row.node_id);
     auto node = result.find(key);
     if (node == result.end()) {
-      node = result.emplace(key, json{{"node_name", row.hostname ? json(*row.hostname) : json(nullptr)},
-                                      {"node_ram", row.node_ram.value_or(0)},
-                                      {"node_cpu_cores", row.node_cpu_cores.value_or(0)},
-                                      {"ram", row.ram},
-                                      {"cores", row.cores},
-                                      {"ram_provisioned", row.ram_provisioned},
-                                      {"ram_available", row.ram_available},
-                                      {"pools", json::array()}})
+      node = result
+                 .emplace(key, json{{"node_name", row.hostname ? json(*row.hostname) : json(nullptr)},
+                                    {"node_ram", row.node_ram.value_or(0)},
+                                    {"node_cpu_cores", row.node_cpu_cores.value_or(0)},
+                                    {"ram", row.ram},
+                                    {"cores", row.cores},
+                                    {"ram_provisioned", row.ram_provisioned},
+                                    {"ram_available", row.ram_available},
+                                    {"pools", json::array()}})
                  .first;
     }
     if (row.hostname)
-      hosts.try_emplace(*row.hostname, HostEntry{row.node_ram.value_or(0), row.node_id, row.node_cpu_cores.value_or(0)});
+      hosts.try_emplace(*row.hostname,
+                        HostEntry{row.node_ram.value_or(0), row.node_id, row.node_cpu_cores.value_or(0)});
     if (row.guid) (*node)["pools"].push_back(pool_object(row));
   }
 

@@ -15,13 +15,14 @@ struct ClusterServiceDisableParams {
   std::string service_name;
 
   static constexpr auto kFields =
-      params::record<ClusterServiceDisableParams>("Params",
-                              params::field("service_name", &ClusterServiceDisableParams::service_name))
+      params::record<ClusterServiceDisableParams>(
+          "Params", params::field("service_name", &ClusterServiceDisableParams::service_name))
           .positional_in_full();
   // Letters, digits and underscores only (the node id reported as `node_id`).
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_service_disable(dispatcher::RouteContext& ctx, ClusterServiceDisableParams params);
+boost::asio::awaitable<dispatcher::MethodResult> cluster_service_disable(dispatcher::RouteContext& ctx,
+                                                                         ClusterServiceDisableParams params);
 
 }  // namespace ndd::methods::cluster

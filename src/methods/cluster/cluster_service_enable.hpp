@@ -15,13 +15,14 @@ struct ClusterServiceEnableParams {
   std::string service_name;
 
   static constexpr auto kFields =
-      params::record<ClusterServiceEnableParams>("Params",
-                              params::field("service_name", &ClusterServiceEnableParams::service_name))
+      params::record<ClusterServiceEnableParams>(
+          "Params", params::field("service_name", &ClusterServiceEnableParams::service_name))
           .positional_in_full();
   // Letters, digits and underscores only (the node id reported as `node_id`).
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_service_enable(dispatcher::RouteContext& ctx, ClusterServiceEnableParams params);
+boost::asio::awaitable<dispatcher::MethodResult> cluster_service_enable(dispatcher::RouteContext& ctx,
+                                                                        ClusterServiceEnableParams params);
 
 }  // namespace ndd::methods::cluster

@@ -16,10 +16,9 @@ namespace ndd::methods::cluster {
 struct ClusterServiceStopParams {
   std::string service_name;
 
-  static constexpr auto kFields =
-      params::record<ClusterServiceStopParams>("Params",
-                                               params::field("service_name", &ClusterServiceStopParams::service_name))
-          .positional_in_full();
+  static constexpr auto kFields = params::record<ClusterServiceStopParams>(
+                                      "Params", params::field("service_name", &ClusterServiceStopParams::service_name))
+                                      .positional_in_full();
   // Letters, digits and underscores only.
   std::optional<std::string> validate() const;
 };

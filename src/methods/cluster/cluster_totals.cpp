@@ -52,8 +52,9 @@ std::int64_t saturated(double v) {
 
 asio::awaitable<Influx> query_influx(dispatcher::RouteContext& ctx) {
   const auto pool = ctx.file_pool();
-  if (!pool) co_return Influx(unexpected(db::influx::InfluxQueryError{db::influx::InfluxQueryError::Kind::Request,
-                                                                         "no pool for InfluxDB requests"}));
+  if (!pool)
+    co_return Influx(unexpected(
+        db::influx::InfluxQueryError{db::influx::InfluxQueryError::Kind::Request, "no pool for InfluxDB requests"}));
   co_return co_await db::influx::influx_query(ctx.config(), *pool, kClusterTotalsQuery);
 }
 
@@ -71,11 +72,11 @@ boost::asio::awaitable<dispatcher::MethodResult> cluster_totals(dispatcher::Rout
 
   auto executor = co_await asio::this_coro::executor;
   auto [order, db_failed, totals, influx_failed, influx] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor,
-                         ctx.db.with_connection([](db::Tx& tx) { return db::entities::node::fetch_cluster_totals(tx); }),
-                         asio::deferred),
-          asio::co_spawn(executor, query_influx(ctx), asio::deferred))
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, ctx.db.with_connection([](db::Tx& tx) {
+                                                         return db::entities::node::fetch_cluster_totals(tx);
+                                                       }),
+                                                                      asio::deferred),
+                                                       asio::co_spawn(executor, query_influx(ctx), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (db_failed) std::rethrow_exception(db_failed);
   if (influx_failed) std::rethrow_exception(influx_failed);
@@ -87,9 +88,12 @@ boost::asio::awaitable<dispatcher::MethodResult> cluster_totals(dispatcher::Rout
   if (!influx) {
     using Kind = db::influx::InfluxQueryError::Kind;
     switch (influx.error().kind) {
-      case Kind::Status: co_return unexpected(ClusterError::ClusterTotalsInfluxHttpError(influx.error().message));
-      case Kind::Parse: co_return unexpected(ClusterError::ClusterTotalsInfluxUnknownError());
-      case Kind::Request: break;
+      case Kind::Status:
+        co_return unexpected(ClusterError::ClusterTotalsInfluxHttpError(influx.error().message));
+      case Kind::Parse:
+        co_return unexpected(ClusterError::ClusterTotalsInfluxUnknownError());
+      case Kind::Request:
+        break;
     }
     co_return unexpected(ClusterError::ClusterTotalsInfluxNoResponse());
   }

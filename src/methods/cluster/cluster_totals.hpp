@@ -15,7 +15,8 @@ namespace ndd::methods::cluster {
 
 // Per VM the last pcpu (the sum / 100), vm_rss and memoryuse of the last 120 s, each summed.
 inline constexpr std::string_view kClusterTotalsQuery =
-    "SELECT sum(last_pcpu) / 100 FROM (SELECT last(pcpu) as last_pcpu FROM bhyve_cpu WHERE time > now() - 120s GROUP BY "
+    "SELECT sum(last_pcpu) / 100 FROM (SELECT last(pcpu) as last_pcpu FROM bhyve_cpu WHERE time > now() - 120s GROUP "
+    "BY "
     "vm_id);SELECT sum(last_rss) as vm_rss FROM (SELECT last(vm_rss) as last_rss FROM bhyve_cpu WHERE time > now() - "
     "120s GROUP BY vm_id);SELECT sum(last_mem) as memoryuse FROM (SELECT last(memoryuse) as last_mem FROM bhyve_cpu "
     "WHERE time > now() - 120s GROUP BY vm_id)";

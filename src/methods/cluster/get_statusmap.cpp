@@ -55,23 +55,16 @@ asio::awaitable<std::optional<services::MgmtvmStats>> collect_stats(
 }
 
 json node_entry(const zmq::NodeStatus& n) {
-  return {{"id", n.id},
-          {"name", n.nodename},
-          {"state", n.state},
-          {"enabled", n.enabled},
-          {"oper_status", n.state},
-          {"admin_status", n.enabled ? "ONLINE" : "OFFLINE"}};
+  return {{"id", n.id},           {"name", n.nodename},     {"state", n.state},
+          {"enabled", n.enabled}, {"oper_status", n.state}, {"admin_status", n.enabled ? "ONLINE" : "OFFLINE"}};
 }
 
 json service_entry(const zmq::ServiceStatus& s) {
   json node = nullptr;
   if (s.run_node && *s.run_node != kNoNode) node = *s.run_node;
-  return {{"name", s.name},
-          {"state", s.state},
-          {"enabled", s.enabled},
-          {"admin_status", s.enabled ? "STARTED" : "STOPPED"},
-          {"oper_status", s.state},
-          {"nodeId", std::move(node)}};
+  return {{"name", s.name},         {"state", s.state},
+          {"enabled", s.enabled},   {"admin_status", s.enabled ? "STARTED" : "STOPPED"},
+          {"oper_status", s.state}, {"nodeId", std::move(node)}};
 }
 
 struct Prelude {
@@ -141,8 +134,7 @@ asio::awaitable<dispatcher::MethodResult> get_statusmap(dispatcher::RouteContext
   if (nodes_failed) std::rethrow_exception(nodes_failed);
   if (services_failed) std::rethrow_exception(services_failed);
   if (!nodes) co_return unexpected(error::ClusterError::StatusmapNodeStatusFailed(nodes.error().to_string()));
-  if (!services)
-    co_return unexpected(error::ClusterError::StatusmapServiceStatusFailed(services.error().to_string()));
+  if (!services) co_return unexpected(error::ClusterError::StatusmapServiceStatusFailed(services.error().to_string()));
 
   json node_entries = json::array();
   for (const auto& n : *nodes) node_entries.push_back(node_entry(n));

@@ -60,10 +60,10 @@ boost::asio::awaitable<dispatcher::MethodResult> task(dispatcher::RouteContext& 
   const auto id = core::Uuid::parse(params.id);
   if (!id) co_return unexpected(DispatcherError::JsonRpcValidationError(journal::uuid_parse_message(params.id)));
   const bool any = ctx.grants.has_privilege(kTaskAnyPrivilege);
-  if (!any && !ctx.grants.has_privilege(kTaskOwnPrivilege)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  if (!any && !ctx.grants.has_privilege(kTaskOwnPrivilege))
+    co_return unexpected(DispatcherError(error::AccessDenied{}));
 
-  auto row = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return journal::find_api_request_by_id(tx, *id); });
+  auto row = co_await ctx.db.with_connection([&](db::Tx& tx) { return journal::find_api_request_by_id(tx, *id); });
   if (!row) {
     NLOG_ERROR(kLogTarget, "task: DB error: {}", row.error().text());
     co_return unexpected(TaskError::DbError(row.error().text()));

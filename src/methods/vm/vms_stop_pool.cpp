@@ -82,9 +82,8 @@ asio::awaitable<void> drain_node(dispatcher::RouteContext& ctx, const std::strin
                       .jobs_required = 1,
                       .pool_name = pool};
   stores::JobRecord job{.rpc_id = rpc_id, .method = std::string(kMethod), .required = 1, .internal = "stoppool"};
-  drain.outcome.emplace(co_await ctx.call(std::move(vi), std::move(job),
-                                          dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)},
-                                          bound));
+  drain.outcome.emplace(co_await ctx.call(
+      std::move(vi), std::move(job), dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)}, bound));
 }
 
 }  // namespace
@@ -126,12 +125,13 @@ asio::awaitable<Result<void, DispatcherError>> vms_stop_pool(dispatcher::RouteCo
   {
     const std::string reply_to = config.amqp_queue_prefix + "2dispatcher";
     auto executor = co_await asio::this_coro::executor;
-    using Worker = decltype(asio::co_spawn(executor, drain_node(ctx, pool, reply_to, confirm_bound, drains[0]),
-                                           asio::deferred));
+    using Worker =
+        decltype(asio::co_spawn(executor, drain_node(ctx, pool, reply_to, confirm_bound, drains[0]), asio::deferred));
     std::vector<Worker> workers;
     workers.reserve(drains.size());
     for (auto& drain : drains)
-      workers.push_back(asio::co_spawn(executor, drain_node(ctx, pool, reply_to, confirm_bound, drain), asio::deferred));
+      workers.push_back(
+          asio::co_spawn(executor, drain_node(ctx, pool, reply_to, confirm_bound, drain), asio::deferred));
     auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(workers))
                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (const auto& e : exceptions)
