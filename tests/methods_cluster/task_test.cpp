@@ -32,8 +32,10 @@ class Task : public ViewsStand {
          true, 901),
         ('{}', '2024-01-02 03:04:05+00', 'user-create',
          '{{"jsonrpc":"2.0","id":"{}","method":"user-create","params":{{"name":"u","password":"hunter2",
-           "guest":{{"users":{{"root":{{"password":"pw","ssh_key":"k"}}}}}}}}}}',
-         true, 1, '{{"result":{{"code":1,"data":{{"secret":"s3","chap_secret":"c","user":"u"}}}}}}',
+           "guest":{{"users":{{"root":{{"password":"pw","ssh_key":"k"}}}}}},
+           "base_url":"https://repo:pw@mirror.example/os?password=pw2&x=1"}}}}',
+         true, 1, '{{"result":{{"code":1,"data":{{"secret":"s3","chap_secret":"c","user":"u",
+           "src":"ftp://me:pw@h/f"}}}}}}',
          '2024-01-02 03:04:06+00', true, 901),
         ('{}', '2024-01-02 03:04:05+00', 'iscsi-auth-group-create',
          '{{"jsonrpc":"2.0","id":"{}","method":"iscsi-auth-group-create","params":[5,"g",[["u","sec","mu","msec"]]]}}',
@@ -72,9 +74,10 @@ TEST_F(Task, TheJournalRowOfARequest) {
 TEST_F(Task, SecretsStayMasked) {
   const json legacy = data(task(json{{"id", kLegacy}}, {8000}));
   EXPECT_EQ(legacy["request"]["params"], json::parse(R"({"name": "u", "password": "***",
-    "guest": {"users": {"root": {"password": "***", "ssh_key": "k"}}}})"));
+    "guest": {"users": {"root": {"password": "***", "ssh_key": "k"}}},
+    "base_url": "https://repo:***@mirror.example/os?password=***&x=1"})"));
   EXPECT_EQ(legacy["response"], json::parse(R"({"result": {"code": 1, "data": {"secret": "***", "chap_secret": "***",
-    "user": "u"}}})"));
+    "user": "u", "src": "ftp://me:***@h/f"}}})"));
   const json positional = data(task(json{{"id", kPositional}}, {8000}));
   EXPECT_EQ(positional["request"]["params"], json::parse(R"([5, "g", [["u", "***", "mu", "***"]]])"));
 }

@@ -126,10 +126,6 @@ void ViewsStand::SetUpTestSuite() {
                .then = &prepare});
 }
 
-void ViewsStand::TearDownTestSuite() {}
-
-void ViewsStand::SetUp() { VmStand::SetUp(); }
-
 nivaro_test::FakeHostStats& ViewsStand::host() { return *fake_host(); }
 
 zmq_test::Answer ViewsStand::status_answer(const zmq_test::Received& r) {

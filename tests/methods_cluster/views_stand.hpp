@@ -32,8 +32,6 @@ class ViewsStand : public nivaro_test::VmStand {
 
  protected:
   static void SetUpTestSuite();
-  static void TearDownTestSuite();
-  void SetUp() override;
 
   // The method through the router: its params decoded, its handler run with these grants.
   static Routed call(const std::string& method, std::optional<nlohmann::json> params,
