@@ -56,6 +56,9 @@ class ExportFs;
 namespace ndd::platform {
 class ConnectionDropper;
 }
+namespace ndd::services {
+class MgmtvmStatistics;
+}
 namespace ndd::stores {
 class RequestStores;
 class ConsoleTokenStore;
@@ -182,6 +185,8 @@ class RouteContext {
   const core::types::ClusterOptions& cluster_options() const;
   // What drops this host's TCP connections; null when the context has none.
   std::shared_ptr<platform::ConnectionDropper> connection_dropper() const;
+  // The management VM's statistics; null when the context has none.
+  std::shared_ptr<const services::MgmtvmStatistics> mgmtvm_stats() const;
   // The console tokens handed out lately; InternalError "request stores not initialized" without stores.
   Result<stores::ConsoleTokenStore*, error::DispatcherError> console_tokens() const;
   // The configuration checks' outcomes of the last seconds and the nodes whose agent cannot read a

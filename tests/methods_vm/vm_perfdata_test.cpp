@@ -1,14 +1,10 @@
 // vm-perfdata: its InfluxQL texts, and end to end through the router against seeded rows and a
 // real InfluxDB (a stand-in server for the answers a real one does not give on demand).
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "influx/listener.hpp"
+#include "influx/stand_in.hpp"
 #include "influx_router_fixture.hpp"
 #include "methods/vm/vm_perfdata.hpp"
 
@@ -84,34 +80,7 @@ TEST(VmPerfdataQuery, Texts) {
   }
 }
 
-// Reads one request head, keeps its first line, answers `reply` and closes.
-class StandIn {
- public:
-  explicit StandIn(std::string reply) {
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      int c = ::accept(listener_.fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        auto n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      request_line_ = head.substr(0, head.find("\r\n"));
-      (void)::write(c, reply.data(), reply.size());
-      ::close(c);
-    });
-  }
-  ~StandIn() { thread_.join(); }
-  std::string url() const { return listener_.url(); }
-  const std::string& request_line() const { return request_line_; }
-
- private:
-  influx_test::Listener listener_;
-  std::string request_line_;
-  std::thread thread_;
-};
+using influx_test::StandIn;
 
 class VmPerfdata : public InfluxRouterDb {
  protected:
