@@ -91,7 +91,7 @@ const std::array<ConsumerRow, 17> kConsumers = {{
     {12, "SAN reply", san, true, "reply_queue", Ack::Manual, "SAN reply", Loop::Acked, When::San,
      "SAN reply consumer not started: {}", "SAN reply consumer stopped", nullptr, &CE::handle_san_reply, "san_reply"},
     {13, "NS reply", nodeside, true, "reply_queue", Ack::Manual, "NS reply", Loop::Acked, When::Always, {},
-     "NS reply consumer stopped", &CE::handle_ns_reply, nullptr, "ns_reply"},
+     "NS reply consumer stopped", nullptr, &CE::handle_ns_reply, "ns_reply"},
     {14, "NS event", nodeside, false, "event_queue", Ack::Event, "NS event", Loop::Sequential, When::Always, {},
      "NS event consumer stopped", &CE::handle_ns_event},
     {15, "NS timer", nodeside, false, "timer", Ack::Auto, "NS timer", Loop::Concurrent, When::Always, {},

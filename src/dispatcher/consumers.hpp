@@ -50,7 +50,7 @@ struct CallbackEntries {
   DeliveryEntry handle_net_reply;
   ProgressDeliveryEntry handle_stor_reply;
   DeliveryEntry handle_edge_reply;
-  DeliveryEntry handle_ns_reply;
+  ProgressDeliveryEntry handle_ns_reply;
   DeliveryEntry handle_image_distr_event;
   DeliveryEntry handle_ns_timer;
   DeliveryEntry handle_vi_event;

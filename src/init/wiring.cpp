@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "callbacks/console/mod.hpp"
+#include "callbacks/nodeside/mod.hpp"
 #include "callbacks/san/mod.hpp"
 #include "callbacks/storage/mod.hpp"
 #include "callbacks/vi/mod.hpp"
@@ -70,6 +71,7 @@ struct Road {
   std::optional<callbacks::ReplyAreaContext> storage;
   std::optional<callbacks::ReplyAreaContext> vi;
   std::optional<callbacks::console::ConsoleEventContext> console;
+  std::optional<callbacks::ReplyAreaContext> nodeside;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -205,6 +207,12 @@ asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Ro
   co_return co_await callbacks::vi::handle_vi_reply(*road->vi, context, std::move(progress));
 }
 
+asio::awaitable<Result<void, DispatcherError>> serve_ns_reply(std::shared_ptr<Road> road,
+                                                              nivaro_rabbitmq::Delivery delivery,
+                                                              dispatcher::DeliveryProgress progress) {
+  co_return co_await callbacks::nodeside::handle_ns_reply_delivery(*road->nodeside, delivery, std::move(progress));
+}
+
 // The first maintenance pass answers the clients of requests that timed out while the service
 // was down: it waits until client replies can go out, which the consumers allow once they serve,
 // but never longer than one maintenance period.
@@ -293,6 +301,7 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   road->vi_event.emplace(callbacks::vi::ViEventContext{.services = *road->services, .stores = road->stores});
   road->storage.emplace(reply_area_context(road));
   road->vi.emplace(reply_area_context(road));
+  road->nodeside.emplace(reply_area_context(road));
   road->console.emplace(callbacks::console::ConsoleEventContext{
       .tokens = road->stores.console_tokens(),
       .proxy_user = services->config.amqp_console_proxy_user,
@@ -327,6 +336,10 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   wiring.callbacks.handle_vi_reply = [road](nivaro_rabbitmq::Delivery delivery,
                                               dispatcher::DeliveryProgress progress) {
     return serve_vi_reply(road, std::move(delivery), std::move(progress));
+  };
+  wiring.callbacks.handle_ns_reply = [road](nivaro_rabbitmq::Delivery delivery,
+                                             dispatcher::DeliveryProgress progress) {
+    return serve_ns_reply(road, std::move(delivery), std::move(progress));
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   return wiring;

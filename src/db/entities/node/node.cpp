@@ -27,6 +27,15 @@ Result<std::optional<NodeNodeRow>, DbError> find_node_by_id(Tx& tx, std::int32_t
   return read_one<NodeNodeRow>(tx, kFindNodeById, id);
 }
 
+Result<std::vector<NodeNodeRow>, DbError> find_nodes_by_hostname(Tx& tx, std::string_view hostname) {
+  static const std::string kFindNodesByHostname = [] {
+    const Where where[] = {{"hostname"}};
+    const OrderBy order[] = {{"id"}};
+    return build_select(kNodeNode, where, order);
+  }();
+  return read_all<NodeNodeRow>(tx, kFindNodesByHostname, hostname);
+}
+
 namespace {
 struct CountRow {
   std::int64_t cnt = 0;

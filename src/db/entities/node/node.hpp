@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,9 @@ struct NodeDevdEventsRow {
 
 // The node with that id, or nothing.
 Result<std::optional<NodeNodeRow>, DbError> find_node_by_id(Tx& tx, std::int32_t id);
+
+// The nodes whose host name is exactly `hostname` (the column is not unique), by id.
+Result<std::vector<NodeNodeRow>, DbError> find_nodes_by_hostname(Tx& tx, std::string_view hostname);
 
 // The number of node rows. It says nothing about which ids exist: ask find_node_by_id.
 Result<std::int64_t, DbError> count_nodes(Tx& tx);
