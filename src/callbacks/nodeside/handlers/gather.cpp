@@ -4,8 +4,9 @@
 
 #include "core/integer.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "nivaro_observability/log.hpp"
 
-namespace ndd::callbacks::nodeside {
+namespace ndd::callbacks::nodeside::handlers {
 
 using error::DispatcherError;
 using nlohmann::json;
@@ -28,17 +29,36 @@ boost::asio::awaitable<Result<ClaimedAnswer, DispatcherError>> claim_answer(cons
   co_return out;
 }
 
+boost::asio::awaitable<Result<std::optional<ClaimedNodeAnswer>, DispatcherError>> claim_node_answer(
+    const NsReply& in, std::string_view log_target, std::string_view what) {
+  using R = Result<std::optional<ClaimedNodeAnswer>, DispatcherError>;
+  auto sender = check_ns_sender(in, NsTargets::hosts(in.job.node_list));
+  if (!sender) co_return R(std::nullopt);
+  if (!in.ctx.services.postgres.is_open())
+    co_return R(unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized")));
+  auto claimed = co_await claim_answer(in.ctx.stores.nodes(), in.rpc_id, in.hostname);
+  if (!claimed) co_return R(unexpected(std::move(claimed.error())));
+  switch (claimed->state) {
+    case ClaimedAnswer::State::NoRecord:
+      NLOG_DEBUG(log_target, "NS_REPLY {}: no NodeStore", what);
+      co_return R(std::nullopt);
+    case ClaimedAnswer::State::NotAwaited:
+      NLOG_WARN(log_target, "NS_REPLY {}: {} has answered rpc_id={} already, answer ignored", what, in.hostname,
+                in.rpc_id);
+      co_return R(std::nullopt);
+    case ClaimedAnswer::State::Claimed: break;
+  }
+  co_return R(ClaimedNodeAnswer{.node = std::move(*sender), .claim = std::move(*claimed)});
+}
+
 boost::asio::awaitable<Result<RecordedAnswer, DispatcherError>> record_answer(const stores::NodeStore& store,
                                                                             std::string rpc_id, std::string host,
                                                                             AnswerOutcome outcome) {
   bool last = false;
   auto written = co_await store.apply_reply(std::move(rpc_id), [&](stores::NodeRecord& record) {
     if (!record.response.is_object()) record.response = json::object();
-    if (outcome.error) {
-      record.response["errors"][host] = std::move(*outcome.error);
-    } else if (outcome.merge) {
-      outcome.merge(record.response);
-    }
+    if (outcome.error) record.response["errors"][host] = std::move(*outcome.error);
+    if (outcome.merge) outcome.merge(record.response);
     const bool awaited = record.nodes > 0;
     record.nodes -= 1;
     last = awaited && record.nodes == 0;
@@ -108,4 +128,4 @@ GatheredAnswer gathered_answer(const std::string& rpc_id, const json& errors, st
   return out;
 }
 
-}  // namespace ndd::callbacks::nodeside
+}  // namespace ndd::callbacks::nodeside::handlers

@@ -14,11 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "callbacks/nodeside/handlers/mod.hpp"
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 #include "stores/node.hpp"
 
-namespace ndd::callbacks::nodeside {
+namespace ndd::callbacks::nodeside::handlers {
 
 struct ClaimedAnswer {
   enum class State : std::uint8_t {
@@ -31,6 +32,18 @@ struct ClaimedAnswer {
   stores::NodeRecord record;  // as written (Claimed)
 };
 
+// What a gathering handler starts with: the answering node, which must be one of the job's
+// targets (check_ns_sender), and its answer claimed. None, after its log line under `log_target`
+// ("NS_REPLY <what>: no NodeStore" at DEBUG, a second answer at WARN), when the answer is not to
+// be counted. The main pool must be open ("PostgreSQL pool not initialized" otherwise, nothing
+// claimed): a claimed answer that is never recorded would keep the request open.
+struct ClaimedNodeAnswer {
+  KnownNode node;
+  ClaimedAnswer claim;
+};
+boost::asio::awaitable<Result<std::optional<ClaimedNodeAnswer>, error::DispatcherError>> claim_node_answer(
+    const NsReply& reply, std::string_view log_target, std::string_view what);
+
 // Crosses `host` off the record's node_list ({host name: node id} of the targets still awaited).
 boost::asio::awaitable<Result<ClaimedAnswer, error::DispatcherError>> claim_answer(const stores::NodeStore& store,
                                                                                  std::string rpc_id,
@@ -39,7 +52,7 @@ boost::asio::awaitable<Result<ClaimedAnswer, error::DispatcherError>> claim_answ
 struct AnswerOutcome {
   // The node's error object: kept in the response's "errors" under its host name.
   std::optional<nlohmann::json> error;
-  // What a successful answer adds to the response; runs inside the store transaction.
+  // What the answer adds to the response besides; runs inside the store transaction.
   std::function<void(nlohmann::json& response)> merge;
 };
 
@@ -76,4 +89,4 @@ struct GatheredAnswer {
 GatheredAnswer gathered_answer(const std::string& rpc_id, const nlohmann::json& errors, std::size_t targets,
                                nlohmann::json success, nlohmann::json succeeded);
 
-}  // namespace ndd::callbacks::nodeside
+}  // namespace ndd::callbacks::nodeside::handlers
