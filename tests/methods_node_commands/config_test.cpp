@@ -155,5 +155,33 @@ TEST_F(NodeCommands, EveryNodesFailureReachesTheClient) {
   EXPECT_EQ(journal(one_id, "process_result"), "-5");
 }
 
+// What a node reports is stored as it came (a number in decimal, a text as it is, anything else
+// as its JSON text; an item the catalogue lacks is skipped); the client's copy has numeric texts
+// as numbers. A request that is not synchronous is completed in the journal, and nobody is sent
+// the answer.
+TEST_F(NodeCommands, StoredValuesKeepTheNodesTextAndAnAsyncRequestIsOnlyJournalled) {
+  exec("DELETE FROM node.config_set");
+  const auto& req = request("node-config-get", json{{"class", kClass}, {"oid", {{"net.a", nullptr}}}, {"node_id", node(0).id}});
+  const auto rpc_id = req.id.to_string();
+  const auto routed = route(req, unrestricted(), false);
+  ASSERT_TRUE(routed) << routed.error().to_string();
+  ASSERT_EQ(commands(rpc_id, 1).size(), 1u);
+  const json reported{{"net.a", 5}, {"net.b", {{"x", 1}}}, {"kern.c", true}, {"net.zz", "9"}};
+  // "/result/code" as a text of digits is a success too.
+  EXPECT_TRUE(deliver_ns_reply(answer_of(
+      node(0), rpc_id, rpc_result(rpc_id, {{"code", "1"}, {"data", {{"file", "loader.conf"}, {"oid", reported}}}}))));
+  EXPECT_EQ(scalar(stored_values({node(0)})),
+            fmt::format("{0}:7:701=5,{0}:7:702={{\"x\":1}},{0}:7:703=true", node(0).id));
+  EXPECT_TRUE(no_client_reply(rpc_id));
+  EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+  EXPECT_EQ(json::parse(journal(rpc_id, "response")),
+            rpc_result(rpc_id, {{"code", 1},
+                                {"data",
+                                 {{node(0).hostname,
+                                   {{"oid", {{"net.a", 5}, {"net.b", {{"x", 1}}}, {"kern.c", true}, {"net.zz", 9}}}}}}}}));
+  EXPECT_FALSE(job_exists(rpc_id));
+  EXPECT_FALSE(node_record(rpc_id));
+}
+
 }  // namespace
 }  // namespace node_commands_test

@@ -107,10 +107,11 @@ namespace {
 
 boost::asio::awaitable<Routed> route_async(const ndd::jsonrpc::JsonRpcRequest& request,
                                            const ndd::auth::CallerGrants& grants, ndd::services::Services& services,
-                                           ndd::stores::RequestStores& stores, std::string client_queue) {
+                                           ndd::stores::RequestStores& stores, std::string client_queue,
+                                           bool sync = true) {
   const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
   ndd::amqp::MessageHeaders headers;
-  headers.sync = true;
+  headers.sync = sync;
   const std::optional<std::string> reply_to = std::move(client_queue);
   const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
   co_return co_await ndd::router::route_request(
@@ -120,8 +121,9 @@ boost::asio::awaitable<Routed> route_async(const ndd::jsonrpc::JsonRpcRequest& r
 
 }  // namespace
 
-Routed NodeCommands::route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants) {
-  return nivaro_test::run(route_async(request, grants, services(), stores(), client().queue()));
+Routed NodeCommands::route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants,
+                           bool sync) {
+  return nivaro_test::run(route_async(request, grants, services(), stores(), client().queue(), sync));
 }
 
 Routed NodeCommands::route_with_replies(const ndd::jsonrpc::JsonRpcRequest& request, std::size_t replies,

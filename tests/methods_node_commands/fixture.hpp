@@ -48,7 +48,8 @@ class NodeCommands : public nivaro_test::NodesideStand {
   // A request of `method` with its open journal row, kept for the suite.
   static const ndd::jsonrpc::JsonRpcRequest& request(const std::string& method, std::optional<json> params);
   // The request routed as the road routes it (sync, the client's reply queue).
-  static Routed route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants = unrestricted());
+  static Routed route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants = unrestricted(),
+                      bool sync = true);
   // The same while the reply consumer runs, until `replies` replies went through it.
   static Routed route_with_replies(const ndd::jsonrpc::JsonRpcRequest& request, std::size_t replies,
                                    const ndd::auth::CallerGrants& grants = unrestricted());

@@ -81,8 +81,8 @@ json answer_error(const json& body) {
   return json{{"code", code}, {"message", std::move(message)}};
 }
 
-json storage_error() {
-  const auto e = DispatcherError::DatabaseError("").to_jsonrpc_response(std::nullopt);
+json storage_error(std::string db_text) {
+  const auto e = DispatcherError::DatabaseError(std::move(db_text)).to_jsonrpc_response(std::nullopt);
   return json{{"code", e.code}, {"message", e.message.value_or("")}};
 }
 

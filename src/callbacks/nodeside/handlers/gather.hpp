@@ -72,9 +72,9 @@ boost::asio::awaitable<Result<RecordedAnswer, error::DispatcherError>> record_an
 // /result/code (or -1), "message": its /result/message (or "nodeside operation failed")}.
 nlohmann::json answer_error(const nlohmann::json& body);
 
-// The error object of an answer whose data could not be written (the database error as a client
-// sees it).
-nlohmann::json storage_error();
+// The error object of an answer whose data could not be written: the database error as a client
+// sees it, `db_text` going to the log only.
+nlohmann::json storage_error(std::string db_text);
 
 struct GatheredAnswer {
   nlohmann::json reply;        // the JSON-RPC reply to the client

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "callbacks/nodeside/handlers/gather.hpp"
 #include "callbacks/shared/reply_area.hpp"
 #include "db/entities/node/hardware_inventory.hpp"
@@ -45,7 +47,10 @@ boost::asio::awaitable<Outcome> handle_node_inventory_reply(const NsReply& in) {
       if (single && !complete) NLOG_DEBUG(kTarget, "Inventory of single node {} had issues", sender.id);
       if (!single && complete) NLOG_DEBUG(kTarget, "Successfull inventory of node {}", in.hostname);
       if (!single && !complete) NLOG_DEBUG(kTarget, "Inventory of node {} had issues", in.hostname);
-      if (!complete) outcome.error = storage_error();
+      if (!complete)
+        outcome.error = storage_error(stored ? fmt::format("{} reported disks of node {} not written",
+                                                           stored->disk_upserts_failed, sender.id)
+                                             : stored.error().text());
       outcome.merge = [host = in.hostname, complete](json& response) {
         json& node = response["node"];
         if (!node.is_object()) node = json::object();

@@ -46,7 +46,7 @@ boost::asio::awaitable<Outcome> handle_software_inventory_reply(const NsReply& i
       });
       if (!stored) {
         NLOG_ERROR(kTarget, "perform_node_software_inventory error: {}", stored.error().text());
-        outcome.error = storage_error();
+        outcome.error = storage_error(stored.error().text());
       } else {
         outcome.merge = [host = in.hostname](json& response) { response["succeeded"][host] = 1; };
       }
