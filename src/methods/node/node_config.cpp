@@ -40,15 +40,6 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_node_config(dispatcher::R
   auto checked = check_config_oids(params.oid, index, params.class_id, mode);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
 
-  auto targets = co_await resolve_node_targets(ctx, params.node_id, error::NodeError::ConfigZmqError(), log_target);
-  if (!targets) co_return std::unexpected(std::move(targets.error()));
-  if (!params.node_id)
-    NLOG_DEBUG(log_target, "Requesting clusterwide {}: awaiting for {} replies", method, targets->size());
-  if (targets->empty()) {
-    NLOG_INFO(log_target, "{}: rpc_id={} no node to ask, answered at once", method, rpc_id);
-    co_return json::object();
-  }
-
   json command_params{{"class", params.class_id},
                       {"file", checked->file ? json(*checked->file) : json(nullptr)},
                       {"oid", std::move(checked->oid)}};
@@ -57,10 +48,8 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_node_config(dispatcher::R
                           .response = json{{"result", {{"data", json::object()}}}},
                           .body = publish::agent_request_body(rpc_id, method, std::move(command_params)),
                           .single_node = params.node_id};
-  auto sent = co_await relay_to_targets(ctx, std::move(request), *targets);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  NLOG_INFO(log_target, "{}: rpc_id={} → relayed", method, rpc_id);
-  co_return dispatcher::Relayed{};
+  co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::ConfigZmqError(),
+                                            method, json::object(), log_target);
 }
 
 }  // namespace ndd::methods::node

@@ -41,15 +41,6 @@ boost::asio::awaitable<dispatcher::MethodResult> node_inventory(dispatcher::Rout
   if (params.dev_type && std::ranges::find(kDevTypes, *params.dev_type) == kDevTypes.end())
     co_return std::unexpected(error::NodeError::InventoryBadDevType());
 
-  auto targets = co_await resolve_node_targets(ctx, params.node_id, error::NodeError::InventoryZmqError(), kLogTarget);
-  if (!targets) co_return std::unexpected(std::move(targets.error()));
-  if (!params.node_id)
-    NLOG_DEBUG(kLogTarget, "Requesting clusterwide node inventory: awaiting for {} replies", targets->size());
-  if (targets->empty()) {
-    NLOG_INFO(kLogTarget, "node-inventory: rpc_id={} no node to ask, answered at once", rpc_id);
-    co_return json{{"node", json::object()}};
-  }
-
   json command_params = json::object();
   if (params.dev_type) command_params["dev_type"] = *params.dev_type;
   NodesideRequest request{.method = std::string(kMethod),
@@ -57,10 +48,8 @@ boost::asio::awaitable<dispatcher::MethodResult> node_inventory(dispatcher::Rout
                           .response = json{{"node", json::object()}},
                           .body = publish::agent_request_body(rpc_id, "inventory", std::move(command_params)),
                           .single_node = params.node_id};
-  auto sent = co_await relay_to_targets(ctx, std::move(request), *targets);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  NLOG_INFO(kLogTarget, "node-inventory: rpc_id={} → relayed", rpc_id);
-  co_return dispatcher::Relayed{};
+  co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::InventoryZmqError(),
+                                            "node inventory", json{{"node", json::object()}}, kLogTarget);
 }
 
 }  // namespace ndd::methods::node

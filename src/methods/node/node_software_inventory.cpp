@@ -35,26 +35,14 @@ boost::asio::awaitable<dispatcher::MethodResult> node_software_inventory(dispatc
   if (ctx.cluster_options().node_config_management == 0)
     co_return std::unexpected(error::NodeError::SoftwareInventoryFeatureDisabled());
 
-  auto targets =
-      co_await resolve_node_targets(ctx, params.node_id, error::NodeError::SoftwareInventoryZmqError(), kLogTarget);
-  if (!targets) co_return std::unexpected(std::move(targets.error()));
-  if (!params.node_id)
-    NLOG_DEBUG(kLogTarget, "Requesting clusterwide node inventory: awaiting for {} replies", targets->size());
-  if (targets->empty()) {
-    NLOG_INFO(kLogTarget, "node-software-inventory: rpc_id={} no node to ask, answered at once", rpc_id);
-    co_return json::object();
-  }
-
   // The agent's method takes no params.
   NodesideRequest request{.method = std::string(kMethod),
                           .params = json::object(),
                           .response = json::object(),
                           .body = json{{"id", rpc_id}, {"jsonrpc", "2.0"}, {"method", "soft-inventory"}},
                           .single_node = params.node_id};
-  auto sent = co_await relay_to_targets(ctx, std::move(request), *targets);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  NLOG_INFO(kLogTarget, "node-software-inventory: rpc_id={} → relayed", rpc_id);
-  co_return dispatcher::Relayed{};
+  co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::SoftwareInventoryZmqError(),
+                                            "node inventory", json::object(), kLogTarget);
 }
 
 }  // namespace ndd::methods::node

@@ -92,4 +92,23 @@ boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> relay_to_targets(
   co_return co_await ctx.relay_to_nodes(std::move(node), std::move(job), std::move(fan_out));
 }
 
+boost::asio::awaitable<dispatcher::MethodResult> relay_nodeside_request(
+    dispatcher::RouteContext& ctx, NodesideRequest request, std::optional<std::int32_t> node_id,
+    DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target,
+    std::string_view log_target) {
+  const std::string rpc_id = ctx.request.id.to_string();
+  const std::string method = request.method;
+  auto targets = co_await resolve_node_targets(ctx, node_id, std::move(cluster_unavailable), log_target);
+  if (!targets) co_return unexpected(std::move(targets.error()));
+  if (!node_id) NLOG_DEBUG(log_target, "Requesting clusterwide {}: awaiting for {} replies", subject, targets->size());
+  if (targets->empty()) {
+    NLOG_INFO(log_target, "{}: rpc_id={} no node to ask, answered at once", method, rpc_id);
+    co_return std::move(no_target);
+  }
+  auto sent = co_await relay_to_targets(ctx, std::move(request), *targets);
+  if (!sent) co_return unexpected(std::move(sent.error()));
+  NLOG_INFO(log_target, "{}: rpc_id={} → relayed", method, rpc_id);
+  co_return dispatcher::Relayed{};
+}
+
 }  // namespace ndd::methods::node

@@ -44,6 +44,15 @@ struct NodesideRequest {
   std::optional<std::int32_t> single_node;
 };
 
+// The rest of a node-side method once its own checks passed: the targets (resolve_node_targets with
+// `node_id`), for a request of every node the DEBUG line "Requesting clusterwide <subject>: awaiting
+// for <n> replies", then with no target `no_target` at once (nothing stored or sent), else the
+// records and commands (relay_to_targets), INFO "<method>: rpc_id=<id> → relayed" and Relayed.
+boost::asio::awaitable<dispatcher::MethodResult> relay_nodeside_request(
+    dispatcher::RouteContext& ctx, NodesideRequest request, std::optional<std::int32_t> node_id,
+    error::DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target,
+    std::string_view log_target);
+
 // Stores the node-side record (node_list: {host name: node id} of the targets still to answer,
 // nodes: the number of targets) and the job (node_list: the targets' host names, for the sender
 // check of the replies), then sends the command to each target (RouteContext::relay_to_nodes).
