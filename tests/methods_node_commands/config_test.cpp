@@ -114,6 +114,9 @@ TEST_F(NodeCommands, NodeConfigSetCompletesWithTheLastAwaitedAnswerOnly) {
                                 {"data",
                                  {{node(0).hostname, {{"oid", {{"net.a", 50}}}}},
                                   {node(1).hostname, {{"oid", {{"net.a", 50}}}}}}}}));
+  const auto audits = audited(rpc_id);
+  ASSERT_EQ(audits.size(), 1u) << "the request's outcome is audited once, when it completes";
+  EXPECT_TRUE(audits[0].success);
   EXPECT_FALSE(job_exists(rpc_id));
   EXPECT_FALSE(node_record(rpc_id));
   EXPECT_EQ(scalar(stored_values({node(0), node(1), node(2)})),
@@ -141,6 +144,8 @@ TEST_F(NodeCommands, EveryNodesFailureReachesTheClient) {
                         {node(1).hostname, {{"code", 0}, {"message", "refused"}}}}},
                       {"succeeded", {{node(2).hostname, {{"oid", {{"net.b", "x"}}}}}}}}}}}}));
   EXPECT_EQ(journal(rpc_id, "process_result"), "-5");
+  ASSERT_EQ(audited(rpc_id).size(), 1u);
+  EXPECT_FALSE(audited(rpc_id)[0].success);
   EXPECT_FALSE(job_exists(rpc_id));
 
   const auto& one = request("node-config-get", json{{"class", kClass}, {"oid", {{"net.b", nullptr}}}, {"node_id", node(0).id}});

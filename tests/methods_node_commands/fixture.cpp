@@ -58,7 +58,7 @@ std::string NodeCommands::prepare() {
 }
 
 void NodeCommands::SetUpTestSuite() {
-  nodeside_stand_up({.name = "ncmd", .nodes = 3, .capture_orphans = true, .then = &prepare});
+  nodeside_stand_up({.name = "ncmd", .nodes = 3, .capture_audit = true, .capture_orphans = true, .then = &prepare});
 }
 
 void NodeCommands::SetUp() {
