@@ -66,6 +66,7 @@ class ConfigCheckResults;
 class CheckUnsupportedNodes;
 struct JobRecord;
 struct ViRecord;
+struct NodeRecord;
 struct CallbackOutcome;
 }  // namespace ndd::stores
 namespace ndd::publish {
@@ -77,6 +78,7 @@ namespace ndd::dispatcher {
 struct AuthenticatedCaller;
 struct AgentCommand;
 struct ViFanOut;
+struct NodesideFanOut;
 struct FanOutSent;
 class CleanupPort;
 class LivenessPort;
@@ -219,6 +221,15 @@ class RouteContext {
   boost::asio::awaitable<Result<FanOutSent, error::DispatcherError>> relay_fan_out(stores::ViRecord vi,
                                                                                     stores::JobRecord job,
                                                                                     ViFanOut fan_out);
+
+  // One node-side command to several nodes (agent_call.hpp): the node-side record and the job
+  // stored, then the command published to each node in turn. A failed store or publish (the first
+  // node that takes nothing stops the rest) or a cancellation removes both records and gives the
+  // error: the replies of the nodes reached before find nothing to count. Success: how many were
+  // sent to, every node of the list.
+  boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay_to_nodes(stores::NodeRecord node,
+                                                                                      stores::JobRecord job,
+                                                                                      NodesideFanOut fan_out);
 
   // Where a VM's stop, restart or suspend goes (publish/vm_target.hpp resolve_vm_command_target).
   boost::asio::awaitable<Result<publish::VmCommandTarget, error::DispatcherError>> vm_command_target(

@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "amqp/message_context.hpp"
+#include "callbacks/nodeside/handlers/config.hpp"
+#include "callbacks/nodeside/handlers/inventory.hpp"
+#include "callbacks/nodeside/handlers/software_inventory.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/reply_area.hpp"
 #include "callbacks/shared/reply_waiter.hpp"
@@ -23,8 +26,13 @@ std::span<const NsRoute> ns_routes() {
   static const std::vector<NsRoute> kRoutes = {
       // Physical-disk commands (every method beginning with "pd-").
       // Node configuration ("node-config-get", "node-config-set").
+      ns_route("node-config-get", NsMatch::Exact, &handlers::handle_node_config_reply),
+      ns_route("node-config-set", NsMatch::Exact, &handlers::handle_node_config_reply),
       // Software inventories ("node-software-inventory", "soft-inventory").
+      ns_route("node-software-inventory", NsMatch::Exact, &handlers::handle_software_inventory_reply),
+      ns_route("soft-inventory", NsMatch::Exact, &handlers::handle_software_inventory_reply),
       // Node inventory ("node-inventory").
+      ns_route("node-inventory", NsMatch::Exact, &handlers::handle_node_inventory_reply),
   };
   return kRoutes;
 }

@@ -3,6 +3,10 @@
 
 #include "dispatcher/route_row.hpp"
 #include "methods/node/host_inventory.hpp"
+#include "methods/node/node_config_get.hpp"
+#include "methods/node/node_config_set.hpp"
+#include "methods/node/node_inventory.hpp"
+#include "methods/node/node_software_inventory.hpp"
 
 namespace ndd::methods::node {
 namespace {
@@ -11,6 +15,10 @@ using dispatcher::route;
 
 constexpr dispatcher::RouteRow kRoutes[] = {
     route<&host_inventory>("host-inventory"),
+    route<&node_config_get>("node-config-get"),
+    route<&node_config_set>("node-config-set"),
+    route<&node_inventory>("node-inventory"),
+    route<&node_software_inventory>("node-software-inventory"),
 };
 
 }  // namespace
