@@ -31,35 +31,45 @@ const std::string* pool_key(const amqp::AmqpPoolKeys& keys, AgentPool pool) {
   return nullptr;
 }
 
-boost::asio::awaitable<void> remove_rows(stores::JobStore jobs, std::optional<stores::ViStore> vi, std::string rpc_id) {
+boost::asio::awaitable<void> remove_rows(stores::JobStore jobs, std::optional<stores::ViStore> vi,
+                                         std::optional<stores::NodeStore> node, std::string rpc_id) {
   if (vi) {
     if (auto removed = co_await vi->remove(rpc_id); !removed)
       NLOG_WARN(kTarget, "vi record {}: removal failed: {}", rpc_id, removed.error().to_string());
+  }
+  if (node) {
+    if (auto removed = co_await node->remove(rpc_id); !removed)
+      NLOG_WARN(kTarget, "node record {}: removal failed: {}", rpc_id, removed.error().to_string());
   }
   if (auto removed = co_await jobs.remove(rpc_id); !removed)
     NLOG_WARN(kTarget, "job {}: removal failed: {}", rpc_id, removed.error().to_string());
 }
 
-// The pending rows of one command: its job and, for the VM agent area, its VM agent record.
+// The pending rows of one command: its job and, for the VM agent area, its VM agent record, for
+// the node-side area its node-side request record.
 // Disarmed once the command is out for good; armed, the owner removes the rows by awaiting
 // remove(), and a frame destroyed before that (a cancelled handler) hands the removal to the
 // services' task group, never blocking its destructor.
 class PendingRowsGuard {
  public:
   PendingRowsGuard(stores::JobStore jobs, std::optional<stores::ViStore> vi, std::string rpc_id,
-                   std::shared_ptr<core::runtime::TaskGroup> tasks)
-      : jobs_(std::move(jobs)), vi_(std::move(vi)), rpc_id_(std::move(rpc_id)), tasks_(std::move(tasks)) {}
+                   std::shared_ptr<core::runtime::TaskGroup> tasks, std::optional<stores::NodeStore> node = std::nullopt)
+      : jobs_(std::move(jobs)),
+        vi_(std::move(vi)),
+        node_(std::move(node)),
+        rpc_id_(std::move(rpc_id)),
+        tasks_(std::move(tasks)) {}
   PendingRowsGuard(const PendingRowsGuard&) = delete;
   PendingRowsGuard& operator=(const PendingRowsGuard&) = delete;
   ~PendingRowsGuard() {
     if (!armed_) return;
-    if (!tasks_ || !tasks_->spawn("job row removal", remove_rows(jobs_, vi_, rpc_id_)))
+    if (!tasks_ || !tasks_->spawn("job row removal", remove_rows(jobs_, vi_, node_, rpc_id_)))
       NLOG_WARN(kTarget, "job {}: left to the time-out scan (no task group takes its removal)", rpc_id_);
   }
 
   // Stays armed until the removal has run, so a cancellation during it still leaves it to the task group.
   boost::asio::awaitable<void> remove() {
-    co_await remove_rows(jobs_, vi_, rpc_id_);
+    co_await remove_rows(jobs_, vi_, node_, rpc_id_);
     armed_ = false;
   }
   void disarm() noexcept { armed_ = false; }
@@ -67,6 +77,7 @@ class PendingRowsGuard {
  private:
   stores::JobStore jobs_;
   std::optional<stores::ViStore> vi_;
+  std::optional<stores::NodeStore> node_;
   std::string rpc_id_;
   std::shared_ptr<core::runtime::TaskGroup> tasks_;
   bool armed_ = true;
@@ -95,7 +106,8 @@ boost::asio::awaitable<Result<void, DispatcherError>> store_and_publish(const se
                                                                       const stores::RequestStores& stores,
                                                                       PendingRowsGuard& guard, std::optional<stores::ViRecord> vi,
                                                                       stores::JobRecord job, AgentCommand command,
-                                                                      std::optional<publish::Clock::time_point> deadline) {
+                                                                      std::optional<publish::Clock::time_point> deadline,
+                                                                      std::optional<stores::NodeRecord> node = std::nullopt) {
   using R = Result<void, DispatcherError>;
   const std::string* key = pool_key(services.amqp, command.pool);
   if (key == nullptr) {
@@ -105,6 +117,12 @@ boost::asio::awaitable<Result<void, DispatcherError>> store_and_publish(const se
   }
   if (vi) {
     if (auto stored = co_await stores.vi().upsert(std::move(*vi)); !stored) {
+      co_await guard.remove();
+      co_return R(unexpected(std::move(stored.error())));
+    }
+  }
+  if (node) {
+    if (auto stored = co_await stores.nodes().upsert(std::move(*node)); !stored) {
       co_await guard.remove();
       co_return R(unexpected(std::move(stored.error())));
     }
@@ -143,6 +161,17 @@ boost::asio::awaitable<MethodResult> RouteContext::relay(stores::JobRecord job, 
   PendingRowsGuard guard(stores_->jobs(), std::nullopt, job.rpc_id, services_.tasks);
   auto out = co_await store_and_publish(services_, *stores_, guard, std::nullopt, std::move(job), std::move(command),
                                         deadline);
+  if (!out) co_return unexpected(std::move(out.error()));
+  guard.disarm();
+  co_return Relayed{};
+}
+
+boost::asio::awaitable<MethodResult> RouteContext::relay(stores::NodeRecord node, stores::JobRecord job,
+                                                        AgentCommand command) {
+  if (stores_ == nullptr) co_return unexpected(DispatcherError::InternalError("request stores not initialized"));
+  PendingRowsGuard guard(stores_->jobs(), std::nullopt, job.rpc_id, services_.tasks, stores_->nodes());
+  auto out = co_await store_and_publish(services_, *stores_, guard, std::nullopt, std::move(job), std::move(command),
+                                        deadline, std::move(node));
   if (!out) co_return unexpected(std::move(out.error()));
   guard.disarm();
   co_return Relayed{};

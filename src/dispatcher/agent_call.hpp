@@ -13,6 +13,7 @@
 #include "publish/message.hpp"
 #include "stores/callback_waiters.hpp"
 #include "stores/job.hpp"
+#include "stores/node.hpp"
 #include "stores/vi.hpp"
 
 namespace ndd::dispatcher {

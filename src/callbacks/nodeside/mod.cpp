@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "amqp/message_context.hpp"
+#include "callbacks/nodeside/handlers/pd.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/reply_area.hpp"
 #include "callbacks/shared/reply_waiter.hpp"
@@ -22,6 +23,7 @@ std::span<const NsRoute> ns_routes() {
   // One row per handler, first match wins; each family keeps its rows under its line.
   static const std::vector<NsRoute> kRoutes = {
       // Physical-disk commands (every method beginning with "pd-").
+      ns_route("pd-", NsMatch::Prefix, &handlers::handle_pd_reply),
       // Node configuration ("node-config-get", "node-config-set").
       // Software inventories ("node-software-inventory", "soft-inventory").
       // Node inventory ("node-inventory").

@@ -3,6 +3,16 @@
 
 #include "dispatcher/route_row.hpp"
 #include "methods/node/host_inventory.hpp"
+#include "methods/node/pd_info.hpp"
+#include "methods/node/pd_led.hpp"
+#include "methods/node/pd_list.hpp"
+#include "methods/node/pd_pools_status.hpp"
+#include "methods/node/pd_replace.hpp"
+#include "methods/node/pd_spare.hpp"
+#include "methods/node/pd_status_map.hpp"
+#include "methods/node/pd_unspare.hpp"
+#include "methods/node/pd_unuse.hpp"
+#include "methods/node/pd_use.hpp"
 
 namespace ndd::methods::node {
 namespace {
@@ -11,6 +21,16 @@ using dispatcher::route;
 
 constexpr dispatcher::RouteRow kRoutes[] = {
     route<&host_inventory>("host-inventory"),
+    route<&pd_info>("pd-info"),
+    route<&pd_led>("pd-led"),
+    route<&pd_list>("pd-list"),
+    route<&pd_pools_status>("pd-pools-status"),
+    route<&pd_replace>("pd-replace"),
+    route<&pd_spare>("pd-spare"),
+    route<&pd_status_map>("pd-status-map"),
+    route<&pd_unspare>("pd-unspare"),
+    route<&pd_unuse>("pd-unuse"),
+    route<&pd_use>("pd-use"),
 };
 
 }  // namespace
