@@ -219,7 +219,8 @@ TEST_F(MessageContextFromDelivery, KeepsTheValidatedUserId) {
 namespace {
 
 // The span each delivery task runs in names the delivery by its correlation id; a node-side or
-// edge reply without one gets none (its entry drops it), the node-side timer is "timer".
+// edge reply without one gets none (its entry drops it), the node-side timer is "timer" and its
+// events "event".
 TEST(DeliverySpans, CallbackSpansNameTheEntryAndTheRequest) {
   struct SpanCase {
     const char* callback;
@@ -230,7 +231,7 @@ TEST(DeliverySpans, CallbackSpansNameTheEntryAndTheRequest) {
       {"vi_reply", "r-1", "r-1"},       {"stor_reply", std::nullopt, "unknown"},
       {"san_reply", "r-2", "r-2"},      {"ns_reply", std::nullopt, nullptr},
       {"edge_reply", std::nullopt, nullptr}, {"edge_reply", "r-3", "r-3"},
-      {"ns_timer", "r-4", "timer"},
+      {"ns_timer", "r-4", "timer"},     {"ns_event", "r-5", "event"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.callback) + " " + c.correlation.value_or("<none>"));

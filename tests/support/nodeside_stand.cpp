@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "amqp/ranges.hpp"
+#include "callbacks/nodeside/events.hpp"
 #include "callbacks/nodeside/mod.hpp"
+#include "callbacks/nodeside/timer.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/uuid.hpp"
 #include "dispatcher/consumer_loops.hpp"
@@ -36,7 +38,11 @@ struct NodesideState {
   std::vector<NodesideStand::Node> nodes;
   std::vector<AgentSim*> agents;
   std::string reply_queue;
+  std::string event_queue;
+  std::string timer_queue;
   std::string agent_user;
+  std::mutex events_mutex;
+  std::vector<ndd::core::security::SecurityEvent> security_events;
   std::int32_t unused_node = 0;
   std::mutex mutex;  // guards `scripts`, read by the agents' threads
   std::vector<std::map<std::string, NsAnswer>> scripts;
@@ -136,7 +142,10 @@ void NodesideStand::nodeside_stand_up(const NodesideStandOptions& options) {
     s.agent_user = login->user;
     if (auto e = declare("ctrl_host", "direct"); !e.empty()) return e;
     if (auto e = declare("ctrl_all", "fanout"); !e.empty()) return e;
-    if (auto e = declare_reply_queue(s.reply_queue); !e.empty()) return e;
+    s.event_queue = config.amqp_queue_prefix + "event_queue";
+    s.timer_queue = config.amqp_queue_prefix + "timer";
+    for (const auto* queue : {&s.reply_queue, &s.event_queue, &s.timer_queue})
+      if (auto e = declare_reply_queue(*queue); !e.empty()) return e;
 
     const std::int32_t base = node_base(options.name);
     const std::string stem = unique_name(options.name);
@@ -172,6 +181,10 @@ void NodesideStand::nodeside_stand_up(const NodesideStandOptions& options) {
 void NodesideStand::SetUp() {
   ReplyStand::SetUp();
   auto& s = state();
+  {
+    std::lock_guard lock(s.events_mutex);
+    s.security_events.clear();
+  }
   std::lock_guard lock(s.mutex);
   for (auto& script : s.scripts) script.clear();
 }
@@ -302,29 +315,120 @@ std::optional<ndd::stores::CallbackOutcome> NodesideStand::deliver_ns_reply_wait
   return *got;
 }
 
-std::vector<HandledReply> NodesideStand::through_reply_consumer(
-    std::size_t count, std::function<asio::awaitable<void>()> act,
-    std::span<const ndd::callbacks::nodeside::NsRoute> routes) {
+ndd::callbacks::nodeside::NsEventContext NodesideStand::event_context() {
+  return {.services = services(), .emit = [](ndd::core::security::SecurityEvent event) {
+            auto& s = state();
+            std::lock_guard lock(s.events_mutex);
+            s.security_events.push_back(std::move(event));
+          }};
+}
+
+std::vector<ndd::core::security::SecurityEvent> NodesideStand::security_events() {
+  auto& s = state();
+  std::lock_guard lock(s.events_mutex);
+  return s.security_events;
+}
+
+namespace {
+
+ndd::amqp::MessageContext message_of(rmq::Properties properties, std::string_view body) {
+  rmq::Delivery d;
+  d.properties = std::move(properties);
+  return ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, body);
+}
+
+}  // namespace
+
+ReplyOutcome NodesideStand::deliver_ns_event(const std::string& body, std::optional<std::string> user_id) {
+  rmq::Properties p;
+  p.user_id = std::move(user_id);
+  const auto message = message_of(std::move(p), body);
+  const auto ctx = event_context();
+  return run(ndd::callbacks::nodeside::handle_ns_event(ctx, message));
+}
+
+ReplyOutcome NodesideStand::deliver_ns_timer(std::optional<rmq::FieldValue> node_id, std::optional<std::string> timer,
+                                             const std::string& body, std::optional<std::string> user_id) {
+  rmq::Properties p;
+  p.user_id = std::move(user_id);
+  rmq::FieldTable headers;
+  if (node_id) headers["nodeID"] = *node_id;
+  if (timer) headers["timer"] = rmq::FieldValue::typed('S', *timer);
+  if (!headers.empty()) p.headers = std::move(headers);
+  const auto message = message_of(std::move(p), body);
+  return run(ndd::callbacks::nodeside::handle_ns_timer(services(), message));
+}
+
+std::string NodesideStand::queue_of(NsQueue which) {
+  switch (which) {
+    case NsQueue::Reply: return state().reply_queue;
+    case NsQueue::Event: return state().event_queue;
+    case NsQueue::Timer: return state().timer_queue;
+  }
+  return {};
+}
+
+asio::awaitable<ReplyOutcome> NodesideStand::publish_to(NsQueue which, rmq::Properties properties, std::string body) {
+  auto ch = co_await rmq::RabbitPools::get_channel(kNodeside);
+  if (!ch) co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError(ch.error().to_string()));
+  auto sent = co_await ch->publish("", queue_of(which), std::move(properties), std::move(body), false);
+  (void)co_await ch->close();
+  if (!sent) co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError(sent.error().to_string()));
+  co_return ReplyOutcome{};
+}
+
+namespace {
+
+// The event and timer consumers' entries, as the wiring's, with what they did kept for the test.
+asio::awaitable<ReplyOutcome> consume_other(NsQueue which, const ndd::callbacks::nodeside::NsEventContext* events,
+                                            Handled* seen, rmq::Delivery d) {
+  const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
+  auto outcome = which == NsQueue::Event ? co_await ndd::callbacks::nodeside::handle_ns_event(*events, message)
+                                         : co_await ndd::callbacks::nodeside::handle_ns_timer(events->services, message);
+  std::lock_guard lock(seen->mutex);
+  seen->replies.push_back({d.properties.correlation_id.value_or(""), std::nullopt, d.properties.user_id, outcome});
+  co_return outcome;
+}
+
+}  // namespace
+
+// The consumer loop of `which` as the dispatcher runs it (the reply loop acknowledging each
+// delivery, the event loop one delivery at a time, the timer loop a task each).
+std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t count,
+                                                      std::function<asio::awaitable<void>()> act,
+                                                      std::span<const ndd::callbacks::nodeside::NsRoute> routes) {
   Handled seen;
-  const auto ctx = context();
+  const auto replies = context();
+  const auto events = event_context();
   std::string failure = run([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    ndd::core::runtime::TaskGroup loops(ex, "ns reply loop"), deliveries(ex, "ns reply deliveries");
-    auto ch = co_await rmq::RabbitPools::get_consumer_channel(kNodeside, rmq::QosSettings{.prefetch_count = 8});
+    ndd::core::runtime::TaskGroup loops(ex, "ns loop"), deliveries(ex, "ns deliveries");
+    auto ch = co_await rmq::RabbitPools::get_consumer_channel(kNodeside, rmq::QosSettings{.prefetch_count = 10});
     if (!ch) co_return ch.error().to_string();
-    auto stream = co_await rmq::create_consumer(*ch, {.queue = reply_queue()});
+    auto stream = co_await rmq::create_consumer(
+        *ch, {.queue = queue_of(which), .no_ack = which != NsQueue::Reply});
     if (!stream) co_return stream.error().to_string();
-    ndd::dispatcher::spawn_acked_consumer(
-        ndd::dispatcher::ConsumerGroups{loops, deliveries},
-        ndd::dispatcher::ConsumerLoop{
-            .label = "NS reply",
-            .stream = std::move(*stream),
-            .entry = {},
-            .acked_entry =
-                [ctx = &ctx, routes, seen = &seen](rmq::Delivery d, ndd::dispatcher::DeliveryProgress progress) {
-                  return consume_reply(ctx, routes, seen, std::move(d), std::move(progress));
-                },
-            .span = [](const rmq::Delivery& d) { return ndd::dispatcher::callback_span("ns_reply", d); }});
+    const char* callback = which == NsQueue::Reply ? "ns_reply" : which == NsQueue::Event ? "ns_event" : "ns_timer";
+    ndd::dispatcher::ConsumerLoop loop{
+        .label = which == NsQueue::Reply ? "NS reply" : which == NsQueue::Event ? "NS event" : "NS timer",
+        .stream = std::move(*stream),
+        .entry = [which, events = &events, seen = &seen](rmq::Delivery d) {
+          return consume_other(which, events, seen, std::move(d));
+        },
+        .acked_entry = {},
+        .span = [callback](const rmq::Delivery& d) { return ndd::dispatcher::callback_span(callback, d); }};
+    const ndd::dispatcher::ConsumerGroups groups{loops, deliveries};
+    switch (which) {
+      case NsQueue::Reply:
+        loop.acked_entry = [ctx = &replies, routes, seen = &seen](rmq::Delivery d,
+                                                                  ndd::dispatcher::DeliveryProgress progress) {
+          return consume_reply(ctx, routes, seen, std::move(d), std::move(progress));
+        };
+        ndd::dispatcher::spawn_acked_consumer(groups, std::move(loop));
+        break;
+      case NsQueue::Event: ndd::dispatcher::spawn_sequential_consumer(groups, std::move(loop)); break;
+      case NsQueue::Timer: ndd::dispatcher::spawn_concurrent_consumer(groups, std::move(loop)); break;
+    }
     co_await act();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
@@ -340,10 +444,21 @@ std::vector<HandledReply> NodesideStand::through_reply_consumer(
     (void)co_await ch->close();
     co_return std::string();
   });
-  EXPECT_EQ(failure, "") << "the reply consumer could not run";
+  EXPECT_EQ(failure, "") << "the consumer could not run";
   std::lock_guard lock(seen.mutex);
-  EXPECT_GE(seen.replies.size(), count) << "fewer replies went through the consumer than expected";
+  EXPECT_GE(seen.replies.size(), count) << "fewer deliveries went through the consumer than expected";
   return seen.replies;
+}
+
+std::vector<HandledReply> NodesideStand::through_reply_consumer(
+    std::size_t count, std::function<asio::awaitable<void>()> act,
+    std::span<const ndd::callbacks::nodeside::NsRoute> routes) {
+  return run_consumer(NsQueue::Reply, count, std::move(act), routes);
+}
+
+std::vector<HandledReply> NodesideStand::through_consumer(NsQueue which, std::size_t count,
+                                                          std::function<asio::awaitable<void>()> act) {
+  return run_consumer(which, count, std::move(act), ndd::callbacks::nodeside::ns_routes());
 }
 
 std::uint32_t NodesideStand::reply_queue_depth() {

@@ -32,7 +32,10 @@
 #include <nlohmann/json.hpp>
 
 #include "amqp/message_context.hpp"
+#include "callbacks/nodeside/events.hpp"
 #include "callbacks/nodeside/mod.hpp"
+#include "core/security/security_event.hpp"
+#include "nivaro_rabbitmq/types.hpp"
 #include "support/agent_sim.hpp"
 #include "support/reply_stand.hpp"
 
@@ -74,7 +77,11 @@ struct NodesideStandOptions {
   std::function<std::string()> then;
 };
 
-// What the reply consumer did with one delivery.
+// The suite's own queues of the node-side consumers: the replies (the prefix + "reply_queue"),
+// and queues standing in for "event_queue" and "timer", which every suite would share.
+enum class NsQueue { Reply, Event, Timer };
+
+// What a consumer did with one delivery.
 struct HandledReply {
   std::string rpc_id;  // the correlation id, "" without one
   std::optional<std::string> hostname;
@@ -155,6 +162,36 @@ class NodesideStand : public ReplyStand {
       std::span<const ndd::callbacks::nodeside::NsRoute> routes = ndd::callbacks::nodeside::ns_routes());
   // Messages left in reply_queue() (none once the consumer acknowledged them).
   static std::uint32_t reply_queue_depth();
+
+  // The events' context: the services, and the security events kept for security_events().
+  static ndd::callbacks::nodeside::NsEventContext event_context();
+  // The security events the node-side handlers emitted in this test, in order.
+  static std::vector<ndd::core::security::SecurityEvent> security_events();
+  // One event through the "NS event" entry, with the broker-validated user_id.
+  static ReplyOutcome deliver_ns_event(const std::string& body, std::optional<std::string> user_id = std::nullopt);
+  static ReplyOutcome deliver_ns_event(const nlohmann::json& event, std::optional<std::string> user_id = std::nullopt) {
+    return deliver_ns_event(event.dump(), std::move(user_id));
+  }
+  // One report through the "NS timer" entry: its headers as sent (absent: not set).
+  static ReplyOutcome deliver_ns_timer(std::optional<nivaro_rabbitmq::FieldValue> node_id,
+                                       std::optional<std::string> timer, const std::string& body,
+                                       std::optional<std::string> user_id = std::nullopt);
+
+  // The suite's queue standing for `which`.
+  static std::string queue_of(NsQueue which);
+  // Publishes to the suite's queue through the default exchange, as an agent would.
+  static boost::asio::awaitable<ReplyOutcome> publish_to(NsQueue which, nivaro_rabbitmq::Properties properties,
+                                                         std::string body);
+  // Runs the dispatcher's consumer loop of `which` ("NS event": one delivery at a time; "NS
+  // timer": a task each) with the area's entry on the suite's queue while `act` runs, until
+  // `count` deliveries went through the entry (at most 30 s).
+  static std::vector<HandledReply> through_consumer(NsQueue which, std::size_t count,
+                                                    std::function<boost::asio::awaitable<void>()> act);
+
+ private:
+  static std::vector<HandledReply> run_consumer(NsQueue which, std::size_t count,
+                                                std::function<boost::asio::awaitable<void>()> act,
+                                                std::span<const ndd::callbacks::nodeside::NsRoute> routes);
 };
 
 }  // namespace nivaro_test
