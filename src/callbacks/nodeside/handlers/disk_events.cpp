@@ -4,11 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "callbacks/shared/node_identity.hpp"
 #include "core/security/security_event.hpp"
 #include "db/entities/storage/physical_disk.hpp"
 #include "db/pool.hpp"
 #include "nivaro_observability/log.hpp"
-#include "security_log/security_log.hpp"
+#include "services/services.hpp"
 
 namespace ndd::callbacks::nodeside::handlers {
 
@@ -27,17 +28,53 @@ std::optional<std::string> text(const json& params, std::string_view key) {
   return it->get<std::string>();
 }
 
-void emit(security_log::SecurityLog* log, core::security::SecurityEvent event) {
-  if (log == nullptr) {
+const json& params_of(const NsEvent& e) {
+  static const json kNull;
+  if (!e.event.is_object()) return kNull;
+  const auto it = e.event.find("params");
+  return it == e.event.end() ? kNull : *it;
+}
+
+void emit(const NsEvent& e, core::security::SecurityEvent event) {
+  if (!e.ctx.emit) {
     NLOG_WARN(kTarget, "Security event sender not initialized or already closed");
     return;
   }
-  log->emit_security_event(std::move(event));
+  e.ctx.emit(std::move(event));
+}
+
+// Whose disks an event may change: the node whose agent the broker says published it, or any
+// node when the message names no user.
+struct Reporter {
+  bool refused = false;
+  std::optional<std::int32_t> node;
+
+  // Whether the disk of `node_id` is the reporter's to tell about; WARN when it is not.
+  bool owns(const NsEvent& e, std::int32_t node_id, std::string_view serial) const {
+    if (!node || *node == node_id) return true;
+    NLOG_WARN(kTarget, "{} {}: disk (serial={}) is on node {}, not on the reporting node {}, left untouched",
+              e.method, e.id, serial, node_id, *node);
+    return false;
+  }
+};
+
+boost::asio::awaitable<Reporter> reporter_of(const NsEvent& e) {
+  if (!e.user_id) co_return Reporter{};
+  auto checked = co_await check_node_by_hostname(e.ctx.services.postgres, *e.user_id, e.user_id);
+  if (!checked || !*checked) {
+    NLOG_WARN(kTarget, "{} {}: event refused user_id={}: {}", e.method, e.id, *e.user_id,
+              checked ? checked->refusal : checked.error().to_string());
+    co_return Reporter{.refused = true};
+  }
+  co_return Reporter{.node = checked->node->id};
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_disk_create_event(db::PgPool& pool, std::string_view id, const json& params) {
+boost::asio::awaitable<void> apply_disk_create_event(const NsEvent& e) {
+  const json& params = params_of(e);
+  const std::string_view id = e.id;
+  db::PgPool pool = e.ctx.services.postgres;
   const auto model = text(params, "model");
   const auto serial = text(params, "serial");
   const auto used = text(params, "used");
@@ -50,6 +87,8 @@ boost::asio::awaitable<void> handle_disk_create_event(db::PgPool& pool, std::str
     NLOG_ERROR(kTarget, "disk-create-event {}: no postgres pool: {}", id, kNoPool);
     co_return;
   }
+  const Reporter reporter = co_await reporter_of(e);
+  if (reporter.refused) co_return;
   auto disk = co_await pool.with_connection([&](db::Tx& tx) { return storage::fetch_disk_identity_by_serial(tx, *serial); });
   if (!disk) {
     NLOG_ERROR(kTarget, "disk-create-event {}: fetch_disk_identity_by_serial error: {}", id, disk.error().text());
@@ -61,6 +100,7 @@ boost::asio::awaitable<void> handle_disk_create_event(db::PgPool& pool, std::str
     co_return;
   }
   const auto& row = **disk;
+  if (!reporter.owns(e, row.node_id, row.serial)) co_return;
   auto role = co_await pool.with_connection([&](db::Tx& tx) { return storage::resolve_lifecycle_id(tx, *used); });
   if (!role) {
     NLOG_ERROR(kTarget, "disk-create-event {}: resolve_lifecycle_id error: {}", id, role.error().text());
@@ -89,9 +129,12 @@ boost::asio::awaitable<void> handle_disk_create_event(db::PgPool& pool, std::str
 namespace {
 
 // Whether the replacement disk's row took the pool role.
-boost::asio::awaitable<bool> project_replacement(db::PgPool& pool, std::string_view id, const std::string& pool_name,
-                                                 const std::string& device, const std::string& new_device,
+boost::asio::awaitable<bool> project_replacement(const NsEvent& e, const Reporter& reporter,
+                                                 const std::string& pool_name, const std::string& device,
+                                                 const std::string& new_device,
                                                  const std::optional<std::string>& message, const std::string& status) {
+  const std::string_view id = e.id;
+  db::PgPool pool = e.ctx.services.postgres;
   if (status != "success") {
     NLOG_WARN(kTarget, "disk-replace-event {}: auto-replace FAILED for pool '{}' device '{}' (new-device '{}'): {}", id,
               pool_name, device, new_device, message.value_or("-"));
@@ -118,6 +161,7 @@ boost::asio::awaitable<bool> project_replacement(db::PgPool& pool, std::string_v
     NLOG_DEBUG(kTarget, "disk-replace-event {}: new device ctl_serial '{}' not inventoried, role no-op", id, ctl_serial);
     co_return false;
   }
+  if (!reporter.owns(e, (*disk)->node_id, (*disk)->serial)) co_return false;
   auto role = co_await pool.with_connection(
       [&](db::Tx& tx) { return storage::resolve_lifecycle_id(tx, storage::kDiskRoleZfsPool); });
   if (!role) {
@@ -146,8 +190,10 @@ boost::asio::awaitable<bool> project_replacement(db::PgPool& pool, std::string_v
 }
 
 // The health step of a device_status event; the security event follows whatever happens here.
-boost::asio::awaitable<void> project_health(db::PgPool& pool, std::string_view id, const std::optional<std::string>& serial,
-                                            const std::string& health) {
+boost::asio::awaitable<void> project_health(const NsEvent& e, const Reporter& reporter,
+                                            const std::optional<std::string>& serial, const std::string& health) {
+  const std::string_view id = e.id;
+  db::PgPool pool = e.ctx.services.postgres;
   if (!serial || serial->empty()) {
     NLOG_WARN(kTarget, "device_status {}: no serial_number, identity unresolved (health no-op)", id);
     co_return;
@@ -166,6 +212,7 @@ boost::asio::awaitable<void> project_health(db::PgPool& pool, std::string_view i
     NLOG_DEBUG(kTarget, "device_status {}: ctl_serial '{}' not inventoried/online, health no-op", id, *serial);
     co_return;
   }
+  if (!reporter.owns(e, (*disk)->node_id, (*disk)->serial)) co_return;
   auto status = co_await pool.with_connection([&](db::Tx& tx) { return storage::resolve_status_id(tx, health); });
   if (!status) {
     NLOG_ERROR(kTarget, "device_status {}: resolve_status_id error: {}", id, status.error().text());
@@ -192,8 +239,9 @@ boost::asio::awaitable<void> project_health(db::PgPool& pool, std::string_view i
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_disk_replace_event(db::PgPool& pool, security_log::SecurityLog* log,
-                                                       std::string_view id, const json& params) {
+boost::asio::awaitable<void> apply_disk_replace_event(const NsEvent& e) {
+  const json& params = params_of(e);
+  const std::string_view id = e.id;
   const auto pool_name = text(params, "pool");
   const auto device = text(params, "device");
   const auto status = text(params, "status");
@@ -203,7 +251,9 @@ boost::asio::awaitable<void> handle_disk_replace_event(db::PgPool& pool, securit
     co_return;
   }
   const auto message = text(params, "message");
-  const bool resolved = co_await project_replacement(pool, id, *pool_name, *device, *new_device, message, *status);
+  const Reporter reporter = co_await reporter_of(e);
+  if (reporter.refused) co_return;
+  const bool resolved = co_await project_replacement(e, reporter, *pool_name, *device, *new_device, message, *status);
 
   core::security::SecurityEvent event;
   event.event_type = core::security::SecurityEventType::DiskAutoReplaced;
@@ -213,11 +263,12 @@ boost::asio::awaitable<void> handle_disk_replace_event(db::PgPool& pool, securit
   json details{{"new_device", *new_device}, {"pool", *pool_name}, {"device", *device}, {"resolved", resolved}};
   if (message) details["message"] = *message;
   event.details = std::move(details);
-  emit(log, std::move(event));
+  emit(e, std::move(event));
 }
 
-boost::asio::awaitable<void> handle_device_status(db::PgPool& pool, security_log::SecurityLog* log, std::string_view id,
-                                                  const json& params) {
+boost::asio::awaitable<void> apply_device_status(const NsEvent& e) {
+  const json& params = params_of(e);
+  const std::string_view id = e.id;
   const auto pool_name = text(params, "pool");
   const auto device = text(params, "device");
   const auto health = text(params, "health");
@@ -229,7 +280,9 @@ boost::asio::awaitable<void> handle_device_status(db::PgPool& pool, security_log
   const auto serial = text(params, "serial_number");
   NLOG_DEBUG(kTarget, "device_status {}: pool='{}' device='{}' health='{}' path='{}' serial_number={}", id, *pool_name,
              *device, *health, *path, serial.value_or("-"));
-  co_await project_health(pool, id, serial, *health);
+  const Reporter reporter = co_await reporter_of(e);
+  if (reporter.refused) co_return;
+  co_await project_health(e, reporter, serial, *health);
 
   core::security::SecurityEvent event;
   event.event_type = core::security::SecurityEventType::DiskDegraded;
@@ -239,7 +292,7 @@ boost::asio::awaitable<void> handle_device_status(db::PgPool& pool, security_log
   json details{{"pool", *pool_name}, {"device", *device}, {"health", *health}};
   if (serial) details["serial_number"] = *serial;
   event.details = std::move(details);
-  emit(log, std::move(event));
+  emit(e, std::move(event));
 }
 
 }  // namespace ndd::callbacks::nodeside::handlers

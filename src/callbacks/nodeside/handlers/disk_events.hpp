@@ -5,30 +5,22 @@
 // Every outcome ends in a log line beginning with the event method and the event's id.
 #pragma once
 
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
-namespace ndd::db {
-class PgPool;
-}
-namespace ndd::security_log {
-class SecurityLog;
-}
+#include "callbacks/nodeside/events.hpp"
 
 namespace ndd::callbacks::nodeside::handlers {
 
 inline constexpr std::string_view kDiskEventsLogTarget =
     "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside::handlers::disk_events";
 
-// `id` is the event's "id" text (empty when it has none), `params` its "params" (null when it has
-// none); `log` takes the security events (none: they are dropped with a warning).
-boost::asio::awaitable<void> handle_disk_create_event(db::PgPool& pool, std::string_view id,
-                                                      const nlohmann::json& params);
-boost::asio::awaitable<void> handle_disk_replace_event(db::PgPool& pool, security_log::SecurityLog* log,
-                                                       std::string_view id, const nlohmann::json& params);
-boost::asio::awaitable<void> handle_device_status(db::PgPool& pool, security_log::SecurityLog* log, std::string_view id,
-                                                  const nlohmann::json& params);
+// The rows of the event table: "disk-create-event", "disk-replace-event", "device_status". A
+// message whose broker-validated user_id names a node changes only that node's disks (another's
+// is left untouched with a WARN), and one whose user is no single known node is refused with
+// WARN "{method} {id}: event refused user_id={}: {}": nothing is written or recorded. Without a
+// user_id the disk is the one the event names, on whatever node.
+boost::asio::awaitable<void> apply_disk_create_event(const NsEvent& event);
+boost::asio::awaitable<void> apply_disk_replace_event(const NsEvent& event);
+boost::asio::awaitable<void> apply_device_status(const NsEvent& event);
 
 }  // namespace ndd::callbacks::nodeside::handlers
