@@ -3,8 +3,8 @@
 #include <re2/re2.h>
 
 #include "amqp/message_context.hpp"
-#include "dispatcher/agent_call.hpp"
 #include "core/types/patterns.hpp"
+#include "dispatcher/agent_call.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/node.hpp"
 #include "nivaro_observability/log.hpp"
@@ -111,6 +111,23 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_disk_command(dispatcher::
   if (hold != nullptr) hold->keep();
   NLOG_INFO(command.log_target, "{}", command.relayed_line);
   co_return relayed;
+}
+
+boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> ask_node(
+    dispatcher::RouteContext& ctx, std::int32_t node_id, const std::string& key, std::string_view job_method,
+    std::string_view agent_method, nlohmann::json params, std::chrono::milliseconds timeout) {
+  const nlohmann::json body = publish::agent_request_body(key, agent_method, std::move(params));
+  auto message = publish::build_nodeside_command(ctx.config(), node_id, key, body);
+  if (!message) co_return unexpected(std::move(message.error()));
+  publish::log_nodeside_command(*message, node_id, key, body);
+  stores::JobRecord job{.rpc_id = key,
+                        .method = std::string(job_method),
+                        .processed = 0,
+                        .required = 1,
+                        .errors = 0,
+                        .node_list = {std::to_string(node_id)}};
+  co_return co_await ctx.call(std::move(job),
+                              dispatcher::AgentCommand{dispatcher::AgentPool::Nodeside, std::move(*message)}, timeout);
 }
 
 boost::asio::awaitable<dispatcher::MethodResult> relay_guarded_disk_command(dispatcher::RouteContext& ctx,

@@ -3,6 +3,7 @@
 // disk command (both request records stored, the command published, the reply area answers).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 namespace ndd::stores {
 class PdGuard;
+struct CallbackOutcome;
 }
 
 namespace ndd::methods::node {
@@ -116,6 +118,13 @@ struct DiskCommand {
 // its entries when it ends.
 boost::asio::awaitable<dispatcher::MethodResult> relay_disk_command(dispatcher::RouteContext& ctx, DiskCommand command,
                                                                     PdGuardHold* hold);
+
+// One question to the node-side agent of `node_id` that the handler waits for itself: a job of
+// `job_method` under `key` naming that node (the only one whose answer the reply area takes), the
+// command, and the answer awaited up to `timeout`. The job and the waiter are gone once it returns.
+boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> ask_node(
+    dispatcher::RouteContext& ctx, std::int32_t node_id, const std::string& key, std::string_view job_method,
+    std::string_view agent_method, nlohmann::json params, std::chrono::milliseconds timeout);
 
 // The command of a destructive operation on one disk: its guard entry (node, `resource`) taken
 // first (PdDiskBusy while another request holds it), then relay_disk_command with it.

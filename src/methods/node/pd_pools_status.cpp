@@ -16,8 +16,6 @@
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
-#include "publish/message.hpp"
-#include "publish/nodeside.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::methods::node {
@@ -35,25 +33,10 @@ struct Ask {
   std::optional<Result<stores::CallbackOutcome, DispatcherError>> outcome;
 };
 
-// One node's question: its job and waiter live only for this call.
-asio::awaitable<void> ask_node(dispatcher::RouteContext& ctx, const std::string& rpc_id, Ask& ask) {
-  const std::string key = fmt::format("{}-pps-{}", rpc_id, ask.node);
-  const json body = publish::agent_request_body(key, "pools_status");
-  auto message = publish::build_nodeside_command(ctx.config(), ask.node, key, body);
-  if (!message) {
-    ask.outcome.emplace(unexpected(std::move(message.error())));
-    co_return;
-  }
-  publish::log_nodeside_command(*message, ask.node, key, body);
-  // The node named is the one whose answer the reply area takes.
-  stores::JobRecord job{.rpc_id = key,
-                        .method = "pd-pools-status",
-                        .processed = 0,
-                        .required = 1,
-                        .errors = 0,
-                        .node_list = {std::to_string(ask.node)}};
-  ask.outcome.emplace(co_await ctx.call(
-      std::move(job), dispatcher::AgentCommand{dispatcher::AgentPool::Nodeside, std::move(*message)}, kPoolsStatusWait));
+// One node's question; its job and waiter live only for this call.
+asio::awaitable<void> ask_pools_status(dispatcher::RouteContext& ctx, const std::string& rpc_id, Ask& ask) {
+  ask.outcome.emplace(co_await ask_node(ctx, ask.node, fmt::format("{}-pps-{}", rpc_id, ask.node), "pd-pools-status",
+                                        "pools_status", json::object(), kPoolsStatusWait));
 }
 
 }  // namespace
@@ -112,10 +95,10 @@ asio::awaitable<dispatcher::MethodResult> pd_pools_status(dispatcher::RouteConte
 
   if (!asks.empty()) {
     auto executor = co_await asio::this_coro::executor;
-    using Worker = decltype(asio::co_spawn(executor, ask_node(ctx, rpc_id, asks[0]), asio::deferred));
+    using Worker = decltype(asio::co_spawn(executor, ask_pools_status(ctx, rpc_id, asks[0]), asio::deferred));
     std::vector<Worker> workers;
     workers.reserve(asks.size());
-    for (auto& ask : asks) workers.push_back(asio::co_spawn(executor, ask_node(ctx, rpc_id, ask), asio::deferred));
+    for (auto& ask : asks) workers.push_back(asio::co_spawn(executor, ask_pools_status(ctx, rpc_id, ask), asio::deferred));
     // Every question ends (its job and waiter gone) before the answers are read, a cancelled one too.
     auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(workers))
                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

@@ -10,8 +10,6 @@
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
-#include "publish/message.hpp"
-#include "publish/nodeside.hpp"
 
 namespace ndd::methods::node {
 
@@ -25,22 +23,9 @@ using error::NodeError;
 // Asks the node whether the donor is free; the lookup's job and waiter are gone when it returns.
 boost::asio::awaitable<dispatcher::MethodResult> check_donor(dispatcher::RouteContext& ctx, const std::string& rpc_id,
                                                              const PdReplaceParams& params) {
-  const std::string lookup_id = rpc_id + "-pdrlookup";
-  const nlohmann::json body = publish::agent_request_body(lookup_id, "disk-info", {{"path", params.new_device}});
-  auto message = publish::build_nodeside_command(ctx.config(), params.node_id, lookup_id, body);
-  if (!message) co_return unexpected(std::move(message.error()));
-  publish::log_nodeside_command(*message, params.node_id, lookup_id, body);
-  // "pd-info" is the job method under which the node-side reply area hands a disk-info reply on;
-  // the node named is the one whose answer it takes.
-  stores::JobRecord job{.rpc_id = lookup_id,
-                        .method = "pd-info",
-                        .processed = 0,
-                        .required = 1,
-                        .errors = 0,
-                        .node_list = {std::to_string(params.node_id)}};
-  auto outcome = co_await ctx.call(std::move(job),
-                                   dispatcher::AgentCommand{dispatcher::AgentPool::Nodeside, std::move(*message)},
-                                   kDonorLookupTimeout);
+  // "pd-info" is the job method under which the node-side reply area hands a disk-info reply on.
+  auto outcome = co_await ask_node(ctx, params.node_id, rpc_id + "-pdrlookup", "pd-info", "disk-info",
+                                   {{"path", params.new_device}}, kDonorLookupTimeout);
   if (!outcome) {
     const auto kind = outcome.error().kind();
     if (kind != DispatcherError::Kind::WaitTimeout && kind != DispatcherError::Kind::WaitClosed)
