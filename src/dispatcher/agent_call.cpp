@@ -45,8 +45,7 @@ boost::asio::awaitable<void> remove_rows(stores::JobStore jobs, std::optional<st
     NLOG_WARN(kTarget, "job {}: removal failed: {}", rpc_id, removed.error().to_string());
 }
 
-// The pending rows of one command: its job and, for the VM agent area, its VM agent record, for
-// the node-side area its node-side request record.
+// The pending rows of one command: its job and, for the VM agent and node-side areas, the area's record.
 // Disarmed once the command is out for good; armed, the owner removes the rows by awaiting
 // remove(), and a frame destroyed before that (a cancelled handler) hands the removal to the
 // services' task group, never blocking its destructor.
