@@ -106,7 +106,8 @@ boost::asio::awaitable<Result<void, DispatcherError>> store_and_publish(const se
                                                                       const stores::RequestStores& stores,
                                                                       PendingRowsGuard& guard, std::optional<stores::ViRecord> vi,
                                                                       stores::JobRecord job, AgentCommand command,
-                                                                      std::optional<publish::Clock::time_point> deadline) {
+                                                                      std::optional<publish::Clock::time_point> deadline,
+                                                                      std::optional<stores::NodeRecord> node = std::nullopt) {
   using R = Result<void, DispatcherError>;
   const std::string* key = pool_key(services.amqp, command.pool);
   if (key == nullptr) {
@@ -116,6 +117,12 @@ boost::asio::awaitable<Result<void, DispatcherError>> store_and_publish(const se
   }
   if (vi) {
     if (auto stored = co_await stores.vi().upsert(std::move(*vi)); !stored) {
+      co_await guard.remove();
+      co_return R(unexpected(std::move(stored.error())));
+    }
+  }
+  if (node) {
+    if (auto stored = co_await stores.nodes().upsert(std::move(*node)); !stored) {
       co_await guard.remove();
       co_return R(unexpected(std::move(stored.error())));
     }
@@ -154,6 +161,17 @@ boost::asio::awaitable<MethodResult> RouteContext::relay(stores::JobRecord job, 
   PendingRowsGuard guard(stores_->jobs(), std::nullopt, job.rpc_id, services_.tasks);
   auto out = co_await store_and_publish(services_, *stores_, guard, std::nullopt, std::move(job), std::move(command),
                                         deadline);
+  if (!out) co_return unexpected(std::move(out.error()));
+  guard.disarm();
+  co_return Relayed{};
+}
+
+boost::asio::awaitable<MethodResult> RouteContext::relay(stores::NodeRecord node, stores::JobRecord job,
+                                                        AgentCommand command) {
+  if (stores_ == nullptr) co_return unexpected(DispatcherError::InternalError("request stores not initialized"));
+  PendingRowsGuard guard(stores_->jobs(), std::nullopt, job.rpc_id, services_.tasks, stores_->nodes());
+  auto out = co_await store_and_publish(services_, *stores_, guard, std::nullopt, std::move(job), std::move(command),
+                                        deadline, std::move(node));
   if (!out) co_return unexpected(std::move(out.error()));
   guard.disarm();
   co_return Relayed{};

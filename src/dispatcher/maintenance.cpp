@@ -86,8 +86,11 @@ asio::awaitable<void> reconcile_pd_replace(const MaintenanceDeps& deps) {
     const std::int32_t node_id = json_i32(params, "node_id").value_or(0);
     // The audit comes first: whatever fails below, the time-out is on record.
     if (deps.emit_security_event) deps.emit_security_event(disk_replace_timed_out(params));
-    if (const auto pool = params.find("pool"); pool != params.end() && pool->is_string())
-      deps.stores.pd_guard().release(node_id, pool->get<std::string>(), record.rpc_id);
+    // The pool's guard and the donor disk's.
+    for (const char* key : {"pool", "donor_resource"}) {
+      if (const auto held = params.find(key); held != params.end() && held->is_string())
+        deps.stores.pd_guard().release(node_id, held->get<std::string>(), record.rpc_id);
+    }
 
     bool finalised = false;
     if (const auto id = parse_stale_rpc_id(record.rpc_id); !id) {

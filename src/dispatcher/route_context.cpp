@@ -93,6 +93,11 @@ Result<stores::CheckUnsupportedNodes*, error::DispatcherError> RouteContext::che
   return &stores_->check_unsupported_nodes();
 }
 
+Result<stores::PdGuard*, error::DispatcherError> RouteContext::pd_guard() const {
+  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
+  return &stores_->pd_guard();
+}
+
 Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target) {
   if (ctx.grants.is_global) return {};
   NLOG_ERROR(log_target, "{}: access denied for uid={}", ctx.request.method, ctx.caller.uid);

@@ -64,7 +64,9 @@ class RequestStores;
 class ConsoleTokenStore;
 class ConfigCheckResults;
 class CheckUnsupportedNodes;
+class PdGuard;
 struct JobRecord;
+struct NodeRecord;
 struct ViRecord;
 struct NodeRecord;
 struct CallbackOutcome;
@@ -195,6 +197,8 @@ class RouteContext {
   // configuration out (one of each for the process); InternalError without stores, as above.
   Result<stores::ConfigCheckResults*, error::DispatcherError> check_results() const;
   Result<stores::CheckUnsupportedNodes*, error::DispatcherError> check_unsupported_nodes() const;
+  // The table of disk operations in progress (one for the process); InternalError without stores.
+  Result<stores::PdGuard*, error::DispatcherError> pd_guard() const;
 
   // Stores `job` (JobStore::upsert), then publishes `command` mandatory with a publisher confirm
   // within the request's deadline: Relayed, and the agent's reply area answers the client. A
@@ -208,6 +212,10 @@ class RouteContext {
   // failed store or publish, or a cancellation.
   boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
       stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
+
+  // relay for the commands the node-side reply area answers: the node-side request record `node`
+  // is stored before the job, and every path that removes the job removes it too.
+  boost::asio::awaitable<MethodResult> relay(stores::NodeRecord node, stores::JobRecord job, AgentCommand command);
 
   // relay and call for the commands the VM agent area answers: the VM agent record `vi` is stored
   // before the job, and every path that removes the job removes it too.

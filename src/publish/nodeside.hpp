@@ -18,10 +18,25 @@
 namespace ndd::services {
 struct Services;
 }
+namespace ndd::config {
+struct Config;
+}
 
 namespace ndd::publish {
 
 inline constexpr std::string_view kNodesideLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::nodeside";
+
+// The command to the agent of `node` (1 or more), or to every agent when `node` is absent, as
+// publish_to_nodeside sends it; for RouteContext::relay. Errors: AmqpError "Failed to publish to
+// nodeside: invalid node id {}", SerializationError, "Failed to encode rpc_id header".
+Result<AgentRequestMessage, error::DispatcherError> build_nodeside_command(const config::Config& config,
+                                                                         std::optional<std::int32_t> node,
+                                                                         const std::string& rpc_id,
+                                                                         const nlohmann::json& message);
+
+// The request and body lines publish_to_nodeside logs before it publishes.
+void log_nodeside_command(const AgentRequestMessage& command, std::optional<std::int32_t> node,
+                          const std::string& rpc_id, const nlohmann::json& message);
 
 // Sends `message` to the agent of `node` (1 or more), or to every agent when `node` is absent.
 // The request and body lines are logged before the publish. Errors: AmqpError "Failed to publish

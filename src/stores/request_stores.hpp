@@ -66,7 +66,8 @@ class RequestStores {
   // The table, or InternalError "CallbackWaiters not initialized" while the slot is empty.
   Result<std::shared_ptr<CallbackWaiters>, error::DispatcherError> callback_waiters() const;
 
-  PdGuard& pd_guard() noexcept { return pd_guard_; }
+  // Locked inside: reachable through a const handle, as the handler frame and the reply areas hold the stores.
+  PdGuard& pd_guard() const noexcept { return pd_guard_; }
   // Locked inside: reachable through a const handle, as the handler frame holds the stores.
   ConsoleTokenStore& console_tokens() const noexcept { return console_tokens_; }
   // Locked inside: reachable through a const handle, as the reply areas hold the stores.
@@ -92,7 +93,7 @@ class RequestStores {
   std::shared_ptr<SqliteContext> sqlite_;
   core::SetOnce<std::shared_ptr<SndRcvPorts>> snd_rcv_ports_;
   core::SetOnce<std::shared_ptr<CallbackWaiters>> callback_waiters_;
-  PdGuard pd_guard_;
+  mutable PdGuard pd_guard_;
   mutable ConsoleTokenStore console_tokens_;
   mutable RecoveryRetry recovery_retry_;
   MigrationLinks migration_links_;

@@ -108,6 +108,22 @@ TEST_F(Pools, WholeRowsWithTheAddressCastsAndFlags) {
   EXPECT_EQ((*lif)->name, "edge");
 }
 
+TEST_F(Pools, APoolByNameOnlyWhereTheNodeServesIt) {
+  exec("INSERT INTO storage.pool (guid, name, current_node, disks, redundancy) VALUES (103, 'tank', 2, 1, 0)");
+  struct Case {
+    const char* name;
+    std::int32_t node;
+    std::optional<std::string> guid;
+  };
+  const Case cases[] = {{"tank", 1, "101"}, {"tank", 2, "103"}, {"tank", 3, std::nullopt}, {"fast", 1, std::nullopt}};
+  for (const auto& c : cases) {
+    const auto found = on_conn([&](Tx& tx) { return find_pool_served_by(tx, c.name, c.node); });
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->has_value() ? std::optional<std::string>((*found)->guid) : std::nullopt, c.guid)
+        << c.name << " " << c.node;
+  }
+}
+
 TEST_F(Pools, SetCurrentNodeOnlyWhenItDiffers) {
   struct Case {
     const char* name;
@@ -419,6 +435,99 @@ TEST_F(Disks, RequiredNullFailsTheDecode) {
        "ALTER TABLE storage.physical_disk ALTER COLUMN status SET NOT NULL");
   ASSERT_FALSE(row);
   EXPECT_EQ(row.error().text(), "Type Error: A null value was encountered while decoding \"status\"");
+}
+
+TEST_F(Disks, ClearingAnOnlineMarkByItsSerialStaysOnTheNode) {
+  EXPECT_EQ(on_conn([](Tx& tx) { return clear_disk_online_by_ctl_serial(tx, 2, "ctl-1"); }).value(), 0u)
+      << "ctl-1 is online on node 1";
+  EXPECT_EQ(on_conn([](Tx& tx) { return clear_disk_online_by_ctl_serial(tx, 1, "ctl-1"); }).value(), 1u);
+  EXPECT_EQ(scalar("SELECT string_agg(concat_ws('/', serial, coalesce(ctl_serial, 'NULL')), ' ' ORDER BY serial) "
+                   "FROM storage.physical_disk"),
+            "S1/NULL S2/NULL S3/ctl-3");
+}
+
+TEST_F(Disks, EnclosureOfASlotOnlyWithAKnownDiskOfTheSameNode) {
+  exec(R"(
+    DELETE FROM storage.enclosure;
+    INSERT INTO storage.enclosure (id, node_id, name, device) VALUES ('enc0', 1, 'e0', '/dev/ses0'),
+      ('enc9', 1, 'e9', '/dev/ses9'), ('enc9', 2, 'e9', '/dev/ses4');
+  )");
+  struct Case {
+    std::int32_t node;
+    std::int64_t slot;
+    const char* device;
+    std::optional<std::string> enclosure;
+  };
+  const Case cases[] = {
+      {1, 2, "/dev/ses0", "enc0"},
+      {1, 2, "/dev/ses9", std::nullopt},  // the disk sits in enc0
+      {1, 7, "/dev/ses0", std::nullopt},  // no disk in that slot
+      {2, 1, "/dev/ses4", "enc9"},
+      {2, 1, "/dev/ses9", std::nullopt},  // that device is node 1's enclosure
+  };
+  for (const auto& c : cases) {
+    const auto found = on_conn([&](Tx& tx) { return find_enclosure_id(tx, c.node, c.slot, c.device); });
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, c.enclosure) << c.node << " " << c.slot << " " << c.device;
+  }
+}
+
+TEST_F(Disks, StatusDictionaryWhole) {
+  const auto names = on_conn([](Tx& tx) { return fetch_disk_status_map(tx); });
+  ASSERT_TRUE(names) << names.error().text();
+  ASSERT_FALSE(names->empty());
+  EXPECT_EQ(static_cast<std::size_t>(std::stoul(scalar("SELECT count(*) FROM storage.disk_status_map"))), names->size());
+  EXPECT_TRUE(std::ranges::any_of(*names, [](const auto& r) { return r.id == 1 && r.name == "OK"; }));
+}
+
+TEST_F(Disks, ListWithEnclosurePoolAndTimes) {
+  exec(R"(
+    DELETE FROM storage.pool; DELETE FROM storage.enclosure;
+    INSERT INTO storage.pool (guid, name, current_node, disks, redundancy) VALUES (18446744073709551615, 'tank', 1, 1, 0);
+    INSERT INTO storage.enclosure (id, node_id, name, device) VALUES ('enc0', 1, 'e0', '/dev/ses0');
+    UPDATE storage.physical_disk SET vdev_guid = 18446744073709551614, vdev_pool_guid = 18446744073709551615,
+      vdev_pool_name = 'tank', lifecycle = 1, led_uid = true, led_fault = false,
+      created = to_timestamp(1700000000), last_seen = to_timestamp(1700000100) WHERE serial = 'S1';
+    INSERT INTO storage.physical_disk (model, serial, size, device, dev_index, enclosure_id, node_id, status)
+      VALUES ('M0', 'S0', 50, 'da0', 0, 'enc0', 1, 2);
+  )");
+  const auto rows = on_conn([](Tx& tx) { return list_physical_disks(tx); });
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 4u);
+  std::vector<std::string> order;
+  for (const auto& r : *rows) order.push_back(r.serial);
+  EXPECT_EQ(order, (std::vector<std::string>{"S0", "S1", "S2", "S3"})) << "by node, then slot";
+  const auto& s1 = (*rows)[1];
+  EXPECT_EQ(s1.node_id, 1);
+  EXPECT_EQ(s1.enclosure_id, "enc0");
+  EXPECT_EQ(s1.enclosure_device, "/dev/ses0");
+  EXPECT_EQ(s1.device_index, 1);
+  EXPECT_EQ(s1.vdev_guid, "18446744073709551614");
+  EXPECT_EQ(s1.vdev_pool_guid, kMaxGuid);
+  EXPECT_EQ(s1.vdev_pool_name, "tank");
+  EXPECT_EQ(s1.pool_name, "tank");
+  EXPECT_EQ(s1.lifecycle, 1);
+  EXPECT_TRUE(s1.online_in_cluster);
+  EXPECT_EQ(s1.led_locate, true);
+  EXPECT_EQ(s1.led_fault, false);
+  EXPECT_EQ(s1.created, 1700000000);
+  EXPECT_EQ(s1.last_seen, 1700000100);
+  const auto& s3 = (*rows)[3];
+  EXPECT_EQ(s3.enclosure_id, std::nullopt) << "enc9 is no enclosure of node 2";
+  EXPECT_EQ(s3.enclosure_device, std::nullopt);
+  EXPECT_EQ(s3.pool_name, std::nullopt);
+  EXPECT_FALSE((*rows)[2].online_in_cluster);
+  EXPECT_EQ((*rows)[2].led_locate, std::nullopt);
+}
+
+TEST_F(Disks, ListFailsWholeOnAnUndecodableRow) {
+  exec("ALTER TABLE storage.physical_disk ALTER COLUMN status DROP NOT NULL; "
+       "UPDATE storage.physical_disk SET status = NULL WHERE serial = 'S2'");
+  const auto rows = on_conn([](Tx& tx) { return list_physical_disks(tx); });
+  exec("UPDATE storage.physical_disk SET status = 1 WHERE serial = 'S2'; "
+       "ALTER TABLE storage.physical_disk ALTER COLUMN status SET NOT NULL");
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().text(), "Type Error: A null value was encountered while decoding \"status\"");
 }
 
 class BootMedia : public StoreTest {};

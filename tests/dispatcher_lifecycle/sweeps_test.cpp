@@ -191,7 +191,8 @@ TEST_F(Sweeps, DiskReplacementsWithoutAReportTimeOut) {
   const auto answered = open_request({.method = "pd-replace", .age_secs = 2000});
   exec("UPDATE management.api_request SET process_result = 1 WHERE id = '" + answered + "'");
   const auto fresh = open_request({.method = "pd-replace", .age_secs = 1800});
-  const json params = {{"node_id", 3}, {"pool", "tank"}, {"device", "da1"}, {"new_device", nullptr}};
+  const json params = {{"node_id", 3},         {"pool", "tank"}, {"device", "da1"}, {"new_device", "/dev/da5"},
+                       {"resource", "tank"}, {"donor_resource", "/dev/da5"}};
   for (const auto& [id, p] : std::vector<std::pair<std::string, json>>{
            {open, params}, {answered, json::object()}, {"not-a-uuid", json::object()}, {fresh, params}}) {
     ASSERT_TRUE(run(stores().nodes().upsert({.rpc_id = id, .method = "pd-replace", .params = p})));
@@ -199,6 +200,7 @@ TEST_F(Sweeps, DiskReplacementsWithoutAReportTimeOut) {
   store_exec(fmt::format("UPDATE nodereq_store SET ts = {} WHERE rpc_id <> '{}'", now_unix() - 1801, fresh));
   store_exec(fmt::format("UPDATE nodereq_store SET ts = {} WHERE rpc_id = '{}'", now_unix() - 1800, fresh));
   ASSERT_TRUE(stores().pd_guard().try_acquire(3, "tank", open));
+  ASSERT_TRUE(stores().pd_guard().try_acquire(3, "/dev/da5", open));
 
   ScopedCapture cap(Level::Warn);
   const auto deps = maintenance();
@@ -209,7 +211,8 @@ TEST_F(Sweeps, DiskReplacementsWithoutAReportTimeOut) {
   EXPECT_EQ(outcome(fresh), kOpen);
   for (const auto& id : {open, answered, std::string("not-a-uuid")}) EXPECT_FALSE(has_store_rows(id)) << id;
   EXPECT_TRUE(has_store_rows(fresh));
-  EXPECT_TRUE(stores().pd_guard().try_acquire(3, "tank", "next")) << "the guard was released";
+  EXPECT_TRUE(stores().pd_guard().try_acquire(3, "tank", "next")) << "the pool's guard was released";
+  EXPECT_TRUE(stores().pd_guard().try_acquire(3, "/dev/da5", "next")) << "the donor's guard was released";
   EXPECT_EQ(cap.with_message("reconcile pd-replace: invalid rpc_id UUID not-a-uuid: invalid length: expected 32, 36, "
                              "38 or 45 characters, found 10")
                 .size(),
@@ -227,7 +230,8 @@ TEST_F(Sweeps, DiskReplacementsWithoutAReportTimeOut) {
     by_object[e.object_id.value_or("-")] = &e;
   }
   ASSERT_TRUE(by_object.contains("tank"));
-  EXPECT_EQ(by_object["tank"]->details, (json{{"node_id", 3}, {"pool", "tank"}, {"device", "da1"}}));
+  EXPECT_EQ(by_object["tank"]->details,
+            (json{{"node_id", 3}, {"pool", "tank"}, {"device", "da1"}, {"new_device", "/dev/da5"}}));
   ASSERT_TRUE(by_object.contains("-"));
   EXPECT_EQ(by_object["-"]->details, std::nullopt);
 }

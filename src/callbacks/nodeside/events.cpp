@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "amqp/message_context.hpp"
+#include "callbacks/nodeside/handlers/disk_events.hpp"
 #include "callbacks/nodeside/system_events.hpp"
 #include "config/parse.hpp"
 #include "core/uuid.hpp"
@@ -55,6 +56,9 @@ std::span<const NsEventRoute> ns_event_routes() {
       ns_event_route("integrity.manifest_invalid", &record_integrity_event),
       ns_event_route("integrity.vm_config_violation", &record_integrity_event),
       // Disks ("disk-create-event", "disk-replace-event", "device_status").
+      ns_event_route("disk-create-event", &handlers::apply_disk_create_event),
+      ns_event_route("disk-replace-event", &handlers::apply_disk_replace_event),
+      ns_event_route("device_status", &handlers::apply_device_status),
   };
   return kRoutes;
 }

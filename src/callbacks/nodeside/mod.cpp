@@ -8,6 +8,7 @@
 #include "callbacks/nodeside/handlers/config.hpp"
 #include "callbacks/nodeside/handlers/inventory.hpp"
 #include "callbacks/nodeside/handlers/software_inventory.hpp"
+#include "callbacks/nodeside/handlers/pd.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/reply_area.hpp"
 #include "callbacks/shared/reply_waiter.hpp"
@@ -25,6 +26,7 @@ std::span<const NsRoute> ns_routes() {
   // One row per handler, first match wins; each family keeps its rows under its line.
   static const std::vector<NsRoute> kRoutes = {
       // Physical-disk commands (every method beginning with "pd-").
+      ns_route("pd-", NsMatch::Prefix, &handlers::handle_pd_reply),
       // Node configuration ("node-config-get", "node-config-set").
       ns_route("node-config-get", NsMatch::Exact, &handlers::handle_node_config_reply),
       ns_route("node-config-set", NsMatch::Exact, &handlers::handle_node_config_reply),

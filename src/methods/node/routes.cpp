@@ -7,6 +7,16 @@
 #include "methods/node/node_config_set.hpp"
 #include "methods/node/node_inventory.hpp"
 #include "methods/node/node_software_inventory.hpp"
+#include "methods/node/pd_info.hpp"
+#include "methods/node/pd_led.hpp"
+#include "methods/node/pd_list.hpp"
+#include "methods/node/pd_pools_status.hpp"
+#include "methods/node/pd_replace.hpp"
+#include "methods/node/pd_spare.hpp"
+#include "methods/node/pd_status_map.hpp"
+#include "methods/node/pd_unspare.hpp"
+#include "methods/node/pd_unuse.hpp"
+#include "methods/node/pd_use.hpp"
 
 namespace ndd::methods::node {
 namespace {
@@ -19,6 +29,16 @@ constexpr dispatcher::RouteRow kRoutes[] = {
     route<&node_config_set>("node-config-set"),
     route<&node_inventory>("node-inventory"),
     route<&node_software_inventory>("node-software-inventory"),
+    route<&pd_info>("pd-info"),
+    route<&pd_led>("pd-led"),
+    route<&pd_list>("pd-list"),
+    route<&pd_pools_status>("pd-pools-status"),
+    route<&pd_replace>("pd-replace"),
+    route<&pd_spare>("pd-spare"),
+    route<&pd_status_map>("pd-status-map"),
+    route<&pd_unspare>("pd-unspare"),
+    route<&pd_unuse>("pd-unuse"),
+    route<&pd_use>("pd-use"),
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "db/entities/common.hpp"
@@ -99,5 +100,45 @@ Result<std::optional<StoragePhysicalDiskRow>, DbError> fetch_disk_identity_by_ct
     Tx& tx, std::string_view ctl_serial);
 Result<std::optional<StoragePhysicalDiskRow>, DbError> fetch_disk_identity_by_serial(Tx& tx,
                                                                                      std::string_view serial);
+// Clears the online mark of the disks of `node_id` that carry `ctl_serial`.
+Result<std::uint64_t, DbError> clear_disk_online_by_ctl_serial(Tx& tx, std::int32_t node_id,
+                                                               std::string_view ctl_serial);
+
+// Every (id, name) of the health dictionary, in the order the database gives them.
+Result<std::vector<StorageDiskStatusMapRow>, DbError> fetch_disk_status_map(Tx& tx);
+
+// The enclosure id of the slot `dev_index` of the enclosure `enclosure_device` on the node, when a
+// known disk sits there in an enclosure of that same node.
+Result<std::optional<std::string>, DbError> find_enclosure_id(Tx& tx, std::int32_t node_id, std::int64_t dev_index,
+                                                              std::string_view enclosure_device);
+
+// One disk of the cluster's disk list, with its enclosure and the pool its vdev belongs to (each
+// absent when the disk has none known). The time stamps are whole seconds since the epoch.
+struct PdListRow {
+  std::int32_t node_id = 0;
+  std::optional<std::string> enclosure_id;
+  std::optional<std::string> enclosure_device;
+  std::int64_t device_index = 0;
+  std::string device;
+  std::string model;
+  std::string serial;
+  std::int64_t size = 0;
+  std::optional<Decimal> vdev_guid;
+  std::optional<Decimal> vdev_pool_guid;
+  std::optional<std::string> vdev_pool_name;
+  std::optional<std::string> pool_name;
+  std::int32_t status = 0;
+  std::optional<std::int32_t> lifecycle;
+  bool online_in_cluster = false;
+  std::optional<bool> led_locate;
+  std::optional<bool> led_fault;
+  std::optional<std::int32_t> created;
+  std::optional<std::int32_t> last_seen;
+
+  static Result<PdListRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+
+// Every disk, by node id then slot index; a row that does not decode fails the whole read.
+Result<std::vector<PdListRow>, DbError> list_physical_disks(Tx& tx);
 
 }  // namespace ndd::db::entities::storage

@@ -133,6 +133,15 @@ Result<std::optional<StoragePoolRow>, DbError> find_pool_by_name(Tx& tx, std::st
   return read_one<StoragePoolRow>(tx, kFindPoolByName, name);
 }
 
+Result<std::optional<StoragePoolRow>, DbError> find_pool_served_by(Tx& tx, std::string_view name,
+                                                                   std::int32_t node_id) {
+  static const std::string kFindPoolServedBy = [] {
+    const Where where[] = {{"name"}, {"current_node"}};
+    return build_select(kStoragePool, where, {}, true);
+  }();
+  return read_one<StoragePoolRow>(tx, kFindPoolServedBy, name, node_id);
+}
+
 Result<std::vector<StoragePoolRow>, DbError> list_pools(Tx& tx) {
   static const std::string kListPools = [] {
     const OrderBy order[] = {{"guid"}};

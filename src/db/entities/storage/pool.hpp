@@ -122,6 +122,9 @@ Result<std::optional<PoolBriefRow>, DbError> fetch_pool_brief(Tx& tx, std::strin
 // The whole pool row by guid (decimal text) or by name; every pool by guid.
 Result<std::optional<StoragePoolRow>, DbError> find_pool_by_guid(Tx& tx, std::string_view guid);
 Result<std::optional<StoragePoolRow>, DbError> find_pool_by_name(Tx& tx, std::string_view name);
+// A pool of that name that `node_id` serves now (pool names need not be unique).
+Result<std::optional<StoragePoolRow>, DbError> find_pool_served_by(Tx& tx, std::string_view name,
+                                                                   std::int32_t node_id);
 Result<std::vector<StoragePoolRow>, DbError> list_pools(Tx& tx);
 // The scrub and resilver marks the node-side ZFS events set and clear; rows changed.
 Result<std::uint64_t, DbError> set_pool_scrubbing(Tx& tx, std::string_view guid, bool scrubbing);

@@ -1,0 +1,30 @@
+// pd-list: every physical disk the cluster database knows, keyed by its serial number, with its
+// node, enclosure, pool, status, role, online mark, LEDs and time stamps.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::db::entities::storage {
+struct PdListRow;
+}
+
+namespace ndd::methods::node {
+
+// No members: any object and an empty array; params that are missing or null are refused.
+struct PdListParams {
+  static constexpr auto kFields = params::record<PdListParams>("Params");
+  static Result<PdListParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
+
+// The disk object of one row: the LEDs as 1 or 0, the vdev guids as decimal text.
+nlohmann::json pd_list_entry(const db::entities::storage::PdListRow& row);
+
+// feature.physical_disc_management off: -24201 before the database is read. A failed read: the
+// masked DatabaseError.
+boost::asio::awaitable<dispatcher::MethodResult> pd_list(dispatcher::RouteContext& ctx, PdListParams params);
+
+}  // namespace ndd::methods::node

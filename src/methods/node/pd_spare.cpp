@@ -1,0 +1,59 @@
+#include "methods/node/pd_spare.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/types/cluster_options.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/node.hpp"
+#include "methods/node/pd_disk.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::node {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::pd_spare";
+
+}  // namespace
+
+std::optional<std::string> PdSpareParams::validate() const { return node_id_failure(node_id); }
+
+Result<PdSpareParams, error::DispatcherError> PdSpareParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  return parse_pd_params<PdSpareParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> pd_spare(dispatcher::RouteContext& ctx, PdSpareParams params) {
+  const std::string rpc_id = ctx.request.id.to_string();
+  NLOG_DEBUG(kLogTarget, "pd-spare: uid={} node_id={} path={} force={}", ctx.caller.uid, params.node_id, params.path,
+             params.force);
+  if (ctx.cluster_options().physical_disc_management == 0)
+    co_return unexpected(error::NodeError::PdSpareFeatureDisabled());
+  if (!is_disk_path(params.path)) co_return unexpected(error::NodeError::PdSpareBadPath());
+
+  auto spare = co_await ctx.db.with_connection([&](db::Tx& tx) {
+    return disk_and_spare_role(tx, params.node_id, params.path);
+  });
+  if (!spare) co_return unexpected(error::DispatcherError::DatabaseError(spare.error().text()));
+  if (spare->disk && spare->spare_id && spare->disk->lifecycle == spare->spare_id)
+    co_return unexpected(error::NodeError::PdSpareAlreadySpare());
+
+  const std::string resource = disk_guard_resource(params.path);
+  co_return co_await relay_guarded_disk_command(
+      ctx, resource,
+      DiskCommand{.method = "pd-spare",
+                  .log_target = kLogTarget,
+                  .agent_method = "disk-spare",
+                  .command_params = nlohmann::json{{"path", params.path}, {"force", params.force}},
+                  .record_params = nlohmann::json{{"node_id", params.node_id},
+                                                  {"path", params.path},
+                                                  {"force", params.force},
+                                                  {"resource", resource}},
+                  .node_id = params.node_id,
+                  .relayed_line = fmt::format("pd-spare: rpc_id={} node_id={} path={} force={} → relayed", rpc_id,
+                                              params.node_id, params.path, params.force)});
+}
+
+}  // namespace ndd::methods::node

@@ -1,0 +1,35 @@
+#include "methods/node/pd_status_map.hpp"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/entities/storage/physical_disk.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/node.hpp"
+#include "methods/node/pd_disk.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::node {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::pd_status_map";
+}
+
+Result<PdStatusMapParams, error::DispatcherError> PdStatusMapParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  return parse_pd_params<PdStatusMapParams>(request);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> pd_status_map(dispatcher::RouteContext& ctx, PdStatusMapParams) {
+  NLOG_DEBUG(kLogTarget, "pd-status-map: uid={}", ctx.caller.uid);
+  auto rows = co_await ctx.db.with_connection(
+      [](db::Tx& tx) { return db::entities::storage::fetch_disk_status_map(tx); });
+  if (!rows) co_return unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+  if (rows->empty()) co_return unexpected(error::NodeError::PdStatusMapError());
+  nlohmann::json names = nlohmann::json::object();
+  for (const auto& row : *rows) names[std::to_string(row.id)] = row.name;
+  co_return names;
+}
+
+}  // namespace ndd::methods::node

@@ -1,0 +1,21 @@
+// pd-status-map: the names of the physical disk health statuses, by status id, so that a client
+// can read the `status` of pd-list. Answers whether or not disc management is enabled.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::node {
+
+// No members: any object and an empty array; params that are missing or null are refused.
+struct PdStatusMapParams {
+  static constexpr auto kFields = params::record<PdStatusMapParams>("Params");
+  static Result<PdStatusMapParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
+};
+
+// {"<id>": name}; an empty dictionary: -33. A failed read: the masked DatabaseError.
+boost::asio::awaitable<dispatcher::MethodResult> pd_status_map(dispatcher::RouteContext& ctx, PdStatusMapParams params);
+
+}  // namespace ndd::methods::node
