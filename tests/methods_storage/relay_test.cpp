@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
+#include "support/grants.hpp"
 #include "amqp/message_context.hpp"
 #include "callbacks/storage/mod.hpp"
 #include "dispatcher/caller.hpp"
@@ -52,17 +53,8 @@ std::string node_list(std::initializer_list<std::int32_t> ids) {
   return json{{"response", nodes}}.dump();
 }
 
-ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
-ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
-  ndd::auth::CallerGrants g;
-  g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc});
-  return g;
-}
+using nivaro_test::global_grants;
+using nivaro_test::vdc_grants;
 
 class StorageMethods : public nivaro_test::ReplyStand {
  protected:

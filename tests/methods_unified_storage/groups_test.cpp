@@ -17,6 +17,7 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
+#include "support/grants.hpp"
 #include "callbacks/san/mod.hpp"
 #include "dispatcher/caller.hpp"
 #include "dispatcher/routed_reply.hpp"
@@ -49,17 +50,8 @@ std::string pool_name;
 nivaro_test::SanController* controller = nullptr;
 nivaro_test::SanReplyPump* reply_pump = nullptr;
 
-ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
-ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
-  ndd::auth::CallerGrants g;
-  g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc});
-  return g;
-}
+using nivaro_test::global_grants;
+using nivaro_test::vdc_grants;
 
 class IscsiGroups : public nivaro_test::ReplyStand {
  protected:
