@@ -191,6 +191,7 @@ Result<Config, ConfigLoadError> Config::from_env() {
   l.optional(c.iscsi_naming_authority, "ISCSI_NAMING_AUTHORITY");
   l.optional(c.stor_refeeder_enabled, "STOR_REFEEDER_ENABLED");
   l.optional(c.stor_refeeder_interval_secs, "STOR_REFEEDER_INTERVAL_SECS");
+  l.optional(c.status_map_dir, "STATUS_MAP_DIR");
 
   NDD_TEXT_DEFAULT(async_request_timeout_secs, "ASYNC_REQUEST_TIMEOUT_SECS", "21600");
   NDD_TEXT_DEFAULT(async_progress_grace_secs, "ASYNC_PROGRESS_GRACE_SECS", "900");

@@ -142,6 +142,9 @@ struct Config {
   std::string iscsi_naming_authority = "local.nivaro";
   bool stor_refeeder_enabled = false;
   std::uint64_t stor_refeeder_interval_secs = 60;
+  // The service's own folder of the periodic timer's status map file (status.map.json); created
+  // (mode 0750) when missing.
+  std::string status_map_dir = "/var/db/nivaro";
 
   // Asynchronous requests, VM flows and live migration
   std::int64_t async_request_timeout_secs = 21600;

@@ -164,6 +164,7 @@ std::string to_log_string(const Config& c) {
   field("iscsi_naming_authority", c.iscsi_naming_authority);
   field("stor_refeeder_enabled", c.stor_refeeder_enabled);
   field("stor_refeeder_interval_secs", c.stor_refeeder_interval_secs);
+  field("status_map_dir", c.status_map_dir);
   field("async_request_timeout_secs", c.async_request_timeout_secs);
   field("async_progress_grace_secs", c.async_progress_grace_secs);
   field("async_store_grace_secs", c.async_store_grace_secs);

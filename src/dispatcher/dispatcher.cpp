@@ -11,6 +11,7 @@
 #include "security_log/security_log.hpp"
 #include "dispatcher/mgmt_reply.hpp"
 #include "dispatcher/recovery_pass.hpp"
+#include "dispatcher/schedule.hpp"
 #include "dispatcher/service_lifecycle.hpp"
 #include "dispatcher/shutdown.hpp"
 #include "dispatcher/async_timeout.hpp"
@@ -33,20 +34,6 @@ constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
-}
-
-// Passes on a fixed schedule; a pass that runs long is followed at once by the ones it missed.
-asio::awaitable<void> run_timer_loop(std::function<asio::awaitable<void>()> timer_tick,
-                                     std::chrono::milliseconds delay, std::chrono::milliseconds period) {
-  co_await sleep_for(delay);
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    t.expires_at(next);
-    co_await t.async_wait(asio::use_awaitable);
-    co_await timer_tick();
-    next += period;
-  }
 }
 
 core::security::SecurityEvent lifecycle_event(security_log::SecurityEventType type, EventReason reason) {
@@ -127,7 +114,7 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
   auto& bg = wiring.background;
   if (bg.run_maintenance_loop) s.tasks->spawn("maintenance loop", bg.run_maintenance_loop());
   if (bg.timer_tick)
-    s.tasks->spawn("timer loop", run_timer_loop(bg.timer_tick, wiring.timer_delay, wiring.timer_period));
+    s.tasks->spawn("timer loop", run_on_schedule(bg.timer_tick, wiring.timer_delay, wiring.timer_period));
   s.tasks->spawn("initial recovery pass", start_initial_recovery_pass(s.recovery));
   if (bg.start_stor_refeeder) bg.start_stor_refeeder();
   co_await recover_image_imports(s.postgres, s.sqlite);

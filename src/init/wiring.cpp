@@ -30,6 +30,8 @@
 #include "dispatcher/audit.hpp"
 #include "dispatcher/counters.hpp"
 #include "dispatcher/maintenance.hpp"
+#include "dispatcher/stor_refeeder.hpp"
+#include "dispatcher/timer.hpp"
 #include "dispatcher/intake.hpp"
 #include "dispatcher/login.hpp"
 #include "amqp/message_context.hpp"
@@ -266,6 +268,31 @@ asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
   co_await dispatcher::maintenance_loop(deps);
 }
 
+// The periodic timer's view of the context; the context outlives every tick.
+dispatcher::TimerDeps timer_deps(const services::Services& services) {
+  return dispatcher::TimerDeps{
+      .postgres = [&services]() -> Result<db::PgPool, DispatcherError> {
+        if (!services.postgres.is_open()) return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
+        return services.postgres;
+      },
+      .sqlite = services.sqlite.is_open() ? std::optional(services.sqlite) : std::nullopt,
+      .config = &services.config,
+      .storage_pool_key = services.amqp.storage,
+      .files = services.blocking.files,
+  };
+}
+
+dispatcher::StorRefeederDeps stor_refeeder_deps(const std::shared_ptr<services::Services>& services) {
+  return dispatcher::StorRefeederDeps{
+      .postgres = [services]() -> Result<db::PgPool, DispatcherError> {
+        if (!services->postgres.is_open())
+          return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
+        return services->postgres;
+      },
+      .influx = [services]() -> Result<db::influx::InfluxClient, DispatcherError> { return services->influx; },
+  };
+}
+
 }  // namespace
 
 dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services> services) {
@@ -382,6 +409,10 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
     return serve_stor_dispatch(road, std::move(delivery));
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
+  wiring.background.timer_tick = [services] { return dispatcher::timer_tick(timer_deps(*services)); };
+  wiring.background.start_stor_refeeder = [services] {
+    if (services->tasks) dispatcher::start_stor_refeeder(services->config, *services->tasks, stor_refeeder_deps(services));
+  };
   return wiring;
 }
 

@@ -69,22 +69,36 @@ rmq::Properties agent_properties(std::string reply_to, std::string correlation_i
   return p;
 }
 
-boost::asio::awaitable<Result<void, PublishFailure>> publish_agent_command(std::string pool_key,
-                                                                          AgentRequestMessage message,
-                                                                          Deadline deadline) {
+namespace {
+
+boost::asio::awaitable<Result<void, PublishFailure>> publish_with(std::string pool_key, AgentRequestMessage message,
+                                                                 Deadline deadline, bool confirmed) {
   auto bound = kDefaultPublishBound;
   if (deadline) {
     bound = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     // A deadline already passed still lets an idle channel try once, briefly.
     if (bound < std::chrono::milliseconds(1)) bound = std::chrono::milliseconds(1);
   }
-  auto r = co_await rmq::RabbitPools::publish(std::move(pool_key), std::move(message.exchange),
-                                              std::move(message.routing_key), std::move(message.properties),
-                                              std::move(message.body),
-                                              rmq::PublishOptions{.mandatory = true, .confirm = true, .timeout = bound});
+  auto r = co_await rmq::RabbitPools::publish(
+      std::move(pool_key), std::move(message.exchange), std::move(message.routing_key), std::move(message.properties),
+      std::move(message.body), rmq::PublishOptions{.mandatory = confirmed, .confirm = confirmed, .timeout = bound});
   if (r) co_return Result<void, PublishFailure>{};
   const auto step = before_the_publish(r.error()) ? PublishFailure::Step::Channel : PublishFailure::Step::Publish;
   co_return unexpected(PublishFailure{step, std::move(r.error())});
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void, PublishFailure>> publish_agent_command(std::string pool_key,
+                                                                          AgentRequestMessage message,
+                                                                          Deadline deadline) {
+  co_return co_await publish_with(std::move(pool_key), std::move(message), deadline, true);
+}
+
+boost::asio::awaitable<Result<void, PublishFailure>> publish_unconfirmed(std::string pool_key,
+                                                                        AgentRequestMessage message,
+                                                                        Deadline deadline) {
+  co_return co_await publish_with(std::move(pool_key), std::move(message), deadline, false);
 }
 
 Result<std::uint64_t, DispatcherError> node_number(std::int32_t node, std::string_view refusal) {

@@ -73,6 +73,12 @@ boost::asio::awaitable<Result<void, PublishFailure>> publish_agent_command(std::
                                                                           AgentRequestMessage message,
                                                                           Deadline deadline);
 
+// The same without mandatory and confirms, for a probe of the broker: success means the message
+// was written to a pooled channel, whether or not any queue takes it.
+boost::asio::awaitable<Result<void, PublishFailure>> publish_unconfirmed(std::string pool_key,
+                                                                        AgentRequestMessage message,
+                                                                        Deadline deadline);
+
 // A node number for a queue name or routing key; node ids start at 1, so 0 and negative ids are
 // refused (never written as "node_00"). `refusal` is put in front of ": invalid node id {}".
 Result<std::uint64_t, error::DispatcherError> node_number(std::int32_t node, std::string_view refusal);

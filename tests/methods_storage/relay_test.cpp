@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
+#include "support/grants.hpp"
 #include "amqp/message_context.hpp"
 #include "callbacks/storage/mod.hpp"
 #include "dispatcher/caller.hpp"
@@ -52,17 +53,8 @@ std::string node_list(std::initializer_list<std::int32_t> ids) {
   return json{{"response", nodes}}.dump();
 }
 
-ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
-ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
-  ndd::auth::CallerGrants g;
-  g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc});
-  return g;
-}
+using nivaro_test::global_grants;
+using nivaro_test::vdc_grants;
 
 class StorageMethods : public nivaro_test::ReplyStand {
  protected:
@@ -208,7 +200,7 @@ TEST_F(StorageMethods, EachMethodRelaysToTheAgentAndAnswersFromItsReply) {
     const auto& sent_request = request(c.method, c.params);
     const std::string rpc_id = sent_request.id.to_string();
     answer(rpc_id, c.result);
-    const auto routed = route(sent_request, c.scoped ? vdc_grants(5) : global_grants());
+    const auto routed = route(sent_request, c.scoped ? vdc_grants({5}) : global_grants());
     ASSERT_TRUE(routed) << routed.error().to_string();
     EXPECT_TRUE(routed->relayed);
 
@@ -296,7 +288,7 @@ TEST_F(StorageMethods, Refusals) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto& sent_request = request(c.method, c.params);
-    const auto routed = route(sent_request, c.scoped ? vdc_grants(6) : global_grants());
+    const auto routed = route(sent_request, c.scoped ? vdc_grants({6}) : global_grants());
     ASSERT_FALSE(routed);
     const auto reply = routed.error().to_jsonrpc_response(sent_request.id);
     EXPECT_EQ(reply.code, c.code);

@@ -25,19 +25,6 @@ const ndd::jsonrpc::JsonRpcRequest& keep(ndd::jsonrpc::JsonRpcRequest request) {
 }
 }  // namespace
 
-ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
-
-ndd::auth::CallerGrants vdc_grants(const std::vector<std::int32_t>& vdcs) {
-  ndd::auth::CallerGrants g;
-  for (auto v : vdcs) g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = v});
-  return g;
-}
-
 const ndd::jsonrpc::JsonRpcRequest& kept_request(const std::string& method, std::optional<nlohmann::json> params) {
   return keep(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params)));
 }

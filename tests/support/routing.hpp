@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
+#include "support/grants.hpp"
 #include "core/result.hpp"
 #include "dispatcher/routed_reply.hpp"
 #include "error/dispatcher_error.hpp"
@@ -27,11 +28,6 @@ class RequestStores;
 namespace nivaro_test {
 
 using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
-
-// An unrestricted caller.
-ndd::auth::CallerGrants global_grants();
-// A caller limited to the tenants `vdcs`.
-ndd::auth::CallerGrants vdc_grants(const std::vector<std::int32_t>& vdcs);
 
 // A request of `method` with a fresh id, kept until the process ends; callable from several
 // threads at once.

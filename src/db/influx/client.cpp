@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/run_blocking.hpp"
+#include "db/influx/transport.hpp"
 
 namespace ndd::db::influx {
 
@@ -112,6 +113,14 @@ InfluxClientError status_error(const Response& resp) {
   return InfluxClientError{Kind::Status, std::move(message), resp.status};
 }
 
+// Credentials go only where nobody on the way can read them.
+std::optional<InfluxClientError> refuse_insecure(const std::string& base_url, bool credentials) {
+  if (!credentials && !url_has_user_info(base_url)) return std::nullopt;
+  auto allowed = check_credentials_transport(base_url);
+  if (allowed) return std::nullopt;
+  return InfluxClientError{Kind::Insecure, std::move(allowed.error())};
+}
+
 std::string endpoint(const std::string& base, std::string_view path) {
   std::string url = base;
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -140,6 +149,7 @@ InfluxClient& InfluxClient::with_timeout(std::chrono::milliseconds timeout) {
 
 asio::awaitable<Result<nlohmann::json, InfluxClientError>> InfluxClient::query(std::string q,
                                                                                QueryOptions options) const {
+  if (auto refused = refuse_insecure(base_url_, credentials_.has_value())) co_return unexpected(std::move(*refused));
   Params params;
   params.add("db", database_);
   params.add("q", q);
@@ -180,6 +190,7 @@ asio::awaitable<Result<nlohmann::json, InfluxClientError>> InfluxClient::query(s
 
 asio::awaitable<Result<void, InfluxClientError>> InfluxClient::write(std::string lines,
                                                                      std::optional<std::string> precision) const {
+  if (auto refused = refuse_insecure(base_url_, credentials_.has_value())) co_return unexpected(std::move(*refused));
   Params params;
   params.add("db", database_);
   if (precision) params.add("precision", *precision);

@@ -25,6 +25,7 @@ struct InfluxClientError {
     Query,      // the server answered, with an error for a statement
     Decode,     // an answer that is not the expected JSON
     Cancelled,  // the awaiting caller was cancelled
+    Insecure,   // credentials would go in clear text to another host: nothing was sent
   };
   Kind kind;
   std::string message;
@@ -48,6 +49,8 @@ class InfluxClient {
                std::shared_ptr<core::runtime::BlockingPool> blocking = nullptr);
 
   // Sends u and p with each request; only when both are non-empty, else no credentials at all.
+  // A request with credentials (these, or a user-info of base_url) goes only over https or to a
+  // loopback address; to any other it fails with Insecure before anything is sent.
   InfluxClient& with_auth(std::string user, std::string password);
   // Bounds each request, connecting included; zero means no bound.
   InfluxClient& with_timeout(std::chrono::milliseconds timeout);

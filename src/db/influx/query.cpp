@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "core/runtime/run_blocking.hpp"
+#include "db/influx/transport.hpp"
 
 namespace ndd::db::influx {
 
@@ -227,6 +228,9 @@ asio::awaitable<Result<nlohmann::json, InfluxQueryError>> influx_query(const con
   Transfer t;
   t.url = std::string(base) + "/query?" + params;
   if (!config.influx_user.empty() && !config.influx_password.empty()) {
+    // The password never crosses a network in clear text: nothing is sent at all.
+    if (auto allowed = check_credentials_transport(config.influx_url); !allowed)
+      co_return unexpected(InfluxQueryError{Kind::Request, std::move(allowed.error())});
     t.user = config.influx_user;
     t.password = config.influx_password;
   }

@@ -39,7 +39,8 @@ struct InfluxQueryError {
 // Runs `query` against INFLUX_URL/query of `config` for database INFLUX_DATABASE, bounded as a
 // whole by INFLUX_TIMEOUT seconds; `epoch` ("s", "ms", ...) asks for numeric time stamps, RFC 3339
 // texts otherwise. Credentials go as HTTP Basic authentication when user and password are both
-// set. The document is not looked into: a statement's `error` member inside a 2xx answer is part
+// set, and only over https or to a loopback address (else Request, nothing sent). The document
+// is not looked into: a statement's `error` member inside a 2xx answer is part
 // of a successful result. The pool runs the transfer; cancelling the caller aborts it.
 boost::asio::awaitable<Result<nlohmann::json, InfluxQueryError>> influx_query(
     const config::Config& config, core::runtime::BlockingPool& blocking, std::string_view query,

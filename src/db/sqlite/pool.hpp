@@ -155,6 +155,8 @@ class SqlitePool {
   // One unprepared statement on whichever connection the pool hands out.
   boost::asio::awaitable<Result<void, DbError>> execute(std::string sql) const;
 
+  // False for a handle made without a pool (SqlitePool(nullptr)): a database that was not opened.
+  bool is_open() const noexcept { return state_ != nullptr; }
   const SqlitePoolSettings& settings() const noexcept;
   // Connections open now, lent out or idle.
   std::size_t open_connections() const;

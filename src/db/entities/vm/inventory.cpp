@@ -91,6 +91,12 @@ Result<std::vector<InventoryMapRow>, DbError> fetch_inventory_map(Tx& tx, const 
   });
 }
 
+constexpr std::string_view kPurgeStaleInventory =
+    "WITH delete_h AS (DELETE FROM management.inv_h WHERE ts < (now() - interval '1 hour')) "
+    "DELETE FROM management.inv_m WHERE ts < (now() - interval '1 hour')";
+
+Result<std::uint64_t, DbError> purge_stale_inventory(Tx& tx) { return rows_affected(tx, kPurgeStaleInventory); }
+
 Result<std::vector<ActiveVmOnNodeRow>, DbError> fetch_active_vms_on_nodes(Tx& tx,
                                                                           const std::vector<std::int32_t>& node_ids) {
   static const std::string sql = active_vms_on_nodes_sql();

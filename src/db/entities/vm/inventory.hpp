@@ -49,6 +49,10 @@ struct InventoryMapRow {
 
 Result<std::vector<InventoryMapRow>, DbError> fetch_inventory_map(Tx& tx, const core::Uuid& rpc_id);
 
+// Deletes the rows of both lists that are more than an hour old, in one statement; the number of
+// management-side (inv_m) rows deleted.
+Result<std::uint64_t, DbError> purge_stale_inventory(Tx& tx);
+
 // A VM the database has active (wanted and observed status outside the inactive list) on one of
 // the nodes: its own node, else its pool's.
 struct ActiveVmOnNodeRow {
