@@ -162,6 +162,7 @@ Result<JsonRpcRequest, DecodeError> assemble(const json* jsonrpc, const json* id
   request.id = *uuid;
   request.method = std::move(*name);
   if (params && !params->is_null()) request.params = *params;
+  request.params_null = params && params->is_null();
   return request;
 }
 

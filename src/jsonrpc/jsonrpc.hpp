@@ -22,6 +22,9 @@ struct JsonRpcRequest {
   core::Uuid id;
   std::string method;
   std::optional<nlohmann::json> params;  // absent and JSON null both mean "no params"
+  // The body gave params as JSON null (params is then empty): for the records that refuse null
+  // while taking absent params as an empty object.
+  bool params_null = false;
 
   // A key the body named twice in one object of its params (`params` keeps the last value): the
   // object as a JSON pointer into params ("" for params itself, "/filters", "/1") and the key.

@@ -183,11 +183,11 @@ TEST_F(PdMethods, RecordsDecodeAsTheirOwnRulesSay) {
       {"pd-list: empty object", "pd-list", json::object(), ""},
       {"pd-list: unknown keys", "pd-list", {{"any", 1}}, ""},
       {"pd-list: empty array", "pd-list", json::array(), ""},
-      {"pd-list: no params", "pd-list", nullptr, "invalid type: null, expected struct Params"},
+      {"pd-list: no params", "pd-list", nullptr, ""},
       {"pd-list: one element", "pd-list", json::array({1}), "invalid length 1, expected fewer elements in array"},
       {"pd-list: a string", "pd-list", "x", R"(invalid type: string "x", expected struct Params)"},
       {"pd-status-map: unknown keys", "pd-status-map", {{"any", 1}}, ""},
-      {"pd-status-map: no params", "pd-status-map", nullptr, "invalid type: null, expected struct Params"},
+      {"pd-status-map: no params", "pd-status-map", nullptr, ""},
       {"pd-pools-status: node_id null", "pd-pools-status", {{"node_id", nullptr}}, ""},
       {"pd-pools-status: node_id 0", "pd-pools-status", {{"node_id", 0}}, range0},
       {"pd-pools-status: empty array", "pd-pools-status", json::array(),
@@ -214,12 +214,49 @@ TEST_F(PdMethods, RecordsDecodeAsTheirOwnRulesSay) {
        "invalid length 3, expected struct Params with 4 elements"},
       {"pd-replace: node_id 0 with the texts", "pd-replace",
        {{"node_id", 0}, {"pool", "pdtank"}, {"device", "da1"}, {"new_device", "/dev/da2"}}, range0},
-      {"pd-replace: no params", "pd-replace", nullptr, "invalid type: null, expected struct Params"},
+      {"pd-replace: no params", "pd-replace", nullptr, "missing field `node_id`"},
   };
   services().cluster_options.physical_disc_management = 0;  // a decoded record then stops at the feature
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto routed = call(c.method, c.params);
+    if (c.failure.empty()) {
+      EXPECT_NE(code_of(routed), -32602) << message_of(routed);
+    } else {
+      EXPECT_EQ(code_of(routed), -32602);
+      EXPECT_EQ(message_of(routed), c.failure);
+    }
+  }
+}
+
+// As a client's body reaches the router: a request without params is an empty record (pd-list and
+// pd-status-map answer; a record with fields names the first it misses), one whose params are
+// null is refused.
+TEST_F(PdMethods, AbsentParamsAreAnEmptyRecordNullOnesAreRefused) {
+  struct Body {
+    const char* method;
+    const char* params;  // the member's text, or none
+    std::string failure;
+  };
+  const Body kCases[] = {
+      {"pd-list", nullptr, ""},
+      {"pd-status-map", nullptr, ""},
+      {"pd-pools-status", nullptr, ""},
+      {"pd-info", nullptr, "missing field `node_id`"},
+      {"pd-list", "null", "invalid type: null, expected struct Params"},
+      {"pd-status-map", "null", "invalid type: null, expected struct Params"},
+      {"pd-info", "null", "invalid type: null, expected struct Params"},
+  };
+  services().cluster_options.physical_disc_management = 0;  // a decoded record then stops at the feature
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + (c.params ? " with params null" : " without params"));
+    std::string text = ndd::jsonrpc::JsonRpcRequest::create(c.method).to_json_text();
+    if (c.params) text.insert(text.size() - 1, std::string(",\"params\":") + c.params);
+    auto decoded = ndd::jsonrpc::decode_request(text);
+    ASSERT_TRUE(decoded) << text;
+    static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> kept;
+    kept.push_back(std::make_unique<ndd::jsonrpc::JsonRpcRequest>(std::move(*decoded)));
+    const auto routed = route(*kept.back());
     if (c.failure.empty()) {
       EXPECT_NE(code_of(routed), -32602) << message_of(routed);
     } else {

@@ -50,12 +50,13 @@ std::string_view disk_base_name(std::string_view name);
 std::optional<std::string> node_id_failure(std::int32_t node_id);
 std::optional<std::string> node_id_failure(std::optional<std::int32_t> node_id);
 
-// A disk method's record R from the request: params that are missing or null are refused
-// ("invalid type: null, expected struct Params"), anything else is read by R's fields and checked
-// by R::validate().
+// A disk method's record R from the request: params given as null are refused ("invalid type:
+// null, expected struct Params"); absent params read as an empty object (a record without
+// fields takes them, any other names its first missing field); anything else is read by R's
+// fields and checked by R::validate().
 template <class R>
 Result<R, error::DispatcherError> parse_pd_params(const jsonrpc::JsonRpcRequest& request) {
-  if (!request.params)
+  if (request.params_null || (request.params && request.params->is_null()))
     return unexpected(error::DispatcherError::JsonRpcValidationError(
         params::invalid_type(nlohmann::json(nullptr), "struct Params")));
   return params::parse_params<R>(request);
