@@ -77,6 +77,8 @@ const core::types::ClusterOptions& RouteContext::cluster_options() const { retur
 std::shared_ptr<platform::ConnectionDropper> RouteContext::connection_dropper() const {
   return services_.connection_dropper;
 }
+
+std::shared_ptr<platform::PackageQuery> RouteContext::package_query() const { return services_.package_query; }
 Result<stores::ConsoleTokenStore*, error::DispatcherError> RouteContext::console_tokens() const {
   if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
   return &stores_->console_tokens();

@@ -20,6 +20,7 @@
 #include "init/sqlite.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/connection_dropper.hpp"
+#include "platform/package_query.hpp"
 #include "services/services.hpp"
 
 namespace ndd::init {
@@ -118,6 +119,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
       .blocking = std::move(blocking),
       .tasks = tasks,
       .connection_dropper = platform::make_platform_dropper(),
+      .package_query = platform::make_platform_package_query(),
   });
   export_fs::spawn_export_cleanup(context->export_area, *tasks, context->blocking.files);
   core::stats::spawn_mgmtvm_stats(*tasks, context->blocking.files);

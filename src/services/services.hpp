@@ -28,6 +28,7 @@ class SecurityLog;
 }
 namespace ndd::platform {
 class ConnectionDropper;
+class PackageQuery;
 }
 
 namespace ndd::services {
@@ -75,6 +76,9 @@ struct Services {
   // Drops this host's TCP connections (the consoles a new console token replaces); start-up sets
   // the platform's, tests a fake. None: nothing is dropped.
   std::shared_ptr<platform::ConnectionDropper> connection_dropper;
+  // Reads this host's installed package versions (`node-software`); start-up sets the platform's,
+  // tests a fake. None: no version can be read.
+  std::shared_ptr<platform::PackageQuery> package_query;
 };
 
 // The process-wide slot holds the whole context; it is filled once, by the dispatcher core when
