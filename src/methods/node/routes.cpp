@@ -3,6 +3,13 @@
 
 #include "dispatcher/route_row.hpp"
 #include "methods/node/host_inventory.hpp"
+#include "methods/node/node_config_map.hpp"
+#include "methods/node/node_cpu_cores.hpp"
+#include "methods/node/node_hw_list.hpp"
+#include "methods/node/node_list.hpp"
+#include "methods/node/node_perfdata.hpp"
+#include "methods/node/node_software.hpp"
+#include "methods/node/portgroup_list.hpp"
 
 namespace ndd::methods::node {
 namespace {
@@ -11,6 +18,13 @@ using dispatcher::route;
 
 constexpr dispatcher::RouteRow kRoutes[] = {
     route<&host_inventory>("host-inventory"),
+    route<&node_config_map>("node-config-map"),
+    route<&node_cpu_cores>("node-cpu-cores"),
+    route<&node_hw_list>("node-hw-list"),
+    route<&node_list>("node-list"),
+    route<&node_perfdata>("node-perfdata"),
+    route<&node_software>("node-software"),
+    route<&portgroup_list>("portgroup-list"),
 };
 
 }  // namespace
