@@ -44,34 +44,7 @@ ndd::config::Config config_for(std::string url) {
 
 using influx_test::Listener;
 
-// Reads one request head, keeps it, writes `reply` as it is and closes.
-class StandIn {
- public:
-  explicit StandIn(std::string reply) {
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      int c = ::accept(listener_.fd, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      while (head_.find("\r\n\r\n") == std::string::npos) {
-        auto n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head_.append(buf, static_cast<std::size_t>(n));
-      }
-      (void)::write(c, reply.data(), reply.size());
-      ::close(c);
-    });
-  }
-  ~StandIn() { thread_.join(); }
-  std::string authority() const { return fmt::format("127.0.0.1:{}", listener_.port); }
-  // Valid once the client's call has returned.
-  std::string request_line() const { return head_.substr(0, head_.find("\r\n")); }
-  const std::string& head() const { return head_; }
-
- private:
-  Listener listener_;
-  std::string head_;
-  std::thread thread_;
-};
+using influx_test::StandIn;
 
 std::string reply(int status, std::string_view body) {
   return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"

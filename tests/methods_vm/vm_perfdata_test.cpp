@@ -1,10 +1,6 @@
 // vm-perfdata: its InfluxQL texts, and end to end through the router against seeded rows and a
 // real InfluxDB (a stand-in server for the answers a real one does not give on demand).
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -84,40 +80,13 @@ TEST(VmPerfdataQuery, Texts) {
   }
 }
 
-// Reads one request head, keeps its first line, answers `reply` and closes.
-class StandIn {
- public:
-  explicit StandIn(std::string reply) {
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      int c = ::accept(listener_.fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        auto n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      request_line_ = head.substr(0, head.find("\r\n"));
-      (void)::write(c, reply.data(), reply.size());
-      ::close(c);
-    });
-  }
-  ~StandIn() { thread_.join(); }
-  std::string url() const { return listener_.url(); }
-  const std::string& request_line() const { return request_line_; }
-
- private:
-  influx_test::Listener listener_;
-  std::string request_line_;
-  std::thread thread_;
-};
+using influx_test::StandIn;
 
 class VmPerfdata : public InfluxRouterDb {
  protected:
   static void SetUpTestSuite() {
     InfluxRouterDb::SetUpTestSuite();
-    if (url_.empty() || !influx_failure_.empty()) return;
+    if (!influx_.ready()) return;
     write(
         "bhyve_cpu,vm_id=33 pcpu=10,vm_cpus=2i,memoryuse=100,vmemoryuse=200,vm_rss=300 1700000010\n"
         "bhyve_cpu,vm_id=33 pcpu=20,vm_cpus=2i,memoryuse=110,vmemoryuse=210,vm_rss=310 1700000040\n"
