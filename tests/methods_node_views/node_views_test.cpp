@@ -185,6 +185,7 @@ TEST_F(NodeViews, NodeSoftwareLeavesOutAPackageItCannotRead) {
       {"not installed: nothing printed", "", "7.0\n", json{{"Nivaro-control-pane", "7.0"}}},
       {"a port revision", "1.2.3_1\n", "1.2.3\n", json{{"Nivaro-control-pane", "1.2.3"}}},
       {"a query that cannot run", std::nullopt, "1.0", json{{"Nivaro-control-pane", "1.0"}}},
+      {"the tool missing", std::nullopt, std::nullopt, json::object()},
       {"neither", std::nullopt, "v1.0\n", json::object()},
       {"invalid UTF-8", "1.0\xff", "1.0\xc3", json::object()},
   };

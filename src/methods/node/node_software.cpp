@@ -36,13 +36,15 @@ nlohmann::json or_null(const auto& value) {
 // What the package database printed for one management package, or why it could not be asked.
 using PackageAnswer = Result<std::string, std::string>;
 
-std::vector<PackageAnswer> query_packages(platform::PackageQuery* query) {
+std::vector<PackageAnswer> query_packages(platform::PackageQuery& query) {
   std::vector<PackageAnswer> answers;
-  for (const auto name : kManagementPackages) {
-    if (query == nullptr) answers.emplace_back(unexpected(std::string("no package database to ask")));
-    else answers.push_back(query->installed_version(name));
-  }
+  for (const auto name : kManagementPackages) answers.push_back(query.installed_version(name));
   return answers;
+}
+
+// The same failure for every package, when the query cannot be made at all.
+std::vector<PackageAnswer> unanswered(std::string_view why) {
+  return std::vector<PackageAnswer>(kManagementPackages.size(), PackageAnswer(unexpected(std::string(why))));
 }
 
 }  // namespace
@@ -88,11 +90,11 @@ boost::asio::awaitable<dispatcher::MethodResult> node_software(dispatcher::Route
 
   // The package database is asked by running a program: on the file pool, never on this thread.
   const auto query = ctx.package_query();
+  const auto pool = ctx.file_pool();
   std::vector<PackageAnswer> answers;
-  if (const auto pool = ctx.file_pool())
-    answers = co_await core::runtime::run_blocking(*pool, [&] { return query_packages(query.get()); });
-  else
-    answers = query_packages(nullptr);
+  if (!query) answers = unanswered("no package database to ask");
+  else if (!pool) answers = unanswered("no thread to run the package query on");
+  else answers = co_await core::runtime::run_blocking(*pool, [&] { return query_packages(*query); });
 
   nlohmann::json cluster = nlohmann::json::object();
   for (std::size_t i = 0; i < kManagementPackages.size(); ++i) {
