@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,14 @@ struct MessageHeaders {
   bool internal = false;
 };
 
+// One application header whose value is a text or a signed integer, with the type letter it came
+// with (0 for a value built here): readers treat the integer widths differently.
+struct HeaderValue {
+  char wire_type = 0;
+  std::optional<std::int64_t> integer;
+  std::optional<std::string> text;
+};
+
 struct MessageContext {
   std::vector<std::uint8_t> body;
   std::string routing_key;
@@ -38,6 +48,16 @@ struct MessageContext {
   MessageHeaders headers;
   // The broker delivered this message before (it went back unacknowledged once).
   bool redelivered = false;
+  // Every application header whose value is a long string or a signed 16-, 32- or 64-bit integer,
+  // by name; the agents' own headers ("hostname", "nodeID", "action", ...) are read from here.
+  std::map<std::string, HeaderValue, std::less<>> header_values;
+
+  // A header as text: a long string as it is, a signed integer in decimal; none for any other
+  // kind or a missing header.
+  std::optional<std::string> header_text(std::string_view name) const;
+  // A header as a 32-bit integer: a 16- or 32-bit one as it is, a 64-bit one by its low 32 bits, a
+  // long string of one optional sign and decimal digits that fits; none otherwise.
+  std::optional<std::int32_t> header_i32(std::string_view name) const;
 
   // Copies what the context keeps of one delivery. Never fails: anything missing or unreadable
   // becomes an absent field or a false flag.

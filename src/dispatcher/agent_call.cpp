@@ -4,6 +4,7 @@
 
 #include "core/runtime/task_group.hpp"
 #include "dispatcher/cleanup.hpp"
+#include "publish/nodeside.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_target.hpp"
 #include "nivaro_observability/log.hpp"
@@ -31,35 +32,44 @@ const std::string* pool_key(const amqp::AmqpPoolKeys& keys, AgentPool pool) {
   return nullptr;
 }
 
-boost::asio::awaitable<void> remove_rows(stores::JobStore jobs, std::optional<stores::ViStore> vi, std::string rpc_id) {
+boost::asio::awaitable<void> remove_rows(stores::JobStore jobs, std::optional<stores::ViStore> vi,
+                                         std::optional<stores::NodeStore> node, std::string rpc_id) {
   if (vi) {
     if (auto removed = co_await vi->remove(rpc_id); !removed)
       NLOG_WARN(kTarget, "vi record {}: removal failed: {}", rpc_id, removed.error().to_string());
+  }
+  if (node) {
+    if (auto removed = co_await node->remove(rpc_id); !removed)
+      NLOG_WARN(kTarget, "node record {}: removal failed: {}", rpc_id, removed.error().to_string());
   }
   if (auto removed = co_await jobs.remove(rpc_id); !removed)
     NLOG_WARN(kTarget, "job {}: removal failed: {}", rpc_id, removed.error().to_string());
 }
 
-// The pending rows of one command: its job and, for the VM agent area, its VM agent record.
+// The pending rows of one command: its job and, for the VM agent and node-side areas, the area's record.
 // Disarmed once the command is out for good; armed, the owner removes the rows by awaiting
 // remove(), and a frame destroyed before that (a cancelled handler) hands the removal to the
 // services' task group, never blocking its destructor.
 class PendingRowsGuard {
  public:
   PendingRowsGuard(stores::JobStore jobs, std::optional<stores::ViStore> vi, std::string rpc_id,
-                   std::shared_ptr<core::runtime::TaskGroup> tasks)
-      : jobs_(std::move(jobs)), vi_(std::move(vi)), rpc_id_(std::move(rpc_id)), tasks_(std::move(tasks)) {}
+                   std::shared_ptr<core::runtime::TaskGroup> tasks, std::optional<stores::NodeStore> node = std::nullopt)
+      : jobs_(std::move(jobs)),
+        vi_(std::move(vi)),
+        node_(std::move(node)),
+        rpc_id_(std::move(rpc_id)),
+        tasks_(std::move(tasks)) {}
   PendingRowsGuard(const PendingRowsGuard&) = delete;
   PendingRowsGuard& operator=(const PendingRowsGuard&) = delete;
   ~PendingRowsGuard() {
     if (!armed_) return;
-    if (!tasks_ || !tasks_->spawn("job row removal", remove_rows(jobs_, vi_, rpc_id_)))
+    if (!tasks_ || !tasks_->spawn("job row removal", remove_rows(jobs_, vi_, node_, rpc_id_)))
       NLOG_WARN(kTarget, "job {}: left to the time-out scan (no task group takes its removal)", rpc_id_);
   }
 
   // Stays armed until the removal has run, so a cancellation during it still leaves it to the task group.
   boost::asio::awaitable<void> remove() {
-    co_await remove_rows(jobs_, vi_, rpc_id_);
+    co_await remove_rows(jobs_, vi_, node_, rpc_id_);
     armed_ = false;
   }
   void disarm() noexcept { armed_ = false; }
@@ -67,6 +77,7 @@ class PendingRowsGuard {
  private:
   stores::JobStore jobs_;
   std::optional<stores::ViStore> vi_;
+  std::optional<stores::NodeStore> node_;
   std::string rpc_id_;
   std::shared_ptr<core::runtime::TaskGroup> tasks_;
   bool armed_ = true;
@@ -233,6 +244,36 @@ boost::asio::awaitable<Result<FanOutSent, DispatcherError>> RouteContext::relay_
   }
   guard.disarm();
   co_return FanOutSent{.queues = queues, .sent = *sent};
+}
+
+boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> RouteContext::relay_to_nodes(stores::NodeRecord node,
+                                                                                          stores::JobRecord job,
+                                                                                          NodesideFanOut fan_out) {
+  using R = Result<std::uint32_t, DispatcherError>;
+  if (stores_ == nullptr) co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
+  const std::string rpc_id = job.rpc_id;
+  PendingRowsGuard guard(stores_->jobs(), std::nullopt, rpc_id, services_.tasks, stores_->nodes());
+  if (auto stored = co_await stores_->nodes().upsert(std::move(node)); !stored) {
+    co_await guard.remove();
+    co_return R(unexpected(std::move(stored.error())));
+  }
+  if (auto stored = co_await stores_->jobs().upsert(std::move(job)); !stored) {
+    co_await guard.remove();
+    co_return R(unexpected(std::move(stored.error())));
+  }
+  std::uint32_t sent = 0;
+  for (const auto node_id : fan_out.nodes) {
+    auto out = co_await publish::publish_to_nodeside(services_, node_id, rpc_id, fan_out.body, deadline);
+    if (!out) {
+      NLOG_WARN(kTarget, "nodeside rpc_id={}: node {} not reached after {} of {}: {}", rpc_id, node_id, sent,
+                fan_out.nodes.size(), out.error().to_string());
+      co_await guard.remove();
+      co_return R(unexpected(std::move(out.error())));
+    }
+    ++sent;
+  }
+  guard.disarm();
+  co_return sent;
 }
 
 boost::asio::awaitable<Result<publish::VmCommandTarget, DispatcherError>> RouteContext::vm_command_target(

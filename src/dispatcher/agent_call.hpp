@@ -13,6 +13,7 @@
 #include "publish/message.hpp"
 #include "stores/callback_waiters.hpp"
 #include "stores/job.hpp"
+#include "stores/node.hpp"
 #include "stores/vi.hpp"
 
 namespace ndd::dispatcher {
@@ -70,6 +71,13 @@ struct ViFanOut {
   std::vector<std::string> queues;
   bool pool_agnostic = false;
   std::string reply_to;
+};
+
+// One node-side command to several nodes: `body` to the agent of each node in turn, through
+// "ctrl_host" with its own routing key (publish_to_nodeside), so that every node counted was sent to.
+struct NodesideFanOut {
+  std::vector<std::int32_t> nodes;
+  nlohmann::json body;
 };
 
 struct FanOutSent {

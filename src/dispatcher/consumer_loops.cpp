@@ -1,5 +1,10 @@
 #include "dispatcher/consumer_loops.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "nivaro_observability/asio_span.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::dispatcher {
@@ -46,7 +51,15 @@ asio::awaitable<void> run_loop(ConsumerGroups groups, ConsumerLoop loop, Kind ki
       co_return;
     }
     if (kind == Kind::Sequential) {
-      auto r = co_await loop.entry(std::move(*next));
+      // Still one at a time: the entry runs to its end under its span before the next delivery.
+      Result<void, DispatcherError> r;
+      if (loop.span) {
+        auto span = loop.span(*next);
+        r = co_await asio::co_spawn(nivaro_observability::with_span(co_await asio::this_coro::executor, std::move(span)),
+                                    loop.entry(std::move(*next)), asio::use_awaitable);
+      } else {
+        r = co_await loop.entry(std::move(*next));
+      }
       if (!r) log_failure(loop.label, r.error());
       continue;
     }

@@ -91,9 +91,9 @@ const std::array<ConsumerRow, 17> kConsumers = {{
     {12, "SAN reply", san, true, "reply_queue", Ack::Manual, "SAN reply", Loop::Acked, When::San,
      "SAN reply consumer not started: {}", "SAN reply consumer stopped", nullptr, &CE::handle_san_reply, "san_reply"},
     {13, "NS reply", nodeside, true, "reply_queue", Ack::Manual, "NS reply", Loop::Acked, When::Always, {},
-     "NS reply consumer stopped", &CE::handle_ns_reply, nullptr, "ns_reply"},
+     "NS reply consumer stopped", nullptr, &CE::handle_ns_reply, "ns_reply"},
     {14, "NS event", nodeside, false, "event_queue", Ack::Event, "NS event", Loop::Sequential, When::Always, {},
-     "NS event consumer stopped", &CE::handle_ns_event},
+     "NS event consumer stopped", &CE::handle_ns_event, nullptr, "ns_event"},
     {15, "NS timer", nodeside, false, "timer", Ack::Auto, "NS timer", Loop::Concurrent, When::Always, {},
      "NS timer consumer stopped", &CE::handle_ns_timer, nullptr, "ns_timer"},
     {16, "NDMP event", ndmp, false, "event_queue", Ack::Event, "NDMP event", Loop::Sequential, When::Ndmp,
@@ -182,6 +182,8 @@ nivaro_observability::Span callback_span(std::string_view callback, const rmq::D
   std::string rpc_id;
   if (callback == "ns_timer") {
     rpc_id = "timer";
+  } else if (callback == "ns_event") {
+    rpc_id = "event";
   } else if (d.properties.correlation_id) {
     rpc_id = *d.properties.correlation_id;
   } else if (callback == "ns_reply" || callback == "edge_reply") {

@@ -50,7 +50,7 @@ struct CallbackEntries {
   DeliveryEntry handle_net_reply;
   ProgressDeliveryEntry handle_stor_reply;
   DeliveryEntry handle_edge_reply;
-  DeliveryEntry handle_ns_reply;
+  ProgressDeliveryEntry handle_ns_reply;
   DeliveryEntry handle_image_distr_event;
   DeliveryEntry handle_ns_timer;
   DeliveryEntry handle_vi_event;
@@ -69,8 +69,9 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_dispatch_del
 // The "request" span of a dispatch delivery: rpc_id, sync, vhost, remote, method, uid.
 nivaro_observability::Span request_span(const nivaro_rabbitmq::Delivery& delivery);
 // The "callback" span of a callback area's delivery: rpc_id (the correlation id, "unknown" without
-// one; "timer" for the node-side timer) and `callback`, the entry's name ("vi_reply", ...). None for
-// a node-side or edge reply without a correlation id, which its entry drops.
+// one; "timer" for the node-side timer, "event" for its events) and `callback`, the entry's name
+// ("vi_reply", ...). None for a node-side or edge reply without a correlation id, which its entry
+// drops.
 nivaro_observability::Span callback_span(std::string_view callback, const nivaro_rabbitmq::Delivery& delivery);
 
 // Closes one consumer's channel within `bound`; problems are only logged.

@@ -71,28 +71,32 @@ DuplicatePolicy choose_duplicate_policy(const DuplicateFacts& facts) noexcept {
   return DuplicatePolicy::RefuseDuplicate;
 }
 
+void mask_secret_members(nlohmann::json& value) { mask_secrets(value); }
+
+void mask_journalled_params(std::string_view method, nlohmann::json& params) {
+  mask_secrets(params);
+  // Positional params carry no member names: the password of user-set-password is the second.
+  if (method == "user-set-password" && params.is_array() && params.size() > 1 && !params[1].is_null())
+    params[1] = kMasked;
+  // A CHAP credential may come as [user, secret, muser, msecret], inside params given by key or
+  // by position (the list is the third member of a create, the fourth of a set).
+  const bool auth_create = method == "iscsi-auth-group-create";
+  if (auth_create || method == "iscsi-auth-group-set") {
+    nlohmann::json* secrets = nullptr;
+    if (params.is_object() && params.contains("secrets")) secrets = &params["secrets"];
+    const std::size_t position = auth_create ? 2 : 3;
+    if (params.is_array() && params.size() > position) secrets = &params[position];
+    if (secrets != nullptr && secrets->is_array())
+      for (auto& credential : *secrets)
+        if (credential.is_array())
+          for (std::size_t i : {std::size_t{1}, std::size_t{3}})
+            if (credential.size() > i && !credential[i].is_null()) credential[i] = kMasked;
+  }
+}
+
 nlohmann::json journal_params(const jsonrpc::JsonRpcRequest& request) {
   nlohmann::json out = request.to_json();
-  if (auto it = out.find("params"); it != out.end()) {
-    mask_secrets(*it);
-    // Positional params carry no member names: the password of user-set-password is the second.
-    if (request.method == "user-set-password" && it->is_array() && it->size() > 1 && !(*it)[1].is_null())
-      (*it)[1] = kMasked;
-    // A CHAP credential may come as [user, secret, muser, msecret], inside params given by key or
-    // by position (the list is the third member of a create, the fourth of a set).
-    const bool auth_create = request.method == "iscsi-auth-group-create";
-    if (auth_create || request.method == "iscsi-auth-group-set") {
-      nlohmann::json* secrets = nullptr;
-      if (it->is_object() && it->contains("secrets")) secrets = &(*it)["secrets"];
-      const std::size_t position = auth_create ? 2 : 3;
-      if (it->is_array() && it->size() > position) secrets = &(*it)[position];
-      if (secrets != nullptr && secrets->is_array())
-        for (auto& credential : *secrets)
-          if (credential.is_array())
-            for (std::size_t i : {std::size_t{1}, std::size_t{3}})
-              if (credential.size() > i && !credential[i].is_null()) credential[i] = kMasked;
-    }
-  }
+  if (auto it = out.find("params"); it != out.end()) mask_journalled_params(request.method, *it);
   return out;
 }
 

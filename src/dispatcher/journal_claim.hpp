@@ -50,6 +50,11 @@ DuplicatePolicy choose_duplicate_policy(const DuplicateFacts& facts) noexcept;
 // The request as its journal row keeps it: members jsonrpc, id, method, params, with the values
 // of secret members (passwords, CHAP secrets) masked at any depth of params.
 nlohmann::json journal_params(const jsonrpc::JsonRpcRequest& request);
+// The masking journal_params applies to the params of a request of `method`: the secret members
+// at any depth, and the secrets a method takes by position.
+void mask_journalled_params(std::string_view method, nlohmann::json& params);
+// The values of secret members (passwords, CHAP secrets) at any depth replaced by "***".
+void mask_secret_members(nlohmann::json& value);
 
 // What the claim of an admitted request found.
 struct ClaimFacts {

@@ -77,6 +77,7 @@ const core::types::ClusterOptions& RouteContext::cluster_options() const { retur
 std::shared_ptr<platform::ConnectionDropper> RouteContext::connection_dropper() const {
   return services_.connection_dropper;
 }
+std::shared_ptr<const services::MgmtvmStatistics> RouteContext::mgmtvm_stats() const { return services_.mgmtvm; }
 
 std::shared_ptr<platform::PackageQuery> RouteContext::package_query() const { return services_.package_query; }
 Result<stores::ConsoleTokenStore*, error::DispatcherError> RouteContext::console_tokens() const {

@@ -57,6 +57,9 @@ namespace ndd::platform {
 class ConnectionDropper;
 class PackageQuery;
 }
+namespace ndd::services {
+class MgmtvmStatistics;
+}
 namespace ndd::stores {
 class RequestStores;
 class ConsoleTokenStore;
@@ -64,6 +67,7 @@ class ConfigCheckResults;
 class CheckUnsupportedNodes;
 struct JobRecord;
 struct ViRecord;
+struct NodeRecord;
 struct CallbackOutcome;
 }  // namespace ndd::stores
 namespace ndd::publish {
@@ -75,6 +79,7 @@ namespace ndd::dispatcher {
 struct AuthenticatedCaller;
 struct AgentCommand;
 struct ViFanOut;
+struct NodesideFanOut;
 struct FanOutSent;
 class CleanupPort;
 class LivenessPort;
@@ -183,6 +188,8 @@ class RouteContext {
   const core::types::ClusterOptions& cluster_options() const;
   // What drops this host's TCP connections; null when the context has none.
   std::shared_ptr<platform::ConnectionDropper> connection_dropper() const;
+  // The management VM's statistics; null when the context has none.
+  std::shared_ptr<const services::MgmtvmStatistics> mgmtvm_stats() const;
   // What reads this host's installed package versions; null when the context has none.
   std::shared_ptr<platform::PackageQuery> package_query() const;
   // The console tokens handed out lately; InternalError "request stores not initialized" without stores.
@@ -217,6 +224,15 @@ class RouteContext {
   boost::asio::awaitable<Result<FanOutSent, error::DispatcherError>> relay_fan_out(stores::ViRecord vi,
                                                                                     stores::JobRecord job,
                                                                                     ViFanOut fan_out);
+
+  // One node-side command to several nodes (agent_call.hpp): the node-side record and the job
+  // stored, then the command published to each node in turn. A failed store or publish (the first
+  // node that takes nothing stops the rest) or a cancellation removes both records and gives the
+  // error: the replies of the nodes reached before find nothing to count. Success: how many were
+  // sent to, every node of the list.
+  boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay_to_nodes(stores::NodeRecord node,
+                                                                                      stores::JobRecord job,
+                                                                                      NodesideFanOut fan_out);
 
   // Where a VM's stop, restart or suspend goes (publish/vm_target.hpp resolve_vm_command_target).
   boost::asio::awaitable<Result<publish::VmCommandTarget, error::DispatcherError>> vm_command_target(

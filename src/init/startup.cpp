@@ -4,7 +4,6 @@
 
 #include "config/env.hpp"
 #include "core/runtime/task_group.hpp"
-#include "core/stats/mgmtvm.hpp"
 #include "core/types/cluster_options.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "export_fs/cleanup.hpp"
@@ -20,7 +19,9 @@
 #include "init/sqlite.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/connection_dropper.hpp"
+#include "platform/host_stats.hpp"
 #include "platform/package_query.hpp"
+#include "services/mgmtvm.hpp"
 #include "services/services.hpp"
 
 namespace ndd::init {
@@ -119,10 +120,11 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
       .blocking = std::move(blocking),
       .tasks = tasks,
       .connection_dropper = platform::make_platform_dropper(),
+      .mgmtvm = std::make_shared<services::MgmtvmStatistics>(platform::make_platform_host_stats()),
       .package_query = platform::make_platform_package_query(),
   });
   export_fs::spawn_export_cleanup(context->export_area, *tasks, context->blocking.files);
-  core::stats::spawn_mgmtvm_stats(*tasks, context->blocking.files);
+  services::MgmtvmStatistics::spawn_sampler(context->mgmtvm, *tasks, context->blocking.files);
 
   auto wiring = make_dispatcher_wiring(context);
   auto outcome = co_await dispatcher::Dispatcher::run(std::move(context), std::move(wiring));

@@ -10,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "callbacks/console/mod.hpp"
+#include "callbacks/nodeside/events.hpp"
+#include "callbacks/nodeside/mod.hpp"
+#include "callbacks/nodeside/timer.hpp"
+#include "callbacks/storage/stor_events.hpp"
 #include "callbacks/san/mod.hpp"
 #include "callbacks/storage/mod.hpp"
 #include "callbacks/vi/mod.hpp"
@@ -70,6 +74,8 @@ struct Road {
   std::optional<callbacks::ReplyAreaContext> storage;
   std::optional<callbacks::ReplyAreaContext> vi;
   std::optional<callbacks::console::ConsoleEventContext> console;
+  std::optional<callbacks::ReplyAreaContext> nodeside;
+  std::optional<callbacks::nodeside::NsEventContext> ns_event;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -205,6 +211,32 @@ asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Ro
   co_return co_await callbacks::vi::handle_vi_reply(*road->vi, context, std::move(progress));
 }
 
+asio::awaitable<Result<void, DispatcherError>> serve_ns_reply(std::shared_ptr<Road> road,
+                                                              nivaro_rabbitmq::Delivery delivery,
+                                                              dispatcher::DeliveryProgress progress) {
+  co_return co_await callbacks::nodeside::handle_ns_reply_delivery(*road->nodeside, delivery, std::move(progress));
+}
+
+asio::awaitable<Result<void, DispatcherError>> serve_ns_event(std::shared_ptr<Road> road,
+                                                              nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await callbacks::nodeside::handle_ns_event(*road->ns_event, context);
+}
+
+asio::awaitable<Result<void, DispatcherError>> serve_ns_timer(std::shared_ptr<Road> road,
+                                                              nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await callbacks::nodeside::handle_ns_timer(*road->services, context);
+}
+
+// The storage agents' start and stop notifications, one at a time in arrival order.
+asio::awaitable<Result<void, DispatcherError>> serve_stor_dispatch(std::shared_ptr<Road> road,
+                                                                   nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_await callbacks::storage::handle_stor_event(*road->services, context);
+  co_return Result<void, DispatcherError>{};
+}
+
 // The first maintenance pass answers the clients of requests that timed out while the service
 // was down: it waits until client replies can go out, which the consumers allow once they serve,
 // but never longer than one maintenance period.
@@ -293,6 +325,14 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   road->vi_event.emplace(callbacks::vi::ViEventContext{.services = *road->services, .stores = road->stores});
   road->storage.emplace(reply_area_context(road));
   road->vi.emplace(reply_area_context(road));
+  road->nodeside.emplace(reply_area_context(road));
+  road->ns_event.emplace(callbacks::nodeside::NsEventContext{
+      .services = *road->services,
+      .emit =
+          [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
+            if (auto held = road.lock()) held->emit(std::move(event));
+          },
+  });
   road->console.emplace(callbacks::console::ConsoleEventContext{
       .tokens = road->stores.console_tokens(),
       .proxy_user = services->config.amqp_console_proxy_user,
@@ -327,6 +367,19 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
   wiring.callbacks.handle_vi_reply = [road](nivaro_rabbitmq::Delivery delivery,
                                               dispatcher::DeliveryProgress progress) {
     return serve_vi_reply(road, std::move(delivery), std::move(progress));
+  };
+  wiring.callbacks.handle_ns_reply = [road](nivaro_rabbitmq::Delivery delivery,
+                                             dispatcher::DeliveryProgress progress) {
+    return serve_ns_reply(road, std::move(delivery), std::move(progress));
+  };
+  wiring.callbacks.handle_ns_event = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_ns_event(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_ns_timer = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_ns_timer(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_stor_dispatch = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_stor_dispatch(road, std::move(delivery));
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   return wiring;

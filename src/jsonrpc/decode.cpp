@@ -1,5 +1,6 @@
 // Decoding of client request bodies. Strict where the generic reader is lenient: a member given
-// twice, nesting beyond kMaxDepth and a byte-order mark are refused.
+// twice, nesting beyond kMaxDepth and a byte-order mark are refused. A key repeated inside the
+// params keeps its last value and is noted in the request, for the methods that refuse it.
 #include <array>
 #include <vector>
 
@@ -26,12 +27,24 @@ std::string bounded(std::string text) {
   return text;
 }
 
-// Builds the document like the library's own DOM parser, adding the depth limit and the
-// duplicate-member check on the request object.
+// A JSON pointer token: "~" and "/" escaped.
+void append_token(std::string& pointer, std::string_view token) {
+  pointer += '/';
+  for (const char c : token) {
+    if (c == '~') pointer += "~0";
+    else if (c == '/') pointer += "~1";
+    else pointer += c;
+  }
+}
+
+// Builds the document like the library's own DOM parser, adding the depth limit, the
+// duplicate-member check on the request object and the note of keys repeated below it.
 class RequestSax {
  public:
   json root;
   std::optional<DecodeError> error;
+  // Below the request object: the object (a JSON pointer from the root) and the repeated key.
+  std::vector<JsonRpcRequest::RepeatedKey> repeated;
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -57,7 +70,10 @@ class RequestSax {
         seen_[i] = true;
       }
     }
-    pending_ = &(*stack_.back())[name];  // a repeated unknown or nested key keeps the last value
+    json& object = *stack_.back();
+    if (stack_.size() > 1 && object.contains(name)) repeated.push_back({pointer(), name});
+    last_key_ = name;
+    pending_ = &object[name];  // a repeated unknown or nested key keeps the last value
     return true;
   }
 
@@ -68,8 +84,18 @@ class RequestSax {
 
  private:
   std::vector<json*> stack_;
+  // The key or index under which each container of stack_ sits in its parent (none for the root).
+  std::vector<std::string> steps_;
+  std::string last_key_;
   json* pending_ = nullptr;
   std::array<bool, kMembers.size()> seen_{};
+
+  // The pointer of the innermost open container.
+  std::string pointer() const {
+    std::string out;
+    for (std::size_t i = 1; i < steps_.size(); ++i) append_token(out, steps_[i]);
+    return out;
+  }
 
   json* place(json&& value) {
     if (stack_.empty()) {
@@ -93,11 +119,15 @@ class RequestSax {
       error = invalid(fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxDepth));
       return false;
     }
+    std::string step;
+    if (!stack_.empty()) step = stack_.back()->is_array() ? std::to_string(stack_.back()->size()) : last_key_;
     stack_.push_back(place(std::move(container)));
+    steps_.push_back(std::move(step));
     return true;
   }
   bool close() {
     stack_.pop_back();
+    steps_.pop_back();
     return true;
   }
 };
@@ -150,18 +180,29 @@ Result<JsonRpcRequest, DecodeError> decode_request(std::string_view body) {
   }
 
   const json& root = sax.root;
+  // The repeats inside params, their objects as pointers into params.
+  const auto with_repeats = [&](Result<JsonRpcRequest, DecodeError> request, std::string_view params_pointer) {
+    if (!request || !request->params) return request;
+    for (auto& r : sax.repeated) {
+      if (!r.object.starts_with(params_pointer)) continue;
+      const std::string_view rest = std::string_view(r.object).substr(params_pointer.size());
+      if (!rest.empty() && rest.front() != '/') continue;
+      request->repeated_keys.push_back({std::string(rest), std::move(r.key)});
+    }
+    return request;
+  };
   if (root.is_object()) {
     auto member = [&](std::string_view name) -> const json* {
       auto it = root.find(name);
       return it == root.end() ? nullptr : &*it;
     };
-    return assemble(member("jsonrpc"), member("id"), member("method"), member("params"));
+    return with_repeats(assemble(member("jsonrpc"), member("id"), member("method"), member("params")), "/params");
   }
   if (root.is_array()) {
     if (root.size() != kMembers.size())
       return unexpected(invalid(fmt::format("invalid length {}, expected struct JsonRpcRequest with 4 elements",
                                             root.size())));
-    return assemble(&root[0], &root[1], &root[2], &root[3]);
+    return with_repeats(assemble(&root[0], &root[1], &root[2], &root[3]), "/3");
   }
   return unexpected(invalid(fmt::format("invalid type: {}, expected struct JsonRpcRequest", root.type_name())));
 }

@@ -26,7 +26,7 @@ void append_uuid(std::string& out, const core::Uuid& id) {
 
 JsonRpcRequest JsonRpcRequest::create(std::string method, std::optional<nlohmann::json> params) {
   if (params && params->is_null()) params.reset();
-  return JsonRpcRequest{std::string(kVersion), core::Uuid::random_v4(), std::move(method), std::move(params)};
+  return JsonRpcRequest{std::string(kVersion), core::Uuid::random_v4(), std::move(method), std::move(params), {}};
 }
 
 std::string JsonRpcRequest::to_json_text() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 // The records hold generic JSON values (params, result, error data) by value.
@@ -21,6 +22,15 @@ struct JsonRpcRequest {
   core::Uuid id;
   std::string method;
   std::optional<nlohmann::json> params;  // absent and JSON null both mean "no params"
+
+  // A key the body named twice in one object of its params (`params` keeps the last value): the
+  // object as a JSON pointer into params ("" for params itself, "/filters", "/1") and the key.
+  // Filled by decode_request, for the methods that refuse such params.
+  struct RepeatedKey {
+    std::string object;
+    std::string key;
+  };
+  std::vector<RepeatedKey> repeated_keys;
 
   // A request of our own: version "2.0" and a fresh random id.
   static JsonRpcRequest create(std::string method, std::optional<nlohmann::json> params = std::nullopt);

@@ -19,5 +19,7 @@ std::span<const dispatcher::RouteRow> storage_routes() noexcept;
 std::span<const dispatcher::RouteRow> node_routes() noexcept;
 std::span<const dispatcher::RouteRow> vdc_routes() noexcept;
 std::span<const dispatcher::RouteRow> unified_storage_routes() noexcept;
+std::span<const dispatcher::RouteRow> cluster_routes() noexcept;
+std::span<const dispatcher::RouteRow> misc_routes() noexcept;
 
 }  // namespace ndd::methods

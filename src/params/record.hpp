@@ -32,6 +32,11 @@
 // initial value when missing; any other member is required ("missing field `id`"). A member may
 // name its own reader (the lenient readers of lenient.hpp fit). Failures carry the JSON reader's
 // texts and become JsonRpcValidationError.
+//
+// The parsed params hold one value per key (the body's last). A record whose method refuses a
+// key the body gives twice says so with `record<R>(...).refusing_repeated_keys()` (parse_params
+// then fails with "duplicate field `<key>`" before reading a field); a record read by hand calls
+// check_repeated_keys<R>(request) itself.
 #pragma once
 
 #include <concepts>
@@ -97,6 +102,8 @@ struct RecordLayout {
   static constexpr std::size_t size = sizeof...(Fs);
   // An array of fewer elements fails before any field is read (0: the plain rule).
   std::size_t positional_minimum = 0;
+  // parse_params refuses an object whose body named one of the record's keys twice.
+  bool refuse_repeated_keys = false;
 
   // By position every field must be given, optional ones included: a shorter array fails with
   // "invalid length <n>, expected struct <name> with <size> elements".
@@ -105,6 +112,11 @@ struct RecordLayout {
   constexpr RecordLayout positional_at_least(std::size_t n) const {
     RecordLayout out = *this;
     out.positional_minimum = n;
+    return out;
+  }
+  constexpr RecordLayout refusing_repeated_keys() const {
+    RecordLayout out = *this;
+    out.refuse_repeated_keys = true;
     return out;
   }
 };
@@ -136,6 +148,17 @@ struct is_vector<std::vector<U>> : std::true_type {};
 
 template <class T>
 concept DescribedRecord = requires { T::kFields; };
+
+namespace detail {
+template <class T>
+struct optional_value {
+  using type = T;
+};
+template <class U>
+struct optional_value<std::optional<U>> {
+  using type = U;
+};
+}  // namespace detail
 
 template <class T>
 concept ParsedByHand = requires(const jsonrpc::JsonRpcRequest& request) {
@@ -282,10 +305,63 @@ Decoded<R> decode_record(const nlohmann::json* params, const Layout& layout) {
   return out;
 }
 
+// "duplicate field `<key>`" for the first of R's keys (or aliases) that the request's body gave
+// twice in the object at `object` of its params (a JSON pointer, "" for params itself); none when
+// it gave each at most once. Keys the record does not have may repeat.
+// A member that is itself a record refusing repeated keys is checked too, at its key (object
+// form) or its position (array form).
+template <DescribedRecord R>
+std::optional<std::string> repeated_field(const jsonrpc::JsonRpcRequest& request, std::string_view object = "") {
+  for (const auto& r : request.repeated_keys) {
+    if (r.object != object) continue;
+    const bool known = std::apply(
+        [&](const auto&... f) { return ((f.key == r.key || (!f.alias.empty() && f.alias == r.key)) || ...); },
+        R::kFields.fields);
+    if (known) return fmt::format("duplicate field `{}`", r.key);
+  }
+  std::optional<std::string> nested;
+  std::size_t index = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using T = typename std::remove_cvref_t<decltype(f)>::Type;
+              using V = typename detail::optional_value<T>::type;
+              const std::size_t i = index++;
+              if constexpr (DescribedRecord<V>) {
+                if (nested || !V::kFields.refuse_repeated_keys) return;
+                nested = repeated_field<V>(request, fmt::format("{}/{}", object, f.key));
+                if (!nested) nested = repeated_field<V>(request, fmt::format("{}/{}", object, i));
+              }
+            }(),
+            ...);
+      },
+      R::kFields.fields);
+  return nested;
+}
+
+// R as the record of a method that refuses a key its body gives twice (R's own rules otherwise).
+template <DescribedRecord R>
+struct RefusingRepeatedKeys : R {
+  static constexpr auto kFields = R::kFields.refusing_repeated_keys();
+};
+
+// JsonRpcValidationError with repeated_field's text when R refuses repeated keys and the body
+// repeated one of them; a record read by hand calls it before reading.
+template <DescribedRecord R>
+Result<void, error::DispatcherError> check_repeated_keys(const jsonrpc::JsonRpcRequest& request) {
+  if constexpr (R::kFields.refuse_repeated_keys) {
+    if (auto repeated = repeated_field<R>(request))
+      return unexpected(error::DispatcherError::JsonRpcValidationError(std::move(*repeated)));
+  }
+  return {};
+}
+
 // The request's `params` decoded into R and checked by R::validate() when R has one; either
 // failure is JsonRpcValidationError with the reader's or validator's text.
 template <DescribedRecord R>
 Result<R, error::DispatcherError> parse_params(const jsonrpc::JsonRpcRequest& request) {
+  if (auto checked = check_repeated_keys<R>(request); !checked) return unexpected(std::move(checked.error()));
   auto decoded = decode_record<R>(request.params ? &*request.params : nullptr, R::kFields);
   if (!decoded) return unexpected(error::DispatcherError::JsonRpcValidationError(std::move(decoded.error())));
   if constexpr (requires(const R& r) {

@@ -52,7 +52,7 @@ const RouteRow* find_route(std::span<const RouteRow> table, std::string_view nam
 const RouteRow* find_route(std::string_view name) noexcept { return find_route(built_table(), name); }
 
 std::span<const std::span<const RouteRow>> area_routes() noexcept {
-  static const std::array<std::span<const RouteRow>, 9> areas = {
+  static const std::array<std::span<const RouteRow>, 11> areas = {
       methods::vm_routes(),
       methods::user_routes(),
       methods::security_routes(),
@@ -62,6 +62,8 @@ std::span<const std::span<const RouteRow>> area_routes() noexcept {
       methods::node_routes(),
       methods::vdc_routes(),
       methods::unified_storage_routes(),
+      methods::cluster_routes(),
+      methods::misc_routes(),
   };
   return areas;
 }

@@ -33,6 +33,8 @@ class PackageQuery;
 
 namespace ndd::services {
 
+class MgmtvmStatistics;
+
 // Threads for work that blocks, by kind, so that one kind of slow work (a mail server that does
 // not answer, a full disk) cannot take every thread of another. PostgreSQL and SQLite pools keep
 // their own threads, one per connection.
@@ -76,6 +78,9 @@ struct Services {
   // Drops this host's TCP connections (the consoles a new console token replaces); start-up sets
   // the platform's, tests a fake. None: nothing is dropped.
   std::shared_ptr<platform::ConnectionDropper> connection_dropper;
+  // The management VM's CPU load and statistics (the status map); start-up reads the platform's,
+  // tests a fake. None: the status map shows empty figures.
+  std::shared_ptr<MgmtvmStatistics> mgmtvm;
   // Reads this host's installed package versions (`node-software`); start-up sets the platform's,
   // tests a fake. None: no version can be read.
   std::shared_ptr<platform::PackageQuery> package_query;

@@ -182,16 +182,16 @@ TEST_F(InventoryMethods, Refusals) {
   services().config.zmq_receive_timeout = 3000;
 }
 
-// No node online: the request is relayed with nothing to wait for.
+// No node online: nobody would answer, so the (empty) inventory is answered at once and nothing
+// is stored or sent.
 TEST_F(InventoryMethods, NoNodeOnline) {
   cluster_answers(fmt::format(R"([[{},"a",false,"ONLINE"]])", node(0)), "[]");
   auto [out, rpc_id] = call({.method = "host-inventory"});
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_TRUE(out->relayed());
-  auto record = nivaro_test::run(stores().vi().get(rpc_id));
-  ASSERT_TRUE(record && *record);
-  EXPECT_EQ((*record)->jobs_required, 0);
-  EXPECT_EQ((*record)->params, (json{{"online_node_ids", json::array()}}));
+  EXPECT_FALSE(out->relayed());
+  EXPECT_EQ(std::move(*out).data(), json::object());
+  EXPECT_FALSE(vi_exists(rpc_id));
+  EXPECT_FALSE(job_exists(rpc_id));
   EXPECT_TRUE(of(commands(0, "host-inventory"), rpc_id).empty());
 }
 

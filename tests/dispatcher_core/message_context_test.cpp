@@ -150,6 +150,50 @@ TEST_F(MessageContextFromDelivery, KeepsPropertiesBodyAndRoutingKeyAsDelivered) 
   }
 }
 
+// The agents' own headers ("hostname", "nodeID", "nodeId", ...) as text and as a 32-bit integer,
+// whatever kind the agent sent them as.
+TEST_F(MessageContextFromDelivery, ReadsAnAgentsHeadersAsTextAndAs32BitIntegers) {
+  struct HeaderCase {
+    const char* name;
+    FieldValue value;
+    std::optional<std::string> text;
+    std::optional<std::int32_t> i32;
+  };
+  const std::vector<HeaderCase> hc = {
+      {"long string", typed('S', "node-7"), "node-7", std::nullopt},
+      {"long string of digits", typed('S', "42"), "42", 42},
+      {"long string with sign", typed('S', "-3"), "-3", -3},
+      {"long string with blank", typed('S', " 4"), " 4", std::nullopt},
+      {"long string out of range", typed('S', "2147483648"), "2147483648", std::nullopt},
+      {"short", typed('s', -7), "-7", -7},
+      {"long", typed('I', 7), "7", 7},
+      {"long-long", typed('l', 4294967297), "4294967297", 1},
+      {"long-long negative", typed('l', -1), "-1", -1},
+      {"double", 7.0, std::nullopt, std::nullopt},
+      {"boolean", true, std::nullopt, std::nullopt},
+      {"byte array", typed('x', "7"), std::nullopt, std::nullopt},
+      {"unsigned long", typed('i', 7), std::nullopt, std::nullopt},
+  };
+  auto got = nivaro_test::run([&]() -> asio::awaitable<std::vector<rmq::Delivery>> {
+    auto queue = co_await core_test::private_queue("mgmt_vhost", "ctx");
+    for (std::size_t i = 0; i < hc.size(); ++i) {
+      rmq::Properties p;
+      p.headers = rmq::FieldTable{{"nodeID", hc[i].value}};
+      co_await core_test::publish_to("mgmt_vhost", queue, std::move(p), std::to_string(i));
+    }
+    co_return co_await consume("mgmt_vhost", queue, hc.size());
+  });
+  ASSERT_EQ(got.size(), hc.size());
+  for (const auto& d : got) {
+    const auto& c = hc.at(std::stoul(d.body));
+    auto ctx = MessageContext::from_delivery(d.properties, d.deliver, d.body);
+    EXPECT_EQ(ctx.header_text("nodeID"), c.text) << c.name;
+    EXPECT_EQ(ctx.header_i32("nodeID"), c.i32) << c.name;
+    EXPECT_EQ(ctx.header_text("nodeid"), std::nullopt) << "names are compared exactly";
+    EXPECT_EQ(ctx.header_text("hostname"), std::nullopt) << "a missing header is none";
+  }
+}
+
 // The broker refuses a user_id other than the publishing connection's user, so one that arrives
 // names the sender.
 TEST_F(MessageContextFromDelivery, KeepsTheValidatedUserId) {
@@ -175,7 +219,8 @@ TEST_F(MessageContextFromDelivery, KeepsTheValidatedUserId) {
 namespace {
 
 // The span each delivery task runs in names the delivery by its correlation id; a node-side or
-// edge reply without one gets none (its entry drops it), the node-side timer is "timer".
+// edge reply without one gets none (its entry drops it), the node-side timer is "timer" and its
+// events "event".
 TEST(DeliverySpans, CallbackSpansNameTheEntryAndTheRequest) {
   struct SpanCase {
     const char* callback;
@@ -186,7 +231,7 @@ TEST(DeliverySpans, CallbackSpansNameTheEntryAndTheRequest) {
       {"vi_reply", "r-1", "r-1"},       {"stor_reply", std::nullopt, "unknown"},
       {"san_reply", "r-2", "r-2"},      {"ns_reply", std::nullopt, nullptr},
       {"edge_reply", std::nullopt, nullptr}, {"edge_reply", "r-3", "r-3"},
-      {"ns_timer", "r-4", "timer"},
+      {"ns_timer", "r-4", "timer"},     {"ns_event", "r-5", "event"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.callback) + " " + c.correlation.value_or("<none>"));

@@ -17,7 +17,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "db/influx/client.hpp"
 #include "db/influx/query.hpp"
-#include "listener.hpp"
+#include "stand_in.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
 
@@ -43,14 +43,8 @@ ndd::config::Config config_for(std::string url) {
 }
 
 using influx_test::Listener;
-
+using influx_test::reply;
 using influx_test::StandIn;
-
-std::string reply(int status, std::string_view body) {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                     "Connection: close\r\n\r\n{}",
-                     status, body.size(), body);
-}
 
 TEST(InfluxQuery, AgainstTheRealServer) {
   NIVARO_REQUIRE_ENV(url, "INFLUX_URL");

@@ -10,7 +10,7 @@
 
 #include "init/influx.hpp"
 #include "nivaro_observability/testing.hpp"
-#include "listener.hpp"
+#include "stand_in.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
 
@@ -27,36 +27,9 @@ using Kind = InfluxClientError::Kind;
 using influx_test::Listener;
 
 // Answers one request with a fixed reply and keeps what was asked.
-class OneShotServer {
+class OneShotServer : public influx_test::StandIn {
  public:
-  OneShotServer(int status, std::string body) {
-    thread_ = std::thread([this, status, body = std::move(body)] {
-      int c = ::accept(listener_.fd, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        auto n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      // Recorded before the reply goes out: the client reads it as soon as its call returns.
-      request_line_ = req.substr(0, req.find("\r\n"));
-      auto reply = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                               "Connection: close\r\n\r\n{}", status, body.size(), body);
-      (void)::write(c, reply.data(), reply.size());
-      ::close(c);
-    });
-  }
-  ~OneShotServer() { thread_.join(); }
-  std::string url() const { return listener_.url(); }
-  // Valid once the client's call has returned.
-  const std::string& request_line() const { return request_line_; }
-
- private:
-  Listener listener_;
-  std::string request_line_;
-  std::thread thread_;
+  OneShotServer(int status, std::string body) : StandIn(influx_test::reply(status, body)) {}
 };
 
 ndd::config::Config config_for(std::string url) {

@@ -201,7 +201,8 @@ class PowerRoad : public ::testing::Test {
   }
   // The request's rows in the request stores: its job and its VM agent record.
   int store_rows(const std::string& id) const {
-    SQLite::Database db((dir_ / "sqlite" / "store.db").string(), SQLite::OPEN_READONLY);
+    // The running service writes the store meanwhile: wait for its lock instead of failing.
+    SQLite::Database db((dir_ / "sqlite" / "store.db").string(), SQLite::OPEN_READONLY, 30000);
     int rows = 0;
     for (const char* table : {"job_store", "vireq_store"}) {
       SQLite::Statement q(db, fmt::format("SELECT count(*) FROM {} WHERE rpc_id = ?", table));
@@ -211,7 +212,7 @@ class PowerRoad : public ::testing::Test {
     return rows;
   }
   void mark_job_locked(const std::string& id) const {
-    SQLite::Database db((dir_ / "sqlite" / "store.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Database db((dir_ / "sqlite" / "store.db").string(), SQLite::OPEN_READWRITE, 30000);
     SQLite::Statement q(db, "UPDATE job_store SET vm_locked = 1 WHERE rpc_id = ?");
     q.bind(1, id);
     EXPECT_EQ(q.exec(), 1);

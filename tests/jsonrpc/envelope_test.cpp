@@ -130,6 +130,34 @@ TEST(JsonRpcDecode, ErrorTextsNameTheProblemWithoutEchoingValues) {
   EXPECT_LE(long_token.error().text.size(), 300u);
 }
 
+// A key given twice inside the params keeps its last value and is noted with the object it is
+// in (a JSON pointer into the params); the request object's own unknown members are not noted.
+TEST(JsonRpcDecode, KeysRepeatedInsideParamsAreNoted) {
+  using Repeats = std::vector<std::pair<std::string, std::string>>;
+  const auto repeats = [](const JsonRpcRequest& r) {
+    Repeats out;
+    for (const auto& k : r.repeated_keys) out.emplace_back(k.object, k.key);
+    return out;
+  };
+  const std::string id = std::string(kId);
+  const auto keyed = decode_request(
+      R"({"jsonrpc":"2.0","x":1,"x":2,"id":")" + id +
+      R"(","method":"m","params":{"a":1,"a":2,"b":1,"n":{"k":1,"k":2},"l":[1,{"c":1,"c":2}],"s/t~":{"q":0,"q":0}}})");
+  ASSERT_TRUE(keyed.has_value()) << keyed.error().text;
+  EXPECT_EQ(keyed->params->at("a"), 2);
+  EXPECT_EQ(keyed->params->at("n").at("k"), 2);
+  EXPECT_EQ(repeats(*keyed), (Repeats{{"", "a"}, {"/n", "k"}, {"/l/1", "c"}, {"/s~1t~0", "q"}}));
+
+  const auto positional = decode_request(R"(["2.0",")" + id + R"(","m",[{"v":1,"v":2},{"w":0}]])");
+  ASSERT_TRUE(positional.has_value()) << positional.error().text;
+  EXPECT_EQ(repeats(*positional), (Repeats{{"/0", "v"}}));
+
+  const auto plain = decode_request(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"m","params":{"a":1,"b":{"a":1}}})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->repeated_keys.empty());
+  EXPECT_TRUE(JsonRpcRequest::create("m", nlohmann::json{{"a", 1}}).repeated_keys.empty());
+}
+
 TEST(JsonRpcVersion, OnlyExactlyTwoPointZero) {
   const std::pair<const char*, bool> cases[] = {
       {"2.0", true}, {"2.0 ", false}, {" 2.0", false}, {"2", false}, {"2.00", false}, {"1.0", false}, {"", false},

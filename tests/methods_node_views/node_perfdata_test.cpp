@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
-#include "influx/listener.hpp"
+#include "influx/stand_in.hpp"
 #include "influx/suite_database.hpp"
 #include "methods/node/node_perfdata.hpp"
 

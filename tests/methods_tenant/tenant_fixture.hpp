@@ -32,27 +32,22 @@
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/routing.hpp"
 #include "support/san_controller.hpp"
 #include "support/run.hpp"
 
 namespace tenant_test {
 
 using nlohmann::json;
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using nivaro_test::Routed;
 
 inline constexpr const char* kPool = "tenantpool_e";  // the SAN controller's pool
 inline constexpr std::int32_t kNode = 77;              // the node serving it
 
-inline ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
+using nivaro_test::global_grants;
 // Limited to the vDCs given, and (with `own_networks`) to the networks the caller made.
 inline ndd::auth::CallerGrants vdc_grants(std::vector<std::int32_t> vdcs, std::optional<std::int32_t> own_networks = {}) {
-  ndd::auth::CallerGrants g;
-  for (auto v : vdcs) g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = v});
+  ndd::auth::CallerGrants g = nivaro_test::vdc_grants(vdcs);
   if (own_networks) g.scopes.push_back({.attr_id = 2, .value = *own_networks});
   return g;
 }
@@ -154,23 +149,13 @@ class TenantStand : public nivaro_test::ReplyStand {
 
   // A request of `method`, kept for the suite (the router borrows it).
   static const ndd::jsonrpc::JsonRpcRequest& request(const std::string& method, std::optional<json> params) {
-    static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
-    requests.push_back(std::make_unique<ndd::jsonrpc::JsonRpcRequest>(
-        ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))));
-    return *requests.back();
+    return nivaro_test::kept_request(method, std::move(params));
   }
   static Routed call(const std::string& method, std::optional<json> params,
                      const ndd::auth::CallerGrants& grants = global_grants(), std::int32_t uid = 1,
                      std::chrono::seconds bound = std::chrono::seconds(20)) {
-    const auto& r = request(method, std::move(params));
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = uid};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    const std::optional<std::string> reply_to = client().queue();
-    const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
-    return nivaro_test::run(ndd::router::route_request(
-        r, headers, caller, services(), reply_to, &admitted,
-        {.deadline = std::chrono::steady_clock::now() + bound, .stores = &stores()}));
+    return nivaro_test::route_as(request(method, std::move(params)), grants,
+                                 {services(), stores(), client().queue(), uid, bound});
   }
   // The reply's data of a call that must succeed.
   static json data(const Routed& out) {

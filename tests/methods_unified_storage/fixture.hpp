@@ -27,13 +27,14 @@
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 #include "support/san_controller.hpp"
 
 namespace us_test {
 
 using nlohmann::json;
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using nivaro_test::Routed;
 
 // Names no other suite uses.
 inline constexpr const char* kPool = "usan41";        // the controller the test plays
@@ -44,17 +45,8 @@ inline constexpr std::int32_t kVdc = 4101;             // storage on kPool
 inline constexpr std::int32_t kOtherVdc = 4102;        // storage on kPool too
 inline constexpr std::int32_t kDeafVdc = 4109;         // storage on kDeafPool
 
-inline ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
-inline ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
-  ndd::auth::CallerGrants g;
-  g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc});
-  return g;
-}
+using nivaro_test::global_grants;
+inline ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) { return nivaro_test::vdc_grants({vdc}); }
 
 class UnifiedStorageTest : public nivaro_test::ReplyStand {
  protected:
@@ -105,23 +97,13 @@ class UnifiedStorageTest : public nivaro_test::ReplyStand {
 
   // A request of `method`, kept for the suite (the router and the frame borrow it).
   static const ndd::jsonrpc::JsonRpcRequest& request(const std::string& method, json params = json::object()) {
-    static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
-    requests.push_back(std::make_unique<ndd::jsonrpc::JsonRpcRequest>(
-        ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))));
-    return *requests.back();
+    return nivaro_test::kept_request(method, std::move(params));
   }
 
   // The request as the road hands it to the router, with its open journal row.
   static Routed route(const ndd::jsonrpc::JsonRpcRequest& req, const ndd::auth::CallerGrants& grants) {
     journal_row(req.id.to_string(), req.method);
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    const std::optional<std::string> reply_to = client().queue();
-    const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
-    return nivaro_test::run(ndd::router::route_request(
-        req, headers, caller, services(), reply_to, &admitted,
-        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90), .stores = &stores()}));
+    return nivaro_test::route_as(req, grants, {services(), stores(), client().queue(), 1, std::chrono::seconds(90)});
   }
   static Routed call(const std::string& method, json params, const ndd::auth::CallerGrants& grants = global_grants()) {
     return route(request(method, std::move(params)), grants);

@@ -29,13 +29,14 @@
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 #include "support/san_controller.hpp"
 
 namespace {
 
 using nlohmann::json;
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using nivaro_test::Routed;
 
 constexpr const char* kMgmt = "mgmt_vhost";
 constexpr const char* kSan = "san_vhost";
@@ -49,17 +50,8 @@ std::string pool_name;
 nivaro_test::SanController* controller = nullptr;
 nivaro_test::SanReplyPump* reply_pump = nullptr;
 
-ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
-ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) {
-  ndd::auth::CallerGrants g;
-  g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc});
-  return g;
-}
+using nivaro_test::global_grants;
+ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) { return nivaro_test::vdc_grants({vdc}); }
 
 class IscsiGroups : public nivaro_test::ReplyStand {
  protected:
@@ -105,21 +97,11 @@ class IscsiGroups : public nivaro_test::ReplyStand {
   }
 
   static const ndd::jsonrpc::JsonRpcRequest& request(const std::string& method, json params) {
-    static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
-    requests.push_back(
-        std::make_unique<ndd::jsonrpc::JsonRpcRequest>(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))));
-    return *requests.back();
+    return nivaro_test::kept_request(method, std::move(params));
   }
   static Routed route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants) {
     journal_row(request.id.to_string(), request.method);
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    const std::optional<std::string> reply_to = client().queue();
-    const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
-    return nivaro_test::run(ndd::router::route_request(
-        request, headers, caller, services(), reply_to, &admitted,
-        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20), .stores = &stores()}));
+    return nivaro_test::route_as(request, grants, {services(), stores(), client().queue()});
   }
   static Routed call(const std::string& method, json params, const ndd::auth::CallerGrants& grants = global_grants()) {
     return route(request(method, std::move(params)), grants);

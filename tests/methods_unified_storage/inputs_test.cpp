@@ -88,6 +88,30 @@ TEST(SanInputs, PoolGuidsAreWholeDecimalNumbers) {
   EXPECT_EQ(refused.error().to_string(), "Unknown pool: pool-a");
 }
 
+// A guid in a reply: a number while it has at most 15 characters after its minus signs, the text
+// beyond that (a JSON reader could not take it exactly) or when it is no plain integer.
+TEST(SanInputs, GuidsAreShownAsNumbersWhileShort) {
+  const struct {
+    const char* text;
+    json shown;
+  } kCases[] = {
+      {"906", 906},
+      {"999999999999999", 999999999999999},
+      {"-999999999999999", -999999999999999},
+      {"1000000000000000", "1000000000000000"},
+      {"4100000000000000041", "4100000000000000041"},
+      {"4.01", "4.01"},
+      {"", ""},
+      {"-", "-"},
+      {"12a", "12a"},
+      {"--5", "--5"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(us::display_to_json_number(c.text), c.shown);
+  }
+}
+
 TEST(SanInputs, CredentialRulesCollectEveryFailureAndNeverRepeatASecret) {
   const std::string u255(255, 'u');
   const std::string two_byte_200 = [] {

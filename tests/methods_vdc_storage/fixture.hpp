@@ -33,30 +33,22 @@
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 #include "support/san_controller.hpp"
 
 namespace vdc_storage_test {
 
 using nlohmann::json;
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using nivaro_test::Routed;
 
 inline constexpr const char* kMgmt = "mgmt_vhost";
 inline constexpr const char* kStorage = "storage_vhost";
 inline constexpr const char* kSan = "san_vhost";
 inline constexpr std::int32_t kNode = 71;
 
-inline ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
-inline ndd::auth::CallerGrants vdc_grants(std::vector<std::int32_t> vdcs) {
-  ndd::auth::CallerGrants g;
-  for (auto v : vdcs) g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = v});
-  return g;
-}
+using nivaro_test::global_grants;
+using nivaro_test::vdc_grants;
 
 // What the client got: the result's data, or the error's code and message (and data).
 struct Answer {
@@ -154,12 +146,7 @@ class VdcStorageTest : public nivaro_test::ReplyStand {
 
   // Kept for the suite (the router borrows it); callable from several threads at once.
   static const ndd::jsonrpc::JsonRpcRequest& request(const std::string& method, std::optional<json> params) {
-    static std::mutex guard;
-    static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
-    const std::lock_guard lock(guard);
-    requests.push_back(
-        std::make_unique<ndd::jsonrpc::JsonRpcRequest>(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))));
-    return *requests.back();
+    return nivaro_test::kept_request(method, std::move(params));
   }
 
   // The request through the router as the road hands it over, with its open journal row.
@@ -168,14 +155,7 @@ class VdcStorageTest : public nivaro_test::ReplyStand {
     const auto& req = request(method, std::move(params));
     if (rpc_id != nullptr) *rpc_id = req.id.to_string();
     journal_row(req.id.to_string(), req.method);
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    const std::optional<std::string> reply_to = client().queue();
-    const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
-    Routed routed = nivaro_test::run(ndd::router::route_request(
-        req, headers, caller, services(), reply_to, &admitted,
-        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20), .stores = &stores()}));
+    Routed routed = nivaro_test::route_as(req, grants, {services(), stores(), client().queue()});
     Answer a;
     if (routed) {
       a.ok = true;

@@ -2,6 +2,8 @@
 // (with a new or an existing initiator group), unmapping, deletion, the storage, iSCSI and volume
 // reads; the controller played on pool "tsc" by the SAN controller stand, its replies through the
 // SAN reply area.
+#include <thread>
+
 #include "fixture.hpp"
 #include "support/san_controller.hpp"
 
@@ -130,6 +132,39 @@ TEST_F(VdcStorageSan, MapReadUnmapDelete) {
   EXPECT_EQ(scalar("SELECT count(*) FROM san.volume WHERE id = 71511") + scalar("SELECT count(*) FROM san.lun_mapping WHERE volume = 71511"), "00");
   // The group outlives the mappings.
   EXPECT_EQ(scalar("SELECT count(*) FROM san.initiator_group WHERE id = " + ig), "1");
+}
+
+// The group a mapping creates is reserved pending until the controller has it: held meanwhile,
+// no other mapping can take it, and its members are written with the confirmation.
+TEST_F(VdcStorageSan, ANewGroupIsPendingUntilTheControllerCreatedIt) {
+  controller->script("iscsi-create-initiator-group", SanScript::hold(SanScript::success()));
+  Answer first;
+  std::thread mapping([&] {
+    first = call("vdc-volume-map",
+                 json{{"vdc_id", 7151}, {"volume_id", 71511}, {"protocol", "iscsi"}, {"lun_id", 3},
+                      {"portal_group_id", 7171}, {"new_initiator_group", new_group("early")}},
+                 vdc_grants({7151}));
+  });
+  ASSERT_TRUE(controller->wait_held(1));
+  const std::string ig = scalar("SELECT id FROM san.initiator_group WHERE vdc = 7151 AND name = 'early'");
+  ASSERT_FALSE(ig.empty());
+  EXPECT_EQ(scalar("SELECT (rpc_id IS NOT NULL)::text FROM san.initiator_group WHERE id = " + ig), "true");
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.initiator_assignment WHERE agroup = " + ig), "0");
+  const Answer other = call("vdc-volume-map",
+                            json{{"vdc_id", 7151}, {"volume_id", 71512}, {"protocol", "iscsi"}, {"lun_id", 4},
+                                 {"portal_group_id", 7171}, {"initiator_group_id", std::stoi(ig)}},
+                            vdc_grants({7151}));
+  EXPECT_EQ(other.code, -45022);
+  EXPECT_EQ(other.message, "Unknown initiator group: " + ig);
+  controller->release_all();
+  mapping.join();
+  ASSERT_TRUE(first.ok) << first.message;
+  EXPECT_EQ(scalar("SELECT (rpc_id IS NULL)::text FROM san.initiator_group WHERE id = " + ig), "true");
+  EXPECT_EQ(scalar("SELECT string_agg(aninitiator, ',') FROM san.initiator_assignment WHERE agroup = " + ig),
+            "iqn.2020-01.com.example:a");
+  EXPECT_EQ(scalar("SELECT string_agg(cidr::text, ',') FROM san.initiator_group_network WHERE ig = " + ig),
+            "10.1.2.0/24");
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.lun_mapping WHERE volume = 71512"), "0");
 }
 
 // A failed controller step takes back what the request did: the reserved mapping row, a group

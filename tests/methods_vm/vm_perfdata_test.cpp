@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "influx/listener.hpp"
+#include "influx/stand_in.hpp"
 #include "influx_router_fixture.hpp"
 #include "methods/vm/vm_perfdata.hpp"
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "params/lenient.hpp"
+#include "jsonrpc/jsonrpc.hpp"
 #include "params/record.hpp"
 
 namespace router_test {
@@ -194,6 +195,72 @@ TEST(RecordDecoding, FailuresBecomeValidationErrors) {
   const auto reply = r.error().to_jsonrpc_response(request.id);
   EXPECT_EQ(reply.code, -32602);
   EXPECT_EQ(reply.message, R"(invalid type: string "s", expected struct Nothing)");
+}
+
+// A record whose method refuses a key its body gives twice, with a nested record that refuses too
+// and one that does not.
+struct Inner {
+  std::optional<std::int32_t> a;
+  static constexpr auto kFields =
+      params::record<Inner>("Inner", params::field("a", &Inner::a)).refusing_repeated_keys();
+};
+struct Lax {
+  std::optional<std::int32_t> a;
+  static constexpr auto kFields = params::record<Lax>("Lax", params::field("a", &Lax::a));
+};
+struct Strict {
+  std::optional<std::int32_t> id;
+  std::optional<Inner> inner;
+  std::optional<Lax> lax;
+  static constexpr auto kFields =
+      params::record<Strict>("Strict", params::aliased("id", "Id", &Strict::id), params::field("inner", &Strict::inner),
+                             params::field("lax", &Strict::lax))
+          .refusing_repeated_keys();
+};
+
+// Strict's fields, refusing nothing itself (its members' records keep their own rule).
+struct LaxStrict {
+  std::optional<std::int32_t> id;
+  std::optional<Lax> inner;
+  std::optional<Lax> lax;
+  static constexpr auto kFields =
+      params::record<LaxStrict>("Strict", params::aliased("id", "Id", &LaxStrict::id),
+                                params::field("inner", &LaxStrict::inner), params::field("lax", &LaxStrict::lax));
+};
+
+// The decoder's answer to a request body with these params: the id read, or the failure text.
+template <class R>
+std::string from_body(const std::string& params_text) {
+  const auto request = ndd::jsonrpc::decode_request(
+      R"({"jsonrpc":"2.0","id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff","method":"m","params":)" + params_text + "}");
+  if (!request) return "body: " + request.error().text;
+  auto r = params::parse_params<R>(*request);
+  if (!r) return "error: " + r.error().to_jsonrpc_response(request->id).message.value_or("");
+  return r->id ? std::to_string(*r->id) : "-";
+}
+
+TEST(RecordDecoding, RepeatedKeysRefusedWhereTheRecordSaysSo) {
+  const struct {
+    const char* name;
+    const char* params;
+    std::string strict;
+    std::string plain;    // LaxStrict: the last value of a key given twice
+    std::string wrapped;  // LaxStrict refusing at its own level only
+  } cases[] = {
+      {"once each", R"({"id":1,"inner":{"a":1}})", "1", "1", "1"},
+      {"a key twice", R"({"id":1,"id":2})", "error: duplicate field `id`", "2", "error: duplicate field `id`"},
+      {"its alias twice", R"({"Id":1,"Id":2})", "error: duplicate field `Id`", "2", "error: duplicate field `Id`"},
+      {"an unknown key twice", R"({"id":3,"x":1,"x":2})", "3", "3", "3"},
+      {"twice in a refusing member", R"({"id":1,"inner":{"a":1,"a":2}})", "error: duplicate field `a`", "1", "1"},
+      {"twice in it by position", R"([4,{"a":1,"a":2},null])", "error: duplicate field `a`", "4", "4"},
+      {"twice in a lax member", R"({"id":5,"lax":{"a":1,"a":2}})", "5", "5", "5"},
+      {"a deeper repeat", R"({"id":6,"inner":{"b":{"a":1,"a":2}}})", "6", "6", "6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_body<Strict>(c.params), c.strict) << c.name;
+    EXPECT_EQ(from_body<LaxStrict>(c.params), c.plain) << c.name;
+    EXPECT_EQ(from_body<params::RefusingRepeatedKeys<LaxStrict>>(c.params), c.wrapped) << c.name;
+  }
 }
 
 }  // namespace

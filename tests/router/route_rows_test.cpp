@@ -11,6 +11,7 @@
 #include "error/user.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "params/record.hpp"
+#include "router/route_table.hpp"
 
 namespace router_test {
 namespace {
@@ -101,6 +102,67 @@ TEST(RouteRows, KeysAreTheRecordsFields) {
     const auto& r = row(c.row);
     EXPECT_EQ(std::vector<std::string_view>(r.keys.begin(), r.keys.end()), c.keys) << c.row;
     EXPECT_NE(r.run, nullptr) << c.row;
+  }
+}
+
+// The methods whose params refuse a key the body gives twice, and some that take its last value;
+// each body is valid but for the repeat. What the decoder answers.
+TEST(RouteRows, RepeatedKeysRefusedByTheMethodsThatSaySo) {
+  const std::string secrets = R"([{"user":"u1","secret":"s3cr3t-1"}])";
+  const struct {
+    const char* method;
+    std::string params;
+    std::string refused;  // the repeated key; empty when the body decodes
+  } cases[] = {
+      {"vdc-storage-enable", R"({"vdc":1,"vdc":2,"name":"a","pool_guid":"9"})", "vdc"},
+      {"vdc-create-volume", R"({"vdc":1,"name":"a","name":"b","size_gb":1})", "name"},
+      {"vdc-volume-delete", R"({"vdc_id":1,"volume_id":2,"volume_id":2})", "volume_id"},
+      {"vdc-storage-get", R"({"vdc":1,"vdc":1})", "vdc"},
+      {"vdc-storage-get", R"({"vdc":1,"other":1,"other":2})", ""},
+      {"vdc-storage-list", R"({"objective":1,"objective":null})", "objective"},
+      {"vdc-list-volumes", R"({"vdc_id":1,"vdc_id":1})", "vdc_id"},
+      {"vdc-volume-get", R"({"vdc_id":1,"volume_id":1,"vdc_id":1})", "vdc_id"},
+      {"iscsi-initiator-group-create",
+       R"({"vdc_id":1,"name":"g","name":"g","initiators":["iqn.2020-01.com.x:a"],"networks":["10.0.0.0/24"]})", "name"},
+      {"iscsi-initiator-group-set", R"({"id":1,"id":1})", "id"},
+      {"iscsi-initiator-group-list", R"({"vdc_id":1,"vdc_id":1})", "vdc_id"},
+      {"iscsi-auth-group-create", R"({"vdc_id":1,"name":"g","secrets":)" + secrets + R"(,"secrets":)" + secrets + "}",
+       "secrets"},
+      {"iscsi-auth-group-set", R"({"vdc_id":1,"auth_group_id":1,"auth_group_id":1,"name":null,"secrets":)" + secrets + "}",
+       "auth_group_id"},
+      {"iscsi-auth-group-get", R"({"vdc_id":1,"auth_group_id":1,"vdc_id":1})", "vdc_id"},
+      {"iscsi-target-set-auth", R"({"vdc_id":1,"auth_group_id":1,"auth_group_id":2})", "auth_group_id"},
+      {"cluster-list-volumes", R"({"page":1,"page":2})", "page"},
+      {"cluster-list-volumes", R"({"filters":{"vdc_id":1,"vdc_id":2}})", "vdc_id"},
+      {"cluster-list-volumes", R"([null,{"mapped":true,"mapped":false},null,null])", "mapped"},
+      // Their Parts take the last value.
+      {"vdc-delete", R"({"id":1,"id":2})", ""},
+      {"vdc-assign-network", R"({"vdc_id":1,"network_id":2,"vdc_id":3})", ""},
+      {"vdc-storage-iscsi-get", R"({"vdc_id":1,"vdc_id":2})", ""},
+      {"vdc-volume-map",
+       R"({"vdc_id":1,"volume_id":1,"volume_id":1,"protocol":"iscsi","lun_id":0,"portal_group_id":1,"initiator_group_id":1})",
+       ""},
+      {"iscsi-auth-group-delete", R"({"vdc_id":1,"auth_group_id":1,"auth_group_id":2})", ""},
+      {"iscsi-auth-group-list", R"({"vdc_id":1,"vdc_id":2})", ""},
+      {"iscsi-initiator-group-delete", R"({"id":1,"id":2})", ""},
+      {"iscsi-portal-group-get", R"({"id":1,"id":2})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    const auto* row = ndd::router::find_route(c.method);
+    ASSERT_NE(row, nullptr);
+    auto request = ndd::jsonrpc::decode_request(R"({"jsonrpc":"2.0","id":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff","method":")" +
+                                                std::string(c.method) + R"(","params":)" + c.params + "}");
+    ASSERT_TRUE(request) << request.error().text;
+    auto members = row->decode(*request);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(members) << members.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(members);
+    const auto reply = members.error().to_jsonrpc_response(request->id);
+    EXPECT_EQ(reply.code, -32602);
+    EXPECT_EQ(reply.message, "duplicate field `" + c.refused + "`");
   }
 }
 

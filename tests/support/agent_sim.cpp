@@ -200,6 +200,7 @@ struct AgentSim::State {
     rmq::FieldTable headers = reply.headers;
     if (auto id = command.header("rpc_id")) headers["rpc_id"] = *id;
     if (!headers.empty()) p.headers = std::move(headers);
+    p.user_id = reply.user_id;
     const std::string body = reply.body_for(command);
     // A channel the broker closed (a publish to a missing exchange) is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -78,6 +78,8 @@ struct AgentReply {
   std::string raw_body;
   // Added to the reply's headers (the command's rpc_id header is copied in any case).
   nivaro_rabbitmq::FieldTable headers;
+  // The reply's user_id property: the broker takes it only when it is the simulator's own login.
+  std::optional<std::string> user_id;
 };
 
 struct AgentSimOptions {

@@ -1,8 +1,9 @@
 #include "support/process.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,24 +25,35 @@ ProcessOutcome run(const std::string& binary, const std::filesystem::path& cwd,
   ProcessOutcome out;
   int pipefd[2];
   if (pipe(pipefd) != 0) return out;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = binary;
+  const std::string dir = cwd.string();
   char* argv[] = {path.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  // fork and exec rather than posix_spawn: the child must die with the test. A test that aborts
+  // (a failed assertion in a worker, an exception) would otherwise leave a running service
+  // behind, holding the broker's queues and every descriptor the test inherited.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until execve: the parent has other threads.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    // Descriptors the test holds (a lock file among them) stay with the test.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execve(path.c_str(), argv, envp.data());
+    _exit(127);
+  }
   close(pipefd[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(pipefd[0]);
     return out;
   }

@@ -24,6 +24,9 @@ class ReplyWaiterGuard {
 
   const std::string& rpc_id() const noexcept { return rpc_id_; }
   bool armed() const noexcept { return armed_; }
+  // Leaves the waiter as it is: the reply was not the one it waits for (a refused sender's), so
+  // it keeps waiting for the real one or its own time-out.
+  void disarm() noexcept { armed_ = false; }
 
  private:
   friend void notify_waiter(ReplyWaiterGuard& guard, const nlohmann::json& reply);

@@ -15,6 +15,12 @@ bool is_unicode_white_space(char32_t c) noexcept {
   }
 }
 
+std::size_t char_count(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 namespace {
 
 // Decodes the code point starting at `pos`; `len` is its byte length. An invalid or truncated

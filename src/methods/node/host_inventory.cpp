@@ -35,6 +35,11 @@ boost::asio::awaitable<dispatcher::MethodResult> host_inventory(dispatcher::Rout
   std::vector<std::string> queues;
   queues.reserve(ids.size());
   for (auto id : ids) queues.push_back(publish::vi_node_queue(id));
+  // No node to ask: nothing would ever answer, so the (empty) inventory is the answer now.
+  if (queues.empty()) {
+    NLOG_INFO(kLogTarget, "host-inventory: rpc_id={} queues=0 sent=0, answered at once", rpc_id);
+    co_return nlohmann::json::object();
+  }
   const auto required = static_cast<std::int32_t>(queues.size());
   // The nodes asked: what the reply area checks the reported VMs against.
   stores::ViRecord vi{.rpc_id = rpc_id,

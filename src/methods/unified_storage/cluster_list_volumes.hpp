@@ -27,7 +27,8 @@ struct ClusterVolumeFilters {
                                            params::field("pool_guid", &ClusterVolumeFilters::pool_guid),
                                            params::field("mapped", &ClusterVolumeFilters::mapped),
                                            params::field("protocol", &ClusterVolumeFilters::protocol))
-          .positional_in_full();
+          .positional_in_full()
+          .refusing_repeated_keys();
 };
 
 struct ClusterListVolumesParams {
@@ -42,7 +43,8 @@ struct ClusterListVolumesParams {
                                                params::field("filters", &ClusterListVolumesParams::filters),
                                                params::field("page", &ClusterListVolumesParams::page),
                                                params::field("limit", &ClusterListVolumesParams::limit))
-          .positional_in_full();
+          .positional_in_full()
+          .refusing_repeated_keys();
   std::optional<std::string> validate() const;
 };
 

@@ -15,7 +15,9 @@
 #include "db/pool.hpp"
 #include "db/tx.hpp"
 #include "db/entities/common.hpp"
+#include "db/entities/vdc/vdc.hpp"
 #include "dispatcher/agent_call.hpp"
+#include "dispatcher/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
@@ -199,5 +201,27 @@ bool reply_mentions(const json& reply, std::string_view what) {
 }
 
 DispatcherError db_failure(const db::DbError& error) { return TargetError::Db(error.text()); }
+
+boost::asio::awaitable<Result<std::string, DispatcherError>> new_group_pool(dispatcher::RouteContext& ctx,
+                                                                           std::int32_t vdc) {
+  auto row = co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::vdc::find_vdc_by_id(tx, vdc); });
+  if (!row) co_return unexpected(db_failure(row.error()));
+  if (!*row) co_return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
+  co_return co_await find_vdc_root_dataset_pool(ctx, vdc);
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> relay_reserved_group(dispatcher::RouteContext& ctx,
+                                                                      stores::JobRecord job, std::string pool,
+                                                                      json command, ReservedGroup group) {
+  auto relayed = co_await relay_to_san(ctx, std::move(job), std::move(pool), std::move(command));
+  if (relayed) co_return relayed;
+  auto cleanup = ctx.cleanup();
+  auto cleanup_db = cleanup.db();
+  auto released = co_await cleanup_db.tx([&](db::Tx& tx) { return group.release(tx, group.id); });
+  if (!released)
+    NLOG_ERROR(group.log_target, "{}: rpc_id={} pending group {} not released: {}", group.method,
+               ctx.request.id.to_string(), group.id, released.error().text());
+  co_return relayed;
+}
 
 }  // namespace ndd::methods::unified_storage

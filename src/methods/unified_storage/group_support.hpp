@@ -90,6 +90,29 @@ nlohmann::json build_iscsi_target_node_set_auth(const std::string& rpc_id, const
 stores::JobRecord relayed_job(const dispatcher::RouteContext& ctx, std::string method, std::string internal,
                               std::int32_t vdc);
 
+// ---- Creating a group ---------------------------------------------------------------------------
+
+// The pool whose controller gets a new group of tenant `vdc`: UnknownVdc when the tenant is gone,
+// else the pool of its root dataset (find_vdc_root_dataset_pool).
+boost::asio::awaitable<Result<std::string, error::DispatcherError>> new_group_pool(dispatcher::RouteContext& ctx,
+                                                                                   std::int32_t vdc);
+
+// A group reserved pending and the way its reservation goes again.
+struct ReservedGroup {
+  std::string_view log_target;
+  std::string_view method;  // "iscsi-auth-group-create"
+  std::int32_t id = 0;
+  Result<std::uint64_t, db::DbError> (*release)(db::Tx&, std::int32_t) = nullptr;
+};
+// The creation handed to the controller of `pool` (relay_to_san). When the hand-over fails nothing
+// reached the controller, so the pending group is released at once on the request's clean-up
+// frame; a failed release is logged "<method>: rpc_id={} pending group {} not released: {}" and
+// left to the reservation sweep.
+boost::asio::awaitable<dispatcher::MethodResult> relay_reserved_group(dispatcher::RouteContext& ctx,
+                                                                      stores::JobRecord job, std::string pool,
+                                                                      nlohmann::json command,
+                                                                      ReservedGroup group);
+
 // Whether /error/message, /result/message or /result/data/message holds `what`.
 bool reply_mentions(const nlohmann::json& reply, std::string_view what);
 

@@ -4,9 +4,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
-#include "db/entities/vdc/vdc.hpp"
 #include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
@@ -26,6 +24,9 @@ namespace target = db::entities::target;
 
 Result<IscsiAuthGroupCreateParams, DispatcherError> IscsiAuthGroupCreateParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
+  // A key the body gives twice is refused before anything is read.
+  if (auto checked = params::check_repeated_keys<IscsiAuthGroupCreateParams>(request); !checked)
+    return unexpected(std::move(checked.error()));
   auto p = params::decode_record<IscsiAuthGroupCreateParams>(request.params ? &*request.params : nullptr, kFields);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   auto secrets = read_secret_inputs(json(p->secrets_given));
@@ -49,11 +50,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_create(dispatc
   NLOG_DEBUG(kTarget, "iscsi-auth-group-create: uid={} vdc={} name={} user={}", ctx.caller.uid, params.vdc_id,
              params.name, input.user);
 
-  auto vdc = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vdc::find_vdc_by_id(tx, params.vdc_id); });
-  if (!vdc) co_return unexpected(db_failure(vdc.error()));
-  if (!*vdc) co_return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(params.vdc_id))));
-  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
+  auto pool = co_await new_group_pool(ctx, params.vdc_id);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   // An empty mutual member counts as none.
@@ -84,20 +81,11 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_create(dispatc
   const stores::contexts::AuthGroupCreateContext context{
       .vdc = params.vdc_id, .id = group_id, .pool_name = *pool, .name = params.name, .secrets = {}};
   auto job = relayed_job(ctx, "iscsi-auth-group-create", stores::pending::encode_context(context), params.vdc_id);
-  auto relayed = co_await relay_to_san(
-      ctx, std::move(job), *pool,
-      build_iscsi_create_auth_group(rpc_id, group_id, record));
-  if (!relayed) {
-    // Nothing reached the controller: the group and its credential go again.
-    auto cleanup = ctx.cleanup();
-    auto cleanup_db = cleanup.db();
-    auto released =
-        co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_pending_auth_group(tx, group_id); });
-    if (!released)
-      NLOG_ERROR(kTarget, "iscsi-auth-group-create: rpc_id={} pending group {} not released: {}", rpc_id, group_id,
-                 released.error().text());
-    co_return relayed;
-  }
+  // Nothing reached the controller when the hand-over fails: the group and its credential go again.
+  auto relayed = co_await relay_reserved_group(
+      ctx, std::move(job), *pool, build_iscsi_create_auth_group(rpc_id, group_id, record),
+      {kTarget, "iscsi-auth-group-create", group_id, &target::delete_pending_auth_group});
+  if (!relayed) co_return relayed;
   NLOG_INFO(kTarget, "iscsi-auth-group-create: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
             params.vdc_id, *pool, group_id);
   co_return relayed;

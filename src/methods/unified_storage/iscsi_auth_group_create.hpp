@@ -27,7 +27,8 @@ struct IscsiAuthGroupCreateParams {
           "IscsiAuthGroupCreateParams", params::field("vdc_id", &IscsiAuthGroupCreateParams::vdc_id),
           params::field("name", &IscsiAuthGroupCreateParams::name),
           params::field("secrets", &IscsiAuthGroupCreateParams::secrets_given))
-          .positional_in_full();
+          .positional_in_full()
+          .refusing_repeated_keys();
   // Decoding failures: JsonRpcValidationError; failed rules: InvalidAuthGroupParameters.
   static Result<IscsiAuthGroupCreateParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };

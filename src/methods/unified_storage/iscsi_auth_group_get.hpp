@@ -9,7 +9,8 @@
 
 namespace ndd::methods::unified_storage {
 
-using IscsiAuthGroupGetParams = IscsiAuthGroupRefParams;
+// Unlike the delete, a key given twice is refused.
+using IscsiAuthGroupGetParams = params::RefusingRepeatedKeys<IscsiAuthGroupRefParams>;
 
 // {"id", "name", "secrets": [{"has_mutual", "user"}]} in user order. A tenant the caller is not
 // granted: Authz; a group missing or of another tenant: UnknownAuthGroup.

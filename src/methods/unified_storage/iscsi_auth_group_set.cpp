@@ -20,6 +20,9 @@ using nlohmann::json;
 namespace target = db::entities::target;
 
 Result<IscsiAuthGroupSetParams, DispatcherError> IscsiAuthGroupSetParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  // A key the body gives twice is refused before anything is read.
+  if (auto checked = params::check_repeated_keys<IscsiAuthGroupSetParams>(request); !checked)
+    return unexpected(std::move(checked.error()));
   auto p = params::decode_record<IscsiAuthGroupSetParams>(request.params ? &*request.params : nullptr, kFields);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   auto secrets = read_secret_set_inputs(json(p->secrets_given));

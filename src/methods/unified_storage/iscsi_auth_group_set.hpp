@@ -28,7 +28,8 @@ struct IscsiAuthGroupSetParams {
           params::field("auth_group_id", &IscsiAuthGroupSetParams::auth_group_id),
           params::field("name", &IscsiAuthGroupSetParams::name),
           params::field("secrets", &IscsiAuthGroupSetParams::secrets_given))
-          .positional_in_full();
+          .positional_in_full()
+          .refusing_repeated_keys();
   // Decoding failures: JsonRpcValidationError; failed rules: InvalidAuthGroupParameters.
   static Result<IscsiAuthGroupSetParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };

@@ -3,9 +3,7 @@
 #include "amqp/message_context.hpp"
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
-#include "db/entities/vdc/vdc.hpp"
 #include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -26,6 +24,9 @@ namespace target = db::entities::target;
 
 Result<IscsiInitiatorGroupCreateParams, DispatcherError> IscsiInitiatorGroupCreateParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
+  // A key the body gives twice is refused before anything is read.
+  if (auto checked = params::check_repeated_keys<IscsiInitiatorGroupCreateParams>(request); !checked)
+    return unexpected(std::move(checked.error()));
   auto p = params::decode_record<IscsiInitiatorGroupCreateParams>(request.params ? &*request.params : nullptr, kFields);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   FieldErrors errors;
@@ -52,11 +53,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_create(di
                   {"networks", params.networks}}
                  .dump());
 
-  auto vdc = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vdc::find_vdc_by_id(tx, params.vdc_id); });
-  if (!vdc) co_return unexpected(db_failure(vdc.error()));
-  if (!*vdc) co_return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(params.vdc_id))));
-  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
+  auto pool = co_await new_group_pool(ctx, params.vdc_id);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   const auto iqns = dedupe_initiators(params.initiators);
@@ -84,19 +81,11 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_create(di
                                                               .iqns = iqns,
                                                               .netmasks = *netmasks};
   auto job = relayed_job(ctx, "iscsi-initiator-group-create", stores::pending::encode_context(context), params.vdc_id);
-  auto relayed = co_await relay_to_san(ctx, std::move(job), *pool,
-                                       build_iscsi_create_initiator_group(rpc_id, ig_id, iqns, *netmasks));
-  if (!relayed) {
-    // Nothing reached the controller: the reserved name is free again.
-    auto cleanup = ctx.cleanup();
-    auto cleanup_db = cleanup.db();
-    auto released =
-        co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_pending_initiator_group(tx, ig_id); });
-    if (!released)
-      NLOG_ERROR(kTarget, "iscsi-initiator-group-create: rpc_id={} pending group {} not released: {}", rpc_id, ig_id,
-                 released.error().text());
-    co_return relayed;
-  }
+  // Nothing reached the controller when the hand-over fails: the reserved name is free again.
+  auto relayed = co_await relay_reserved_group(
+      ctx, std::move(job), *pool, build_iscsi_create_initiator_group(rpc_id, ig_id, iqns, *netmasks),
+      {kTarget, "iscsi-initiator-group-create", ig_id, &target::delete_pending_initiator_group});
+  if (!relayed) co_return relayed;
   NLOG_INFO(kTarget,
             "iscsi-initiator-group-create: rpc_id={} vdc={} pool_name={} ig_id={} initiators={} networks={} → relayed",
             rpc_id, params.vdc_id, *pool, ig_id, iqns.size(), netmasks->size());

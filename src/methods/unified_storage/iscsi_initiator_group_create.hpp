@@ -27,7 +27,8 @@ struct IscsiInitiatorGroupCreateParams {
           params::field("name", &IscsiInitiatorGroupCreateParams::name),
           params::field("initiators", &IscsiInitiatorGroupCreateParams::initiators),
           params::field("networks", &IscsiInitiatorGroupCreateParams::networks))
-          .positional_in_full();
+          .positional_in_full()
+          .refusing_repeated_keys();
   // Decoding failures: JsonRpcValidationError; failed rules: InvalidInitiatorGroupParameters.
   static Result<IscsiInitiatorGroupCreateParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };

@@ -22,7 +22,8 @@ struct IscsiGroupListParams {
       params::field("objective", &IscsiGroupListParams::objective));
   std::optional<std::string> validate() const;
 };
-using IscsiInitiatorGroupListParams = IscsiGroupListParams;
+// The initiator group list refuses a key given twice; the auth group list does not.
+using IscsiInitiatorGroupListParams = params::RefusingRepeatedKeys<IscsiGroupListParams>;
 
 // Items {"id", "initiators_count", "name", "networks_count"} by ascending id. A tenant the caller
 // is not granted: Authz.

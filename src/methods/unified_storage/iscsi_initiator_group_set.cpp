@@ -24,6 +24,9 @@ namespace target = db::entities::target;
 
 Result<IscsiInitiatorGroupSetParams, DispatcherError> IscsiInitiatorGroupSetParams::parse(
     const jsonrpc::JsonRpcRequest& request) {
+  // A key the body gives twice is refused before anything is read.
+  if (auto checked = params::check_repeated_keys<IscsiInitiatorGroupSetParams>(request); !checked)
+    return unexpected(std::move(checked.error()));
   auto p = params::decode_record<IscsiInitiatorGroupSetParams>(request.params ? &*request.params : nullptr, kFields);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   if (request.params && request.params->is_array() && request.params->empty())
@@ -137,7 +140,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispa
                 rpc_id, params.id, false);
       co_return json::object();
     }
-      auto renamed = co_await ctx.db.with_connection(
+    auto renamed = co_await ctx.db.with_connection(
         [&](db::Tx& tx) { return target::rename_initiator_group(tx, params.id, *params.name); });
     if (!renamed && target::is_duplicate_initiator_group_error(renamed.error()))
       co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));

@@ -27,7 +27,8 @@ struct IscsiInitiatorGroupSetParams {
       "IscsiInitiatorGroupSetParams", params::field("id", &IscsiInitiatorGroupSetParams::id),
       params::field("name", &IscsiInitiatorGroupSetParams::name),
       params::field("initiators", &IscsiInitiatorGroupSetParams::initiators),
-      params::field("networks", &IscsiInitiatorGroupSetParams::networks));
+      params::field("networks", &IscsiInitiatorGroupSetParams::networks))
+          .refusing_repeated_keys();
   // Decoding failures: JsonRpcValidationError; failed rules on id and name:
   // InvalidInitiatorGroupParameters (the lists are checked by the handler).
   static Result<IscsiInitiatorGroupSetParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);

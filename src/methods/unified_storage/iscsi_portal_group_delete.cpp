@@ -47,21 +47,16 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_delete(dispa
   auto found = co_await dispatcher::method_tx(
       ctx.db, kArea, "iscsi-portal-group-delete",
       [&](db::Tx& tx) -> Result<Found, dispatcher::TxFailure> {
-        const DispatcherError unknown = TargetError::UnknownPortalGroup(params.id);
-        auto group = target::find_portal_group_by_id(tx, params.id);
-        if (!group) return unexpected(dispatcher::TxFailure(std::move(group.error())));
-        if (!*group) return unexpected(dispatcher::TxFailure(unknown));
-        auto scope = pool_scope(tx, ctx.grants);
-        if (!scope) return unexpected(dispatcher::TxFailure(std::move(scope.error())));
-        if (!scope->sees((*group)->pool)) return unexpected(dispatcher::TxFailure(unknown));
+        auto group = find_visible_portal_group(tx, ctx.grants, params.id);
+        if (!group) return unexpected(std::move(group.error()));
         auto mapped = target::find_target_group_map_by_portal_group(tx, params.id);
         if (!mapped) return unexpected(dispatcher::TxFailure(std::move(mapped.error())));
         if (*mapped) return unexpected(dispatcher::TxFailure(DispatcherError(TargetError::PortalGroupInUse(params.id))));
-        if (!(*group)->pool) return Found{};
-        auto pool = db::entities::storage::find_pool_by_guid(tx, *(*group)->pool);
+        if (!group->pool) return Found{};
+        auto pool = db::entities::storage::find_pool_by_guid(tx, *group->pool);
         if (!pool) return unexpected(dispatcher::TxFailure(std::move(pool.error())));
         if (!*pool || !(*pool)->name)
-          return unexpected(dispatcher::TxFailure(DispatcherError(TargetError::UnknownPool(*(*group)->pool))));
+          return unexpected(dispatcher::TxFailure(DispatcherError(TargetError::UnknownPool(*group->pool))));
         return Found{*(*pool)->name};
       },
       {.mode = dispatcher::TxMode::Connection});

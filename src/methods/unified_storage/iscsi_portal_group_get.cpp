@@ -41,13 +41,8 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_get(dispatch
   auto found = co_await dispatcher::method_tx(
       ctx.db, kArea, "iscsi-portal-group-get",
       [&](db::Tx& tx) -> Result<Found, dispatcher::TxFailure> {
-        const DispatcherError unknown = TargetError::UnknownPortalGroup(params.id);
-        auto group = target::find_portal_group_by_id(tx, params.id);
-        if (!group) return unexpected(dispatcher::TxFailure(std::move(group.error())));
-        if (!*group) return unexpected(dispatcher::TxFailure(unknown));
-        auto scope = pool_scope(tx, ctx.grants);
-        if (!scope) return unexpected(dispatcher::TxFailure(std::move(scope.error())));
-        if (!scope->sees((*group)->pool)) return unexpected(dispatcher::TxFailure(unknown));
+        auto group = find_visible_portal_group(tx, ctx.grants, params.id);
+        if (!group) return unexpected(std::move(group.error()));
         auto portals = target::list_portal_assignments(tx, params.id);
         if (!portals) return unexpected(dispatcher::TxFailure(std::move(portals.error())));
         auto pools = target::list_pool_vdc_owners(tx);
@@ -56,7 +51,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_get(dispatch
         if (!map) return unexpected(dispatcher::TxFailure(std::move(map.error())));
         std::vector<stores::contexts::PortalRef> refs;
         for (const auto& p : *portals) refs.push_back({p.address, p.port});
-        Found out{portal_group_view(**group, std::move(refs), pools_by_guid(std::move(*pools))), std::nullopt};
+        Found out{portal_group_view(*group, std::move(refs), pools_by_guid(std::move(*pools))), std::nullopt};
         if (*map) out.target_iqn = (*map)->qn;
         return out;
       },

@@ -11,7 +11,8 @@
 
 namespace ndd::methods::unified_storage {
 
-using IscsiTargetSetAuthParams = IscsiAuthGroupRefParams;
+// Unlike the delete, a key given twice is refused.
+using IscsiTargetSetAuthParams = params::RefusingRepeatedKeys<IscsiAuthGroupRefParams>;
 
 boost::asio::awaitable<dispatcher::MethodResult> iscsi_target_set_auth(dispatcher::RouteContext& ctx,
                                                                        IscsiTargetSetAuthParams params);

@@ -1,10 +1,10 @@
 #include "methods/unified_storage/portal_common.hpp"
 
-#include <charconv>
-
 #include "auth/grants.hpp"
 #include "db/entities/target/vdc_pool.hpp"
 #include "db/tx.hpp"
+#include "error/target.hpp"
+#include "methods/unified_storage/san_inputs.hpp"
 
 namespace ndd::methods::unified_storage {
 
@@ -19,15 +19,17 @@ Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const auth::CallerGrants& 
   return PoolScope{std::move(*pools)};
 }
 
-json display_to_json_number(const std::string& text) {
-  if (text.empty() || text.find('.') != std::string::npos) return text;
-  std::string_view digits = text;
-  while (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 15) return text;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return text;
-  return value;
+Result<target::SanPortalGroupRow, dispatcher::TxFailure> find_visible_portal_group(db::Tx& tx,
+                                                                                  const auth::CallerGrants& grants,
+                                                                                  std::int32_t id) {
+  const error::DispatcherError unknown = error::TargetError::UnknownPortalGroup(id);
+  auto group = target::find_portal_group_by_id(tx, id);
+  if (!group) return unexpected(dispatcher::TxFailure(std::move(group.error())));
+  if (!*group) return unexpected(dispatcher::TxFailure(unknown));
+  auto scope = pool_scope(tx, grants);
+  if (!scope) return unexpected(dispatcher::TxFailure(std::move(scope.error())));
+  if (!scope->sees((*group)->pool)) return unexpected(dispatcher::TxFailure(unknown));
+  return std::move(**group);
 }
 
 json portal_group_view_json(const PortalGroupView& v) {

@@ -1,6 +1,6 @@
 // What the portal group methods share: which pools a caller may see (an unrestricted caller every
-// pool, anyone else the pools serving the tenants granted to him), the view of one group as the
-// list and the details show it, and the decimal rendering of a pool guid.
+// pool, anyone else the pools serving the tenants granted to him) and the view of one group as
+// the list and the details show it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "dispatcher/route_context.hpp"
 #include "db/entities/target/portal_group.hpp"
 #include "db/entities/target/volume.hpp"
 #include "error/dispatcher_error.hpp"
@@ -40,9 +41,11 @@ struct PoolScope {
 };
 Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const auth::CallerGrants& grants);
 
-// A decimal text as a JSON integer when it is a plain integer of at most 15 characters (leading
-// minus signs not counted) that fits 64 bits; else the text as a JSON string.
-nlohmann::json display_to_json_number(const std::string& text);
+// The group `id` if the caller may see it; a group on a pool he does not see answers exactly as
+// one that does not exist (UnknownPortalGroup). Runs on the caller's transaction.
+Result<db::entities::target::SanPortalGroupRow, dispatcher::TxFailure> find_visible_portal_group(
+    db::Tx& tx, const auth::CallerGrants& grants, std::int32_t id);
+
 
 // One portal group as shown: {"id","name","pool_guid","pool_name","portals","vdc_id","vdc_name"},
 // absent values as null.

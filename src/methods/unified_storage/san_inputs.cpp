@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -135,10 +136,15 @@ bool is_san_name(std::string_view text) { return full_match(text, name_re()); }
 bool is_iqn(std::string_view text) { return full_match(text, iqn_re()); }
 bool is_cidr_text(std::string_view text) { return full_match(text, cidr_re()); }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
+json display_to_json_number(std::string_view decimal) {
+  if (decimal.empty() || decimal.find('.') != std::string_view::npos) return json(std::string(decimal));
+  const auto digits = decimal.find_first_not_of('-');
+  const std::size_t rest = digits == std::string_view::npos ? 0 : decimal.size() - digits;
+  if (rest == 0 || rest > 15) return json(std::string(decimal));
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(decimal.data(), decimal.data() + decimal.size(), value);
+  if (ec != std::errc() || end != decimal.data() + decimal.size()) return json(std::string(decimal));
+  return json(value);
 }
 
 std::optional<std::string> parse_pool_guid(std::string_view text) {
@@ -261,6 +267,12 @@ Decoded<Protocol> read_protocol(const json& v) {
 }
 
 std::string_view protocol_name(Protocol protocol) noexcept { return protocol == Protocol::Nvme ? "nvme" : "iscsi"; }
+
+Decoded<std::string> read_protocol_name(const json& v) {
+  auto protocol = read_protocol(v);
+  if (!protocol) return unexpected(std::move(protocol.error()));
+  return std::string(protocol_name(*protocol));
+}
 
 std::string NewInitiatorGroup::to_json_text() const {
   return fmt::format("{{\"name\":{},\"initiators\":{},\"networks\":{}}}", json(name).dump(), json(initiators).dump(),

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "core/types/text.hpp"
 #include "error/dispatcher_error.hpp"
 #include "params/lenient.hpp"
 #include "params/record.hpp"
@@ -34,8 +35,7 @@ bool is_iqn(std::string_view text);
 // form only; what the numbers mean is the caller's).
 bool is_cidr_text(std::string_view text);
 
-// Characters of UTF-8 text (Unicode scalar values; continuation bytes are not counted).
-std::size_t char_count(std::string_view text);
+using core::types::char_count;
 
 // A pool (or dataset) guid given as text: a non-negative whole decimal number, plain ("401") or
 // with a decimal exponent ("4.01e2"), of at most 20 digits once written plainly. The plain
@@ -43,6 +43,10 @@ std::size_t char_count(std::string_view text);
 std::optional<std::string> parse_pool_guid(std::string_view text);
 // The same, failing with TargetError UnknownPool carrying the text as given.
 Result<std::string, error::DispatcherError> pool_guid_or_unknown(std::string_view text);
+// A decimal text (a guid) as shown in a reply: a JSON integer when it has no ".", is not empty,
+// and after its leading "-" holds at most 15 characters that read as a signed 64-bit integer;
+// otherwise the text as a JSON string.
+nlohmann::json display_to_json_number(std::string_view decimal);
 
 // One failed rule of the field validator: the field (a path such as "portals[1].port", or
 // "__all__" for a record-wide rule), the rule's code and its parameters ({"min", "max", "value"}
@@ -106,6 +110,8 @@ struct AuthSecretSetInput {
 enum class Protocol : std::uint8_t { Iscsi, Nvme };
 Decoded<Protocol> read_protocol(const nlohmann::json& v);
 std::string_view protocol_name(Protocol protocol) noexcept;
+// read_protocol's protocol as its name, for a record that keeps it as text.
+Decoded<std::string> read_protocol_name(const nlohmann::json& v);
 
 // An initiator group a volume map request creates: {"name", "initiators", "networks"}.
 struct NewInitiatorGroup {

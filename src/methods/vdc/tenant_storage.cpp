@@ -1,7 +1,5 @@
 #include "methods/vdc/tenant_storage.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "auth/grants.hpp"
@@ -10,6 +8,7 @@
 #include "db/entities/storage/dataset.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/entities/target/tenant_storage.hpp"
+#include "db/entities/target/volume.hpp"
 #include "db/entities/vdc/vdc.hpp"
 
 namespace ndd::methods::vdc {
@@ -99,6 +98,17 @@ Result<db::entities::target::SanVolumeRow, dispatcher::TxFailure> find_tenant_vo
   return std::move(**volume);
 }
 
+Result<MappedTenantVolume, dispatcher::TxFailure> read_mapped_tenant_volume(db::Tx& tx, std::int32_t vdc,
+                                                                            std::int32_t volume_id) {
+  auto volume = find_tenant_volume(tx, vdc, volume_id, true);
+  if (!volume) return unexpected(std::move(volume.error()));
+  auto mapping = target::find_lun_mapping(tx, volume_id);
+  if (!mapping) return unexpected(std::move(mapping.error()));
+  auto pool = unified_storage::find_vdc_root_dataset_pool(tx, vdc);
+  if (!pool) return unexpected(std::move(pool.error()));
+  return MappedTenantVolume{std::move(*volume), std::move(*mapping), std::move(*pool)};
+}
+
 std::optional<std::string> storage_name_of(std::string_view root_dataset) {
   const auto slash = root_dataset.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == root_dataset.size()) return std::nullopt;
@@ -114,17 +124,6 @@ std::string target_iqn(const config::Config& config, std::string_view storage_na
 
 std::string volume_volname(std::string_view pool_name, std::string_view name) {
   return fmt::format("{}/.vol/{}", pool_name, name);
-}
-
-json display_to_json_number(std::string_view decimal) {
-  if (decimal.empty() || decimal.find('.') != std::string_view::npos) return json(std::string(decimal));
-  const auto digits = decimal.find_first_not_of('-');
-  const std::size_t rest = digits == std::string_view::npos ? 0 : decimal.size() - digits;
-  if (rest == 0 || rest > 15) return json(std::string(decimal));
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(decimal.data(), decimal.data() + decimal.size(), value);
-  if (ec != std::errc() || end != decimal.data() + decimal.size()) return json(std::string(decimal));
-  return json(value);
 }
 
 bool is_storage_name(std::string_view text) {

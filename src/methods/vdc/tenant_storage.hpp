@@ -22,6 +22,7 @@
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_exchange.hpp"
+#include "methods/unified_storage/san_inputs.hpp"
 #include "params/record.hpp"
 #include "publish/message.hpp"
 
@@ -74,6 +75,17 @@ Result<db::entities::target::SanVolumeRow, dispatcher::TxFailure> find_tenant_vo
                                                                                      std::int32_t volume_id,
                                                                                      bool completed_only);
 
+// A completed volume of the tenant (find_tenant_volume), its LUN mapping (none when unmapped) and
+// the pool serving the tenant (find_vdc_root_dataset_pool), read in that order on the caller's
+// transaction.
+struct MappedTenantVolume {
+  db::entities::target::SanVolumeRow volume;
+  std::optional<db::entities::target::SanLunMappingRow> mapping;
+  std::string pool;
+};
+Result<MappedTenantVolume, dispatcher::TxFailure> read_mapped_tenant_volume(db::Tx& tx, std::int32_t vdc,
+                                                                            std::int32_t volume_id);
+
 // What follows the first "/" of a root dataset name (later slashes kept); none when the name has
 // no "/", begins with it or ends right after it.
 std::optional<std::string> storage_name_of(std::string_view root_dataset);
@@ -84,9 +96,7 @@ std::string target_iqn(const config::Config& config, std::string_view storage_na
 // The pool's name, "/.vol/" and the volume name.
 std::string volume_volname(std::string_view pool_name, std::string_view name);
 
-// A decimal's text as a JSON integer when it has no ".", is not empty, and after its leading "-"
-// holds at most 15 characters that read as a signed 64-bit integer; otherwise the JSON string.
-nlohmann::json display_to_json_number(std::string_view decimal);
+using unified_storage::display_to_json_number;
 
 // Lower-case letters, digits, "." and "-", 1 to 63 characters, beginning and ending with a letter
 // or a digit (ASCII only; the whole text).

@@ -1,6 +1,5 @@
 #include "methods/vdc/vdc_assign_network.hpp"
 
-#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +16,10 @@ namespace ndd::methods::vdc {
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_assign_network";
 using error::VdcAssignmentError;
+constexpr NetworkAssignmentMethod kMethod{"vdc-assign-network", kLogTarget, &VdcAssignmentError::AssignDbError,
+                                         &VdcAssignmentError::AssignNetworkNotExist,
+                                         &VdcAssignmentError::AssignUnknownCreator,
+                                         &VdcAssignmentError::AssignNotCreator};
 }  // namespace
 
 Result<VdcAssignNetworkParams, error::DispatcherError> VdcAssignNetworkParams::parse(
@@ -30,21 +33,8 @@ Result<VdcAssignNetworkParams, error::DispatcherError> VdcAssignNetworkParams::p
 boost::asio::awaitable<dispatcher::MethodResult> vdc_assign_network(dispatcher::RouteContext& ctx,
                                                                     VdcAssignNetworkParams params) {
   NLOG_DEBUG(kLogTarget, "VDC assign network REQ: UID == {}", ctx.caller.uid);
-  const bool scoped = !ctx.grants.is_global;
-  if (scoped && !auth::grants_cover_vdc(ctx.grants, params.vdc_id))
-    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
-  auto creator = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::network::get_network_instance(tx, params.network_id); });
-  if (!creator) {
-    NLOG_ERROR(kLogTarget, "vdc-assign-network: failed to fetch network: {}", creator.error().text());
-    co_return unexpected(VdcAssignmentError::AssignDbError(creator.error().text()));
-  }
-  if (!*creator) co_return unexpected(VdcAssignmentError::AssignNetworkNotExist(params.network_id));
-  const std::optional<std::int32_t> who = **creator;
-  if (!who || *who < 0) co_return unexpected(VdcAssignmentError::AssignUnknownCreator(params.network_id));
-  if (*who == 0) co_return unexpected(VdcAssignmentError::AssignNetworkNotExist(params.network_id));
-  if (scoped && !creator_in_scope(ctx.grants, *who))
-    co_return unexpected(VdcAssignmentError::AssignNotCreator(params.network_id));
+  if (auto checked = co_await check_network_assignment(ctx, {params.vdc_id, params.network_id}, kMethod); !checked)
+    co_return unexpected(std::move(checked.error()));
 
   auto inserted = co_await ctx.db.with_connection([&](db::Tx& tx) {
     return db::entities::network::insert_vdc_assignment(tx, params.network_id, params.vdc_id);

@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/entities/network/instance.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/route_context.hpp"
+#include "nivaro_observability/log.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -20,12 +24,6 @@ bool creator_in_scope(const auth::CallerGrants& grants, std::int32_t creator) {
     if (*s.attr_id == kCreatorScopeAttribute && s.value == creator) return true;
   }
   return false;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 Result<VdcNetworkPair, error::DispatcherError> parse_vdc_network_pair(const jsonrpc::JsonRpcRequest& request,
@@ -65,6 +63,25 @@ Result<VdcNetworkPair, error::DispatcherError> parse_vdc_network_pair(const json
   if (out.vdc_id < 0) return unexpected(std::move(bad_vdc));
   if (out.network_id < 0) return unexpected(std::move(bad_network));
   return out;
+}
+
+boost::asio::awaitable<Result<void, error::DispatcherError>> check_network_assignment(
+    dispatcher::RouteContext& ctx, VdcNetworkPair pair, const NetworkAssignmentMethod& method) {
+  const bool scoped = !ctx.grants.is_global;
+  if (scoped && !auth::grants_cover_vdc(ctx.grants, pair.vdc_id))
+    co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  auto creator = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::network::get_network_instance(tx, pair.network_id); });
+  if (!creator) {
+    NLOG_ERROR(method.log_target, "{}: failed to fetch network: {}", method.name, creator.error().text());
+    co_return unexpected(method.db_error(creator.error().text()));
+  }
+  if (!*creator) co_return unexpected(method.network_not_exist(pair.network_id));
+  const std::optional<std::int32_t> who = **creator;
+  if (!who || *who < 0) co_return unexpected(method.unknown_creator(pair.network_id));
+  if (*who == 0) co_return unexpected(method.network_not_exist(pair.network_id));
+  if (scoped && !creator_in_scope(ctx.grants, *who)) co_return unexpected(method.not_creator(pair.network_id));
+  co_return Result<void, error::DispatcherError>{};
 }
 
 }  // namespace ndd::methods::vdc

@@ -1,5 +1,6 @@
 // What the vDC methods share: the checks of a caller's grants against one vDC and one network's
-// creator, character counts of client texts, and the parse of the two network assignment records.
+// creator, character counts of client texts, and the parse and the opening checks of the two
+// network assignment records.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "auth/grants.hpp"
 #include "core/result.hpp"
+#include "core/types/text.hpp"
 #include "error/dispatcher_error.hpp"
+#include "error/vdc_assignment.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+
+namespace ndd::dispatcher {
+struct RouteContext;
+}
 
 namespace ndd::methods::vdc {
 
@@ -19,8 +28,7 @@ namespace ndd::methods::vdc {
 // attribute 2 naming the creator (that attribute refers to the caller himself).
 bool creator_in_scope(const auth::CallerGrants& grants, std::int32_t creator);
 
-// Characters (Unicode scalar values) of UTF-8 text.
-std::size_t char_count(std::string_view text);
+using core::types::char_count;
 
 // The record of vdc-assign-network and vdc-deassign-network: members read in ascending name
 // order from an object (the first wrong one reported), or [vdc_id, network_id] by position.
@@ -33,5 +41,20 @@ Result<VdcNetworkPair, error::DispatcherError> parse_vdc_network_pair(const json
                                                                       error::DispatcherError no_params,
                                                                       error::DispatcherError bad_vdc,
                                                                       error::DispatcherError bad_network);
+
+// One of the two assignment methods: its name and log target, and its own refusals.
+struct NetworkAssignmentMethod {
+  std::string_view name;  // "vdc-assign-network"
+  std::string_view log_target;
+  error::VdcAssignmentError (*db_error)(std::string);
+  error::VdcAssignmentError (*network_not_exist)(std::int32_t);
+  error::VdcAssignmentError (*unknown_creator)(std::int32_t);
+  error::VdcAssignmentError (*not_creator)(std::int32_t);
+};
+// The checks both methods open with: a caller limited to some tenants must be granted the tenant
+// (Authz otherwise) and be the network's creator; the network must exist with a known creator (a
+// creator 0 counts as no network). A failed read is logged "<name>: failed to fetch network: {}".
+boost::asio::awaitable<Result<void, error::DispatcherError>> check_network_assignment(
+    dispatcher::RouteContext& ctx, VdcNetworkPair pair, const NetworkAssignmentMethod& method);
 
 }  // namespace ndd::methods::vdc

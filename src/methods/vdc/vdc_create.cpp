@@ -42,19 +42,10 @@ std::optional<std::string> VdcCreateParams::validate() const {
 
 boost::asio::awaitable<dispatcher::MethodResult> vdc_create(dispatcher::RouteContext& ctx, VdcCreateParams params) {
   NLOG_DEBUG(kLogTarget, "VDC create REQ: UID == {}", ctx.caller.uid);
-  db::entities::vdc::NewVdc row{
+  const db::entities::vdc::NewVdc row{
       .name = std::move(params.name),
       .description = std::move(params.description),
-      .quota_ram_gb = params.quota_ram_gb,
-      .quota_space_gb = params.quota_space_gb,
-      .quota_cpu_ghz = params.quota_cpu_ghz,
-      .quota_cpu_cores = params.quota_cpu_cores,
-      .quota_space_snapshots = params.quota_space_snapshots,
-      .quota_oversubscription_rate_space_gb = params.quota_oversubscription_rate_space_gb,
-      .quota_oversubscription_rate_ram = params.quota_oversubscription_rate_ram,
-      .quota_oversubscription_rate_cpu_cores = params.quota_oversubscription_rate_cpu_cores,
-      .quota_oversubscription_rate_cpu_ghz = params.quota_oversubscription_rate_cpu_ghz,
-      .quota_oversubscription_rate_space_snapshots = params.quota_oversubscription_rate_space_snapshots,
+      .quotas = static_cast<const db::entities::vdc::VdcQuotas&>(params),
       .created = db::entities::utc_now(),
   };
   auto stored = co_await ctx.db.with_connection(

@@ -9,24 +9,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "db/entities/vdc/vdc.hpp"
 #include "dispatcher/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
 
-struct VdcCreateParams {
+// The quotas are read into the store's own record, which the new row takes as it stands.
+struct VdcCreateParams : db::entities::vdc::VdcQuotas {
   std::string name;  // 1 to 255 characters
   std::optional<std::string> description;  // at most 1024 characters
-  std::optional<std::int32_t> quota_ram_gb;
-  std::optional<std::int32_t> quota_space_gb;
-  std::optional<std::int32_t> quota_cpu_ghz;
-  std::optional<std::int32_t> quota_cpu_cores;
-  std::optional<std::int32_t> quota_space_snapshots;
-  std::optional<double> quota_oversubscription_rate_space_gb;
-  std::optional<double> quota_oversubscription_rate_ram;
-  std::optional<double> quota_oversubscription_rate_cpu_cores;
-  std::optional<double> quota_oversubscription_rate_cpu_ghz;
-  std::optional<double> quota_oversubscription_rate_space_snapshots;
 
   using P = VdcCreateParams;
   static constexpr auto kFields =

@@ -13,6 +13,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/agent_call.hpp"
 #include "dispatcher/caller.hpp"
+#include "dispatcher/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -46,6 +47,9 @@ struct Checked {
 }  // namespace
 
 Result<VdcCreateVolumeParams, DispatcherError> VdcCreateVolumeParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  // A key the body gives twice is refused before anything is read.
+  if (auto checked = params::check_repeated_keys<VdcCreateVolumeParams>(request); !checked)
+    return unexpected(std::move(checked.error()));
   auto p = decode_in_key_order<VdcCreateVolumeParams>(request);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   ValidationReport report;
@@ -143,8 +147,11 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::R
   const json body = publish::agent_request_body(
       rpc_id, "volume-create",
       json{{"name", volname}, {"properties", {{"volsize", volsize}, {"volblocksize", volblocksize}}}});
+  // On the clean-up frame: a request past its deadline still releases its reservation.
   auto release = [&]() -> boost::asio::awaitable<void> {
-    auto released = co_await ctx.db.tx([&](db::Tx& tx) { return target::delete_volume_by_id(tx, volume_id); });
+    auto cleanup = ctx.cleanup();
+    auto cleanup_db = cleanup.db();
+    auto released = co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_volume_by_id(tx, volume_id); });
     if (!released)
       NLOG_WARN(kTarget, "vdc-create-volume: rpc_id={} volume_id={} reservation not released: {}", rpc_id, volume_id,
                 released.error().text());

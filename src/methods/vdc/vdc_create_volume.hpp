@@ -25,7 +25,8 @@ struct VdcCreateVolumeParams {
                                             params::field("name", &VdcCreateVolumeParams::name),
                                             params::field("size_gb", &VdcCreateVolumeParams::size_gb),
                                             params::field("block_size", &VdcCreateVolumeParams::block_size))
-          .positional_at_least(3);
+          .positional_at_least(3)
+          .refusing_repeated_keys();
   // Decoded (members in name order; JsonRpcValidationError), then every rule checked:
   // InvalidVolumeParameters with the report of the failed ones.
   static Result<VdcCreateVolumeParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);

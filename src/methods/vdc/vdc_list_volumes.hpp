@@ -20,7 +20,8 @@ struct VdcListVolumesParams {
 
   static constexpr auto kFields =
       params::record<VdcListVolumesParams>("Params", params::field("vdc_id", &VdcListVolumesParams::vdc_id),
-                                           params::field("objective", &VdcListVolumesParams::objective));
+                                           params::field("objective", &VdcListVolumesParams::objective))
+          .refusing_repeated_keys();
   std::optional<std::string> validate() const;
 };
 

@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/agent_call.hpp"
 #include "dispatcher/caller.hpp"
+#include "dispatcher/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -38,6 +39,9 @@ struct Pool {
 }  // namespace
 
 Result<VdcStorageEnableParams, DispatcherError> VdcStorageEnableParams::parse(const jsonrpc::JsonRpcRequest& request) {
+  // A key the body gives twice is refused before anything is read.
+  if (auto checked = params::check_repeated_keys<VdcStorageEnableParams>(request); !checked)
+    return unexpected(std::move(checked.error()));
   auto p = decode_in_key_order<VdcStorageEnableParams>(request);
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   ValidationReport report;
@@ -117,9 +121,13 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::
   const publish::AgentRequestMessage sent = *message;
   auto relayed = co_await ctx.relay(std::move(job), {dispatcher::AgentPool::Storage, std::move(*message)});
   if (!relayed) {
-    // The job is gone with the failed relay; the reservation goes too (the reconciler takes it
-    // when this delete fails).
-    auto released = co_await ctx.db.tx([&](db::Tx& tx) { return target::delete_root_dataset_assignment(tx, vdc); });
+    // The job is gone with the failed relay; the reservation goes too, on the clean-up frame so
+    // that a request past its deadline still releases it (the reconciler takes it when this
+    // delete fails).
+    auto cleanup = ctx.cleanup();
+    auto cleanup_db = cleanup.db();
+    auto released =
+        co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_root_dataset_assignment(tx, vdc); });
     if (!released)
       NLOG_WARN(kTarget, "vdc-storage-enable: rpc_id={} vdc={} reservation not released: {}", rpc_id, vdc,
                 released.error().text());

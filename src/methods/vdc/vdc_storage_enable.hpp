@@ -21,7 +21,8 @@ struct VdcStorageEnableParams {
       params::record<VdcStorageEnableParams>("Params", params::field("vdc", &VdcStorageEnableParams::vdc),
                                              params::field("name", &VdcStorageEnableParams::name),
                                              params::field("pool_guid", &VdcStorageEnableParams::pool_guid))
-          .positional_in_full();
+          .positional_in_full()
+          .refusing_repeated_keys();
   // Decoded (members in name order), then every rule checked: JsonRpcValidationError with the
   // reader's text or the report of all failed rules.
   static Result<VdcStorageEnableParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);

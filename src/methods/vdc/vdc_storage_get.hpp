@@ -19,7 +19,8 @@ struct VdcStorageGetParams {
 
   static constexpr auto kFields =
       params::record<VdcStorageGetParams>("Params", params::field("vdc", &VdcStorageGetParams::vdc))
-          .positional_in_full();
+          .positional_in_full()
+          .refusing_repeated_keys();
   std::optional<std::string> validate() const;
 };
 

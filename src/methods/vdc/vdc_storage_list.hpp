@@ -16,7 +16,8 @@ struct VdcStorageListParams {
   std::optional<nlohmann::json> objective;
 
   static constexpr auto kFields =
-      params::record<VdcStorageListParams>("Params", params::field("objective", &VdcStorageListParams::objective));
+      params::record<VdcStorageListParams>("Params", params::field("objective", &VdcStorageListParams::objective))
+          .refusing_repeated_keys();
 };
 
 boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_list(dispatcher::RouteContext& ctx,

@@ -31,12 +31,6 @@ namespace {
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_delete";
 constexpr std::string_view kMethod = "vdc-volume-delete";
 
-struct Checked {
-  target::SanVolumeRow volume;
-  std::optional<target::SanLunMappingRow> mapping;
-  std::string pool;
-};
-
 }  // namespace
 
 std::optional<std::string> VdcVolumeDeleteParams::validate() const {
@@ -66,19 +60,11 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::R
   const std::int32_t vdc = params.vdc_id;
   const std::int32_t volume_id = params.volume_id;
 
+  // A volume still being created is not deleted: the controller's reply to its creation would
+  // otherwise leave a volume behind that no row names.
   auto checked = co_await dispatcher::method_tx(
       ctx.db, storage_area(kTarget), kMethod,
-      [&](db::Tx& tx) -> Result<Checked, dispatcher::TxFailure> {
-        // A volume still being created is not deleted: the controller's reply to its creation
-        // would otherwise leave a volume behind that no row names.
-        auto volume = find_tenant_volume(tx, vdc, volume_id, true);
-        if (!volume) return unexpected(std::move(volume.error()));
-        auto mapping = target::find_lun_mapping(tx, volume_id);
-        if (!mapping) return unexpected(std::move(mapping.error()));
-        auto pool = us::find_vdc_root_dataset_pool(tx, vdc);
-        if (!pool) return unexpected(std::move(pool.error()));
-        return Checked{std::move(*volume), std::move(*mapping), std::move(*pool)};
-      },
+      [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
       {.mode = dispatcher::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
   const std::string& volname = checked->volume.volname;

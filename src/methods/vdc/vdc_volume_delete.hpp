@@ -20,7 +20,8 @@ struct VdcVolumeDeleteParams {
   static constexpr auto kFields =
       params::record<VdcVolumeDeleteParams>("Params", params::field("vdc_id", &VdcVolumeDeleteParams::vdc_id),
                                             params::field("volume_id", &VdcVolumeDeleteParams::volume_id))
-          .positional_in_full();
+          .positional_in_full()
+          .refusing_repeated_keys();
   std::optional<std::string> validate() const;
 };
 

@@ -32,12 +32,6 @@ constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vd
 constexpr std::string_view kMethod = "vdc-volume-get";
 constexpr double kGiB = 1073741824.0;
 
-struct Read {
-  target::SanVolumeRow volume;
-  std::string pool;
-  std::optional<target::SanLunMappingRow> mapping;
-};
-
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
@@ -124,16 +118,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::Rout
   const auto area = storage_area(kTarget);
 
   auto read = co_await dispatcher::method_tx(
-      ctx.db, area, kMethod,
-      [&](db::Tx& tx) -> Result<Read, dispatcher::TxFailure> {
-        auto volume = find_tenant_volume(tx, vdc, volume_id, true);
-        if (!volume) return unexpected(std::move(volume.error()));
-        auto pool = us::find_vdc_root_dataset_pool(tx, vdc);
-        if (!pool) return unexpected(std::move(pool.error()));
-        auto mapping = target::find_lun_mapping(tx, volume_id);
-        if (!mapping) return unexpected(std::move(mapping.error()));
-        return Read{std::move(*volume), std::move(*pool), std::move(*mapping)};
-      },
+      ctx.db, area, kMethod, [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
       {.mode = dispatcher::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
   const std::string& volname = read->volume.volname;

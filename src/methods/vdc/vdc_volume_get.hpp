@@ -22,7 +22,8 @@ struct VdcVolumeGetParams {
   static constexpr auto kFields =
       params::record<VdcVolumeGetParams>("Params", params::field("vdc_id", &VdcVolumeGetParams::vdc_id),
                                          params::field("volume_id", &VdcVolumeGetParams::volume_id))
-          .positional_in_full();
+          .positional_in_full()
+          .refusing_repeated_keys();
   std::optional<std::string> validate() const;
 };
 

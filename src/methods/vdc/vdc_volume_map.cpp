@@ -113,16 +113,6 @@ class MappingReservation {
 
 }  // namespace
 
-params::Decoded<std::string> read_protocol(const json& v) {
-  const auto named = [](std::string_view name) -> params::Decoded<std::string> {
-    if (name == "iscsi" || name == "nvme") return std::string(name);
-    return unexpected(fmt::format("unknown variant `{}`, expected `iscsi` or `nvme`", name));
-  };
-  if (v.is_string()) return named(v.get<std::string>());
-  if (v.is_object() && v.size() == 1) return named(v.begin().key());
-  return unexpected(params::invalid_type(v, "string or map"));
-}
-
 std::optional<std::string> normalized_ipv4_network(std::string_view text) {
   if (!us::is_cidr_text(text)) return std::nullopt;
   const auto slash = text.find('/');
@@ -297,19 +287,37 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
     for (const auto& n : g->networks)
       if (auto normal = normalized_ipv4_network(n); normal && seen_networks.insert(*normal).second)
         networks.push_back(*normal);
-    auto recorded = co_await target::create_initiator_group(ctx.db.pool(), ig, g->name, vdc, initiators, networks);
-    if (recorded && !*recorded) reservation.unconfirmed_group(ig);
-    if (!recorded || *recorded) {
+    // The group is reserved pending (no reader takes it, the name key holds its name) until the
+    // controller has created it; its members come with the confirmation.
+    auto recorded = co_await ctx.db.tx(
+        [&](db::Tx& tx) { return target::insert_pending_initiator_group(tx, ig, vdc, g->name, ctx.request.id); });
+    if (!recorded) {
       co_await release_mapping();
-      if (!recorded) co_return unexpected(dispatcher::area_db_error(area, kMethod, recorded.error()));
-      co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(g->name)));
+      if (target::is_duplicate_initiator_group_error(recorded.error()))
+        co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(g->name)));
+      co_return unexpected(dispatcher::area_db_error(area, kMethod, recorded.error()));
     }
+    reservation.unconfirmed_group(ig);
     auto created = co_await us::call_san_and_wait(
         ctx, pool, "iscsi-create-initiator-group", vdc, us::kSanCallTimeout,
         [&](const std::string& id) { return us::build_iscsi_create_initiator_group(id, ig, initiators, networks); });
     if (auto step = judge(created, "create-initiator-group"); !step) {
       co_await release_mapping();
       co_return unexpected(std::move(step.error()));
+    }
+    auto confirmed = co_await ctx.db.tx([&](db::Tx& tx) -> Result<std::uint64_t, db::DbError> {
+      if (auto members = target::insert_initiator_group_members(tx, ig, initiators, networks); !members)
+        return unexpected(std::move(members.error()));
+      return target::confirm_pending_initiator_group(tx, ig, vdc, g->name);
+    });
+    if (!confirmed || *confirmed == 0) {
+      const std::string why = confirmed ? std::string("its reservation is gone") : confirmed.error().text();
+      NLOG_ERROR(kTarget,
+                 "vdc-volume-map: rpc_id={} initiator_group {} created on controller but not recorded: {} — drift "
+                 "(group on controller only)",
+                 rpc_id, ig, why);
+      co_await release_mapping();
+      co_return unexpected(target_db(fmt::format("vdc-volume-map: initiator group registration failed: {}", why)));
     }
     reservation.group_confirmed();
   }

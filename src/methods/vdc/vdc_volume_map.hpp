@@ -12,40 +12,25 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "dispatcher/route_context.hpp"
+#include "methods/unified_storage/san_inputs.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
 
-// The protocol of a mapping, "iscsi" or "nvme", given as a string or as an object whose only key
-// is the name; the name.
-params::Decoded<std::string> read_protocol(const nlohmann::json& v);
-
-struct NewInitiatorGroup {
-  std::string name;
-  std::vector<std::string> initiators;
-  std::vector<std::string> networks;
-
-  static constexpr auto kFields =
-      params::record<NewInitiatorGroup>("NewInitiatorGroup", params::field("name", &NewInitiatorGroup::name),
-                                        params::field("initiators", &NewInitiatorGroup::initiators),
-                                        params::field("networks", &NewInitiatorGroup::networks))
-          .positional_in_full();
-};
-
 struct VdcVolumeMapParams {
   std::int32_t vdc_id = 0;
   std::int32_t volume_id = 0;
-  std::string protocol;
+  std::string protocol;  // "iscsi" or "nvme"
   std::optional<std::int32_t> lun_id;
   std::optional<std::int32_t> portal_group_id;
   std::optional<std::int32_t> initiator_group_id;
-  std::optional<NewInitiatorGroup> new_initiator_group;
+  std::optional<unified_storage::NewInitiatorGroup> new_initiator_group;
 
   static constexpr auto kFields =
       params::record<VdcVolumeMapParams>(
           "Params", params::field("vdc_id", &VdcVolumeMapParams::vdc_id),
           params::field("volume_id", &VdcVolumeMapParams::volume_id),
-          params::field("protocol", &VdcVolumeMapParams::protocol, &read_protocol),
+          params::field("protocol", &VdcVolumeMapParams::protocol, &unified_storage::read_protocol_name),
           params::field("lun_id", &VdcVolumeMapParams::lun_id),
           params::field("portal_group_id", &VdcVolumeMapParams::portal_group_id),
           params::field("initiator_group_id", &VdcVolumeMapParams::initiator_group_id),

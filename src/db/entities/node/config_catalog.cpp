@@ -30,4 +30,19 @@ Result<std::vector<NodeConfigCatalogRow>, DbError> fetch_node_config_catalog(Tx&
   return read_all<NodeConfigCatalogRow>(tx, kFetchNodeConfigCatalog);
 }
 
+ConfigCatalogIndex build_config_catalog_index(const std::vector<NodeConfigCatalogRow>& rows) {
+  ConfigCatalogIndex index;
+  for (const auto& row : rows) {
+    auto [it, added] = index.try_emplace(row.ci_name);
+    if (added) {
+      it->second.ci_id = row.ci_id;
+      it->second.is_numeric = row.is_numeric;
+      it->second.min = row.numeric_min_value;
+      it->second.max = row.numeric_max_value;
+    }
+    it->second.classes[row.class_id] = row.file_name;
+  }
+  return index;
+}
+
 }  // namespace ndd::db::entities::node

@@ -27,6 +27,27 @@ Result<std::optional<NodeNodeRow>, DbError> find_node_by_id(Tx& tx, std::int32_t
   return read_one<NodeNodeRow>(tx, kFindNodeById, id);
 }
 
+Result<std::vector<NodeNodeRow>, DbError> find_nodes_by_hostname(Tx& tx, std::string_view hostname) {
+  static const std::string kFindNodesByHostname = [] {
+    const Where where[] = {{"hostname"}};
+    const OrderBy order[] = {{"id"}};
+    return build_select(kNodeNode, where, order);
+  }();
+  return read_all<NodeNodeRow>(tx, kFindNodesByHostname, hostname);
+}
+
+constexpr std::string_view kUpsertNodeCore =
+    "INSERT INTO node.node_cores VALUES ($1, $2, $3, $4, now()) ON CONFLICT (node_id, core_id) DO UPDATE SET "
+    "node_id = $5, core_id = $6, numa_domain = $7, utilization = $8, last_seen = now()";
+
+Result<void, DbError> upsert_node_core(Tx& tx, std::int32_t node_id, std::int16_t core_id, std::int16_t numa_domain,
+                                       std::int16_t utilization) {
+  auto r = tx.execute(kUpsertNodeCore, node_id, core_id, numa_domain, utilization, node_id, core_id, numa_domain,
+                   utilization);
+  if (!r) return unexpected(std::move(r.error()));
+  return {};
+}
+
 namespace {
 struct CountRow {
   std::int64_t cnt = 0;

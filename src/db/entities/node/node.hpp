@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,15 @@ struct NodeDevdEventsRow {
 
 // The node with that id, or nothing.
 Result<std::optional<NodeNodeRow>, DbError> find_node_by_id(Tx& tx, std::int32_t id);
+
+// The nodes whose host name is exactly `hostname` (the column is not unique), by id.
+Result<std::vector<NodeNodeRow>, DbError> find_nodes_by_hostname(Tx& tx, std::string_view hostname);
+
+// One core's load from a node's "cpu-utilization" report: the row of (node, core) inserted, or
+// updated with the report's figures and last_seen now. The VALUES list follows the table's column
+// order (node_id, core_id, numa_domain, utilization, last_seen).
+Result<void, DbError> upsert_node_core(Tx& tx, std::int32_t node_id, std::int16_t core_id, std::int16_t numa_domain,
+                                       std::int16_t utilization);
 
 // The number of node rows. It says nothing about which ids exist: ask find_node_by_id.
 Result<std::int64_t, DbError> count_nodes(Tx& tx);

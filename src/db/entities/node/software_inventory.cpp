@@ -69,6 +69,10 @@ Result<void, DbError> perform_node_software_inventory(Tx& tx, const nlohmann::js
   if (const auto* id = at_pointer(reply, "/result/data/nodeId"); id && id->is_number_integer()) {
     node_id = static_cast<std::int32_t>(id->get<std::int64_t>());
   }
+  return perform_node_software_inventory(tx, node_id, reply);
+}
+
+Result<void, DbError> perform_node_software_inventory(Tx& tx, std::int32_t node_id, const nlohmann::json& reply) {
   const auto kernvers = text_at(reply, "/result/data/os/kernvers");
   const auto revision = text_at(reply, "/result/data/os/revision");
   const auto buildid = text_at(reply, "/result/data/os/buildid");

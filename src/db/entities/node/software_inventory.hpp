@@ -2,6 +2,7 @@
 // every reported package the package catalogue (node.pkg) knows (node.version_of_pkg).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ namespace ndd::db::entities::node {
 // the call and what was stored before stays. Unknown or unmatched packages are skipped with a
 // debug line. Nothing is deleted.
 Result<void, DbError> perform_node_software_inventory(Tx& tx, const nlohmann::json& reply);
+// The same for `node_id`, the node the reply is known to come from (/result/data/nodeId unread).
+Result<void, DbError> perform_node_software_inventory(Tx& tx, std::int32_t node_id, const nlohmann::json& reply);
 
 struct PackageNameVersion {
   std::string name;

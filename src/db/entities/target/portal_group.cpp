@@ -52,11 +52,21 @@ Result<std::int32_t, DbError> reserve_portal_group_id(Tx& tx) {
   return static_cast<std::int32_t>(id);
 }
 
-constexpr std::string_view kRegisterPortalGroup =
-    "WITH new_group AS (INSERT INTO san.portal_group (id, name, pool) VALUES ($1, $2, $3)), new_portals AS (INSERT "
-    "INTO san.portal (address, port) SELECT address, port FROM unnest($4::inet[], $5::int[]) AS t(address, port) ON "
-    "CONFLICT (address, port) DO NOTHING) INSERT INTO san.portal_assignment (aportal, agroup, port) SELECT address, "
-    "$1, port FROM unnest($4::inet[], $5::int[]) AS t(address, port)";
+// One statement: a portal another group already uses is shared, every portal gets the new
+// group's assignment.
+constexpr std::string_view kRegisterPortalGroup = R"sql(
+WITH new_group AS (
+    INSERT INTO san.portal_group (id, name, pool)
+    VALUES ($1, $2, $3)
+),
+new_portals AS (
+    INSERT INTO san.portal (address, port)
+    SELECT address, port FROM unnest($4::inet[], $5::int[]) AS t(address, port)
+    ON CONFLICT (address, port) DO NOTHING
+)
+INSERT INTO san.portal_assignment (aportal, agroup, port)
+SELECT address, $1, port FROM unnest($4::inet[], $5::int[]) AS t(address, port)
+)sql";
 
 Result<std::uint64_t, DbError> register_portal_group(Tx& tx, std::int32_t id, std::optional<std::string_view> name,
                                                      std::optional<std::string_view> pool,
@@ -118,11 +128,29 @@ Result<std::vector<Portal>, DbError> list_portal_assignments(Tx& tx, std::int32_
   return out;
 }
 
-constexpr std::string_view kDeletePortalGroupCascade =
-    "WITH removed_assignments AS (DELETE FROM san.portal_assignment WHERE agroup = $1 RETURNING aportal, port), "
-    "removed_portals AS (DELETE FROM san.portal p USING removed_assignments ra WHERE p.address = ra.aportal AND "
-    "p.port = ra.port AND NOT EXISTS (SELECT 1 FROM san.portal_assignment pa WHERE pa.aportal = p.address AND "
-    "pa.port = p.port AND pa.agroup <> $1) RETURNING p.address) DELETE FROM san.portal_group WHERE id = $1";
+// The group's assignments, its portals no other group uses, then the group.
+constexpr std::string_view kDeletePortalGroupCascade = R"sql(
+WITH removed_assignments AS (
+    DELETE FROM san.portal_assignment
+    WHERE agroup = $1
+    RETURNING aportal, port
+),
+removed_portals AS (
+    DELETE FROM san.portal p
+    USING removed_assignments ra
+    WHERE p.address = ra.aportal
+      AND p.port = ra.port
+      AND NOT EXISTS (
+          SELECT 1
+          FROM san.portal_assignment pa
+          WHERE pa.aportal = p.address
+            AND pa.port = p.port
+            AND pa.agroup <> $1
+      )
+    RETURNING p.address
+)
+DELETE FROM san.portal_group WHERE id = $1
+)sql";
 
 Result<std::uint64_t, DbError> delete_portal_group_cascade(Tx& tx, std::int32_t id) {
   return rows_affected(tx, kDeletePortalGroupCascade, id);

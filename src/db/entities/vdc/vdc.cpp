@@ -279,12 +279,13 @@ constexpr std::string_view kInsertVdc =
     "quota_oversubscription_rate_space_snapshots, modified, created";
 
 Result<ManagementVdcRow, DbError> insert_vdc(Tx& tx, const NewVdc& v) {
+  const VdcQuotas& q = v.quotas;
   return insert_one_record<ManagementVdcRow>(
       tx, kInsertVdc,
-      {Param(v.name), Param(v.description), Param(v.quota_ram_gb), Param(v.quota_space_gb), Param(v.quota_cpu_ghz),
-       Param(v.quota_cpu_cores), Param(v.quota_space_snapshots), Param(v.quota_oversubscription_rate_space_gb),
-       Param(v.quota_oversubscription_rate_ram), Param(v.quota_oversubscription_rate_cpu_cores),
-       Param(v.quota_oversubscription_rate_cpu_ghz), Param(v.quota_oversubscription_rate_space_snapshots),
+      {Param(v.name), Param(v.description), Param(q.quota_ram_gb), Param(q.quota_space_gb), Param(q.quota_cpu_ghz),
+       Param(q.quota_cpu_cores), Param(q.quota_space_snapshots), Param(q.quota_oversubscription_rate_space_gb),
+       Param(q.quota_oversubscription_rate_ram), Param(q.quota_oversubscription_rate_cpu_cores),
+       Param(q.quota_oversubscription_rate_cpu_ghz), Param(q.quota_oversubscription_rate_space_snapshots),
        Param(v.created), Param(v.created)});
 }
 

@@ -104,10 +104,8 @@ Result<std::vector<VdcListRow>, DbError> fetch_user_vdc_list(Tx& tx, std::int32_
 
 // ---- Rows the tenant methods write ---------------------------------------------------------------
 
-// What a new vDC is made of; the database gives the id.
-struct NewVdc {
-  std::string name;
-  std::optional<std::string> description;
+// A vDC's quotas and over-subscription rates as a client gives them; none leaves the column NULL.
+struct VdcQuotas {
   std::optional<std::int32_t> quota_ram_gb;
   std::optional<std::int32_t> quota_space_gb;
   std::optional<std::int32_t> quota_cpu_ghz;
@@ -118,6 +116,13 @@ struct NewVdc {
   std::optional<double> quota_oversubscription_rate_cpu_cores;
   std::optional<double> quota_oversubscription_rate_cpu_ghz;
   std::optional<double> quota_oversubscription_rate_space_snapshots;
+};
+
+// What a new vDC is made of; the database gives the id.
+struct NewVdc {
+  std::string name;
+  std::optional<std::string> description;
+  VdcQuotas quotas;
   Timestamp created;  // also the first `modified`
 };
 

@@ -1,0 +1,53 @@
+#include "callbacks/shared/node_identity.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/entities/node/node.hpp"
+#include "db/tx.hpp"
+
+namespace ndd::callbacks {
+
+namespace node = db::entities::node;
+using error::DispatcherError;
+
+namespace {
+
+KnownNode known(const node::NodeNodeRow& row) { return KnownNode{row.id, row.hostname.value_or("")}; }
+
+NodeCheck verdict(KnownNode node, const std::optional<std::string>& user_id) {
+  if (auto mismatch = user_mismatch(user_id, node)) return NodeCheck::refuse(std::move(*mismatch));
+  return NodeCheck::accept(std::move(node));
+}
+
+}  // namespace
+
+std::optional<std::string> user_mismatch(const std::optional<std::string>& user_id, const KnownNode& node) {
+  if (!user_id || (!node.hostname.empty() && *user_id == node.hostname)) return std::nullopt;
+  return fmt::format("user {} is not the agent of node {} ({})", *user_id, node.id,
+                     node.hostname.empty() ? std::string("no host name") : node.hostname);
+}
+
+boost::asio::awaitable<Result<NodeCheck, DispatcherError>> check_node_by_hostname(db::PgPool pool,
+                                                                                 std::string hostname,
+                                                                                 std::optional<std::string> user_id) {
+  if (!pool.is_open()) co_return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
+  auto rows = co_await pool.with_connection([&](db::Tx& tx) { return node::find_nodes_by_hostname(tx, hostname); });
+  if (!rows) co_return unexpected(DispatcherError::DatabaseError(rows.error().text()));
+  if (rows->empty()) co_return NodeCheck::refuse(fmt::format("no node has host name {}", hostname));
+  if (rows->size() > 1)
+    co_return NodeCheck::refuse(fmt::format("host name {} is shared by {} nodes", hostname, rows->size()));
+  co_return verdict(known(rows->front()), user_id);
+}
+
+boost::asio::awaitable<Result<NodeCheck, DispatcherError>> check_node_by_id(db::PgPool pool, std::int32_t node_id,
+                                                                           std::optional<std::string> user_id) {
+  if (!pool.is_open()) co_return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
+  auto row = co_await pool.with_connection([&](db::Tx& tx) { return node::find_node_by_id(tx, node_id); });
+  if (!row) co_return unexpected(DispatcherError::DatabaseError(row.error().text()));
+  if (!*row) co_return NodeCheck::refuse(fmt::format("no node has id {}", node_id));
+  co_return verdict(known(**row), user_id);
+}
+
+}  // namespace ndd::callbacks

@@ -1,0 +1,28 @@
+// cluster-node-disable: the cluster management service disables one node (`node_ID`, its id as decimal text); its
+// answer is the method's value.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::cluster {
+
+struct ClusterNodeDisableParams {
+  std::string node_ID;
+
+  static constexpr auto kFields =
+      params::record<ClusterNodeDisableParams>("Params", params::field("node_ID", &ClusterNodeDisableParams::node_ID))
+          .positional_in_full();
+  // Letters, digits and underscores only (the node id reported as `node_id`).
+  std::optional<std::string> validate() const;
+};
+
+boost::asio::awaitable<dispatcher::MethodResult> cluster_node_disable(dispatcher::RouteContext& ctx,
+                                                                      ClusterNodeDisableParams params);
+
+}  // namespace ndd::methods::cluster

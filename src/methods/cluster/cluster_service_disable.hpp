@@ -1,0 +1,28 @@
+// cluster-service-disable: the cluster management service disables a cluster service; its answer is the method's value.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::cluster {
+
+struct ClusterServiceDisableParams {
+  std::string service_name;
+
+  static constexpr auto kFields =
+      params::record<ClusterServiceDisableParams>(
+          "Params", params::field("service_name", &ClusterServiceDisableParams::service_name))
+          .positional_in_full();
+  // Letters, digits and underscores only (the node id reported as `node_id`).
+  std::optional<std::string> validate() const;
+};
+
+boost::asio::awaitable<dispatcher::MethodResult> cluster_service_disable(dispatcher::RouteContext& ctx,
+                                                                         ClusterServiceDisableParams params);
+
+}  // namespace ndd::methods::cluster

@@ -1,0 +1,17 @@
+#include "methods/node/node_config_get.hpp"
+
+#include <string_view>
+
+namespace ndd::methods::node {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::node_config_get";
+
+}  // namespace
+
+boost::asio::awaitable<dispatcher::MethodResult> node_config_get(dispatcher::RouteContext& ctx, NodeConfigGetParams params) {
+  co_return co_await relay_node_config(ctx, std::move(params), "node-config-get", OidCheck::NamesOnly, kLogTarget);
+}
+
+}  // namespace ndd::methods::node

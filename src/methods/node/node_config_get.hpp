@@ -1,0 +1,17 @@
+// node-config-get: reads configuration items of one class on one node or on every online node; the
+// node-side reply area gathers the values, stores them and answers the client.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "methods/node/node_config.hpp"
+
+namespace ndd::methods::node {
+
+using NodeConfigGetParams = NodeConfigParams;
+
+// relay_node_config with the item names checked, their values not looked at.
+boost::asio::awaitable<dispatcher::MethodResult> node_config_get(dispatcher::RouteContext& ctx, NodeConfigGetParams params);
+
+}  // namespace ndd::methods::node

@@ -1,0 +1,17 @@
+#include "methods/node/node_config_set.hpp"
+
+#include <string_view>
+
+namespace ndd::methods::node {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::node_config_set";
+
+}  // namespace
+
+boost::asio::awaitable<dispatcher::MethodResult> node_config_set(dispatcher::RouteContext& ctx, NodeConfigSetParams params) {
+  co_return co_await relay_node_config(ctx, std::move(params), "node-config-set", OidCheck::NamesAndValues, kLogTarget);
+}
+
+}  // namespace ndd::methods::node

@@ -1,0 +1,18 @@
+// node-config-set: sets configuration items of one class on one node or on every online node; the
+// node-side reply area stores the confirmed values and answers the client.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "methods/node/node_config.hpp"
+
+namespace ndd::methods::node {
+
+using NodeConfigSetParams = NodeConfigParams;
+
+// relay_node_config with names and values checked: scalars only, a numeric item's value an
+// integer within its bounds (sent as that integer), no control character in a text.
+boost::asio::awaitable<dispatcher::MethodResult> node_config_set(dispatcher::RouteContext& ctx, NodeConfigSetParams params);
+
+}  // namespace ndd::methods::node

@@ -1,0 +1,114 @@
+#include "methods/node/nodeside_request.hpp"
+
+#include <set>
+#include <unordered_map>
+
+#include "amqp/message_context.hpp"
+#include "db/entities/node/config_set.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/agent_call.hpp"
+#include "error/node.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "nivaro_observability/log.hpp"
+#include "zmq/cluster.hpp"
+
+namespace ndd::methods::node {
+
+namespace {
+
+using error::DispatcherError;
+namespace node_db = db::entities::node;
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<NodeTarget>, DispatcherError>> resolve_node_targets(
+    dispatcher::RouteContext& ctx, std::optional<std::int32_t> node_id, DispatcherError cluster_unavailable,
+    std::string_view log_target) {
+  using R = Result<std::vector<NodeTarget>, DispatcherError>;
+  const std::string& method = ctx.request.method;
+  std::vector<zmq::NodeStatus> listed;
+  if (!node_id) {
+    auto nodes = co_await zmq::query_node_status(ctx.config(), ctx.request.id.to_string());
+    if (!nodes) co_return R(unexpected(std::move(cluster_unavailable)));
+    listed = std::move(*nodes);
+  }
+  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return node_db::fetch_node_map(tx); });
+  if (!rows) {
+    NLOG_ERROR(log_target, "{}: node rows not read: {}", method, rows.error().text());
+    co_return R(unexpected(DispatcherError::DatabaseError(rows.error().text())));
+  }
+  std::unordered_map<std::int32_t, std::string> known;
+  for (auto& row : *rows)
+    if (row.hostname && !row.hostname->empty()) known.emplace(row.id, std::move(*row.hostname));
+
+  std::vector<NodeTarget> targets;
+  if (node_id) {
+    const auto it = known.find(*node_id);
+    if (it == known.end()) co_return R(unexpected(error::NodeError::NodeUnknown(*node_id)));
+    targets.push_back({*node_id, it->second});
+    co_return targets;
+  }
+  std::set<std::int32_t> ids;
+  std::set<std::string> names;
+  for (const auto& entry : listed) {
+    if (!entry.enabled || entry.state != "ONLINE") continue;
+    const auto it = known.find(entry.id);
+    if (it == known.end()) {
+      NLOG_WARN(log_target, "{}: node {} ({}) is online but not a known node, not asked", method, entry.id,
+                entry.nodename);
+      continue;
+    }
+    if (!ids.insert(entry.id).second || !names.insert(it->second).second) continue;
+    targets.push_back({entry.id, it->second});
+  }
+  co_return targets;
+}
+
+boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> relay_to_targets(dispatcher::RouteContext& ctx,
+                                                                              NodesideRequest request,
+                                                                              const std::vector<NodeTarget>& targets) {
+  const std::string rpc_id = ctx.request.id.to_string();
+  nlohmann::json awaited = nlohmann::json::object();
+  std::vector<std::string> hostnames;
+  dispatcher::NodesideFanOut fan_out{.nodes = {}, .body = std::move(request.body)};
+  for (const auto& target : targets) {
+    awaited[target.hostname] = target.id;
+    hostnames.push_back(target.hostname);
+    fan_out.nodes.push_back(target.id);
+  }
+  stores::NodeRecord node{.rpc_id = rpc_id,
+                          .method = request.method,
+                          .params = std::move(request.params),
+                          .response = std::move(request.response),
+                          .nodes = static_cast<std::int32_t>(targets.size()),
+                          .node_list = std::move(awaited),
+                          .single_node = request.single_node};
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = std::move(request.method),
+                        .reply_to = ctx.reply_to.value_or(""),
+                        .sync = ctx.message_context.sync,
+                        .required = 1,
+                        .node_list = std::move(hostnames)};
+  co_return co_await ctx.relay_to_nodes(std::move(node), std::move(job), std::move(fan_out));
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> relay_nodeside_request(
+    dispatcher::RouteContext& ctx, NodesideRequest request, std::optional<std::int32_t> node_id,
+    DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target,
+    std::string_view log_target) {
+  const std::string rpc_id = ctx.request.id.to_string();
+  const std::string method = request.method;
+  auto targets = co_await resolve_node_targets(ctx, node_id, std::move(cluster_unavailable), log_target);
+  if (!targets) co_return unexpected(std::move(targets.error()));
+  if (!node_id) NLOG_DEBUG(log_target, "Requesting clusterwide {}: awaiting for {} replies", subject, targets->size());
+  if (targets->empty()) {
+    NLOG_INFO(log_target, "{}: rpc_id={} no node to ask, answered at once", method, rpc_id);
+    co_return std::move(no_target);
+  }
+  auto sent = co_await relay_to_targets(ctx, std::move(request), *targets);
+  if (!sent) co_return unexpected(std::move(sent.error()));
+  NLOG_INFO(log_target, "{}: rpc_id={} → relayed", method, rpc_id);
+  co_return dispatcher::Relayed{};
+}
+
+}  // namespace ndd::methods::node

@@ -1,0 +1,56 @@
+#include "support/routing.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "amqp/message_context.hpp"
+#include "dispatcher/caller.hpp"
+#include "router/router.hpp"
+#include "services/services.hpp"
+#include "stores/request_stores.hpp"
+#include "support/run.hpp"
+
+namespace nivaro_test {
+
+namespace {
+std::mutex kept_guard;
+std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>>& kept() {
+  static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
+  return requests;
+}
+const ndd::jsonrpc::JsonRpcRequest& keep(ndd::jsonrpc::JsonRpcRequest request) {
+  const std::lock_guard lock(kept_guard);
+  kept().push_back(std::make_unique<ndd::jsonrpc::JsonRpcRequest>(std::move(request)));
+  return *kept().back();
+}
+}  // namespace
+
+ndd::auth::CallerGrants global_grants() {
+  ndd::auth::CallerGrants g;
+  g.is_global = true;
+  g.scopes.push_back({.global = true});
+  return g;
+}
+
+ndd::auth::CallerGrants vdc_grants(const std::vector<std::int32_t>& vdcs) {
+  ndd::auth::CallerGrants g;
+  for (auto v : vdcs) g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = v});
+  return g;
+}
+
+const ndd::jsonrpc::JsonRpcRequest& kept_request(const std::string& method, std::optional<nlohmann::json> params) {
+  return keep(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params)));
+}
+
+Routed route_as(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants,
+                const RouteSetup& setup) {
+  const ndd::dispatcher::AuthenticatedCaller caller{.uid = setup.uid};
+  ndd::amqp::MessageHeaders headers;
+  headers.sync = true;
+  const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
+  return run(ndd::router::route_request(
+      request, headers, caller, setup.services, setup.reply_to, &admitted,
+      {.deadline = std::chrono::steady_clock::now() + setup.bound, .stores = &setup.stores}));
+}
+
+}  // namespace nivaro_test

@@ -1,0 +1,53 @@
+// Client requests through the router as the request road hands them over, for the method suites
+// that stand on a reply stand: the grants a caller is admitted with, the requests kept for the
+// process (the router and the frames borrow them) and one routed request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/grants.hpp"
+#include "core/result.hpp"
+#include "dispatcher/routed_reply.hpp"
+#include "error/dispatcher_error.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+
+namespace ndd::services {
+struct Services;
+}
+namespace ndd::stores {
+class RequestStores;
+}
+
+namespace nivaro_test {
+
+using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+
+// An unrestricted caller.
+ndd::auth::CallerGrants global_grants();
+// A caller limited to the tenants `vdcs`.
+ndd::auth::CallerGrants vdc_grants(const std::vector<std::int32_t>& vdcs);
+
+// A request of `method` with a fresh id, kept until the process ends; callable from several
+// threads at once.
+const ndd::jsonrpc::JsonRpcRequest& kept_request(const std::string& method,
+                                                 std::optional<nlohmann::json> params = std::nullopt);
+
+// Where a routed request runs: the stand's services and stores, the client's reply queue.
+struct RouteSetup {
+  ndd::services::Services& services;
+  ndd::stores::RequestStores& stores;
+  std::optional<std::string> reply_to;
+  std::int32_t uid = 1;
+  std::chrono::seconds bound{20};  // the request's deadline from now
+};
+// `request` through the router as a sync request of `setup.uid`, admitted with `grants`.
+Routed route_as(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants,
+                const RouteSetup& setup);
+
+}  // namespace nivaro_test
