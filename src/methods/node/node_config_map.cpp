@@ -109,11 +109,11 @@ nlohmann::json& config_map_node_entry(nlohmann::json& slot, const NodeConfigValu
 
 nlohmann::json& config_map_item_entry(nlohmann::json& slot, const NodeConfigValueEntry& row) {
   if (slot.is_null()) {
-    slot = nlohmann::json{{"id", row.ci_id},
-                          {"oid", row.ci_name},
+    slot = nlohmann::json{{"id", row.item.ci_id},
+                          {"oid", row.item.ci_name},
                           {"group_id", row.cg_id},
                           {"group_name", row.cg_name},
-                          {"is_numeric", row.is_numeric}};
+                          {"is_numeric", row.item.is_numeric}};
   }
   return slot;
 }
@@ -143,13 +143,14 @@ boost::asio::awaitable<dispatcher::MethodResult> node_config_map(dispatcher::Rou
   nlohmann::json nodes = nlohmann::json::object();
   for (const auto& row : *rows) {
     auto& node = config_map_node_entry(nodes[std::to_string(row.node_id)], row);
-    auto& item = config_map_item_entry(node[std::to_string(row.ci_id)], row);
+    auto& item = config_map_item_entry(node[std::to_string(row.item.ci_id)], row);
     // One row per file the item belongs to: the last one of a node, item and class stands.
-    item[std::to_string(row.class_id)] = nlohmann::json{{"value", config_value_json(row.ci_value, row.is_numeric)},
-                                                        {"last_seen", nullptr},
-                                                        {"class_id", row.class_id},
-                                                        {"class_name", row.class_name}};
-    if (row.ci_last_seen) item[std::to_string(row.class_id)]["last_seen"] = *row.ci_last_seen;
+    auto& value = item[std::to_string(row.item.class_id)];
+    value = nlohmann::json{{"value", config_value_json(row.ci_value, row.item.is_numeric)},
+                           {"last_seen", nullptr},
+                           {"class_id", row.item.class_id},
+                           {"class_name", row.item.class_name}};
+    if (row.ci_last_seen) value["last_seen"] = *row.ci_last_seen;
   }
   co_return nlohmann::json{{"node", std::move(nodes)}};
 }

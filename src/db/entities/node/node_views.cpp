@@ -78,23 +78,17 @@ Result<NodePackageVersionEntry, DbError> NodePackageVersionEntry::decode(const R
 }
 
 Result<NodeConfigValueEntry, DbError> NodeConfigValueEntry::decode(const Row& row, std::string_view p) {
+  auto item = NodeConfigCatalogRow::decode(row, p);
+  if (!item) return unexpected(std::move(item.error()));
   return decoding([&] {
     NodeConfigValueEntry r;
     r.node_id = field<std::int32_t>(row, p, "node_id");
     r.node_hostname = field<std::optional<std::string>>(row, p, "node_hostname");
-    r.ci_id = field<std::int32_t>(row, p, "ci_id");
-    r.ci_name = field<std::string>(row, p, "ci_name");
     r.cg_id = field<std::int32_t>(row, p, "cg_id");
     r.cg_name = field<std::string>(row, p, "cg_name");
     r.ci_value = field<std::optional<std::string>>(row, p, "ci_value");
     r.ci_last_seen = field<std::optional<std::int32_t>>(row, p, "ci_last_seen");
-    r.is_numeric = field<bool>(row, p, "is_numeric");
-    r.numeric_min_value = field<std::optional<std::int64_t>>(row, p, "numeric_min_value");
-    r.numeric_max_value = field<std::optional<std::int64_t>>(row, p, "numeric_max_value");
-    r.class_id = field<std::int32_t>(row, p, "class_id");
-    r.class_name = field<std::string>(row, p, "class_name");
-    r.file_id = field<std::int32_t>(row, p, "file_id");
-    r.file_name = field<std::optional<std::string>>(row, p, "file_name");
+    r.item = std::move(*item);
     return r;
   });
 }

@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "db/entities/common.hpp"
+#include "db/entities/node/config_catalog.hpp"
 #include "db/error.hpp"
 
 namespace ndd::db::entities::node {
@@ -40,19 +41,12 @@ struct NodePackageVersionEntry {
 struct NodeConfigValueEntry {
   std::int32_t node_id = 0;
   std::optional<std::string> node_hostname;
-  std::int32_t ci_id = 0;
-  std::string ci_name;
   std::int32_t cg_id = 0;
   std::string cg_name;
   std::optional<std::string> ci_value;
   std::optional<std::int32_t> ci_last_seen;
-  bool is_numeric = false;
-  std::optional<std::int64_t> numeric_min_value;
-  std::optional<std::int64_t> numeric_max_value;
-  std::int32_t class_id = 0;
-  std::string class_name;
-  std::int32_t file_id = 0;
-  std::optional<std::string> file_name;
+  // The item, its class and file as the catalogue has them.
+  NodeConfigCatalogRow item;
 
   static Result<NodeConfigValueEntry, DbError> decode(const Row& row, std::string_view prefix);
 };
