@@ -78,6 +78,8 @@ std::shared_ptr<platform::ConnectionDropper> RouteContext::connection_dropper() 
   return services_.connection_dropper;
 }
 std::shared_ptr<const services::MgmtvmStatistics> RouteContext::mgmtvm_stats() const { return services_.mgmtvm; }
+
+std::shared_ptr<platform::PackageQuery> RouteContext::package_query() const { return services_.package_query; }
 Result<stores::ConsoleTokenStore*, error::DispatcherError> RouteContext::console_tokens() const {
   if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
   return &stores_->console_tokens();

@@ -55,6 +55,7 @@ class ExportFs;
 }
 namespace ndd::platform {
 class ConnectionDropper;
+class PackageQuery;
 }
 namespace ndd::services {
 class MgmtvmStatistics;
@@ -191,6 +192,8 @@ class RouteContext {
   std::shared_ptr<platform::ConnectionDropper> connection_dropper() const;
   // The management VM's statistics; null when the context has none.
   std::shared_ptr<const services::MgmtvmStatistics> mgmtvm_stats() const;
+  // What reads this host's installed package versions; null when the context has none.
+  std::shared_ptr<platform::PackageQuery> package_query() const;
   // The console tokens handed out lately; InternalError "request stores not initialized" without stores.
   Result<stores::ConsoleTokenStore*, error::DispatcherError> console_tokens() const;
   // The configuration checks' outcomes of the last seconds and the nodes whose agent cannot read a

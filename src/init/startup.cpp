@@ -20,6 +20,7 @@
 #include "nivaro_observability/log.hpp"
 #include "platform/connection_dropper.hpp"
 #include "platform/host_stats.hpp"
+#include "platform/package_query.hpp"
 #include "services/mgmtvm.hpp"
 #include "services/services.hpp"
 
@@ -120,6 +121,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
       .tasks = tasks,
       .connection_dropper = platform::make_platform_dropper(),
       .mgmtvm = std::make_shared<services::MgmtvmStatistics>(platform::make_platform_host_stats()),
+      .package_query = platform::make_platform_package_query(),
   });
   export_fs::spawn_export_cleanup(context->export_area, *tasks, context->blocking.files);
   services::MgmtvmStatistics::spawn_sampler(context->mgmtvm, *tasks, context->blocking.files);

@@ -133,6 +133,9 @@ std::string missing_field(std::string_view key);
 // The validator's text of a failed range rule:
 // "<field>: Validation error: range [{\"min\": Number(1.0), \"value\": Number(0)}]".
 std::string range_failure(std::string_view field, double min, std::int64_t value);
+// The same for a rule with both bounds:
+// "<field>: Validation error: range [{\"max\": Number(99.0), \"min\": Number(0.0), \"value\": Number(100)}]".
+std::string range_failure(std::string_view field, double min, double max, std::int64_t value);
 
 template <class T>
 struct is_optional : std::false_type {};

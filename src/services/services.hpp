@@ -28,6 +28,7 @@ class SecurityLog;
 }
 namespace ndd::platform {
 class ConnectionDropper;
+class PackageQuery;
 }
 
 namespace ndd::services {
@@ -80,6 +81,9 @@ struct Services {
   // The management VM's CPU load and statistics (the status map); start-up reads the platform's,
   // tests a fake. None: the status map shows empty figures.
   std::shared_ptr<MgmtvmStatistics> mgmtvm;
+  // Reads this host's installed package versions (`node-software`); start-up sets the platform's,
+  // tests a fake. None: no version can be read.
+  std::shared_ptr<platform::PackageQuery> package_query;
 };
 
 // The process-wide slot holds the whole context; it is filled once, by the dispatcher core when

@@ -1,5 +1,5 @@
 // The router over a seeded database, with the services' InfluxDB settings naming a database of
-// the suite's own on the local InfluxDB 1.x server, and the views' refusal table.
+// the suite's own on the local InfluxDB 1.x server.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/blocking_pool.hpp"
-#include "db/influx/client.hpp"
+#include "influx/suite_database.hpp"
 #include "router/router_fixture.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
@@ -24,7 +24,7 @@ namespace methods_vm_test {
 // neither view; 813 scoped without any vDC.
 // VMs: 30 (vDC 2) with every row the views join, two ports and a disk; 31 (vDC 2) with nothing
 // beyond its own row; 32 (vDC 3); 33 and 34 (vDC 2) for the series.
-class InfluxRouterDb : public router_test::RouterDb {
+class InfluxRouterDb : public router_test::RouterViews {
  protected:
   static void SetUpTestSuite() {
     RouterDb::SetUpTestSuite();
@@ -77,83 +77,24 @@ class InfluxRouterDb : public router_test::RouterDb {
       INSERT INTO vm.disk_assignment (machine_id, disk_guid, slot) VALUES (30, 555, 10);
     )");
 
-    influx_failure_.clear();
-    url_ = nivaro_test::env_or_empty("INFLUX_URL");
-    if (url_.empty()) return;
-    database_ = nivaro_test::unique_name("nivaro_vm_views");
-    auto created = nivaro_test::run(admin().query(fmt::format("CREATE DATABASE \"{}\"", database_), {.post = true}));
-    if (!created) {
-      influx_failure_ = created.error().message;
-      return;
-    }
-    auto& cfg = services().config;
-    cfg.influx_url = url_;
-    cfg.influx_database = database_;
-    cfg.influx_user = nivaro_test::env_or_empty("INFLUX_USER");
-    cfg.influx_password = nivaro_test::env_or_empty("INFLUX_PASSWORD");
-    cfg.influx_timeout = 10;
+    influx_.create("nivaro_vm_views", services().config);
     services().blocking.files = ndd::core::runtime::make_blocking_pool(2);
   }
   static void TearDownTestSuite() {
-    if (!database_.empty() && influx_failure_.empty()) {
-      auto dropped = nivaro_test::run(admin().query(fmt::format("DROP DATABASE \"{}\"", database_), {.post = true}));
-      EXPECT_TRUE(dropped) << dropped.error().message;
-    }
+    influx_.drop();
     RouterDb::TearDownTestSuite();
   }
   void SetUp() override {
     RouterDb::SetUp();
-    ASSERT_FALSE(url_.empty()) << "INFLUX_URL is not set; run the suite via scripts/test";
-    ASSERT_TRUE(influx_failure_.empty()) << influx_failure_;
+    ASSERT_TRUE(influx_.ready()) << influx_.failure();
   }
 
-  static ndd::db::influx::InfluxClient admin() {
-    ndd::db::influx::InfluxClient c(url_, nivaro_test::env_or_empty("INFLUX_DATABASE"));
-    c.with_auth(nivaro_test::env_or_empty("INFLUX_USER"), nivaro_test::env_or_empty("INFLUX_PASSWORD"))
-        .with_timeout(std::chrono::seconds(10));
-    return c;
-  }
   // Points in line protocol into the suite's database; time stamps in seconds when given.
   static void write(const std::string& lines, std::optional<std::string> precision = std::nullopt) {
-    ndd::db::influx::InfluxClient c(url_, database_);
-    c.with_auth(nivaro_test::env_or_empty("INFLUX_USER"), nivaro_test::env_or_empty("INFLUX_PASSWORD"))
-        .with_timeout(std::chrono::seconds(10));
-    auto written = nivaro_test::run(c.write(lines, std::move(precision)));
-    ASSERT_TRUE(written) << written.error().message;
+    influx_.write(lines, std::move(precision));
   }
 
-  static router_test::RouteOutcome call(const char* method, std::int32_t uid, std::optional<nlohmann::json> params) {
-    return route(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params)), caller(uid));
-  }
-  static nlohmann::json data(const router_test::RouteOutcome& out) {
-    EXPECT_TRUE(out) << out.error().debug_string();
-    if (!out) return nullptr;
-    EXPECT_EQ(out->result->at("code"), 1);
-    return out->result->at("data");
-  }
-
-  struct Refusal {
-    const char* name;
-    std::int32_t uid;
-    nlohmann::json params;
-    int code;
-    std::string message;
-  };
-  static void expect_refusals(const char* method, std::span<const Refusal> cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto request = ndd::jsonrpc::JsonRpcRequest::create(method, c.params);
-      auto out = route(request, caller(c.uid));
-      ASSERT_FALSE(out) << out->result->dump();
-      const auto reply = out.error().to_jsonrpc_response(request.id);
-      EXPECT_EQ(reply.code, c.code);
-      EXPECT_EQ(reply.message, c.message);
-    }
-  }
-
-  static inline std::string url_;
-  static inline std::string database_;
-  static inline std::string influx_failure_;
+  static inline influx_test::SuiteDatabase influx_;
 };
 
 }  // namespace methods_vm_test

@@ -14,7 +14,7 @@ class VmGet : public InfluxRouterDb {
  protected:
   static void SetUpTestSuite() {
     InfluxRouterDb::SetUpTestSuite();
-    if (url_.empty() || !influx_failure_.empty()) return;
+    if (!influx_.ready()) return;
     // No time stamps: the server's now, inside the 25 second window of the live figures.
     write("bhyve_cpu,vm_id=30 vmemoryuse=2048\nvirtio_balloon,vm_id=30 pages=3i,actual=2i\n");
   }

@@ -86,7 +86,7 @@ class VmPerfdata : public InfluxRouterDb {
  protected:
   static void SetUpTestSuite() {
     InfluxRouterDb::SetUpTestSuite();
-    if (url_.empty() || !influx_failure_.empty()) return;
+    if (!influx_.ready()) return;
     write(
         "bhyve_cpu,vm_id=33 pcpu=10,vm_cpus=2i,memoryuse=100,vmemoryuse=200,vm_rss=300 1700000010\n"
         "bhyve_cpu,vm_id=33 pcpu=20,vm_cpus=2i,memoryuse=110,vmemoryuse=210,vm_rss=310 1700000040\n"

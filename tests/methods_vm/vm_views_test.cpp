@@ -15,7 +15,7 @@ using nlohmann::json;
 // of these methods; 803 scoped without any vDC.
 // VMs: 20 (vDC 2) with three history rows, 21 (vDC 3) with one, 22 (vDC 2) without history,
 // 23 (vDC 2) with 50005 rows.
-class VmViews : public router_test::RouterDb {
+class VmViews : public router_test::RouterViews {
  protected:
   static void SetUpTestSuite() {
     RouterDb::SetUpTestSuite();
@@ -44,35 +44,6 @@ class VmViews : public router_test::RouterDb {
       INSERT INTO vm.status_history (ts, vm_id, status_id, progress)
         SELECT to_timestamp(1700000000 + g), 23, 3, 0 FROM generate_series(50004, 0, -1) g;
     )");
-  }
-
-  static router_test::RouteOutcome call(const char* method, std::int32_t uid, std::optional<json> params = {}) {
-    return route(JsonRpcRequest::create(method, std::move(params)), caller(uid));
-  }
-  static json data(const router_test::RouteOutcome& out) {
-    EXPECT_TRUE(out) << out.error().debug_string();
-    if (!out) return nullptr;
-    EXPECT_EQ(out->result->at("code"), 1);
-    return out->result->at("data");
-  }
-
-  struct Refusal {
-    const char* name;
-    std::int32_t uid;
-    json params;
-    int code;
-    std::string message;
-  };
-  static void expect_refusals(const char* method, std::span<const Refusal> cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto request = JsonRpcRequest::create(method, c.params);
-      auto out = route(request, caller(c.uid));
-      ASSERT_FALSE(out);
-      const auto reply = out.error().to_jsonrpc_response(request.id);
-      EXPECT_EQ(reply.code, c.code);
-      EXPECT_EQ(reply.message, c.message);
-    }
   }
 };
 

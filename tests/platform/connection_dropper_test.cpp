@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "support/env.hpp"
 #include "support/fake_dropper.hpp"
+#include "stand_in_program.hpp"
 
 namespace platform_test {
 namespace {
@@ -93,53 +94,36 @@ TEST(SsDropper, TheListingIsRewrittenToTcpdropLines) {
   EXPECT_EQ(ss_listing_to_tcpdrop(""), "");
 }
 
-// A stand-in for the real program: writes its arguments, one a line, to a file and prints a
-// canned listing.
-class StandInProgram : public ::testing::Test {
+// The stand-in prints a canned listing.
+class StandInDropper : public StandInProgram {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / nivaro_test::unique_name("dropper");
-    std::filesystem::create_directories(dir_);
-    program_ = (dir_ / "prog").string();
-    std::ofstream(program_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir_ / "args").string()
-                            << "'\nprintf '%s' '0 0 10.1.2.3:5900 10.9.9.9:6000'\n";
-    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    StandInProgram::SetUp();
+    script("printf '%s' '0 0 10.1.2.3:5900 10.9.9.9:6000'\n");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Every argument the stand-in got, over all its runs.
-  Args arguments() const {
-    std::ifstream in(dir_ / "args");
-    Args out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
-  std::filesystem::path dir_;
-  std::string program_;
 };
 
-TEST_F(StandInProgram, SsGetsItsArgumentsAsAVectorWithoutAShell) {
+TEST_F(StandInDropper, SsGetsItsArgumentsAsAVectorWithoutAShell) {
   auto dropper = make_ss_dropper(program_);
   auto listing = dropper->list();
   ASSERT_TRUE(listing) << listing.error();
   EXPECT_EQ(*listing, "tcpdrop 10.1.2.3 5900 10.9.9.9 6000\n");
   EXPECT_EQ(arguments(), ss_list_arguments());
 
-  std::filesystem::remove(dir_ / "args");
+  forget_arguments();
   auto dropped = dropper->drop(Args{"10.1.2.3", "5900", "10.9.9.9", "6000"});
   ASSERT_TRUE(dropped) << dropped.error();
   EXPECT_EQ(arguments(), (Args{"-K", "-H", "-t", "-n", "src", "10.1.2.3", "sport", "=", ":5900", "dst", "10.9.9.9",
                                "dport", "=", ":6000"}));
 
-  std::filesystem::remove(dir_ / "args");
+  forget_arguments();
   auto refused = dropper->drop(Args{"10.1.2.3", "5900", "$(reboot)", "6000"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid foreign address: $(reboot)");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "args")) << "nothing ran";
+  EXPECT_FALSE(ran()) << "nothing ran";
 }
 
-TEST_F(StandInProgram, TcpdropListsAsItPrintsAndDropsWithTheFourFields) {
+TEST_F(StandInDropper, TcpdropListsAsItPrintsAndDropsWithTheFourFields) {
   auto dropper = make_tcpdrop_dropper(program_);
   auto listing = dropper->list();
   ASSERT_TRUE(listing) << listing.error();

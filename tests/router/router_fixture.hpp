@@ -1,5 +1,6 @@
 // A migrated database shared by a suite, a pool on it, the services context the router hands to
-// handlers, and a call of the router on the test's own event loop.
+// handlers, and a call of the router on the test's own event loop; RouterViews adds the table of
+// refusals.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,42 @@ class RouterDb : public ::testing::Test {
 
   static inline nivaro_test::MigratedDatabase::Opened db_;
   static inline std::unique_ptr<ndd::services::Services> services_;
+};
+
+// RouterDb for the suites that call methods by a caller's id: the call, its data, and the table
+// of refusals.
+class RouterViews : public RouterDb {
+ protected:
+  static RouteOutcome call(const char* method, std::int32_t uid, std::optional<nlohmann::json> params = {}) {
+    return route(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params)), caller(uid));
+  }
+  // The reply's data; a failure fails the test.
+  static nlohmann::json data(const RouteOutcome& out) {
+    EXPECT_TRUE(out) << out.error().debug_string();
+    if (!out) return nullptr;
+    EXPECT_EQ(out->result->at("code"), 1);
+    return out->result->at("data");
+  }
+
+  // One refused call: the caller, the params, and the reply's code and message.
+  struct Refusal {
+    const char* name;
+    std::int32_t uid;
+    std::optional<nlohmann::json> params;
+    int code;
+    std::string message;
+  };
+  static void expect_refusals(const char* method, std::span<const Refusal> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto request = ndd::jsonrpc::JsonRpcRequest::create(method, c.params);
+      auto out = route(request, caller(c.uid));
+      ASSERT_FALSE(out) << out->result->dump();
+      const auto reply = out.error().to_jsonrpc_response(request.id);
+      EXPECT_EQ(reply.code, c.code);
+      EXPECT_EQ(reply.message, c.message);
+    }
+  }
 };
 
 }  // namespace router_test

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "auth/grants.hpp"
 #include "dispatcher/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/storage/storage_relay.hpp"
 #include "nivaro_observability/log.hpp"
+#include "params/record.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::methods::storage {
@@ -18,9 +17,7 @@ using error::DispatcherError;
 
 std::optional<std::string> node_id_failure(std::int32_t node_id) {
   if (node_id >= 1 && node_id <= 99) return std::nullopt;
-  // The validator prints its bounds as floats.
-  return fmt::format(R"(node_id: Validation error: range [{{"max": Number(99.0), "min": Number(1.0), "value": Number({})}}])",
-                     node_id);
+  return params::range_failure("node_id", 1, 99, node_id);
 }
 
 boost::asio::awaitable<dispatcher::MethodResult> relay_pool_query(dispatcher::RouteContext& ctx, std::int32_t node_id,

@@ -1,8 +1,6 @@
 #include "methods/vm/vm_perfdata.hpp"
 
 #include <algorithm>
-#include <array>
-#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
 #include "error/vm.hpp"
+#include "methods/node/node_perfdata.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -25,29 +24,6 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::
 constexpr std::uint64_t kEarliestTime = 1000000000;
 constexpr std::uint64_t kLatestTime = 9999999999;
 
-// Each metric's statement over a window up to now: {} the VM id, the window, the group width.
-struct MetricStatement {
-  std::string_view metric;
-  std::string_view statement;
-};
-constexpr std::array<MetricStatement, 5> kStatements{{
-    {"cpu",
-     R"(SELECT mean("pcpu") AS "cpu", mode("vm_cpus") AS "vm_cpus" FROM "bhyve_cpu" WHERE ("vm_id" = '{}') AND (time > now() - {}) GROUP BY time({}) fill(none))"},
-    {"disk",
-     R"(SELECT non_negative_derivative(mean("read_bytes"), 1s) AS "read_bytes", non_negative_derivative(mean("write_bytes"), 1s) AS "write_bytes", non_negative_derivative(mean("read_iops"), 1s) AS "read_iops", non_negative_derivative(mean("write_iops"), 1s) AS "write_iops" FROM "virtio_blk" WHERE ("vm_id" = '{}' ) AND (time > now() - {}) GROUP BY time({}), "slot" fill(none))"},
-    {"net",
-     R"(SELECT non_negative_derivative(mean("rx_bytes"), 10s) AS "rx_bytes", non_negative_derivative(mean("tx_bytes"), 10s) AS "tx_bytes", non_negative_derivative(mean("rx_pps"), 10s) AS "rx_pps", non_negative_derivative(mean("tx_pps"), 10s) AS "tx_pps" FROM "virtio_net" WHERE ("vm_id" = '{}' ) AND (time > now() - {}) GROUP BY time({}), "slot" fill(none))"},
-    {"ram",
-     R"(SELECT mean("memoryuse") AS "guest_mem", mean("vmemoryuse") AS "VM_mem", mean("vm_rss") AS "hv_mem" FROM "bhyve_cpu" WHERE ("vm_id" = '{}') AND (time > now() - {}) GROUP BY time({}) fill(none))"},
-    {"balloon",
-     R"(SELECT mean("free_memory") AS "free", mean("total_memory") AS "total", mean("avail_memory") AS "avail", mean("disk_caches") AS "disk_cache", mean("pages") AS "pages", mean("actual") AS "actual" FROM "virtio_balloon" WHERE ("vm_id" = '{}') AND (time > now() - {}) GROUP BY time({}) fill(none))"},
-}};
-// The range form puts both bounds (epoch seconds) in place of the window.
-constexpr std::string_view kWindow = "(time > now() - {})";
-constexpr std::string_view kRange = "(time > {}s) AND (time < {}s)";
-// "all": these, in this order, joined by "; ".
-constexpr std::array<std::string_view, 4> kAllMetrics{"cpu", "disk", "net", "ram"};
-
 // The latest figures; each {} the VM id.
 constexpr std::string_view kLatest =
     R"(SELECT last("pcpu") AS "CPU" FROM "bhyve_cpu" WHERE ("vm_id" = '{}') and (time>(now()-25s)) limit 1;)"
@@ -55,20 +31,7 @@ constexpr std::string_view kLatest =
     R"(SELECT non_negative_derivative(mean("read_iops")) AS "read_iops", non_negative_derivative(mean("write_iops")) AS "write_iops", non_negative_derivative(mean("read_bytes")) AS "read_bytes", non_negative_derivative(mean("write_bytes")) AS "write_bytes" FROM "virtio_blk" WHERE ("vm_id" = '{}') AND (time>(now()-25s)) GROUP BY time(1s) limit 1;)"
     R"(SELECT mean("memoryuse") AS "guest_mem", mean("vmemoryuse") AS "VM_mem", mean("vm_rss") AS "hv_mem" FROM "bhyve_cpu" WHERE ("vm_id" = '{}') AND (time>(now()-25s)) GROUP BY time(1s) limit 1;)";
 
-// One or two ASCII digits and then one of `units`.
-bool is_duration(std::string_view text, std::string_view units) {
-  if (text.size() < 2 || text.size() > 3) return false;
-  if (units.find(text.back()) == std::string_view::npos) return false;
-  return std::ranges::all_of(text.substr(0, text.size() - 1), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool in_time_range(std::uint64_t t) { return t >= kEarliestTime && t <= kLatestTime; }
-
-std::string_view statement_of(std::string_view metric) {
-  for (const auto& s : kStatements)
-    if (s.metric == metric) return s.statement;
-  return {};
-}
 
 }  // namespace
 
@@ -80,33 +43,21 @@ std::optional<std::string> VmPerfdataParams::validate() const {
 Result<std::string, error::DispatcherError> build_vm_perfdata_query(const VmPerfdataParams& p) {
   if (!p.metric) return fmt::format(fmt::runtime(kLatest), p.vm_id, p.vm_id, p.vm_id, p.vm_id);
   const std::string_view metric = *p.metric;
-  if (metric != "all" && statement_of(metric).empty()) return std::unexpected(error::VmError::PerfDataBadMetric());
+  if (!node::is_perfdata_selector(metric)) return std::unexpected(error::VmError::PerfDataBadMetric());
 
   const std::string slice = p.slice.value_or("30s");
-  if (p.slice && !is_duration(slice, "smh")) return std::unexpected(error::VmError::PerfDataBadSlice());
+  if (p.slice && !node::is_perfdata_duration(slice, "smh")) return std::unexpected(error::VmError::PerfDataBadSlice());
 
-  std::function<std::string(std::string_view)> one;
   if (p.begin_time && p.end_time) {
     if (!in_time_range(*p.begin_time)) return std::unexpected(error::VmError::PerfDataBadBeginTime());
     if (!in_time_range(*p.end_time)) return std::unexpected(error::VmError::PerfDataBadEndTime());
-    one = [&](std::string_view m) {
-      std::string statement(statement_of(m));
-      statement.replace(statement.find(kWindow), kWindow.size(), kRange);
-      return fmt::format(fmt::runtime(statement), p.vm_id, *p.begin_time, *p.end_time, slice);
-    };
-  } else {
-    const std::string interval = p.interval.value_or("1h");
-    if (p.interval && !is_duration(interval, "smhdw")) return std::unexpected(error::VmError::PerfDataBadInterval());
-    one = [&, interval](std::string_view m) { return fmt::format(fmt::runtime(statement_of(m)), p.vm_id, interval, slice); };
+    return node::node_perfdata_query(p.vm_id, metric, static_cast<std::int64_t>(*p.begin_time),
+                                     static_cast<std::int64_t>(*p.end_time), slice);
   }
-
-  if (metric != "all") return one(metric);
-  std::string text;
-  for (const auto m : kAllMetrics) {
-    if (!text.empty()) text += "; ";
-    text += one(m);
-  }
-  return text;
+  const std::string interval = p.interval.value_or("1h");
+  if (p.interval && !node::is_perfdata_duration(interval, "smhdw"))
+    return std::unexpected(error::VmError::PerfDataBadInterval());
+  return node::node_perfdata_query(p.vm_id, metric, node::PerfdataWindow{interval}, slice);
 }
 
 boost::asio::awaitable<dispatcher::MethodResult> vm_perfdata(dispatcher::RouteContext& ctx, VmPerfdataParams params) {

@@ -1,0 +1,42 @@
+#include "methods/node/node_cpu_cores.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/types/cluster_options.hpp"
+#include "db/entities/node/node_views.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/node.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::node {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::node_cpu_cores";
+}  // namespace
+
+boost::asio::awaitable<dispatcher::MethodResult> node_cpu_cores(dispatcher::RouteContext& ctx,
+                                                                NodeCpuCoresParams params) {
+  NLOG_DEBUG(kLogTarget, "node-cpu-cores: uid={}", ctx.caller.uid);
+  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  if (ctx.cluster_options().hardware_inventory == 0)
+    co_return std::unexpected(error::NodeError::NodeCpuCoresFeatureDisabled());
+
+  auto rows = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::node::fetch_current_node_cores(tx, params.node_id); });
+  if (!rows) co_return std::unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& row : *rows) {
+    auto& cores = out[std::to_string(row.node_id)];
+    if (cores.is_null()) cores = nlohmann::json::array();
+    cores.push_back({{"core_id", row.core_id}, {"numa_domain", row.numa_domain}, {"utilization", row.utilization}});
+  }
+  co_return out;
+}
+
+}  // namespace ndd::methods::node

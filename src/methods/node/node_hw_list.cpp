@@ -1,0 +1,53 @@
+#include "methods/node/node_hw_list.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+#include "core/types/cluster_options.hpp"
+#include "db/entities/node/node_views.hpp"
+#include "db/pool.hpp"
+#include "dispatcher/caller.hpp"
+#include "error/node.hpp"
+#include "nivaro_observability/log.hpp"
+
+namespace ndd::methods::node {
+
+namespace {
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::node_hw_list";
+}  // namespace
+
+nlohmann::json smbios_value_json(std::string_view text) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::string(text);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::string(text);
+  return value;
+}
+
+boost::asio::awaitable<dispatcher::MethodResult> node_hw_list(dispatcher::RouteContext& ctx, NodeHwListParams params) {
+  NLOG_DEBUG(kLogTarget, "node-hw-list: uid={}", ctx.caller.uid);
+  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  if (ctx.cluster_options().hardware_inventory == 0)
+    co_return std::unexpected(error::NodeError::NodeHwListFeatureDisabled());
+
+  auto rows = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return db::entities::node::fetch_smbios_values(tx, params.node_id); });
+  if (!rows) co_return std::unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& row : *rows) {
+    auto& device = out[std::to_string(row.node_id)][std::to_string(row.dev_serial)];
+    // A device is described by its first row (the lowest property id).
+    if (device.is_null())
+      device = nlohmann::json{{"dev_id", row.dev_id}, {"dev_name", row.dev_name}, {"dev_serial", row.dev_serial}};
+    device[std::to_string(row.prop_id)] = nlohmann::json{
+        {"prop_id", row.prop_id}, {"prop_name", row.prop_name}, {"prop_value", smbios_value_json(row.prop_value)}};
+  }
+  co_return out;
+}
+
+}  // namespace ndd::methods::node

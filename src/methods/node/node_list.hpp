@@ -1,0 +1,20 @@
+// node-list: the cluster manager's list of nodes, passed through as it answers it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dispatcher/route_context.hpp"
+#include "params/record.hpp"
+
+namespace ndd::methods::node {
+
+// No members: absent, null, any object and an empty array.
+struct NodeListParams {
+  static constexpr auto kFields = params::record<NodeListParams>("Params");
+};
+
+// {"nodes": the `response` of the cluster manager's answer, whatever its shape}. Unrestricted
+// callers only (Authz, before anything is asked); a failed query: NodeListZmqError with its text.
+boost::asio::awaitable<dispatcher::MethodResult> node_list(dispatcher::RouteContext& ctx, NodeListParams params);
+
+}  // namespace ndd::methods::node
