@@ -19,7 +19,7 @@
 #include "jsonrpc/jsonrpc.hpp"
 
 namespace ndd::dispatcher {
-struct RouteContext;
+class RouteContext;
 }
 
 namespace ndd::methods::vdc {
