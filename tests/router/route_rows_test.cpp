@@ -135,6 +135,12 @@ TEST(RouteRows, RepeatedKeysRefusedByTheMethodsThatSaySo) {
       {"cluster-list-volumes", R"({"page":1,"page":2})", "page"},
       {"cluster-list-volumes", R"({"filters":{"vdc_id":1,"vdc_id":2}})", "vdc_id"},
       {"cluster-list-volumes", R"([null,{"mapped":true,"mapped":false},null,null])", "mapped"},
+      {"node-hw-list", R"({"node_id":1,"node_id":2})", "node_id"},
+      {"node-cpu-cores", R"({"node_id":1,"node_id":1})", "node_id"},
+      {"portgroup-list", R"({"node_id":null,"node_id":3})", "node_id"},
+      {"node-perfdata", R"({"metric":"cpu","nodename":"a","metric":"mem"})", "metric"},
+      {"node-perfdata", R"({"metric":"cpu","nodename":"a","slice":"5m","slice":"1m"})", "slice"},
+      {"node-perfdata", R"({"metric":"cpu","nodename":"a","other":1,"other":2})", ""},
       // Their Parts take the last value.
       {"vdc-delete", R"({"id":1,"id":2})", ""},
       {"vdc-assign-network", R"({"vdc_id":1,"network_id":2,"vdc_id":3})", ""},

@@ -13,8 +13,10 @@ namespace ndd::methods::node {
 struct NodeFilterParams {
   std::optional<std::int32_t> node_id;  // 0..99; none: every node
 
+  // A node id given twice is refused, not read as its last value.
   static constexpr auto kFields =
-      params::record<NodeFilterParams>("Params", params::field("node_id", &NodeFilterParams::node_id));
+      params::record<NodeFilterParams>("Params", params::field("node_id", &NodeFilterParams::node_id))
+          .refusing_repeated_keys();
   std::optional<std::string> validate() const;
 };
 

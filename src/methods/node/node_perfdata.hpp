@@ -22,13 +22,15 @@ struct NodePerfdataParams {
   std::optional<std::string> interval;  // the window up to now: 1 or 2 digits and s, m, h, d or w; 1h when absent
   std::optional<std::string> slice;     // the group width: 1 or 2 digits and s, m or h; 30s when absent
 
-  // By position: metric and nodename at least, interval and slice when wanted.
+  // By position: metric and nodename at least, interval and slice when wanted. A member given
+  // twice is refused.
   static constexpr auto kFields =
       params::record<NodePerfdataParams>("Params", params::field("metric", &NodePerfdataParams::metric),
                                          params::field("nodename", &NodePerfdataParams::nodename),
                                          params::field("interval", &NodePerfdataParams::interval),
                                          params::field("slice", &NodePerfdataParams::slice))
-          .positional_at_least(2);
+          .positional_at_least(2)
+          .refusing_repeated_keys();
 };
 
 // An InfluxQL duration as the perfdata methods take it: one or two ASCII digits and then one of
