@@ -54,13 +54,13 @@ asio::awaitable<std::invoke_result_t<F&, db::Tx&>> read_or_log(db::PgPool& pool,
   co_return rows;
 }
 
-// Publishes "alive test" to the routing key "alive" of the default exchange; whether a queue of
-// that name exists does not matter.
-asio::awaitable<int> amqp_alive_test(const std::string& pool_key) {
+// Publishes "alive test" to the routing key `queue` ("alive") of the default exchange; whether a
+// queue of that name exists does not matter.
+asio::awaitable<int> amqp_alive_test(const std::string& pool_key, const std::string& queue) {
   nivaro_rabbitmq::Properties properties;
   properties.expiration = "10000";
   auto sent = co_await publish::publish_unconfirmed(
-      pool_key, publish::AgentRequestMessage{"", "alive", std::move(properties), "alive test"}, std::nullopt);
+      pool_key, publish::AgentRequestMessage{"", queue, std::move(properties), "alive test"}, std::nullopt);
   if (sent) co_return 1;
   const auto text = sent.error().step == publish::PublishFailure::Step::Channel
                         ? fmt::format("Failed to get storage channel: {}", sent.error().error)
@@ -218,7 +218,7 @@ asio::awaitable<void> timer_tick(TimerDeps deps) {
         std::ranges::count_if(*health, [](const auto& row) { return row.health == "ONLINE"; }));
   }
 
-  map.amqp = co_await amqp_alive_test(deps.storage_pool_key);
+  map.amqp = co_await amqp_alive_test(deps.storage_pool_key, deps.alive_queue);
   map.ts = unix_now();
   if (deps.sqlite) co_await log_store_sizes(*deps.sqlite);
 

@@ -107,8 +107,10 @@ struct TimerDeps {
   std::optional<db::sqlite::SqlitePool> sqlite;
   // The cluster manager's address and time-outs, STATUS_MAP_DIR. Outlives the tick.
   const config::Config* config = nullptr;
-  // The pool of the storage host, where the alive test publishes.
+  // The pool of the storage host, where the alive test publishes, and the queue its routing key
+  // names (a test gives one of its own).
   std::string storage_pool_key;
+  std::string alive_queue = "alive";
   // Where the file write runs.
   std::shared_ptr<core::runtime::BlockingPool> files;
 };

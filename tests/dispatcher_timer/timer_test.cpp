@@ -181,13 +181,17 @@ TEST_F(TimerTick, OneTickCleansReconcilesCountsAndWritesTheStatusMap) {
                                {"run_node", 6}}}));
   auto login = nivaro_test::broker_login(kStorageVhost);
   ASSERT_TRUE(login) << login.error();
-  // The alive test's fixed routing key names the queue it would reach.
-  auto alive = nivaro_test::AgentSim::start({.login = *login, .queue = "alive", .declare = true});
+  // The alive test's routing key names the queue it would reach: "alive", here one of the suite's
+  // own, so that no other publisher's test lands in it.
+  EXPECT_EQ(ndd::dispatcher::TimerDeps{}.alive_queue, "alive");
+  auto d = deps();
+  d.alive_queue = nivaro_test::unique_name("tmr_alive");
+  auto alive = nivaro_test::AgentSim::start({.login = *login, .queue = d.alive_queue, .declare = true});
   ASSERT_TRUE(alive) << alive.error();
 
   ScopedCapture capture;
   const auto before = unix_now();
-  nivaro_test::run(ndd::dispatcher::timer_tick(deps()));
+  nivaro_test::run(ndd::dispatcher::timer_tick(d));
   const auto after = unix_now();
 
   EXPECT_EQ(scalar("SELECT string_agg(cookie, ',') FROM management.user_session"), "c-new");
@@ -221,7 +225,7 @@ TEST_F(TimerTick, OneTickCleansReconcilesCountsAndWritesTheStatusMap) {
   ASSERT_GE(got.size(), 1u);
   EXPECT_EQ(got[0].body, "alive test");
   EXPECT_EQ(got[0].exchange, "");
-  EXPECT_EQ(got[0].routing_key, "alive");
+  EXPECT_EQ(got[0].routing_key, d.alive_queue);
   EXPECT_EQ(got[0].properties.expiration, "10000");
   EXPECT_EQ(got[0].properties.content_type, std::nullopt);
   EXPECT_EQ(got[0].properties.delivery_mode, std::nullopt);
