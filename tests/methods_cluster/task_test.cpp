@@ -121,5 +121,15 @@ TEST_F(Task, Refusals) {
   }
 }
 
+// A journal that cannot be read answers with the database's text, not as an unknown request.
+TEST_F(Task, AFailedReadIsADatabaseError) {
+  exec("ALTER TABLE management.api_request RENAME TO api_request_away");
+  const auto failed = refusal(task(json{{"id", kOwn}}, {8002}));
+  exec("ALTER TABLE management.api_request_away RENAME TO api_request");
+  EXPECT_EQ(failed.first, -9705);
+  EXPECT_TRUE(failed.second.starts_with("Database error: ")) << failed.second;
+  EXPECT_NE(failed.second.find("api_request"), std::string::npos) << failed.second;
+}
+
 }  // namespace
 }  // namespace cluster_test
