@@ -147,6 +147,17 @@ TEST_F(PoolDrain, WithoutAKnownOwnerEveryBoundVmIsDrained) {
   EXPECT_EQ(drain_commands(kOwner, "cd_off").size(), 1u);
 }
 
+// The pool's VMs cannot be read: the database error (masked for the client), and no stop.
+TEST_F(PoolDrain, AFailedReadOfTheVmsStopsNothing) {
+  make_pool("cd_unread", 9201, 9201, {kRemoteA});
+  exec("ALTER TABLE vm.machine RENAME TO machine_away");
+  const auto called = stop("cd_unread");
+  exec("ALTER TABLE vm.machine_away RENAME TO machine");
+  EXPECT_EQ(refusal(called.routed), (Refusal{-32603, "Internal database error", std::nullopt}));
+  EXPECT_FALSE(stop_sent(called));
+  EXPECT_TRUE(drain_commands(kRemoteA, "cd_unread").empty());
+}
+
 TEST_F(PoolDrain, NoDrainWhenSwitchedOffOrForOtherServices) {
   make_pool("cd_quiet", 9181, 9181, {kRemoteA});
   services().config.pool_stop_vm_drain_enabled = 0;
