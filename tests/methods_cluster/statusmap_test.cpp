@@ -155,6 +155,29 @@ TEST(OptionDrift, ChangedKeysAndTheOptionsObject) {
   EXPECT_EQ(options_object({}, 2450000000)["hz"], "2.5");
 }
 
+// A table the answer needs cannot be read: the masked database error, whatever the view.
+TEST_F(Statusmap, ATableThatCannotBeReadIsADatabaseError) {
+  const struct {
+    const char* name;
+    const char* table;  // renamed away for the call
+    std::set<std::int32_t> privileges;
+  } cases[] = {
+      {"the caller's row", "management.an_user", {6003}},
+      {"the options", "management.cluster_options", {6003}},
+      {"the vDCs of the tenant view", "management.user_role_scope", {6000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = c.table;
+    const std::string away = table.substr(table.find('.') + 1) + "_away";
+    exec(fmt::format("ALTER TABLE {} RENAME TO {}", table, away));
+    const auto got = refusal(call("get-statusmap", std::nullopt, grants(c.privileges), 901));
+    exec(fmt::format("ALTER TABLE {}.{} RENAME TO {}", table.substr(0, table.find('.')), away,
+                     table.substr(table.find('.') + 1)));
+    EXPECT_EQ(got, (std::pair<std::int32_t, std::string>{-32603, "Internal database error"}));
+  }
+}
+
 TEST_F(Statusmap, FailuresOfTheClusterManagerAndOfTheStatistics) {
   answer_cluster([](const zmq_test::Received& r) {
     const json request = json::parse(r.frames.at(0), nullptr, false);
