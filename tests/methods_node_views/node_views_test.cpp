@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -459,10 +460,15 @@ TEST_F(NodeViews, InventoryViewsRefuseScopedCallersThenAFeatureThatIsOff) {
     std::int32_t Options::*feature;
     int code;
     const char* message;
+    const char* schema;  // of the table read, renamed away to make the read fail
+    const char* table;
   } views[] = {
-      {"node-hw-list", &Options::hardware_inventory, -26001, "The hardware inventory feature was not enabled"},
-      {"node-cpu-cores", &Options::hardware_inventory, -26101, "The hardware inventory feature was not enabled"},
-      {"portgroup-list", &Options::network_ports_management, -25001, "Network ports management was not enabled"},
+      {"node-hw-list", &Options::hardware_inventory, -26001, "The hardware inventory feature was not enabled", "node",
+       "smbios_values"},
+      {"node-cpu-cores", &Options::hardware_inventory, -26101, "The hardware inventory feature was not enabled", "node",
+       "node_cores"},
+      {"portgroup-list", &Options::network_ports_management, -25001, "Network ports management was not enabled",
+       "network", "lagg_port"},
   };
   for (const auto& v : views) {
     SCOPED_TRACE(v.method);
@@ -470,6 +476,11 @@ TEST_F(NodeViews, InventoryViewsRefuseScopedCallersThenAFeatureThatIsOff) {
       const Refusal scoped[] = {{"scoped", kScoped, std::nullopt, -403, "Access denied"}};
       expect_refusals(v.method, scoped);
     }
+    sql(fmt::format("ALTER TABLE {}.{} RENAME TO {}_away", v.schema, v.table, v.table));
+    const Refusal broken[] = {{"the table cannot be read", kUnrestricted, std::nullopt, -32603,
+                               "Internal database error"}};
+    expect_refusals(v.method, broken);
+    sql(fmt::format("ALTER TABLE {}.{}_away RENAME TO {}", v.schema, v.table, v.table));
     OptionSwitch off(v.feature, 0);
     const Refusal refused[] = {
         {"feature off", kUnrestricted, json{{"node_id", 3}}, v.code, v.message},
