@@ -147,6 +147,39 @@ TEST_F(NodeRequests, ARequestWithNoNodeToAskIsAnsweredAtOnce) {
   }
 }
 
+// Two node rows that carry one host name: a reply under that name cannot be told to be either's,
+// so neither is ever asked, named or listed online (else the request would wait for its time-out).
+TEST_F(NodeRequests, ANodeWhoseHostNameAnotherNodeCarriesIsNeverAsked) {
+  const std::int32_t first = unused_node_id() - 2, second = unused_node_id() - 1;
+  const std::string twin = node(0).hostname + "-twin";
+  for (const auto id : {first, second})
+    exec(fmt::format("INSERT INTO node.node (id, hostname, publicnet_inet) VALUES ({}, '{}', '10.78.1.{}')", id, twin,
+                     id - first + 1));
+  cluster_lists({listed(first, twin), listed(second, twin)});
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"node-config-get", json{{"class", kClass}, {"oid", {{"net.b", nullptr}}}}},
+      {"node-inventory", json::object()},
+      {"node-software-inventory", json::object()},
+  };
+  for (const auto& [method, params] : cases) {
+    const auto& all = request(method, params);
+    const auto listed_online = route(all);
+    ASSERT_TRUE(listed_online) << method << ": " << listed_online.error().to_string();
+    EXPECT_FALSE(listed_online->relayed) << method << ": answered at once, nobody asked";
+    expect_untouched(all.id.to_string(), method);
+
+    json named = params;
+    named["node_id"] = first;
+    const auto& one = request(method, named);
+    const auto refused = route(one);
+    ASSERT_FALSE(refused) << method;
+    EXPECT_EQ(code_of(refused.error()), -23140) << method;
+    EXPECT_EQ(message_of(refused.error()), fmt::format("Unknown node {}", first)) << method;
+    expect_untouched(one.id.to_string(), method);
+  }
+  exec(fmt::format("DELETE FROM node.node WHERE id IN ({}, {})", first, second));
+}
+
 // A target whose agent takes no command fails the request at once, and its records go: the
 // answer of the node reached before it finds no request and is kept as an orphan, never a
 // second reply.

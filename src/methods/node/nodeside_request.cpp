@@ -37,28 +37,46 @@ boost::asio::awaitable<Result<std::vector<NodeTarget>, DispatcherError>> resolve
     NLOG_ERROR(log_target, "{}: node rows not read: {}", method, rows.error().text());
     co_return R(unexpected(DispatcherError::DatabaseError(rows.error().text())));
   }
+  // A host name that several rows carry tells no reply's node (the reply area refuses it): a node
+  // that has one is never asked, or its request would wait for an answer it cannot take.
+  std::unordered_map<std::string, std::size_t> holders;
+  for (const auto& row : *rows)
+    if (row.hostname && !row.hostname->empty()) ++holders[*row.hostname];
   std::unordered_map<std::int32_t, std::string> known;
-  for (auto& row : *rows)
-    if (row.hostname && !row.hostname->empty()) known.emplace(row.id, std::move(*row.hostname));
+  std::set<std::int32_t> shared;
+  for (auto& row : *rows) {
+    if (!row.hostname || row.hostname->empty()) continue;
+    if (holders[*row.hostname] > 1)
+      shared.insert(row.id);
+    else
+      known.emplace(row.id, std::move(*row.hostname));
+  }
 
   std::vector<NodeTarget> targets;
   if (node_id) {
     const auto it = known.find(*node_id);
-    if (it == known.end()) co_return R(unexpected(error::NodeError::NodeUnknown(*node_id)));
+    if (it == known.end()) {
+      if (shared.contains(*node_id))
+        NLOG_WARN(log_target, "{}: node {} shares its host name with another node, not asked", method, *node_id);
+      co_return R(unexpected(error::NodeError::NodeUnknown(*node_id)));
+    }
     targets.push_back({*node_id, it->second});
     co_return targets;
   }
   std::set<std::int32_t> ids;
-  std::set<std::string> names;
   for (const auto& entry : listed) {
     if (!entry.enabled || entry.state != "ONLINE") continue;
     const auto it = known.find(entry.id);
     if (it == known.end()) {
-      NLOG_WARN(log_target, "{}: node {} ({}) is online but not a known node, not asked", method, entry.id,
-                entry.nodename);
+      if (shared.contains(entry.id))
+        NLOG_WARN(log_target, "{}: node {} ({}) shares its host name with another node, not asked", method, entry.id,
+                  entry.nodename);
+      else
+        NLOG_WARN(log_target, "{}: node {} ({}) is online but not a known node, not asked", method, entry.id,
+                  entry.nodename);
       continue;
     }
-    if (!ids.insert(entry.id).second || !names.insert(it->second).second) continue;
+    if (!ids.insert(entry.id).second) continue;
     targets.push_back({entry.id, it->second});
   }
   co_return targets;

@@ -27,10 +27,10 @@ struct NodeTarget {
 
 // The targets of one request. With `node_id`: that node alone, which must be a known node
 // (NodeUnknown); the cluster management service is not asked. Without: every node its list gives
-// enabled and exactly "ONLINE", once each, in the order listed; a node the database does not know
-// (no row of that id, or one without a host name) is left out with a WARN, since its reply could
-// not be taken. `cluster_unavailable` when the list cannot be had; DatabaseError when the node
-// rows cannot be read.
+// enabled and exactly "ONLINE", once each, in the order listed; a node that is not known is left
+// out with a WARN. A known node has a row of its id with a host name no other row carries: the
+// reply area takes no other node's reply. `cluster_unavailable` when the list cannot be had;
+// DatabaseError when the node rows cannot be read.
 boost::asio::awaitable<Result<std::vector<NodeTarget>, error::DispatcherError>> resolve_node_targets(
     dispatcher::RouteContext& ctx, std::optional<std::int32_t> node_id, error::DispatcherError cluster_unavailable,
     std::string_view log_target);
