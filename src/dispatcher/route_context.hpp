@@ -69,7 +69,6 @@ class PdGuard;
 struct JobRecord;
 struct NodeRecord;
 struct ViRecord;
-struct NodeRecord;
 struct CallbackOutcome;
 }  // namespace ndd::stores
 namespace ndd::publish {

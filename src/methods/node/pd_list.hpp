@@ -14,7 +14,7 @@ struct PdListRow;
 
 namespace ndd::methods::node {
 
-// No members: any object and an empty array; params that are missing or null are refused.
+// No members: absent params, any object and an empty array; params given as null are refused.
 struct PdListParams {
   static constexpr auto kFields = params::record<PdListParams>("Params");
   static Result<PdListParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);

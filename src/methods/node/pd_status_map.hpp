@@ -9,7 +9,7 @@
 
 namespace ndd::methods::node {
 
-// No members: any object and an empty array; params that are missing or null are refused.
+// No members: absent params, any object and an empty array; params given as null are refused.
 struct PdStatusMapParams {
   static constexpr auto kFields = params::record<PdStatusMapParams>("Params");
   static Result<PdStatusMapParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
