@@ -108,6 +108,8 @@ TEST_F(NsEventTest, WhatTheIntakeDoesWithEachBody) {
        "NS_EVENT: Bad JSON"},
       {"not UTF-8", [](const std::string&) { return std::string("{\"id\":\"\xff\"}"); }, false, Level::Error,
        "NS_EVENT: invalid UTF-8 payload"},
+      {"nested too deep", [](const std::string&) { return std::string(200, '[') + std::string(200, ']'); }, false,
+       Level::Error, "NS_EVENT: Bad JSON"},
       {"method in another case", [&](const std::string& l) {
          auto e = ifnet(fresh_id(), node0, l, "active");
          e["method"] = "Devd-ifnet-event";

@@ -64,6 +64,8 @@ TEST_F(NsTimerTest, HeadersAndBodiesOfDroppedReports) {
       {"no timer", text(node0), std::nullopt, "{}", "NS_TIMER: missing timer header"},
       {"body not JSON", text(node0), "capacity", "cap=1", "Nodeside on-timer payload error: cap=1"},
       {"body not UTF-8", text(node0), "capacity", "\xff", "Nodeside on-timer payload error: "},
+      {"body nested too deep", text(node0), "capacity", std::string(200, '[') + std::string(200, ']'),
+       "Nodeside on-timer payload error: " + std::string(200, '[') + std::string(200, ']')},
       {"unknown type, body not JSON", text(node0), "uptime", "up 1d", "Nodeside on-timer payload error: up 1d"},
       {"unknown type", text(node0), "uptime", R"({"a":1})", R"(Nodeside on-timer: unknown type uptime; {"a":1})"},
       {"type in another case", text(node0), "Capacity", "{}", "Nodeside on-timer: unknown type Capacity; {}"},

@@ -5,6 +5,7 @@
 #include "amqp/message_context.hpp"
 #include "callbacks/nodeside/handlers/disk_events.hpp"
 #include "callbacks/nodeside/system_events.hpp"
+#include "callbacks/shared/reply_area.hpp"
 #include "config/parse.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/common.hpp"
@@ -71,11 +72,13 @@ boost::asio::awaitable<Outcome> handle_ns_event(const NsEventContext& ctx, const
     co_return Outcome{};
   }
   const std::string text(bytes);
-  json event = json::parse(text, nullptr, false);
-  if (event.is_discarded()) {
+  // As deep as an agent's reply may be: a deeper event would bring down whatever writes it back.
+  auto parsed = parse_reply(message.body);
+  if (!parsed) {
     NLOG_ERROR(kTarget, "NS_EVENT: Bad JSON");
     co_return Outcome{};
   }
+  const json event = std::move(*parsed);
   const std::string id = text_member(event, "id");
   const std::string method = text_member(event, "method");
   NLOG_DEBUG(kTarget, "nodeside event");

@@ -9,6 +9,7 @@
 
 #include "amqp/message_context.hpp"
 #include "callbacks/shared/node_identity.hpp"
+#include "callbacks/shared/reply_area.hpp"
 #include "config/parse.hpp"
 #include "core/integer.hpp"
 #include "db/entities/node/node.hpp"
@@ -80,11 +81,13 @@ boost::asio::awaitable<Outcome> handle_ns_timer(const services::Services& servic
 
   const std::string_view bytes(reinterpret_cast<const char*>(message.body.data()), message.body.size());
   const std::string text = config::is_valid_utf8(bytes) ? std::string(bytes) : std::string();
-  const json body = json::parse(text, nullptr, false);
-  if (body.is_discarded()) {
+  // As deep as an agent's reply may be: a deeper report would bring down whatever writes it back.
+  auto parsed = parse_reply(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!parsed) {
     NLOG_ERROR(kTarget, "Nodeside on-timer payload error: {}", text);
     co_return Outcome{};
   }
+  const json body = std::move(*parsed);
   if (nivaro_observability::enabled(nivaro_observability::Level::Trace, kTarget))
     NLOG_TRACE(kTarget, "NS_TIMER node_id={} timer_type={} body: {}", *node_text, *type, body.dump(-1, ' ', false,
                                                                                                   json::error_handler_t::replace));
