@@ -69,11 +69,13 @@ std::string declare(const std::string& exchange, const char* type) {
   });
 }
 
+// The suite's own reply, event and timer queues; the broker drops them once they have stood
+// unused for ten minutes, so that no run leaves its queues behind on the shared broker.
 std::string declare_reply_queue(const std::string& queue) {
   return run([&]() -> asio::awaitable<std::string> {
     auto ch = co_await rmq::RabbitPools::get_channel(kNodeside);
     if (!ch) co_return ch.error().to_string();
-    auto declared = co_await ch->queue_declare({.queue = queue});
+    auto declared = co_await ch->queue_declare({.queue = queue, .arguments = {{"x-expires", 600000}}});
     if (!declared) co_return fmt::format("{}: {}", queue, declared.error());
     (void)co_await ch->close();
     co_return std::string();
