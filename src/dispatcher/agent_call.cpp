@@ -101,20 +101,14 @@ std::string_view agent_pool_name(AgentPool pool) noexcept {
 
 namespace {
 
-// Stores the job, then publishes; on failure the guard's row is removed before the error returns.
-boost::asio::awaitable<Result<void, DispatcherError>> store_and_publish(const services::Services& services,
-                                                                      const stores::RequestStores& stores,
-                                                                      PendingRowsGuard& guard, std::optional<stores::ViRecord> vi,
-                                                                      stores::JobRecord job, AgentCommand command,
-                                                                      std::optional<publish::Clock::time_point> deadline,
-                                                                      std::optional<stores::NodeRecord> node = std::nullopt) {
+// Stores the area's record (VM agent or node-side) before the job; on failure the guard's rows
+// are removed before the error returns.
+boost::asio::awaitable<Result<void, DispatcherError>> store_records(const stores::RequestStores& stores,
+                                                                  PendingRowsGuard& guard,
+                                                                  std::optional<stores::ViRecord> vi,
+                                                                  std::optional<stores::NodeRecord> node,
+                                                                  stores::JobRecord job) {
   using R = Result<void, DispatcherError>;
-  const std::string* key = pool_key(services.amqp, command.pool);
-  if (key == nullptr) {
-    co_await guard.remove();
-    co_return R(unexpected(DispatcherError::AmqpError(
-        fmt::format("Failed to get {} channel: pool not registered", agent_pool_name(command.pool)))));
-  }
   if (vi) {
     if (auto stored = co_await stores.vi().upsert(std::move(*vi)); !stored) {
       co_await guard.remove();
@@ -131,6 +125,25 @@ boost::asio::awaitable<Result<void, DispatcherError>> store_and_publish(const se
     co_await guard.remove();
     co_return R(unexpected(std::move(stored.error())));
   }
+  co_return R{};
+}
+
+// Stores the job, then publishes; on failure the guard's row is removed before the error returns.
+boost::asio::awaitable<Result<void, DispatcherError>> store_and_publish(const services::Services& services,
+                                                                      const stores::RequestStores& stores,
+                                                                      PendingRowsGuard& guard, std::optional<stores::ViRecord> vi,
+                                                                      stores::JobRecord job, AgentCommand command,
+                                                                      std::optional<publish::Clock::time_point> deadline,
+                                                                      std::optional<stores::NodeRecord> node = std::nullopt) {
+  using R = Result<void, DispatcherError>;
+  const std::string* key = pool_key(services.amqp, command.pool);
+  if (key == nullptr) {
+    co_await guard.remove();
+    co_return R(unexpected(DispatcherError::AmqpError(
+        fmt::format("Failed to get {} channel: pool not registered", agent_pool_name(command.pool)))));
+  }
+  if (auto stored = co_await store_records(stores, guard, std::move(vi), std::move(node), std::move(job)); !stored)
+    co_return stored;
   const std::string method = std::string(agent_pool_name(command.pool));
   const std::string exchange = command.message.exchange;
   const std::string routing_key = command.message.routing_key;
@@ -244,14 +257,8 @@ boost::asio::awaitable<Result<FanOutSent, DispatcherError>> RouteContext::relay_
   if (stores_ == nullptr) co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
   const std::string rpc_id = job.rpc_id;
   PendingRowsGuard guard(stores_->jobs(), stores_->vi(), rpc_id, services_.tasks);
-  if (auto stored = co_await stores_->vi().upsert(std::move(vi)); !stored) {
-    co_await guard.remove();
+  if (auto stored = co_await store_records(*stores_, guard, std::move(vi), std::nullopt, std::move(job)); !stored)
     co_return R(unexpected(std::move(stored.error())));
-  }
-  if (auto stored = co_await stores_->jobs().upsert(std::move(job)); !stored) {
-    co_await guard.remove();
-    co_return R(unexpected(std::move(stored.error())));
-  }
   const auto queues = static_cast<std::uint32_t>(fan_out.queues.size());
   auto sent = co_await publish::publish_to_vi_queue(services_, rpc_id, std::move(fan_out.reply_to),
                                                     std::move(fan_out.method), std::move(fan_out.queues),
@@ -271,14 +278,8 @@ boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> RouteContext::rel
   if (stores_ == nullptr) co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
   const std::string rpc_id = job.rpc_id;
   PendingRowsGuard guard(stores_->jobs(), std::nullopt, rpc_id, services_.tasks, stores_->nodes());
-  if (auto stored = co_await stores_->nodes().upsert(std::move(node)); !stored) {
-    co_await guard.remove();
+  if (auto stored = co_await store_records(*stores_, guard, std::nullopt, std::move(node), std::move(job)); !stored)
     co_return R(unexpected(std::move(stored.error())));
-  }
-  if (auto stored = co_await stores_->jobs().upsert(std::move(job)); !stored) {
-    co_await guard.remove();
-    co_return R(unexpected(std::move(stored.error())));
-  }
   std::uint32_t sent = 0;
   for (const auto node_id : fan_out.nodes) {
     auto out = co_await publish::publish_to_nodeside(services_, node_id, rpc_id, fan_out.body, deadline);
