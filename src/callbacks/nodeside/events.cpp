@@ -33,6 +33,13 @@ std::string text_member(const json& event, std::string_view key) {
 
 }  // namespace
 
+const json& NsEvent::params() const {
+  static const json kNull;
+  if (!event.is_object()) return kNull;
+  const auto it = event.find("params");
+  return it == event.end() ? kNull : *it;
+}
+
 std::span<const NsEventRoute> ns_event_routes() {
   // One row per event method, first match wins; each family keeps its rows under its line.
   static const std::vector<NsEventRoute> kRoutes = {

@@ -48,6 +48,9 @@ struct NsEvent {
   const std::string& text;
   // The publisher's user as the broker validated it, when the message names one.
   const std::optional<std::string>& user_id;
+
+  // The event's "params"; JSON null when it has none.
+  const nlohmann::json& params() const;
 };
 
 // Applies one event. Handlers log their own outcome and return nothing.

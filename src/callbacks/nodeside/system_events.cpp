@@ -28,13 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside";
 
-const json& params_of(const NsEvent& e) {
-  static const json kNull;
-  if (!e.event.is_object()) return kNull;
-  auto it = e.event.find("params");
-  return it == e.event.end() ? kNull : *it;
-}
-
 std::string text_param(const json& params, std::string_view key) {
   if (!params.is_object()) return {};
   auto it = params.find(key);
@@ -94,7 +87,7 @@ struct SecurityRow {
 
 boost::asio::awaitable<void> apply_link_state_event(const NsEvent& e) {
   NLOG_DEBUG(kTarget, "devd-ifnet-event: {}", e.text);
-  const json& params = params_of(e);
+  const json& params = e.params();
   const std::string iface = text_param(params, "iface");
   const std::string status = text_param(params, "status");
   const auto node_id = node_id_param(params);
@@ -113,7 +106,7 @@ boost::asio::awaitable<void> apply_link_state_event(const NsEvent& e) {
 
 boost::asio::awaitable<void> apply_lacp_port_event(const NsEvent& e) {
   NLOG_DEBUG(kTarget, "devd-lacp-event: {}", e.text);
-  const json& params = params_of(e);
+  const json& params = e.params();
   const std::string iface = text_param(params, "iface");
   const std::string port = text_param(params, "port");
   const std::string flags = text_param(params, "flags");
@@ -148,7 +141,7 @@ boost::asio::awaitable<void> apply_zfs_pool_event(const NsEvent& e) {
       {"sysevent.fs.zfs.resilver_finish", false, false},
       {"sysevent.fs.zfs.resilver_paused", false, false},
   }};
-  const json& params = params_of(e);
+  const json& params = e.params();
   if (!params.is_object()) co_return;
   auto cls = params.find("class");
   if (cls == params.end() || !cls->is_string()) co_return;
@@ -187,7 +180,7 @@ boost::asio::awaitable<void> record_os_event(const NsEvent& e) {
   };
   const auto type = core::security::security_event_type_from_code(e.method);
   for (const auto& row : kRows)
-    if (type && row.method == e.method) emit(e, node_security_event(*type, row.result, row.keys, params_of(e)));
+    if (type && row.method == e.method) emit(e, node_security_event(*type, row.result, row.keys, e.params()));
   co_return;
 }
 
@@ -204,7 +197,7 @@ boost::asio::awaitable<void> record_integrity_event(const NsEvent& e) {
   const auto type = core::security::security_event_type_from_code(e.method);
   for (const auto& row : kRows)
     if (type && row.method == e.method)
-      emit(e, node_security_event(*type, row.result, kKeys, params_of(e)));
+      emit(e, node_security_event(*type, row.result, kKeys, e.params()));
   co_return;
 }
 

@@ -28,13 +28,6 @@ std::optional<std::string> text(const json& params, std::string_view key) {
   return it->get<std::string>();
 }
 
-const json& params_of(const NsEvent& e) {
-  static const json kNull;
-  if (!e.event.is_object()) return kNull;
-  const auto it = e.event.find("params");
-  return it == e.event.end() ? kNull : *it;
-}
-
 void emit(const NsEvent& e, core::security::SecurityEvent event) {
   if (!e.ctx.emit) {
     NLOG_WARN(kTarget, "Security event sender not initialized or already closed");
@@ -72,7 +65,7 @@ boost::asio::awaitable<Reporter> reporter_of(const NsEvent& e) {
 }  // namespace
 
 boost::asio::awaitable<void> apply_disk_create_event(const NsEvent& e) {
-  const json& params = params_of(e);
+  const json& params = e.params();
   const std::string_view id = e.id;
   db::PgPool pool = e.ctx.services.postgres;
   const auto model = text(params, "model");
@@ -240,7 +233,7 @@ boost::asio::awaitable<void> project_health(const NsEvent& e, const Reporter& re
 }  // namespace
 
 boost::asio::awaitable<void> apply_disk_replace_event(const NsEvent& e) {
-  const json& params = params_of(e);
+  const json& params = e.params();
   const std::string_view id = e.id;
   const auto pool_name = text(params, "pool");
   const auto device = text(params, "device");
@@ -267,7 +260,7 @@ boost::asio::awaitable<void> apply_disk_replace_event(const NsEvent& e) {
 }
 
 boost::asio::awaitable<void> apply_device_status(const NsEvent& e) {
-  const json& params = params_of(e);
+  const json& params = e.params();
   const std::string_view id = e.id;
   const auto pool_name = text(params, "pool");
   const auto device = text(params, "device");
