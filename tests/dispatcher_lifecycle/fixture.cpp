@@ -27,10 +27,7 @@ void LifecycleTest::SetUp() {
   ASSERT_TRUE(pg) << pg.error();
   pool_.emplace(std::move(*pg));
 
-  const std::filesystem::path shm = "/dev/shm";
-  const auto base = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
-  sqlite_dir_ = (base / nivaro_test::unique_name("lifecycle")).string();
-  std::filesystem::create_directories(sqlite_dir_);
+  sqlite_dir_ = nivaro_test::scratch_dir("lifecycle").string();
   env_.set("SQLITE_MIGRATIONS_DIR", NIVARO_SQLITE_MIGRATIONS_DIR);
   ndd::db::sqlite::SqlitePoolSettings s;
   s.url = "sqlite://" + sqlite_dir_ + "/store.db?mode=rwc";

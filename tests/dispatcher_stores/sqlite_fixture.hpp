@@ -25,10 +25,7 @@ class SqliteStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // In memory-backed storage when there is one: the same SQLite locking, without waiting for disks.
-    const std::filesystem::path shm = "/dev/shm";
-    const auto base = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
-    dir_ = base / nivaro_test::unique_name("rstores");
-    std::filesystem::create_directories(dir_);
+    dir_ = nivaro_test::scratch_dir("rstores");
     env_.set("SQLITE_MIGRATIONS_DIR", NIVARO_SQLITE_MIGRATIONS_DIR);
     ndd::db::sqlite::SqlitePoolSettings s;
     s.url = "sqlite://" + (dir_ / "store.db").string() + "?mode=rwc";

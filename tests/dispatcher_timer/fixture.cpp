@@ -55,10 +55,7 @@ void TimerStand::SetUp() {
   ASSERT_TRUE(pg) << pg.error();
   pool_.emplace(std::move(*pg));
 
-  const std::filesystem::path shm = "/dev/shm";
-  work_dir_ = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
-              nivaro_test::unique_name("timer");
-  std::filesystem::create_directories(work_dir_);
+  work_dir_ = nivaro_test::scratch_dir("timer");
   status_dir_ = work_dir_ / "run";
   env_.set("SQLITE_MIGRATIONS_DIR", NIVARO_SQLITE_MIGRATIONS_DIR);
   ndd::db::sqlite::SqlitePoolSettings s;

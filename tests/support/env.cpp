@@ -24,4 +24,12 @@ std::string unique_name(const std::string& prefix) {
   return fmt::format("{}_{}_{:02x}{:02x}{:02x}{:02x}", prefix, ::getpid(), r[0], r[1], r[2], r[3]);
 }
 
+std::filesystem::path scratch_dir(const std::string& prefix) {
+  const std::filesystem::path shm = "/dev/shm";
+  const auto base = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
+  auto dir = base / unique_name(prefix);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 }  // namespace nivaro_test

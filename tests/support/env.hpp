@@ -1,6 +1,7 @@
 // What the test suites read of the local services (scripts/services env, exported by scripts/test).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,10 @@ std::string env_or_empty(const char* name);
 
 // A process-unique name for queues, databases, directories: "<prefix>_<pid>_<random hex>".
 std::string unique_name(const std::string& prefix);
+
+// A new directory named unique_name(prefix), on tmpfs (/dev/shm) where there is one: SQLite
+// stores and written files stay off the disk. The caller removes it.
+std::filesystem::path scratch_dir(const std::string& prefix);
 
 }  // namespace nivaro_test
 

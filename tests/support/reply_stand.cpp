@@ -53,10 +53,7 @@ Stand* stand = nullptr;
 std::string prepare() {
   ScopedEnv env;
   env.set("SQLITE_MIGRATIONS_DIR", NIVARO_SQLITE_MIGRATIONS_DIR);
-  const std::filesystem::path shm = "/dev/shm";
-  stand->sqlite_dir = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
-                      unique_name(stand->options.name);
-  std::filesystem::create_directories(stand->sqlite_dir);
+  stand->sqlite_dir = scratch_dir(stand->options.name);
   return run([]() -> asio::awaitable<std::string> {
     const ReplyStandOptions& options = stand->options;
     auto pg = co_await ndd::db::open_pg_pool({.url = stand->db.value()->url(), .max_connections = 8});
