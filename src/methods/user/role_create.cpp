@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
+#include "core/types/text.hpp"
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
@@ -24,12 +25,6 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 
 namespace rbac = db::entities::rbac;
 
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // Checks before the insert, read outside any transaction.
 struct Prechecked {
   bool name_taken = false;
@@ -40,7 +35,7 @@ struct Prechecked {
 }  // namespace
 
 std::optional<std::string> role_name_failure(std::string_view name) {
-  const std::size_t n = code_points(name);
+  const std::size_t n = core::types::char_count(name);
   if (n >= 1 && n <= 64) return std::nullopt;
   return fmt::format(R"(name: Validation error: length [{{"max": Number(64), "min": Number(1), "value": String({})}}])",
                      nlohmann::json(std::string(name)).dump());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
+#include "core/types/text.hpp"
 #include "db/entities/session/auth_events.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/caller.hpp"
@@ -18,9 +19,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 }
 
 bool is_vhost_length_ok(std::string_view vhost) {
-  std::size_t chars = 0;
-  for (const char c : vhost)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;  // continuation bytes do not start a character
+  const std::size_t chars = core::types::char_count(vhost);
   return chars >= 5 && chars <= 512;
 }
 
