@@ -3,7 +3,6 @@
 // through the storage reply area, the client's reply, the journal row and the pending records;
 // the refusals of each method; and a command the agent never answers.
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,20 +12,18 @@
 
 #include "auth/grants.hpp"
 #include "support/grants.hpp"
-#include "amqp/message_context.hpp"
 #include "callbacks/storage/mod.hpp"
-#include "dispatcher/caller.hpp"
 #include "dispatcher/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/storage/filesystems_get.hpp"
 #include "methods/storage/pools_list.hpp"
 #include "params/record.hpp"
-#include "router/router.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 #include "zmq/peer.hpp"
 
@@ -34,7 +31,7 @@ namespace {
 
 using nlohmann::json;
 using Outcome = nivaro_test::ReplyOutcome;
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using nivaro_test::Routed;
 
 constexpr const char* kMgmt = "mgmt_vhost";
 constexpr const char* kStorage = "storage_vhost";
@@ -107,23 +104,15 @@ class StorageMethods : public nivaro_test::ReplyStand {
 
   // A request of `method`, kept for the suite (the router borrows it).
   static const ndd::jsonrpc::JsonRpcRequest& request(const std::string& method, json params) {
-    static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
-    requests.push_back(
-        std::make_unique<ndd::jsonrpc::JsonRpcRequest>(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))));
-    return *requests.back();
+    return nivaro_test::kept_request(method, std::move(params));
   }
 
   // The request as the road hands it to the router, with its open journal row.
   static Routed route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants) {
     journal_row(request.id.to_string(), request.method);
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    const std::optional<std::string> reply_to = client().queue();
-    const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
-    return nivaro_test::run(ndd::router::route_request(
-        request, headers, caller, services(), reply_to, &admitted,
-        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10), .stores = &stores()}));
+    return nivaro_test::route_as(request, grants,
+                                 {.services = services(), .stores = stores(), .reply_to = client().queue(),
+                                  .bound = std::chrono::seconds(10)});
   }
   static Routed call(const std::string& method, json params, const ndd::auth::CallerGrants& grants) {
     return route(request(method, std::move(params)), grants);

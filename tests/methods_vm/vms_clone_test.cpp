@@ -5,7 +5,6 @@
 // leaving nothing behind. Also the OS profile details a clone and a creation read.
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
 #include "callbacks/storage/mod.hpp"
 #include "db/entities/api_request/journal.hpp"
@@ -22,19 +20,18 @@
 #include "db/entities/vm/creation.hpp"
 #include "db/pool.hpp"
 #include "dispatcher/async_timeout.hpp"
-#include "dispatcher/caller.hpp"
 #include "dispatcher/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/clone_source_lock.hpp"
 #include "methods/vm/clone_support.hpp"
 #include "methods/vm/vms_clone.hpp"
 #include "nivaro_observability/testing.hpp"
-#include "router/router.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/routing.hpp"
 #include "support/vm_stand.hpp"
 #include "support/run.hpp"
 
@@ -42,7 +39,7 @@ namespace vms_clone_test {
 namespace {
 
 using nlohmann::json;
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using nivaro_test::Routed;
 namespace vmm = ndd::methods::vm;
 namespace vmdb = ndd::db::entities::vm;
 namespace netdb = ndd::db::entities::network;
@@ -190,22 +187,13 @@ class VmsClone : public nivaro_test::VmStand {
   }
 
   static const ndd::jsonrpc::JsonRpcRequest& request(std::optional<json> params) {
-    static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
-    requests.push_back(
-        std::make_unique<ndd::jsonrpc::JsonRpcRequest>(ndd::jsonrpc::JsonRpcRequest::create("vms-clone", std::move(params))));
-    return *requests.back();
+    return nivaro_test::kept_request("vms-clone", std::move(params));
   }
   // The request as the road hands it to the router, with its open journal row.
   static Routed route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants = global_grants()) {
     journal_row(request.id.to_string(), request.method);
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    const std::optional<std::string> reply_to = client().queue();
-    const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
-    return nivaro_test::run(ndd::router::route_request(
-        request, headers, caller, services(), reply_to, &admitted,
-        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20), .stores = &stores()}));
+    return nivaro_test::route_as(request, grants,
+                                 {.services = services(), .stores = stores(), .reply_to = client().queue()});
   }
 
   static std::vector<nivaro_test::AgentMessage> commands(const std::string& rpc_id) {
