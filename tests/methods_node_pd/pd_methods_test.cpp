@@ -107,7 +107,8 @@ class PdMethods : public nivaro_test::NodesideStand {
     return *requests.back();
   }
   // The request as the road hands it to the router (its journal row opened first).
-  static boost::asio::awaitable<Routed> route_async(const ndd::jsonrpc::JsonRpcRequest& request) {
+  static boost::asio::awaitable<Routed> route_async(const ndd::jsonrpc::JsonRpcRequest& request,
+                                                    const ndd::stores::RequestStores* with = nullptr) {
     static const ndd::dispatcher::AuthenticatedCaller caller{.uid = 7};
     static const std::optional<std::string> reply_to = client().queue();
     static const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(global_grants());
@@ -115,11 +116,12 @@ class PdMethods : public nivaro_test::NodesideStand {
     headers.sync = true;
     co_return co_await ndd::router::route_request(
         request, headers, caller, services(), reply_to, &admitted,
-        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10), .stores = &stores()});
+        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10), .stores = with ? with : &stores()});
   }
-  static Routed route(const ndd::jsonrpc::JsonRpcRequest& request) {
+  // `with`: request stores of the test's own instead of the stand's.
+  static Routed route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::stores::RequestStores* with = nullptr) {
     journal_row(request.id.to_string(), request.method);
-    return nivaro_test::run(route_async(request));
+    return nivaro_test::run(route_async(request, with));
   }
   // The request while the dispatcher's reply consumer takes `replies` replies of the agents.
   static Routed route_with_replies(const ndd::jsonrpc::JsonRpcRequest& request, std::size_t replies) {
@@ -680,6 +682,37 @@ TEST_F(PdMethods, ACommandThatCannotBeSentLeavesNothingBehind) {
   }
 }
 
+// The methods that wait for a node's answer themselves need the waiter table: without it they
+// fail at once, having asked no node, stored no question and kept no guard.
+TEST_F(PdMethods, WithoutTheWaiterTableNoNodeIsAsked) {
+  ndd::stores::RequestStores bare;
+  ASSERT_TRUE(bare.set_sqlite_connection(services().sqlite));
+  struct Case {
+    const char* method;
+    json params;
+    std::string question;  // what the key of the node's question adds to the request's id
+  };
+  const Case kCases[] = {
+      {"pd-pools-status", {{"node_id", kNode()}}, fmt::format("-pps-{}", kNode())},
+      {"pd-replace", {{"node_id", kNode()}, {"pool", "pdtank"}, {"device", "da1"}, {"new_device", "/dev/da2"}},
+       "-pdrlookup"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method);
+    const auto& sent = request(c.method, c.params);
+    const std::string rpc_id = sent.id.to_string();
+    const std::string question = rpc_id + c.question;
+    const auto routed = route(sent, &bare);
+    ASSERT_FALSE(routed) << "not a placeholder row, not a relayed command";
+    EXPECT_EQ(code_of(routed), -32603);
+    EXPECT_EQ(routed.error().to_string(), "Internal error: CallbackWaiters not initialized");
+    EXPECT_TRUE(sent_to(node(0), question).empty());
+    EXPECT_TRUE(sent_to(node(0), rpc_id).empty());
+    EXPECT_FALSE(job_exists(question));
+    EXPECT_FALSE(job_exists(rpc_id));
+    EXPECT_TRUE(bare.pd_guard().lock()->empty()) << "the pool and the donor are free";
+  }
+}
 
 // ---- Through the node's reply -----------------------------------------------------------------
 
