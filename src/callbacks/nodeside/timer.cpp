@@ -51,16 +51,17 @@ boost::asio::awaitable<void> apply_cpu_utilization(db::PgPool& pool, std::int32_
     if (auto p = body.find("params"); p != body.end() && p->is_object())
       if (auto c = p->find("cpus"); c != p->end()) cpus = &*c;
   if (!cpus || !cpus->is_array()) co_return;
-  for (const auto& element : *cpus) {
-    const auto core = low16(element, "cpu"), numa = low16(element, "numa_domain"),
-               utilization = low16(element, "utilization");
-    auto written = co_await pool.with_connection(
-        [&](db::Tx& tx) { return db::entities::node::upsert_node_core(tx, node_id, core, numa, utilization); });
-    if (!written) {
-      NLOG_ERROR(kTarget, "DB error: {}", written.error().text());
-      co_return;
+  // One connection for the whole report; each row still stands alone, and the first failing one
+  // ends the pass with the rows before it kept.
+  auto written = co_await pool.with_connection([&](db::Tx& tx) -> Result<void, db::DbError> {
+    for (const auto& element : *cpus) {
+      const auto core = low16(element, "cpu"), numa = low16(element, "numa_domain"),
+                 utilization = low16(element, "utilization");
+      if (auto row = db::entities::node::upsert_node_core(tx, node_id, core, numa, utilization); !row) return row;
     }
-  }
+    return {};
+  });
+  if (!written) NLOG_ERROR(kTarget, "DB error: {}", written.error().text());
 }
 
 }  // namespace
