@@ -75,15 +75,10 @@ void integer_as_text(json& data, std::string_view key) {
 
 }  // namespace
 
-bool pd_reply_succeeded(const json& reply) {
-  const json* code = at(reply, "/result/code");
-  return code != nullptr && core::json_value_as_i64(*code) == 1;
-}
-
 PdAnswer pd_client_answer(std::string_view method, const std::string& rpc_id, const json& reply) {
   PdAnswer out;
   out.response = json{{"jsonrpc", "2.0"}, {"id", rpc_id}};
-  if (pd_reply_succeeded(reply)) {
+  if (ns_reply_succeeded(reply)) {
     json result{{"code", 1}};
     if (const json* data = at(reply, "/result/data")) {
       json copy = *data;

@@ -35,10 +35,6 @@ inline constexpr std::string_view kPdLogTarget = "nivaro_dedezu_dispatcher::amqp
 // reply not published.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_pd_reply(const NsReply& reply);
 
-// A node-side reply is a success exactly when "/result/code" reads as the integer 1 (a JSON
-// integer, or a text of sign and digits).
-bool pd_reply_succeeded(const nlohmann::json& reply);
-
 // The client's answer to one reply and what the journal records of it.
 struct PdAnswer {
   nlohmann::json response;  // {"jsonrpc", "id", and "result" or "error"}
@@ -46,10 +42,10 @@ struct PdAnswer {
   bool success = false;
   std::optional<std::string> failure_message;  // the answer's "/error/message" when it is a text
 };
-// Success: "result" {"code": 1} with a copy of "/result/data" when the reply has one (for pd-led
-// its integer "fault" and "locate" written as decimal text). Failure: the reply's own "error"
-// when it has one (process result its "/error/code", else 0), else {"code": "/result/code" or -1,
-// "message": "/result/message" or "nodeside operation failed"}.
+// Success (ns_reply_succeeded): "result" {"code": 1} with a copy of "/result/data" when the reply
+// has one (for pd-led its integer "fault" and "locate" written as decimal text). Failure: the
+// reply's own "error" when it has one (process result its "/error/code", else 0), else {"code":
+// "/result/code" or -1, "message": "/result/message" or "nodeside operation failed"}.
 PdAnswer pd_client_answer(std::string_view method, const std::string& rpc_id, const nlohmann::json& reply);
 
 // The methods whose command holds a disk guard until the reply.
