@@ -120,10 +120,6 @@ boost::asio::awaitable<Outcome> handle_ns_reply_delivery(const ReplyAreaContext&
                                                          const nivaro_rabbitmq::Delivery& delivery,
                                                          dispatcher::DeliveryProgress progress,
                                                          std::span<const NsRoute> routes) {
-  if (!delivery.properties.correlation_id) {
-    NLOG_ERROR(kLogTarget, "NS_REPLY: request without correlation_id");
-    co_return Outcome{};
-  }
   const auto message = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
   co_return co_await handle_ns_reply(ctx, message, std::move(progress), routes);
 }

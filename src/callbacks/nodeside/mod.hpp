@@ -75,9 +75,8 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_ns_reply(
     const ReplyAreaContext& ctx, const amqp::MessageContext& message, dispatcher::DeliveryProgress progress = {},
     std::span<const NsRoute> routes = ns_routes());
 
-// The "NS reply" consumer's entry for one delivery: without a correlation id ERROR
-// "NS_REPLY: request without correlation_id" and success; otherwise handle_ns_reply. The loop
-// acknowledges the delivery whatever the result.
+// The "NS reply" consumer's entry for one delivery: handle_ns_reply of its message (which refuses
+// one without a correlation id). The loop acknowledges the delivery whatever the result.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_ns_reply_delivery(
     const ReplyAreaContext& ctx, const nivaro_rabbitmq::Delivery& delivery, dispatcher::DeliveryProgress progress = {},
     std::span<const NsRoute> routes = ns_routes());
