@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/integer.hpp"
 #include "core/types/cluster_options.hpp"
 #include "db/entities/node/node_views.hpp"
 #include "db/pool.hpp"
@@ -30,19 +31,6 @@ bool equals_ignoring_case(std::string_view text, std::string_view word) {
     if (c != word[i]) return false;
   }
   return true;
-}
-
-// An optional sign and decimal digits, within i64.
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::ranges::all_of(digits, is_digit)) return std::nullopt;
-  // from_chars takes a minus sign but no plus sign.
-  const std::string_view number = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
-  return value;
 }
 
 // A decimal floating-point text: an optional sign, then digits with an optional fraction (or a
@@ -121,7 +109,7 @@ nlohmann::json& config_map_item_entry(nlohmann::json& slot, const NodeConfigValu
 nlohmann::json config_value_json(const std::optional<std::string>& value, bool is_numeric) {
   if (!value) return nullptr;
   if (!is_numeric) return *value;
-  if (auto integer = parse_integer(*value)) return *integer;
+  if (auto integer = core::parse_int_or_none<std::int64_t>(*value)) return *integer;
   if (auto number = parse_float(*value)) {
     if (std::isfinite(*number)) return *number;
     return nullptr;

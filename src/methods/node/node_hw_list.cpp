@@ -1,10 +1,10 @@
 #include "methods/node/node_hw_list.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string>
 
+#include "core/integer.hpp"
 #include "core/types/cluster_options.hpp"
 #include "db/entities/node/node_views.hpp"
 #include "db/pool.hpp"
@@ -21,10 +21,8 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node
 nlohmann::json smbios_value_json(std::string_view text) {
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
     return std::string(text);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::string(text);
-  return value;
+  if (auto value = core::parse_int_or_none<std::int64_t>(text)) return *value;
+  return std::string(text);
 }
 
 boost::asio::awaitable<dispatcher::MethodResult> node_hw_list(dispatcher::RouteContext& ctx, NodeHwListParams params) {
