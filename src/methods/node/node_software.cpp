@@ -80,7 +80,6 @@ boost::asio::awaitable<dispatcher::MethodResult> node_software(dispatcher::Route
   }
   for (const auto& row : rows->packages) {
     auto& node = node_software_entry(nodes[std::to_string(row.node_id)], row.node_id);
-    if (!node.contains("node_id")) node["node_id"] = row.node_id;
     if (!node.contains("pkg")) node["pkg"] = nlohmann::json::object();
     node["pkg"][row.pkg_name] = nlohmann::json{{"version", row.version}, {"last_seen", or_null(row.last_seen)}};
   }
