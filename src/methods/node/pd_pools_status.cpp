@@ -4,12 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "core/runtime/side_by_side.hpp"
 #include "core/types/cluster_options.hpp"
 #include "dispatcher/agent_call.hpp"
 #include "dispatcher/caller.hpp"
@@ -93,18 +88,8 @@ asio::awaitable<dispatcher::MethodResult> pd_pools_status(dispatcher::RouteConte
     }
   }
 
-  if (!asks.empty()) {
-    auto executor = co_await asio::this_coro::executor;
-    using Worker = decltype(asio::co_spawn(executor, ask_pools_status(ctx, rpc_id, asks[0]), asio::deferred));
-    std::vector<Worker> workers;
-    workers.reserve(asks.size());
-    for (auto& ask : asks) workers.push_back(asio::co_spawn(executor, ask_pools_status(ctx, rpc_id, ask), asio::deferred));
-    // Every question ends (its job and waiter gone) before the answers are read, a cancelled one too.
-    auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(workers))
-                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const auto& e : exceptions)
-      if (e) std::rethrow_exception(e);
-  }
+  // Every question ends (its job and waiter gone) before the answers are read, a cancelled one too.
+  co_await core::runtime::side_by_side(asks, [&](Ask& ask) { return ask_pools_status(ctx, rpc_id, ask); });
 
   json rows = json::array();
   std::vector<std::int32_t> not_asked;

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "core/integer.hpp"
+#include "core/runtime/side_by_side.hpp"
 #include "dispatcher/agent_call.hpp"
 #include "nivaro_observability/log.hpp"
 #include "placement/select_least_loaded_node.hpp"
@@ -128,20 +124,9 @@ asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(
 
   std::vector<Probe> probes;
   for (std::int32_t node : online) probes.push_back({node, std::nullopt});
-  {
-    auto executor = co_await asio::this_coro::executor;
-    using Worker = decltype(asio::co_spawn(executor, probe_node(port, rpc_id, reply_to, bound, probes[0]),
-                                           asio::deferred));
-    std::vector<Worker> workers;
-    workers.reserve(probes.size());
-    for (auto& probe : probes)
-      workers.push_back(asio::co_spawn(executor, probe_node(port, rpc_id, reply_to, bound, probe), asio::deferred));
-    // Every probe ends (and has removed its rows) before the report is read, a cancelled one too.
-    auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(workers))
-                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const auto& e : exceptions)
-      if (e) std::rethrow_exception(e);
-  }
+  // Every probe ends (and has removed its rows) before the report is read, a cancelled one too.
+  co_await core::runtime::side_by_side(
+      probes, [&](Probe& probe) { return probe_node(port, rpc_id, reply_to, bound, probe); });
 
   for (const auto& probe : probes) {
     report.probed.push_back(probe.node);

@@ -5,14 +5,10 @@
 #include <set>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "core/runtime/side_by_side.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/vm/pool_drain.hpp"
 #include "db/pool.hpp"
@@ -122,21 +118,9 @@ asio::awaitable<Result<void, DispatcherError>> vms_stop_pool(dispatcher::RouteCo
   // bound of its send, and every command's records are gone before the outcomes are read.
   std::vector<NodeDrain> drains;
   for (std::int32_t node : nodes) drains.push_back({node, std::nullopt});
-  {
-    const std::string reply_to = config.amqp_queue_prefix + "2dispatcher";
-    auto executor = co_await asio::this_coro::executor;
-    using Worker =
-        decltype(asio::co_spawn(executor, drain_node(ctx, pool, reply_to, confirm_bound, drains[0]), asio::deferred));
-    std::vector<Worker> workers;
-    workers.reserve(drains.size());
-    for (auto& drain : drains)
-      workers.push_back(
-          asio::co_spawn(executor, drain_node(ctx, pool, reply_to, confirm_bound, drain), asio::deferred));
-    auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(workers))
-                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const auto& e : exceptions)
-      if (e) std::rethrow_exception(e);
-  }
+  const std::string reply_to = config.amqp_queue_prefix + "2dispatcher";
+  co_await core::runtime::side_by_side(
+      drains, [&](NodeDrain& drain) { return drain_node(ctx, pool, reply_to, confirm_bound, drain); });
 
   std::set<std::int32_t> blocked;
   for (const auto& drain : drains) {
