@@ -53,11 +53,11 @@ std::expected<rmq::RabbitConnectionManager, std::string> broker_login(const std:
   return m;
 }
 
-std::string declare_exchange(const std::string& vhost, const std::string& exchange) {
+std::string declare_exchange(const std::string& vhost, const std::string& exchange, const std::string& type) {
   return run([&]() -> asio::awaitable<std::string> {
     auto ch = co_await rmq::RabbitPools::get_channel(vhost);
     if (!ch) co_return ch.error().to_string();
-    auto declared = co_await ch->exchange_declare({.exchange = exchange, .type = "direct", .durable = true});
+    auto declared = co_await ch->exchange_declare({.exchange = exchange, .type = type, .durable = true});
     if (!declared) co_return fmt::format("{}: {}", exchange, declared.error());
     (void)co_await ch->close();
     co_return std::string();

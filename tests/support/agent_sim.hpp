@@ -39,9 +39,11 @@ namespace nivaro_test {
 // ndmp_vhost, imgdistr_vhost likewise). The error names the variable that is missing.
 std::expected<nivaro_rabbitmq::RabbitConnectionManager, std::string> broker_login(const std::string& vhost);
 
-// A durable direct exchange on `vhost`, as start-up declares the agents' command exchanges (the
-// host's pool already open); the reason it could not be declared, "" once it is.
-std::string declare_exchange(const std::string& vhost, const std::string& exchange);
+// A durable exchange on `vhost` (direct unless `type` says otherwise), as start-up declares the
+// agents' command exchanges (the host's pool already open); the reason it could not be declared,
+// "" once it is.
+std::string declare_exchange(const std::string& vhost, const std::string& exchange,
+                             const std::string& type = "direct");
 // The pool of `vhost` (`channels` channels) and its command exchange `exchange`, each set up at
 // most once per process; the reason they could not be, "" once they are (later calls answer the same).
 std::string agent_exchange_ready(const std::string& vhost, const std::string& exchange, int channels = 4);

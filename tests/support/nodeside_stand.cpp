@@ -58,17 +58,6 @@ std::int32_t node_base(const std::string& name) {
   return 300000 + static_cast<std::int32_t>(std::hash<std::string>{}(unique_name(name)) % 1000000) * 16;
 }
 
-std::string declare(const std::string& exchange, const char* type) {
-  return run([&]() -> asio::awaitable<std::string> {
-    auto ch = co_await rmq::RabbitPools::get_channel(kNodeside);
-    if (!ch) co_return ch.error().to_string();
-    auto declared = co_await ch->exchange_declare({.exchange = exchange, .type = type, .durable = true});
-    if (!declared) co_return fmt::format("{}: {}", exchange, declared.error());
-    (void)co_await ch->close();
-    co_return std::string();
-  });
-}
-
 // The suite's own reply, event and timer queues; the broker drops them once they have stood
 // unused for ten minutes, so that no run leaves its queues behind on the shared broker.
 std::string declare_reply_queue(const std::string& queue) {
@@ -142,8 +131,8 @@ void NodesideStand::nodeside_stand_up(const NodesideStandOptions& options) {
     auto login = broker_login(kNodeside);
     if (!login) return login.error();
     s.agent_user = login->user;
-    if (auto e = declare("ctrl_host", "direct"); !e.empty()) return e;
-    if (auto e = declare("ctrl_all", "fanout"); !e.empty()) return e;
+    if (auto e = nivaro_test::declare_exchange(kNodeside, "ctrl_host"); !e.empty()) return e;
+    if (auto e = nivaro_test::declare_exchange(kNodeside, "ctrl_all", "fanout"); !e.empty()) return e;
     s.event_queue = config.amqp_queue_prefix + "event_queue";
     s.timer_queue = config.amqp_queue_prefix + "timer";
     for (const auto* queue : {&s.reply_queue, &s.event_queue, &s.timer_queue})
