@@ -7,9 +7,10 @@
 #include "db/influx/client.hpp"
 #include "db/pool.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "router/router.hpp"
 #include "services/mgmtvm.hpp"
 #include "support/env.hpp"
+#include "support/grants.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 
 namespace cluster_test {
@@ -108,14 +109,8 @@ std::string ViewsStand::prepare() {
 }
 
 ndd::auth::CallerGrants grants(std::set<std::int32_t> privileges, std::optional<std::vector<std::int32_t>> vdcs) {
-  ndd::auth::CallerGrants g;
+  auto g = vdcs ? nivaro_test::vdc_grants(*vdcs) : nivaro_test::global_grants();
   g.privileges = std::move(privileges);
-  if (!vdcs) {
-    g.is_global = true;
-    g.scopes.push_back({.global = true});
-    return g;
-  }
-  for (std::int32_t vdc : *vdcs) g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc});
   return g;
 }
 
@@ -141,14 +136,8 @@ zmq_test::Answer ViewsStand::status_answer(const zmq_test::Received& r) {
 Routed ViewsStand::call(const std::string& method, std::optional<json> params, const ndd::auth::CallerGrants& given,
                         std::int32_t uid) {
   const auto request = ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params));
-  const ndd::dispatcher::AuthenticatedCaller caller{.uid = uid};
-  ndd::amqp::MessageHeaders headers;
-  headers.sync = true;
-  const std::optional<std::string> reply_to = client().queue();
-  const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(given);
-  return nivaro_test::run(ndd::router::route_request(
-      request, headers, caller, services(), reply_to, &admitted,
-      {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20), .stores = &stores()}));
+  return nivaro_test::route_as(request, given,
+                               {.services = services(), .stores = stores(), .reply_to = client().queue(), .uid = uid});
 }
 
 json ViewsStand::data(const Routed& routed) {

@@ -7,11 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "amqp/message_context.hpp"
-#include "dispatcher/caller.hpp"
-#include "router/router.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
+#include "support/grants.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 #include "zmq/peer.hpp"
 
@@ -82,55 +81,28 @@ void NodeCommands::cluster_answers(std::string text) {
 
 std::size_t NodeCommands::cluster_requests() { return cluster().peer->received().size(); }
 
-ndd::auth::CallerGrants NodeCommands::unrestricted() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
+ndd::auth::CallerGrants NodeCommands::unrestricted() { return nivaro_test::global_grants(); }
 
-ndd::auth::CallerGrants NodeCommands::scoped_to_vdc(std::int32_t vdc) {
-  ndd::auth::CallerGrants g;
-  g.scopes.push_back({.attr_id = ndd::auth::kVdcScopeAttribute, .value = vdc});
-  return g;
-}
+ndd::auth::CallerGrants NodeCommands::scoped_to_vdc(std::int32_t vdc) { return nivaro_test::vdc_grants({vdc}); }
 
 const ndd::jsonrpc::JsonRpcRequest& NodeCommands::request(const std::string& method, std::optional<json> params) {
-  static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
-  requests.push_back(
-      std::make_unique<ndd::jsonrpc::JsonRpcRequest>(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))));
-  journal_row(requests.back()->id.to_string(), method);
-  return *requests.back();
+  const auto& request = nivaro_test::kept_request(method, std::move(params));
+  journal_row(request.id.to_string(), method);
+  return request;
 }
-
-namespace {
-
-boost::asio::awaitable<Routed> route_async(const ndd::jsonrpc::JsonRpcRequest& request,
-                                           const ndd::auth::CallerGrants& grants, ndd::services::Services& services,
-                                           ndd::stores::RequestStores& stores, std::string client_queue,
-                                           bool sync = true) {
-  const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
-  ndd::amqp::MessageHeaders headers;
-  headers.sync = sync;
-  const std::optional<std::string> reply_to = std::move(client_queue);
-  const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
-  co_return co_await ndd::router::route_request(
-      request, headers, caller, services, reply_to, &admitted,
-      {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20), .stores = &stores});
-}
-
-}  // namespace
 
 Routed NodeCommands::route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants,
                            bool sync) {
-  return nivaro_test::run(route_async(request, grants, services(), stores(), client().queue(), sync));
+  return nivaro_test::route_as(request, grants,
+                               {.services = services(), .stores = stores(), .reply_to = client().queue(), .sync = sync});
 }
 
 Routed NodeCommands::route_with_replies(const ndd::jsonrpc::JsonRpcRequest& request, std::size_t replies,
                                         const ndd::auth::CallerGrants& grants) {
   Routed out = ndd::unexpected(ndd::error::DispatcherError::InternalError("not routed"));
   (void)through_reply_consumer(replies, [&]() -> boost::asio::awaitable<void> {
-    out = co_await route_async(request, grants, services(), stores(), client().queue());
+    out = co_await nivaro_test::route_as_async(request, grants,
+                                               {.services = services(), .stores = stores(), .reply_to = client().queue()});
   });
   return out;
 }

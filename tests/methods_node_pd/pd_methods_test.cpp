@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "dispatcher/caller.hpp"
 #include "dispatcher/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/node/pd_disk.hpp"
@@ -20,12 +18,13 @@
 #include "methods/node/pd_pools_status.hpp"
 #include "methods/node/pd_replace.hpp"
 #include "methods/node/pd_use.hpp"
-#include "router/router.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/nodeside_stand.hpp"
+#include "support/grants.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 #include "zmq/peer.hpp"
 
@@ -36,13 +35,6 @@ using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherE
 namespace pd = ndd::methods::node;
 
 std::string cluster_answer;  // what the cluster manager answers
-
-ndd::auth::CallerGrants global_grants() {
-  ndd::auth::CallerGrants g;
-  g.is_global = true;
-  g.scopes.push_back({.global = true});
-  return g;
-}
 
 // Two nodes with agents: the first holds the disks; a third id has no agent (a command to it is
 // not routed).
@@ -101,22 +93,17 @@ class PdMethods : public nivaro_test::NodesideStand {
   // A request of `method`, kept for the suite (the router borrows it). Null params stand for
   // none.
   static const ndd::jsonrpc::JsonRpcRequest& request(const std::string& method, json params) {
-    static std::vector<std::unique_ptr<ndd::jsonrpc::JsonRpcRequest>> requests;
-    requests.push_back(
-        std::make_unique<ndd::jsonrpc::JsonRpcRequest>(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))));
-    return *requests.back();
+    return nivaro_test::kept_request(method, std::move(params));
   }
   // The request as the road hands it to the router (its journal row opened first).
   static boost::asio::awaitable<Routed> route_async(const ndd::jsonrpc::JsonRpcRequest& request,
                                                     const ndd::stores::RequestStores* with = nullptr) {
-    static const ndd::dispatcher::AuthenticatedCaller caller{.uid = 7};
-    static const std::optional<std::string> reply_to = client().queue();
-    static const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(global_grants());
-    ndd::amqp::MessageHeaders headers;
-    headers.sync = true;
-    co_return co_await ndd::router::route_request(
-        request, headers, caller, services(), reply_to, &admitted,
-        {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10), .stores = with ? with : &stores()});
+    return nivaro_test::route_as_async(request, nivaro_test::global_grants(),
+                                       {.services = services(),
+                                        .stores = with ? *with : stores(),
+                                        .reply_to = client().queue(),
+                                        .uid = 7,
+                                        .bound = std::chrono::seconds(10)});
   }
   // `with`: request stores of the test's own instead of the stand's.
   static Routed route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::stores::RequestStores* with = nullptr) {

@@ -29,15 +29,20 @@ const ndd::jsonrpc::JsonRpcRequest& kept_request(const std::string& method, std:
   return keep(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params)));
 }
 
-Routed route_as(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants,
-                const RouteSetup& setup) {
+boost::asio::awaitable<Routed> route_as_async(const ndd::jsonrpc::JsonRpcRequest& request,
+                                              ndd::auth::CallerGrants grants, RouteSetup setup) {
   const ndd::dispatcher::AuthenticatedCaller caller{.uid = setup.uid};
   ndd::amqp::MessageHeaders headers;
-  headers.sync = true;
-  const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(grants);
-  return run(ndd::router::route_request(
+  headers.sync = setup.sync;
+  const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(std::move(grants));
+  co_return co_await ndd::router::route_request(
       request, headers, caller, setup.services, setup.reply_to, &admitted,
-      {.deadline = std::chrono::steady_clock::now() + setup.bound, .stores = &setup.stores}));
+      {.deadline = std::chrono::steady_clock::now() + setup.bound, .stores = &setup.stores});
+}
+
+Routed route_as(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants,
+                const RouteSetup& setup) {
+  return run(route_as_async(request, grants, setup));
 }
 
 }  // namespace nivaro_test

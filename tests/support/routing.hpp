@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
@@ -37,13 +38,17 @@ const ndd::jsonrpc::JsonRpcRequest& kept_request(const std::string& method,
 // Where a routed request runs: the stand's services and stores, the client's reply queue.
 struct RouteSetup {
   ndd::services::Services& services;
-  ndd::stores::RequestStores& stores;
+  const ndd::stores::RequestStores& stores;
   std::optional<std::string> reply_to;
   std::int32_t uid = 1;
   std::chrono::seconds bound{20};  // the request's deadline from now
+  bool sync = true;                 // the client's "sync" header
 };
-// `request` through the router as a sync request of `setup.uid`, admitted with `grants`.
+// `request` through the router as a request of `setup.uid`, admitted with `grants`.
 Routed route_as(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::auth::CallerGrants& grants,
                 const RouteSetup& setup);
+// The same, awaited on the caller's executor (for a test that drives other work meanwhile).
+boost::asio::awaitable<Routed> route_as_async(const ndd::jsonrpc::JsonRpcRequest& request,
+                                              ndd::auth::CallerGrants grants, RouteSetup setup);
 
 }  // namespace nivaro_test
