@@ -30,8 +30,6 @@ using ordered = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kTarget = kTimerLogTarget;
-// The run node the cluster manager gives a service that runs nowhere.
-constexpr std::int32_t kNoRunNode = 1024;
 constexpr std::string_view kZpoolPrefix = "zpool_";
 
 ordered optional_json(const auto& value) { return value ? ordered(*value) : ordered(nullptr); }
@@ -135,8 +133,9 @@ std::vector<PoolOwner> pool_owners_from_services(const std::vector<zmq::ServiceS
     if (service.state != "STARTED" || !service.name.starts_with(kZpoolPrefix) ||
         service.name.size() <= kZpoolPrefix.size())
       continue;
-    if (!service.run_node || *service.run_node == kNoRunNode) continue;
-    out.push_back({service.name.substr(kZpoolPrefix.size()), *service.run_node});
+    const auto running = service.running_node();
+    if (!running) continue;
+    out.push_back({service.name.substr(kZpoolPrefix.size()), *running});
   }
   return out;
 }

@@ -62,6 +62,13 @@ struct ServiceStatus {
   std::string state;
   std::optional<std::int32_t> run_node;
 
+  // The cluster manager's run node for a service that runs nowhere.
+  static constexpr std::int32_t kNowhere = 1024;
+  // The node the service runs on; none when it runs nowhere.
+  std::optional<std::int32_t> running_node() const {
+    return run_node && *run_node != kNowhere ? run_node : std::nullopt;
+  }
+
   bool operator==(const ServiceStatus&) const = default;
 };
 

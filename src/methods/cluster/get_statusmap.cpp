@@ -35,8 +35,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::cluster::get_statusmap";
-// A service the cluster manager reports on this node runs nowhere.
-constexpr std::int32_t kNoNode = 1024;
 
 enum class View : std::uint8_t { Cluster, Dashboard, Tenant };
 
@@ -61,7 +59,7 @@ json node_entry(const zmq::NodeStatus& n) {
 
 json service_entry(const zmq::ServiceStatus& s) {
   json node = nullptr;
-  if (s.run_node && *s.run_node != kNoNode) node = *s.run_node;
+  if (const auto running = s.running_node()) node = *running;
   return {{"name", s.name},         {"state", s.state},
           {"enabled", s.enabled},   {"admin_status", s.enabled ? "STARTED" : "STOPPED"},
           {"oper_status", s.state}, {"nodeId", std::move(node)}};

@@ -31,19 +31,14 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_stop_pool";
 constexpr std::string_view kTag = "POOL_STOP_DRAIN";
 constexpr std::string_view kMethod = "vms-stop-pool";
-// A pool service that the cluster manager reports on this node runs nowhere.
-constexpr std::int32_t kNoNode = 1024;
 // The VM agent's answer for a pool it has no VM of: nothing left to stop there.
 constexpr std::int64_t kNothingToStop = -5;
 
 // The node serving the pool: the run node of the first service "zpool_<pool>", if it runs somewhere.
 std::optional<std::int32_t> owner_of(const std::vector<zmq::ServiceStatus>& services, const std::string& pool) {
   const std::string name = "zpool_" + pool;
-  for (const auto& s : services) {
-    if (s.name != name) continue;
-    if (s.run_node && *s.run_node != kNoNode) return s.run_node;
-    return std::nullopt;
-  }
+  for (const auto& s : services)
+    if (s.name == name) return s.running_node();
   return std::nullopt;
 }
 
