@@ -38,6 +38,8 @@
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
+
+#include "support/loopback.hpp"
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
@@ -234,6 +236,9 @@ class Service {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, (dir_ / "work").c_str());
     std::string path = env_or("NIVARO_DISPATCHER_BINARY", NIVARO_DISPATCHER_BINARY);
+    // Everything the service dials stays on this machine, or it is not started.
+    if (auto foreign = nivaro_test::foreign_endpoint(env_, dir_ / "work"))
+      return "the dispatcher was not started: " + *foreign;
     char* argv[] = {path.data(), nullptr};
     const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -480,6 +485,8 @@ int run(int argc, char** argv) {
   env["SQLITE_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/sqlite_db/sql";
   const std::string prefix = name + "_";
   env["AMQP_QUEUE_PREFIX"] = prefix;
+  // No cluster manager answers here; its address stays on this machine all the same.
+  env["CLUSTER_MANAGEMENT_IP"] = "127.0.0.1";
 
   Service service(dir, env);
   if (auto e = service.start(); !e.empty()) return fail(e);

@@ -1,5 +1,7 @@
 #include "core/ip_address.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace ndd::core {
@@ -34,6 +36,19 @@ std::optional<ip::address> parse_ip_address(std::string_view text) {
   if (auto v4 = parse_ipv4_address(text)) return ip::address(*v4);
   if (auto v6 = parse_ipv6_address(text)) return ip::address(*v6);
   return std::nullopt;
+}
+
+bool is_loopback_host(std::string_view host) {
+  constexpr std::string_view kLocalhost = "localhost";
+  if (std::ranges::equal(host, kLocalhost, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+    return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto address = parse_ip_address(host);
+  if (!address) return false;
+  if (address->is_v4()) return address->to_v4().is_loopback();
+  const auto v6 = address->to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
 }
 
 }  // namespace ndd::core

@@ -66,14 +66,15 @@ TEST(InfluxCredentialsRefused, BeforeAnythingIsSent) {
               "InfluxDB credentials are sent only over https or to a loopback address, not to "
               "http://influx.invalid:8086");
   }
-  // A user-info of the address is a credential too; without any the request goes (and fails on
-  // the name).
+  // A user-info of the address is a credential too; without any the request goes (and is refused:
+  // a name below "localhost" is no loopback address to the rule, but libcurl takes it for this
+  // host without asking any name server, so nothing leaves the machine).
   InfluxClient in_url("http://bob:hunter2@influx.invalid:8086", "telegraf");
   auto refused = run(in_url.query("SHOW DATABASES"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, InfluxClientError::Kind::Insecure);
   EXPECT_THAT(refused.error().message, testing::Not(testing::HasSubstr("hunter2")));
-  InfluxClient anonymous("http://influx.invalid:8086", "telegraf");
+  InfluxClient anonymous("http://influx.localhost:1", "telegraf");
   auto sent = run(anonymous.query("SHOW DATABASES"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, InfluxClientError::Kind::Transport);

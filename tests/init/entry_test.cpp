@@ -25,6 +25,7 @@ std::map<std::string, std::string> base_env(const fs::path& dir) {
       {"CLUSTER_NODE_BASE", "1"},
       {"INFLUX_USER", "i"},
       {"INFLUX_PASSWORD", "p"},
+      {"CLUSTER_MANAGEMENT_IP", "127.0.0.1"},
   };
   for (const char* pair : {"AMQP_MGMT_DISPATCHER", "AMQP_MGMT2VI", "AMQP_MGMT2STORAGE", "AMQP_MGMT2NET",
                            "AMQP_MGMT2EDGE", "AMQP_MGMT2IMGDISTR"}) {

@@ -38,6 +38,7 @@ std::map<std::string, std::string> service_env(const std::string& db_url, const 
   env["POSTGRES_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/postgres_db/sql";
   env["SQLITE_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/sqlite_db/sql";
   env["AMQP_QUEUE_PREFIX"] = prefix;
+  env["CLUSTER_MANAGEMENT_IP"] = "127.0.0.1";
   return env;
 }
 

@@ -59,6 +59,7 @@ class StartupTest : public ::testing::Test {
     env["NIVARO_EXPORT_ROOT"] = (dir_ / "export").string();
     env["POSTGRES_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/postgres_db/sql";
     env["SQLITE_MIGRATIONS_DIR"] = NIVARO_SOURCE_DIR "/migration/sqlite_db/sql";
+    env["CLUSTER_MANAGEMENT_IP"] = "127.0.0.1";
     return env;
   }
 

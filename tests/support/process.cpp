@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 extern char** environ;
 
 namespace nivaro_test {
@@ -23,6 +27,14 @@ ProcessOutcome run(const std::string& binary, const std::filesystem::path& cwd,
                    std::chrono::milliseconds settle, std::chrono::seconds limit,
                    std::function<void()> while_serving = {}, int stop_signal = SIGTERM) {
   ProcessOutcome out;
+  // The service is started only when everything it dials is on this machine: a suite that forgot
+  // a setting fails here instead of reaching out to the built-in addresses of a real cluster.
+  if (std::filesystem::path(binary).filename() == kDispatcherProgram)
+    if (auto foreign = foreign_endpoint(env, cwd)) {
+      out.output = "launcher: the dispatcher was not started: " + *foreign;
+      ADD_FAILURE() << out.output;
+      return out;
+    }
   int pipefd[2];
   if (pipe(pipefd) != 0) return out;
   std::vector<std::string> env_text;

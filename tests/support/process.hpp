@@ -11,6 +11,11 @@
 
 namespace nivaro_test {
 
+// The service's program name. The launchers below start it only when foreign_endpoint
+// (loopback.hpp) finds nothing it would dial off this machine; otherwise they fail the calling
+// test with the reason and start nothing.
+inline constexpr std::string_view kDispatcherProgram = "nivaro_dedezu_dispatcher";
+
 struct ProcessOutcome {
   int status = -1;              // exit status, or 128 + signal
   bool reached_marker = false;  // the marker appeared and SIGTERM was sent

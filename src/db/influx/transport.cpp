@@ -37,17 +37,6 @@ bool equals_lower(std::string_view text, std::string_view lower) {
   });
 }
 
-bool is_loopback_host(std::string host) {
-  if (equals_lower(host, "localhost")) return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto address = core::parse_ip_address(host);
-  if (!address) return false;
-  if (address->is_v4()) return address->to_v4().is_loopback();
-  const auto v6 = address->to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-  return v6.is_loopback();
-}
-
 }  // namespace
 
 Result<void, std::string> check_credentials_transport(std::string_view url) {
@@ -59,7 +48,7 @@ Result<void, std::string> check_credentials_transport(std::string_view url) {
   auto h = parse(url);
   if (!h) return refuse();
   if (equals_lower(part(h.get(), CURLUPART_SCHEME), "https")) return {};
-  if (equals_lower(part(h.get(), CURLUPART_SCHEME), "http") && is_loopback_host(part(h.get(), CURLUPART_HOST)))
+  if (equals_lower(part(h.get(), CURLUPART_SCHEME), "http") && core::is_loopback_host(part(h.get(), CURLUPART_HOST)))
     return {};
   return refuse();
 }
