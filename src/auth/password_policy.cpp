@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/utf8.hpp"
+
 namespace ndd::auth {
 
 namespace {
@@ -11,18 +13,20 @@ bool is_ascii_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 unsigned char ascii_fold(unsigned char c) { return is_ascii_upper(c) ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
 
-// The code points of UTF-8 text; a malformed byte stands for itself.
+// The code points of UTF-8 text, overlong forms, surrogates and values past U+10FFFF read for
+// what they spell; a byte that starts no complete sequence stands for itself.
 template <class F>
 void for_each_code_point(std::string_view text, F f) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    f(cp);
-    i += len;
+  constexpr core::utf8::Lenience kAnyForm{.overlong = true, .surrogates = true, .beyond_unicode = true};
+  for (std::size_t i = 0; i < text.size();) {
+    const auto read = core::utf8::read(text, i, kAnyForm);
+    if (read.valid) {
+      f(read.value);
+      i += read.length;
+    } else {
+      f(static_cast<char32_t>(static_cast<unsigned char>(text[i])));
+      ++i;
+    }
   }
 }
 

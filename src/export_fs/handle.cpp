@@ -9,6 +9,7 @@
 
 #include "core/integer.hpp"
 #include "core/runtime/run_blocking.hpp"
+#include "core/utf8.hpp"
 #include "export_fs/ops.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -158,32 +159,15 @@ std::optional<std::uint64_t> parse_ttl(std::string_view text) {
 
 std::string utf8_lossy(const std::vector<std::uint8_t>& b) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
   std::string out;
   out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of a broken sequence is replaced once, as one unit.
-    std::size_t n = 1;
-    while (n < len && i + n < b.size()) {
-      const std::uint8_t lo_n = n == 1 ? lo : 0x80, hi_n = n == 1 ? hi : 0xBF;
-      if (b[i + n] < lo_n || b[i + n] > hi_n) break;
-      ++n;
-    }
-    if (n == len) out.append(reinterpret_cast<const char*>(&b[i]), len);
+  for (std::size_t i = 0; i < text.size();) {
+    // The longest well-formed start of a broken sequence is replaced once, as one unit.
+    const auto s = core::utf8::read(text, i);
+    if (s.valid) out.append(text.substr(i, s.length));
     else out += kReplacement;
-    i += n;
+    i += s.length;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
 namespace ndd::jsonrpc {
@@ -21,7 +22,7 @@ DecodeError invalid(std::string text) { return {DecodeError::Kind::InvalidReques
 std::string bounded(std::string text) {
   if (text.size() <= kMaxErrorText) return text;
   std::size_t cut = kMaxErrorText;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && core::utf8::is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
   text.resize(cut);
   text += "...";
   return text;

@@ -81,6 +81,9 @@ TEST(TrimUnicodeSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   // Neither ZERO WIDTH SPACE nor a broken sequence is white space.
   EXPECT_EQ(net::trim_unicode_space("\u200b10.1.0.1"), "\u200b10.1.0.1");
   EXPECT_EQ(net::trim_unicode_space("10.1.0.1\xc2"), "10.1.0.1\xc2");
+  // Overlong forms of a blank are read for what they spell and trimmed; a surrogate is no blank.
+  EXPECT_EQ(net::trim_unicode_space("\xc0\xa0" "10.1.0.1\xe0\x80\xa0"), "10.1.0.1");
+  EXPECT_EQ(net::trim_unicode_space("\xed\xa0\x80" "10.1.0.1"), "\xed\xa0\x80" "10.1.0.1");
 }
 
 TEST(Ipv6Text, ParsesTheStandardFormOnlyAndPrintsRfc5952) {

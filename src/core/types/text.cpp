@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/utf8.hpp"
+
 namespace ndd::core::types {
 
 bool is_unicode_white_space(char32_t c) noexcept {
@@ -17,35 +19,19 @@ bool is_unicode_white_space(char32_t c) noexcept {
 
 std::size_t char_count(std::string_view text) noexcept {
   std::size_t n = 0;
-  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
+  for (const unsigned char c : text) n += !utf8::is_continuation(c);
   return n;
 }
 
 namespace {
 
-// Decodes the code point starting at `pos`; `len` is its byte length. An invalid or truncated
-// sequence decodes as one non-space byte, so malformed input is never mistaken for white space.
+// The code point starting at `pos`; `len` is its byte length. A sequence that is not UTF-8
+// decodes as one non-space byte, so malformed input (C0 A0, an overlong blank) is never mistaken
+// for white space.
 char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t need = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) { need = 1; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { need = 2; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { need = 3; cp = b0 & 0x07; }
-  else return 0xFFFD;
-  if (pos + need >= s.size()) return 0xFFFD;
-  for (std::size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms (such as C0 A0 for a space) are malformed, not white space.
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[need]) return 0xFFFD;
-  len = need + 1;
-  return cp;
+  const auto read = utf8::read(s, pos);
+  len = read.valid ? read.length : 1;
+  return read.value;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ip_address.hpp"
+#include "core/utf8.hpp"
 
 namespace ndd::db::entities::network {
 
@@ -23,19 +24,14 @@ bool is_unicode_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// The code point that starts at `text[0]` and its length in bytes; a broken sequence is no
-// white space and ends the trimming.
+// The code point that starts at `text[0]` and its length in bytes, overlong forms, surrogates and
+// values past U+10FFFF read for what they spell; a broken sequence (length 0) is no white space
+// and ends the trimming.
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || len > text.size()) return {0xFFFD, 0};
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 0};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, len};
+  constexpr core::utf8::Lenience kAnyForm{.overlong = true, .surrogates = true, .beyond_unicode = true};
+  const auto read = core::utf8::read(text, 0, kAnyForm);
+  if (!read.valid) return {core::utf8::kReplacement, 0};
+  return {read.value, read.length};
 }
 
 }  // namespace
@@ -82,7 +78,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   }
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
+    while (start > 0 && core::utf8::is_continuation(static_cast<unsigned char>(text[start])) && text.size() - start < 4)
       --start;
     auto [c, len] = decode_utf8(text.substr(start));
     if (len == 0 || start + len != text.size() || !is_unicode_space(c)) break;
