@@ -128,6 +128,35 @@ TEST_F(ReplyFrameRoutes, ASkippedReplyTellsTheWaitingMethodTheConsumerGaveUp) {
   EXPECT_EQ(journal(rpc_id, "process_result"), "");
 }
 
+TEST(JsonAt, NamesObjectMembersOnly) {
+  const json doc = json::parse(R"({"a":{"b":1,"x/y":2,"m~n":3,"":4,"0":5},"list":[{"b":6}],"n":null})");
+  const struct {
+    std::initializer_list<std::string_view> path;
+    std::optional<json> found;
+  } kCases[] = {
+      {{"a", "b"}, json(1)},
+      {{"a", "x/y"}, json(2)},
+      {{"a", "m~n"}, json(3)},
+      {{"a", ""}, json(4)},
+      {{"a", "0"}, json(5)},
+      {{"n"}, json(nullptr)},
+      {{"a", "c"}, std::nullopt},
+      {{"a", "b", "c"}, std::nullopt},
+      {{"n", "b"}, std::nullopt},
+      {{"list", "0"}, std::nullopt},  // an array is no object, whatever the step's name
+      {{"list", "0", "b"}, std::nullopt},
+      {{"list", "-"}, std::nullopt},
+      {{"list", "99999999999999999999999"}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    const json* at = ndd::callbacks::json_at(doc, c.path);
+    ASSERT_EQ(at != nullptr, c.found.has_value()) << json(std::vector<std::string_view>(c.path)).dump();
+    if (at) EXPECT_EQ(*at, *c.found);
+  }
+  EXPECT_EQ(ndd::callbacks::json_at(doc, {}), &doc);
+  EXPECT_EQ(ndd::callbacks::json_at(json(7), {"a"}), nullptr);
+}
+
 TEST(ReplyVerdict, AReplyWithoutAResultOrWithAnErrorIsAFailure) {
   const struct {
     const char* body;

@@ -46,14 +46,17 @@ Completion Completion::leave(LogLine line) { return Completion{.line = std::move
 Completion Completion::fail(error::DispatcherError error) { return Completion{.failure = std::move(error)}; }
 
 const json* json_at(const json& value, std::initializer_list<std::string_view> path) {
-  const json* at = &value;
-  for (auto name : path) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(name);
-    if (it == at->end()) return nullptr;
-    at = &*it;
+  json::json_pointer pointer;
+  for (auto name : path) pointer.push_back(std::string(name));  // kept unescaped: "~" and "/" are names
+  try {
+    if (!value.contains(pointer)) return nullptr;
+    // A pointer also steps into arrays ("/0" is an element); a path names object members only.
+    for (auto step = pointer; !step.empty(); step = step.parent_pointer())
+      if (!value.at(step.parent_pointer()).is_object()) return nullptr;
+    return &value.at(pointer);
+  } catch (const json::exception&) {
+    return nullptr;
   }
-  return at;
 }
 
 std::int32_t reply_code(const json& reply) {
