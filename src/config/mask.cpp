@@ -1,9 +1,9 @@
 #include <cctype>
-#include <optional>
 
 #include "config/mask.hpp"
 
 #include "config/config.hpp"
+#include "config/url.hpp"
 
 namespace ndd::config {
 namespace {
@@ -45,30 +45,13 @@ std::string mask_password_params(std::string s) {
   return s;
 }
 
-// Where the user-info of scheme://user:pass@host/… lies (it may be empty); none without one.
-struct Span {
-  std::size_t begin;
-  std::size_t end;  // the '@'
-};
-std::optional<Span> user_info(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::size_t begin = scheme_end + 3;
-  std::size_t end = url.find_first_of("/?#", begin);
-  if (end == std::string_view::npos) end = url.size();
-  // The last '@' ends the user-info: a password may itself hold '@' when not percent-encoded.
-  auto at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string_view::npos || at < begin) return std::nullopt;
-  return Span{begin, at};
-}
-
 std::string secret(std::string_view value) { return value.empty() ? std::string() : std::string(kMask); }
 
 }  // namespace
 
 std::string mask_url_password(std::string_view url) {
   std::string out(url);
-  if (const auto info = user_info(out)) {
+  if (const auto info = read_url(out).user_info) {
     auto colon = out.find(':', info->begin);
     if (colon != std::string::npos && colon < info->end) out.replace(colon + 1, info->end - colon - 1, kMask);
   }
@@ -77,7 +60,7 @@ std::string mask_url_password(std::string_view url) {
 
 std::string mask_url_user_info(std::string_view url) {
   std::string out(url);
-  if (const auto info = user_info(out)) out.replace(info->begin, info->end - info->begin, kMask);
+  if (const auto info = read_url(out).user_info) out.replace(info->begin, info->end - info->begin, kMask);
   return mask_password_params(std::move(out));
 }
 

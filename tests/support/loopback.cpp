@@ -1,14 +1,13 @@
 #include "support/loopback.hpp"
 
-#include <curl/curl.h>
 #include <libpq-fe.h>
 
-#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "config/dotenv.hpp"
+#include "config/url.hpp"
 #include "core/ip_address.hpp"
 
 namespace nivaro_test {
@@ -29,15 +28,7 @@ std::optional<std::string> refuse_host(std::string_view variable, std::string_vi
 }
 
 // The host of a URL ("" when it has none or cannot be read).
-std::string url_host(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
-  char* text = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_HOST, &text, 0) != CURLUE_OK || text == nullptr) return {};
-  std::string host(text);
-  curl_free(text);
-  return host;
-}
+std::string url_host(const std::string& url) { return ndd::config::read_url(url, true).host; }
 
 // Every host libpq would try for `conninfo` (URL or keyword form); a socket directory or an
 // empty host stays on this machine.
