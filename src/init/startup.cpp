@@ -5,7 +5,7 @@
 #include "config/env.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/types/cluster_options.hpp"
-#include "dispatcher/dispatcher.hpp"
+#include "road/dispatcher.hpp"
 #include "export_fs/cleanup.hpp"
 #include "export_fs/handle.hpp"
 #include "init/amqp/pools.hpp"
@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
   services::MgmtvmStatistics::spawn_sampler(context->mgmtvm, *tasks, context->blocking.files);
 
   auto wiring = make_dispatcher_wiring(context);
-  auto outcome = co_await dispatcher::Dispatcher::run(std::move(context), std::move(wiring));
+  auto outcome = co_await road::Dispatcher::run(std::move(context), std::move(wiring));
   if (!outcome) co_return unexpected(std::move(outcome.error()));
   co_return Result<void, StartupError>{};
 }

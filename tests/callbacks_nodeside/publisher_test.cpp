@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "callbacks/nodeside/handlers/mod.hpp"
-#include "dispatcher/mgmt_reply.hpp"
+#include "road/mgmt_reply.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "services/services.hpp"
@@ -60,10 +60,10 @@ TEST_F(NsPublisherTest, FailuresAndAQueueThatIsGone) {
 
   // The management reply channel never created: its own error, unchanged.
   asio::io_context io;
-  ndd::dispatcher::MgmtReplyChannel unset(io.get_executor());
+  ndd::road::MgmtReplyChannel unset(io.get_executor());
   nivaro_test::Delivery how;
   how.publisher = [&unset](std::string reply_to, std::string correlation_id, std::string text) {
-    return ndd::dispatcher::publish_client_reply(unset, std::move(text), std::move(reply_to),
+    return ndd::road::publish_client_reply(unset, std::move(text), std::move(reply_to),
                                                  std::move(correlation_id));
   };
   auto r = nivaro_test::run(handlers::publish_ns_reply(context(std::move(how)), "q", "c2", body));

@@ -226,7 +226,7 @@ TEST_F(SanFrame, ADeliveryBeginsOnceItsRecordsAreRead) {
     ndd::amqp::MessageContext message;
     message.correlation_id = std::string(c.name) == "reply without job" ? "no-such-request" : rpc_id;
     message.body.assign(c.body.begin(), c.body.end());
-    const ndd::dispatcher::DeliveryProgress progress;
+    const ndd::road::DeliveryProgress progress;
     (void)nivaro_test::run(san::handle_san_reply(context(), message, progress));
     EXPECT_EQ(progress.begun(), c.begun);
   }

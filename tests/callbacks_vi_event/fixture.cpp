@@ -8,7 +8,7 @@
 #include "amqp/message_context.hpp"
 #include "callbacks/vi/handlers/svc_vm.hpp"
 #include "core/uuid.hpp"
-#include "dispatcher/recovery_pass.hpp"
+#include "road/recovery_pass.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/env.hpp"
@@ -32,7 +32,7 @@ void ViEventTest::SetUpTestSuite() {
         100000 + static_cast<std::int32_t>(std::hash<std::string>{}(nivaro_test::unique_name("n")) % 800000);
     services().amqp.vm = kVmHost;
     // Without a task group every accepted pass is given up at once, so each request shows.
-    services().recovery = ndd::dispatcher::RecoveryPass::create({});
+    services().recovery = ndd::road::RecoveryPass::create({});
     if (auto declared = declare_exchange(kVmHost, "VM_xchange"); !declared.empty()) return declared;
     auto login = nivaro_test::broker_login(kVmHost);
     if (!login) return login.error();

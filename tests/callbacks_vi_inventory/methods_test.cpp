@@ -7,9 +7,9 @@
 #include "amqp/ranges.hpp"
 #include "auth/grants.hpp"
 #include "core/uuid.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/route_context.hpp"
-#include "dispatcher/route_row.hpp"
+#include "frame/caller.hpp"
+#include "frame/route_context.hpp"
+#include "frame/route_row.hpp"
 #include "fixture.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
@@ -33,10 +33,10 @@ struct Call {
 class InventoryMethods : public InventoryTest {
  protected:
   // The method's route row for a sync request with the client's reply queue; the request's id.
-  static std::pair<ndd::dispatcher::MethodResult, std::string> call(const Call& c) {
+  static std::pair<ndd::frame::MethodResult, std::string> call(const Call& c) {
     ndd::jsonrpc::JsonRpcRequest request{
         .jsonrpc = "2.0", .id = ndd::core::Uuid::random_v4(), .method = c.method, .params = c.params};
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 7};
+    const ndd::frame::AuthenticatedCaller caller{.uid = 7};
     ndd::auth::CallerGrants grants;
     grants.is_global = c.unrestricted;
     ndd::amqp::MessageHeaders headers;
@@ -44,15 +44,15 @@ class InventoryMethods : public InventoryTest {
     const std::optional<std::string> reply_to = client().queue();
     const auto* row = ndd::router::find_route(c.method);
     EXPECT_NE(row, nullptr);
-    auto out = nivaro_test::run([&]() -> asio::awaitable<ndd::dispatcher::MethodResult> {
-      ndd::dispatcher::RouteContext ctx(request, caller, grants, headers, reply_to, services(),
+    auto out = nivaro_test::run([&]() -> asio::awaitable<ndd::frame::MethodResult> {
+      ndd::frame::RouteContext ctx(request, caller, grants, headers, reply_to, services(),
                                         {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10),
                                          .stores = &stores()});
       co_return co_await row->run(ctx);
     });
     return {std::move(out), request.id.to_string()};
   }
-  static std::int32_t code(const ndd::dispatcher::MethodResult& r) {
+  static std::int32_t code(const ndd::frame::MethodResult& r) {
     return r ? 0 : r.error().to_jsonrpc_response(std::nullopt).code;
   }
   static void expect_command(const nivaro_test::AgentMessage& m, const std::string& rpc_id, const std::string& body) {

@@ -8,7 +8,7 @@ import sys
 LAYERS = [
     "pch.hpp", "pch_anchor.cpp", "core", "platform", "jsonrpc", "error", "config", "db", "stores", "auth", "params", "request",
     "amqp", "zmq", "export_fs", "services", "security_log", "publish", "placement",
-    "dispatcher", "methods", "router", "callbacks", "init", "main.cpp",
+    "frame", "background", "road", "methods", "router", "callbacks", "init", "main.cpp",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

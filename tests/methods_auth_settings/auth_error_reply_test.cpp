@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/login.hpp"
+#include "road/login.hpp"
 #include "error/auth.hpp"
 
 namespace {
@@ -33,10 +33,10 @@ TEST(AuthErrorReply, EachKindHasItsCodeTextAndData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug_string());
-    EXPECT_EQ(ndd::dispatcher::auth_error_reply(std::string("r-1"), c.error).dump(),
+    EXPECT_EQ(ndd::road::auth_error_reply(std::string("r-1"), c.error).dump(),
               std::string(R"({"error":)") + c.error_json + R"(,"id":"r-1","jsonrpc":"2.0"})");
   }
-  EXPECT_EQ(ndd::dispatcher::auth_error_reply(std::nullopt, AuthError::AccountLocked()).at("id"), nullptr);
+  EXPECT_EQ(ndd::road::auth_error_reply(std::nullopt, AuthError::AccountLocked()).at("id"), nullptr);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(PoolDrain, ASilentNodeBlocksOnceTheBoundHasPassed) {
   ndd::Result<void, ndd::error::DispatcherError> drained;
   run_request(
       "cluster-service-stop", json{{"service_name", "zpool_cd_silent"}}, {},
-      [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&) -> boost::asio::awaitable<void> {
+      [&](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&) -> boost::asio::awaitable<void> {
         drained = co_await ndd::methods::vm::vms_stop_pool(ctx, "cd_silent", std::chrono::milliseconds(0));
       });
   ASSERT_FALSE(drained);

@@ -21,9 +21,9 @@
 #include "core/runtime/task_group.hpp"
 #include "db/entities/vm/admin_status.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "init/migrate/runner.hpp"
 #include "init/migrate/sets.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -264,11 +264,11 @@ class VmPower : public ::testing::Test {
     auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmpower-test");
     auto svc = services(tasks);
     const auto request = ndd::jsonrpc::JsonRpcRequest::create(method);
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
+    const ndd::frame::AuthenticatedCaller caller{.uid = 1};
     ndd::amqp::MessageHeaders headers;
     headers.sync = true;
     const std::optional<std::string> reply_to = "client.reply";
-    ndd::dispatcher::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
+    ndd::frame::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
                                       {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
                                        .stores = &*stores_});
     std::exception_ptr failed;
@@ -284,17 +284,17 @@ class VmPower : public ::testing::Test {
   // The method called as the router would: params decoded by the method's record.
   struct Called {
     std::string rpc_id;
-    ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
+    ndd::frame::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
   };
   Called call(const std::string& method, const json& params,
               const ndd::auth::CallerGrants& grants = global_grants()) {
     Called out;
-    out.rpc_id = with_frame(method, [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+    out.rpc_id = with_frame(method, [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
       out.result = co_await dispatch(ctx, method, params);
     }, grants);
     return out;
   }
-  static asio::awaitable<ndd::dispatcher::MethodResult> dispatch(ndd::dispatcher::RouteContext& ctx,
+  static asio::awaitable<ndd::frame::MethodResult> dispatch(ndd::frame::RouteContext& ctx,
                                                                  const std::string& method, const json& params) {
     auto request = ndd::jsonrpc::JsonRpcRequest::create(method, params);
     if (method == "vms-start") {
@@ -685,7 +685,7 @@ TEST_F(VmPower, ACancelledHandlerLeavesTheVmAsItWas) {
   const MachineState before = state(102);
   auto held = std::make_unique<nivaro_test::HeldTable>(db_->url(), "vm.nvmf_console_port");
   bool cancelled = false;
-  with_frame("vms-stop", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+  with_frame("vms-stop", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
     // Ends once the stop has claimed the VM: the handler then waits for its view of it.
     auto claimed = [&]() -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -722,7 +722,7 @@ TEST_F(VmPower, ARevertLeavesALaterChangeAlone) {
     db_->exec("UPDATE vm.machine SET status = 3, rhost = 72, last_node = 72 WHERE id = 101");
     if (*c.in_between) db_->exec(c.in_between);
     RevertOutcome outcome{};
-    with_frame("vms-start", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+    with_frame("vms-start", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
       outcome = co_await vmm::revert_claim(ctx.cleanup(), {"test", "vms-start", 101, 3, {1, std::nullopt, 9}});
     });
     EXPECT_EQ(outcome, c.outcome);
@@ -752,7 +752,7 @@ TEST_F(VmPower, TheProbeReportsWhatTheNodesRunAndLeavesNoRecord) {
     set_probe(kPoolNode, c.pool_node);
     set_probe(kOtherNode, c.other_node);
     ndd::Result<vmm::LivenessProbeReport, DispatcherError> report = ndd::unexpected(DispatcherError::InternalError("not run"));
-    const std::string rpc_id = with_frame("vms-start", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+    const std::string rpc_id = with_frame("vms-start", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
       report = co_await vmm::probe_vm_liveness(ctx, ctx.request.id.to_string());
     });
     ASSERT_TRUE(report) << report.error().debug_string();
@@ -764,7 +764,7 @@ TEST_F(VmPower, TheProbeReportsWhatTheNodesRunAndLeavesNoRecord) {
   }
   probe_enabled_ = false;
   ndd::Result<vmm::LivenessProbeReport, DispatcherError> off = ndd::unexpected(DispatcherError::InternalError("not run"));
-  with_frame("vms-start", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+  with_frame("vms-start", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
     off = co_await vmm::probe_vm_liveness(ctx, "off");
   });
   ASSERT_TRUE(off);

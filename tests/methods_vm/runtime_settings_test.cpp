@@ -20,8 +20,8 @@
 #include "callbacks/vi/mod.hpp"
 #include "core/runtime/task_group.hpp"
 #include "db/error.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/speculative_setting.hpp"
@@ -130,7 +130,7 @@ class RuntimeSettings : public nivaro_test::VmStand {
   static std::string with_frame(const std::string& method, Body body,
                                 const ndd::auth::CallerGrants& grants = global_grants()) {
     return run_request(method, std::nullopt, {.grants = grants},
-                       [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&)
+                       [&](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&)
                            -> asio::awaitable<void> { co_await body(ctx); });
   }
 
@@ -138,11 +138,11 @@ class RuntimeSettings : public nivaro_test::VmStand {
   static Called call(const std::string& method, const json& params,
                      const ndd::auth::CallerGrants& grants = global_grants()) {
     return call_method(method, params, {.grants = grants},
-                       [method](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
+                       [method](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
                          return dispatch(ctx, method, request);
                        });
   }
-  static asio::awaitable<ndd::dispatcher::MethodResult> dispatch(ndd::dispatcher::RouteContext& ctx,
+  static asio::awaitable<ndd::frame::MethodResult> dispatch(ndd::frame::RouteContext& ctx,
                                                                  const std::string& method,
                                                                  const ndd::jsonrpc::JsonRpcRequest& request) {
     if (method == "vms-balloon") return run_decoded<vmm::VmsBalloonParams>(&vmm::vms_balloon, ctx, request);
@@ -369,7 +369,7 @@ TEST_F(RuntimeSettings, ACancelledBalloonLeavesTheVmAsItWas) {
   url = url.substr(0, url.rfind('/') + 1) + scalar("SELECT current_database()");
   auto held = std::make_unique<nivaro_test::HeldTable>(url, "vm.nvmf_console_port");
   bool cancelled = false;
-  with_frame("vms-balloon", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+  with_frame("vms-balloon", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
     // Ends once the balloon holds the lock: the handler then waits for its view of the VM.
     auto took_lock = [&]() -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -493,7 +493,7 @@ TEST_F(RuntimeSettings, AnOfflineVmIsAnsweredAtOnce) {
 TEST_F(RuntimeSettings, TheGuardsLeaveALaterChangeAlone) {
   const std::int32_t vm = make_vm();
   exec(fmt::format("UPDATE vm.machine SET cpu_priority = 15 WHERE id = {}", vm));
-  with_frame("vms-cpu-priority", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+  with_frame("vms-cpu-priority", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
     vmm::SpeculativeSetting superseded(
         ctx.cleanup(), {"test", "vms-cpu-priority", vm,
                         ndd::stores::contexts::PrevVmSetting{
@@ -503,7 +503,7 @@ TEST_F(RuntimeSettings, TheGuardsLeaveALaterChangeAlone) {
   EXPECT_EQ(column(vm, "cpu_priority"), "15");
 
   ScopedCapture capture(Level::Warn);
-  with_frame("vms-balloon", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+  with_frame("vms-balloon", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
     vmm::OwnedVmLock gone(ctx.cleanup(), {"test", "vms-balloon", 999999});
     EXPECT_FALSE(co_await gone.release());
     gone.disarm();

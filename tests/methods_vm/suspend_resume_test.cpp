@@ -20,7 +20,7 @@
 #include "auth/grants.hpp"
 #include "callbacks/vi/mod.hpp"
 #include "core/runtime/task_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/suspend_common.hpp"
 #include "methods/vm/vms_resume.hpp"
@@ -157,7 +157,7 @@ class SuspendResume : public nivaro_test::VmStand {
   static std::string with_frame(const std::string& method, Body body,
                                 const ndd::auth::CallerGrants& grants = global_grants()) {
     return run_request(method, std::nullopt, frame(grants),
-                       [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&)
+                       [&](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&)
                            -> asio::awaitable<void> { co_await body(ctx); });
   }
   // The caller's grants, and the suspend-resume feature as the test left it.
@@ -170,16 +170,16 @@ class SuspendResume : public nivaro_test::VmStand {
   static Called call(const std::string& method, const json& params,
                      const ndd::auth::CallerGrants& grants = global_grants()) {
     return call_method(method, params, frame(grants),
-                       [method](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
+                       [method](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
                          return dispatch_request(ctx, method, request);
                        });
   }
-  static asio::awaitable<ndd::dispatcher::MethodResult> dispatch(ndd::dispatcher::RouteContext& ctx,
+  static asio::awaitable<ndd::frame::MethodResult> dispatch(ndd::frame::RouteContext& ctx,
                                                                  const std::string& method, const json& params) {
     const auto request = ndd::jsonrpc::JsonRpcRequest::create(method, params);
     co_return co_await dispatch_request(ctx, method, request);
   }
-  static asio::awaitable<ndd::dispatcher::MethodResult> dispatch_request(ndd::dispatcher::RouteContext& ctx,
+  static asio::awaitable<ndd::frame::MethodResult> dispatch_request(ndd::frame::RouteContext& ctx,
                                                                          const std::string& method,
                                                                          const ndd::jsonrpc::JsonRpcRequest& request) {
     if (method == "vms-suspend") return run_decoded<vmm::VmsSuspendParams>(&vmm::vms_suspend, ctx, request);
@@ -589,8 +589,8 @@ TEST_F(SuspendResume, ARequestThatLosesTheLockWritesNothing) {
     std::string url = nivaro_test::env_or_empty("NIVARO_TEST_PG_ADMIN_URL");
     url = url.substr(0, url.rfind('/') + 1) + scalar("SELECT current_database()");
     auto held = std::make_unique<nivaro_test::HeldTable>(url, c.held);
-    ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
-    const auto rpc_id = with_frame(c.method, [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+    ndd::frame::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
+    const auto rpc_id = with_frame(c.method, [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
       // Once the method waits for the held table, another request locks the VM.
       auto other_request = [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);

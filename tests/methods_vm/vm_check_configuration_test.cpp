@@ -17,7 +17,7 @@
 #include "auth/grants.hpp"
 #include "callbacks/vi/mod.hpp"
 #include "core/runtime/task_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/vm_check_configuration.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -208,7 +208,7 @@ TEST_F(VmCheck, TheAgentReadsOutTheClientIsAnsweredAndARepeatComesFromTheCache) 
     const auto second = call(json{{"vm_id", vm}});
     ASSERT_TRUE(second.result) << second.result.error().debug_string();
     EXPECT_FALSE(second.result->relayed());
-    json answer = ndd::dispatcher::MethodValue(*second.result).data();
+    json answer = ndd::frame::MethodValue(*second.result).data();
     const auto fetched_at = answer.at("meta").at("fetched_at").get<std::int64_t>();
     EXPECT_GE(fetched_at, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
     answer.erase("meta");

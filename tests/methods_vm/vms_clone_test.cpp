@@ -19,8 +19,8 @@
 #include "db/entities/vdc/vdc.hpp"
 #include "db/entities/vm/creation.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/async_timeout.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "background/async_timeout.hpp"
+#include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/clone_source_lock.hpp"
 #include "methods/vm/clone_support.hpp"
@@ -200,7 +200,7 @@ class VmsClone : public nivaro_test::VmStand {
     return VmStand::commands(*storage_agent, rpc_id);
   }
   // The routed reply's data.
-  static json data_of(const ndd::dispatcher::RoutedReply& reply) { return reply.result.value_or(json()).value("data", json()); }
+  static json data_of(const ndd::frame::RoutedReply& reply) { return reply.result.value_or(json()).value("data", json()); }
 
   // The request's time-out, as the maintenance pass runs it.
   static void time_out(const std::string& rpc_id) {
@@ -210,11 +210,11 @@ class VmsClone : public nivaro_test::VmStand {
         [&](ndd::db::Tx& tx) { return journal::fetch_unreplied_by_ids(tx, {*ndd::core::Uuid::parse(rpc_id)}); }));
     ASSERT_TRUE(rows) << rows.error().text();
     ASSERT_EQ(rows->size(), 1u);
-    const ndd::dispatcher::FinalizeDeps deps{
+    const ndd::background::FinalizeDeps deps{
         .postgres = [pool]() -> ndd::Result<ndd::db::PgPool, ndd::error::DispatcherError> { return pool; },
         .stores = stores()};
-    nivaro_test::run(ndd::dispatcher::finalize_stale_request(deps, pool, rows->front(),
-                                                            ndd::dispatcher::FinalizeReason::AgentTimeout));
+    nivaro_test::run(ndd::background::finalize_stale_request(deps, pool, rows->front(),
+                                                            ndd::background::FinalizeReason::AgentTimeout));
   }
 };
 

@@ -21,7 +21,7 @@
 #include "callbacks/storage/mod.hpp"
 #include "callbacks/vi/mod.hpp"
 #include "core/runtime/task_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/vms_remove.hpp"
 #include "nivaro_observability/testing.hpp"

@@ -15,8 +15,8 @@
 #include "callbacks/nodeside/timer.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/uuid.hpp"
-#include "dispatcher/consumer_loops.hpp"
-#include "dispatcher/consumers.hpp"
+#include "road/consumer_loops.hpp"
+#include "road/consumers.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "publish/nodeside.hpp"
 #include "services/services.hpp"
@@ -274,7 +274,7 @@ struct Handled {
 // The consumer's entry, as the wiring's, with what it did kept for the test.
 asio::awaitable<ReplyOutcome> consume_reply(const ndd::callbacks::ReplyAreaContext* ctx,
                                             std::span<const ndd::callbacks::nodeside::NsRoute> routes, Handled* seen,
-                                            rmq::Delivery d, ndd::dispatcher::DeliveryProgress progress) {
+                                            rmq::Delivery d, ndd::road::DeliveryProgress progress) {
   const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
   auto outcome = co_await ndd::callbacks::nodeside::handle_ns_reply_delivery(*ctx, d, std::move(progress), routes);
   std::lock_guard lock(seen->mutex);
@@ -400,25 +400,25 @@ std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t
         *ch, {.queue = queue_of(which), .no_ack = which != NsQueue::Reply});
     if (!stream) co_return stream.error().to_string();
     const char* callback = which == NsQueue::Reply ? "ns_reply" : which == NsQueue::Event ? "ns_event" : "ns_timer";
-    ndd::dispatcher::ConsumerLoop loop{
+    ndd::road::ConsumerLoop loop{
         .label = which == NsQueue::Reply ? "NS reply" : which == NsQueue::Event ? "NS event" : "NS timer",
         .stream = std::move(*stream),
         .entry = [which, events = &events, seen = &seen](rmq::Delivery d) {
           return consume_other(which, events, seen, std::move(d));
         },
         .acked_entry = {},
-        .span = [callback](const rmq::Delivery& d) { return ndd::dispatcher::callback_span(callback, d); }};
-    const ndd::dispatcher::ConsumerGroups groups{loops, deliveries};
+        .span = [callback](const rmq::Delivery& d) { return ndd::road::callback_span(callback, d); }};
+    const ndd::road::ConsumerGroups groups{loops, deliveries};
     switch (which) {
       case NsQueue::Reply:
         loop.acked_entry = [ctx = &replies, routes, seen = &seen](rmq::Delivery d,
-                                                                  ndd::dispatcher::DeliveryProgress progress) {
+                                                                  ndd::road::DeliveryProgress progress) {
           return consume_reply(ctx, routes, seen, std::move(d), std::move(progress));
         };
-        ndd::dispatcher::spawn_acked_consumer(groups, std::move(loop));
+        ndd::road::spawn_acked_consumer(groups, std::move(loop));
         break;
-      case NsQueue::Event: ndd::dispatcher::spawn_sequential_consumer(groups, std::move(loop)); break;
-      case NsQueue::Timer: ndd::dispatcher::spawn_concurrent_consumer(groups, std::move(loop)); break;
+      case NsQueue::Event: ndd::road::spawn_sequential_consumer(groups, std::move(loop)); break;
+      case NsQueue::Timer: ndd::road::spawn_concurrent_consumer(groups, std::move(loop)); break;
     }
     co_await act();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -46,7 +46,7 @@ const NsRoute* find_ns_route(std::string_view job_method, std::span<const NsRout
 }
 
 boost::asio::awaitable<Outcome> handle_ns_reply(const ReplyAreaContext& ctx, const amqp::MessageContext& message,
-                                                dispatcher::DeliveryProgress progress, std::span<const NsRoute> routes) {
+                                                road::DeliveryProgress progress, std::span<const NsRoute> routes) {
   if (!message.correlation_id) {
     NLOG_ERROR(kLogTarget, "NS_REPLY: request without correlation_id");
     co_return Outcome{};
@@ -118,7 +118,7 @@ boost::asio::awaitable<Outcome> handle_ns_reply(const ReplyAreaContext& ctx, con
 
 boost::asio::awaitable<Outcome> handle_ns_reply_delivery(const ReplyAreaContext& ctx,
                                                          const nivaro_rabbitmq::Delivery& delivery,
-                                                         dispatcher::DeliveryProgress progress,
+                                                         road::DeliveryProgress progress,
                                                          std::span<const NsRoute> routes) {
   const auto message = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
   co_return co_await handle_ns_reply(ctx, message, std::move(progress), routes);

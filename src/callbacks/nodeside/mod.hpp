@@ -19,7 +19,7 @@
 #include "callbacks/nodeside/handlers/mod.hpp"
 #include "callbacks/shared/context.hpp"
 #include "core/result.hpp"
-#include "dispatcher/delivery_progress.hpp"
+#include "road/delivery_progress.hpp"
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::amqp {
@@ -72,13 +72,13 @@ const NsRoute* find_ns_route(std::string_view job_method, std::span<const NsRout
 // which was not its node's to give. `progress` is marked once the job was read. `routes` is the
 // table (another one for tests).
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_ns_reply(
-    const ReplyAreaContext& ctx, const amqp::MessageContext& message, dispatcher::DeliveryProgress progress = {},
+    const ReplyAreaContext& ctx, const amqp::MessageContext& message, road::DeliveryProgress progress = {},
     std::span<const NsRoute> routes = ns_routes());
 
 // The "NS reply" consumer's entry for one delivery: handle_ns_reply of its message (which refuses
 // one without a correlation id). The loop acknowledges the delivery whatever the result.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_ns_reply_delivery(
-    const ReplyAreaContext& ctx, const nivaro_rabbitmq::Delivery& delivery, dispatcher::DeliveryProgress progress = {},
+    const ReplyAreaContext& ctx, const nivaro_rabbitmq::Delivery& delivery, road::DeliveryProgress progress = {},
     std::span<const NsRoute> routes = ns_routes());
 
 }  // namespace ndd::callbacks::nodeside

@@ -73,7 +73,7 @@ boost::asio::awaitable<Outcome> handle_san_reply(const ReplyAreaContext& ctx, st
 }
 
 boost::asio::awaitable<Outcome> handle_san_reply(const ReplyAreaContext& ctx, const amqp::MessageContext& message,
-                                                 dispatcher::DeliveryProgress progress) {
+                                                 road::DeliveryProgress progress) {
   co_return co_await handle_reply(kArea, ctx, message.correlation_id.value_or("unknown"), message.body, std::nullopt,
                                   std::move(progress));
 }

@@ -38,6 +38,6 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_san_reply(co
 // The same for a delivery's message context, marking `progress` once the records are read.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_san_reply(const ReplyAreaContext& ctx,
                                                                              const amqp::MessageContext& message,
-                                                                             dispatcher::DeliveryProgress progress = {});
+                                                                             road::DeliveryProgress progress = {});
 
 }  // namespace ndd::callbacks::san

@@ -5,7 +5,7 @@
 #include "core/uuid.hpp"
 #include "db/entities/api_request/journal.hpp"
 #include "callbacks/shared/rpc_locks.hpp"
-#include "dispatcher/async_timeout.hpp"
+#include "background/async_timeout.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -19,12 +19,12 @@ constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks"
 
 }  // namespace
 
-dispatcher::RequestLockOps request_lock_ops(RpcLocks& locks) {
+background::RequestLockOps request_lock_ops(RpcLocks& locks) {
   struct Hold {
     RpcLockHandle handle;
     RpcLockGuard guard;  // released before the handle goes
   };
-  return dispatcher::RequestLockOps{
+  return background::RequestLockOps{
       .try_lock = [&locks](const std::string& rpc_id,
                            const boost::asio::any_io_executor& executor) -> std::shared_ptr<void> {
         auto handle = locks.entry(rpc_id, executor);
@@ -37,7 +37,7 @@ dispatcher::RequestLockOps request_lock_ops(RpcLocks& locks) {
 }
 
 boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rpc_id, nlohmann::json reply,
-                                                 std::string context, const dispatcher::FinalizeDeps* finalize) {
+                                                 std::string context, const background::FinalizeDeps* finalize) {
   const auto id = core::Uuid::parse(rpc_id);
   if (!id) {
     NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
@@ -68,8 +68,8 @@ boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rp
                   "record_orphan_reply: fetch_unreplied_by_ids failed");
       } else {
         for (const auto& row : *rows)
-          co_await dispatcher::finalize_stale_request(*finalize, pool, row, dispatcher::FinalizeReason::OrphanReply,
-                                                      dispatcher::LockHeld::Yes);
+          co_await background::finalize_stale_request(*finalize, pool, row, background::FinalizeReason::OrphanReply,
+                                                      background::LockHeld::Yes);
       }
     } else {
       const nlohmann::json error_reply = jsonrpc::json_rpc_error_value(

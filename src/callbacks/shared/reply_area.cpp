@@ -165,7 +165,7 @@ std::string_view reply_method_of(const json& reply) {
 boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyAreaContext& ctx, std::string rpc_id,
                                              std::span<const std::uint8_t> body,
                                              std::optional<std::string_view> routing_key,
-                                             dispatcher::DeliveryProgress progress) {
+                                             road::DeliveryProgress progress) {
   auto waiters = ctx.stores.callback_waiters();
   ReplyWaiterGuard guard(waiters ? *waiters : nullptr, rpc_id);
   if (routing_key)

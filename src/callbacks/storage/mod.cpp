@@ -210,7 +210,7 @@ boost::asio::awaitable<Outcome> handle_storage_reply(const ReplyAreaContext& ctx
 
 boost::asio::awaitable<Outcome> handle_storage_reply(const ReplyAreaContext& ctx, std::string rpc_id,
                                                      std::span<const std::uint8_t> body,
-                                                     dispatcher::DeliveryProgress progress) {
+                                                     road::DeliveryProgress progress) {
   co_return co_await handle_reply(kArea, ctx, std::move(rpc_id), body, std::nullopt, std::move(progress));
 }
 

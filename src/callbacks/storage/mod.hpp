@@ -75,6 +75,6 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_storage_repl
 // The same for a consumer's delivery, marking `progress` once the records are read.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_storage_reply(
     const ReplyAreaContext& ctx, std::string rpc_id, std::span<const std::uint8_t> body,
-    dispatcher::DeliveryProgress progress);
+    road::DeliveryProgress progress);
 
 }  // namespace ndd::callbacks::storage

@@ -8,7 +8,7 @@
 #include "callbacks/storage/mod.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/recovery_pass.hpp"
+#include "road/recovery_pass.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
 

@@ -112,7 +112,7 @@ Route select_vi_route(const ReplyArea& area, const ReplyRecords& records) {
 }
 
 boost::asio::awaitable<bool> route_migration_reply(const ReplyAreaContext&, const std::string&, const nlohmann::json&,
-                                                   const dispatcher::DeliveryProgress&) {
+                                                   const road::DeliveryProgress&) {
   co_return false;
 }
 
@@ -134,7 +134,7 @@ boost::asio::awaitable<Outcome> handle_vi_reply(const ReplyAreaContext& ctx, std
 }
 
 boost::asio::awaitable<Outcome> handle_vi_reply(const ReplyAreaContext& ctx, const amqp::MessageContext& message,
-                                                dispatcher::DeliveryProgress progress) {
+                                                road::DeliveryProgress progress) {
   co_return co_await handle_reply(kArea, ctx, message.correlation_id.value_or("unknown"), message.body,
                                   message.routing_key, std::move(progress));
 }

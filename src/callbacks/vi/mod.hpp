@@ -94,6 +94,6 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_vi_reply(con
 // records are read.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_vi_reply(const ReplyAreaContext& ctx,
                                                                             const amqp::MessageContext& message,
-                                                                            dispatcher::DeliveryProgress progress = {});
+                                                                            road::DeliveryProgress progress = {});
 
 }  // namespace ndd::callbacks::vi

@@ -20,7 +20,7 @@ std::optional<std::string> pool_of_service(const std::string& service_name) {
   return service_name.substr(kPoolServicePrefix.size());
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_service_stop(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_service_stop(frame::RouteContext& ctx,
                                                                       ClusterServiceStopParams params) {
   log_command_request(ctx, zmq::ClusterAction::ServiceStop, kLogTarget);
   if (auto pool = pool_of_service(params.service_name)) {

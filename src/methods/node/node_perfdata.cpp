@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/influx/query.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -95,10 +95,10 @@ std::string node_perfdata_query(std::int32_t vm_id, std::string_view selector, P
   return series_query(vm_id, selector, fmt::format("(time > now() - {})", window.length), group);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> node_perfdata(dispatcher::RouteContext& ctx, NodePerfdataParams params) {
+boost::asio::awaitable<frame::MethodResult> node_perfdata(frame::RouteContext& ctx, NodePerfdataParams params) {
   NLOG_DEBUG(kLogTarget, "node-perfdata: uid={}, metric={}, nodename={}", ctx.caller.uid, params.metric,
              params.nodename);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.metric != "cpu" && params.metric != "mem")
     co_return std::unexpected(error::NodeError::NodePerfdataBadMetric());

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -68,6 +68,6 @@ std::string node_perfdata_query(std::int32_t vm_id, std::string_view selector, P
 // (NodePerfdataBadNodename), the first unfit one deciding. An error status of the server:
 // NodePerfdataInfluxHttpError with its reason phrase; no readable answer:
 // NodePerfdataInfluxNoResponse.
-boost::asio::awaitable<dispatcher::MethodResult> node_perfdata(dispatcher::RouteContext& ctx, NodePerfdataParams params);
+boost::asio::awaitable<frame::MethodResult> node_perfdata(frame::RouteContext& ctx, NodePerfdataParams params);
 
 }  // namespace ndd::methods::node

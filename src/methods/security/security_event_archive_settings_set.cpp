@@ -9,7 +9,7 @@
 #include "db/pool.hpp"
 #include "security_log/security_archive.hpp"
 #include "db/entities/security/settings.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/security_event_archive_settings_get.hpp"
 #include "methods/security/settings_change.hpp"
@@ -29,8 +29,8 @@ std::optional<std::string> SecurityEventArchiveSettingsSetParams::validate() con
   return length_failure("security_log_archive_path", *security_log_archive_path, 1, 256);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings_set(
-    dispatcher::RouteContext& ctx, SecurityEventArchiveSettingsSetParams params) {
+boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_set(
+    frame::RouteContext& ctx, SecurityEventArchiveSettingsSetParams params) {
   using E = error::SecurityLogError;
   if (params.security_log_archive_target_size && (*params.security_log_archive_target_size < kMinArchiveTargetSize ||
                                                   *params.security_log_archive_target_size > kMaxArchiveTargetSize))
@@ -42,7 +42,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings
       co_return std::unexpected(std::move(dir.error()));
   }
   NLOG_DEBUG(kLogTarget, "security-event-archive-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

@@ -10,7 +10,7 @@
 #include "security_log/security_notify.hpp"
 #include "db/entities/security/events.hpp"
 #include "db/entities/security/settings.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/security_event_notify_settings_get.hpp"
 #include "methods/security/settings_change.hpp"
@@ -31,13 +31,13 @@ std::optional<std::string> SecurityEventNotifySettingsSetParams::validate() cons
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_set(
-    dispatcher::RouteContext& ctx, SecurityEventNotifySettingsSetParams params) {
+boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_set(
+    frame::RouteContext& ctx, SecurityEventNotifySettingsSetParams params) {
   using E = error::SecurityLogError;
   if (params.min_severity && !security_log::is_severity_code(*params.min_severity))
     co_return std::unexpected(E::InvalidSettingValue(fmt::format("unknown severity code: {}", *params.min_severity)));
   NLOG_DEBUG(kLogTarget, "security-event-notify-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

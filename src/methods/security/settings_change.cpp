@@ -3,7 +3,7 @@
 #include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "amqp/message_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
@@ -11,7 +11,7 @@ namespace ndd::methods::security {
 
 namespace ent = db::entities::security;
 
-boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(dispatcher::RequestDb pool, SettingsTable table,
+boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(frame::RequestDb pool, SettingsTable table,
                                                                            std::vector<SettingWrite> writes) {
   if (writes.empty()) co_return nlohmann::json::object();
   co_return co_await pool.tx([&](db::Tx& tx) -> Result<nlohmann::json, db::DbError> {
@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(dispa
   });
 }
 
-void record_settings_change(const dispatcher::RouteContext& ctx, std::string_view object_type,
+void record_settings_change(const frame::RouteContext& ctx, std::string_view object_type,
                             nlohmann::json changes) {
   if (!ctx.security_log()) return;
   core::security::SecurityEvent event;

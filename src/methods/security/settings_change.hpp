@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "db/error.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::security {
 
@@ -26,12 +26,12 @@ struct SettingWrite {
 // Upserts every entry in order in one transaction (all or none) and returns the change:
 // {"<key>": {"old": <stored text or null>, "new": <text>}, ...}; {} for no entries, with no
 // statement run.
-boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(dispatcher::RequestDb pool, SettingsTable table,
+boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(frame::RequestDb pool, SettingsTable table,
                                                                            std::vector<SettingWrite> writes);
 
 // Hands "config.security_settings_changed" (success, the caller, the request) to the security log,
 // with the change under "changes" in the details when anything was written.
-void record_settings_change(const dispatcher::RouteContext& ctx, std::string_view object_type,
+void record_settings_change(const frame::RouteContext& ctx, std::string_view object_type,
                             nlohmann::json changes);
 
 }  // namespace ndd::methods::security

@@ -8,7 +8,7 @@
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
@@ -68,9 +68,9 @@ json volume_to_json(const target::ClusterVolumeRow& r) {
               {"vdc_name", opt(r.vdc_name)}};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_list_volumes(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_list_volumes(frame::RouteContext& ctx,
                                                                       ClusterListVolumesParams params) {
-  using R = dispatcher::MethodResult;
+  using R = frame::MethodResult;
   if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
   NLOG_DEBUG(kTarget, "cluster-list-volumes: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return R(unexpected(DispatcherError(error::AccessDenied{})));
@@ -97,40 +97,40 @@ boost::asio::awaitable<dispatcher::MethodResult> cluster_list_volumes(dispatcher
     std::int64_t total = 0;
     bool any = false;
   };
-  auto found = co_await dispatcher::method_tx(
+  auto found = co_await frame::method_tx(
       ctx.db, kArea, "cluster-list-volumes",
-      [&](db::Tx& tx) -> Result<Page, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<Page, frame::TxFailure> {
         if (filter.vdc) {
           auto vdc = db::entities::vdc::find_vdc_by_id(tx, *filter.vdc);
-          if (!vdc) return unexpected(dispatcher::TxFailure(std::move(vdc.error())));
+          if (!vdc) return unexpected(frame::TxFailure(std::move(vdc.error())));
           if (!*vdc)
             return unexpected(
-                dispatcher::TxFailure(DispatcherError(TargetError::UnknownVdc(std::to_string(*filter.vdc)))));
+                frame::TxFailure(DispatcherError(TargetError::UnknownVdc(std::to_string(*filter.vdc)))));
         }
         if (filter.pool) {
           auto pool = db::entities::storage::find_pool_by_guid(tx, *filter.pool);
-          if (!pool) return unexpected(dispatcher::TxFailure(std::move(pool.error())));
-          if (!*pool) return unexpected(dispatcher::TxFailure(DispatcherError(TargetError::UnknownPool(*pool_text))));
+          if (!pool) return unexpected(frame::TxFailure(std::move(pool.error())));
+          if (!*pool) return unexpected(frame::TxFailure(DispatcherError(TargetError::UnknownPool(*pool_text))));
         }
         Page out;
         if (const auto offset = page_offset(page, limit)) {
           auto rows = target::list_volumes(tx, filter, page, limit);
-          if (!rows) return unexpected(dispatcher::TxFailure(std::move(rows.error())));
+          if (!rows) return unexpected(frame::TxFailure(std::move(rows.error())));
           out.rows = std::move(*rows);
         }
         auto total = target::count_volumes(tx, filter);
-        if (!total) return unexpected(dispatcher::TxFailure(std::move(total.error())));
+        if (!total) return unexpected(frame::TxFailure(std::move(total.error())));
         out.total = *total;
         if (out.total > 0) {
           out.any = true;
         } else {
           auto all = target::count_volumes(tx, target::VolumeFilter{});
-          if (!all) return unexpected(dispatcher::TxFailure(std::move(all.error())));
+          if (!all) return unexpected(frame::TxFailure(std::move(all.error())));
           out.any = *all > 0;
         }
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!found) co_return R(unexpected(std::move(found.error())));
   NLOG_INFO(kTarget, "cluster-list-volumes: rpc_id={} rows={} page={} limit={} total={}", ctx.request.id.to_string(),
             found->rows.size(), page, limit, found->total);

@@ -4,7 +4,7 @@
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_exchange.hpp"
 #include "nivaro_observability/log.hpp"
@@ -17,16 +17,16 @@ namespace {
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::cluster_storage_overview";
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_storage_overview(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_storage_overview(frame::RouteContext& ctx,
                                                                           ClusterStorageOverviewParams) {
-  using R = dispatcher::MethodResult;
+  using R = frame::MethodResult;
   if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
   NLOG_DEBUG(kTarget, "cluster-storage-overview: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return R(unexpected(error::DispatcherError(error::AccessDenied{})));
-  auto counts = co_await dispatcher::method_tx(
+  auto counts = co_await frame::method_tx(
       ctx.db, kArea, "cluster-storage-overview",
       [](db::Tx& tx) { return db::entities::target::count_cluster_san_objects(tx); },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!counts) co_return R(unexpected(std::move(counts.error())));
   const auto& c = *counts;
   NLOG_INFO(kTarget,

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "amqp/message_context.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "auth/grants.hpp"
 #include "config/config.hpp"
 #include "core/types/cluster_options.hpp"
@@ -16,8 +16,8 @@
 #include "db/tx.hpp"
 #include "db/entities/common.hpp"
 #include "db/entities/vdc/vdc.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
@@ -183,7 +183,7 @@ json build_iscsi_target_node_set_auth(const std::string& rpc_id, const std::stri
 
 // ---- The controller ---------------------------------------------------------------------------
 
-stores::JobRecord relayed_job(const dispatcher::RouteContext& ctx, std::string method, std::string internal,
+stores::JobRecord relayed_job(const frame::RouteContext& ctx, std::string method, std::string internal,
                               std::int32_t vdc) {
   auto job = san_relay_job(ctx, std::move(method), std::move(internal));
   job.vdc_id = vdc;
@@ -202,7 +202,7 @@ bool reply_mentions(const json& reply, std::string_view what) {
 
 DispatcherError db_failure(const db::DbError& error) { return TargetError::Db(error.text()); }
 
-boost::asio::awaitable<Result<std::string, DispatcherError>> new_group_pool(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<std::string, DispatcherError>> new_group_pool(frame::RouteContext& ctx,
                                                                            std::int32_t vdc) {
   auto row = co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::vdc::find_vdc_by_id(tx, vdc); });
   if (!row) co_return unexpected(db_failure(row.error()));
@@ -210,7 +210,7 @@ boost::asio::awaitable<Result<std::string, DispatcherError>> new_group_pool(disp
   co_return co_await find_vdc_root_dataset_pool(ctx, vdc);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_reserved_group(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_reserved_group(frame::RouteContext& ctx,
                                                                       stores::JobRecord job, std::string pool,
                                                                       json command, ReservedGroup group) {
   auto relayed = co_await relay_to_san(ctx, std::move(job), std::move(pool), std::move(command));

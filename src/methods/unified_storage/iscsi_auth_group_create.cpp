@@ -4,7 +4,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
@@ -41,7 +41,7 @@ Result<IscsiAuthGroupCreateParams, DispatcherError> IscsiAuthGroupCreateParams::
   return std::move(*p);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::RouteContext& ctx,
                                                                          IscsiAuthGroupCreateParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));

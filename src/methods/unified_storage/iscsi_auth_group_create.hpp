@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/unified_storage/auth_group_inputs.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -33,7 +33,7 @@ struct IscsiAuthGroupCreateParams {
   static Result<IscsiAuthGroupCreateParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::RouteContext& ctx,
                                                                          IscsiAuthGroupCreateParams params);
 
 }  // namespace ndd::methods::unified_storage

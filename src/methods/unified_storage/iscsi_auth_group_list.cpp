@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -17,7 +17,7 @@ using error::DispatcherError;
 using nlohmann::json;
 namespace target = db::entities::target;
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_list(frame::RouteContext& ctx,
                                                                        IscsiAuthGroupListParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));

@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -42,7 +42,7 @@ namespace {
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteContext& ctx,
                                                                       IscsiAuthGroupSetParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));

@@ -3,7 +3,7 @@
 #include "amqp/message_context.hpp"
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -43,7 +43,7 @@ Result<IscsiInitiatorGroupCreateParams, DispatcherError> IscsiInitiatorGroupCrea
   return std::move(*p);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::RouteContext& ctx,
                                                                               IscsiInitiatorGroupCreateParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));

@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -25,7 +25,7 @@ std::optional<std::string> IscsiInitiatorGroupIdParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_delete(frame::RouteContext& ctx,
                                                                               IscsiInitiatorGroupDeleteParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));

@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -18,7 +18,7 @@ using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupGetParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   NLOG_DEBUG(kTarget, "iscsi-initiator-group-get: uid={} ig={}", ctx.caller.uid, params.id);

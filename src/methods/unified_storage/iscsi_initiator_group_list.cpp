@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -22,7 +22,7 @@ std::optional<std::string> IscsiGroupListParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_list(frame::RouteContext& ctx,
                                                                             IscsiInitiatorGroupListParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));

@@ -4,7 +4,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -70,7 +70,7 @@ bool composition_changed(const std::vector<std::string>& current_initiators,
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupSetParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));

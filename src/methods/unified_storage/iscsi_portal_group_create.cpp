@@ -11,7 +11,7 @@
 #include "db/entities/target/portal_group.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
@@ -61,9 +61,9 @@ std::optional<std::string> IscsiPortalGroupCreateParams::validate() const {
   return render_rules(rules);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::RouteContext& ctx,
                                                                            IscsiPortalGroupCreateParams params) {
-  using R = dispatcher::MethodResult;
+  using R = frame::MethodResult;
   namespace target = db::entities::target;
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
@@ -78,16 +78,16 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_create(dispa
     std::string pool_name;
     std::int32_t group_id = 0;
   };
-  auto found = co_await dispatcher::method_tx(
-      ctx.db, kArea, "iscsi-portal-group-create", [&](db::Tx& tx) -> Result<Found, dispatcher::TxFailure> {
+  auto found = co_await frame::method_tx(
+      ctx.db, kArea, "iscsi-portal-group-create", [&](db::Tx& tx) -> Result<Found, frame::TxFailure> {
         auto pool = db::entities::storage::find_pool_by_guid(tx, *guid);
-        if (!pool) return unexpected(dispatcher::TxFailure(std::move(pool.error())));
-        if (!*pool || !(*pool)->name) return unexpected(dispatcher::TxFailure(unknown_pool));
+        if (!pool) return unexpected(frame::TxFailure(std::move(pool.error())));
+        if (!*pool || !(*pool)->name) return unexpected(frame::TxFailure(unknown_pool));
         auto scope = pool_scope(tx, ctx.grants);
-        if (!scope) return unexpected(dispatcher::TxFailure(std::move(scope.error())));
-        if (!scope->sees(*guid)) return unexpected(dispatcher::TxFailure(unknown_pool));
+        if (!scope) return unexpected(frame::TxFailure(std::move(scope.error())));
+        if (!scope->sees(*guid)) return unexpected(frame::TxFailure(unknown_pool));
         auto id = target::reserve_portal_group_id(tx);
-        if (!id) return unexpected(dispatcher::TxFailure(std::move(id.error())));
+        if (!id) return unexpected(frame::TxFailure(std::move(id.error())));
         return Found{*(*pool)->name, *id};
       });
   if (!found) co_return R(unexpected(std::move(found.error())));

@@ -6,7 +6,7 @@
 #include "db/entities/target/portal_group.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
@@ -32,9 +32,9 @@ std::optional<std::string> IscsiPortalGroupDeleteParams::validate() const {
   return render_rules({{"id", "range", {{"min", 1}, {"value", id}}}});
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_delete(frame::RouteContext& ctx,
                                                                            IscsiPortalGroupDeleteParams params) {
-  using R = dispatcher::MethodResult;
+  using R = frame::MethodResult;
   namespace target = db::entities::target;
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
@@ -44,28 +44,28 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_delete(dispa
   struct Found {
     std::optional<std::string> pool_name;
   };
-  auto found = co_await dispatcher::method_tx(
+  auto found = co_await frame::method_tx(
       ctx.db, kArea, "iscsi-portal-group-delete",
-      [&](db::Tx& tx) -> Result<Found, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<Found, frame::TxFailure> {
         auto group = find_visible_portal_group(tx, ctx.grants, params.id);
         if (!group) return unexpected(std::move(group.error()));
         auto mapped = target::find_target_group_map_by_portal_group(tx, params.id);
-        if (!mapped) return unexpected(dispatcher::TxFailure(std::move(mapped.error())));
-        if (*mapped) return unexpected(dispatcher::TxFailure(DispatcherError(TargetError::PortalGroupInUse(params.id))));
+        if (!mapped) return unexpected(frame::TxFailure(std::move(mapped.error())));
+        if (*mapped) return unexpected(frame::TxFailure(DispatcherError(TargetError::PortalGroupInUse(params.id))));
         if (!group->pool) return Found{};
         auto pool = db::entities::storage::find_pool_by_guid(tx, *group->pool);
-        if (!pool) return unexpected(dispatcher::TxFailure(std::move(pool.error())));
+        if (!pool) return unexpected(frame::TxFailure(std::move(pool.error())));
         if (!*pool || !(*pool)->name)
-          return unexpected(dispatcher::TxFailure(DispatcherError(TargetError::UnknownPool(*group->pool))));
+          return unexpected(frame::TxFailure(DispatcherError(TargetError::UnknownPool(*group->pool))));
         return Found{*(*pool)->name};
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!found) co_return R(unexpected(std::move(found.error())));
 
   if (!found->pool_name) {
     NLOG_WARN(kTarget, "iscsi-portal-group-delete: rpc_id={} id={} has no pool — DB-only delete, controller skipped",
               rpc_id, params.id);
-    auto deleted = co_await dispatcher::method_tx(ctx.db, kArea, "iscsi-portal-group-delete", [&](db::Tx& tx) {
+    auto deleted = co_await frame::method_tx(ctx.db, kArea, "iscsi-portal-group-delete", [&](db::Tx& tx) {
       return target::delete_portal_group_cascade(tx, params.id);
     });
     if (!deleted) co_return R(unexpected(std::move(deleted.error())));

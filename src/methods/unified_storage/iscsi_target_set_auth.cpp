@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -21,7 +21,7 @@ using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_target_set_auth(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_target_set_auth(frame::RouteContext& ctx,
                                                                        IscsiTargetSetAuthParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));

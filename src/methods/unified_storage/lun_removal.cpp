@@ -8,7 +8,7 @@ namespace ndd::methods::unified_storage {
 using error::DispatcherError;
 using R = Result<void, DispatcherError>;
 
-boost::asio::awaitable<R> remove_volume_lun(dispatcher::RouteContext& ctx, std::chrono::milliseconds timeout,
+boost::asio::awaitable<R> remove_volume_lun(frame::RouteContext& ctx, std::chrono::milliseconds timeout,
                                             std::string pool, std::string volname, std::string target_iqn,
                                             std::string caller, std::int32_t vdc_id, std::int32_t ig_tag) {
   static constexpr std::string_view kMaskStep = "remove-target-lun-mask";

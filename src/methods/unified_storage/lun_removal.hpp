@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 
-namespace ndd::dispatcher {
+namespace ndd::frame {
 class RouteContext;
 }
 
@@ -22,7 +22,7 @@ namespace ndd::methods::unified_storage {
 // "<caller>: <step>: <text>" (the exchange failed), the controller's own error (ControllerError)
 // for any other refusal. A failed mask step sends no LUN command; nothing is rolled back.
 boost::asio::awaitable<Result<void, error::DispatcherError>> remove_volume_lun(
-    dispatcher::RouteContext& ctx, std::chrono::milliseconds timeout, std::string pool, std::string volname,
+    frame::RouteContext& ctx, std::chrono::milliseconds timeout, std::string pool, std::string volname,
     std::string target_iqn, std::string caller, std::int32_t vdc_id, std::int32_t ig_tag);
 
 }  // namespace ndd::methods::unified_storage

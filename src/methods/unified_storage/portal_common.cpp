@@ -19,16 +19,16 @@ Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const auth::CallerGrants& 
   return PoolScope{std::move(*pools)};
 }
 
-Result<target::SanPortalGroupRow, dispatcher::TxFailure> find_visible_portal_group(db::Tx& tx,
+Result<target::SanPortalGroupRow, frame::TxFailure> find_visible_portal_group(db::Tx& tx,
                                                                                   const auth::CallerGrants& grants,
                                                                                   std::int32_t id) {
   const error::DispatcherError unknown = error::TargetError::UnknownPortalGroup(id);
   auto group = target::find_portal_group_by_id(tx, id);
-  if (!group) return unexpected(dispatcher::TxFailure(std::move(group.error())));
-  if (!*group) return unexpected(dispatcher::TxFailure(unknown));
+  if (!group) return unexpected(frame::TxFailure(std::move(group.error())));
+  if (!*group) return unexpected(frame::TxFailure(unknown));
   auto scope = pool_scope(tx, grants);
-  if (!scope) return unexpected(dispatcher::TxFailure(std::move(scope.error())));
-  if (!scope->sees((*group)->pool)) return unexpected(dispatcher::TxFailure(unknown));
+  if (!scope) return unexpected(frame::TxFailure(std::move(scope.error())));
+  if (!scope->sees((*group)->pool)) return unexpected(frame::TxFailure(unknown));
   return std::move(**group);
 }
 

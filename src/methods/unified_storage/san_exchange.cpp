@@ -14,7 +14,7 @@
 #include "db/entities/target/vdc_pool.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
@@ -53,10 +53,10 @@ DispatcherError san_publish_error(DispatcherError e, const std::string& routing_
 
 }  // namespace
 
-const dispatcher::MethodArea kArea{
+const frame::MethodArea kArea{
     kLogTarget, [](std::string text) -> DispatcherError { return TargetError::Db(std::move(text)); }};
 
-Result<void, DispatcherError> require_unified_storage(const dispatcher::RouteContext& ctx) {
+Result<void, DispatcherError> require_unified_storage(const frame::RouteContext& ctx) {
   if (ctx.cluster_options().unified_storage == 0) return unexpected(DispatcherError(TargetError::UnifiedStorageDisabled()));
   return {};
 }
@@ -65,7 +65,7 @@ bool may_act_on_vdc(const auth::CallerGrants& grants, std::int32_t vdc_id) {
   return auth::grants_cover_vdc(grants, vdc_id);
 }
 
-Result<void, DispatcherError> require_vdc_access(const dispatcher::RouteContext& ctx, std::int32_t vdc_id) {
+Result<void, DispatcherError> require_vdc_access(const frame::RouteContext& ctx, std::int32_t vdc_id) {
   if (may_act_on_vdc(ctx.grants, vdc_id)) return {};
   return unexpected(DispatcherError(error::AccessDenied{}));
 }
@@ -88,21 +88,21 @@ Result<std::string, DispatcherError> find_vdc_root_dataset_pool(db::Tx& tx, std:
   return *(*pool)->name;
 }
 
-boost::asio::awaitable<Result<std::string, DispatcherError>> find_vdc_root_dataset_pool(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<std::string, DispatcherError>> find_vdc_root_dataset_pool(frame::RouteContext& ctx,
                                                                                        std::int32_t vdc_id) {
-  co_return co_await dispatcher::method_tx(
+  co_return co_await frame::method_tx(
       ctx.db, kArea, "find_vdc_root_dataset_pool",
-      [&](db::Tx& tx) -> Result<std::string, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<std::string, frame::TxFailure> {
         auto pool = find_vdc_root_dataset_pool(tx, vdc_id);
-        if (!pool) return unexpected(dispatcher::TxFailure(std::move(pool.error())));
+        if (!pool) return unexpected(frame::TxFailure(std::move(pool.error())));
         return std::move(*pool);
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
 }
 
 std::string san_routing_key(std::string_view pool) { return fmt::format("v4_pool_{}", pool); }
 
-Result<dispatcher::AgentCommand, DispatcherError> san_command(const config::Config& config, std::string_view pool,
+Result<frame::AgentCommand, DispatcherError> san_command(const config::Config& config, std::string_view pool,
                                                               std::string_view rpc_id, const json& body) {
   auto text = publish::serialize_body(body);
   if (!text) return unexpected(std::move(text.error()));
@@ -111,8 +111,8 @@ Result<dispatcher::AgentCommand, DispatcherError> san_command(const config::Conf
   if (pool.size() > std::numeric_limits<std::uint32_t>::max())
     return unexpected(DispatcherError::AmqpError("Failed to encode pool header"));
   headers->emplace("pool", nivaro_rabbitmq::FieldValue(std::string(pool)));
-  return dispatcher::AgentCommand{
-      dispatcher::AgentPool::San,
+  return frame::AgentCommand{
+      frame::AgentPool::San,
       {"ctrl", san_routing_key(pool),
        publish::agent_properties(config.amqp_queue_prefix + "reply_queue", std::string(rpc_id), std::move(*headers)),
        std::move(*text)}};
@@ -129,7 +129,7 @@ stores::JobRecord san_exchange_job(std::string rpc_id, std::string method, std::
   return job;
 }
 
-stores::JobRecord san_relay_job(const dispatcher::RouteContext& ctx, std::string method,
+stores::JobRecord san_relay_job(const frame::RouteContext& ctx, std::string method,
                                 std::optional<std::string> internal) {
   stores::JobRecord job;
   job.rpc_id = ctx.request.id.to_string();
@@ -143,7 +143,7 @@ stores::JobRecord san_relay_job(const dispatcher::RouteContext& ctx, std::string
 }
 
 boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_san_and_wait(
-    dispatcher::RouteContext& ctx, std::string pool, std::string method, std::int32_t vdc_id,
+    frame::RouteContext& ctx, std::string pool, std::string method, std::int32_t vdc_id,
     std::chrono::milliseconds timeout, SanBuilder build) {
   using R = Result<stores::CallbackOutcome, DispatcherError>;
   const std::string rpc_id = core::Uuid::random_v4().to_string();
@@ -157,15 +157,15 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_sa
   co_return std::move(*outcome);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_to_san(dispatcher::RouteContext& ctx, stores::JobRecord job,
+boost::asio::awaitable<frame::MethodResult> relay_to_san(frame::RouteContext& ctx, stores::JobRecord job,
                                                               std::string pool, json command) {
   const std::string rpc_id = job.rpc_id;
   auto message = san_command(ctx.config(), pool, rpc_id, command);
-  if (!message) co_return dispatcher::MethodResult(unexpected(std::move(message.error())));
+  if (!message) co_return frame::MethodResult(unexpected(std::move(message.error())));
   const std::string routing_key = message->message.routing_key;
   log_publish(rpc_id, pool, routing_key, message->message.properties.reply_to.value_or(""), command);
   auto relayed = co_await ctx.relay(std::move(job), std::move(*message));
-  if (!relayed) co_return dispatcher::MethodResult(unexpected(san_publish_error(std::move(relayed.error()), routing_key)));
+  if (!relayed) co_return frame::MethodResult(unexpected(san_publish_error(std::move(relayed.error()), routing_key)));
   co_return relayed;
 }
 

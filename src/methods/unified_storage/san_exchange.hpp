@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 #include "stores/callback_waiters.hpp"
 #include "stores/job.hpp"
@@ -43,29 +43,29 @@ inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::method
 inline constexpr std::chrono::milliseconds kSanCallTimeout{std::chrono::seconds(60)};
 
 // The area's database failures: TargetError Db carrying the database's text.
-extern const dispatcher::MethodArea kArea;
+extern const frame::MethodArea kArea;
 
 // Fails with TargetError UnifiedStorageDisabled while the cluster option feature.unified_storage is 0.
-Result<void, error::DispatcherError> require_unified_storage(const dispatcher::RouteContext& ctx);
+Result<void, error::DispatcherError> require_unified_storage(const frame::RouteContext& ctx);
 
 // The caller may act on the tenant: unrestricted, a grant without scope, or a tenant scope entry
 // naming it.
 bool may_act_on_vdc(const auth::CallerGrants& grants, std::int32_t vdc_id);
 // The same, failing with Authz ("Access denied").
-Result<void, error::DispatcherError> require_vdc_access(const dispatcher::RouteContext& ctx, std::int32_t vdc_id);
+Result<void, error::DispatcherError> require_vdc_access(const frame::RouteContext& ctx, std::int32_t vdc_id);
 
 // The name of the pool holding the tenant's root dataset. Errors (TargetError): StorageNotEnabled
 // (no assignment, or one without dataset), Db "root dataset <guid> not found", Db "root dataset has
 // no pool", UnknownPool <pool guid> (no pool row, or one without name), Db <database text>.
 Result<std::string, error::DispatcherError> find_vdc_root_dataset_pool(db::Tx& tx, std::int32_t vdc_id);
 boost::asio::awaitable<Result<std::string, error::DispatcherError>> find_vdc_root_dataset_pool(
-    dispatcher::RouteContext& ctx, std::int32_t vdc_id);
+    frame::RouteContext& ctx, std::int32_t vdc_id);
 
 // "v4_pool_" + the pool name.
 std::string san_routing_key(std::string_view pool);
 // The command as published (see above). Errors: SerializationError (a body that is no valid
 // UTF-8), AmqpError "Failed to encode rpc_id header" / "Failed to encode pool header".
-Result<dispatcher::AgentCommand, error::DispatcherError> san_command(const config::Config& config,
+Result<frame::AgentCommand, error::DispatcherError> san_command(const config::Config& config,
                                                                      std::string_view pool, std::string_view rpc_id,
                                                                      const nlohmann::json& body);
 
@@ -73,7 +73,7 @@ Result<dispatcher::AgentCommand, error::DispatcherError> san_command(const confi
 stores::JobRecord san_exchange_job(std::string rpc_id, std::string method, std::int32_t vdc_id);
 // The job row of a client request handed over: keyed by the request's own rpc_id, its reply_to
 // ("" without one), sync flag and caller, `internal` the pending context's text.
-stores::JobRecord san_relay_job(const dispatcher::RouteContext& ctx, std::string method,
+stores::JobRecord san_relay_job(const frame::RouteContext& ctx, std::string method,
                                 std::optional<std::string> internal);
 
 using SanBuilder = std::function<nlohmann::json(const std::string& rpc_id)>;
@@ -84,13 +84,13 @@ using SanBuilder = std::function<nlohmann::json(const std::string& rpc_id)>;
 // publisher's (AmqpError "Failed to get san channel: …", "Failed to publish to SAN pool queue
 // <routing key>: …"), WaitTimeout "callback wait timeout", WaitClosed.
 boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call_san_and_wait(
-    dispatcher::RouteContext& ctx, std::string pool, std::string method, std::int32_t vdc_id,
+    frame::RouteContext& ctx, std::string pool, std::string method, std::int32_t vdc_id,
     std::chrono::milliseconds timeout, SanBuilder build);
 
 // Hands the client request over: `job` stored, `command` published to the controller of `pool`;
 // Relayed ({"message": "relayed"}) once it is out. A failed store or publish, or a cancellation,
 // removes the job again and gives the error.
-boost::asio::awaitable<dispatcher::MethodResult> relay_to_san(dispatcher::RouteContext& ctx, stores::JobRecord job,
+boost::asio::awaitable<frame::MethodResult> relay_to_san(frame::RouteContext& ctx, stores::JobRecord job,
                                                               std::string pool, nlohmann::json command);
 
 }  // namespace ndd::methods::unified_storage

@@ -51,7 +51,7 @@ std::optional<double> used_gib_of_reply(const stores::CallbackOutcome& outcome) 
   return *bytes / kGib;
 }
 
-asio::awaitable<std::optional<double>> query_volume_used_gib(dispatcher::RouteContext& ctx, VolumeSpaceQuery volume,
+asio::awaitable<std::optional<double>> query_volume_used_gib(frame::RouteContext& ctx, VolumeSpaceQuery volume,
                                                              std::chrono::milliseconds timeout) {
   auto outcome = co_await call_san_and_wait(ctx, volume.pool, "volume-prop-get", volume.vdc_id, timeout,
                                             [&](const std::string& rpc_id) {
@@ -61,7 +61,7 @@ asio::awaitable<std::optional<double>> query_volume_used_gib(dispatcher::RouteCo
   co_return used_gib_of_reply(*outcome);
 }
 
-asio::awaitable<std::vector<std::optional<double>>> query_volumes_used_gib(dispatcher::RouteContext& ctx,
+asio::awaitable<std::vector<std::optional<double>>> query_volumes_used_gib(frame::RouteContext& ctx,
                                                                            std::vector<VolumeSpaceQuery> volumes,
                                                                            std::chrono::milliseconds budget) {
   struct Batch {

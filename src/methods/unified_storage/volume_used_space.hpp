@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-namespace ndd::dispatcher {
+namespace ndd::frame {
 class RouteContext;
 }
 namespace ndd::stores {
@@ -40,14 +40,14 @@ struct VolumeSpaceQuery {
 std::optional<double> used_gib_of_reply(const stores::CallbackOutcome& outcome);
 
 // One volume, waiting at most `timeout`.
-boost::asio::awaitable<std::optional<double>> query_volume_used_gib(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<std::optional<double>> query_volume_used_gib(frame::RouteContext& ctx,
                                                                     VolumeSpaceQuery volume,
                                                                     std::chrono::milliseconds timeout =
                                                                         kVolumeQueryTimeout);
 
 // Every volume, the figures in the order of `volumes`. An empty list asks nothing.
 boost::asio::awaitable<std::vector<std::optional<double>>> query_volumes_used_gib(
-    dispatcher::RouteContext& ctx, std::vector<VolumeSpaceQuery> volumes,
+    frame::RouteContext& ctx, std::vector<VolumeSpaceQuery> volumes,
     std::chrono::milliseconds budget = kVolumeQueriesBudget);
 
 }  // namespace ndd::methods::unified_storage

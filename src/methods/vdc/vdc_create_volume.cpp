@@ -11,9 +11,9 @@
 #include "db/entities/target/volume.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -62,7 +62,7 @@ Result<VdcCreateVolumeParams, DispatcherError> VdcCreateVolumeParams::parse(cons
   return std::move(*p);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContext& ctx,
                                                                    VdcCreateVolumeParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
@@ -76,9 +76,9 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::R
   const std::int32_t vdc = params.vdc;
   const auto area = storage_area(kTarget);
 
-  auto checked = co_await dispatcher::method_tx(
+  auto checked = co_await frame::method_tx(
       ctx.db, area, "vdc-create-volume",
-      [&](db::Tx& tx) -> Result<Checked, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -95,7 +95,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::R
         }
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
 
   const std::string volname = volume_volname(checked->root.pool_name, params.name);
@@ -106,8 +106,8 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::R
   // Name, controller name, quota and the reservation under the tenant's lock. The controller name
   // is shared by every tenant of the pool: a name another tenant holds is refused here (and by its
   // key when two tenants race), so no tenant's later destroy can reach another's volume.
-  auto reserved = co_await dispatcher::method_tx(
-      ctx.db, area, "vdc-create-volume", [&](db::Tx& tx) -> Result<std::int32_t, dispatcher::TxFailure> {
+  auto reserved = co_await frame::method_tx(
+      ctx.db, area, "vdc-create-volume", [&](db::Tx& tx) -> Result<std::int32_t, frame::TxFailure> {
         // The tenant's lock first (the one a deletion holds to its end: a tenant deleted meanwhile
         // gets no volume), then its volumes' lock.
         if (auto locked = db::entities::vdc::lock_vdc_tenancy(tx, vdc); !locked)

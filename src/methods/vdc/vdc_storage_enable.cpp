@@ -9,9 +9,9 @@
 #include "db/entities/target/tenant_storage.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -52,7 +52,7 @@ Result<VdcStorageEnableParams, DispatcherError> VdcStorageEnableParams::parse(co
   return std::move(*p);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteContext& ctx,
                                                                     VdcStorageEnableParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   NLOG_DEBUG(kTarget, "vdc-storage-enable: uid={} params={}", ctx.caller.uid,
@@ -62,7 +62,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::
   const std::int32_t vdc = params.vdc;
 
   const auto area = storage_area(kTarget);
-  auto checked = co_await dispatcher::method_tx(ctx.db, area, "vdc-storage-enable", [&](db::Tx& tx) -> Result<Pool, dispatcher::TxFailure> {
+  auto checked = co_await frame::method_tx(ctx.db, area, "vdc-storage-enable", [&](db::Tx& tx) -> Result<Pool, frame::TxFailure> {
     auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
     if (!row) return unexpected(std::move(row.error()));
     if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -76,7 +76,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::
     if (!existing) return unexpected(std::move(existing.error()));
     if (*existing) return unexpected(DispatcherError(TargetError::StorageAlreadyEnabled(vdc)));
     return Pool{*(*pool)->name, *(*pool)->current_node};
-  }, {.mode = dispatcher::TxMode::Connection});
+  }, {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
   const std::string fs_name = fmt::format("{}/{}", checked->name, params.name);
 
@@ -119,7 +119,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::
                         .uid = ctx.caller.uid,
                         .vdc_id = vdc};
   const publish::AgentRequestMessage sent = *message;
-  auto relayed = co_await ctx.relay(std::move(job), {dispatcher::AgentPool::Storage, std::move(*message)});
+  auto relayed = co_await ctx.relay(std::move(job), {frame::AgentPool::Storage, std::move(*message)});
   if (!relayed) {
     // The job is gone with the failed relay; the reservation goes too, on the clean-up frame so
     // that a request past its deadline still releases it (the reconciler takes it when this

@@ -8,7 +8,7 @@
 #include "db/entities/target/tenant_storage.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/volume_used_space.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -45,16 +45,16 @@ std::optional<std::string> VdcStorageGetParams::validate() const {
   return report.text();
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_get(frame::RouteContext& ctx,
                                                                  VdcStorageGetParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
   NLOG_DEBUG(kTarget, "vdc-storage-get: uid={} params={}", ctx.caller.uid, json{{"vdc", params.vdc}}.dump());
   const std::int32_t vdc = params.vdc;
 
-  auto read = co_await dispatcher::method_tx(
+  auto read = co_await frame::method_tx(
       ctx.db, storage_area(kTarget), kMethod,
-      [&](db::Tx& tx) -> Result<Read, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<Read, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -97,7 +97,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_get(dispatcher::Rou
         out.volumes = std::move(*volumes);
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
 
   json capacity = json::array();

@@ -8,8 +8,8 @@
 #include "db/entities/target/tenant_storage.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -45,7 +45,7 @@ std::optional<std::string> VdcStorageIscsiConfigureParams::validate() const {
   return report.text();
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_configure(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::RouteContext& ctx,
                                                                              VdcStorageIscsiConfigureParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
@@ -56,9 +56,9 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_configure(dis
   if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::int32_t vdc = params.vdc;
 
-  auto checked = co_await dispatcher::method_tx(
+  auto checked = co_await frame::method_tx(
       ctx.db, storage_area(kTarget), kMethod,
-      [&](db::Tx& tx) -> Result<Checked, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -86,7 +86,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_configure(dis
         }
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
 
   const stores::contexts::IscsiConfigureContext context{vdc, checked->qn, checked->root.pool_name,

@@ -9,7 +9,7 @@
 #include "db/entities/target/tenant_storage.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_commands.hpp"
 #include "methods/unified_storage/san_exchange.hpp"
@@ -62,7 +62,7 @@ std::optional<std::int64_t> count_target_sessions(const json& reply) {
   return n;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_get(frame::RouteContext& ctx,
                                                                        VdcStorageIscsiGetParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
@@ -70,9 +70,9 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_get(dispatche
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc_id;
 
-  auto read = co_await dispatcher::method_tx(
+  auto read = co_await frame::method_tx(
       ctx.db, storage_area(kTarget), kMethod,
-      [&](db::Tx& tx) -> Result<Read, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<Read, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -120,7 +120,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_get(dispatche
         }
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
 
   json sessions = 0;

@@ -7,7 +7,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/target/root_dataset.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_list";
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_list(frame::RouteContext& ctx,
                                                                   VdcStorageListParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   const bool keyed = params.objective && !params.objective->is_null();
@@ -35,14 +35,14 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_list(dispatcher::Ro
   } else {
     NLOG_DEBUG(kTarget, "vdc-storage-list: scoped to {} VDCs", granted->size());
   }
-  auto rows = co_await dispatcher::method_tx(
+  auto rows = co_await frame::method_tx(
       ctx.db, storage_area(kTarget), "vdc-storage-list",
-      [&](db::Tx& tx) -> Result<std::vector<target::VdcStorageRow>, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<std::vector<target::VdcStorageRow>, frame::TxFailure> {
         auto r = target::list_vdc_storage(tx, granted);
         if (!r) return unexpected(std::move(r.error()));
         return std::move(*r);
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!rows) co_return unexpected(std::move(rows.error()));
   NLOG_DEBUG(kTarget, "vdc-storage-list: rows={}", rows->size());
   json out = keyed ? json::object() : json::array();

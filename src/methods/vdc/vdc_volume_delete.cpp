@@ -9,7 +9,7 @@
 #include "amqp/message_context.hpp"
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/lun_removal.hpp"
 #include "methods/unified_storage/san_commands.hpp"
@@ -51,7 +51,7 @@ bool destroy_reports_volume_gone(const json& reply) {
   return std::ranges::any_of(kGone, [&](const char* p) { return message.find(p) != std::string::npos; });
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContext& ctx,
                                                                    VdcVolumeDeleteParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   NLOG_DEBUG(kTarget, "vdc-volume-delete: uid={} vdc={} volume={}", ctx.caller.uid, params.vdc_id, params.volume_id);
@@ -62,10 +62,10 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::R
 
   // A volume still being created is not deleted: the controller's reply to its creation would
   // otherwise leave a volume behind that no row names.
-  auto checked = co_await dispatcher::method_tx(
+  auto checked = co_await frame::method_tx(
       ctx.db, storage_area(kTarget), kMethod,
       [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
   const std::string& volname = checked->volume.volname;
 
@@ -74,8 +74,8 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::R
                                                   checked->mapping->target, std::string(kMethod), vdc,
                                                   checked->mapping->ig);
     if (!removed) co_return unexpected(std::move(removed.error()));
-    auto unmapped = co_await dispatcher::method_tx(ctx.db, storage_area(kTarget), kMethod,
-                                                   [&](db::Tx& tx) -> Result<std::uint64_t, dispatcher::TxFailure> {
+    auto unmapped = co_await frame::method_tx(ctx.db, storage_area(kTarget), kMethod,
+                                                   [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                      auto n = target::delete_lun_mapping(tx, volume_id);
                                                      if (!n) return unexpected(std::move(n.error()));
                                                      return *n;
@@ -103,8 +103,8 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::R
     co_return unexpected(us::controller_error_of(destroyed->reply));
   }
 
-  auto deleted = co_await dispatcher::method_tx(ctx.db, storage_area(kTarget), kMethod,
-                                                [&](db::Tx& tx) -> Result<std::uint64_t, dispatcher::TxFailure> {
+  auto deleted = co_await frame::method_tx(ctx.db, storage_area(kTarget), kMethod,
+                                                [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                   auto n = target::delete_volume_by_id(tx, volume_id);
                                                   if (!n) return unexpected(std::move(n.error()));
                                                   return *n;

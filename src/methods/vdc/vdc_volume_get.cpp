@@ -11,7 +11,7 @@
 #include "db/entities/target/initiator_group.hpp"
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/san_commands.hpp"
 #include "methods/unified_storage/san_exchange.hpp"
@@ -105,7 +105,7 @@ std::optional<std::set<std::string>> find_target_initiators(const json& reply, c
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& ctx,
                                                                 VdcVolumeGetParams params) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
@@ -117,9 +117,9 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::Rout
   const std::int32_t volume_id = params.volume_id;
   const auto area = storage_area(kTarget);
 
-  auto read = co_await dispatcher::method_tx(
+  auto read = co_await frame::method_tx(
       ctx.db, area, kMethod, [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
   const std::string& volname = read->volume.volname;
 
@@ -166,9 +166,9 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::Rout
   json group = nullptr;
   if (read->mapping) {
     const std::int32_t ig = read->mapping->ig;
-    auto members = co_await dispatcher::method_tx(
+    auto members = co_await frame::method_tx(
         ctx.db, area, kMethod,
-        [&](db::Tx& tx) -> Result<json, dispatcher::TxFailure> {
+        [&](db::Tx& tx) -> Result<json, frame::TxFailure> {
           auto row = target::find_confirmed_initiator_group(tx, ig);
           if (!row) return unexpected(std::move(row.error()));
           // A group of a tenant the caller is not granted is shown like a missing one.
@@ -191,7 +191,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::Rout
                       {"name", (*row)->name ? json(*(*row)->name) : json(nullptr)},
                       {"networks", *networks}};
         },
-        {.mode = dispatcher::TxMode::Connection});
+        {.mode = frame::TxMode::Connection});
     if (!members) co_return unexpected(std::move(members.error()));
     group = std::move(*members);
   }

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/unified_storage/san_inputs.hpp"
 #include "params/record.hpp"
 
@@ -44,7 +44,7 @@ struct VdcVolumeMapParams {
 // text is no such network (octets above 255, a prefix above 32).
 std::optional<std::string> normalized_ipv4_network(std::string_view text);
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& ctx,
                                                                 VdcVolumeMapParams params);
 
 }  // namespace ndd::methods::vdc

@@ -6,7 +6,7 @@
 #include "auth/grants.hpp"
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "security_log/security_log.hpp"
 #include "stores/vm_check_cache.hpp"
 
@@ -37,7 +37,7 @@ core::security::SecurityEvent event_for(const VmCheckAuditContext& audit, core::
 
 }  // namespace
 
-VmCheckAuditContext build_vm_check_audit_context(const dispatcher::AuthenticatedCaller& caller,
+VmCheckAuditContext build_vm_check_audit_context(const frame::AuthenticatedCaller& caller,
                                                  const auth::CallerGrants& grants,
                                                  const amqp::MessageHeaders& message_context, std::string vm_name,
                                                  std::optional<std::string> hypervisor_hostname,

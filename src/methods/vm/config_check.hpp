@@ -20,7 +20,7 @@ struct CallerGrants;
 namespace ndd::amqp {
 struct MessageHeaders;
 }
-namespace ndd::dispatcher {
+namespace ndd::frame {
 struct AuthenticatedCaller;
 }
 namespace ndd::security_log {
@@ -44,7 +44,7 @@ struct VmCheckAuditContext {
 };
 
 // The context of a caller's check: the roles of every grant the caller holds for the method.
-VmCheckAuditContext build_vm_check_audit_context(const dispatcher::AuthenticatedCaller& caller,
+VmCheckAuditContext build_vm_check_audit_context(const frame::AuthenticatedCaller& caller,
                                                  const auth::CallerGrants& grants,
                                                  const amqp::MessageHeaders& message_context, std::string vm_name,
                                                  std::optional<std::string> hypervisor_hostname,

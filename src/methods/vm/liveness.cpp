@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "core/integer.hpp"
 #include "core/runtime/side_by_side.hpp"
-#include "dispatcher/agent_call.hpp"
+#include "frame/agent_call.hpp"
 #include "nivaro_observability/log.hpp"
 #include "placement/select_least_loaded_node.hpp"
 #include "publish/vm.hpp"
@@ -44,7 +44,7 @@ std::string error_brief(const json& reply) {
   return brief.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::chrono::milliseconds probe_bound(const dispatcher::LivenessPort& port) {
+std::chrono::milliseconds probe_bound(const frame::LivenessPort& port) {
   auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::seconds(std::min<std::uint64_t>(port.config().vm_liveness_probe_timeout_secs, 24 * 3600)));
   if (const auto deadline = port.deadline()) {
@@ -60,7 +60,7 @@ struct Probe {
   std::optional<Result<stores::CallbackOutcome, DispatcherError>> outcome;
 };
 
-asio::awaitable<void> probe_node(const dispatcher::LivenessPort& port, const std::string& rpc_id, std::string reply_to,
+asio::awaitable<void> probe_node(const frame::LivenessPort& port, const std::string& rpc_id, std::string reply_to,
                                  std::chrono::milliseconds bound, Probe& probe) {
   const std::string probe_id = fmt::format("{}-live-{}", rpc_id, probe.node);
   auto message = publish::vi_node_message(probe.node, probe_id, std::move(reply_to),
@@ -76,7 +76,7 @@ asio::awaitable<void> probe_node(const dispatcher::LivenessPort& port, const std
                       .jobs_required = 1};
   stores::JobRecord job{.rpc_id = probe_id, .method = std::string(kMethod), .required = 1, .internal = "liveness"};
   probe.outcome.emplace(co_await port.call(std::move(vi), std::move(job),
-                                          dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)},
+                                          frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)},
                                           bound));
 }
 
@@ -102,7 +102,7 @@ std::vector<std::int32_t> running_vms_of_inventory(const json& reply) {
   return running;
 }
 
-asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(const dispatcher::LivenessPort& port,
+asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(const frame::LivenessPort& port,
                                                                               std::string rpc_id) {
   LivenessProbeReport report;
   const auto& config = port.config();
@@ -164,7 +164,7 @@ asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(
   co_return report;
 }
 
-asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(dispatcher::RouteContext& ctx,
+asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(frame::RouteContext& ctx,
                                                                               std::string rpc_id) {
   const auto port = ctx.liveness_port();
   co_return co_await probe_vm_liveness(port, std::move(rpc_id));

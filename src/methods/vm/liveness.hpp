@@ -16,7 +16,7 @@
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 
-namespace ndd::dispatcher {
+namespace ndd::frame {
 class LivenessPort;
 class RouteContext;
 }
@@ -38,10 +38,10 @@ struct LivenessProbeReport {
 // the command after the probe needs) when it has one. Errors: the node status query's error
 // unchanged, InternalError "CallbackWaiters not initialized". A node that cannot be asked is silent.
 boost::asio::awaitable<Result<LivenessProbeReport, error::DispatcherError>> probe_vm_liveness(
-    const dispatcher::LivenessPort& port, std::string rpc_id);
+    const frame::LivenessPort& port, std::string rpc_id);
 // The same for a handler: the probe bounded by the request's deadline (ctx.liveness_port()).
 boost::asio::awaitable<Result<LivenessProbeReport, error::DispatcherError>> probe_vm_liveness(
-    dispatcher::RouteContext& ctx, std::string rpc_id);
+    frame::RouteContext& ctx, std::string rpc_id);
 
 // The VMs an inventory answer reports running: its "/result/data" members that hold a "VMs"
 // object, each member of it keyed by a VM id whose value reads as the integer 3.

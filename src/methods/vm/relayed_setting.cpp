@@ -8,8 +8,8 @@
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
@@ -23,7 +23,7 @@
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using nlohmann::json;
 namespace vmdb = db::entities::vm;
@@ -37,7 +37,7 @@ boost::asio::awaitable<void> undo(SpeculativeSetting& setting, OwnedVmLock* lock
 
 }  // namespace
 
-boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(frame::RouteContext& ctx,
                                                                           SettingCommand c,
                                                                           SpeculativeSetting& setting,
                                                                           OwnedVmLock* lock) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(dispa
   }
   // The frame removes both records again when the store or the publish fails.
   auto sent = co_await ctx.relay(std::move(vi), std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+                                 frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {
     co_await undo(setting, lock);
     co_return unexpected(std::move(sent.error()));

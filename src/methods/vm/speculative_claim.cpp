@@ -7,7 +7,7 @@
 
 namespace ndd::methods::vm {
 
-boost::asio::awaitable<RevertOutcome> revert_claim(dispatcher::CleanupPort port, ClaimedState s) {
+boost::asio::awaitable<RevertOutcome> revert_claim(frame::CleanupPort port, ClaimedState s) {
   auto db = port.db();
   auto done = co_await db.tx([&](db::Tx& tx) {
     return db::entities::vm::restore_vm_node_binding(tx, s.vm_id, s.previous.status, s.previous.rhost,
@@ -27,7 +27,7 @@ boost::asio::awaitable<RevertOutcome> revert_claim(dispatcher::CleanupPort port,
 }
 
 namespace {
-boost::asio::awaitable<void> revert_detached(dispatcher::CleanupPort port, ClaimedState state) {
+boost::asio::awaitable<void> revert_detached(frame::CleanupPort port, ClaimedState state) {
   (void)co_await revert_claim(std::move(port), state);
 }
 }  // namespace

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/entities/vm/admin_status.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/cleanup.hpp"
 
 namespace ndd::methods::vm {
 
@@ -30,11 +30,11 @@ enum class RevertOutcome : std::uint8_t { Reverted, Superseded, Failed };
 // short bound. Logged under the method's target: INFO "<method>: speculative change of vm_id=<id>
 // reverted", WARN "... not reverted, wanted state already changed", ERROR "<method>: revert of
 // vm_id=<id> failed: <text>".
-boost::asio::awaitable<RevertOutcome> revert_claim(dispatcher::CleanupPort port, ClaimedState state);
+boost::asio::awaitable<RevertOutcome> revert_claim(frame::CleanupPort port, ClaimedState state);
 
 class SpeculativeClaim {
  public:
-  SpeculativeClaim(dispatcher::CleanupPort port, ClaimedState state)
+  SpeculativeClaim(frame::CleanupPort port, ClaimedState state)
       : port_(std::move(port)), state_(state) {}
   SpeculativeClaim(const SpeculativeClaim&) = delete;
   SpeculativeClaim& operator=(const SpeculativeClaim&) = delete;
@@ -49,7 +49,7 @@ class SpeculativeClaim {
   void disarm() noexcept { armed_ = false; }
 
  private:
-  dispatcher::CleanupPort port_;
+  frame::CleanupPort port_;
   ClaimedState state_;
   bool armed_ = true;
 };

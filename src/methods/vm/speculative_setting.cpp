@@ -8,7 +8,7 @@
 
 namespace ndd::methods::vm {
 
-boost::asio::awaitable<bool> revert_setting(dispatcher::CleanupPort port, WrittenSetting s) {
+boost::asio::awaitable<bool> revert_setting(frame::CleanupPort port, WrittenSetting s) {
   auto db = port.db();
   auto done = co_await db.with_connection(
       [&](db::Tx& tx) { return restore_prev_vm_setting(tx, s.previous, s.vm_id); });
@@ -21,7 +21,7 @@ boost::asio::awaitable<bool> revert_setting(dispatcher::CleanupPort port, Writte
 }
 
 namespace {
-boost::asio::awaitable<void> revert_detached(dispatcher::CleanupPort port, WrittenSetting setting) {
+boost::asio::awaitable<void> revert_detached(frame::CleanupPort port, WrittenSetting setting) {
   (void)co_await revert_setting(std::move(port), std::move(setting));
 }
 }  // namespace

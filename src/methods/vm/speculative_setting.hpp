@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/cleanup.hpp"
+#include "frame/cleanup.hpp"
 #include "stores/contexts/vm.hpp"
 
 namespace ndd::methods::vm {
@@ -26,11 +26,11 @@ struct WrittenSetting {
 // restore_prev_vm_setting on the port's own short bound. Only a failed restore is logged: ERROR
 // "REVERT_SETTING: <method> revert failed vm_id=<id>: <text>" under the method's target; false
 // then. A value already changed by someone else is no failure.
-boost::asio::awaitable<bool> revert_setting(dispatcher::CleanupPort port, WrittenSetting setting);
+boost::asio::awaitable<bool> revert_setting(frame::CleanupPort port, WrittenSetting setting);
 
 class SpeculativeSetting {
  public:
-  SpeculativeSetting(dispatcher::CleanupPort port, WrittenSetting setting)
+  SpeculativeSetting(frame::CleanupPort port, WrittenSetting setting)
       : port_(std::move(port)), setting_(std::move(setting)) {}
   SpeculativeSetting(const SpeculativeSetting&) = delete;
   SpeculativeSetting& operator=(const SpeculativeSetting&) = delete;
@@ -44,7 +44,7 @@ class SpeculativeSetting {
   const stores::contexts::PrevVmSetting& previous() const noexcept { return setting_.previous; }
 
  private:
-  dispatcher::CleanupPort port_;
+  frame::CleanupPort port_;
   WrittenSetting setting_;
   bool armed_ = true;
 };

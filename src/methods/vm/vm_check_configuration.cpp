@@ -11,8 +11,8 @@
 #include "core/security/security_event.hpp"
 #include "db/entities/vm/config_check.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/config_check.hpp"
@@ -59,7 +59,7 @@ std::optional<std::string> VmCheckConfigurationParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_check_configuration(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteContext& ctx,
                                                                         VmCheckConfigurationParams p) {
   const auto started = std::chrono::steady_clock::now();
   const std::string rpc_id = ctx.request.id.to_string();
@@ -155,7 +155,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_check_configuration(dispatch
   // A store or publish failure removes both records again: nothing is left for the time-out to
   // answer a second time.
   auto sent = co_await ctx.relay(std::move(vi), std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+                                 frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {
     if (sent.error().kind() != DispatcherError::Kind::AmqpError) co_return unexpected(std::move(sent.error()));
     NLOG_WITH_IN(span, Level::Info, kLogTarget,

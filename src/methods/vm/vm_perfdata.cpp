@@ -10,7 +10,7 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/influx/query.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "methods/node/node_perfdata.hpp"
 #include "nivaro_observability/log.hpp"
@@ -60,7 +60,7 @@ Result<std::string, error::DispatcherError> build_vm_perfdata_query(const VmPerf
   return node::node_perfdata_query(p.vm_id, metric, node::PerfdataWindow{interval}, slice);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_perfdata(dispatcher::RouteContext& ctx, VmPerfdataParams params) {
+boost::asio::awaitable<frame::MethodResult> vm_perfdata(frame::RouteContext& ctx, VmPerfdataParams params) {
   NLOG_DEBUG(kLogTarget, "vm-perfdata: uid={}, vm_id={}", ctx.caller.uid, params.vm_id);
   auto vdc = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::vm::fetch_vm_vdc(tx, params.vm_id); });

@@ -11,8 +11,8 @@
 #include "db/entities/storage/boot_media.hpp"
 #include "db/entities/vm/vm_settings.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
@@ -24,7 +24,7 @@
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 using nlohmann::json;
@@ -44,7 +44,7 @@ json member(const std::optional<json>& value) { return value ? *value : json(nul
 // The settings the request asks for, checked against the cluster's bounds and the boot media
 // catalogue; the VM itself is not looked at yet.
 boost::asio::awaitable<Result<vmdb::VmSettingsValues, DispatcherError>> wanted_settings(
-    dispatcher::RouteContext& ctx, const VmSetVmParams& s) {
+    frame::RouteContext& ctx, const VmSetVmParams& s) {
   const auto& options = ctx.cluster_options();
   vmdb::VmSettingsValues out;
   if (s.cpus) {
@@ -137,7 +137,7 @@ Result<VmSetParams, DispatcherError> VmSetParams::parse(const jsonrpc::JsonRpcRe
   return std::move(*decoded);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_set(dispatcher::RouteContext& ctx, VmSetParams p) {
+boost::asio::awaitable<frame::MethodResult> vm_set(frame::RouteContext& ctx, VmSetParams p) {
   const std::int32_t vm_id = p.id;
   if (auto guard = co_await ensure_no_active_migration(ctx.db, vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
@@ -188,7 +188,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_set(dispatcher::RouteContext
   if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vm-set: rpc_id={} vm_id={} → relayed to node={}", ctx.request.id.to_string(), vm_id,
             sent->node.value_or(0));
-  co_return dispatcher::Relayed{};
+  co_return frame::Relayed{};
 }
 
 }  // namespace ndd::methods::vm

@@ -5,8 +5,8 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/runtime_settings.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
@@ -19,7 +19,7 @@
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 namespace vmdb = db::entities::vm;
@@ -48,7 +48,7 @@ BalloonRequest balloon_request(std::int64_t bytes) {
   return {page, page >= 1 ? std::optional(page * kBalloonPageBytes) : std::nullopt};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_balloon(dispatcher::RouteContext& ctx, VmsBalloonParams p) {
+boost::asio::awaitable<frame::MethodResult> vms_balloon(frame::RouteContext& ctx, VmsBalloonParams p) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(kLogTarget, "vms-balloon: uid={}, vm_id={}, bytes={}", ctx.caller.uid, p.vm_id, p.bytes);
@@ -109,7 +109,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_balloon(dispatcher::RouteCo
   if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vms-balloon: rpc_id={} vm_id={} bytes={} → relayed to node={}", ctx.request.id.to_string(),
             p.vm_id, p.bytes, *sent->node);
-  co_return dispatcher::Relayed{};
+  co_return frame::Relayed{};
 }
 
 }  // namespace ndd::methods::vm

@@ -17,9 +17,9 @@
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/guest_check.hpp"
@@ -33,7 +33,7 @@
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 using nlohmann::json;
@@ -190,7 +190,7 @@ json build_vm_description(const VmsCreateParams& params, const Plan& plan, const
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_create(dispatcher::RouteContext& ctx, VmsCreateParams params) {
+boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx, VmsCreateParams params) {
   // A. The request alone.
   const auto& config = ctx.config();
   const auto& options = ctx.cluster_options();
@@ -347,7 +347,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_create(dispatcher::RouteCon
                         .required = 1};
   const auto sent_command = *command;
   auto sent = co_await ctx.relay(std::move(vi), std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Storage, std::move(*command)});
+                                 frame::AgentCommand{frame::AgentPool::Storage, std::move(*command)});
   if (!sent) {
     co_await guard.undo();
     co_return sent;

@@ -12,7 +12,7 @@
 #include "core/uuid.hpp"
 #include "db/entities/vm/pool_drain.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
+#include "frame/agent_call.hpp"
 #include "error/cluster.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
@@ -57,7 +57,7 @@ struct NodeDrain {
   std::optional<Result<stores::CallbackOutcome, DispatcherError>> outcome;
 };
 
-asio::awaitable<void> drain_node(dispatcher::RouteContext& ctx, const std::string& pool, std::string reply_to,
+asio::awaitable<void> drain_node(frame::RouteContext& ctx, const std::string& pool, std::string reply_to,
                                  std::chrono::milliseconds bound, NodeDrain& drain) {
   const std::string rpc_id = core::Uuid::random_v4().to_string();
   auto message = publish::vi_node_message(drain.node, rpc_id, std::move(reply_to),
@@ -74,12 +74,12 @@ asio::awaitable<void> drain_node(dispatcher::RouteContext& ctx, const std::strin
                       .pool_name = pool};
   stores::JobRecord job{.rpc_id = rpc_id, .method = std::string(kMethod), .required = 1, .internal = "stoppool"};
   drain.outcome.emplace(co_await ctx.call(
-      std::move(vi), std::move(job), dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)}, bound));
+      std::move(vi), std::move(job), frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)}, bound));
 }
 
 }  // namespace
 
-asio::awaitable<Result<void, DispatcherError>> vms_stop_pool(dispatcher::RouteContext& ctx, std::string pool,
+asio::awaitable<Result<void, DispatcherError>> vms_stop_pool(frame::RouteContext& ctx, std::string pool,
                                                              std::chrono::milliseconds confirm_bound) {
   const auto& config = ctx.config();
   if (config.pool_stop_vm_drain_enabled == 0) {

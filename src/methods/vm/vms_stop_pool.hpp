@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 
-namespace ndd::dispatcher {
+namespace ndd::frame {
 class RouteContext;
 }
 
@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kPoolDrainConfirmBound{std::chrono::s
 // blocked nodes. A failed read of the VMs is a DatabaseError. Every command's records are gone
 // when it returns.
 boost::asio::awaitable<Result<void, error::DispatcherError>> vms_stop_pool(
-    dispatcher::RouteContext& ctx, std::string pool_name,
+    frame::RouteContext& ctx, std::string pool_name,
     std::chrono::milliseconds confirm_bound = kPoolDrainConfirmBound);
 
 }  // namespace ndd::methods::vm

@@ -5,8 +5,8 @@
 #include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/summaries.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
 #include "methods/vm/migration_guard.hpp"
@@ -19,7 +19,7 @@
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 using nlohmann::json;
@@ -46,7 +46,7 @@ std::optional<std::string> VmsSuspendParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_suspend(dispatcher::RouteContext& ctx, VmsSuspendParams p) {
+boost::asio::awaitable<frame::MethodResult> vms_suspend(frame::RouteContext& ctx, VmsSuspendParams p) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(kLogTarget, "vms-suspend: uid={}, vm_id={}", ctx.caller.uid, p.vm_id);

@@ -16,7 +16,7 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/recovery_pass.hpp"
+#include "road/recovery_pass.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::callbacks::vi {

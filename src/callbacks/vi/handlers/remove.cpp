@@ -14,7 +14,7 @@
 #include "db/entities/vm/removal.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
+#include "frame/agent_call.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/liveness.hpp"
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::optional<std::string>> orphan_refusal(const AgentRep
   if (!state) co_return fmt::format("its state could not be read: {}", state.error().text());
   if (*state && (*state)->rhost) co_return fmt::format("it is bound to node={}", *(*state)->rhost);
   if (!in.job->vm_locked) co_return std::string("this request does not hold its lock");
-  const dispatcher::LivenessPort port(in.ctx.services, &in.ctx.stores, std::nullopt);
+  const frame::LivenessPort port(in.ctx.services, &in.ctx.stores, std::nullopt);
   auto probed = co_await methods::vm::probe_vm_liveness(port, in.rpc_id);
   if (!probed) co_return fmt::format("liveness probe failed: {}", probed.error().to_string());
   const auto verdict = methods::vm::liveness_verdict(*probed, vm_id, std::nullopt);

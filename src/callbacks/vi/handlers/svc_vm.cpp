@@ -13,7 +13,7 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
+#include "frame/agent_call.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm_item.hpp"
 #include "publish/message.hpp"
@@ -157,11 +157,11 @@ boost::asio::awaitable<Outcome> relay_svc_vm_command(const services::Services& s
   auto sent = [&]() -> boost::asio::awaitable<Outcome> {
     auto body = publish::serialize_body(request);
     if (!body) co_return unexpected(std::move(body.error()));
-    dispatcher::AgentCommand command{
-        .pool = dispatcher::AgentPool::Vm,
+    frame::AgentCommand command{
+        .pool = frame::AgentPool::Vm,
         .message = {std::string(kVmExchange), publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
                     publish::agent_properties(reply_to, rpc_id, std::nullopt), std::move(*body)}};
-    co_return co_await dispatcher::relay_internal(services, stores, std::move(vi), std::move(job), std::move(command));
+    co_return co_await frame::relay_internal(services, stores, std::move(vi), std::move(job), std::move(command));
   };
   if (auto relayed = co_await sent(); !relayed) {
     // The store rows are gone already; the wanted status goes back too.

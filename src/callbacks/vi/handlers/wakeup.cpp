@@ -20,7 +20,7 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
+#include "frame/agent_call.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm_item.hpp"
 #include "placement/select_least_loaded_node.hpp"
@@ -218,13 +218,13 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
                           .pool_guid = view->view.pool,
                           .pool_name = facts->view.pool_name};
   stores::JobRecord job{.rpc_id = rpc_id, .method = "vms-start", .required = 1, .internal = "wakeup"};
-  dispatcher::AgentCommand command{
-      .pool = dispatcher::AgentPool::Vm,
+  frame::AgentCommand command{
+      .pool = frame::AgentPool::Vm,
       .message = {.exchange = "VM_xchange",
                   .routing_key = publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
                   .properties = publish::agent_properties(reply_queue, rpc_id, std::nullopt),
                   .body = std::move(*text)}};
-  auto sent = co_await dispatcher::relay_internal(services, stores, std::move(record), std::move(job), std::move(command));
+  auto sent = co_await frame::relay_internal(services, stores, std::move(record), std::move(job), std::move(command));
   if (!sent) {
     NLOG_ERROR(kTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id, sent.error().to_string());
     co_await restore_binding(pg, vm_id, prev);
