@@ -10,17 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "db/error.hpp"
-#include "db/tx_options.hpp"
 #include "error/dispatcher_error.hpp"
+#include "frame/method_tx.hpp"
+#include "frame/request_db.hpp"
 
 namespace ndd::services {
 struct Services;
@@ -31,10 +29,6 @@ struct JsonRpcRequest;
 namespace ndd::auth {
 struct CallerGrants;
 }
-namespace ndd::db {
-class PgPool;
-class Tx;
-}  // namespace ndd::db
 namespace ndd::amqp {
 struct MessageHeaders;
 }
@@ -116,42 +110,6 @@ class MethodValue {
 
 // The outcome of a handler: its value, or the error the reply carries.
 using MethodResult = Result<MethodValue, error::DispatcherError>;
-
-// A database as a handler sees it: the PgPool calls under the same names, each bounded by the
-// request's deadline (an earlier deadline in `options` stands).
-class RequestDb {
- public:
-  using Deadline = std::chrono::steady_clock::time_point;
-  RequestDb(db::PgPool& pool, std::optional<Deadline> deadline) : pool_(&pool), deadline_(deadline) {}
-
-  template <class F, class Pool = db::PgPool>
-  auto tx(F fn, db::TxOptions options = {}) -> boost::asio::awaitable<std::invoke_result_t<F&, db::Tx&>> {
-    return static_cast<Pool&>(*pool_).tx(std::move(fn), bounded(std::move(options)));
-  }
-  template <class F, class Pool = db::PgPool>
-  auto with_connection(F fn, db::TxOptions options = {})
-      -> boost::asio::awaitable<std::invoke_result_t<F&, db::Tx&>> {
-    return static_cast<Pool&>(*pool_).with_connection(std::move(fn), bounded(std::move(options)));
-  }
-  template <class F, class Pool = db::PgPool>
-  auto tx_with_advisory_lock(std::int64_t key, F fn, db::TxOptions options = {})
-      -> boost::asio::awaitable<std::invoke_result_t<F&, db::Tx&>> {
-    return static_cast<Pool&>(*pool_).tx_with_advisory_lock(key, std::move(fn), bounded(std::move(options)));
-  }
-
-  std::optional<Deadline> deadline() const noexcept { return deadline_; }
-  // The pool itself, for the layers below the frame that take one (placement); their calls
-  // carry their own bounds, not the request's.
-  db::PgPool& pool() const noexcept { return *pool_; }
-  db::TxOptions bounded(db::TxOptions options) const {
-    if (deadline_ && (!options.deadline || *deadline_ < *options.deadline)) options.deadline = deadline_;
-    return options;
-  }
-
- private:
-  db::PgPool* pool_;
-  std::optional<Deadline> deadline_;
-};
 
 // What the road hands the router for the handler's frame besides the request.
 struct RouteScope {
@@ -264,77 +222,5 @@ class RouteContext {
 Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target);
 // The same with the method's own refusal, and no log line.
 Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, error::DispatcherError refusal);
-
-// How a method area reports a failed database step: "<context>: DB error: <text>" logged at ERROR
-// under the area's target, answered with the area's DbError carrying the text. Each area defines
-// its own (`kArea` in methods/<area>/area.hpp); the frame knows none of them.
-struct MethodArea {
-  std::string_view log_target;
-  error::DispatcherError (*db_error)(std::string text);
-};
-error::DispatcherError area_db_error(const MethodArea& area, std::string_view context, const db::DbError& error);
-
-// What stops a transaction body that can also refuse: a failed statement (a transaction that
-// cannot begin or commit comes back this way too) or the method's own error.
-struct TxFailure {
-  std::variant<db::DbError, error::DispatcherError> what;
-  TxFailure(db::DbError e) : what(std::move(e)) {}              // NOLINT: the pool builds it from its error
-  TxFailure(error::DispatcherError e) : what(std::move(e)) {}   // NOLINT
-};
-
-enum class TxMode : std::uint8_t { Transaction, Connection };
-enum class TxLog : std::uint8_t {
-  // Every failed statement, as area_db_error logs it.
-  DbErrors,
-  // Only a transaction that cannot begin ("<context>: failed to start transaction: <text>") or
-  // commit ("<context>: commit failed: <text>"), under `log_target`: the body's own failures are
-  // its answer as they stand.
-  BeginAndCommit,
-};
-struct TxOptions {
-  TxMode mode = TxMode::Transaction;
-  TxLog log = TxLog::DbErrors;
-  std::string_view log_target = {};  // for TxLog::BeginAndCommit
-};
-
-namespace detail {
-// The log line for a transaction of `options` that failed with `text` at `stage`.
-enum class TxStage : std::uint8_t { NotStarted, BodyFailed, BodyDone };
-error::DispatcherError tx_db_error(const MethodArea& area, std::string_view context, const TxOptions& options,
-                                   TxStage stage, const db::DbError& error);
-}  // namespace detail
-
-// Runs body(Tx&) in a transaction on `db` (on one connection when `options.mode` says so). The
-// body fails with a DbError, the method's own DispatcherError or a TxFailure holding either; a
-// DbError becomes the area's error for `context`, logged as `options.log` says, and the method's
-// own error is passed on as it is.
-template <class F, class Db = RequestDb>
-auto method_tx(Db& db, const MethodArea& area, std::string_view context, F body, TxOptions options = {})
-    -> boost::asio::awaitable<Result<typename std::invoke_result_t<F&, db::Tx&>::value_type, error::DispatcherError>> {
-  using Out = Result<typename std::invoke_result_t<F&, db::Tx&>::value_type, error::DispatcherError>;
-  detail::TxStage stage = detail::TxStage::NotStarted;
-  auto staged = [&](db::Tx& tx) {
-    auto r = body(tx);
-    stage = r ? detail::TxStage::BodyDone : detail::TxStage::BodyFailed;
-    return r;
-  };
-  auto r = options.mode == TxMode::Transaction ? co_await db.tx(std::move(staged))
-                                               : co_await db.with_connection(std::move(staged));
-  if (r) {
-    if constexpr (std::is_void_v<typename Out::value_type>) co_return Out{};
-    else co_return Out(std::move(*r));
-  }
-  using E = std::remove_cvref_t<decltype(r.error())>;
-  if constexpr (std::is_same_v<E, error::DispatcherError>) {
-    co_return Out(std::unexpect, std::move(r.error()));
-  } else if constexpr (std::is_same_v<E, TxFailure>) {
-    if (auto* refused = std::get_if<error::DispatcherError>(&r.error().what))
-      co_return Out(std::unexpect, std::move(*refused));
-    co_return Out(std::unexpect,
-                  detail::tx_db_error(area, context, options, stage, std::get<db::DbError>(r.error().what)));
-  } else {
-    co_return Out(std::unexpect, detail::tx_db_error(area, context, options, stage, r.error()));
-  }
-}
 
 }  // namespace ndd::frame

@@ -9,7 +9,7 @@
 
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "frame/route_context.hpp"
+#include "frame/method_tx.hpp"
 #include "error/user.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/pg_test_db.hpp"
