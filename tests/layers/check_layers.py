@@ -6,7 +6,7 @@ import sys
 
 # From the bottom layer up; a folder may include from itself and from the folders before it.
 LAYERS = [
-    "pch.hpp", "pch_anchor.cpp", "core", "platform", "jsonrpc", "error", "config", "db", "stores", "auth", "params", "request",
+    "pch.hpp", "pch_anchor.cpp", "core", "platform", "jsonrpc", "error", "config", "db", "stores", "auth", "params",
     "amqp", "zmq", "export_fs", "services", "security_log", "publish", "placement",
     "frame", "background", "road", "methods", "router", "callbacks", "init", "main.cpp",
 ]
