@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "callbacks/san/handlers/initiator_group.hpp"
-#include "callbacks/san/handlers/mod.hpp"
-#include "callbacks/san/mod.hpp"
+#include "callbacks/san/handlers/common.hpp"
+#include "callbacks/san/area.hpp"
 #include "callbacks/shared/reply_area.hpp"
 #include "callbacks/shared/reply_waiter.hpp"
 #include "stores/callback_waiters.hpp"

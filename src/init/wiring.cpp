@@ -9,14 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "callbacks/console/mod.hpp"
+#include "callbacks/console/area.hpp"
 #include "callbacks/nodeside/events.hpp"
-#include "callbacks/nodeside/mod.hpp"
+#include "callbacks/nodeside/area.hpp"
 #include "callbacks/nodeside/timer.hpp"
 #include "callbacks/storage/stor_events.hpp"
-#include "callbacks/san/mod.hpp"
-#include "callbacks/storage/mod.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/san/area.hpp"
+#include "callbacks/storage/area.hpp"
+#include "callbacks/vi/area.hpp"
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/reverts.hpp"

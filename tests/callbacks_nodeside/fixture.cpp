@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "callbacks/nodeside/handlers/mod.hpp"
+#include "callbacks/nodeside/handlers/common.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "callbacks/nodeside/mod.hpp"
+#include "callbacks/nodeside/area.hpp"
 #include "support/nodeside_stand.hpp"
 
 namespace nodeside_test {

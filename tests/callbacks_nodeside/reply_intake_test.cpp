@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "callbacks/nodeside/handlers/mod.hpp"
+#include "callbacks/nodeside/handlers/common.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "services/services.hpp"

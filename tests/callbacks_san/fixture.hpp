@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "callbacks/san/mod.hpp"
+#include "callbacks/san/area.hpp"
 #include "support/reply_stand.hpp"
 
 namespace san_test {

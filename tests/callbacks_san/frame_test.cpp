@@ -4,7 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "amqp/message_context.hpp"
-#include "callbacks/san/mod.hpp"
+#include "callbacks/san/area.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "support/run.hpp"

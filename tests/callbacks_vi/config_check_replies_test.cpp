@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "callbacks/vi/handlers/config_check.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/vi/area.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/views.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/vi/area.hpp"
 #include "support/reply_stand.hpp"
 
 namespace vi_test {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/vi/area.hpp"
 #include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "router/router.hpp"

@@ -12,7 +12,7 @@
 
 #include "auth/grants.hpp"
 #include "support/grants.hpp"
-#include "callbacks/storage/mod.hpp"
+#include "callbacks/storage/area.hpp"
 #include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/storage/filesystems_get.hpp"

@@ -16,7 +16,7 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/san/mod.hpp"
+#include "callbacks/san/area.hpp"
 #include "frame/caller.hpp"
 #include "frame/route_context.hpp"
 #include "frame/routed_reply.hpp"

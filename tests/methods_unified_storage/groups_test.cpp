@@ -17,7 +17,7 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/san/mod.hpp"
+#include "callbacks/san/area.hpp"
 #include "frame/caller.hpp"
 #include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"

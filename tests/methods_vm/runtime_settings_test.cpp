@@ -17,7 +17,7 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/vi/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "db/error.hpp"
 #include "frame/caller.hpp"

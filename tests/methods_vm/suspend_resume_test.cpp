@@ -18,7 +18,7 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/vi/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"

@@ -19,7 +19,7 @@
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
 #include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/vi/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "background/async_timeout.hpp"
 #include "frame/caller.hpp"

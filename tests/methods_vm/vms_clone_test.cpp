@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
-#include "callbacks/storage/mod.hpp"
+#include "callbacks/storage/area.hpp"
 #include "db/entities/api_request/journal.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/entities/vm/creation.hpp"

@@ -20,8 +20,8 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/storage/mod.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/storage/area.hpp"
+#include "callbacks/vi/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "road/audit.hpp"
 #include "frame/caller.hpp"

@@ -11,7 +11,7 @@
 
 #include "amqp/ranges.hpp"
 #include "callbacks/nodeside/events.hpp"
-#include "callbacks/nodeside/mod.hpp"
+#include "callbacks/nodeside/area.hpp"
 #include "callbacks/nodeside/timer.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/uuid.hpp"

@@ -33,7 +33,7 @@
 
 #include "amqp/message_context.hpp"
 #include "callbacks/nodeside/events.hpp"
-#include "callbacks/nodeside/mod.hpp"
+#include "callbacks/nodeside/area.hpp"
 #include "core/security/security_event.hpp"
 #include "nivaro_rabbitmq/types.hpp"
 #include "support/agent_sim.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "callbacks/nodeside/handlers/mod.hpp"
+#include "callbacks/nodeside/handlers/common.hpp"
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 

@@ -2,7 +2,7 @@
 // its credentials, a deleted one removed, and a target's group recorded once the controller set it.
 #pragma once
 
-#include "callbacks/san/handlers/mod.hpp"
+#include "callbacks/san/handlers/common.hpp"
 
 namespace ndd::callbacks::san::handlers {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "callbacks/san/handlers/mod.hpp"
+#include "callbacks/san/handlers/common.hpp"
 
 namespace ndd::callbacks::san::handlers {
 

@@ -2,7 +2,7 @@
 // a deleted one removed together with the portals no other group uses.
 #pragma once
 
-#include "callbacks/san/handlers/mod.hpp"
+#include "callbacks/san/handlers/common.hpp"
 
 namespace ndd::callbacks::san::handlers {
 

@@ -2,7 +2,7 @@
 // confirmed when the controller created the volume and released when it did not.
 #pragma once
 
-#include "callbacks/san/handlers/mod.hpp"
+#include "callbacks/san/handlers/common.hpp"
 
 namespace ndd::callbacks::san::handlers {
 

@@ -2,7 +2,7 @@
 // the tenant are registered once the controller created it.
 #pragma once
 
-#include "callbacks/san/handlers/mod.hpp"
+#include "callbacks/san/handlers/common.hpp"
 
 namespace ndd::callbacks::san::handlers {
 

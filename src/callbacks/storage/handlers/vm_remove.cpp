@@ -5,7 +5,7 @@
 #include "callbacks/shared/completion.hpp"
 #include "callbacks/shared/edge_finalize.hpp"
 #include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/common.hpp"
 #include "core/integer.hpp"
 #include "db/entities/vm/deletion.hpp"
 #include "db/entities/vm/lock.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/common.hpp"
 #include "core/security/security_event.hpp"
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/views.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "callbacks/shared/vm_create_failed.hpp"
-#include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/common.hpp"
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/view_json.hpp"
 #include "db/entities/vm/views.hpp"

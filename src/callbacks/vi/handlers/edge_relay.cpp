@@ -3,7 +3,7 @@
 #include <string>
 
 #include "callbacks/shared/completion.hpp"
-#include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/common.hpp"
 #include "callbacks/vi/replies.hpp"
 #include "core/integer.hpp"
 #include "db/entities/edge/registry.hpp"

@@ -4,7 +4,7 @@
 
 #include "callbacks/shared/edge_finalize.hpp"
 #include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/common.hpp"
 #include "callbacks/vi/replies.hpp"
 #include "core/integer.hpp"
 #include "db/entities/storage/pool.hpp"

@@ -4,7 +4,7 @@
 
 #include "callbacks/shared/completion.hpp"
 #include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/common.hpp"
 #include "callbacks/vi/replies.hpp"
 #include "db/entities/vm/lock.hpp"
 #include "db/pool.hpp"

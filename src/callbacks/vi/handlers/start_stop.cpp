@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/common.hpp"
 #include "callbacks/vi/replies.hpp"
 #include "core/runtime/task_group.hpp"
 #include "db/entities/vm/admin_status.hpp"

@@ -1,7 +1,7 @@
 #include "callbacks/vi/handlers/suspend_resume.hpp"
 
 #include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/common.hpp"
 #include "callbacks/vi/replies.hpp"
 #include "db/entities/vm/lock.hpp"
 #include "db/pool.hpp"

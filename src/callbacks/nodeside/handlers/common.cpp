@@ -1,4 +1,4 @@
-#include "callbacks/nodeside/handlers/mod.hpp"
+#include "callbacks/nodeside/handlers/common.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // its sender, the client reply publisher and the one answer step (journal outcome, client reply,
 // pending records removed).
 //
-// A handler is one function, `NsHandler`, and one row of the intake's table (nodeside/mod.cpp).
+// A handler is one function, `NsHandler`, and one row of the intake's table (nodeside/area.cpp).
 // It reads the pending records it needs itself, checks the answering node with check_ns_sender
 // before it counts the reply, and answers the client with answer_ns_client once the request is
 // complete. It returns an error only for an infrastructure fault (a store or the database away, a

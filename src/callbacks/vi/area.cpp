@@ -1,4 +1,4 @@
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/vi/area.hpp"
 
 #include <array>
 
@@ -7,7 +7,7 @@
 #include "callbacks/vi/handlers/create.hpp"
 #include "callbacks/vi/handlers/edge_relay.hpp"
 #include "callbacks/vi/handlers/inventory.hpp"
-#include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/common.hpp"
 #include "callbacks/vi/handlers/remove.hpp"
 #include "callbacks/vi/handlers/settings.hpp"
 #include "callbacks/vi/handlers/start_stop.hpp"

@@ -1,4 +1,4 @@
-#include "callbacks/san/handlers/mod.hpp"
+#include "callbacks/san/handlers/common.hpp"
 
 #include "methods/unified_storage/san_inputs.hpp"
 #include "nivaro_observability/log.hpp"

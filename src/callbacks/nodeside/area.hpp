@@ -1,7 +1,7 @@
 // The node-side agents' area on nodeside_vhost: the replies to the dispatcher's commands (the
 // prefix + "reply_queue"), routed by the pending job's method to the handler of its row.
 //
-// A handler is one function (handlers/mod.hpp, `NsHandler`) and one row of the table in mod.cpp,
+// A handler is one function (handlers/common.hpp, `NsHandler`) and one row of the table in area.cpp,
 // first match wins:
 //
 //   ns_route("pd-", NsMatch::Prefix, &handle_pd_reply),
@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "callbacks/nodeside/handlers/mod.hpp"
+#include "callbacks/nodeside/handlers/common.hpp"
 #include "callbacks/shared/context.hpp"
 #include "core/result.hpp"
 #include "road/delivery_progress.hpp"

@@ -1,4 +1,4 @@
-#include "callbacks/console/mod.hpp"
+#include "callbacks/console/area.hpp"
 
 #include <optional>
 #include <span>

@@ -1,4 +1,4 @@
-#include "callbacks/nodeside/mod.hpp"
+#include "callbacks/nodeside/area.hpp"
 
 #include <vector>
 

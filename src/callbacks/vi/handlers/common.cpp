@@ -1,4 +1,4 @@
-#include "callbacks/vi/handlers/mod.hpp"
+#include "callbacks/vi/handlers/common.hpp"
 
 #include "core/integer.hpp"
 

@@ -1,11 +1,11 @@
-#include "callbacks/storage/mod.hpp"
+#include "callbacks/storage/area.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
 #include "amqp/message_context.hpp"
-#include "callbacks/storage/handlers/mod.hpp"
+#include "callbacks/storage/handlers/common.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
 #include "callbacks/storage/handlers/vdc_storage_enable.hpp"
 #include "callbacks/storage/handlers/vm_remove.hpp"

@@ -1,4 +1,4 @@
-#include "callbacks/storage/handlers/mod.hpp"
+#include "callbacks/storage/handlers/common.hpp"
 
 #include <algorithm>
 #include <array>

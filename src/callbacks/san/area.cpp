@@ -1,11 +1,11 @@
-#include "callbacks/san/mod.hpp"
+#include "callbacks/san/area.hpp"
 
 #include <array>
 
 #include "amqp/message_context.hpp"
 #include "callbacks/san/handlers/auth_group.hpp"
 #include "callbacks/san/handlers/initiator_group.hpp"
-#include "callbacks/san/handlers/mod.hpp"
+#include "callbacks/san/handlers/common.hpp"
 #include "callbacks/san/handlers/portal_group.hpp"
 #include "callbacks/san/handlers/vdc_create_volume.hpp"
 #include "callbacks/san/handlers/vdc_storage_iscsi_configure.hpp"
