@@ -10,20 +10,20 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "callbacks/console/area.hpp"
-#include "callbacks/nodeside/events.hpp"
-#include "callbacks/nodeside/area.hpp"
-#include "callbacks/nodeside/timer.hpp"
+#include "callbacks/node/events.hpp"
+#include "callbacks/node/area.hpp"
+#include "callbacks/node/timer.hpp"
 #include "callbacks/storage/stor_events.hpp"
-#include "callbacks/san/area.hpp"
+#include "callbacks/unified_storage/area.hpp"
 #include "callbacks/storage/area.hpp"
-#include "callbacks/vi/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/handlers/svc_vm.hpp"
+#include "callbacks/vm/handlers/svc_vm.hpp"
 #include "callbacks/shared/rpc_locks.hpp"
 #include "background/async_timeout.hpp"
-#include "callbacks/vi/event.hpp"
+#include "callbacks/vm/event.hpp"
 #include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "security_log/security_log.hpp"
@@ -72,12 +72,12 @@ struct Road {
   std::optional<callbacks::ReplyAreaContext> san;
   // The asynchronous time-out's finaliser, shared by the maintenance pass and the orphan replies.
   std::optional<background::FinalizeDeps> finalize;
-  std::optional<callbacks::vi::ViEventContext> vi_event;
+  std::optional<callbacks::vm::ViEventContext> vi_event;
   std::optional<callbacks::ReplyAreaContext> storage;
   std::optional<callbacks::ReplyAreaContext> vi;
   std::optional<callbacks::console::ConsoleEventContext> console;
   std::optional<callbacks::ReplyAreaContext> nodeside;
-  std::optional<callbacks::nodeside::NsEventContext> ns_event;
+  std::optional<callbacks::node::NsEventContext> ns_event;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -155,13 +155,13 @@ asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<R
                                                                nivaro_rabbitmq::Delivery delivery,
                                                                road::DeliveryProgress progress) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::san::handle_san_reply(*road->san, context, std::move(progress));
+  co_return co_await callbacks::unified_storage::handle_san_reply(*road->san, context, std::move(progress));
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::vi::handle_vm_agent_event(*road->vi_event, context);
+  co_return co_await callbacks::vm::handle_vm_agent_event(*road->vi_event, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_ptr<Road> road,
@@ -201,7 +201,7 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
             return audit_completion(road.lock(), std::move(subject), success);
           },
       .start_service_vm = [services = road->services, &stores = road->stores](std::int32_t vm_id) {
-        return callbacks::vi::handlers::start_svc_vm(*services, stores, vm_id);
+        return callbacks::vm::handlers::start_svc_vm(*services, stores, vm_id);
       },
   };
 }
@@ -210,25 +210,25 @@ asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Ro
                                                               nivaro_rabbitmq::Delivery delivery,
                                                               road::DeliveryProgress progress) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::vi::handle_vi_reply(*road->vi, context, std::move(progress));
+  co_return co_await callbacks::vm::handle_vi_reply(*road->vi, context, std::move(progress));
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_ns_reply(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery,
                                                               road::DeliveryProgress progress) {
-  co_return co_await callbacks::nodeside::handle_ns_reply_delivery(*road->nodeside, delivery, std::move(progress));
+  co_return co_await callbacks::node::handle_ns_reply_delivery(*road->nodeside, delivery, std::move(progress));
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_ns_event(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::nodeside::handle_ns_event(*road->ns_event, context);
+  co_return co_await callbacks::node::handle_ns_event(*road->ns_event, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_ns_timer(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::nodeside::handle_ns_timer(*road->services, context);
+  co_return co_await callbacks::node::handle_ns_timer(*road->services, context);
 }
 
 // The storage agents' start and stop notifications, one at a time in arrival order.
@@ -349,11 +349,11 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .revert_vm_setting = callbacks::revert_speculative_vm_setting,
   });
   road->san.emplace(reply_area_context(road));
-  road->vi_event.emplace(callbacks::vi::ViEventContext{.services = *road->services, .stores = road->stores});
+  road->vi_event.emplace(callbacks::vm::ViEventContext{.services = *road->services, .stores = road->stores});
   road->storage.emplace(reply_area_context(road));
   road->vi.emplace(reply_area_context(road));
   road->nodeside.emplace(reply_area_context(road));
-  road->ns_event.emplace(callbacks::nodeside::NsEventContext{
+  road->ns_event.emplace(callbacks::node::NsEventContext{
       .services = *road->services,
       .emit =
           [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/vi/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "router/router.hpp"
@@ -45,7 +45,7 @@ class ControlStand : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "clcontrol",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kOwner, kRemoteA, kRemoteB},
                  .cluster = cluster_answering(kServices, R"({"response":{"done":true}})"),
                  .then = &prepare});

@@ -16,7 +16,7 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/san/area.hpp"
+#include "callbacks/unified_storage/area.hpp"
 #include "frame/caller.hpp"
 #include "frame/route_context.hpp"
 #include "frame/routed_reply.hpp"
@@ -52,7 +52,7 @@ class UnifiedStorageTest : public nivaro_test::ReplyStand {
  protected:
   static void SetUpTestSuite() {
     stand_up({.name = "us_methods",
-              .handler = &ndd::callbacks::san::handle_san_reply,
+              .handler = &ndd::callbacks::unified_storage::handle_san_reply,
               .vhosts = {"mgmt_vhost", "san_vhost"},
               .capture_audit = true},
              &prepare);

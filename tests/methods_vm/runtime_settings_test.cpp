@@ -17,7 +17,7 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/vi/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "db/error.hpp"
 #include "frame/caller.hpp"
@@ -70,7 +70,7 @@ class RuntimeSettings : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "rtset",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kPoolNode, kBoundNode},
                  .cluster = answer_always(R"({"response":[["zpool_z86",true,"up",86]]})"),
                  .seed = R"(

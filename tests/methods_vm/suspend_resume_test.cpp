@@ -18,7 +18,7 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/vi/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -70,7 +70,7 @@ class SuspendResume : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "susres",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kPoolNode, kBoundNode},
                  .cluster = answer_always(R"({"response":[["zpool_z86",true,"up",86]]})"),
                  // Nodes 1..85 fill the cluster up to the agents' nodes: a named node is counted.

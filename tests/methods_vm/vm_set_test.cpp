@@ -19,7 +19,7 @@
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
 #include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "background/async_timeout.hpp"
 #include "frame/caller.hpp"
@@ -149,7 +149,7 @@ class VmSet : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "vmset",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kPoolNode, kBoundNode},
                  .cluster = answer_always(R"({"response":[["zpool_z96",true,"up",96]]})"),
                  .seed = R"(

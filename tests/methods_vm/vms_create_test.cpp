@@ -21,7 +21,7 @@
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
 #include "callbacks/storage/area.hpp"
-#include "callbacks/vi/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "road/audit.hpp"
 #include "frame/caller.hpp"
@@ -275,7 +275,7 @@ TEST_F(VmsCreate, StorageAgentThenVmAgentThenOneClientReply) {
 
   // The VM agent answers: the client's one reply, the journal's outcome, the records gone.
   ASSERT_TRUE(deliver(called.rpc_id, json{{"id", called.rpc_id}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}}}},
-                      {.area = &ndd::callbacks::vi::kArea}));
+                      {.area = &ndd::callbacks::vm::kArea}));
   auto replies = client_replies(called.rpc_id);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].at("result").at("code"), 1);

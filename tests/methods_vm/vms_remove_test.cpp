@@ -19,7 +19,7 @@
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
 #include "callbacks/storage/area.hpp"
-#include "callbacks/vi/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -70,7 +70,7 @@ class VmsRemove : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "vmrm",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kPoolNode, kOtherNode},
                  .storage_nodes = {kPoolNode},
                  .cluster =

@@ -5,7 +5,7 @@
 #include "callbacks/shared/completion.hpp"
 #include "callbacks/shared/edge_finalize.hpp"
 #include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/handlers/common.hpp"
+#include "callbacks/vm/handlers/common.hpp"
 #include "core/integer.hpp"
 #include "db/entities/vm/deletion.hpp"
 #include "db/entities/vm/lock.hpp"
@@ -39,7 +39,7 @@ std::int32_t low_bits(std::int64_t value) {
 
 Completion finish(const AgentReply& in, json answer, std::int32_t code, std::string_view tag) {
   Completion done = Completion::complete(std::move(answer), code, tag, {});
-  done.journal = vi::handlers::is_client_job(*in.job);
+  done.journal = vm::handlers::is_client_job(*in.job);
   done.remove_vi = true;
   return done;
 }
