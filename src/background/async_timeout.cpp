@@ -24,7 +24,7 @@ namespace journal = db::entities::api_request;
 namespace vm = db::entities::vm;
 using ::nivaro_observability::Level;
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::async_timeout";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::async_timeout";
 constexpr std::int64_t kMaxTimeoutSecs = 10LL * 366 * 24 * 3600;
 // The context the admin status revert names.
 constexpr std::string_view kRevertContext = "async_timeout";
@@ -98,7 +98,7 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
   if (held == LockHeld::No && deps.request_locks.try_lock) {
     hold = deps.request_locks.try_lock(rpc_id, co_await asio::this_coro::executor);
     if (!hold) {
-      NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}}),
+      NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}}),
                 "async_timeout: reply in progress, left for a later pass");
       co_return;
     }
@@ -118,12 +118,12 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
   auto written = co_await pool.tx(
       [&](db::Tx& tx) { return journal::fail_request_timeout(tx, row.id, code, error_reply, !waiting); });
   if (!written) {
-    NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"error", written.error().text()}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"error", written.error().text()}}),
               "async_timeout: fail_request_timeout failed");
     co_return;
   }
   if (!*written) {
-    NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}}),
+    NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}}),
               "async_timeout: real callback already finalized this request, skipping");
     co_return;
   }
@@ -132,7 +132,7 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
   if (!vm_id && job) vm_id = job->vm_id;
   if (!vm_id) vm_id = params_vm_id(row.params);
   if (!vm_id) {
-    NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}}), "async_timeout: no vm_id resolved, unlock skipped");
+    NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}}), "async_timeout: no vm_id resolved, unlock skipped");
   } else {
     const std::int64_t vm_field = *vm_id;
     // Only a lock this request took is released: an operator's or another request's stays.
@@ -140,25 +140,25 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
       const std::int32_t target = job->vm_id.value_or(*vm_id);
       auto unlocked = co_await pool.tx([&](db::Tx& tx) { return vm::unlock_vm(tx, target); });
       if (!unlocked && unlocked.error().kind == db::DbErrorKind::RecordNotFound) {
-        NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}, {"vm_id", std::int64_t{target}}}),
+        NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}, {"vm_id", std::int64_t{target}}}),
                   "async_timeout: vm already removed, unlock skipped");
       } else if (!unlocked) {
-        NLOG_WITH(Level::Error, kTarget,
+        NLOG_WITH(Level::Error, kLogTarget,
                   ({{"rpc_id", rpc_id}, {"vm_id", std::int64_t{target}}, {"error", unlocked.error().text()}}),
                   "async_timeout: unlock_vm failed");
       }
     } else {
-      NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}, {"vm_id", vm_field}}),
+      NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}, {"vm_id", vm_field}}),
                 "async_timeout: vm lock not taken by this request, unlock skipped");
     }
 
     if (const std::int32_t speculative = vm::method_admin_status_code(row.method); speculative != 0) {
       if (!job_read) {
-        NLOG_WITH(Level::Debug, kTarget,
+        NLOG_WITH(Level::Debug, kLogTarget,
                   ({{"rpc_id", rpc_id}, {"vm_id", vm_field}, {"error", job_read.error().to_string()}}),
                   "async_timeout: JobStore lookup failed for admin revert");
       } else if (!job) {
-        NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}, {"vm_id", vm_field}}),
+        NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}, {"vm_id", vm_field}}),
                   "async_timeout: no job record, admin status left as is");
       } else if (deps.revert_admin_status) {
         co_await deps.revert_admin_status(job->internal, kRevertContext, pool, *vm_id, speculative);
@@ -175,28 +175,28 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
 
   if (row.sync_req) {
     if (!job_read) {
-      NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}, {"error", job_read.error().to_string()}}),
+      NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}, {"error", job_read.error().to_string()}}),
                 "async_timeout: JobStore lookup failed for best-effort reply");
     } else if (!job || job->reply_to.empty()) {
-      NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}}),
+      NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}}),
                 "async_timeout: sync_req but no live JobStore reply_to, nowhere to reply");
     } else if (waiting) {
       auto sent = co_await deps.publish_client_reply(job->reply_to, rpc_id, error_reply.dump());
       if (!sent) {
         // The row keeps its outcome unmarked: a retry of the same id is answered from it.
-        NLOG_WITH(Level::Warn, kTarget, ({{"rpc_id", rpc_id}, {"error", sent.error().to_string()}}),
+        NLOG_WITH(Level::Warn, kLogTarget, ({{"rpc_id", rpc_id}, {"error", sent.error().to_string()}}),
                   "async_timeout: best-effort client reply failed");
       } else {
         auto marked = co_await pool.tx([&](db::Tx& tx) { return journal::mark_replied(tx, row.id); });
         if (!marked)
-          NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"error", marked.error().text()}}),
+          NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"error", marked.error().text()}}),
                     "async_timeout: mark_replied failed");
       }
     }
   }
 
   if (auto purged = co_await deps.stores.timeout_scan().purge_tracking(rpc_id); !purged)
-    NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"error", purged.error().to_string()}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"error", purged.error().to_string()}}),
               "async_timeout: purge_tracking failed");
   // A transfer port the request held cools down and becomes free.
   if (auto ports = deps.stores.snd_rcv_ports(); ports) (void)(*ports)->release(rpc_id);
@@ -205,7 +205,7 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
   if (deps.request_locks.forget) deps.request_locks.forget(rpc_id);
 
   const auto now = deps.stores.clock().system();
-  NLOG_WITH(Level::Warn, kTarget,
+  NLOG_WITH(Level::Warn, kLogTarget,
             ({{"rpc_id", rpc_id},
               {"method", row.method},
               {"age_secs", whole_seconds_between(row.ts, now)},
@@ -216,7 +216,7 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
 asio::awaitable<void> async_timeout_tick(const AsyncTimeoutDeps& deps) {
   auto pool = deps.finalize.postgres();
   if (!pool) {
-    NLOG_WITH(Level::Error, kTarget, ({{"error", pool.error().to_string()}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"error", pool.error().to_string()}}),
               "async_timeout: postgres pool unavailable, skipping tick");
     co_return;
   }
@@ -230,7 +230,7 @@ asio::awaitable<void> async_timeout_tick(const AsyncTimeoutDeps& deps) {
     return journal::fetch_stale_unreplied(tx, cutoff, deps.instance, abandoned_before);
   });
   if (!rows) {
-    NLOG_WITH(Level::Error, kTarget, ({{"error", rows.error().text()}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"error", rows.error().text()}}),
               "async_timeout: fetch_stale_unreplied failed");
     co_return;
   }
@@ -239,7 +239,7 @@ asio::awaitable<void> async_timeout_tick(const AsyncTimeoutDeps& deps) {
     const std::string rpc_id = row.id.to_string();
     auto heartbeat = co_await scan.heartbeat_ts(rpc_id);
     if (!heartbeat) {
-      NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"error", heartbeat.error().to_string()}}),
+      NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"error", heartbeat.error().to_string()}}),
                 "async_timeout: heartbeat_ts failed, skipping this tick");
       continue;
     }
@@ -257,25 +257,25 @@ asio::awaitable<void> finalize_reaped_unreplied(const FinalizeDeps& deps, const 
     if (auto id = parse_stale_rpc_id(text)) {
       ids.push_back(*id);
     } else {
-      NLOG_WITH(Level::Trace, kTarget, ({{"rpc_id", text}}),
+      NLOG_WITH(Level::Trace, kLogTarget, ({{"rpc_id", text}}),
                 "async_timeout: non-UUID rpc_id in stale store scan, skipping");
     }
   }
   if (ids.empty()) co_return;
   auto pool = deps.postgres();
   if (!pool) {
-    NLOG_WITH(Level::Error, kTarget, ({{"error", pool.error().to_string()}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"error", pool.error().to_string()}}),
               "async_timeout: postgres pool unavailable for finalize_reaped_unreplied");
     co_return;
   }
   auto rows = co_await pool->tx([&](db::Tx& tx) { return journal::fetch_unreplied_by_ids(tx, ids); });
   if (!rows) {
-    NLOG_WITH(Level::Error, kTarget, ({{"error", rows.error().text()}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"error", rows.error().text()}}),
               "async_timeout: fetch_unreplied_by_ids failed");
     co_return;
   }
   for (const auto& row : *rows) {
-    NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", row.id.to_string()}, {"method", row.method}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", row.id.to_string()}, {"method", row.method}}),
               "async_timeout: reaping store-deleted operation still unreplied");
     co_await finalize_stale_request(deps, *pool, row, FinalizeReason::StoreReaped);
   }

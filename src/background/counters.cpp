@@ -5,7 +5,7 @@
 namespace ndd::background {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 }
 
 ApiRequestWriteFailures ApiRequestCounters::take() noexcept {
@@ -20,10 +20,10 @@ ApiRequestWriteFailures ApiRequestCounters::take() noexcept {
 ApiRequestWriteFailures report_api_request_write_failures(ApiRequestCounters& counters) {
   const auto taken = counters.take();
   if (taken.reply_failures != 0)
-    NLOG_ERROR(kTarget, "{} reply_failures={} interval_secs={}", "API_REQUEST_REPLY_FAILURES:", taken.reply_failures,
+    NLOG_ERROR(kLogTarget, "{} reply_failures={} interval_secs={}", "API_REQUEST_REPLY_FAILURES:", taken.reply_failures,
                kWriteFailureReportIntervalSecs);
   if (taken.claim_failures == 0 && taken.journal_failures == 0) return taken;
-  NLOG_ERROR(kTarget, "{} claim_failures={} journal_failures={} interval_secs={}", "API_REQUEST_WRITE_FAILURES:",
+  NLOG_ERROR(kLogTarget, "{} claim_failures={} journal_failures={} interval_secs={}", "API_REQUEST_WRITE_FAILURES:",
              taken.claim_failures, taken.journal_failures, kWriteFailureReportIntervalSecs);
   return taken;
 }

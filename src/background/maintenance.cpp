@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace journal = db::entities::api_request;
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 constexpr std::string_view kPdReplace = "pd-replace";
 
 // A step that throws is logged and the pass goes on; a cancellation ends the pass.
@@ -31,9 +31,9 @@ asio::awaitable<void> guarded(std::string_view step, std::function<asio::awaitab
     co_await body();
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    NLOG_ERROR(kTarget, "maintenance step {} failed: {}", step, e.what());
+    NLOG_ERROR(kLogTarget, "maintenance step {} failed: {}", step, e.what());
   } catch (const std::exception& e) {
-    NLOG_ERROR(kTarget, "maintenance step {} failed: {}", step, e.what());
+    NLOG_ERROR(kLogTarget, "maintenance step {} failed: {}", step, e.what());
   }
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<void> reconcile_pd_replace(const MaintenanceDeps& deps) {
   const std::int64_t cutoff = deps.stores.clock().unix_seconds() - kPdReplaceTimeoutSecs;
   auto records = co_await deps.stores.nodes().list_stale_by_method(std::string(kPdReplace), cutoff);
   if (!records) {
-    NLOG_ERROR(kTarget, "reconcile pd-replace: list_stale_by_method failed: {}", records.error().to_string());
+    NLOG_ERROR(kLogTarget, "reconcile pd-replace: list_stale_by_method failed: {}", records.error().to_string());
     co_return;
   }
   const auto scan = deps.stores.timeout_scan();
@@ -94,14 +94,14 @@ asio::awaitable<void> reconcile_pd_replace(const MaintenanceDeps& deps) {
 
     bool finalised = false;
     if (const auto id = parse_stale_rpc_id(record.rpc_id); !id) {
-      NLOG_ERROR(kTarget, "reconcile pd-replace: invalid rpc_id UUID {}: {}", record.rpc_id,
+      NLOG_ERROR(kLogTarget, "reconcile pd-replace: invalid rpc_id UUID {}: {}", record.rpc_id,
                  journal::uuid_parse_message(record.rpc_id));
     } else if (auto pool = deps.finalize.postgres(); !pool) {
-      NLOG_ERROR(kTarget, "reconcile pd-replace: postgres pool unavailable: {}", pool.error().to_string());
+      NLOG_ERROR(kLogTarget, "reconcile pd-replace: postgres pool unavailable: {}", pool.error().to_string());
     } else {
       auto rows = co_await pool->tx([&](db::Tx& tx) { return journal::fetch_unreplied_by_ids(tx, {*id}); });
       if (!rows) {
-        NLOG_ERROR(kTarget, "reconcile pd-replace: fetch_unreplied_by_ids failed for rpc_id={}: {}", record.rpc_id,
+        NLOG_ERROR(kLogTarget, "reconcile pd-replace: fetch_unreplied_by_ids failed for rpc_id={}: {}", record.rpc_id,
                    rows.error().text());
       } else if (!rows->empty()) {
         // The finaliser removes the store rows itself.
@@ -111,10 +111,10 @@ asio::awaitable<void> reconcile_pd_replace(const MaintenanceDeps& deps) {
     }
     if (!finalised) {
       if (auto purged = co_await scan.purge_tracking(record.rpc_id); !purged)
-        NLOG_ERROR(kTarget, "reconcile pd-replace: purge_tracking failed for rpc_id={}: {}", record.rpc_id,
+        NLOG_ERROR(kLogTarget, "reconcile pd-replace: purge_tracking failed for rpc_id={}: {}", record.rpc_id,
                    purged.error().to_string());
     }
-    NLOG_WARN(kTarget, "reconcile pd-replace: timed_out audited rpc_id={} node_id={}", record.rpc_id, node_id);
+    NLOG_WARN(kLogTarget, "reconcile pd-replace: timed_out audited rpc_id={} node_id={}", record.rpc_id, node_id);
   }
 }
 
@@ -131,11 +131,11 @@ asio::awaitable<Result<void, error::DispatcherError>> cleanup_sqlite_rpc_stores(
     if (auto purged = co_await scan.purge_tracking(rpc_id); purged) {
       ++removed;
     } else {
-      NLOG_ERROR(kTarget, "cleanup sqlite rpc stores: purge_tracking failed for rpc_id={}: {}", rpc_id,
+      NLOG_ERROR(kLogTarget, "cleanup sqlite rpc stores: purge_tracking failed for rpc_id={}: {}", rpc_id,
                  purged.error().to_string());
     }
   }
-  NLOG_DEBUG(kTarget, "cleanup sqlite rpc stores: removed={}/{} operations older than store_ttl_secs()", removed,
+  NLOG_DEBUG(kLogTarget, "cleanup sqlite rpc stores: removed={}/{} operations older than store_ttl_secs()", removed,
              stale->size());
   co_return Result<void, error::DispatcherError>{};
 }
@@ -157,7 +157,7 @@ asio::awaitable<void> maintenance_pass(const MaintenanceDeps& deps) {
   });
   co_await guarded("cleanup_sqlite_rpc_stores", [&]() -> asio::awaitable<void> {
     if (auto cleaned = co_await cleanup_sqlite_rpc_stores(deps); !cleaned)
-      NLOG_ERROR(kTarget, "Failed to cleanup SQLite stores: {}", cleaned.error().to_string());
+      NLOG_ERROR(kLogTarget, "Failed to cleanup SQLite stores: {}", cleaned.error().to_string());
   });
   co_await guarded("evict_stale_rpc_locks", [&]() -> asio::awaitable<void> {
     if (deps.evict_stale_rpc_locks) deps.evict_stale_rpc_locks();

@@ -8,7 +8,7 @@ namespace mig = db::entities::migration;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_migrate";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_migrate";
 
 constexpr std::string_view kFetchActive =
     "SELECT * FROM vm.migration_state WHERE state IN ('accepted', 'running')";
@@ -36,27 +36,27 @@ boost::asio::awaitable<void> recover_active_migrations(db::PgPool pool, const co
                                                        core::runtime::TaskGroup& tasks) {
   auto rows = co_await fetch_active_migrations(std::move(pool));
   if (!rows) {
-    NLOG_ERROR(kTarget, "recover_active_migrations: fetch failed: {}", rows.error().text());
+    NLOG_ERROR(kLogTarget, "recover_active_migrations: fetch failed: {}", rows.error().text());
     co_return;
   }
   if (rows->empty()) co_return;
-  NLOG_INFO(kTarget, "recover_active_migrations: resuming {} migration(s)", rows->size());
+  NLOG_INFO(kLogTarget, "recover_active_migrations: resuming {} migration(s)", rows->size());
   const auto timeout_sec = static_cast<std::uint32_t>(cfg.lm_default_timeout_sec);
   const auto switchover_ms = static_cast<std::uint32_t>(cfg.lm_default_switchover_ms);
 
   auto start = [&](std::string_view name, const core::Uuid& id, auto make) {
     if (!tasks.spawn(name, make()))
-      NLOG_WARN(kTarget, "recover_active_migrations: {} for {} not started (shutting down)", name, id.to_string());
+      NLOG_WARN(kLogTarget, "recover_active_migrations: {} for {} not started (shutting down)", name, id.to_string());
   };
   for (const auto& row : *rows) {
     const auto id = row.migration_id.to_string();
     const auto phase = mig::as_str(row.phase);
     if (row.migration_type == 1) {
       if (!row.target_node_id) {
-        NLOG_WARN(kTarget, "recover_active_migrations: skip {} — no target_node_id", id);
+        NLOG_WARN(kLogTarget, "recover_active_migrations: skip {} — no target_node_id", id);
         continue;
       }
-      NLOG_INFO(kTarget, "recover_active_migrations: spawning compute pipeline migration_id={} vm_id={} phase={}", id,
+      NLOG_INFO(kLogTarget, "recover_active_migrations: spawning compute pipeline migration_id={} vm_id={} phase={}", id,
                 row.vm_id, phase);
       // Without its pipeline a migration stays active for a later start to resume.
       if (!pipelines.run_compute_migration) continue;
@@ -66,10 +66,10 @@ boost::asio::awaitable<void> recover_active_migrations(db::PgPool pool, const co
       });
     } else if (row.migration_type == 2) {
       if (!row.target_pool_id) {
-        NLOG_WARN(kTarget, "recover_active_migrations: skip {} — no target_pool_id", id);
+        NLOG_WARN(kLogTarget, "recover_active_migrations: skip {} — no target_pool_id", id);
         continue;
       }
-      NLOG_INFO(kTarget, "recover_active_migrations: spawning storage pipeline migration_id={} vm_id={} phase={}", id,
+      NLOG_INFO(kLogTarget, "recover_active_migrations: spawning storage pipeline migration_id={} vm_id={} phase={}", id,
                 row.vm_id, phase);
       if (row.phase == mig::MigrationPhaseValue::Preparing) {
         if (!pipelines.run_storage_migration) continue;

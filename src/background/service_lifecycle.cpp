@@ -11,7 +11,7 @@ namespace ndd::background {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::service_lifecycle";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::service_lifecycle";
 
 constexpr const char* kReadMarker = "SELECT state, started_at FROM service_state WHERE id = 1";
 constexpr const char* kMarkRunning =
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> mark_service_running(db::sqlite::SqlitePool sqlite,
     q.exec();
     return {};
   });
-  if (!done) NLOG_ERROR(kTarget, "Failed to update service lifecycle marker: {}", done.error().text());
+  if (!done) NLOG_ERROR(kLogTarget, "Failed to update service lifecycle marker: {}", done.error().text());
 }
 
 boost::asio::awaitable<void> check_service_lifecycle_marker(db::sqlite::SqlitePool sqlite,
@@ -90,25 +90,25 @@ boost::asio::awaitable<void> check_service_lifecycle_marker(db::sqlite::SqlitePo
   const auto now = unix_now();
   auto marker = co_await read_lifecycle_marker(sqlite);
   if (!marker) {
-    NLOG_ERROR(kTarget, "service lifecycle marker unavailable — unclean shutdown detection disabled: {}",
+    NLOG_ERROR(kLogTarget, "service lifecycle marker unavailable — unclean shutdown detection disabled: {}",
                marker.error().to_string());
     co_return;
   }
   auto cls = classify_lifecycle_marker(*marker);
   if (std::holds_alternative<MarkerAbsent>(cls)) {
-    NLOG_INFO(kTarget, "service lifecycle marker absent — first start on a clean system");
+    NLOG_INFO(kLogTarget, "service lifecycle marker absent — first start on a clean system");
   } else if (std::holds_alternative<MarkerStopped>(cls)) {
-    NLOG_INFO(kTarget, "previous dispatcher instance stopped cleanly");
+    NLOG_INFO(kLogTarget, "previous dispatcher instance stopped cleanly");
   } else {
     const auto started_at = std::get<MarkerRunning>(cls).started_at;
-    NLOG_ERROR(kTarget, "previous dispatcher instance terminated uncleanly (started_at {})", started_at);
+    NLOG_ERROR(kLogTarget, "previous dispatcher instance terminated uncleanly (started_at {})", started_at);
     core::security::SecurityEvent event;
     event.event_type = security_log::SecurityEventType::SystemServiceStoppedUnclean;
     event.result = "failure";
     event.details = unclean_shutdown_details(started_at);
     auto written = co_await log.write_security_event_durably(std::move(event));
     if (!written) {
-      NLOG_ERROR(kTarget, "Failed to record unclean shutdown event, keeping marker for retry: {}",
+      NLOG_ERROR(kLogTarget, "Failed to record unclean shutdown event, keeping marker for retry: {}",
                  written.error().to_string());
       co_return;
     }

@@ -12,7 +12,7 @@ namespace ndd::background {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::image_import";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::image_import";
 
 constexpr std::string_view kImportingIds = "SELECT id::text AS id FROM vm.os_profile WHERE state = 'importing'";
 
@@ -64,22 +64,22 @@ boost::asio::awaitable<void> recover_image_imports(db::PgPool pool, db::sqlite::
     return out;
   });
   if (!ids) {
-    NLOG_ERROR(kTarget, "image-import recovery: fetch importing ids failed: {}", ids.error().text());
+    NLOG_ERROR(kLogTarget, "image-import recovery: fetch importing ids failed: {}", ids.error().text());
   } else {
     for (const auto& id : *ids) {
       auto done = co_await terminalize_importing_os_profile(pool, id, "recovery", std::nullopt);
       if (done)
-        NLOG_WARN(kTarget, "image-import recovery: terminalized importing os_profile {}", id);
+        NLOG_WARN(kLogTarget, "image-import recovery: terminalized importing os_profile {}", id);
       else
-        NLOG_ERROR(kTarget, "image-import recovery: terminalize os_profile {} failed: {}", id, done.error().text());
+        NLOG_ERROR(kLogTarget, "image-import recovery: terminalize os_profile {} failed: {}", id, done.error().text());
     }
   }
   if (auto cleared = co_await clear_image_import_queue(std::move(sqlite)); !cleared)
-    NLOG_ERROR(kTarget, "image-import recovery: clear queue failed: {}", cleared.error().to_string());
+    NLOG_ERROR(kLogTarget, "image-import recovery: clear queue failed: {}", cleared.error().to_string());
 }
 
 namespace {
-constexpr std::string_view kLimboTarget = "nivaro_dedezu_dispatcher::dispatcher::startup_recoveries";
+constexpr std::string_view kLimboLogTarget = "nivaro_dedezu_dispatcher::dispatcher::startup_recoveries";
 // What one scan of the journal reads at most.
 constexpr std::size_t kUnrepliedBatch = 500;
 }  // namespace
@@ -96,7 +96,7 @@ boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, 
     auto rows = co_await pool.with_connection(
         [&](db::Tx& tx) { return journal::fetch_limbo_candidates(tx, instance, abandoned_before); });
     if (!rows) {
-      NLOG_ERROR(kLimboTarget, "unanswered request recovery: journal scan failed: {}", rows.error().text());
+      NLOG_ERROR(kLimboLogTarget, "unanswered request recovery: journal scan failed: {}", rows.error().text());
       co_return finalised;
     }
     bool progressed = false;
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, 
       auto heartbeat = co_await scan.heartbeat_ts(rpc_id);
       if (!heartbeat || *heartbeat) {
         if (!heartbeat)
-          NLOG_ERROR(kLimboTarget, "unanswered request recovery: request store read failed for {}: {}", rpc_id,
+          NLOG_ERROR(kLimboLogTarget, "unanswered request recovery: request store read failed for {}: {}", rpc_id,
                      heartbeat.error().to_string());
         kept.insert(row.id);
         continue;
@@ -122,14 +122,14 @@ boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, 
         return journal::fail_request_timeout(tx, row.id, journal::kTimeoutNoAgentReply, error_reply);
       });
       if (!done) {
-        NLOG_ERROR(kLimboTarget, "unanswered request recovery: finalising {} failed: {}", rpc_id, done.error().text());
+        NLOG_ERROR(kLimboLogTarget, "unanswered request recovery: finalising {} failed: {}", rpc_id, done.error().text());
         kept.insert(row.id);
         continue;
       }
       if (*done) {
         ++finalised;
         progressed = true;
-        NLOG_WARN(kLimboTarget, "unanswered request {} ({}) of a previous run finalised as timed out", rpc_id,
+        NLOG_WARN(kLimboLogTarget, "unanswered request {} ({}) of a previous run finalised as timed out", rpc_id,
                   row.method);
       } else {
         kept.insert(row.id);
@@ -138,7 +138,7 @@ boost::asio::awaitable<std::size_t> finalise_requests_in_limbo(db::PgPool pool, 
     if (rows->size() < kUnrepliedBatch || !progressed) break;
   }
   if (finalised > 0)
-    NLOG_INFO(kLimboTarget, "unanswered request recovery: {} request(s) of a previous run finalised", finalised);
+    NLOG_INFO(kLimboLogTarget, "unanswered request recovery: {} request(s) of a previous run finalised", finalised);
   co_return finalised;
 }
 

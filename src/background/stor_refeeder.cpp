@@ -20,7 +20,7 @@ using error::DispatcherError;
 
 namespace {
 
-constexpr std::string_view kTarget = kStorRefeederLogTarget;
+constexpr std::string_view kLogTarget = kStorRefeederLogTarget;
 // How many ids of skipped VMs one log line names.
 constexpr std::size_t kSkippedNamed = 20;
 
@@ -47,17 +47,17 @@ db::influx::LinePoint usage_point(const db::entities::storage::VmStorageUsage& r
 asio::awaitable<void> stor_refeeder_pass(const StorRefeederDeps& deps) {
   auto pool = deps.postgres();
   if (!pool) {
-    NLOG_ERROR(kTarget, "stor_refeeder: postgres pool unavailable: {}", pool.error().to_string());
+    NLOG_ERROR(kLogTarget, "stor_refeeder: postgres pool unavailable: {}", pool.error().to_string());
     co_return;
   }
   auto influx = deps.influx();
   if (!influx) {
-    NLOG_ERROR(kTarget, "stor_refeeder: influx client unavailable: {}", influx.error().to_string());
+    NLOG_ERROR(kLogTarget, "stor_refeeder: influx client unavailable: {}", influx.error().to_string());
     co_return;
   }
   auto rows = co_await pool->with_connection([](db::Tx& tx) { return db::entities::storage::fetch_vm_storage_usage(tx); });
   if (!rows) {
-    NLOG_ERROR(kTarget, "stor_refeeder: query failed: {}", DispatcherError::DatabaseError(rows.error().text()).to_string());
+    NLOG_ERROR(kLogTarget, "stor_refeeder: query failed: {}", DispatcherError::DatabaseError(rows.error().text()).to_string());
     co_return;
   }
 
@@ -76,26 +76,26 @@ asio::awaitable<void> stor_refeeder_pass(const StorRefeederDeps& deps) {
   if (!skipped.empty()) {
     std::ranges::sort(skipped);
     const auto named = std::min(skipped.size(), kSkippedNamed);
-    NLOG_WARN(kTarget, "stor_refeeder: {} VMs without a tenant skipped: vm_id {}{}", skipped.size(),
+    NLOG_WARN(kLogTarget, "stor_refeeder: {} VMs without a tenant skipped: vm_id {}{}", skipped.size(),
               fmt::join(skipped.begin(), skipped.begin() + static_cast<std::ptrdiff_t>(named), ", "),
               named < skipped.size() ? ", ..." : "");
   }
   if (points.empty()) {
-    NLOG_DEBUG(kTarget, "stor_refeeder: no data");
+    NLOG_DEBUG(kLogTarget, "stor_refeeder: no data");
     co_return;
   }
 
   auto body = db::influx::line_protocol(points);
   if (!body) {
-    NLOG_ERROR(kTarget, "stor_refeeder: influx write failed: {}", DispatcherError::InfluxError(body.error()).to_string());
+    NLOG_ERROR(kLogTarget, "stor_refeeder: influx write failed: {}", DispatcherError::InfluxError(body.error()).to_string());
     co_return;
   }
   if (auto written = co_await influx->write(std::move(*body), "ns"); !written) {
-    NLOG_ERROR(kTarget, "stor_refeeder: influx write failed: {}",
+    NLOG_ERROR(kLogTarget, "stor_refeeder: influx write failed: {}",
                DispatcherError::InfluxError(written.error().message).to_string());
     co_return;
   }
-  NLOG_DEBUG(kTarget, "stor_refeeder: wrote {} points", points.size());
+  NLOG_DEBUG(kLogTarget, "stor_refeeder: wrote {} points", points.size());
 }
 
 asio::awaitable<void> run_stor_refeeder(StorRefeederDeps deps, std::chrono::seconds interval) {
@@ -105,18 +105,18 @@ asio::awaitable<void> run_stor_refeeder(StorRefeederDeps deps, std::chrono::seco
 
 bool start_stor_refeeder(const config::Config& config, core::runtime::TaskGroup& tasks, StorRefeederDeps deps) {
   if (!config.stor_refeeder_enabled) {
-    NLOG_INFO(kTarget, "stor_refeeder: disabled");
+    NLOG_INFO(kLogTarget, "stor_refeeder: disabled");
     return false;
   }
   std::uint64_t interval = config.stor_refeeder_interval_secs;
   if (interval == 0) {
-    NLOG_WARN(kTarget, "stor_refeeder: STOR_REFEEDER_INTERVAL_SECS is 0, using {}s",
+    NLOG_WARN(kLogTarget, "stor_refeeder: STOR_REFEEDER_INTERVAL_SECS is 0, using {}s",
               kStorRefeederDefaultIntervalSecs);
     interval = kStorRefeederDefaultIntervalSecs;
   }
   // Far beyond any sensible period, and within what the clock can count.
   interval = std::min<std::uint64_t>(interval, 1'000'000'000);
-  NLOG_INFO(kTarget, "stor_refeeder: starting (interval: {}s)", interval);
+  NLOG_INFO(kLogTarget, "stor_refeeder: starting (interval: {}s)", interval);
   return tasks.spawn("stor_refeeder",
                      run_stor_refeeder(std::move(deps), std::chrono::seconds(static_cast<std::int64_t>(interval))));
 }

@@ -29,7 +29,7 @@ using ordered = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = kTimerLogTarget;
+constexpr std::string_view kLogTarget = kTimerLogTarget;
 constexpr std::string_view kZpoolPrefix = "zpool_";
 
 ordered optional_json(const auto& value) { return value ? ordered(*value) : ordered(nullptr); }
@@ -48,7 +48,7 @@ std::map<std::string, VmOperStatus> vm_map(const std::vector<db::entities::vm::V
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, db::Tx&>> read_or_log(db::PgPool& pool, F read, std::string_view failed) {
   auto rows = co_await pool.with_connection(std::move(read));
-  if (!rows) NLOG_DEBUG(kTarget, "{}: {}", failed, DispatcherError::DatabaseError(rows.error().text()).to_string());
+  if (!rows) NLOG_DEBUG(kLogTarget, "{}: {}", failed, DispatcherError::DatabaseError(rows.error().text()).to_string());
   co_return rows;
 }
 
@@ -63,7 +63,7 @@ asio::awaitable<int> amqp_alive_test(const std::string& pool_key, const std::str
   const auto text = sent.error().step == publish::PublishFailure::Step::Channel
                         ? fmt::format("Failed to get storage channel: {}", sent.error().error)
                         : fmt::format("AMQP alive test publish failed: {}", sent.error().error);
-  NLOG_ERROR(kTarget, "AMQP alive test failed: {}", DispatcherError::AmqpError(text).to_string());
+  NLOG_ERROR(kLogTarget, "AMQP alive test failed: {}", DispatcherError::AmqpError(text).to_string());
   co_return 0;
 }
 
@@ -74,7 +74,7 @@ std::int64_t unix_now() {
 asio::awaitable<void> log_store_sizes(const db::sqlite::SqlitePool& sqlite) {
   std::int64_t counts[std::size(kCountedStores)] = {};
   for (std::size_t i = 0; i < std::size(kCountedStores); ++i) counts[i] = co_await count_store_rows(sqlite, kCountedStores[i]);
-  NLOG_DEBUG(kTarget, "stores: jobs={} vi={} net={} node={} tgt={} img_import={}", counts[0], counts[1], counts[2],
+  NLOG_DEBUG(kLogTarget, "stores: jobs={} vi={} net={} node={} tgt={} img_import={}", counts[0], counts[1], counts[2],
              counts[3], counts[4], counts[5]);
 }
 
@@ -146,12 +146,12 @@ asio::awaitable<void> reconcile_pool_owners(db::PgPool pool, std::vector<PoolOwn
       return db::entities::storage::set_pool_current_node(tx, owner.pool, owner.node_id);
     });
     if (!changed)
-      NLOG_WARN(kTarget, "POOL_OWNER: pool={} node_id={} update failed: {}", owner.pool, owner.node_id,
+      NLOG_WARN(kLogTarget, "POOL_OWNER: pool={} node_id={} update failed: {}", owner.pool, owner.node_id,
                 DispatcherError::DatabaseError(changed.error().text()).to_string());
     else if (*changed > 0)
-      NLOG_INFO(kTarget, "POOL_OWNER: pool={} node_id={} src=zmq owner reconciled", owner.pool, owner.node_id);
+      NLOG_INFO(kLogTarget, "POOL_OWNER: pool={} node_id={} src=zmq owner reconciled", owner.pool, owner.node_id);
     else
-      NLOG_DEBUG(kTarget, "POOL_OWNER: pool={} node_id={} 0 rows: значение совпало либо пула с таким именем нет",
+      NLOG_DEBUG(kLogTarget, "POOL_OWNER: pool={} node_id={} 0 rows: значение совпало либо пула с таким именем нет",
                  owner.pool, owner.node_id);
   }
 }
@@ -169,21 +169,21 @@ asio::awaitable<std::int64_t> count_store_rows(db::sqlite::SqlitePool sqlite, st
 }
 
 asio::awaitable<void> timer_tick(TimerDeps deps) {
-  NLOG_DEBUG(kTarget, "i_Timer fired");
+  NLOG_DEBUG(kLogTarget, "i_Timer fired");
   auto pool = deps.postgres();
   if (!pool) {
-    NLOG_ERROR(kTarget, "i_Timer: postgres pool unavailable: {}", pool.error().to_string());
+    NLOG_ERROR(kLogTarget, "i_Timer: postgres pool unavailable: {}", pool.error().to_string());
     co_return;
   }
   const config::Config& config = *deps.config;
 
   if (auto purged = co_await pool->with_connection([](db::Tx& tx) { return db::entities::session::purge_stale_sessions(tx); });
       !purged)
-    NLOG_DEBUG(kTarget, "Cookie cleanup failed: {}", DispatcherError::DatabaseError(purged.error().text()).to_string());
+    NLOG_DEBUG(kLogTarget, "Cookie cleanup failed: {}", DispatcherError::DatabaseError(purged.error().text()).to_string());
   if (auto purged = co_await pool->with_connection([](db::Tx& tx) { return db::entities::vm::purge_stale_inventory(tx); }))
-    NLOG_DEBUG(kTarget, "INV cleanup: {}", *purged);
+    NLOG_DEBUG(kLogTarget, "INV cleanup: {}", *purged);
   else
-    NLOG_DEBUG(kTarget, "inv cleanup failed: {}", DispatcherError::DatabaseError(purged.error().text()).to_string());
+    NLOG_DEBUG(kLogTarget, "inv cleanup failed: {}", DispatcherError::DatabaseError(purged.error().text()).to_string());
 
   auto health = co_await read_or_log(
       *pool, [](db::Tx& tx) { return db::entities::storage::list_pool_health(tx); }, "On-timer poolz query failed");
@@ -199,7 +199,7 @@ asio::awaitable<void> timer_tick(TimerDeps deps) {
   if (auto nodes = co_await zmq::query_node_status(config, core::Uuid::random_v4().to_string()))
     map.nodes = count_nodes(*nodes);
   else
-    NLOG_ERROR(kTarget, "ZMQ error: {}", nodes.error().to_string());
+    NLOG_ERROR(kLogTarget, "ZMQ error: {}", nodes.error().to_string());
 
   if (capacity)
     for (const auto& row : *capacity) map.pool_capacity[row.name] = PoolCapacityEntry{row.ts, row.capacity_pct};
@@ -208,7 +208,7 @@ asio::awaitable<void> timer_tick(TimerDeps deps) {
     map.svcs = count_services(*services);
     co_await reconcile_pool_owners(*pool, pool_owners_from_services(*services));
   } else {
-    NLOG_ERROR(kTarget, "ZMQ error: {}", services.error().to_string());
+    NLOG_ERROR(kLogTarget, "ZMQ error: {}", services.error().to_string());
   }
 
   if (health) {
@@ -223,16 +223,16 @@ asio::awaitable<void> timer_tick(TimerDeps deps) {
 
   auto text = status_map_text(map);
   if (!text) {
-    NLOG_ERROR(kTarget, "Failed to serialize status map: {}", DispatcherError::SerializationError(text.error()).to_string());
+    NLOG_ERROR(kLogTarget, "Failed to serialize status map: {}", DispatcherError::SerializationError(text.error()).to_string());
     co_return;
   }
   if (!deps.files) {
-    NLOG_ERROR(kTarget, "Failed to write status.map.json: {}", "background task failed");
+    NLOG_ERROR(kLogTarget, "Failed to write status.map.json: {}", "background task failed");
     co_return;
   }
   auto written = co_await core::runtime::run_blocking(
       *deps.files, [&] { return write_status_map_file(config.status_map_dir, *text); });
-  if (!written) NLOG_ERROR(kTarget, "Failed to write status.map.json: {}", written.error());
+  if (!written) NLOG_ERROR(kLogTarget, "Failed to write status.map.json: {}", written.error());
 }
 
 }  // namespace ndd::background

@@ -13,7 +13,7 @@ namespace {
 namespace vm = db::entities::vm;
 using ::nivaro_observability::Level;
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::vm_status_reap";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::vm_status_reap";
 
 const TransientStatusRule* rule_for(std::int32_t status) {
   const auto it = std::ranges::find(kTransientStatusRules, status, &TransientStatusRule::from);
@@ -25,24 +25,24 @@ const TransientStatusRule* rule_for(std::int32_t status) {
 boost::asio::awaitable<void> reap_transient_statuses(const ReapDeps& deps) {
   auto pool = deps.postgres();
   if (!pool) {
-    NLOG_WITH(Level::Error, kTarget, ({{"error", pool.error().to_string()}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"error", pool.error().to_string()}}),
               "vm_status_reap: postgres pool unavailable, skipping tick");
     co_return;
   }
   auto rows = co_await pool->tx([](db::Tx& tx) { return vm::fetch_transient_status_rows(tx, kTransientStatusBatch); });
   if (!rows) {
-    NLOG_WITH(Level::Error, kTarget, ({{"error", rows.error().text()}}), "vm_status_reap: fetch_transient_status_rows failed");
+    NLOG_WITH(Level::Error, kLogTarget, ({{"error", rows.error().text()}}), "vm_status_reap: fetch_transient_status_rows failed");
     co_return;
   }
   if (static_cast<std::int64_t>(rows->size()) == kTransientStatusBatch)
-    NLOG_WITH(Level::Warn, kTarget, ({{"limit", kTransientStatusBatch}}),
+    NLOG_WITH(Level::Warn, kLogTarget, ({{"limit", kTransientStatusBatch}}),
               "vm_status_reap: batch limit reached, the rest is deferred to the next tick");
   const std::int64_t now = deps.unix_now();
   for (const auto& row : *rows) {
     const std::int64_t vm_id = row.vm_id;
     const TransientStatusRule* rule = rule_for(row.status_id);
     if (!rule) {
-      NLOG_WITH(Level::Debug, kTarget, ({{"vm_id", vm_id}, {"status_id", std::int64_t{row.status_id}}}),
+      NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm_id}, {"status_id", std::int64_t{row.status_id}}}),
                 "vm_status_reap: status is not in the transient table, skipping");
       continue;
     }
@@ -52,10 +52,10 @@ boost::asio::awaitable<void> reap_transient_statuses(const ReapDeps& deps) {
     auto failed = co_await pool->tx(
         [&](db::Tx& tx) { return vm::fail_transient_status(tx, row.vm_id, rule->to, rule->from); });
     if (!failed) {
-      NLOG_WITH(Level::Error, kTarget, ({{"vm_id", vm_id}, {"error", failed.error().text()}}),
+      NLOG_WITH(Level::Error, kLogTarget, ({{"vm_id", vm_id}, {"error", failed.error().text()}}),
                 "vm_status_reap: fail_transient_status failed");
     } else if (*failed) {
-      NLOG_WITH(Level::Warn, kTarget,
+      NLOG_WITH(Level::Warn, kLogTarget,
                 ({{"vm_id", vm_id},
                   {"from", std::int64_t{rule->from}},
                   {"to", std::int64_t{rule->to}},
@@ -63,7 +63,7 @@ boost::asio::awaitable<void> reap_transient_statuses(const ReapDeps& deps) {
                   {"deadline_secs", rule->deadline_secs}}),
                 "VM_STATUS_REAP: transient status expired");
     } else {
-      NLOG_WITH(Level::Debug, kTarget, ({{"vm_id", vm_id}, {"from", std::int64_t{rule->from}}}),
+      NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm_id}, {"from", std::int64_t{rule->from}}}),
                 "vm_status_reap: status already changed or service VM, nothing written");
     }
   }

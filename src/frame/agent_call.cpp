@@ -15,7 +15,7 @@ namespace ndd::frame {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::agent_call";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::agent_call";
 using error::DispatcherError;
 
 const std::string* pool_key(const amqp::AmqpPoolKeys& keys, AgentPool pool) {
@@ -36,14 +36,14 @@ boost::asio::awaitable<void> remove_rows(stores::JobStore jobs, std::optional<st
                                          std::optional<stores::NodeStore> node, std::string rpc_id) {
   if (vi) {
     if (auto removed = co_await vi->remove(rpc_id); !removed)
-      NLOG_WARN(kTarget, "vi record {}: removal failed: {}", rpc_id, removed.error().to_string());
+      NLOG_WARN(kLogTarget, "vi record {}: removal failed: {}", rpc_id, removed.error().to_string());
   }
   if (node) {
     if (auto removed = co_await node->remove(rpc_id); !removed)
-      NLOG_WARN(kTarget, "node record {}: removal failed: {}", rpc_id, removed.error().to_string());
+      NLOG_WARN(kLogTarget, "node record {}: removal failed: {}", rpc_id, removed.error().to_string());
   }
   if (auto removed = co_await jobs.remove(rpc_id); !removed)
-    NLOG_WARN(kTarget, "job {}: removal failed: {}", rpc_id, removed.error().to_string());
+    NLOG_WARN(kLogTarget, "job {}: removal failed: {}", rpc_id, removed.error().to_string());
 }
 
 // The pending rows of one command: its job and, for the VM agent and node-side areas, the area's record.
@@ -64,7 +64,7 @@ class PendingRowsGuard {
   ~PendingRowsGuard() {
     if (!armed_) return;
     if (!tasks_ || !tasks_->spawn("job row removal", remove_rows(jobs_, vi_, node_, rpc_id_)))
-      NLOG_WARN(kTarget, "job {}: left to the time-out scan (no task group takes its removal)", rpc_id_);
+      NLOG_WARN(kLogTarget, "job {}: left to the time-out scan (no task group takes its removal)", rpc_id_);
   }
 
   // Stays armed until the removal has run, so a cancellation during it still leaves it to the task group.
@@ -284,7 +284,7 @@ boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> RouteContext::rel
   for (const auto node_id : fan_out.nodes) {
     auto out = co_await publish::publish_to_nodeside(services_, node_id, rpc_id, fan_out.body, deadline);
     if (!out) {
-      NLOG_WARN(kTarget, "nodeside rpc_id={}: node {} not reached after {} of {}: {}", rpc_id, node_id, sent,
+      NLOG_WARN(kLogTarget, "nodeside rpc_id={}: node {} not reached after {} of {}: {}", rpc_id, node_id, sent,
                 fan_out.nodes.size(), out.error().to_string());
       co_await guard.remove();
       co_return R(unexpected(std::move(out.error())));

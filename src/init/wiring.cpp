@@ -51,7 +51,7 @@ using error::DispatcherError;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::init::wiring";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::init::wiring";
 
 // Everything the entries share. The cores hold references into it, so it is never moved; their
 // own callbacks hold it weakly (the entries hold it), so it does not keep itself alive.
@@ -298,7 +298,7 @@ background::StorRefeederDeps stor_refeeder_deps(const std::shared_ptr<services::
 road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services> services) {
   auto road = std::make_shared<Road>(services);
   if (auto set = road->stores.set_sqlite_connection(services->sqlite); !set)
-    NLOG_WARN(kTarget, "request stores: {}", set.error().to_string());
+    NLOG_WARN(kLogTarget, "request stores: {}", set.error().to_string());
   // The handlers' calls wait for their agents' replies here.
   road->stores.init_callback_waiters();
 

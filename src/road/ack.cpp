@@ -14,14 +14,14 @@ namespace asio = boost::asio;
 namespace rmq = nivaro_rabbitmq;
 using error::DispatcherError;
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::ack";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::ack";
 
 bool channel_closed(const rmq::AmqpClientError& e) {
   return e.kind == rmq::AmqpErrorKind::ChannelUsageFailure && e.message.starts_with("channel is closed");
 }
 
 void log_skipped(const AckGuard& guard) {
-  NLOG_WARN(kTarget,
+  NLOG_WARN(kLogTarget,
             "Skipped ack/nack for {} message (delivery_tag={}): channel already closed, broker will redeliver",
             guard.kind, guard.delivery_tag);
 }
@@ -53,7 +53,7 @@ asio::awaitable<void> ack_delivery(const AckGuard& guard) {
   if (channel_closed(r.error()))
     log_skipped(guard);
   else
-    NLOG_ERROR(kTarget, "Failed to ack {} message (delivery_tag={}): {}", guard.kind, guard.delivery_tag,
+    NLOG_ERROR(kLogTarget, "Failed to ack {} message (delivery_tag={}): {}", guard.kind, guard.delivery_tag,
                r.error().to_string());
 }
 
@@ -64,12 +64,12 @@ asio::awaitable<void> nack_delivery(const AckGuard& guard, bool requeue) {
   }
   auto r = co_await handle_of(guard).nack(false, requeue);
   if (r) {
-    NLOG_WARN(kTarget, "{} message returned to broker (delivery_tag={}, requeue={})", guard.kind, guard.delivery_tag,
+    NLOG_WARN(kLogTarget, "{} message returned to broker (delivery_tag={}, requeue={})", guard.kind, guard.delivery_tag,
               requeue);
   } else if (channel_closed(r.error())) {
     log_skipped(guard);
   } else {
-    NLOG_ERROR(kTarget, "Failed to nack {} message (delivery_tag={}): {}", guard.kind, guard.delivery_tag,
+    NLOG_ERROR(kLogTarget, "Failed to nack {} message (delivery_tag={}): {}", guard.kind, guard.delivery_tag,
                r.error().to_string());
   }
 }

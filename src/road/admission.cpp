@@ -24,7 +24,7 @@ namespace ndd::road {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 namespace journal = db::entities::api_request;
 namespace settings_store = db::entities::auth_security_settings;
 using error::AuthError;
@@ -112,14 +112,14 @@ Result<ClaimOutcome, db::DbError> journal_without_claim(db::Tx& tx, RequestCore&
                                                         bool& failed) {
   const std::string id_text = row.id.to_string();
   core.counters.count_claim_failure();
-  NLOG_WARN(kTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_CLAIM_FAILURE:", id_text, row.method,
+  NLOG_WARN(kLogTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_CLAIM_FAILURE:", id_text, row.method,
             failure.text());
   auto inserted = journal::insert_api_request(tx, row);
   if (inserted) return ClaimOutcome::New;
   if (inserted.error().is_unique_violation()) return ClaimOutcome::DuplicateAtJournal;
   if (inserted.error().is_unavailable()) return unexpected(std::move(inserted.error()));
   core.counters.count_journal_failure();
-  NLOG_ERROR(kTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_JOURNAL_FAILURE:", id_text, row.method,
+  NLOG_ERROR(kLogTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_JOURNAL_FAILURE:", id_text, row.method,
              inserted.error().text());
   failed = true;
   return ClaimOutcome::New;
@@ -150,7 +150,7 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
   try {
     row.params = journal_params(request);
   } catch (const std::exception& e) {
-    NLOG_ERROR(kTarget, "Failed to store api_request: {}", DispatcherError::SerializationError(e.what()).to_string());
+    NLOG_ERROR(kLogTarget, "Failed to store api_request: {}", DispatcherError::SerializationError(e.what()).to_string());
     journal_row = false;
     admitted.claim.failed = true;
   }

@@ -15,7 +15,7 @@ using error::DispatcherError;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 
 // Calls the loop's end callback when the loop's frame goes, however it goes.
 struct EndNotice {
@@ -26,7 +26,7 @@ struct EndNotice {
 };
 
 void log_failure(std::string_view label, const DispatcherError& e) {
-  NLOG_ERROR(kTarget, "Failed to process {} message: {}", label, e.to_string());
+  NLOG_ERROR(kLogTarget, "Failed to process {} message: {}", label, e.to_string());
 }
 
 asio::awaitable<void> run_concurrent_delivery(std::string_view label, DeliveryEntry entry, rmq::Delivery d) {
@@ -47,7 +47,7 @@ asio::awaitable<void> run_loop(ConsumerGroups groups, ConsumerLoop loop, Kind ki
   for (;;) {
     auto next = co_await loop.stream.next();
     if (!next) {
-      NLOG_WARN(kTarget, "{} consumer loop ended (receiver closed)", loop.label);
+      NLOG_WARN(kLogTarget, "{} consumer loop ended (receiver closed)", loop.label);
       co_return;
     }
     if (kind == Kind::Sequential) {

@@ -24,7 +24,7 @@ using Outcome = Result<void, DispatcherError>;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 constexpr std::int32_t kEventPriority = 10;
 
 enum class Ack { Manual, Auto, Event };  // the consumer kinds A, P, E
@@ -125,7 +125,7 @@ asio::awaitable<Result<AmqpConsumer, DispatcherError>> start_consumer(std::strin
       vhost, rmq::QosSettings{.prefetch_size = 0, .prefetch_count = prefetch, .global = false});
   if (!channel)
     co_return unexpected(DispatcherError::AmqpError(fmt::format("Failed to get {} channel: {}", label, channel.error())));
-  NLOG_INFO(kTarget, "Starting {} consumer (vhost={}, queue={}, prefetch={}, priority={}, manual_ack={})", label, vhost,
+  NLOG_INFO(kLogTarget, "Starting {} consumer (vhost={}, queue={}, prefetch={}, priority={}, manual_ack={})", label, vhost,
             queue, prefetch, priority ? fmt::format("Some({})", *priority) : std::string("None"), manual_ack);
   rmq::ConsumeArgs args{.queue = queue, .consumer_tag = "", .no_ack = !manual_ack};
   if (priority) args.arguments.emplace("x-priority", rmq::FieldValue::typed('I', std::int64_t{*priority}));
@@ -154,7 +154,7 @@ asio::awaitable<Result<AmqpConsumer, DispatcherError>> start_event_consumer(std:
 // The entry of an area this build has no handler for: the delivery is logged and acknowledged.
 DeliveryEntry unhandled(std::string_view label) {
   return [label](rmq::Delivery d) -> asio::awaitable<Outcome> {
-    NLOG_WARN(kTarget, "{} delivery not handled (routing_key={}, correlation_id={}, body_len={})", label,
+    NLOG_WARN(kLogTarget, "{} delivery not handled (routing_key={}, correlation_id={}, body_len={})", label,
               d.deliver.routing_key, d.properties.correlation_id.value_or("<NULL>"), d.body.size());
     co_return Outcome{};
   };
@@ -211,9 +211,9 @@ asio::awaitable<void> close_consumer_channel(rmq::Channel& channel, std::string_
   if (closed.index() == 1) {
     const auto shown = bound.count() % 1000 == 0 ? fmt::format("{}s", bound.count() / 1000)
                                                  : fmt::format("{}ms", bound.count());
-    NLOG_WARN(kTarget, "Timed out closing {} channel after {}, continuing teardown", label, shown);
+    NLOG_WARN(kLogTarget, "Timed out closing {} channel after {}, continuing teardown", label, shown);
   } else if (auto& r = std::get<0>(closed); !r) {
-    NLOG_WARN(kTarget, "Failed to close {} channel: {}", label, r.error().to_string());
+    NLOG_WARN(kLogTarget, "Failed to close {} channel: {}", label, r.error().to_string());
   }
 }
 
@@ -286,7 +286,7 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
         release_all();
         co_return unexpected(std::move(started.error()));
       }
-      NLOG_WARN(kTarget, fmt::runtime(c.not_started), started.error().to_string());
+      NLOG_WARN(kLogTarget, fmt::runtime(c.not_started), started.error().to_string());
       continue;
     }
     channels[c.number - 1] = std::move(started->channel);
@@ -300,10 +300,10 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
             DispatcherError::AmqpError(fmt::format("Failed to get mgmt reply channel: {}", reply_channel.error())));
       }
       replies.set_mgmt_reply_channel(std::move(*reply_channel));
-      NLOG_INFO(kTarget, "Persistent mgmt reply channel created");
+      NLOG_INFO(kLogTarget, "Persistent mgmt reply channel created");
     }
   }
-  NLOG_INFO(kTarget, "Dispatcher initialized and running (cluster_id: {}, node_quantity: {})", cfg.cluster_id,
+  NLOG_INFO(kLogTarget, "Dispatcher initialized and running (cluster_id: {}, node_quantity: {})", cfg.cluster_id,
             cfg.cluster_node_quantity);
 
   // Each loop reports its end here, by consumer number.
@@ -337,9 +337,9 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
 
   auto woke = co_await (ended->async_receive(asio::use_awaitable) || replies.wait_failed());
   if (woke.index() == 0)
-    NLOG_WARN(kTarget, fmt::runtime(consumer_row(std::get<0>(woke)).stopped));
+    NLOG_WARN(kLogTarget, fmt::runtime(consumer_row(std::get<0>(woke)).stopped));
   else
-    NLOG_WARN(kTarget, "Mgmt reply channel failed, restarting all consumers");
+    NLOG_WARN(kLogTarget, "Mgmt reply channel failed, restarting all consumers");
 
   // Teardown: the loops are stopped (their deliveries in flight go on), the reply channel
   // emptied, the acknowledged consumers' channels closed one after another.

@@ -29,7 +29,7 @@ using error::DispatcherError;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -58,7 +58,7 @@ void complete_context(services::Services& s, const asio::any_io_executor& ex, co
 asio::awaitable<void> shutdown(services::Services& s, core::runtime::TaskGroup& consumers,
                                core::runtime::TaskGroup& requests, ConsumerAttempts& attempts,
                                ShutdownBounds bounds) {
-  NLOG_INFO(kTarget, "Shutdown signal received, stopping dispatcher");
+  NLOG_INFO(kLogTarget, "Shutdown signal received, stopping dispatcher");
   co_await stop_in_order(consumers, requests, *s.tasks, bounds);
   co_await attempts.close_held_channels();
   s.mgmt_reply->clear_mgmt_reply_channel();
@@ -68,7 +68,7 @@ asio::awaitable<void> shutdown(services::Services& s, core::runtime::TaskGroup& 
   auto stopped = co_await log.write_security_event_durably(
       lifecycle_event(security_log::SecurityEventType::SystemServiceStopped, background::EventReason::ShutdownSignal));
   if (!stopped) {
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "Failed to record service stop event, marker stays running (next start will report an unclean "
                "shutdown): {}",
                stopped.error().to_string());
@@ -129,11 +129,11 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
   if (bg.recover_deleting) co_await bg.recover_deleting();
   if (bg.abort_stale_image_imports) s.tasks->spawn("image-import abort-stale", bg.abort_stale_image_imports());
   log.spawn_security_archive_task();
-  NLOG_INFO(kTarget, "Security archive background task spawned");
+  NLOG_INFO(kLogTarget, "Security archive background task spawned");
   log.set_verification_shutdown_token(security_log::CancellationToken());
   co_await log.recover_stale_verifications();
 
-  NLOG_INFO(kTarget, "Starting consumer for dispatch queue (prefetch_count: {})", s.config.amqp_prefetch_count);
+  NLOG_INFO(kLogTarget, "Starting consumer for dispatch queue (prefetch_count: {})", s.config.amqp_prefetch_count);
   // The consumer loops and the tasks handling their deliveries; the shutdown stops them in that
   // order, before the background tasks.
   core::runtime::TaskGroup consumers(executor, "consumers");
@@ -144,9 +144,9 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
     auto outcome = co_await (signals.async_wait(asio::use_awaitable) || attempts.run_consumer_attempt());
     if (outcome.index() == 0) break;
     if (auto& ended = std::get<1>(outcome); ended)
-      NLOG_WARN(kTarget, "AMQP consumers stopped; restarting");
+      NLOG_WARN(kLogTarget, "AMQP consumers stopped; restarting");
     else
-      NLOG_ERROR(kTarget, "Failed to initialize AMQP topology/consumers: {}", ended.error().to_string());
+      NLOG_ERROR(kLogTarget, "Failed to initialize AMQP topology/consumers: {}", ended.error().to_string());
     co_await sleep_for(wiring.restart_pause);
   }
   co_await shutdown(s, consumers, requests, attempts, bounds);

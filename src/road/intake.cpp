@@ -19,7 +19,7 @@ namespace ndd::road {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 namespace obs = nivaro_observability;
 using R = Result<void, error::DispatcherError>;
 
@@ -44,7 +44,7 @@ boost::asio::awaitable<R> answer_refusal(RequestCore& core, const error::Dispatc
                                          const jsonrpc::JsonRpcRequest& request,
                                          const std::optional<std::string>& reply_to, const std::string& rpc_id) {
   if (!reply_to) {
-    NLOG_WARN(kTarget, "{}", warning);
+    NLOG_WARN(kLogTarget, "{}", warning);
     co_return R{};
   }
   co_return co_await publish_error_reply(core, e, *reply_to, rpc_id, request.id);
@@ -81,12 +81,12 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
   // 1. Reply target.
   const std::optional<std::string> reply_to = context.reply_to;
   if (sync && !reply_to) {
-    NLOG_WARN(kTarget, "Received message without reply_to, skipping");
+    NLOG_WARN(kLogTarget, "Received message without reply_to, skipping");
     co_return R{};
   }
   // 2. Headers.
   if (!context.headers.vhost || !context.headers.remote) {
-    NLOG_ERROR(kTarget, "!!! incomplete request headers: {} ; {}", or_null(context.headers.vhost),
+    NLOG_ERROR(kLogTarget, "!!! incomplete request headers: {} ; {}", or_null(context.headers.vhost),
                or_null(context.headers.remote));
     co_return R{};
   }
@@ -94,7 +94,7 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
   const std::string_view body(reinterpret_cast<const char*>(context.body.data()), context.body.size());
   auto decoded = jsonrpc::decode_request(body);
   if (!decoded) {
-    NLOG_ERROR(kTarget, "Failed to parse JSON-RPC request: {}",
+    NLOG_ERROR(kLogTarget, "Failed to parse JSON-RPC request: {}",
                error::DispatcherError::SerializationError(without_quoted_input(decoded.error().text)).to_string());
     if (reply_to) progress.mark_begun();
     co_return co_await answer_undecodable(core, decoded.error(), reply_to, rpc_id);
@@ -108,7 +108,7 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
   if (auto valid = jsonrpc::validate_jsonrpc_version(request); !valid) {
     auto e = error::DispatcherError::JsonRpcValidationError("Invalid JSON-RPC version: " + valid.error().to_string());
     if (!reply_to) {
-      NLOG_WARN(kTarget, "No reply_to for invalid JSON-RPC version");
+      NLOG_WARN(kLogTarget, "No reply_to for invalid JSON-RPC version");
       co_return R{};
     }
     progress.mark_begun();

@@ -17,7 +17,7 @@ namespace ndd::road {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 namespace journal = db::entities::api_request;
 
 // Members whose values never reach the journal: the passwords of user-create and
@@ -109,10 +109,10 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> apply_duplicate_pol
   const ClaimOutcome outcome = claim.outcome;
   const std::optional<journal::StoredOutcomeRow>& row = claim.stored;
   if (claim.stored_error) {
-    NLOG_ERROR(kTarget, "{} failed to read stored outcome for {}: {}", "DUPLICATE_REQUEST:", id_text,
+    NLOG_ERROR(kLogTarget, "{} failed to read stored outcome for {}: {}", "DUPLICATE_REQUEST:", id_text,
                *claim.stored_error);
   } else if (!row) {
-    NLOG_WARN(kTarget, "{} journal row missing for claimed id {}", "DUPLICATE_REQUEST:", id_text);
+    NLOG_WARN(kLogTarget, "{} journal row missing for claimed id {}", "DUPLICATE_REQUEST:", id_text);
   }
 
   DuplicateFacts facts{.sync = sync};
@@ -124,7 +124,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> apply_duplicate_pol
   const auto policy = choose_duplicate_policy(facts);
   const auto level = policy == DuplicatePolicy::ReplayStored ? nivaro_observability::Level::Info
                                                              : nivaro_observability::Level::Warn;
-  NLOG_EVENT(level, kTarget, {}, "{} rpc_id={} method={} sync={} same_origin={} replied={} action={} gate={}",
+  NLOG_EVENT(level, kLogTarget, {}, "{} rpc_id={} method={} sync={} same_origin={} replied={} action={} gate={}",
              "DUPLICATE_REQUEST:", id_text, method, sync, facts.same_origin, facts.replied, policy_name(policy),
              gate_text(outcome));
 
@@ -146,7 +146,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> apply_duplicate_pol
   // The first answer may not have reached the client; this one did.
   if (!facts.replied) {
     auto marked = co_await pool.tx([&](db::Tx& tx) { return journal::mark_replied(tx, id); });
-    if (!marked) NLOG_ERROR(kTarget, "Failed to update api_request: {}", error::DispatcherError::DatabaseError(marked.error().text()).to_string());
+    if (!marked) NLOG_ERROR(kLogTarget, "Failed to update api_request: {}", error::DispatcherError::DatabaseError(marked.error().text()).to_string());
   }
   co_return R{};
 }

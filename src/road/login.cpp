@@ -10,7 +10,7 @@ namespace ndd::road {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 
 nlohmann::json id_value(const std::optional<std::string>& request_id) {
   return request_id ? nlohmann::json(*request_id) : nlohmann::json(nullptr);
@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_auth_message
                                                                                const MessageContext& context) {
   using R = Result<void, error::DispatcherError>;
   if (!context.reply_to) {
-    NLOG_WARN(kTarget, "Auth message without reply_to, skipping");
+    NLOG_WARN(kLogTarget, "Auth message without reply_to, skipping");
     co_return R{};
   }
   const std::string_view body(reinterpret_cast<const char*>(context.body.data()), context.body.size());
@@ -136,7 +136,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_auth_message
     if (auto d = p->find("data"); d != p->end())
       if (auto c = d->find("cookie"); c != d->end())
         if (auto t = c->find("APIEndpoint00"); t != c->end() && t->is_string()) token_len = t->get_ref<const std::string&>().size();
-  NLOG_DEBUG(kTarget, "AUTH3: {} via {} from {}", token_len, or_null(vhost), or_null(remote));
+  NLOG_DEBUG(kLogTarget, "AUTH3: {} via {} from {}", token_len, or_null(vhost), or_null(remote));
 
   std::string text;
   try {

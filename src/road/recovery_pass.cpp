@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -60,12 +60,12 @@ asio::awaitable<void> RecoveryPass::request_recovery_pass(std::string_view trigg
     if (state->in_pass) {
       const auto age = state->started_at ? whole_seconds(options_.now() - *state->started_at) : 0;
       if (state->started_at && age > whole_seconds(options_.stale)) {
-        NLOG_WARN(kTarget, "RECOVERY: previous pass flag stale ({}s), re-arming (trigger={})", age, trigger);
+        NLOG_WARN(kLogTarget, "RECOVERY: previous pass flag stale ({}s), re-arming (trigger={})", age, trigger);
         state->in_pass = false;
         state->started_at.reset();
       } else {
         state->pending = true;
-        NLOG_DEBUG(kTarget, "RECOVERY: request during pass -> pending=true (trigger={})", trigger);
+        NLOG_DEBUG(kLogTarget, "RECOVERY: request during pass -> pending=true (trigger={})", trigger);
         co_return;
       }
     }
@@ -73,7 +73,7 @@ asio::awaitable<void> RecoveryPass::request_recovery_pass(std::string_view trigg
     state->started_at = options_.now();
   }
   if (auto round = begin_ulmar_round()) {
-    NLOG_INFO(kTarget, "RECOVERY: pass accepted (trigger={}), waiting {}s for events to accumulate", trigger,
+    NLOG_INFO(kLogTarget, "RECOVERY: pass accepted (trigger={}), waiting {}s for events to accumulate", trigger,
               whole_seconds(options_.settle));
     if (options_.tasks &&
         options_.tasks->spawn("recovery pass", run_recovery_pass(*round)))
@@ -81,7 +81,7 @@ asio::awaitable<void> RecoveryPass::request_recovery_pass(std::string_view trigg
     // No task group to run it (shutting down): the pass is given up as if its inventory failed.
     clear_ulmar_round();
   } else {
-    NLOG_WARN(kTarget, "RECOVERY: ULMAR busy at pass start though no pass tracked (trigger={}); resetting", trigger);
+    NLOG_WARN(kLogTarget, "RECOVERY: ULMAR busy at pass start though no pass tracked (trigger={}); resetting", trigger);
   }
   auto state = recovery_pass_state();
   state->in_pass = false;
@@ -96,7 +96,7 @@ asio::awaitable<void> RecoveryPass::run_recovery_pass(std::string round_id) {
                        : Result<void, error::DispatcherError>(
                              unexpected(error::DispatcherError::ConfigError("network inventory not available")));
   if (!inventory) {
-    NLOG_ERROR(kTarget, "RECOVERY: net_inventory failed: {}", inventory.error().to_string());
+    NLOG_ERROR(kLogTarget, "RECOVERY: net_inventory failed: {}", inventory.error().to_string());
     clear_ulmar_round();
     // Requests made during this pass stay owed: the next pass that ends runs one more.
     auto state = recovery_pass_state();
@@ -116,7 +116,7 @@ asio::awaitable<void> RecoveryPass::run_recovery_pass(std::string round_id) {
     }
   }
   if (!ours) co_return;
-  NLOG_WARN(kTarget, "RECOVERY: round {} incomplete after {}s, ending the pass", round_id,
+  NLOG_WARN(kLogTarget, "RECOVERY: round {} incomplete after {}s, ending the pass", round_id,
             whole_seconds(options_.round_timeout));
   co_await end_recovery_pass();
 }
@@ -131,7 +131,7 @@ asio::awaitable<void> RecoveryPass::end_recovery_pass() {
     state->started_at.reset();
   }
   if (!pending) co_return;
-  NLOG_INFO(kTarget, "RECOVERY: pending accumulated during pass -> one more pass (reason=pending_rerun)");
+  NLOG_INFO(kLogTarget, "RECOVERY: pending accumulated during pass -> one more pass (reason=pending_rerun)");
   co_await request_recovery_pass("pending_rerun");
 }
 

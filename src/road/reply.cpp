@@ -20,7 +20,7 @@ namespace ndd::road {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 namespace journal = db::entities::api_request;
 
 constexpr const char* kCallbackRepliedMethods =
@@ -39,7 +39,7 @@ const re2::RE2& callback_replied_methods() {
 db::Timestamp now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 void log_update_failure(const error::DispatcherError& e) {
-  NLOG_ERROR(kTarget, "Failed to update api_request: {}", e.to_string());
+  NLOG_ERROR(kLogTarget, "Failed to update api_request: {}", e.to_string());
 }
 
 }  // namespace
@@ -54,20 +54,20 @@ bool is_callback_replied_method(std::string_view method) {
 
 bool should_reply_in_place(std::string_view method, bool sync, std::int32_t process_result) {
   if (sync && method == "vm-get") {
-    NLOG_DEBUG(kTarget, "{{workaround}} replying in-place; method=={} ; sync=={}", method, "true");
+    NLOG_DEBUG(kLogTarget, "{{workaround}} replying in-place; method=={} ; sync=={}", method, "true");
     return true;
   }
   if (is_callback_replied_method(method)) {
     if (process_result == kProcessResultRelayed) return false;
     if (process_result < 0)
-      NLOG_ERROR(kTarget, "!!! routine of {} returned {}; replying in-place", method, process_result);
+      NLOG_ERROR(kLogTarget, "!!! routine of {} returned {}; replying in-place", method, process_result);
     return true;
   }
   return sync;
 }
 
 void log_dispatched(std::string_view method, std::int32_t process_result, std::uint64_t duration_ms) {
-  NLOG_WITH(nivaro_observability::Level::Info, kTarget,
+  NLOG_WITH(nivaro_observability::Level::Info, kLogTarget,
             ({{"method", std::string(method)},
               {"process_result", std::int64_t{process_result}},
               {"duration_ms", duration_ms}}),
@@ -76,10 +76,10 @@ void log_dispatched(std::string_view method, std::int32_t process_result, std::u
 
 void log_dispatch_callback(bool sync, const std::optional<std::string>& reply_to, std::string_view method) {
   if (sync)
-    NLOG_DEBUG(kTarget, "@SYNC {{dispatch_callback}} [x] reply_queue: {} ; method: {}",
+    NLOG_DEBUG(kLogTarget, "@SYNC {{dispatch_callback}} [x] reply_queue: {} ; method: {}",
                reply_to ? std::string_view(*reply_to) : std::string_view("<NULL>"), method);
   else
-    NLOG_DEBUG(kTarget, "@ASYNC {{dispatch_callback}} [x] method: {}", method);
+    NLOG_DEBUG(kLogTarget, "@ASYNC {{dispatch_callback}} [x] method: {}", method);
 }
 
 boost::asio::awaitable<Result<void, error::DispatcherError>> publish_error_reply(RequestCore& core,
@@ -180,19 +180,19 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
 
   // 5. Now, or by the callback.
   if (!in_place) {
-    NLOG_DEBUG(kTarget, "callback of controller will reply for {}", method);
-    NLOG_DEBUG(kTarget, "~~~");
+    NLOG_DEBUG(kLogTarget, "callback of controller will reply for {}", method);
+    NLOG_DEBUG(kLogTarget, "~~~");
     co_return R{};
   }
   if (!in.reply_to) {
-    NLOG_DEBUG(kTarget, "No reply_to; response stored only (method={})", method);
+    NLOG_DEBUG(kLogTarget, "No reply_to; response stored only (method={})", method);
   } else {
     auto sent = co_await publish_within(core, std::move(body), *in.reply_to, std::string(in.rpc_id), in.deadline);
     if (!sent) co_return sent;
     // Replied means published.
     if (journalled) co_await mark_replied(core, request.id);
   }
-  if (in.sync) NLOG_DEBUG(kTarget, "___");
+  if (in.sync) NLOG_DEBUG(kLogTarget, "___");
   co_return R{};
 }
 

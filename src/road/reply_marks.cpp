@@ -9,7 +9,7 @@
 namespace ndd::road {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 }
 
 boost::asio::awaitable<void> ReplyMarks::mark(const core::Uuid& id) {
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> ReplyMarks::mark(const core::Uuid& id) {
     auto marked = co_await pool_.with_connection(
         [&](db::Tx& tx) { return db::entities::api_request::mark_replied_all(tx, batch); });
     if (!marked)
-      NLOG_ERROR(kTarget, "Failed to update api_request: {}",
+      NLOG_ERROR(kLogTarget, "Failed to update api_request: {}",
                  error::DispatcherError::DatabaseError(marked.error().text()).to_string());
   }
 }

@@ -5,7 +5,7 @@
 namespace ndd::road {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
 // A cancelled task only needs to reach its next suspension point.
 constexpr auto kAfterCancel = std::chrono::seconds(2);
 }  // namespace
@@ -16,7 +16,7 @@ boost::asio::awaitable<void> stop_in_order(core::runtime::TaskGroup& consumers, 
 
   requests.close();
   if (!co_await requests.join(bounds.drain)) {
-    NLOG_WARN(kTarget, "{} request(s) still in flight after {} ms; cancelling them", requests.running(),
+    NLOG_WARN(kLogTarget, "{} request(s) still in flight after {} ms; cancelling them", requests.running(),
               bounds.drain.count());
     co_await requests.shutdown(kAfterCancel);
   }

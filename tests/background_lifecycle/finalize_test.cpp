@@ -21,7 +21,7 @@ using nivaro_observability::testing::ScopedCapture;
 using nivaro_observability::testing::value_as;
 using nivaro_test::run;
 
-constexpr const char* kTarget = "nivaro_dedezu_dispatcher::dispatcher::async_timeout";
+constexpr const char* kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::async_timeout";
 constexpr const char* kTimedOut = "true -9706 Async operation timed out: no agent reply";
 constexpr const char* kOpen = "false - -";
 
@@ -85,7 +85,7 @@ TEST_F(Finalize, TimesOutAndUndoesWhatTheRequestDid) {
   const auto warn = cap.with_message("async_timeout: finalized stale async request");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, Level::Warn);
-  EXPECT_EQ(warn[0].target, kTarget);
+  EXPECT_EQ(warn[0].target, kLogTarget);
   EXPECT_EQ(value_as<std::string>(warn[0].field("rpc_id")), id);
   EXPECT_EQ(value_as<std::string>(warn[0].field("method")), "vms-stop");
   EXPECT_EQ(value_as<std::int64_t>(warn[0].field("age_secs")), 21601);

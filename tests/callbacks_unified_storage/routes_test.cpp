@@ -22,14 +22,14 @@ using ndd::callbacks::ReplyRecords;
 using ndd::callbacks::Route;
 using Level = nivaro_observability::Level;
 
-constexpr std::string_view kTarget = "routes_test";
+constexpr std::string_view kLogTarget = "routes_test";
 
 // Set by the follow-up step: it could take the reply lock, so the frame had let it go.
 bool follow_up_took_the_lock = false;
 
 asio::awaitable<Completion> answer_with_three(const AgentReply& in) {
   Completion done = Completion::complete(json{{"id", in.rpc_id}, {"result", {{"code", 1}}}}, 3, "ROUTES",
-                                         {Level::Info, kTarget, "answered"});
+                                         {Level::Info, kLogTarget, "answered"});
   done.remove_vi = true;
   const auto* ctx = &in.ctx;
   std::string rpc_id = in.rpc_id;
@@ -58,14 +58,14 @@ Route select(const ReplyArea&, const ReplyRecords& r) {
   }
   if (r.vi->method == "answer") return Route::flow(&answer_with_three);
   if (r.vi->method == "internal") return Route::flow(&internal_command);
-  if (r.vi->method == "quiet") return Route::skip({Level::Debug, kTarget, "skipped"});
-  return Route::relay({Level::Warn, kTarget, "unknown"});
+  if (r.vi->method == "quiet") return Route::skip({Level::Debug, kLogTarget, "skipped"});
+  return Route::relay({Level::Warn, kLogTarget, "unknown"});
 }
 
 const ReplyArea kRoutes{
     .tag = "ROUTES",
-    .log_target = kTarget,
-    .completion_log_target = kTarget,
+    .log_target = kLogTarget,
+    .completion_log_target = kLogTarget,
     .missing_job_context = "ROUTES: missing job",
     .flows = {},
     .read_vi = true,

@@ -339,7 +339,7 @@ TEST_F(CheckConfigReplies, AReadOutIsComparedAnsweredAuditedAndCached) {
 
     auto outcome = capture.with_message("vm-check-configuration outcome");
     ASSERT_EQ(outcome.size(), 1u);
-    EXPECT_EQ(outcome[0].target, kConfigCheckTarget);
+    EXPECT_EQ(outcome[0].target, kConfigCheckLogTarget);
     EXPECT_EQ(value_as<std::string>(outcome[0].field("result")), "success");
     EXPECT_EQ(value_as<std::string>(outcome[0].field("stage")), "callback");
     EXPECT_EQ(value_as<std::string>(outcome[0].field("actual_hash")), cached->actual_hash);

@@ -26,8 +26,8 @@ using nivaro_observability::testing::value_as;
 using ndd::stores::contexts::PrevVmSetting;
 using S = PrevVmSetting;
 
-constexpr std::string_view kCallbacks = "nivaro_dedezu_dispatcher::amqp::callbacks";
-constexpr std::string_view kPrevSetting = "nivaro_dedezu_dispatcher::methods::vm::prev_vm_setting";
+constexpr std::string_view kCallbacksLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
+constexpr std::string_view kPrevSettingLogTarget = "nivaro_dedezu_dispatcher::methods::vm::prev_vm_setting";
 constexpr const char* kNoCarrier = "revert_speculative_vm_setting: no carrier in vi record, setting left as is";
 constexpr const char* kRestored = "revert_speculative_vm_setting: restored previous value";
 constexpr const char* kLeft = "revert_speculative_vm_setting: value already changed, left as is";
@@ -109,7 +109,7 @@ TEST(PrevVmSettingRecord, AttachingReplacesTheMemberOrLeavesTheCarrierAsItWas) {
     EXPECT_EQ(carrier.dump(), c.after) << c.carrier;
     std::vector<std::string> lines;
     for (const auto& e : capture.events())
-      if (e.target == kPrevSetting) lines.push_back(e.message);
+      if (e.target == kPrevSettingLogTarget) lines.push_back(e.message);
     ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << c.carrier;
     if (c.logged) EXPECT_TRUE(lines[0].starts_with("prev_vm_setting: failed to encode carrier: ")) << lines[0];
   }
@@ -131,11 +131,11 @@ class PrevSettingRevert : public ViReplyTest {
         ndd::callbacks::revert_speculative_vm_setting(services().postgres, "VI_REPLY_GENERIC", carrier, vm_id));
     std::vector<std::string> lines;
     for (const auto& e : capture.events()) {
-      if (e.target == kCallbacks) {
+      if (e.target == kCallbacksLogTarget) {
         EXPECT_EQ(value_as<std::string>(e.field("context")), "VI_REPLY_GENERIC") << e.message;
         EXPECT_EQ(value_as<std::int64_t>(e.field("vm_id")), vm_id) << e.message;
         lines.push_back(e.message);
-      } else if (e.target == kPrevSetting) {
+      } else if (e.target == kPrevSettingLogTarget) {
         lines.push_back(e.message);
       }
     }
@@ -270,7 +270,7 @@ TEST_F(PrevSettingRevert, ADatabaseFailureIsLoggedWithItsText) {
     nivaro_test::run(
         ndd::callbacks::revert_speculative_vm_setting(services().postgres, "VI_REPLY_CPU_VCPU", carrier, vm));
     for (const auto& e : capture.events()) {
-      if (e.target != kCallbacks) continue;
+      if (e.target != kCallbacksLogTarget) continue;
       lines.push_back(e.message);
       error = value_as<std::string>(e.field("error"));
       EXPECT_EQ(value_as<std::string>(e.field("context")), "VI_REPLY_CPU_VCPU");

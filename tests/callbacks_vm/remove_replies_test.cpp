@@ -24,7 +24,7 @@ namespace handlers = ndd::callbacks::vm::handlers;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 
-constexpr const char* kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::vms_remove";
+constexpr const char* kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::vms_remove";
 constexpr const char* kPrev = R"({"prev_admin_status":1})";
 
 struct Case {
@@ -110,7 +110,7 @@ TEST_P(RemoveReplies, AreAnsweredAtOnceAndLeaveTheVmAsTheyShould) {
   if (!std::string_view(c.line).empty()) {
     const auto lines = capture.with_message(with_vm(c.line, vm));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].target, kTarget);
+    EXPECT_EQ(lines[0].target, kLogTarget);
   }
 }
 

@@ -29,9 +29,9 @@ using ndd::error::DispatcherError;
 using ndd::error::UserError;
 using nivaro_observability::testing::ScopedCapture;
 
-constexpr std::string_view kAreaTarget = "frame_test::area";
-constexpr std::string_view kMethodTarget = "frame_test::area::method";
-const MethodArea kArea{kAreaTarget,
+constexpr std::string_view kAreaLogTarget = "frame_test::area";
+constexpr std::string_view kMethodLogTarget = "frame_test::area::method";
+const MethodArea kArea{kAreaLogTarget,
                        [](std::string text) -> DispatcherError { return UserError::DbError(std::move(text)); }};
 
 class MethodTx : public ::testing::Test {
@@ -64,7 +64,7 @@ class MethodTx : public ::testing::Test {
 const TxOptions kEveryDbError{};
 // The start of the database's text for a missing table, which the answer carries.
 constexpr const char* kNoTable = "error returned from database: relation \"no_such_table\" does not exist";
-const TxOptions kBeginAndCommit{.log = TxLog::BeginAndCommit, .log_target = kMethodTarget};
+const TxOptions kBeginAndCommit{.log = TxLog::BeginAndCommit, .log_target = kMethodLogTarget};
 
 Result<int, TxFailure> answer(Tx& tx) {
   auto rows = tx.exec("SELECT 1");
@@ -102,15 +102,15 @@ TEST_F(MethodTx, OutcomesAndTheirLogLines) {
       {"the refusal, begin and commit logged", &refuse, kBeginAndCommit, std::nullopt,
        UserError::Kind::DeleteUserNotFound, "Specified user was not found", "", ""},
       {"a failed statement is the area's error, logged", &bad_statement, kEveryDbError, std::nullopt,
-       UserError::Kind::DbError, kNoTable, kAreaTarget, "frame-test: DB error: "},
+       UserError::Kind::DbError, kNoTable, kAreaLogTarget, "frame-test: DB error: "},
       {"a failed statement left to the body", &bad_statement, kBeginAndCommit, std::nullopt, UserError::Kind::DbError,
        kNoTable, "", ""},
       {"a commit that fails, logged as such", &breaks_at_commit, kBeginAndCommit, std::nullopt,
-       UserError::Kind::DbError, "", kMethodTarget, "frame-test: commit failed: "},
+       UserError::Kind::DbError, "", kMethodLogTarget, "frame-test: commit failed: "},
       {"a commit that fails, as a DB error", &breaks_at_commit, kEveryDbError, std::nullopt, UserError::Kind::DbError,
-       "", kAreaTarget, "frame-test: DB error: "},
+       "", kAreaLogTarget, "frame-test: DB error: "},
       {"a statement on one connection", &bad_statement, TxOptions{.mode = TxMode::Connection}, std::nullopt,
-       UserError::Kind::DbError, kNoTable, kAreaTarget, "frame-test: DB error: "},
+       UserError::Kind::DbError, kNoTable, kAreaLogTarget, "frame-test: DB error: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +161,7 @@ TEST_F(MethodTx, ATransactionThatCannotBeginIsLoggedAsSuch) {
   EXPECT_EQ(error->kind(), UserError::Kind::DbError);
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].target, kMethodTarget);
+  EXPECT_EQ(events[0].target, kMethodLogTarget);
   EXPECT_TRUE(events[0].message.starts_with("frame-test: failed to start transaction: ")) << events[0].message;
   db_->exec("ALTER DATABASE " + gone.name() + " ALLOW_CONNECTIONS true");
 }

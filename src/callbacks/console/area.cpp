@@ -17,7 +17,7 @@ namespace ndd::callbacks::console {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::console";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::console";
 
 using core::security::SecurityEvent;
 using core::security::SecurityEventType;
@@ -63,26 +63,26 @@ void handle_console_event(const ConsoleEventContext& ctx, const amqp::MessageCon
   // The broker refuses a message whose user_id is not its publisher's: only the proxy's own
   // connection can name the proxy.
   if (!message.user_id || *message.user_id != ctx.proxy_user) {
-    NLOG_WARN(kTarget, "CONSOLE_EVENT: event from user {} dropped: not the console proxy",
+    NLOG_WARN(kLogTarget, "CONSOLE_EVENT: event from user {} dropped: not the console proxy",
               message.user_id ? *message.user_id : std::string("<none>"));
     return;
   }
   const std::string_view text(reinterpret_cast<const char*>(message.body.data()), message.body.size());
   if (!config::is_valid_utf8(text)) {
-    NLOG_ERROR(kTarget, "CONSOLE_EVENT: invalid UTF-8 payload");
+    NLOG_ERROR(kLogTarget, "CONSOLE_EVENT: invalid UTF-8 payload");
     return;
   }
   auto body = parse_reply(std::span<const std::uint8_t>(message.body.data(), message.body.size()));
   if (!body) {
-    NLOG_ERROR(kTarget, "CONSOLE_EVENT: bad JSON");
+    NLOG_ERROR(kLogTarget, "CONSOLE_EVENT: bad JSON");
     return;
   }
   std::string method;
   if (body->is_object()) {
     if (auto it = body->find("method"); it != body->end() && it->is_string()) method = it->get<std::string>();
   }
-  NLOG_DEBUG(kTarget, "console event method={}", method);
-  NLOG_TRACE(kTarget, "CONSOLE_EVENT body: {}", body->dump());
+  NLOG_DEBUG(kLogTarget, "console event method={}", method);
+  NLOG_TRACE(kLogTarget, "CONSOLE_EVENT body: {}", body->dump());
   static const json kNull = nullptr;
   const json* params = &kNull;
   if (body->is_object()) {

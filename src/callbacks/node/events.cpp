@@ -23,7 +23,7 @@ using Outcome = Result<void, DispatcherError>;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside";
 
 std::string text_member(const json& event, std::string_view key) {
   if (!event.is_object()) return {};
@@ -75,21 +75,21 @@ boost::asio::awaitable<Outcome> handle_ns_event(const NsEventContext& ctx, const
                                                 std::span<const NsEventRoute> routes) {
   const std::string_view bytes(reinterpret_cast<const char*>(message.body.data()), message.body.size());
   if (!config::is_valid_utf8(bytes)) {
-    NLOG_ERROR(kTarget, "NS_EVENT: invalid UTF-8 payload");
+    NLOG_ERROR(kLogTarget, "NS_EVENT: invalid UTF-8 payload");
     co_return Outcome{};
   }
   const std::string text(bytes);
   // As deep as an agent's reply may be: a deeper event would bring down whatever writes it back.
   auto parsed = parse_reply(message.body);
   if (!parsed) {
-    NLOG_ERROR(kTarget, "NS_EVENT: Bad JSON");
+    NLOG_ERROR(kLogTarget, "NS_EVENT: Bad JSON");
     co_return Outcome{};
   }
   const json event = std::move(*parsed);
   const std::string id = text_member(event, "id");
   const std::string method = text_member(event, "method");
-  NLOG_DEBUG(kTarget, "nodeside event");
-  NLOG_TRACE(kTarget, "NS_EVENT id={} method={} body: {}", id, method, publish::masked_body(event));
+  NLOG_DEBUG(kLogTarget, "nodeside event");
+  NLOG_TRACE(kLogTarget, "NS_EVENT id={} method={} body: {}", id, method, publish::masked_body(event));
 
   db::PgPool pool = ctx.services.postgres;
   if (!pool.is_open()) co_return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
@@ -97,15 +97,15 @@ boost::asio::awaitable<Outcome> handle_ns_event(const NsEventContext& ctx, const
   // The journal keeps what arrived; it never stops an event from being applied, and an event
   // that comes twice is applied twice.
   if (const auto key = core::Uuid::parse(id); !key) {
-    NLOG_WARN(kTarget, "NS_EVENT: event without a usable id, method={}, not journaled", method);
+    NLOG_WARN(kLogTarget, "NS_EVENT: event without a usable id, method={}, not journaled", method);
   } else {
     auto journaled = co_await pool.with_connection([&](db::Tx& tx) {
       return db::entities::node::insert_devd_event(tx, *key, method, event, db::entities::utc_now());
     });
     if (!journaled && journaled.error().is_unique_violation())
-      NLOG_DEBUG(kTarget, "NS_EVENT: devd event already journaled, id={} method={}", id, method);
+      NLOG_DEBUG(kLogTarget, "NS_EVENT: devd event already journaled, id={} method={}", id, method);
     else if (!journaled)
-      NLOG_WARN(kTarget, "NS_EVENT: devd journal write failed, id={} method={}: {}", id, method,
+      NLOG_WARN(kLogTarget, "NS_EVENT: devd journal write failed, id={} method={}: {}", id, method,
                 journaled.error().text());
   }
 

@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside";
 
 std::string text_param(const json& params, std::string_view key) {
   if (!params.is_object()) return {};
@@ -49,11 +49,11 @@ std::optional<std::int32_t> node_id_param(const json& params) {
 boost::asio::awaitable<bool> node_may_report(const NsEvent& e, std::int32_t node_id) {
   auto checked = co_await check_node_by_id(e.ctx.services.postgres, node_id, e.user_id);
   if (!checked) {
-    NLOG_ERROR(kTarget, "{}: node check failed node_id={}: {}", e.method, node_id, checked.error().to_string());
+    NLOG_ERROR(kLogTarget, "{}: node check failed node_id={}: {}", e.method, node_id, checked.error().to_string());
     co_return false;
   }
   if (!*checked) {
-    NLOG_WARN(kTarget, "{}: event refused node_id={} user_id={}: {}", e.method, node_id, e.user_id.value_or("-"),
+    NLOG_WARN(kLogTarget, "{}: event refused node_id={} user_id={}: {}", e.method, node_id, e.user_id.value_or("-"),
               checked->refusal);
     co_return false;
   }
@@ -86,13 +86,13 @@ struct SecurityRow {
 }  // namespace
 
 boost::asio::awaitable<void> apply_link_state_event(const NsEvent& e) {
-  NLOG_DEBUG(kTarget, "devd-ifnet-event: {}", e.text);
+  NLOG_DEBUG(kLogTarget, "devd-ifnet-event: {}", e.text);
   const json& params = e.params();
   const std::string iface = text_param(params, "iface");
   const std::string status = text_param(params, "status");
   const auto node_id = node_id_param(params);
   if (!node_id) {
-    NLOG_ERROR(kTarget, "devd-ifnet-event: missing nodeId");
+    NLOG_ERROR(kLogTarget, "devd-ifnet-event: missing nodeId");
     co_return;
   }
   if (status != "active" && status != "no carrier") co_return;
@@ -101,18 +101,18 @@ boost::asio::awaitable<void> apply_link_state_event(const NsEvent& e) {
   auto updated = co_await pool.with_connection([&](db::Tx& tx) {
     return db::entities::network::update_physical_port_status(tx, *node_id, iface, status);
   });
-  if (!updated) NLOG_ERROR(kTarget, "physical link {} update error: {}", iface, updated.error().text());
+  if (!updated) NLOG_ERROR(kLogTarget, "physical link {} update error: {}", iface, updated.error().text());
 }
 
 boost::asio::awaitable<void> apply_lacp_port_event(const NsEvent& e) {
-  NLOG_DEBUG(kTarget, "devd-lacp-event: {}", e.text);
+  NLOG_DEBUG(kLogTarget, "devd-lacp-event: {}", e.text);
   const json& params = e.params();
   const std::string iface = text_param(params, "iface");
   const std::string port = text_param(params, "port");
   const std::string flags = text_param(params, "flags");
   const auto node_id = node_id_param(params);
   if (!node_id) {
-    NLOG_ERROR(kTarget, "devd-lacp-event: missing nodeId");
+    NLOG_ERROR(kLogTarget, "devd-lacp-event: missing nodeId");
     co_return;
   }
   if (!co_await node_may_report(e, *node_id)) co_return;
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> apply_lacp_port_event(const NsEvent& e) {
   auto updated = co_await pool.with_connection([&](db::Tx& tx) {
     return db::entities::network::update_laggport_status(tx, *node_id, iface, port, flags);
   });
-  if (!updated) NLOG_ERROR(kTarget, "lagg port {} update error: {}", iface, updated.error().text());
+  if (!updated) NLOG_ERROR(kLogTarget, "lagg port {} update error: {}", iface, updated.error().text());
 }
 
 boost::asio::awaitable<void> apply_zfs_pool_event(const NsEvent& e) {
@@ -154,7 +154,7 @@ boost::asio::awaitable<void> apply_zfs_pool_event(const NsEvent& e) {
   if (auto g = params.find("pool_guid"); g != params.end()) guid_text = g->is_string() ? g->get<std::string>() : g->dump();
   auto guid = db::entities::storage::parse_decimal(guid_text);
   if (!guid) {
-    NLOG_ERROR(kTarget, "pool {} update error: {}", guid_text,
+    NLOG_ERROR(kLogTarget, "pool {} update error: {}", guid_text,
                fmt::format("Invalid pool_guid '{}': {}", guid_text, guid.error()));
     co_return;
   }
@@ -163,7 +163,7 @@ boost::asio::awaitable<void> apply_zfs_pool_event(const NsEvent& e) {
     return row->scrub ? db::entities::storage::set_pool_scrubbing(tx, *guid, row->value)
                       : db::entities::storage::set_pool_resilvering(tx, *guid, row->value);
   });
-  if (!updated) NLOG_ERROR(kTarget, "pool {} update error: {}", guid_text, updated.error().text());
+  if (!updated) NLOG_ERROR(kLogTarget, "pool {} update error: {}", guid_text, updated.error().text());
 }
 
 boost::asio::awaitable<void> record_os_event(const NsEvent& e) {

@@ -26,7 +26,7 @@ using Outcome = Result<void, DispatcherError>;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside";
 
 enum class Report { CpuUtilization, Capacity, SnapSizes };
 
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> apply_cpu_utilization(db::PgPool& pool, std::int32_
     }
     return {};
   });
-  if (!written) NLOG_ERROR(kTarget, "DB error: {}", written.error().text());
+  if (!written) NLOG_ERROR(kLogTarget, "DB error: {}", written.error().text());
 }
 
 }  // namespace
@@ -70,36 +70,36 @@ boost::asio::awaitable<Outcome> handle_ns_timer(const services::Services& servic
                                                 const amqp::MessageContext& message) {
   const auto node_text = message.header_text("nodeID");
   if (!node_text) {
-    NLOG_ERROR(kTarget, "NS_TIMER: missing nodeID header");
+    NLOG_ERROR(kLogTarget, "NS_TIMER: missing nodeID header");
     co_return Outcome{};
   }
   const auto type = message.header_text("timer");
   if (!type) {
-    NLOG_ERROR(kTarget, "NS_TIMER: missing timer header");
+    NLOG_ERROR(kLogTarget, "NS_TIMER: missing timer header");
     co_return Outcome{};
   }
-  NLOG_DEBUG(kTarget, "NS_TIMER: nodeID={} timer_type={}", *node_text, *type);
+  NLOG_DEBUG(kLogTarget, "NS_TIMER: nodeID={} timer_type={}", *node_text, *type);
 
   const std::string_view bytes(reinterpret_cast<const char*>(message.body.data()), message.body.size());
   const std::string text = config::is_valid_utf8(bytes) ? std::string(bytes) : std::string();
   // As deep as an agent's reply may be: a deeper report would bring down whatever writes it back.
   auto parsed = parse_reply(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!parsed) {
-    NLOG_ERROR(kTarget, "Nodeside on-timer payload error: {}", text);
+    NLOG_ERROR(kLogTarget, "Nodeside on-timer payload error: {}", text);
     co_return Outcome{};
   }
   const json body = std::move(*parsed);
-  if (nivaro_observability::enabled(nivaro_observability::Level::Trace, kTarget))
-    NLOG_TRACE(kTarget, "NS_TIMER node_id={} timer_type={} body: {}", *node_text, *type, body.dump(-1, ' ', false,
+  if (nivaro_observability::enabled(nivaro_observability::Level::Trace, kLogTarget))
+    NLOG_TRACE(kLogTarget, "NS_TIMER node_id={} timer_type={} body: {}", *node_text, *type, body.dump(-1, ' ', false,
                                                                                                   json::error_handler_t::replace));
   const auto report = report_of(*type);
   if (!report) {
-    NLOG_ERROR(kTarget, "Nodeside on-timer: unknown type {}; {}", *type, text);
+    NLOG_ERROR(kLogTarget, "Nodeside on-timer: unknown type {}; {}", *type, text);
     co_return Outcome{};
   }
   const auto node_id = core::parse_int_or_none<std::int32_t>(*node_text);
   if (!node_id) {
-    NLOG_ERROR(kTarget, "NS_TIMER: invalid nodeID '{}'", *node_text);
+    NLOG_ERROR(kLogTarget, "NS_TIMER: invalid nodeID '{}'", *node_text);
     co_return Outcome{};
   }
   db::PgPool pool = services.postgres;
@@ -109,11 +109,11 @@ boost::asio::awaitable<Outcome> handle_ns_timer(const services::Services& servic
   // the pools it lists, are taken only from that node.
   auto sender = co_await check_node_by_id(pool, *node_id, message.user_id);
   if (!sender) {
-    NLOG_ERROR(kTarget, "NS_TIMER: node check failed nodeID={}: {}", *node_id, sender.error().to_string());
+    NLOG_ERROR(kLogTarget, "NS_TIMER: node check failed nodeID={}: {}", *node_id, sender.error().to_string());
     co_return Outcome{};
   }
   if (!*sender) {
-    NLOG_WARN(kTarget, "NS_TIMER: report refused nodeID={} user_id={}: {}", *node_id, message.user_id.value_or("-"),
+    NLOG_WARN(kLogTarget, "NS_TIMER: report refused nodeID={} user_id={}: {}", *node_id, message.user_id.value_or("-"),
               sender->refusal);
     co_return Outcome{};
   }
@@ -123,13 +123,13 @@ boost::asio::awaitable<Outcome> handle_ns_timer(const services::Services& servic
     case Report::Capacity: {
       auto done = co_await pool.with_connection(
           [&](db::Tx& tx) { return db::entities::storage::update_pool_capacity_batch(tx, *node_id, body); });
-      if (!done) NLOG_ERROR(kTarget, "NS_TIMER: update_pool_capacity_batch failed: {}", done.error().text());
+      if (!done) NLOG_ERROR(kLogTarget, "NS_TIMER: update_pool_capacity_batch failed: {}", done.error().text());
       break;
     }
     case Report::SnapSizes: {
       auto done = co_await pool.with_connection(
           [&](db::Tx& tx) { return db::entities::storage::update_vm_snapshot_sizes(tx, *node_id, body); });
-      if (!done) NLOG_ERROR(kTarget, "NS_TIMER: update_vm_snapshot_sizes failed: {}", done.error().text());
+      if (!done) NLOG_ERROR(kLogTarget, "NS_TIMER: update_vm_snapshot_sizes failed: {}", done.error().text());
       break;
     }
   }

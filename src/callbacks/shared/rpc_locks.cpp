@@ -11,7 +11,7 @@ namespace ndd::callbacks {
 
 namespace {
 using ::nivaro_observability::Level;
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
 }
 
 namespace detail {
@@ -71,7 +71,7 @@ void RpcLocks::remove(std::string_view rpc_id) {
   auto it = entries_.find(std::string(rpc_id));
   if (it == entries_.end()) return;
   if (it->second.use_count() > 1) {
-    NLOG_WITH(Level::Trace, kTarget, ({{"rpc_id", std::string(rpc_id)}}),
+    NLOG_WITH(Level::Trace, kLogTarget, ({{"rpc_id", std::string(rpc_id)}}),
               "rpc_lock_remove: lock is held, entry left to the sweep");
     return;
   }
@@ -90,7 +90,7 @@ std::size_t RpcLocks::evict_stale(Clock::time_point now) {
       ++it;
     }
   }
-  if (removed > 0) NLOG_DEBUG(kTarget, "cleanup rpc locks: removed={} remaining={}", removed, entries_.size());
+  if (removed > 0) NLOG_DEBUG(kLogTarget, "cleanup rpc locks: removed={} remaining={}", removed, entries_.size());
   return removed;
 }
 

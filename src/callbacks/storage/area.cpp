@@ -186,7 +186,7 @@ std::span<const StorageRoute> routes_by_records() noexcept { return kByRecords; 
 const ReplyArea kArea{
     .tag = "STOR_REPLY",
     .log_target = kLogTarget,
-    .completion_log_target = handlers::kLogTarget,
+    .completion_log_target = handlers::kHandlersLogTarget,
     .missing_job_context = kNoRecords,
     .flows = {},
     .trace_reply_method = true,

@@ -58,7 +58,7 @@ constexpr std::array kFlows{
 const ReplyArea kArea{
     .tag = "SAN_REPLY",
     .log_target = unified_storage::kLogTarget,
-    .completion_log_target = handlers::kLogTarget,
+    .completion_log_target = handlers::kHandlersLogTarget,
     .missing_job_context = unified_storage::kMissingJobContext,
     .flows = kFlows,
 };

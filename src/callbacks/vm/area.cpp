@@ -119,7 +119,7 @@ boost::asio::awaitable<bool> route_migration_reply(const ReplyAreaContext&, cons
 const ReplyArea kArea{
     .tag = "VI_REPLY",
     .log_target = vm::kLogTarget,
-    .completion_log_target = handlers::kLogTarget,
+    .completion_log_target = handlers::kHandlersLogTarget,
     .missing_job_context = kMissingRecordsContext,
     .flows = {},
     .trace_reply_method = true,

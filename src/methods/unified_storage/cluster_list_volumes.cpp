@@ -25,7 +25,7 @@ namespace target = db::entities::target;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::cluster_list_volumes";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::cluster_list_volumes";
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 500;
 
@@ -72,7 +72,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_list_volumes(frame::RouteCon
                                                                       ClusterListVolumesParams params) {
   using R = frame::MethodResult;
   if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
-  NLOG_DEBUG(kTarget, "cluster-list-volumes: uid={}", ctx.caller.uid);
+  NLOG_DEBUG(kLogTarget, "cluster-list-volumes: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return R(unexpected(DispatcherError(error::AccessDenied{})));
   const std::int64_t page = params.page.value_or(1);
   const std::int64_t limit = params.limit ? std::min(*params.limit, kMaxLimit) : kDefaultLimit;
@@ -132,7 +132,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_list_volumes(frame::RouteCon
       },
       {.mode = frame::TxMode::Connection});
   if (!found) co_return R(unexpected(std::move(found.error())));
-  NLOG_INFO(kTarget, "cluster-list-volumes: rpc_id={} rows={} page={} limit={} total={}", ctx.request.id.to_string(),
+  NLOG_INFO(kLogTarget, "cluster-list-volumes: rpc_id={} rows={} page={} limit={} total={}", ctx.request.id.to_string(),
             found->rows.size(), page, limit, found->total);
   json items = keyed ? json::object() : json::array();
   for (const auto& row : found->rows) {

@@ -14,14 +14,14 @@ namespace ndd::methods::unified_storage {
 using nlohmann::json;
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::cluster_storage_overview";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::cluster_storage_overview";
 }  // namespace
 
 boost::asio::awaitable<frame::MethodResult> cluster_storage_overview(frame::RouteContext& ctx,
                                                                           ClusterStorageOverviewParams) {
   using R = frame::MethodResult;
   if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
-  NLOG_DEBUG(kTarget, "cluster-storage-overview: uid={}", ctx.caller.uid);
+  NLOG_DEBUG(kLogTarget, "cluster-storage-overview: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return R(unexpected(error::DispatcherError(error::AccessDenied{})));
   auto counts = co_await frame::method_tx(
       ctx.db, kArea, "cluster-storage-overview",
@@ -29,7 +29,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_storage_overview(frame::Rout
       {.mode = frame::TxMode::Connection});
   if (!counts) co_return R(unexpected(std::move(counts.error())));
   const auto& c = *counts;
-  NLOG_INFO(kTarget,
+  NLOG_INFO(kLogTarget,
             "cluster-storage-overview: rpc_id={} initiators={} portal_groups={} vdc_with_storage={} targets={} luns={}",
             ctx.request.id.to_string(), c.initiators, c.portal_groups, c.vdc_with_storage, c.targets, c.luns);
   const bool any = c.initiators > 0 || c.portal_groups > 0 || c.vdc_with_storage > 0 || c.targets > 0 || c.luns > 0;

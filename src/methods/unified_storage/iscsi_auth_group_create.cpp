@@ -14,7 +14,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_create";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_create";
 }  // namespace
 
 using error::DispatcherError;
@@ -47,7 +47,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::Route
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   const AuthSecretInput& input = params.secrets.front();
-  NLOG_DEBUG(kTarget, "iscsi-auth-group-create: uid={} vdc={} name={} user={}", ctx.caller.uid, params.vdc_id,
+  NLOG_DEBUG(kLogTarget, "iscsi-auth-group-create: uid={} vdc={} name={} user={}", ctx.caller.uid, params.vdc_id,
              params.name, input.user);
 
   auto pool = co_await new_group_pool(ctx, params.vdc_id);
@@ -84,9 +84,9 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::Route
   // Nothing reached the controller when the hand-over fails: the group and its credential go again.
   auto relayed = co_await relay_reserved_group(
       ctx, std::move(job), *pool, build_iscsi_create_auth_group(rpc_id, group_id, record),
-      {kTarget, "iscsi-auth-group-create", group_id, &target::delete_pending_auth_group});
+      {kLogTarget, "iscsi-auth-group-create", group_id, &target::delete_pending_auth_group});
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "iscsi-auth-group-create: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
+  NLOG_INFO(kLogTarget, "iscsi-auth-group-create: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
             params.vdc_id, *pool, group_id);
   co_return relayed;
 }

@@ -13,7 +13,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_delete";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_delete";
 }  // namespace
 
 using error::DispatcherError;
@@ -32,7 +32,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_delete(frame::Route
                                                                          IscsiAuthGroupDeleteParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "iscsi-auth-group-delete: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
+  NLOG_DEBUG(kLogTarget, "iscsi-auth-group-delete: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
              params.auth_group_id);
   struct Found {
     bool known = false;
@@ -59,7 +59,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_delete(frame::Route
   auto relayed =
       co_await relay_to_san(ctx, std::move(job), *pool, build_iscsi_delete_auth_group(rpc_id, params.auth_group_id));
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "iscsi-auth-group-delete: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
+  NLOG_INFO(kLogTarget, "iscsi-auth-group-delete: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
             params.vdc_id, *pool, params.auth_group_id);
   co_return relayed;
 }

@@ -11,7 +11,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_set";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_set";
 }  // namespace
 
 using error::DispatcherError;
@@ -48,7 +48,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   const AuthSecretSetInput& input = params.secrets.front();
-  NLOG_DEBUG(kTarget, "iscsi-auth-group-set: uid={} vdc={} auth_group={} user={} name_set={}", ctx.caller.uid,
+  NLOG_DEBUG(kLogTarget, "iscsi-auth-group-set: uid={} vdc={} auth_group={} user={} name_set={}", ctx.caller.uid,
              params.vdc_id, params.auth_group_id, input.user, params.name.has_value());
 
   auto group = co_await ctx.db.with_connection(
@@ -103,7 +103,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
                          current->chap_muser == record.muser && current->chap_msecret == record.msecret;
   if (unchanged) {
     if (!params.name) {
-      NLOG_INFO(kTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} composition unchanged → no-op (name_updated={})",
+      NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} composition unchanged → no-op (name_updated={})",
                 rpc_id, id, false);
       co_return json::object();
     }
@@ -111,7 +111,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
     if (!renamed && target::is_duplicate_key_error(renamed.error()))
       co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name)));
     if (!renamed) co_return unexpected(db_failure(renamed.error()));
-    NLOG_INFO(kTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} composition unchanged → no-op (name_updated={})",
+    NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} composition unchanged → no-op (name_updated={})",
               rpc_id, id, true);
     co_return json::object();
   }
@@ -124,7 +124,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
                                             });
   if (!changed) co_return unexpected(san_teardown_error("auth-group-set", "change-secret", changed.error()));
   if (!changed->ok) {
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "iscsi-auth-group-set: rpc_id={} auth_group={} change-secret failed on controller — possible "
                "intermediate state (old secret may be already removed), DB keeps previous record",
                rpc_id, id);
@@ -145,7 +145,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
   if (!written) {
     // The controller holds the new credential, the database the previous one: said, and answered
     // as the failure it is.
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "iscsi-auth-group-set: rpc_id={} auth_group={} DB update failed after the controller took the new "
                "credential — controller and DB diverge (drift): {}",
                rpc_id, id, written.error().text());
@@ -153,7 +153,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
       co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name)));
     co_return unexpected(db_failure(written.error()));
   }
-  NLOG_INFO(kTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} pool_name={} → replaced", rpc_id, id, *pool);
+  NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} pool_name={} → replaced", rpc_id, id, *pool);
   co_return json::object();
 }
 

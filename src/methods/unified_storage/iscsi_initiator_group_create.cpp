@@ -14,7 +14,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_create";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_create";
 }  // namespace
 
 using error::DispatcherError;
@@ -48,7 +48,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
-  NLOG_DEBUG(kTarget, "iscsi-initiator-group-create: uid={} params={}", ctx.caller.uid,
+  NLOG_DEBUG(kLogTarget, "iscsi-initiator-group-create: uid={} params={}", ctx.caller.uid,
              json{{"vdc_id", params.vdc_id}, {"name", params.name}, {"initiators", params.initiators},
                   {"networks", params.networks}}
                  .dump());
@@ -84,9 +84,9 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::
   // Nothing reached the controller when the hand-over fails: the reserved name is free again.
   auto relayed = co_await relay_reserved_group(
       ctx, std::move(job), *pool, build_iscsi_create_initiator_group(rpc_id, ig_id, iqns, *netmasks),
-      {kTarget, "iscsi-initiator-group-create", ig_id, &target::delete_pending_initiator_group});
+      {kLogTarget, "iscsi-initiator-group-create", ig_id, &target::delete_pending_initiator_group});
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget,
+  NLOG_INFO(kLogTarget,
             "iscsi-initiator-group-create: rpc_id={} vdc={} pool_name={} ig_id={} initiators={} networks={} → relayed",
             rpc_id, params.vdc_id, *pool, ig_id, iqns.size(), netmasks->size());
   co_return relayed;

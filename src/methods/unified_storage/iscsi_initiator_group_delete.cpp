@@ -13,7 +13,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_delete";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_delete";
 }  // namespace
 
 using error::DispatcherError;
@@ -29,7 +29,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_delete(frame::
                                                                               IscsiInitiatorGroupDeleteParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "iscsi-initiator-group-delete: uid={} ig={}", ctx.caller.uid, params.id);
+  NLOG_DEBUG(kLogTarget, "iscsi-initiator-group-delete: uid={} ig={}", ctx.caller.uid, params.id);
 
   struct Found {
     std::optional<target::SanInitiatorGroupRow> group;
@@ -60,7 +60,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_delete(frame::
   // cannot come.
   auto relayed = co_await relay_to_san(ctx, std::move(job), *pool, build_iscsi_delete_initiator_group(rpc_id, params.id));
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "iscsi-initiator-group-delete: rpc_id={} vdc={} pool_name={} ig_id={} → relayed", rpc_id, vdc,
+  NLOG_INFO(kLogTarget, "iscsi-initiator-group-delete: rpc_id={} vdc={} pool_name={} ig_id={} → relayed", rpc_id, vdc,
             *pool, params.id);
   co_return relayed;
 }

@@ -10,7 +10,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_get";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_get";
 }  // namespace
 
 using error::DispatcherError;
@@ -21,7 +21,7 @@ namespace target = db::entities::target;
 boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupGetParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "iscsi-initiator-group-get: uid={} ig={}", ctx.caller.uid, params.id);
+  NLOG_DEBUG(kLogTarget, "iscsi-initiator-group-get: uid={} ig={}", ctx.caller.uid, params.id);
   struct Found {
     std::optional<target::SanInitiatorGroupRow> group;
     std::vector<std::string> initiators;
@@ -39,7 +39,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::Rou
   });
   if (!found) co_return unexpected(db_failure(found.error()));
   if (!found->group) co_return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(params.id)));
-  NLOG_INFO(kTarget, "iscsi-initiator-group-get: rpc_id={} ig={} initiators={} networks={}",
+  NLOG_INFO(kLogTarget, "iscsi-initiator-group-get: rpc_id={} ig={} initiators={} networks={}",
             ctx.request.id.to_string(), params.id, found->initiators.size(), found->networks.size());
   co_return json{{"id", found->group->id},
                  {"initiators", found->initiators},

@@ -13,7 +13,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_set";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_set";
 constexpr std::string_view kCaller = "initiator-group-set";
 }  // namespace
 
@@ -74,7 +74,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                                                                            IscsiInitiatorGroupSetParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "iscsi-initiator-group-set: uid={} params={}", ctx.caller.uid,
+  NLOG_DEBUG(kLogTarget, "iscsi-initiator-group-set: uid={} params={}", ctx.caller.uid,
              json{{"id", params.id},
                   {"name", params.name ? json(*params.name) : json(nullptr)},
                   {"initiators", params.initiators ? json(*params.initiators) : json(nullptr)},
@@ -136,7 +136,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
 
   if (!composition_changed(stored->initiators, new_initiators, stored->networks, new_networks)) {
     if (!params.name) {
-      NLOG_INFO(kTarget, "iscsi-initiator-group-set: rpc_id={} ig={} composition unchanged → no-op (name_updated={})",
+      NLOG_INFO(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} composition unchanged → no-op (name_updated={})",
                 rpc_id, params.id, false);
       co_return json::object();
     }
@@ -145,7 +145,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
     if (!renamed && target::is_duplicate_initiator_group_error(renamed.error()))
       co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
     if (!renamed) co_return unexpected(db_failure(renamed.error()));
-    NLOG_INFO(kTarget, "iscsi-initiator-group-set: rpc_id={} ig={} composition unchanged → no-op (name_updated={})",
+    NLOG_INFO(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} composition unchanged → no-op (name_updated={})",
               rpc_id, params.id, true);
     co_return json::object();
   }
@@ -154,7 +154,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
   // target exporting the group would lose its sessions in between, or for good when the second
   // step fails. Such a group keeps its composition.
   if (!stored->mapped_by.empty()) {
-    NLOG_WARN(kTarget, "iscsi-initiator-group-set: rpc_id={} ig={} is mapped by {} target(s) → refused", rpc_id,
+    NLOG_WARN(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} is mapped by {} target(s) → refused", rpc_id,
               params.id, stored->mapped_by.size());
     const auto count = static_cast<std::int64_t>(stored->mapped_by.size());
     co_return unexpected(DispatcherError(TargetError::InitiatorGroupInUse(count, std::move(stored->mapped_by))));
@@ -172,12 +172,12 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
   });
   if (!recreated || !recreated->ok) {
     if (!recreated)
-      NLOG_ERROR(kTarget,
+      NLOG_ERROR(kLogTarget,
                  "iscsi-initiator-group-set: rpc_id={} ig={} recreate wait failed: {} — group may be absent on "
                  "controller (drift), DB keeps previous composition",
                  rpc_id, params.id, recreated.error().to_string());
     else
-      NLOG_ERROR(kTarget,
+      NLOG_ERROR(kLogTarget,
                  "iscsi-initiator-group-set: rpc_id={} ig={} recreate failed on controller — group may be absent on "
                  "controller (drift), DB keeps previous composition",
                  rpc_id, params.id);
@@ -188,10 +188,10 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                                                         previous ? *previous : stored->networks);
     });
     if (restored && restored->ok)
-      NLOG_WARN(kTarget, "iscsi-initiator-group-set: rpc_id={} ig={} previous composition restored on controller",
+      NLOG_WARN(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} previous composition restored on controller",
                 rpc_id, params.id);
     else
-      NLOG_ERROR(kTarget,
+      NLOG_ERROR(kLogTarget,
                  "iscsi-initiator-group-set: rpc_id={} ig={} previous composition not restored — group absent on "
                  "controller (drift)",
                  rpc_id, params.id);
@@ -212,7 +212,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
   });
   if (!written) {
     // The controller already holds the new composition; the database keeps the previous one.
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "iscsi-initiator-group-set: rpc_id={} ig={} DB write failed after the controller took the new "
                "composition — controller and DB diverge (drift): {}",
                rpc_id, params.id, written.error().text());
@@ -220,7 +220,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
       co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
     co_return unexpected(db_failure(written.error()));
   }
-  NLOG_INFO(kTarget, "iscsi-initiator-group-set: rpc_id={} ig={} pool_name={} initiators={} networks={} → replaced",
+  NLOG_INFO(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} pool_name={} initiators={} networks={} → replaced",
             rpc_id, params.id, *pool, new_initiators.size(), new_networks.size());
   co_return json::object();
 }

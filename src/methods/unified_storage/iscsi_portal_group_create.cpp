@@ -30,7 +30,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_create";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_create";
 
 bool is_ip_address(const std::string& text) {
   unsigned char buf[16];
@@ -67,7 +67,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::Rou
   namespace target = db::entities::target;
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
-  NLOG_DEBUG(kTarget, "iscsi-portal-group-create: uid={} params={}", ctx.caller.uid, params_json(params).dump());
+  NLOG_DEBUG(kLogTarget, "iscsi-portal-group-create: uid={} params={}", ctx.caller.uid, params_json(params).dump());
 
   const DispatcherError unknown_pool = TargetError::UnknownPool(params.pool_guid);
   const auto guid = parse_pool_guid(params.pool_guid);
@@ -109,7 +109,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::Rou
       ctx, san_relay_job(ctx, "iscsi-portal-group-create", stores::pending::encode_context(context)),
       found->pool_name, std::move(command));
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "iscsi-portal-group-create: rpc_id={} group_id={} pool_name={} portals={} → relayed", rpc_id,
+  NLOG_INFO(kLogTarget, "iscsi-portal-group-create: rpc_id={} group_id={} pool_name={} portals={} → relayed", rpc_id,
             found->group_id, found->pool_name, portals.size());
   co_return relayed;
 }

@@ -24,7 +24,7 @@ using error::TargetError;
 using nlohmann::json;
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_delete";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_delete";
 }  // namespace
 
 std::optional<std::string> IscsiPortalGroupDeleteParams::validate() const {
@@ -38,7 +38,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_delete(frame::Rou
   namespace target = db::entities::target;
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
-  NLOG_DEBUG(kTarget, "iscsi-portal-group-delete: uid={} params={}", ctx.caller.uid, json{{"id", params.id}}.dump());
+  NLOG_DEBUG(kLogTarget, "iscsi-portal-group-delete: uid={} params={}", ctx.caller.uid, json{{"id", params.id}}.dump());
 
   // The group (seen by the caller), not in use, and its pool's name when it has a pool.
   struct Found {
@@ -63,13 +63,13 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_delete(frame::Rou
   if (!found) co_return R(unexpected(std::move(found.error())));
 
   if (!found->pool_name) {
-    NLOG_WARN(kTarget, "iscsi-portal-group-delete: rpc_id={} id={} has no pool — DB-only delete, controller skipped",
+    NLOG_WARN(kLogTarget, "iscsi-portal-group-delete: rpc_id={} id={} has no pool — DB-only delete, controller skipped",
               rpc_id, params.id);
     auto deleted = co_await frame::method_tx(ctx.db, kArea, "iscsi-portal-group-delete", [&](db::Tx& tx) {
       return target::delete_portal_group_cascade(tx, params.id);
     });
     if (!deleted) co_return R(unexpected(std::move(deleted.error())));
-    NLOG_INFO(kTarget, "iscsi-portal-group-delete: rpc_id={} id={} → deleted (DB-only)", rpc_id, params.id);
+    NLOG_INFO(kLogTarget, "iscsi-portal-group-delete: rpc_id={} id={} → deleted (DB-only)", rpc_id, params.id);
     co_return R(json::object());
   }
 
@@ -78,7 +78,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_delete(frame::Rou
       ctx, san_relay_job(ctx, "iscsi-portal-group-delete", stores::pending::encode_context(context)),
       *found->pool_name, san_request(rpc_id, "iscsi-delete-portal-group", {{"tag", params.id}}));
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "iscsi-portal-group-delete: rpc_id={} id={} pool_name={} → relayed", rpc_id, params.id,
+  NLOG_INFO(kLogTarget, "iscsi-portal-group-delete: rpc_id={} id={} pool_name={} → relayed", rpc_id, params.id,
             *found->pool_name);
   co_return relayed;
 }

@@ -19,7 +19,7 @@ using error::TargetError;
 using nlohmann::json;
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_get";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_get";
 }  // namespace
 
 std::optional<std::string> IscsiPortalGroupGetParams::validate() const {
@@ -32,7 +32,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_get(frame::RouteC
   using R = frame::MethodResult;
   namespace target = db::entities::target;
   if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
-  NLOG_DEBUG(kTarget, "iscsi-portal-group-get: uid={} id={}", ctx.caller.uid, params.id);
+  NLOG_DEBUG(kLogTarget, "iscsi-portal-group-get: uid={} id={}", ctx.caller.uid, params.id);
 
   struct Found {
     PortalGroupView view;
@@ -57,7 +57,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_get(frame::RouteC
       },
       {.mode = frame::TxMode::Connection});
   if (!found) co_return R(unexpected(std::move(found.error())));
-  NLOG_INFO(kTarget, "iscsi-portal-group-get: rpc_id={} id={} portals={}", ctx.request.id.to_string(), params.id,
+  NLOG_INFO(kLogTarget, "iscsi-portal-group-get: rpc_id={} id={} portals={}", ctx.request.id.to_string(), params.id,
             found->view.portals.size());
   json out = portal_group_view_json(found->view);
   out["target_iqn"] = found->target_iqn ? json(*found->target_iqn) : json(nullptr);

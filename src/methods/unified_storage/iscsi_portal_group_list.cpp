@@ -17,7 +17,7 @@ namespace ndd::methods::unified_storage {
 using nlohmann::json;
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_list";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_list";
 }  // namespace
 
 boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_list(frame::RouteContext& ctx,
@@ -25,7 +25,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_list(frame::Route
   using R = frame::MethodResult;
   namespace target = db::entities::target;
   if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
-  NLOG_DEBUG(kTarget, "iscsi-portal-group-list: uid={}", ctx.caller.uid);
+  NLOG_DEBUG(kLogTarget, "iscsi-portal-group-list: uid={}", ctx.caller.uid);
   const bool keyed = params.objective.has_value() && !params.objective->is_null();
 
   auto views = co_await frame::method_tx(
@@ -54,7 +54,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_list(frame::Route
       },
       {.mode = frame::TxMode::Connection});
   if (!views) co_return R(unexpected(std::move(views.error())));
-  NLOG_INFO(kTarget, "iscsi-portal-group-list: rpc_id={} groups={}", ctx.request.id.to_string(), views->size());
+  NLOG_INFO(kLogTarget, "iscsi-portal-group-list: rpc_id={} groups={}", ctx.request.id.to_string(), views->size());
   json out = keyed ? json::object() : json::array();
   for (const auto& v : *views) {
     if (keyed) out[std::to_string(v.id)] = portal_group_view_json(v);

@@ -13,7 +13,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_target_set_auth";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_target_set_auth";
 }  // namespace
 
 using error::DispatcherError;
@@ -26,7 +26,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_target_set_auth(frame::RouteCo
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
-  NLOG_DEBUG(kTarget, "iscsi-target-set-auth: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
+  NLOG_DEBUG(kLogTarget, "iscsi-target-set-auth: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
              params.auth_group_id);
   struct Found {
     bool group_known = false;
@@ -52,7 +52,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_target_set_auth(frame::RouteCo
   if (!found->group_known) co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   if (!found->qn) co_return unexpected(DispatcherError(TargetError::IscsiNotConfigured(params.vdc_id)));
   if (found->current == params.auth_group_id) {
-    NLOG_INFO(kTarget, "iscsi-target-set-auth: rpc_id={} vdc={} auth_group={} already assigned → no-op", rpc_id,
+    NLOG_INFO(kLogTarget, "iscsi-target-set-auth: rpc_id={} vdc={} auth_group={} already assigned → no-op", rpc_id,
               params.vdc_id, params.auth_group_id);
     co_return json::object();
   }
@@ -65,7 +65,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_target_set_auth(frame::RouteCo
   auto relayed = co_await relay_to_san(ctx, std::move(job), *pool,
                                        build_iscsi_target_node_set_auth(rpc_id, *found->qn, params.auth_group_id));
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "iscsi-target-set-auth: rpc_id={} vdc={} pool_name={} qn={} auth_group={} → relayed", rpc_id,
+  NLOG_INFO(kLogTarget, "iscsi-target-set-auth: rpc_id={} vdc={} pool_name={} qn={} auth_group={} → relayed", rpc_id,
             params.vdc_id, *pool, *found->qn, params.auth_group_id);
   co_return relayed;
 }

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage";
 
 // An integer member as the controller's code: a negative one, or a non-negative one below 2^63,
 // keeps its low 32 bits; anything else (a fraction, a text, a bigger number) is 0.
@@ -121,7 +121,7 @@ Result<void, DispatcherError> classify_san_reply(const stores::CallbackOutcome& 
     if (e.contains("message") && e["message"].is_string() && reports_already_gone(e["message"].get<std::string>()))
       return {};
   }
-  NLOG_WARN(kTarget, "{}: volname={} {} failed on controller — proxying error", caller, volname, step);
+  NLOG_WARN(kLogTarget, "{}: volname={} {} failed on controller — proxying error", caller, volname, step);
   return unexpected(controller_error_of(reply));
 }
 

@@ -29,15 +29,15 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kPublishTarget = "nivaro_dedezu_dispatcher::amqp::publish::san";
+constexpr std::string_view kPublishLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::san";
 
 void log_publish(std::string_view rpc_id, std::string_view pool, const std::string& routing_key,
                  const std::string& reply_to, const json& body) {
   const std::string method = publish::body_method(body);
-  NLOG_INFO(kPublishTarget, "SAN_PUBLISH: rpc_id={} pool={} routing_key={} method={}", rpc_id, pool, routing_key,
+  NLOG_INFO(kPublishLogTarget, "SAN_PUBLISH: rpc_id={} pool={} routing_key={} method={}", rpc_id, pool, routing_key,
             method);
-  NLOG_DEBUG(kPublishTarget, "SAN_PUBLISH: rpc_id={} reply_to={} exchange={}", rpc_id, reply_to, "ctrl");
-  NLOG_TRACE(kPublishTarget, "SAN_PUBLISH rpc_id={} method={} body: {}", rpc_id, method, publish::masked_body(body));
+  NLOG_DEBUG(kPublishLogTarget, "SAN_PUBLISH: rpc_id={} reply_to={} exchange={}", rpc_id, reply_to, "ctrl");
+  NLOG_TRACE(kPublishLogTarget, "SAN_PUBLISH rpc_id={} method={} body: {}", rpc_id, method, publish::masked_body(body));
 }
 
 // The frame names the SAN pool "san"; the controller's callers read the SAN publisher's words.
@@ -54,7 +54,7 @@ DispatcherError san_publish_error(DispatcherError e, const std::string& routing_
 }  // namespace
 
 const frame::MethodArea kArea{
-    kLogTarget, [](std::string text) -> DispatcherError { return TargetError::Db(std::move(text)); }};
+    kAreaLogTarget, [](std::string text) -> DispatcherError { return TargetError::Db(std::move(text)); }};
 
 Result<void, DispatcherError> require_unified_storage(const frame::RouteContext& ctx) {
   if (ctx.cluster_options().unified_storage == 0) return unexpected(DispatcherError(TargetError::UnifiedStorageDisabled()));

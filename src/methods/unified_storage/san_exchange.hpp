@@ -38,7 +38,7 @@ class Tx;
 
 namespace ndd::methods::unified_storage {
 
-inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage";
+inline constexpr std::string_view kAreaLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage";
 // The wait of every exchange of the area's methods; the volume query waits less.
 inline constexpr std::chrono::milliseconds kSanCallTimeout{std::chrono::seconds(60)};
 

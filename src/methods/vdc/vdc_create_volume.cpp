@@ -31,7 +31,7 @@ namespace us = methods::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_create_volume";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_create_volume";
 constexpr std::int64_t kGiB = 1073741824;
 
 bool is_volblocksize(std::int64_t v) {
@@ -67,14 +67,14 @@ boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContex
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
-  NLOG_DEBUG(kTarget, "vdc-create-volume: uid={} params={}", ctx.caller.uid,
+  NLOG_DEBUG(kLogTarget, "vdc-create-volume: uid={} params={}", ctx.caller.uid,
              json{{"vdc", params.vdc},
                   {"name", params.name},
                   {"size_gb", params.size_gb},
                   {"block_size", params.block_size ? json(*params.block_size) : json(nullptr)}}
                  .dump());
   const std::int32_t vdc = params.vdc;
-  const auto area = storage_area(kTarget);
+  const auto area = storage_area(kLogTarget);
 
   auto checked = co_await frame::method_tx(
       ctx.db, area, "vdc-create-volume",
@@ -153,7 +153,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContex
     auto cleanup_db = cleanup.db();
     auto released = co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_volume_by_id(tx, volume_id); });
     if (!released)
-      NLOG_WARN(kTarget, "vdc-create-volume: rpc_id={} volume_id={} reservation not released: {}", rpc_id, volume_id,
+      NLOG_WARN(kLogTarget, "vdc-create-volume: rpc_id={} volume_id={} reservation not released: {}", rpc_id, volume_id,
                 released.error().text());
   };
   stores::JobRecord job = us::san_relay_job(ctx, "vdc-create-volume", stores::pending::encode_context(context));
@@ -163,7 +163,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContex
     co_await release();
     co_return unexpected(std::move(relayed.error()));
   }
-  NLOG_INFO(kTarget, "vdc-create-volume: rpc_id={} vdc={} pool_name={} volname={} volsize={} volume_id={} → relayed",
+  NLOG_INFO(kLogTarget, "vdc-create-volume: rpc_id={} vdc={} pool_name={} volname={} volsize={} volume_id={} → relayed",
             rpc_id, vdc, checked->root.pool_name, volname, volsize, volume_id);
   co_return relayed;
 }

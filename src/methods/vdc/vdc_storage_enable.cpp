@@ -29,7 +29,7 @@ namespace storage = db::entities::storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_enable";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_enable";
 
 struct Pool {
   std::string name;
@@ -55,13 +55,13 @@ Result<VdcStorageEnableParams, DispatcherError> VdcStorageEnableParams::parse(co
 boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteContext& ctx,
                                                                     VdcStorageEnableParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "vdc-storage-enable: uid={} params={}", ctx.caller.uid,
+  NLOG_DEBUG(kLogTarget, "vdc-storage-enable: uid={} params={}", ctx.caller.uid,
              json{{"vdc", params.vdc}, {"name", params.name}, {"pool_guid", params.pool_guid}}.dump());
   if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc;
 
-  const auto area = storage_area(kTarget);
+  const auto area = storage_area(kLogTarget);
   auto checked = co_await frame::method_tx(ctx.db, area, "vdc-storage-enable", [&](db::Tx& tx) -> Result<Pool, frame::TxFailure> {
     auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
     if (!row) return unexpected(std::move(row.error()));
@@ -129,12 +129,12 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteConte
     auto released =
         co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_root_dataset_assignment(tx, vdc); });
     if (!released)
-      NLOG_WARN(kTarget, "vdc-storage-enable: rpc_id={} vdc={} reservation not released: {}", rpc_id, vdc,
+      NLOG_WARN(kLogTarget, "vdc-storage-enable: rpc_id={} vdc={} reservation not released: {}", rpc_id, vdc,
                 released.error().text());
     co_return unexpected(std::move(relayed.error()));
   }
   publish::log_storage_command(sent, checked->node, rpc_id, command);
-  NLOG_INFO(kTarget, "vdc-storage-enable: rpc_id={} vdc={} pool_name={} node_id={} fs_name={} → relayed", rpc_id, vdc,
+  NLOG_INFO(kLogTarget, "vdc-storage-enable: rpc_id={} vdc={} pool_name={} node_id={} fs_name={} → relayed", rpc_id, vdc,
             checked->name, checked->node, fs_name);
   co_return relayed;
 }

@@ -24,7 +24,7 @@ namespace us = methods::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_get";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_get";
 constexpr std::string_view kMethod = "vdc-storage-get";
 constexpr std::int64_t kGiB = 1073741824;
 
@@ -49,11 +49,11 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_get(frame::RouteContext&
                                                                  VdcStorageGetParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
-  NLOG_DEBUG(kTarget, "vdc-storage-get: uid={} params={}", ctx.caller.uid, json{{"vdc", params.vdc}}.dump());
+  NLOG_DEBUG(kLogTarget, "vdc-storage-get: uid={} params={}", ctx.caller.uid, json{{"vdc", params.vdc}}.dump());
   const std::int32_t vdc = params.vdc;
 
   auto read = co_await frame::method_tx(
-      ctx.db, storage_area(kTarget), kMethod,
+      ctx.db, storage_area(kLogTarget), kMethod,
       [&](db::Tx& tx) -> Result<Read, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
@@ -113,7 +113,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_get(frame::RouteContext&
       capacity.push_back({{"allocated_gb", v.volsize / kGiB}, {"name", v.name}, {"used_gb", u ? json(*u) : json(nullptr)}});
     }
     if (reported < read->volumes.size())
-      NLOG_WARN(kTarget, "STORAGE_CAPACITY_BUDGET: vdc={} budget_secs={} — {} of {} volume(s) reported with used_gb", vdc,
+      NLOG_WARN(kLogTarget, "STORAGE_CAPACITY_BUDGET: vdc={} budget_secs={} — {} of {} volume(s) reported with used_gb", vdc,
                 15, reported, read->volumes.size());
   }
   co_return json{{"capacity_gb", read->quota_space_gb ? json(*read->quota_space_gb) : json(nullptr)},

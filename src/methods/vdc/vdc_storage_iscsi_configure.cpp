@@ -27,7 +27,7 @@ namespace us = methods::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_iscsi_configure";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_iscsi_configure";
 constexpr std::string_view kMethod = "vdc-storage-iscsi-configure";
 
 struct Checked {
@@ -49,7 +49,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
                                                                              VdcStorageIscsiConfigureParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "vdc-storage-iscsi-configure: uid={} params={}", ctx.caller.uid,
+  NLOG_DEBUG(kLogTarget, "vdc-storage-iscsi-configure: uid={} params={}", ctx.caller.uid,
              json{{"vdc", params.vdc},
                   {"auth_group_id", params.auth_group_id ? json(*params.auth_group_id) : json(nullptr)}}
                  .dump());
@@ -57,7 +57,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
   const std::int32_t vdc = params.vdc;
 
   auto checked = co_await frame::method_tx(
-      ctx.db, storage_area(kTarget), kMethod,
+      ctx.db, storage_area(kLogTarget), kMethod,
       [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
@@ -99,7 +99,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
   job.vdc_id = vdc;
   auto relayed = co_await us::relay_to_san(ctx, std::move(job), checked->root.pool_name, body);
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "vdc-storage-iscsi-configure: rpc_id={} vdc={} pool_name={} qn={} auth_group={} → relayed", rpc_id,
+  NLOG_INFO(kLogTarget, "vdc-storage-iscsi-configure: rpc_id={} vdc={} pool_name={} qn={} auth_group={} → relayed", rpc_id,
             vdc, checked->root.pool_name, checked->qn,
             params.auth_group_id ? std::to_string(*params.auth_group_id) : std::string("-"));
   co_return relayed;

@@ -28,7 +28,7 @@ namespace us = methods::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_delete";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_delete";
 constexpr std::string_view kMethod = "vdc-volume-delete";
 
 }  // namespace
@@ -54,7 +54,7 @@ bool destroy_reports_volume_gone(const json& reply) {
 boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContext& ctx,
                                                                    VdcVolumeDeleteParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "vdc-volume-delete: uid={} vdc={} volume={}", ctx.caller.uid, params.vdc_id, params.volume_id);
+  NLOG_DEBUG(kLogTarget, "vdc-volume-delete: uid={} vdc={} volume={}", ctx.caller.uid, params.vdc_id, params.volume_id);
   if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc_id;
@@ -63,7 +63,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
   // A volume still being created is not deleted: the controller's reply to its creation would
   // otherwise leave a volume behind that no row names.
   auto checked = co_await frame::method_tx(
-      ctx.db, storage_area(kTarget), kMethod,
+      ctx.db, storage_area(kLogTarget), kMethod,
       [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
       {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
@@ -74,14 +74,14 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
                                                   checked->mapping->target, std::string(kMethod), vdc,
                                                   checked->mapping->ig);
     if (!removed) co_return unexpected(std::move(removed.error()));
-    auto unmapped = co_await frame::method_tx(ctx.db, storage_area(kTarget), kMethod,
+    auto unmapped = co_await frame::method_tx(ctx.db, storage_area(kLogTarget), kMethod,
                                                    [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                      auto n = target::delete_lun_mapping(tx, volume_id);
                                                      if (!n) return unexpected(std::move(n.error()));
                                                      return *n;
                                                    });
     if (!unmapped) co_return unexpected(std::move(unmapped.error()));
-    NLOG_INFO(kTarget, "vdc-volume-delete: rpc_id={} volume={} target={} → unmapped before destroy", rpc_id, volume_id,
+    NLOG_INFO(kLogTarget, "vdc-volume-delete: rpc_id={} volume={} target={} → unmapped before destroy", rpc_id, volume_id,
               checked->mapping->target);
   }
 
@@ -96,21 +96,21 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
         TargetError::TeardownFailed(fmt::format("vdc-volume-delete: volume-destroy: {}", destroyed.error().to_string()))));
   }
   if (!destroyed->ok && !destroy_reports_volume_gone(destroyed->reply)) {
-    NLOG_WARN(kTarget,
+    NLOG_WARN(kLogTarget,
               "VOLUME_DELETE_UNMAPPED_KEPT: rpc_id={} vdc={} volume={} volume-destroy refused by controller — volume "
               "kept, mapping already removed",
               rpc_id, vdc, volume_id);
     co_return unexpected(us::controller_error_of(destroyed->reply));
   }
 
-  auto deleted = co_await frame::method_tx(ctx.db, storage_area(kTarget), kMethod,
+  auto deleted = co_await frame::method_tx(ctx.db, storage_area(kLogTarget), kMethod,
                                                 [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                   auto n = target::delete_volume_by_id(tx, volume_id);
                                                   if (!n) return unexpected(std::move(n.error()));
                                                   return *n;
                                                 });
   if (!deleted) co_return unexpected(std::move(deleted.error()));
-  NLOG_INFO(kTarget, "vdc-volume-delete: rpc_id={} vdc={} pool_name={} volume={} volname={} → deleted", rpc_id, vdc,
+  NLOG_INFO(kLogTarget, "vdc-volume-delete: rpc_id={} vdc={} pool_name={} volume={} volname={} → deleted", rpc_id, vdc,
             checked->pool, volume_id, volname);
   co_return json::object();
 }

@@ -32,7 +32,7 @@ namespace us = methods::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_map";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_map";
 constexpr std::string_view kMethod = "vdc-volume-map";
 
 struct Checked {
@@ -71,12 +71,12 @@ boost::asio::awaitable<void> release_reservation(frame::CleanupPort port, std::s
   auto db = port.db();
   auto gone = co_await db.tx([&](db::Tx& tx) { return target::delete_lun_mapping(tx, volume); });
   if (!gone)
-    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} reserved lun_mapping not released: {}", rpc_id, volume,
+    NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} volume={} reserved lun_mapping not released: {}", rpc_id, volume,
                gone.error().text());
   if (!group) co_return;
   auto dropped = co_await target::delete_initiator_group_cascade(db.pool(), *group);
   if (!dropped)
-    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} initiator_group {} not released: {}", rpc_id, *group,
+    NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} initiator_group {} not released: {}", rpc_id, *group,
                dropped.error().text());
 }
 
@@ -92,7 +92,7 @@ class MappingReservation {
   ~MappingReservation() {
     if (!armed_) return;
     if (!port_.spawn("vdc-volume-map reservation release", release_reservation(port_, rpc_id_, volume_, group_)))
-      NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} reservation not released: no task group takes it",
+      NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} volume={} reservation not released: no task group takes it",
                  rpc_id_, volume_);
   }
   void unconfirmed_group(std::int32_t id) { group_ = id; }
@@ -181,7 +181,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
       shown["new_initiator_group"] = {{"name", params.new_initiator_group->name},
                                       {"initiators", params.new_initiator_group->initiators},
                                       {"networks", params.new_initiator_group->networks}};
-    NLOG_DEBUG(kTarget, "vdc-volume-map: uid={} params={}", ctx.caller.uid, shown.dump());
+    NLOG_DEBUG(kLogTarget, "vdc-volume-map: uid={} params={}", ctx.caller.uid, shown.dump());
   }
   if (params.protocol == "nvme")
     co_return unexpected(DispatcherError(TargetError::VolumeMapProtocolOutOfScope("nvme")));
@@ -202,7 +202,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
   const std::int32_t volume_id = params.volume_id;
   const std::int32_t lun_id = *params.lun_id;
   const std::int32_t pg = *params.portal_group_id;
-  const auto area = storage_area(kTarget);
+  const auto area = storage_area(kLogTarget);
 
   auto checked = co_await frame::method_tx(
       ctx.db, area, kMethod,
@@ -312,7 +312,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
     });
     if (!confirmed || *confirmed == 0) {
       const std::string why = confirmed ? std::string("its reservation is gone") : confirmed.error().text();
-      NLOG_ERROR(kTarget,
+      NLOG_ERROR(kLogTarget,
                  "vdc-volume-map: rpc_id={} initiator_group {} created on controller but not recorded: {} — drift "
                  "(group on controller only)",
                  rpc_id, ig, why);
@@ -375,18 +375,18 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
                                                     return us::build_iscsi_remove_target_lun(id, qn, volname);
                                                   });
     if (!removed)
-      NLOG_ERROR(kTarget,
+      NLOG_ERROR(kLogTarget,
                  "vdc-volume-map: rpc_id={} volume={} compensation remove-target-lun failed: {} — possible drift "
                  "(unmasked LUN on controller)",
                  rpc_id, volume_id, removed.error().to_string());
-    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} lun-mask step failed — LUN rolled back, volume left unmapped",
+    NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} volume={} lun-mask step failed — LUN rolled back, volume left unmapped",
                rpc_id, volume_id);
     co_await release_mapping();
     co_return unexpected(std::move(step.error()));
   }
 
   reservation.keep();
-  NLOG_INFO(kTarget, "vdc-volume-map: rpc_id={} vdc={} pool_name={} volume={} target={} lun_id={} ig={} → mapped", rpc_id,
+  NLOG_INFO(kLogTarget, "vdc-volume-map: rpc_id={} vdc={} pool_name={} volume={} target={} lun_id={} ig={} → mapped", rpc_id,
             vdc, pool, volume_id, qn, lun_id, ig);
   co_return json::object();
 }

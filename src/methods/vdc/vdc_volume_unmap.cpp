@@ -22,7 +22,7 @@ namespace us = methods::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_unmap";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_unmap";
 constexpr std::string_view kMethod = "vdc-volume-unmap";
 
 struct Checked {
@@ -44,11 +44,11 @@ std::optional<std::string> VdcVolumeUnmapParams::validate() const {
 boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext& ctx,
                                                                   VdcVolumeUnmapParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "vdc-volume-unmap: uid={} vdc={} volume={}", ctx.caller.uid, params.vdc_id, params.volume_id);
+  NLOG_DEBUG(kLogTarget, "vdc-volume-unmap: uid={} vdc={} volume={}", ctx.caller.uid, params.vdc_id, params.volume_id);
   if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::int32_t vdc = params.vdc_id;
   const std::int32_t volume_id = params.volume_id;
-  const auto area = storage_area(kTarget);
+  const auto area = storage_area(kLogTarget);
 
   auto checked = co_await frame::method_tx(
       ctx.db, area, kMethod,
@@ -76,7 +76,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext
                                                   return *n;
                                                 });
   if (!deleted) co_return unexpected(std::move(deleted.error()));
-  NLOG_INFO(kTarget, "vdc-volume-unmap: rpc_id={} vdc={} pool_name={} volume={} target={} → unmapped",
+  NLOG_INFO(kLogTarget, "vdc-volume-unmap: rpc_id={} vdc={} pool_name={} volume={} target={} → unmapped",
             ctx.request.id.to_string(), vdc, checked->pool, volume_id, checked->mapping.target);
   co_return json::object();
 }

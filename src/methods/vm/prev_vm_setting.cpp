@@ -14,7 +14,7 @@ namespace ndd::methods::vm {
 namespace {
 
 namespace vmdb = db::entities::vm;
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vm::prev_vm_setting";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::prev_vm_setting";
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -42,7 +42,7 @@ Result<bool, db::DbError> restore_prev_vm_setting(db::Tx& tx, const stores::cont
           [&](const S::DiskLabel& s) -> Result<bool, db::DbError> {
             auto guid = decimal_guid(s.guid);
             if (!guid) {
-              NLOG_ERROR(kTarget, "prev_vm_setting: bad disk guid in carrier guid={}: {}", s.guid, guid.error());
+              NLOG_ERROR(kLogTarget, "prev_vm_setting: bad disk guid in carrier guid={}: {}", s.guid, guid.error());
               return false;
             }
             return vmdb::revert_disk_ud_name(tx, *guid, s.prev, s.applied);
@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<bool, db::DbError>> restore_prev_vm_setting(
   // A bad disk guid needs no connection.
   if (const auto* label = std::get_if<stores::contexts::PrevVmSetting::DiskLabel>(&setting.setting);
       label && !decimal_guid(label->guid)) {
-    NLOG_ERROR(kTarget, "prev_vm_setting: bad disk guid in carrier guid={}: {}", label->guid,
+    NLOG_ERROR(kLogTarget, "prev_vm_setting: bad disk guid in carrier guid={}: {}", label->guid,
                decimal_guid(label->guid).error());
     co_return false;
   }

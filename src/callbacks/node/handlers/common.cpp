@@ -70,7 +70,7 @@ std::string NsTargets::describe() const {
 
 void log_refused_reply(const std::string& rpc_id, std::string_view method, std::string_view hostname,
                        const std::optional<std::string>& user_id, std::string_view reason) {
-  NLOG_WARN(kLogTarget, "NS_REPLY: reply refused rpc_id={} method={} hostname={} user_id={}: {}", rpc_id, method,
+  NLOG_WARN(kHandlersLogTarget, "NS_REPLY: reply refused rpc_id={} method={} hostname={} user_id={}: {}", rpc_id, method,
             hostname, user_id.value_or("-"), reason);
 }
 
@@ -104,7 +104,7 @@ boost::asio::awaitable<Outcome> publish_ns_reply(const ReplyAreaContext& ctx, st
           fmt::format("Failed to publish NS reply to {}: {}", reply_to, carried->substr(kPublishFailure.size()))));
     co_return sent;
   }
-  NLOG_DEBUG(kLogTarget, "NS sync reply published to {}", reply_to);
+  NLOG_DEBUG(kHandlersLogTarget, "NS sync reply published to {}", reply_to);
   co_return Outcome{};
 }
 
@@ -122,13 +122,13 @@ boost::asio::awaitable<Outcome> answer_ns_client(const NsReply& reply, const jso
     if (!sent) publish_failure = sent.error();
     co_return sent;
   };
-  auto completed = co_await complete_request(ctx, kLogTarget, kReplyTag, reply.rpc_id, reply.job, answer, code);
+  auto completed = co_await complete_request(ctx, kHandlersLogTarget, kReplyTag, reply.rpc_id, reply.job, answer, code);
   if (auto removed = co_await reply.ctx.stores.nodes().remove(reply.rpc_id); !removed)
-    NLOG_WARN(kLogTarget, "NS_REPLY: failed to remove nodereq_store record rpc_id={}: {}", reply.rpc_id,
+    NLOG_WARN(kHandlersLogTarget, "NS_REPLY: failed to remove nodereq_store record rpc_id={}: {}", reply.rpc_id,
               removed.error().to_string());
   if (publish_failure) co_return unexpected(std::move(*publish_failure));
   if (!completed)
-    NLOG_WARN(kLogTarget, "NS_REPLY: failed to remove job_store record rpc_id={}: {}", reply.rpc_id,
+    NLOG_WARN(kHandlersLogTarget, "NS_REPLY: failed to remove job_store record rpc_id={}: {}", reply.rpc_id,
               completed.error().to_string());
   co_return Outcome{};
 }

@@ -27,7 +27,7 @@
 
 namespace ndd::callbacks::node::handlers {
 
-inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside::handlers";
+inline constexpr std::string_view kHandlersLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside::handlers";
 // The tag of the intake's lines and of the answer step's ("NS_REPLY: failed to complete api_request: ...").
 inline constexpr std::string_view kReplyTag = "NS_REPLY";
 

@@ -17,7 +17,7 @@ namespace ndd::callbacks::node::handlers {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside::handlers::config";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside::handlers::config";
 using error::DispatcherError;
 using nlohmann::json;
 using Outcome = Result<void, DispatcherError>;
@@ -53,16 +53,16 @@ boost::asio::awaitable<Result<void, StoreFailure>> store_config_values(const NsR
     for (const auto& [name, value] : oid->items()) {
       const auto item = index.find(name);
       if (item == index.end()) {
-        NLOG_ERROR(kTarget, "Unsupported config item: {}", name);
+        NLOG_ERROR(kLogTarget, "Unsupported config item: {}", name);
         continue;
       }
       const std::string text = value_text(value);
       if (auto stored = node_db::upsert_node_config_value(tx, in.hostname, class_id, item->second.ci_id, text);
           !stored) {
-        NLOG_ERROR(kTarget, "DB error storing config: {}", stored.error().text());
+        NLOG_ERROR(kLogTarget, "DB error storing config: {}", stored.error().text());
         return unexpected(StoreFailure(stored.error()));
       }
-      NLOG_DEBUG(kTarget, "config set stored: host=={} class_id=={} item_id=={} value=={}", in.hostname, class_id,
+      NLOG_DEBUG(kLogTarget, "config set stored: host=={} class_id=={} item_id=={} value=={}", in.hostname, class_id,
                  item->second.ci_id, text);
     }
     return {};
@@ -85,7 +85,7 @@ json config_data_for_client(const json& data) {
 }
 
 boost::asio::awaitable<Outcome> handle_node_config_reply(const NsReply& in) {
-  auto claimed = co_await claim_node_answer(in, kTarget, "config");
+  auto claimed = co_await claim_node_answer(in, kLogTarget, "config");
   if (!claimed) co_return unexpected(std::move(claimed.error()));
   if (!*claimed) co_return Outcome{};
   const stores::NodeRecord& record = (*claimed)->claim.record;
@@ -95,7 +95,7 @@ boost::asio::awaitable<Outcome> handle_node_config_reply(const NsReply& in) {
     const json* cls = json_at(record.params, {"class"});
     const std::int32_t class_id = cls ? core::json_integer<std::int32_t>(*cls).value_or(0) : 0;
     if (auto stored = co_await store_config_values(in, class_id); !stored)
-      NLOG_ERROR(kTarget, "Failed to store config set: {}", stored.error().text);
+      NLOG_ERROR(kLogTarget, "Failed to store config set: {}", stored.error().text);
     if (const json* data = json_at(in.body, {"result", "data"})) {
       outcome.merge = [host = in.hostname, copy = config_data_for_client(*data)](json& response) {
         json& result = response["result"];
@@ -111,7 +111,7 @@ boost::asio::awaitable<Outcome> handle_node_config_reply(const NsReply& in) {
   auto recorded = co_await record_answer(in.ctx.stores.nodes(), in.rpc_id, in.hostname, std::move(outcome));
   if (!recorded) co_return unexpected(std::move(recorded.error()));
   if (!recorded->recorded) {
-    NLOG_DEBUG(kTarget, "NS_REPLY config: no NodeStore");
+    NLOG_DEBUG(kLogTarget, "NS_REPLY config: no NodeStore");
     co_return Outcome{};
   }
   if (!recorded->last) co_return Outcome{};

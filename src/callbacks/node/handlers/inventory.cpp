@@ -14,7 +14,7 @@ namespace ndd::callbacks::node::handlers {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside::handlers::inventory";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside::handlers::inventory";
 using error::DispatcherError;
 using nlohmann::json;
 using Outcome = Result<void, DispatcherError>;
@@ -27,7 +27,7 @@ std::string error_message_of(const json& body) {
 }  // namespace
 
 boost::asio::awaitable<Outcome> handle_node_inventory_reply(const NsReply& in) {
-  auto claimed = co_await claim_node_answer(in, kTarget, "inventory");
+  auto claimed = co_await claim_node_answer(in, kLogTarget, "inventory");
   if (!claimed) co_return unexpected(std::move(claimed.error()));
   if (!*claimed) co_return Outcome{};
   const KnownNode& sender = (*claimed)->node;
@@ -36,17 +36,17 @@ boost::asio::awaitable<Outcome> handle_node_inventory_reply(const NsReply& in) {
 
   AnswerOutcome outcome;
   if (ns_reply_succeeded(in.body)) {
-    if (!single) NLOG_DEBUG(kTarget, "node {} has confirmed inventory", in.hostname);
+    if (!single) NLOG_DEBUG(kLogTarget, "node {} has confirmed inventory", in.hostname);
     if (const json* data = json_at(in.body, {"result", "data"}); data == nullptr) {
-      if (single) NLOG_DEBUG(kTarget, "empty data upon single node inventory");
+      if (single) NLOG_DEBUG(kLogTarget, "empty data upon single node inventory");
     } else {
       auto stored =
           co_await db::entities::node::store_node_hardware_inventory(in.ctx.services.postgres, sender.id, *data);
       const bool complete = stored && stored->complete();
-      if (single && complete) NLOG_DEBUG(kTarget, "Successfull inventory of single node {}", sender.id);
-      if (single && !complete) NLOG_DEBUG(kTarget, "Inventory of single node {} had issues", sender.id);
-      if (!single && complete) NLOG_DEBUG(kTarget, "Successfull inventory of node {}", in.hostname);
-      if (!single && !complete) NLOG_DEBUG(kTarget, "Inventory of node {} had issues", in.hostname);
+      if (single && complete) NLOG_DEBUG(kLogTarget, "Successfull inventory of single node {}", sender.id);
+      if (single && !complete) NLOG_DEBUG(kLogTarget, "Inventory of single node {} had issues", sender.id);
+      if (!single && complete) NLOG_DEBUG(kLogTarget, "Successfull inventory of node {}", in.hostname);
+      if (!single && !complete) NLOG_DEBUG(kLogTarget, "Inventory of node {} had issues", in.hostname);
       if (!complete)
         outcome.error = storage_error(stored ? fmt::format("{} reported disks of node {} not written",
                                                            stored->disk_upserts_failed, sender.id)
@@ -59,14 +59,14 @@ boost::asio::awaitable<Outcome> handle_node_inventory_reply(const NsReply& in) {
     }
   } else {
     if (!single)
-      NLOG_DEBUG(kTarget, "nodeside {} has failed to confirm inventory: {}", in.hostname, error_message_of(in.body));
+      NLOG_DEBUG(kLogTarget, "nodeside {} has failed to confirm inventory: {}", in.hostname, error_message_of(in.body));
     outcome.error = answer_error(in.body);
   }
   auto recorded = co_await record_answer(in.ctx.stores.nodes(), in.rpc_id, in.hostname, std::move(outcome));
   if (!recorded) co_return unexpected(std::move(recorded.error()));
   if (!recorded->recorded || !recorded->last) co_return Outcome{};
 
-  if (!single) NLOG_DEBUG(kTarget, "clusterwide node inventory completed");
+  if (!single) NLOG_DEBUG(kLogTarget, "clusterwide node inventory completed");
   const json& response = recorded->record.response;
   const json* node = json_at(response, {"node"});
   json node_map = node && node->is_object() ? *node : json::object();

@@ -15,7 +15,7 @@ namespace ndd::callbacks::node::handlers {
 
 namespace {
 
-constexpr std::string_view kTarget =
+constexpr std::string_view kLogTarget =
     "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside::handlers::software_inventory";
 using error::DispatcherError;
 using nlohmann::json;
@@ -24,7 +24,7 @@ using Outcome = Result<void, DispatcherError>;
 }  // namespace
 
 boost::asio::awaitable<Outcome> handle_software_inventory_reply(const NsReply& in) {
-  auto claimed = co_await claim_node_answer(in, kTarget, "software inventory");
+  auto claimed = co_await claim_node_answer(in, kLogTarget, "software inventory");
   if (!claimed) co_return unexpected(std::move(claimed.error()));
   if (!*claimed) co_return Outcome{};
   const KnownNode& sender = (*claimed)->node;
@@ -35,7 +35,7 @@ boost::asio::awaitable<Outcome> handle_software_inventory_reply(const NsReply& i
     const auto named_id = named ? core::json_value_as_i32(*named) : std::nullopt;
     // An answer that names no node (or none readable) is taken as the answering node's.
     if (named_id && *named_id != sender.id) {
-      NLOG_WARN(kTarget, "NS_REPLY software inventory: rpc_id={} answer of node {} ({}) names node {}, not stored",
+      NLOG_WARN(kLogTarget, "NS_REPLY software inventory: rpc_id={} answer of node {} ({}) names node {}, not stored",
                 in.rpc_id, sender.id, in.hostname, *named_id);
       outcome.error = json{{"code", -1},
                            {"message", fmt::format("nodeside answer of node {} names node {}", sender.id, *named_id)}};
@@ -45,7 +45,7 @@ boost::asio::awaitable<Outcome> handle_software_inventory_reply(const NsReply& i
         return db::entities::node::perform_node_software_inventory(tx, sender.id, in.body);
       });
       if (!stored) {
-        NLOG_ERROR(kTarget, "perform_node_software_inventory error: {}", stored.error().text());
+        NLOG_ERROR(kLogTarget, "perform_node_software_inventory error: {}", stored.error().text());
         outcome.error = storage_error(stored.error().text());
       } else {
         outcome.merge = [host = in.hostname](json& response) { response["succeeded"][host] = 1; };

@@ -15,7 +15,10 @@
 
 namespace ndd::callbacks::storage::handlers {
 
-inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::storage::handlers";
+inline constexpr std::string_view kHandlersLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::storage::handlers";
+// The VM creation and removal flows log under one target of their own.
+inline constexpr std::string_view kVmLifecycleLogTarget =
+    "nivaro_dedezu_dispatcher::amqp::callbacks::storage::handlers::vm_lifecycle";
 
 // Publishes `response` (compact JSON) to `reply_to` with `rpc_id` as correlation id, whatever the
 // response's own "id" says, through the one client reply writer. Errors: SerializationError when

@@ -11,14 +11,14 @@ using nlohmann::json;
 namespace target = db::entities::target;
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::san::handlers::auth_group";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::san::handlers::auth_group";
 
 // The pending group (and its credential) goes when the controller did not create it or it cannot
 // be registered. A failure here leaves it to the reservation sweep.
 boost::asio::awaitable<void> release_pending_auth_group(db::PgPool pool, std::int32_t id) {
   auto released = co_await pool.tx([&](db::Tx& tx) { return target::delete_pending_auth_group(tx, id); });
   if (!released)
-    NLOG_ERROR(kTarget, "SAN_REPLY_AUTH_GROUP_CREATE: pending auth group {} not released: {}", id,
+    NLOG_ERROR(kLogTarget, "SAN_REPLY_AUTH_GROUP_CREATE: pending auth group {} not released: {}", id,
                released.error().text());
 }
 }  // namespace
@@ -26,17 +26,17 @@ boost::asio::awaitable<void> release_pending_auth_group(db::PgPool pool, std::in
 boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decoded<AuthGroupCreateContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_AUTH_GROUP_CREATE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_AUTH_GROUP_CREATE body: {}", publish::masked_body(in.body));
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_AUTH_GROUP_CREATE body: {}", publish::masked_body(in.body));
   if (!context)
-    co_return context_lost(in, kTarget, kTag, "iscsi-auth-group-create: pending context lost", "auth_group=-");
+    co_return context_lost(in, kLogTarget, kTag, "iscsi-auth-group-create: pending context lost", "auth_group=-");
   const auto line = fmt::format("auth_group={}", context->id);
   if (!controller_succeeded(in.body)) {
-    NLOG_WARN(kTarget,
+    NLOG_WARN(kLogTarget,
               "SAN_REPLY_AUTH_GROUP_CREATE: auth group {} ({}) was not created on controller (pool={}), nothing "
               "registered in DB",
               context->id, context->name, context->pool_name);
     co_await release_pending_auth_group(pool, context->id);
-    co_return completed(in, kTarget, kTag, forwarded_reply(in.body), line, true);
+    co_return completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true);
   }
   // The method stored the group and its credential pending; the reply confirms them. A reply for a
   // job that reserved nothing (an older instance's) registers them from the context.
@@ -54,14 +54,14 @@ boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decod
   });
   json answer;
   if (!registered && target::is_duplicate_key_error(registered.error())) {
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "SAN_REPLY_AUTH_GROUP_CREATE: name '{}' already taken in vdc={} — auth group tag={} exists on "
                "controller (pool={}) but is not registered (concurrent create)",
                context->name, context->vdc, context->id, context->pool_name);
     answer = san_error_reply(in.rpc_id, error::TargetError::AuthGroupAlreadyExists(context->name));
   } else if (!registered) {
     const auto text = registered.error().text();
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "SAN_REPLY_AUTH_GROUP_CREATE: DB registration failed: {}; auth group tag={} ({}) exists on controller "
                "(pool={}) but is not registered",
                text, context->id, context->name, context->pool_name);
@@ -71,24 +71,24 @@ boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decod
   } else {
     answer = success_reply(in.rpc_id, {{"id", context->id}});
   }
-  co_return completed(in, kTarget, kTag, std::move(answer), line, false);
+  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
 }
 
 boost::asio::awaitable<Completion> auth_group_delete(const AgentReply& in, Decoded<AuthGroupDeleteContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_AUTH_GROUP_DELETE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_AUTH_GROUP_DELETE body: {}", publish::masked_body(in.body));
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_AUTH_GROUP_DELETE body: {}", publish::masked_body(in.body));
   if (!context)
-    co_return context_lost(in, kTarget, kTag, "iscsi-auth-group-delete: pending context lost", "auth_group=-");
+    co_return context_lost(in, kLogTarget, kTag, "iscsi-auth-group-delete: pending context lost", "auth_group=-");
   const auto line = fmt::format("auth_group={}", context->auth_group_id);
   if (!controller_succeeded(in.body)) {
     if (!reply_reports_auth_group_missing(in.body)) {
-      NLOG_WARN(kTarget,
+      NLOG_WARN(kLogTarget,
                 "SAN_REPLY_AUTH_GROUP_DELETE: auth group {} delete failed on controller (pool={}), group stays in DB",
                 context->auth_group_id, context->pool_name);
-      co_return completed(in, kTarget, kTag, forwarded_reply(in.body), line, true);
+      co_return completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true);
     }
-    NLOG_WARN(kTarget,
+    NLOG_WARN(kLogTarget,
               "SAN_REPLY_AUTH_GROUP_DELETE: auth group {} does not exist on controller (pool={}) — clearing DB record "
               "(drift)",
               context->auth_group_id, context->pool_name);
@@ -102,26 +102,26 @@ boost::asio::awaitable<Completion> auth_group_delete(const AgentReply& in, Decod
   json answer;
   if (!deleted) {
     const auto text = deleted.error().text();
-    NLOG_ERROR(kTarget, "SAN_REPLY_AUTH_GROUP_DELETE: DB delete failed for group {}: {}", context->auth_group_id, text);
+    NLOG_ERROR(kLogTarget, "SAN_REPLY_AUTH_GROUP_DELETE: DB delete failed for group {}: {}", context->auth_group_id, text);
     answer = san_error_reply(
         in.rpc_id, error::TargetError::Db(fmt::format("iscsi-auth-group-delete: DB delete failed: {}", text)));
   } else {
     answer = success_reply(in.rpc_id, json::object());
   }
-  co_return completed(in, kTarget, kTag, std::move(answer), line, false);
+  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
 }
 
 boost::asio::awaitable<Completion> target_set_auth(const AgentReply& in, Decoded<TargetSetAuthContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_TARGET_SET_AUTH";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_TARGET_SET_AUTH body: {}", publish::masked_body(in.body));
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_TARGET_SET_AUTH body: {}", publish::masked_body(in.body));
   if (!context)
-    co_return context_lost(in, kTarget, kTag, "iscsi-target-set-auth: pending context lost", "qn=- auth_group=-");
+    co_return context_lost(in, kLogTarget, kTag, "iscsi-target-set-auth: pending context lost", "qn=- auth_group=-");
   const auto line = fmt::format("qn={} auth_group={}", context->target_qn, context->auth_group_id);
   if (!controller_succeeded(in.body)) {
-    NLOG_WARN(kTarget, "SAN_REPLY_TARGET_SET_AUTH: auth group {} was not set on target {} (pool={}), DB unchanged",
+    NLOG_WARN(kLogTarget, "SAN_REPLY_TARGET_SET_AUTH: auth group {} was not set on target {} (pool={}), DB unchanged",
               context->auth_group_id, context->target_qn, context->pool_name);
-    co_return completed(in, kTarget, kTag, forwarded_reply(in.body), line, true);
+    co_return completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true);
   }
   auto updated = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
     auto n = target::set_target_auth_group(tx, context->target_qn, context->auth_group_id);
@@ -133,7 +133,7 @@ boost::asio::awaitable<Completion> target_set_auth(const AgentReply& in, Decoded
   json answer;
   if (!updated) {
     const auto text = updated.error().text();
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "SAN_REPLY_TARGET_SET_AUTH: DB update failed: {}; auth group {} set on target {} (pool={}) on "
                "controller but not recorded",
                text, context->auth_group_id, context->target_qn, context->pool_name);
@@ -142,7 +142,7 @@ boost::asio::awaitable<Completion> target_set_auth(const AgentReply& in, Decoded
   } else {
     answer = success_reply(in.rpc_id, json::object());
   }
-  co_return completed(in, kTarget, kTag, std::move(answer), line, false);
+  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
 }
 
 }  // namespace ndd::callbacks::unified_storage::handlers

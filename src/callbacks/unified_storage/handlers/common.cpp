@@ -77,8 +77,8 @@ Completion context_lost(const AgentReply& in, std::string_view target, std::stri
 boost::asio::awaitable<Completion> relay(const AgentReply& in) {
   json answer = forwarded_reply(in.body);
   const bool controller_error = answer.is_object() && answer.contains("error");
-  NLOG_TRACE(kLogTarget, "SAN_REPLY_RELAY method={} body: {}", in.job->method, publish::masked_body(in.body));
-  co_return completed(in, kLogTarget, "SAN_REPLY_RELAY", std::move(answer), fmt::format("method={}", in.job->method),
+  NLOG_TRACE(kHandlersLogTarget, "SAN_REPLY_RELAY method={} body: {}", in.job->method, publish::masked_body(in.body));
+  co_return completed(in, kHandlersLogTarget, "SAN_REPLY_RELAY", std::move(answer), fmt::format("method={}", in.job->method),
                       controller_error);
 }
 

@@ -17,7 +17,7 @@
 
 namespace ndd::callbacks::unified_storage::handlers {
 
-inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::san::handlers";
+inline constexpr std::string_view kHandlersLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::san::handlers";
 
 using namespace stores::contexts;
 

@@ -12,7 +12,7 @@ namespace target = db::entities::target;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::san::handlers::initiator_group";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::san::handlers::initiator_group";
 
 // The group's pending row goes when the controller did not create it or it cannot be registered:
 // the name is free again. A failure here leaves the row to the reservation sweep.
@@ -20,7 +20,7 @@ boost::asio::awaitable<void> release_pending_initiator_group(db::PgPool pool, st
   auto released =
       co_await pool.tx([&](db::Tx& tx) { return target::delete_pending_initiator_group(tx, id); });
   if (!released)
-    NLOG_ERROR(kTarget, "SAN_REPLY_IG_CREATE: pending initiator group {} not released: {}", id,
+    NLOG_ERROR(kLogTarget, "SAN_REPLY_IG_CREATE: pending initiator group {} not released: {}", id,
                released.error().text());
 }
 
@@ -32,17 +32,17 @@ boost::asio::awaitable<Completion> initiator_group_create(const AgentReply& in,
                                                           Decoded<InitiatorGroupCreateContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_IG_CREATE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_IG_CREATE body: {}", publish::masked_body(in.body));
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_IG_CREATE body: {}", publish::masked_body(in.body));
   if (!context)
-    co_return context_lost(in, kTarget, kTag, "iscsi-initiator-group-create: pending context lost", "ig_id=-");
+    co_return context_lost(in, kLogTarget, kTag, "iscsi-initiator-group-create: pending context lost", "ig_id=-");
   const auto line = fmt::format("ig_id={}", context->ig_id);
   if (!controller_succeeded(in.body)) {
-    NLOG_WARN(kTarget,
+    NLOG_WARN(kLogTarget,
               "SAN_REPLY_IG_CREATE: initiator group {} ({}) was not created on controller (pool={}), nothing "
               "registered in DB",
               context->ig_id, context->name, context->pool_name);
     co_await release_pending_initiator_group(pool, context->ig_id);
-    co_return completed(in, kTarget, kTag, forwarded_reply(in.body), line, true);
+    co_return completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true);
   }
   // A netmask that is no network is refused, never dropped: the group would be stored narrower
   // than the client asked and the controller holds it.
@@ -76,14 +76,14 @@ boost::asio::awaitable<Completion> initiator_group_create(const AgentReply& in,
   }
   json answer;
   if (!registered && row_inserted && target::is_duplicate_initiator_group_error(registered.error())) {
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "SAN_REPLY_IG_CREATE: name '{}' already taken in vdc={} — initiator group tag={} exists on controller "
                "(pool={}) but is not registered (concurrent create)",
                context->name, context->vdc, context->ig_id, context->pool_name);
     answer = san_error_reply(in.rpc_id, error::TargetError::InitiatorGroupAlreadyExists(context->name));
   } else if (!registered) {
     const auto text = registered.error().text();
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "SAN_REPLY_IG_CREATE: DB registration failed: {}; initiator group tag={} ({}) exists on controller "
                "(pool={}) but is not registered",
                text, context->ig_id, context->name, context->pool_name);
@@ -93,25 +93,25 @@ boost::asio::awaitable<Completion> initiator_group_create(const AgentReply& in,
   } else {
     answer = success_reply(in.rpc_id, {{"id", context->ig_id}});
   }
-  co_return completed(in, kTarget, kTag, std::move(answer), line, false);
+  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
 }
 
 boost::asio::awaitable<Completion> initiator_group_delete(const AgentReply& in,
                                                           Decoded<InitiatorGroupDeleteContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_IG_DELETE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_IG_DELETE body: {}", publish::masked_body(in.body));
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_IG_DELETE body: {}", publish::masked_body(in.body));
   if (!context)
-    co_return context_lost(in, kTarget, kTag, "iscsi-initiator-group-delete: pending context lost", "ig_id=-");
+    co_return context_lost(in, kLogTarget, kTag, "iscsi-initiator-group-delete: pending context lost", "ig_id=-");
   const auto line = fmt::format("ig_id={}", context->ig_id);
   if (!controller_succeeded(in.body)) {
     if (!reply_reports_initiator_group_missing(in.body)) {
-      NLOG_WARN(kTarget,
+      NLOG_WARN(kLogTarget,
                 "SAN_REPLY_IG_DELETE: initiator group {} delete failed on controller (pool={}), group stays in DB",
                 context->ig_id, context->pool_name);
-      co_return completed(in, kTarget, kTag, forwarded_reply(in.body), line, true);
+      co_return completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true);
     }
-    NLOG_WARN(kTarget,
+    NLOG_WARN(kLogTarget,
               "SAN_REPLY_IG_DELETE: initiator group {} does not exist on controller (pool={}) — clearing DB record "
               "(drift)",
               context->ig_id, context->pool_name);
@@ -120,13 +120,13 @@ boost::asio::awaitable<Completion> initiator_group_delete(const AgentReply& in,
   json answer;
   if (!deleted) {
     const auto text = deleted.error().text();
-    NLOG_ERROR(kTarget, "SAN_REPLY_IG_DELETE: DB delete failed for group {}: {}", context->ig_id, text);
+    NLOG_ERROR(kLogTarget, "SAN_REPLY_IG_DELETE: DB delete failed for group {}: {}", context->ig_id, text);
     answer = san_error_reply(
         in.rpc_id, error::TargetError::Db(fmt::format("iscsi-initiator-group-delete: DB delete failed: {}", text)));
   } else {
     answer = success_reply(in.rpc_id, json::object());
   }
-  co_return completed(in, kTarget, kTag, std::move(answer), line, false);
+  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
 }
 
 }  // namespace ndd::callbacks::unified_storage::handlers

@@ -9,24 +9,24 @@ using nlohmann::json;
 namespace target = db::entities::target;
 
 namespace {
-constexpr std::string_view kTarget =
+constexpr std::string_view kLogTarget =
     "nivaro_dedezu_dispatcher::amqp::callbacks::san::handlers::vdc_storage_iscsi_configure";
 constexpr std::string_view kTag = "SAN_REPLY_ISCSI_CONFIGURE";
 }  // namespace
 
 boost::asio::awaitable<Completion> iscsi_configure(const AgentReply& in, Decoded<IscsiConfigureContext> context) {
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kTarget, "SAN_REPLY_ISCSI_CONFIGURE body: {}", compact_json(in.body));
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_ISCSI_CONFIGURE body: {}", compact_json(in.body));
   if (!context)
-    co_return context_lost(in, kTarget, kTag, "vdc-storage-iscsi-configure: pending context lost", "vdc=- qn=-");
+    co_return context_lost(in, kLogTarget, kTag, "vdc-storage-iscsi-configure: pending context lost", "vdc=- qn=-");
   const auto line = fmt::format("vdc={} qn={}", context->vdc, context->qn);
 
   if (!controller_succeeded(in.body)) {
-    NLOG_WARN(kTarget,
+    NLOG_WARN(kLogTarget,
               "SAN_REPLY_ISCSI_CONFIGURE: target {} (vdc={}) was not created on controller (pool={}), nothing "
               "registered in DB",
               context->qn, context->vdc, context->pool_name);
-    co_return completed(in, kTarget, kTag, forwarded_reply(in.body), line, true);
+    co_return completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true);
   }
 
   auto registered = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
@@ -42,11 +42,11 @@ boost::asio::awaitable<Completion> iscsi_configure(const AgentReply& in, Decoded
   });
   if (!registered) {
     const auto text = registered.error().text();
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "SAN_REPLY_ISCSI_CONFIGURE: DB registration failed: {}; target {} (vdc={}) exists on controller "
                "(pool={}) but is not registered",
                text, context->qn, context->vdc, context->pool_name);
-    co_return completed(in, kTarget, kTag,
+    co_return completed(in, kLogTarget, kTag,
                         san_error_reply(in.rpc_id, error::TargetError::Db(fmt::format(
                                                        "vdc-storage-iscsi-configure: target registration failed: {}",
                                                        text))),
@@ -57,7 +57,7 @@ boost::asio::awaitable<Completion> iscsi_configure(const AgentReply& in, Decoded
                              reply.at("result").contains("data")
                          ? &reply.at("result").at("data")
                          : nullptr;
-  co_return completed(in, kTarget, kTag, success_reply(in.rpc_id, data ? *data : json::object()), line, false);
+  co_return completed(in, kLogTarget, kTag, success_reply(in.rpc_id, data ? *data : json::object()), line, false);
 }
 
 }  // namespace ndd::callbacks::unified_storage::handlers

@@ -16,7 +16,7 @@
 
 namespace ndd::callbacks::vm::handlers {
 
-inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers";
+inline constexpr std::string_view kHandlersLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers";
 
 // Whether a client waits on the job's request: false only for the dispatcher's own commands,
 // whose `internal` is exactly "svc", "edge", "wakeup", "liveness" or "stoppool" (they have no

@@ -27,7 +27,7 @@ namespace vmdb = db::entities::vm;
 
 namespace {
 
-constexpr std::string_view kTarget = kConfigCheckTarget;
+constexpr std::string_view kLogTarget = kConfigCheckLogTarget;
 constexpr std::string_view kTag = "VI_REPLY_CHECK_CONFIG";
 constexpr std::string_view kOutcome = "vm-check-configuration outcome";
 
@@ -175,14 +175,14 @@ boost::asio::awaitable<std::variant<View, json>> read_view(const AgentReply& in,
   if (read) co_return std::move(*read);
   // A connection that could not be had fails like the first read.
   if (failed.empty()) failed = "fetch_vm_get_v4_internal";
-  NLOG_ERROR(kTarget, "{}: {}: {}", kTag, failed, read.error().text());
+  NLOG_ERROR(kLogTarget, "{}: {}: {}", kTag, failed, read.error().text());
   co_return error_document(in.rpc_id, kInternal, "Internal error");
 }
 
 // The answer to the read-out of `vm_id`.
 boost::asio::awaitable<json> check_answer(const AgentReply& in, std::chrono::steady_clock::time_point started) {
   if (!in.vi->vm_id) {
-    NLOG_ERROR(kTarget, "{}: ViRecord.vm_id is None for rpc_id={}", kTag, in.rpc_id);
+    NLOG_ERROR(kLogTarget, "{}: ViRecord.vm_id is None for rpc_id={}", kTag, in.rpc_id);
     co_return error_document(in.rpc_id, kInternal, "Internal error: vm_id missing");
   }
   const std::int32_t vm_id = *in.vi->vm_id;
@@ -200,7 +200,7 @@ boost::asio::awaitable<json> check_answer(const AgentReply& in, std::chrono::ste
 
   const ConfigReadout readout = classify_config_reply(in.body);
   if (std::holds_alternative<VmNotRunning>(readout)) {
-    NLOG_WITH(Level::Info, kTarget,
+    NLOG_WITH(Level::Info, kLogTarget,
               ({{"result", std::string("vm_not_running")},
                 {"stage", std::string("callback")},
                 {"elapsed_ms", elapsed_ms(started)},
@@ -214,7 +214,7 @@ boost::asio::awaitable<json> check_answer(const AgentReply& in, std::chrono::ste
   if (std::holds_alternative<FeatureNotSupported>(readout)) {
     if (node) in.ctx.stores.check_unsupported_nodes().mark_check_unsupported(*node);
     if (node)
-      NLOG_WITH(Level::Info, kTarget,
+      NLOG_WITH(Level::Info, kLogTarget,
                 ({{"result", std::string("feature_not_supported")},
                   {"stage", std::string("callback")},
                   {"elapsed_ms", elapsed_ms(started)},
@@ -223,7 +223,7 @@ boost::asio::awaitable<json> check_answer(const AgentReply& in, std::chrono::ste
                   {"from_cache", false}}),
                 "{}", kOutcome);
     else
-      NLOG_WITH(Level::Info, kTarget,
+      NLOG_WITH(Level::Info, kLogTarget,
                 ({{"result", std::string("feature_not_supported")},
                   {"stage", std::string("callback")},
                   {"elapsed_ms", elapsed_ms(started)},
@@ -244,7 +244,7 @@ boost::asio::awaitable<json> check_answer(const AgentReply& in, std::chrono::ste
 
   const ConfigMap flat = flatten_config_items(std::get<ConfigItems>(readout).object);
   if (flat.size() > kMaxConfigKeys) {
-    NLOG_WITH(Level::Info, kTarget,
+    NLOG_WITH(Level::Info, kLogTarget,
               ({{"result", std::string("response_too_large")},
                 {"stage", std::string("callback")},
                 {"elapsed_ms", elapsed_ms(started)},
@@ -265,14 +265,14 @@ boost::asio::awaitable<json> check_answer(const AgentReply& in, std::chrono::ste
   if (compared.mismatch_count != 0) {
     // The lines as one list: ["<key>: actual=… expected=…", …].
     std::string diffs = json(config_diff_lines(actual, expected)).dump(-1, ' ', false, json::error_handler_t::replace);
-    NLOG_WITH(Level::Warn, kTarget,
+    NLOG_WITH(Level::Warn, kLogTarget,
               ({{"vm_id", std::int64_t{vm_id}},
                 {"mismatch_count", std::uint64_t{compared.mismatch_count}},
                 {"diffs", std::move(diffs)}}),
               "vm-check-configuration diff detail");
   }
   std::string hash = methods::vm::hash_vm_config_map(actual);
-  NLOG_WITH(Level::Info, kTarget,
+  NLOG_WITH(Level::Info, kLogTarget,
             ({{"result", std::string("success")},
               {"stage", std::string("callback")},
               {"elapsed_ms", elapsed_ms(started)},
@@ -478,10 +478,10 @@ boost::asio::awaitable<Completion> handle_check_config_reply(const AgentReply& i
   const auto started = std::chrono::steady_clock::now();
   auto counted = co_await count_vi_reply(in);
   if (!counted) co_return Completion::fail(std::move(counted.error()));
-  NLOG_DEBUG(kTarget, "{}: processed={}/{}", kTag, counted->processed, counted->required);
+  NLOG_DEBUG(kLogTarget, "{}: processed={}/{}", kTag, counted->processed, counted->required);
   if (!counted->completes()) co_return Completion::leave({});
   json answer = co_await check_answer(in, started);
-  NLOG_INFO(kTarget, "{}: completing", kTag);
+  NLOG_INFO(kLogTarget, "{}: completing", kTag);
   Completion done = Completion::complete(std::move(answer), kTag, {});
   done.journal = is_client_job(*in.job);
   done.remove_vi = true;

@@ -27,7 +27,7 @@ struct VmV4InternalDiskRow;
 
 namespace ndd::callbacks::vm::handlers {
 
-inline constexpr std::string_view kConfigCheckTarget =
+inline constexpr std::string_view kConfigCheckLogTarget =
     "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::vm_check_config";
 
 // Configuration key to value, keys in byte order.

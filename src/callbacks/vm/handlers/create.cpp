@@ -22,7 +22,7 @@ namespace vmdb = db::entities::vm;
 
 namespace {
 
-constexpr std::string_view kTarget = kVmsCreateLogTarget;
+constexpr std::string_view kLogTarget = kVmsCreateLogTarget;
 constexpr std::string_view kTag = "VI_REPLY_VMS_CREATE";
 
 // An integer within the signed 64-bit range.
@@ -49,7 +49,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   auto processed = co_await in.ctx.stores.vi().increment_jobs_processed(in.rpc_id);
   if (!processed) co_return Completion::fail(std::move(processed.error()));
   const std::int32_t required = in.vi ? in.vi->jobs_required : 0;
-  NLOG_DEBUG(kTarget, "VI_REPLY_VMS_CREATE: processed={}/{}", *processed, required);
+  NLOG_DEBUG(kLogTarget, "VI_REPLY_VMS_CREATE: processed={}/{}", *processed, required);
   if (*processed < required) co_return Completion::leave({});
 
   const std::optional<std::int32_t> record_vm = in.vi ? in.vi->vm_id : std::nullopt;
@@ -79,7 +79,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
       return v;
     });
     if (!view) {
-      NLOG_ERROR(kTarget, "VI_REPLY_VMS_CREATE: fetch_vm_get_v4 failed: {}", view.error().text());
+      NLOG_ERROR(kLogTarget, "VI_REPLY_VMS_CREATE: fetch_vm_get_v4 failed: {}", view.error().text());
       answer = answer_error(in.rpc_id, -707, fmt::format("Failed to fetch VM item: {}", view.error().text()));
     } else if (!view->row) {
       answer = answer_error(in.rpc_id, -707, fmt::format("VM {} not found after creation", vm_id));
@@ -89,7 +89,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
       answer = json{{"id", in.rpc_id}, {"jsonrpc", "2.0"}, {"result", {{"code", code}, {"data", std::move(item)}}}};
     }
   }
-  NLOG_INFO(kTarget, "VI_REPLY_VMS_CREATE: completing vm_id={}", record_vm ? fmt::format("{}", *record_vm) : "");
+  NLOG_INFO(kLogTarget, "VI_REPLY_VMS_CREATE: completing vm_id={}", record_vm ? fmt::format("{}", *record_vm) : "");
   Completion done = Completion::complete(std::move(answer), 3, kTag, {});
   done.journal = in.job == nullptr || is_client_job(*in.job);
   done.remove_vi = true;

@@ -17,7 +17,7 @@ namespace edge = db::entities::edge;
 
 namespace {
 
-constexpr std::string_view kTarget = kEdgeRelayTarget;
+constexpr std::string_view kLogTarget = kEdgeRelayLogTarget;
 
 // The internal command's records go; the parent was completed (or could not be).
 Completion internal_done(Result<void, error::DispatcherError> parent) {
@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> complete_parent(con
   auto parent_job = co_await in.ctx.stores.jobs().get(parent);
   if (!parent_job) co_return unexpected(std::move(parent_job.error()));
   const stores::JobRecord none{.rpc_id = parent};
-  co_return co_await complete_request(in.ctx, kTarget, tag, parent, *parent_job ? **parent_job : none, answer, code);
+  co_return co_await complete_request(in.ctx, kLogTarget, tag, parent, *parent_job ? **parent_job : none, answer, code);
 }
 
 json error_answer(std::string_view rpc_id, std::int64_t code, std::string message) {
@@ -74,7 +74,7 @@ boost::asio::awaitable<Completion> relay_edge_start_stop_reply(const AgentReply&
       failed ? 10 : static_cast<std::int32_t>(static_cast<std::uint32_t>(agent_result_code(in.body)));
   const json data = failed ? json{{"message", method + " failed"}} : json::object();
   const json answer = {{"id", parent}, {"jsonrpc", "2.0"}, {"result", {{"code", code}, {"data", data}}}};
-  NLOG_INFO(kTarget, "VI_REPLY_EDGE_START_STOP: relay → parent={} method={} code={}", parent, method, code);
+  NLOG_INFO(kLogTarget, "VI_REPLY_EDGE_START_STOP: relay → parent={} method={} code={}", parent, method, code);
   co_return internal_done(co_await complete_parent(in, "VI_REPLY_EDGE_START_STOP", parent, answer, code));
 }
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<Completion> relay_edge_create_reply(const AgentReply& in)
   const stores::JobRecord& job = *in.job;
   auto counted = co_await count_vi_reply(in);
   if (!counted) co_return Completion::fail(std::move(counted.error()));
-  NLOG_DEBUG(kTarget, "VI_REPLY_EDGE_CREATE: processed={}/{}", counted->processed, counted->required);
+  NLOG_DEBUG(kLogTarget, "VI_REPLY_EDGE_CREATE: processed={}/{}", counted->processed, counted->required);
   if (!counted->completes()) co_return Completion::leave({});
   // Without a request to answer there is nothing to register for.
   if (!job.parent) co_return internal_done({});
@@ -105,10 +105,10 @@ boost::asio::awaitable<Completion> relay_edge_create_reply(const AgentReply& in)
     auto registered = co_await pool.with_connection(
         [&](db::Tx& tx) { return edge::edge_register(tx, registration); });
     if (!registered) {
-      NLOG_ERROR(kTarget, "VI_REPLY_EDGE_CREATE: edge_register failed: {}", registered.error().text());
+      NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_register failed: {}", registered.error().text());
       answer = error_answer(parent, -1, registered.error().text());
     } else {
-      NLOG_DEBUG(kTarget, "Starting edge VM id=={}", vm_id);
+      NLOG_DEBUG(kLogTarget, "Starting edge VM id=={}", vm_id);
       Result<void, error::DispatcherError> started =
           in.ctx.start_service_vm
               ? co_await in.ctx.start_service_vm(vm_id)
@@ -116,11 +116,11 @@ boost::asio::awaitable<Completion> relay_edge_create_reply(const AgentReply& in)
                     unexpected(error::DispatcherError::InternalError("service VM start not available")));
       if (!started) {
         const std::string why = started.error().to_string();
-        NLOG_ERROR(kTarget, "VI_REPLY_EDGE_CREATE: start_svc_vm failed vm_id={}: {}", vm_id, why);
+        NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: start_svc_vm failed vm_id={}: {}", vm_id, why);
         auto unregistered = co_await pool.with_connection(
             [&](db::Tx& tx) { return edge::edge_unregister(tx, edge_id, vm_id); });
         if (!unregistered)
-          NLOG_ERROR(kTarget, "VI_REPLY_EDGE_CREATE: edge_unregister failed: {}", unregistered.error().text());
+          NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_unregister failed: {}", unregistered.error().text());
         answer = error_answer(parent, -1, why);
       } else {
         json data = {{"edge_id", edge_id}};
@@ -129,7 +129,7 @@ boost::asio::awaitable<Completion> relay_edge_create_reply(const AgentReply& in)
       }
     }
   }
-  NLOG_INFO(kTarget, "VI_REPLY_EDGE_CREATE: edge_id={} vm_id={} → parent={}", edge_id, vm_id, parent);
+  NLOG_INFO(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_id={} vm_id={} → parent={}", edge_id, vm_id, parent);
   // The creation's outcome is journalled as 0 whatever it was.
   co_return internal_done(co_await complete_parent(in, "VI_REPLY_EDGE_CREATE", parent, answer, 0));
 }

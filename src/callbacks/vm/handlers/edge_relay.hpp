@@ -10,7 +10,7 @@
 
 namespace ndd::callbacks::vm::handlers {
 
-inline constexpr std::string_view kEdgeRelayTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::edge_relay";
+inline constexpr std::string_view kEdgeRelayLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::edge_relay";
 
 // The edge service's id in vm.machine.service.
 inline constexpr std::int32_t kEdgeServiceId = 15;

@@ -27,7 +27,7 @@ using nlohmann::json;
 using nivaro_observability::Level;
 namespace vm_db = db::entities::vm;
 
-constexpr std::string_view kTarget = kInventoryLogTarget;
+constexpr std::string_view kLogTarget = kInventoryLogTarget;
 constexpr std::string_view kVmInventory = "vm-inventory";
 constexpr std::string_view kHostInventory = "host-inventory";
 constexpr std::string_view kLocalhost = "localhost";
@@ -93,13 +93,13 @@ boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std
     const json* state = json_at(entry, {"state"});
     if (state == nullptr || !state->is_string()) continue;
     const auto& text = state->get_ref<const std::string&>();
-    NLOG_DEBUG(kTarget, "VI host inventory: pool <{}> [{}]", name, text);
+    NLOG_DEBUG(kLogTarget, "VI host inventory: pool <{}> [{}]", name, text);
     if (text == "Consuming") {
       pools.emplace_back(name, true);
     } else if (text == "NotConsuming") {
       pools.emplace_back(name, false);
     } else {
-      NLOG_DEBUG(kTarget, "VI host inventory: unknown pool state '{}' for pool '{}'", text, name);
+      NLOG_DEBUG(kLogTarget, "VI host inventory: unknown pool state '{}' for pool '{}'", text, name);
     }
   }
   if (pools.empty()) co_return;
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std
     for (const auto& [name, consuming] : pools) {
       auto r = vm_db::update_pool_consuming_status(tx, name, consuming);
       if (!r) {
-        NLOG_ERROR(kTarget, "VI host inventory: update_pool_consuming_status failed pool={}: {}", name, r.error().text());
+        NLOG_ERROR(kLogTarget, "VI host inventory: update_pool_consuming_status failed pool={}: {}", name, r.error().text());
       } else if (*r) {
         out.push_back(name);
       }
@@ -118,12 +118,12 @@ boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std
   });
   if (!changed) {
     for (const auto& [name, consuming] : pools)
-      NLOG_ERROR(kTarget, "VI host inventory: update_pool_consuming_status failed pool={}: {}", name,
+      NLOG_ERROR(kLogTarget, "VI host inventory: update_pool_consuming_status failed pool={}: {}", name,
                  changed.error().text());
     co_return;
   }
   for (const auto& name : *changed) {
-    NLOG_INFO(kTarget,
+    NLOG_INFO(kLogTarget,
               "RECOVERY: pool consuming transition (host-inventory), requesting pass (trigger=pool_consuming, pool={})",
               name);
     if (ctx.services.recovery) co_await ctx.services.recovery->request_recovery_pass("pool_consuming");
@@ -141,7 +141,7 @@ boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const 
   if (auto read = co_await pg.with_connection([&](db::Tx& tx) { return vm_db::fetch_vm_status_info(tx, ids); }); read)
     info = std::move(*read);
   else
-    NLOG_ERROR(kTarget, "VI_REPLY: fetch_vm_status_info failed: {}", read.error().text());
+    NLOG_ERROR(kLogTarget, "VI_REPLY: fetch_vm_status_info failed: {}", read.error().text());
 
   const bool host = vi.method == kHostInventory;
   const json* stored = vi.reply ? json_at(*vi.reply, {"data"}) : nullptr;
@@ -164,17 +164,17 @@ boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const 
     if (found)
       in_flight = std::move(*found);
     else
-      NLOG_ERROR(kTarget, "VI_REPLY: vm_ids_in_flight failed, migration status guard is off: {}",
+      NLOG_ERROR(kLogTarget, "VI_REPLY: vm_ids_in_flight failed, migration status guard is off: {}",
                  found.error().to_string());
   }
 
   auto written = co_await pg.with_connection([&](db::Tx& tx) -> Result<void, db::DbError> {
     for (const auto& item : items) {
       if (auto r = vm_db::insert_inventory_host_item(tx, round, item.vm_id); !r)
-        NLOG_ERROR(kTarget, "VI_REPLY: insert_inventory_host_item failed vm_id={}: {}", item.vm_id, r.error().text());
+        NLOG_ERROR(kLogTarget, "VI_REPLY: insert_inventory_host_item failed vm_id={}: {}", item.vm_id, r.error().text());
       auto it = info.find(item.vm_id);
       if (it == info.end()) {
-        NLOG_ERROR(kTarget, "VI_REPLY: unknown vm_id={}, agent_status={} — not in vm.machine", item.vm_id, item.status);
+        NLOG_ERROR(kLogTarget, "VI_REPLY: unknown vm_id={}, agent_status={} — not in vm.machine", item.vm_id, item.status);
         continue;
       }
       std::int32_t status = item.status;
@@ -183,27 +183,27 @@ boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const 
       const auto& known = it->second;
       if (known.status_id == status) continue;
       if (known.status_id == kStatusMigrating && in_flight.contains(item.vm_id)) {
-        NLOG_DEBUG(kTarget,
+        NLOG_DEBUG(kLogTarget,
                    "VI_REPLY: status_map not overwritten for vm_id={} (agent_status={}), cold migration in flight",
                    item.vm_id, status);
         continue;
       }
       if (known.is_remote) {
         if (local != localhost.end())
-          NLOG_DEBUG(kTarget, "VI_REPLY: remote vm_id={} status_map update via localhost: db_status={} → {}",
+          NLOG_DEBUG(kLogTarget, "VI_REPLY: remote vm_id={} status_map update via localhost: db_status={} → {}",
                      item.vm_id, optional_text(known.status_id), status);
         else
-          NLOG_DEBUG(kTarget, "VI_REPLY: remote vm_id={} status_map update: db_status={} → {}", item.vm_id,
+          NLOG_DEBUG(kLogTarget, "VI_REPLY: remote vm_id={} status_map update: db_status={} → {}", item.vm_id,
                      optional_text(known.status_id), status);
       }
       if (auto r = vm_db::upsert_vm_status(tx, item.vm_id, status, 100); !r)
-        NLOG_ERROR(kTarget, "VI_REPLY: upsert_vm_status failed vm_id={}: {}", item.vm_id, r.error().text());
+        NLOG_ERROR(kLogTarget, "VI_REPLY: upsert_vm_status failed vm_id={}: {}", item.vm_id, r.error().text());
     }
     return {};
   });
   if (!written) {
     for (const auto& item : items)
-      NLOG_ERROR(kTarget, "VI_REPLY: upsert_vm_status failed vm_id={}: {}", item.vm_id, written.error().text());
+      NLOG_ERROR(kLogTarget, "VI_REPLY: upsert_vm_status failed vm_id={}: {}", item.vm_id, written.error().text());
   }
 }
 
@@ -213,11 +213,11 @@ boost::asio::awaitable<std::vector<vm_db::InventoryMapRow>> round_differences(co
   auto pg = ctx.services.postgres;
   auto read = co_await pg.with_connection([&](db::Tx& tx) -> Result<std::vector<vm_db::InventoryMapRow>, db::DbError> {
     if (auto r = vm_db::insert_inventory_mgmt(tx, round); !r)
-      NLOG_ERROR(kTarget, "VI_REPLY: insert_inventory_mgmt failed: {}", r.error().text());
+      NLOG_ERROR(kLogTarget, "VI_REPLY: insert_inventory_mgmt failed: {}", r.error().text());
     return vm_db::fetch_inventory_map(tx, round);
   });
   if (!read) {
-    NLOG_ERROR(kTarget, "VI_REPLY: inventory_map failed: {}", read.error().text());
+    NLOG_ERROR(kLogTarget, "VI_REPLY: inventory_map failed: {}", read.error().text());
     co_return std::vector<vm_db::InventoryMapRow>{};
   }
   co_return std::move(*read);
@@ -228,7 +228,7 @@ boost::asio::awaitable<std::vector<vm_db::InventoryMapRow>> round_differences(co
 // step does not keep the next from running.
 boost::asio::awaitable<void> after_round(const ReplyAreaContext& ctx, std::optional<json> params, json report) {
   if (auto woken = co_await wakeup_wanted_vms(ctx.services, ctx.stores, alive_vm_ids(report)); !woken)
-    NLOG_ERROR(kTarget, "VI_REPLY: wakeup_wanted_vms failed: {}", woken.error().to_string());
+    NLOG_ERROR(kLogTarget, "VI_REPLY: wakeup_wanted_vms failed: {}", woken.error().to_string());
   co_await check_orphaned_vms(ctx, params, report);
   if (ctx.services.recovery) co_await ctx.services.recovery->end_recovery_pass();
 }
@@ -257,7 +257,7 @@ std::vector<InventoryItem> collect_inventory_items(std::string_view method, std:
                                                    const json& reply) {
   std::vector<InventoryItem> out;
   if (hw_version < 4 || (method != kVmInventory && method != kHostInventory)) {
-    NLOG_DEBUG(kTarget, "VI_REPLY: unhandled method={} hw_version={}", method, hw_version);
+    NLOG_DEBUG(kLogTarget, "VI_REPLY: unhandled method={} hw_version={}", method, hw_version);
     return out;
   }
   auto take = [&](const json* vms, const std::optional<std::string>& pool) {
@@ -374,7 +374,7 @@ boost::asio::awaitable<void> check_orphaned_vms(const ReplyAreaContext& ctx, con
   auto pg = ctx.services.postgres;
   auto rows = co_await pg.with_connection([&](db::Tx& tx) { return vm_db::fetch_active_vms_on_nodes(tx, nodes); });
   if (!rows) {
-    NLOG_ERROR(kTarget, "host-inventory orphaned VM check failed: {}", rows.error().text());
+    NLOG_ERROR(kLogTarget, "host-inventory orphaned VM check failed: {}", rows.error().text());
     co_return;
   }
   std::vector<std::string> orphans;
@@ -382,27 +382,27 @@ boost::asio::awaitable<void> check_orphaned_vms(const ReplyAreaContext& ctx, con
     if (!reported.contains(row.vm_id))
       orphans.push_back(fmt::format("vm_id={} node={} ram={}", row.vm_id, row.node_id, row.memory_count));
   if (!orphans.empty())
-    NLOG_WARN(kTarget, "host-inventory orphaned VMs detected: {} VMs with status=3 in DB but not reported by agents: [{}]",
+    NLOG_WARN(kLogTarget, "host-inventory orphaned VMs detected: {} VMs with status=3 in DB but not reported by agents: [{}]",
               orphans.size(), fmt::join(orphans, ", "));
 }
 
 boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& in) {
   if (in.vi == nullptr || in.job == nullptr)
     co_return Completion::leave(
-        {Level::Warn, kTarget, fmt::format("VI_REPLY: inventory reply without its records rpc_id={}", in.rpc_id)});
+        {Level::Warn, kLogTarget, fmt::format("VI_REPLY: inventory reply without its records rpc_id={}", in.rpc_id)});
   const stores::ViRecord& vi = *in.vi;
   const stores::JobRecord& job = *in.job;
   if (is_liveness_probe(vi.params)) {
-    NLOG_DEBUG(kTarget, "VI_REPLY: liveness probe reply rpc_id={}, no inventory processing", in.rpc_id);
+    NLOG_DEBUG(kLogTarget, "VI_REPLY: liveness probe reply rpc_id={}, no inventory processing", in.rpc_id);
     co_return Completion{.remove_job = true, .remove_vi = true};
   }
   if (!in.ctx.services.postgres.is_open())
-    co_return Completion::leave({Level::Error, kTarget, "VI_REPLY: PostgreSQL pool not initialized"});
+    co_return Completion::leave({Level::Error, kLogTarget, "VI_REPLY: PostgreSQL pool not initialized"});
 
   const core::Uuid round = inventory_round_id(in.rpc_id);
   std::vector<InventoryItem> items;
   if (in.body.is_object() && in.body.contains("error")) {
-    NLOG_DEBUG(kTarget, "VI_REPLY: error response method={}", vi.method);
+    NLOG_DEBUG(kLogTarget, "VI_REPLY: error response method={}", vi.method);
   } else {
     co_await update_pool_states(in.ctx, vi.method, in.body);
     items = collect_inventory_items(vi.method, vi.hw_version, in.body);
@@ -414,19 +414,19 @@ boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& i
     return previous;
   });
   if (!counted)
-    co_return Completion::leave({Level::Error, kTarget,
+    co_return Completion::leave({Level::Error, kLogTarget,
                                  fmt::format("VI_REPLY: inventory reply not counted rpc_id={}: {}", in.rpc_id,
                                              counted.error().to_string())});
   if (counted->state == stores::ViAccumulation::State::Absent) co_return Completion::leave({});
-  NLOG_DEBUG(kTarget, "VI_REPLY: processed={}/{} method={}", counted->count, counted->required, counted->method);
+  NLOG_DEBUG(kLogTarget, "VI_REPLY: processed={}/{} method={}", counted->count, counted->required, counted->method);
   if (counted->state == stores::ViAccumulation::State::Counted) co_return Completion::leave({});
 
-  NLOG_INFO(kTarget, "Completing VI inventory");
+  NLOG_INFO(kLogTarget, "Completing VI inventory");
   std::vector<vm_db::InventoryMapRow> differences;
   if (counted->method == kVmInventory) differences = co_await round_differences(in.ctx, round);
   json response = inventory_response(in.rpc_id, counted->method, counted->data, differences);
   if (job.sync && !job.reply_to.empty())
-    NLOG_DEBUG(kTarget, "VI_REPLY: publish sync reply reply_to={}", job.reply_to);
+    NLOG_DEBUG(kLogTarget, "VI_REPLY: publish sync reply reply_to={}", job.reply_to);
   Completion done = Completion::complete(std::move(response), 3, "VI_REPLY", {});
   done.remove_vi = true;
   if (counted->method == kVmInventory || counted->method == kHostInventory) {

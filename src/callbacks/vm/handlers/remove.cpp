@@ -50,7 +50,7 @@ json error_answer(const std::string& rpc_id, std::int64_t code, std::string_view
 // The VM agent removed the VM: the storage agent of the node serving its pool removes its datasets.
 boost::asio::awaitable<Completion> relay_to_storage(const AgentReply& in) {
   const std::int32_t record_vm = in.vi->vm_id.value_or(0);
-  NLOG_DEBUG(kRemoveTarget, "Initiating VM id=={} removal at storage ctrl", params_vm_id(*in.vi));
+  NLOG_DEBUG(kRemoveLogTarget, "Initiating VM id=={} removal at storage ctrl", params_vm_id(*in.vi));
   db::PgPool pool = in.ctx.services.postgres;
   auto map = co_await pool.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); });
   if (!map)
@@ -63,11 +63,11 @@ boost::asio::awaitable<Completion> relay_to_storage(const AgentReply& in) {
     auto sent = co_await publish::publish_to_storage_node(in.ctx.services, node, in.rpc_id, request);
     if (!sent) co_return Completion::fail(std::move(sent.error()));
     // Both records stay for the storage agent's reply, which answers the client.
-    co_return Completion::leave({Level::Info, kRemoveTarget,
+    co_return Completion::leave({Level::Info, kRemoveLogTarget,
                                  fmt::format("VI_REPLY_VMS_REMOVE: relayed to storage node_id={} vm_id={} pool_name={}",
                                              node, params_vm_id(*in.vi), pool_name)});
   }
-  NLOG_ERROR(kRemoveTarget, "VI_REPLY_VMS_REMOVE: pool_guid={} not found in pool_map", guid);
+  NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: pool_guid={} not found in pool_map", guid);
   co_await rollback_vms_remove(in.ctx, *in.job, record_vm);
   co_return finish(in, error_answer(in.rpc_id, kPoolMapCode, "Can't get pool map by guid"), kPoolMapCode);
 }
@@ -97,23 +97,23 @@ boost::asio::awaitable<std::optional<std::string>> orphan_refusal(const AgentRep
 // The agent does not know the VM: deleted from the database once that is confirmed.
 boost::asio::awaitable<Completion> remove_orphan(const AgentReply& in, std::int32_t vm_id, json agent_error) {
   if (auto refused = co_await orphan_refusal(in, vm_id)) {
-    NLOG_WARN(kRemoveTarget, "VI_REPLY_VMS_REMOVE: VM id={} not confirmed as orphan ({}), delete refused", vm_id,
+    NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} not confirmed as orphan ({}), delete refused", vm_id,
               *refused);
     co_await rollback_vms_remove(in.ctx, *in.job, vm_id);
     co_return finish(in, std::move(agent_error), 3);
   }
-  NLOG_WARN(kRemoveTarget, "VI_REPLY_VMS_REMOVE: VM id={} is orphan (not on node), removing from DB", vm_id);
+  NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} is orphan (not on node), removing from DB", vm_id);
   db::PgPool pool = in.ctx.services.postgres;
   // The removed status and the deletion go together: a VM that stays is never shown removed.
   auto deleted = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
     if (auto status = vmdb::update_vm_status(tx, vm_id, 8, 33); !status) {
-      NLOG_ERROR(kRemoveTarget, "VI_REPLY_VMS_REMOVE: update_vm_status failed: {}", status.error().text());
+      NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: update_vm_status failed: {}", status.error().text());
       return unexpected(std::move(status.error()));
     }
     return vmdb::delete_vm(tx, vm_id);
   });
   if (!deleted) {
-    NLOG_ERROR(kRemoveTarget, "VI_REPLY_VMS_REMOVE: delete_vm failed for orphan: {}", deleted.error().text());
+    NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: delete_vm failed for orphan: {}", deleted.error().text());
     co_await rollback_vms_remove(in.ctx, *in.job, vm_id);
     const auto failed = DispatcherError(error::VmError::RemoveDbError(deleted.error().text()))
                             .to_jsonrpc_response(std::nullopt);
@@ -160,12 +160,12 @@ boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in)
   json agent_error = build_vi_reply(in.rpc_id, in.body, true);
   if (code == kRemoteRunningCode) {
     co_await rollback_vms_remove(in.ctx, *in.job, record_vm);
-    NLOG_WARN(kRemoveTarget, "VI_REPLY_VMS_REMOVE: VM id={} is remote-running, delete rejected", record_vm);
+    NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} is remote-running, delete rejected", record_vm);
     co_return finish(in, std::move(agent_error), 3);
   }
   if (code == kOrphanCode) {
     if (record_vm < vmdb::kFirstUserVmId) {
-      NLOG_WARN(kRemoveTarget, "VI_REPLY_VMS_REMOVE: orphan code for service VM id={}, delete skipped", record_vm);
+      NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: orphan code for service VM id={}, delete skipped", record_vm);
       co_return finish(in, std::move(agent_error), 1);
     }
     co_return co_await remove_orphan(in, record_vm, std::move(agent_error));

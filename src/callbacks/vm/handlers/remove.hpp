@@ -17,7 +17,7 @@
 
 namespace ndd::callbacks::vm::handlers {
 
-inline constexpr std::string_view kRemoveTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::vms_remove";
+inline constexpr std::string_view kRemoveLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::vms_remove";
 inline constexpr std::string_view kRemoveTag = "VI_REPLY_VMS_REMOVE";
 
 // The removal handed to the storage agent: {"id","jsonrpc","method":"vms-remove","params"}, the

@@ -20,7 +20,7 @@ using ::nivaro_observability::Level;
 
 namespace {
 
-constexpr std::string_view kTarget = kSettingsTarget;
+constexpr std::string_view kLogTarget = kSettingsLogTarget;
 
 // The command's verdict once its last reply is in; none while replies are still to come.
 struct Verdict {
@@ -33,13 +33,13 @@ boost::asio::awaitable<Result<std::optional<Verdict>, error::DispatcherError>> c
                                                                                     std::string_view tag) {
   auto counted = co_await count_vi_reply(in);
   if (!counted) co_return unexpected(std::move(counted.error()));
-  NLOG_DEBUG(kTarget, "{}: processed={}/{} method={}", tag, counted->processed, counted->required, in.vi->method);
+  NLOG_DEBUG(kLogTarget, "{}: processed={}/{} method={}", tag, counted->processed, counted->required, in.vi->method);
   if (!counted->completes()) co_return std::nullopt;
   co_return Verdict{counted->failed_reply.has_value(), judged_reply(in, *counted)};
 }
 
 Completion finish(const AgentReply& in, std::string_view tag, json answer) {
-  NLOG_INFO(kTarget, "{}: completing method={}", tag, in.vi->method);
+  NLOG_INFO(kLogTarget, "{}: completing method={}", tag, in.vi->method);
   Completion done = Completion::complete(std::move(answer), 3, tag, {});
   done.journal = is_client_job(*in.job);
   done.remove_vi = true;
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> unlock(const AgentReply& in, std::string_view tag, 
   db::PgPool pool = in.ctx.services.postgres;
   auto done = co_await pool.with_connection(
       [&](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); });
-  if (!done) NLOG_ERROR(kTarget, "{}: unlock_vm failed vm_id={}: {}", tag, vm_id, done.error().text());
+  if (!done) NLOG_ERROR(kLogTarget, "{}: unlock_vm failed vm_id={}: {}", tag, vm_id, done.error().text());
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ boost::asio::awaitable<Completion> handle_balloon_reply(const AgentReply& in) {
   if (const auto vm_id = in.vi->vm_id) {
     if (has_error) {
       co_await revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
-      NLOG_WITH(Level::Debug, kTarget,
+      NLOG_WITH(Level::Debug, kLogTarget,
                 ({{"vm_id", std::int64_t{*vm_id}}, {"code", agent_error_code(judged)}, {"method", method}}),
                 "VI_REPLY_SUSPEND_RESUME: method does not write admin status speculatively");
     }
@@ -152,7 +152,7 @@ boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& 
                         {{"code", 10},
                          {"data", {{"message", "Rate limit has not been applied; the previous value was restored."}}}}}}
                 : build_ratelimit_reply(parent, in.vi->method, judged_reply(in, *counted), false);
-  NLOG_INFO(kTarget, "VI_REPLY_EDGE_RATELIMIT: relay → parent={}", parent);
+  NLOG_INFO(kLogTarget, "VI_REPLY_EDGE_RATELIMIT: relay → parent={}", parent);
 
   // The parent's journal row and its waiting client; the internal command's own records go.
   Completion done;
@@ -164,7 +164,7 @@ boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& 
     co_return done;
   }
   const stores::JobRecord none{.rpc_id = parent};
-  auto completed = co_await complete_request(in.ctx, kTarget, kTag, parent, *parent_job ? **parent_job : none, answer,
+  auto completed = co_await complete_request(in.ctx, kLogTarget, kTag, parent, *parent_job ? **parent_job : none, answer,
                                              3);
   if (!completed) done.failure = std::move(completed.error());
   co_return done;

@@ -12,7 +12,7 @@
 
 namespace ndd::callbacks::vm::handlers {
 
-inline constexpr std::string_view kSettingsTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::settings";
+inline constexpr std::string_view kSettingsLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::settings";
 
 // "vms-balloon": a refusal puts the previous request back; the lock (vm_locked) is released
 // either way; a success forgets the check result. Tag VI_REPLY_SUSPEND_RESUME.

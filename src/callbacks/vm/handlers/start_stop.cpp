@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kTag = "VI_REPLY_START_STOP";
 constexpr std::string_view kLivenessTag = "VM_LIVENESS";
-constexpr std::string_view kTarget = kStartStopTarget;
+constexpr std::string_view kLogTarget = kStartStopLogTarget;
 
 // Observed statuses a convergence may overwrite: starting, stopping, running.
 const std::vector<std::int32_t> kConvergible{5, 6, 3};
@@ -37,7 +37,7 @@ std::string opt_text(const std::optional<std::int32_t>& v) { return v ? std::to_
 boost::asio::awaitable<void> retry_wakeup_start(const ReplyAreaContext& ctx, std::int32_t vm_id, std::int64_t code) {
   const std::uint32_t attempt = ctx.stores.recovery_retry().record_attempt(vm_id);
   if (attempt < stores::RecoveryRetry::kMaxAttempts) {
-    NLOG_WITH(Level::Info, kTarget,
+    NLOG_WITH(Level::Info, kLogTarget,
               ({{"vm_id", std::int64_t{vm_id}},
                 {"attempt", std::uint64_t{attempt}},
                 {"max", std::uint64_t{stores::RecoveryRetry::kMaxAttempts}},
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> retry_wakeup_start(const ReplyAreaContext& ctx, std
               "RECOVERY: raw start reply, retrying via a new pass");
     if (ctx.services.recovery) co_await ctx.services.recovery->request_recovery_pass("start_retry");
   } else if (attempt == stores::RecoveryRetry::kMaxAttempts) {
-    NLOG_WITH(Level::Warn, kTarget, ({{"vm_id", std::int64_t{vm_id}}, {"attempts", std::uint64_t{attempt}}}),
+    NLOG_WITH(Level::Warn, kLogTarget, ({{"vm_id", std::int64_t{vm_id}}, {"attempts", std::uint64_t{attempt}}}),
               "RECOVERY: start retry budget exhausted, wanted preserved");
   }
 }
@@ -94,10 +94,10 @@ boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const fra
   if (probe != nullptr && method == "vms-stop") {
     auto report = co_await methods::vm::probe_vm_liveness(*probe, std::move(rpc_id));
     if (!report) {
-      NLOG_WARN(kTarget, "{}: convergence probe failed for vm_id={} ({}), observed status written as before",
+      NLOG_WARN(kLogTarget, "{}: convergence probe failed for vm_id={} ({}), observed status written as before",
                 kLivenessTag, vm_id, report.error().to_string());
     } else if (auto alive = report->alive.find(vm_id); alive != report->alive.end()) {
-      NLOG_WITH(Level::Warn, kTarget,
+      NLOG_WITH(Level::Warn, kLogTarget,
                 ({{"vm_id", std::int64_t{vm_id}},
                   {"code", code},
                   {"method", method},
@@ -110,10 +110,10 @@ boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const fra
   auto moved = co_await pool.tx(
       [&](db::Tx& tx) { return vm::transition_vm_status(tx, vm_id, target_status, 100, kConvergible); });
   if (!moved) {
-    NLOG_ERROR(kTarget, "VI_REPLY_START_STOP: update_vm_status(convergence) failed vm_id={}: {}", vm_id,
+    NLOG_ERROR(kLogTarget, "VI_REPLY_START_STOP: update_vm_status(convergence) failed vm_id={}: {}", vm_id,
                moved.error().text());
   } else if (!*moved) {
-    NLOG_WITH(Level::Debug, kTarget, ({{"vm_id", std::int64_t{vm_id}}, {"method", method}}),
+    NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", std::int64_t{vm_id}}, {"method", method}}),
               "VI_REPLY_START_STOP: convergence write skipped, observed status moved on");
   }
 }
@@ -133,7 +133,7 @@ boost::asio::awaitable<void> compensate_start_stop(const ReplyAreaContext& ctx, 
   db::PgPool pool = ctx.services.postgres;
   const std::int32_t speculative = vm::method_admin_status_code(method);
   if (speculative == 0) {
-    NLOG_DEBUG(kTarget, "VI_REPLY_START_STOP: compensate_start_stop: method={} not in speculative table, nothing to "
+    NLOG_DEBUG(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: method={} not in speculative table, nothing to "
                         "compensate",
                method);
     co_return;
@@ -144,14 +144,14 @@ boost::asio::awaitable<void> compensate_start_stop(const ReplyAreaContext& ctx, 
   }
   if (method == "vms-start") {
     if (code == -451) {
-      NLOG_DEBUG(kTarget, "VI_REPLY_START_STOP: compensate_start_stop: vms-start rejected ({}) vm_id={}", code, vm_id);
+      NLOG_DEBUG(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: vms-start rejected ({}) vm_id={}", code, vm_id);
       co_return;
     }
     // Only while the start's wanted status holds: a stop asked for meanwhile keeps its binding.
     auto cleared = co_await pool.with_connection(
         [&](db::Tx& tx) { return vm::clear_vm_rhost(tx, vm_id, vm::kStatusRunning); });
     if (!cleared)
-      NLOG_ERROR(kTarget, "VI_REPLY_START_STOP: compensate_start_stop: clear_vm_rhost failed vm_id={}: {}", vm_id,
+      NLOG_ERROR(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: clear_vm_rhost failed vm_id={}: {}", vm_id,
                  cleared.error().text());
     if (internal && *internal == "wakeup") co_await retry_wakeup_start(ctx, vm_id, code);
     co_return;
@@ -162,10 +162,10 @@ boost::asio::awaitable<void> compensate_start_stop(const ReplyAreaContext& ctx, 
     return vm::claim_vm_wanted_state(tx, vm_id, vm::kStatusRunning, node_id, node_id, {speculative});
   });
   if (!restored) {
-    NLOG_ERROR(kTarget, "VI_REPLY_START_STOP: compensate_start_stop: revert failed method={} vm_id={}: {}", method,
+    NLOG_ERROR(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: revert failed method={} vm_id={}: {}", method,
                vm_id, restored.error().text());
   } else if (!*restored) {
-    NLOG_DEBUG(kTarget, "VI_REPLY_START_STOP: compensate_start_stop: wanted state already changed, left as is "
+    NLOG_DEBUG(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: wanted state already changed, left as is "
                         "method={} vm_id={}",
                method, vm_id);
   }
@@ -178,7 +178,7 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
 
   auto counted = co_await count_vi_reply(in);
   if (!counted) co_return Completion::fail(std::move(counted.error()));
-  NLOG_DEBUG(kTarget, "VI_REPLY_START_STOP: processed={}/{} method={}", counted->processed, counted->required,
+  NLOG_DEBUG(kLogTarget, "VI_REPLY_START_STOP: processed={}/{} method={}", counted->processed, counted->required,
              method);
   if (!counted->completes()) co_return Completion::leave({});
 
@@ -188,7 +188,7 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
   // its replies failed.
   const bool failed = counted->failed_reply.has_value();
   const json& judged = judged_reply(in, *counted);
-  NLOG_INFO(kTarget, "VI_REPLY_START_STOP: method={} has_error={} vm_id={} payload={}", method, failed,
+  NLOG_INFO(kLogTarget, "VI_REPLY_START_STOP: method={} has_error={} vm_id={} payload={}", method, failed,
             opt_text(vm_id), publish::masked_body(in.body));
 
   bool converged = false;
@@ -213,13 +213,13 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
           }
           [[fallthrough]];
         case kConvergedStart:
-          NLOG_WITH(Level::Info, kTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+          NLOG_WITH(Level::Info, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
                     "VI_REPLY_START_STOP: convergence code, target state reached");
           break;
         case kRemoteRunning:
           co_await restore_speculative_node_binding(job.internal, kTag, in.ctx.services.postgres, *vm_id,
                                                     vm::kStatusRunning);
-          NLOG_WITH(Level::Warn, kTarget,
+          NLOG_WITH(Level::Warn, kLogTarget,
                     ({{"vm_id", vm},
                       {"code", code},
                       {"method", method},
@@ -227,14 +227,14 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
                     "VI_REPLY_START_STOP: remote-running, node binding restored");
           break;
         case kOrphan:
-          NLOG_WITH(Level::Debug, kTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+          NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
                     "VI_REPLY_START_STOP: orphan action unreachable here, treating as rollback");
           [[fallthrough]];
         case kRollback:
           co_await compensate_start_stop(in.ctx, node_id, method, code, job.internal, *vm_id);
           break;
         default:
-          NLOG_WITH(Level::Debug, kTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+          NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
                     "VI_REPLY_START_STOP: method does not write wanted state speculatively");
           break;
       }
@@ -242,7 +242,7 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
   }
 
   json answer = build_start_stop_reply(in.rpc_id, method, judged, failed, method == "vms-start", node_id, converged);
-  NLOG_INFO(kTarget, "VI_REPLY_START_STOP: completing method={}", method);
+  NLOG_INFO(kLogTarget, "VI_REPLY_START_STOP: completing method={}", method);
   // The outcome of every power command is 3, whatever the agent answered.
   Completion done = Completion::complete(std::move(answer), 3, kTag, {});
   done.journal = is_client_job(job);

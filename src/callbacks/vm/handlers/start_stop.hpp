@@ -28,7 +28,7 @@ class LivenessPort;
 
 namespace ndd::callbacks::vm::handlers {
 
-inline constexpr std::string_view kStartStopTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::start_stop";
+inline constexpr std::string_view kStartStopLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::start_stop";
 
 // What an agent's error on a power command means (classify_start_stop_error).
 inline constexpr std::int32_t kConvergedStart = 0;   // already running: nothing to do

@@ -16,12 +16,12 @@ using ::nivaro_observability::Level;
 
 namespace {
 
-constexpr std::string_view kTarget = kSuspendResumeTarget;
+constexpr std::string_view kLogTarget = kSuspendResumeLogTarget;
 constexpr std::int32_t kConvergence = 102;
 constexpr std::int32_t kRemoteRunning = 103;
 
 Completion finish(const AgentReply& in, std::string_view tag, json answer) {
-  NLOG_INFO(kTarget, "{}: completing method={}", tag, in.vi->method);
+  NLOG_INFO(kLogTarget, "{}: completing method={}", tag, in.vi->method);
   // The outcome of every power command is 3, whatever the agent answered.
   Completion done = Completion::complete(std::move(answer), 3, tag, {});
   done.journal = is_client_job(*in.job);
@@ -36,7 +36,7 @@ boost::asio::awaitable<Completion> handle_suspend_resume_reply(const AgentReply&
   auto counted = co_await count_vi_reply(in);
   if (!counted) co_return Completion::fail(std::move(counted.error()));
   const std::string& method = in.vi->method;
-  NLOG_DEBUG(kTarget, "{}: processed={}/{} method={}", kTag, counted->processed, counted->required, method);
+  NLOG_DEBUG(kLogTarget, "{}: processed={}/{} method={}", kTag, counted->processed, counted->required, method);
   if (!counted->completes()) co_return Completion::leave({});
 
   const bool has_error = counted->failed_reply.has_value();
@@ -48,11 +48,11 @@ boost::asio::awaitable<Completion> handle_suspend_resume_reply(const AgentReply&
       const std::int64_t vm = *vm_id;
       switch (outcome) {
         case kConvergence:
-          NLOG_WITH(Level::Info, kTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+          NLOG_WITH(Level::Info, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
                     "VI_REPLY_SUSPEND_RESUME: convergence code, target state reached");
           break;
         case kRemoteRunning:
-          NLOG_WITH(Level::Warn, kTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+          NLOG_WITH(Level::Warn, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
                     "VI_REPLY_SUSPEND_RESUME: remote-running, admin status left as is");
           break;
         case 3:
@@ -60,7 +60,7 @@ boost::asio::awaitable<Completion> handle_suspend_resume_reply(const AgentReply&
           co_await revert_speculative_admin_status(in.job->internal, kTag, in.ctx.services.postgres, *vm_id, outcome);
           break;
         default:
-          NLOG_WITH(Level::Debug, kTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+          NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
                     "VI_REPLY_SUSPEND_RESUME: method does not write admin status speculatively");
           break;
       }
@@ -70,7 +70,7 @@ boost::asio::awaitable<Completion> handle_suspend_resume_reply(const AgentReply&
       db::PgPool pool = in.ctx.services.postgres;
       const std::int32_t vm = *vm_id;
       auto done = co_await pool.with_connection([&](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm); });
-      if (!done) NLOG_ERROR(kTarget, "VI_REPLY_SUSPEND_RESUME: unlock_vm failed vm_id={}: {}", vm, done.error().text());
+      if (!done) NLOG_ERROR(kLogTarget, "VI_REPLY_SUSPEND_RESUME: unlock_vm failed vm_id={}: {}", vm, done.error().text());
     }
   }
   co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error && outcome != kConvergence));
@@ -80,7 +80,7 @@ boost::asio::awaitable<Completion> handle_suspend_resume_pool_reply(const AgentR
   constexpr std::string_view kTag = "VI_REPLY_POOL_SUSPEND_RESUME";
   auto counted = co_await count_vi_reply(in);
   if (!counted) co_return Completion::fail(std::move(counted.error()));
-  NLOG_DEBUG(kTarget, "{}: processed={}/{} method={}", kTag, counted->processed, counted->required, in.vi->method);
+  NLOG_DEBUG(kLogTarget, "{}: processed={}/{} method={}", kTag, counted->processed, counted->required, in.vi->method);
   if (!counted->completes()) co_return Completion::leave({});
   // Any failed node fails the whole request: the answer carries the first failure.
   const bool has_error = counted->failed_reply.has_value();

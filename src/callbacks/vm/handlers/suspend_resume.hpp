@@ -11,7 +11,7 @@
 
 namespace ndd::callbacks::vm::handlers {
 
-inline constexpr std::string_view kSuspendResumeTarget =
+inline constexpr std::string_view kSuspendResumeLogTarget =
     "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::suspend_resume";
 
 // One VM: a refusal puts back the wanted status the method wrote (and the node binding it

@@ -40,7 +40,7 @@ using error::DispatcherError;
 namespace vm_db = db::entities::vm;
 namespace node_db = db::entities::node;
 
-constexpr std::string_view kTarget = kInventoryLogTarget;
+constexpr std::string_view kLogTarget = kInventoryLogTarget;
 constexpr std::int32_t kRunning = 3;
 
 std::int64_t unix_now() {
@@ -63,36 +63,36 @@ boost::asio::awaitable<std::optional<VmFacts>> read_facts(db::PgPool pg, std::in
   auto read = co_await pg.with_connection([&](db::Tx& tx) -> Result<std::optional<VmFacts>, db::DbError> {
     auto view = vm_db::fetch_vm_get_v4_internal(tx, 0, vm_id, true);
     if (!view) {
-      NLOG_ERROR(kTarget, "wakeup_wanted_vms: fetch_vm_get_v4_internal failed vm_id={}: {}", vm_id,
+      NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: fetch_vm_get_v4_internal failed vm_id={}: {}", vm_id,
                  view.error().text());
       return std::optional<VmFacts>{};
     }
     if (!*view) {
-      NLOG_ERROR(kTarget, "wakeup_wanted_vms: VM id={} not found", vm_id);
+      NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: VM id={} not found", vm_id);
       return std::optional<VmFacts>{};
     }
     VmFacts facts{.view = std::move(**view)};
     if (auto node = vm_db::fetch_pool_node_of_vm(tx, vm_id); node) {
       facts.pool_node = *node;
     } else {
-      NLOG_WARN(kTarget, "wakeup: fetch_pool_node_of_vm failed vm_id={}: {}, using vm.current_node", vm_id,
+      NLOG_WARN(kLogTarget, "wakeup: fetch_pool_node_of_vm failed vm_id={}: {}, using vm.current_node", vm_id,
                 node.error().text());
       facts.pool_node = facts.view.current_node;
     }
     auto accounting = node_db::fetch_vm_accounting_state(tx, vm_id);
     if (!accounting) {
-      NLOG_ERROR(kTarget, "wakeup_wanted_vms: fetch_vm_accounting_state failed vm_id={}: {}", vm_id,
+      NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: fetch_vm_accounting_state failed vm_id={}: {}", vm_id,
                  accounting.error().text());
       return std::optional<VmFacts>{};
     }
     if (!*accounting)
-      NLOG_WARN(kTarget, "wakeup: no accounting state for vm_id={}, treating as not consuming", vm_id);
+      NLOG_WARN(kLogTarget, "wakeup: no accounting state for vm_id={}, treating as not consuming", vm_id);
     else
       facts.accounting = **accounting;
     return std::optional<VmFacts>(std::move(facts));
   });
   if (!read) {
-    NLOG_ERROR(kTarget, "wakeup_wanted_vms: fetch_vm_get_v4_internal failed vm_id={}: {}", vm_id, read.error().text());
+    NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: fetch_vm_get_v4_internal failed vm_id={}: {}", vm_id, read.error().text());
     co_return std::nullopt;
   }
   co_return std::move(*read);
@@ -111,21 +111,21 @@ boost::asio::awaitable<std::optional<StartView>> read_start_view(db::PgPool pg, 
   auto read = co_await pg.with_connection([&](db::Tx& tx) -> Result<std::optional<StartView>, db::DbError> {
     auto view = vm_db::fetch_vm_get_v4_internal(tx, 0, vm_id, true);
     if (!view) {
-      NLOG_ERROR(kTarget, "wakeup_wanted_vms: re-fetch failed vm_id={}: {}", vm_id, view.error().text());
+      NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: re-fetch failed vm_id={}: {}", vm_id, view.error().text());
       return std::optional<StartView>{};
     }
     if (!*view) {
-      NLOG_ERROR(kTarget, "wakeup_wanted_vms: VM id={} not found after status update", vm_id);
+      NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: VM id={} not found after status update", vm_id);
       return std::optional<StartView>{};
     }
     auto ports = vm_db::fetch_vm_network_ports_internal(tx, vm_id);
     if (!ports) {
-      NLOG_ERROR(kTarget, "wakeup_wanted_vms: fetch ports failed vm_id={}: {}", vm_id, ports.error().text());
+      NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: fetch ports failed vm_id={}: {}", vm_id, ports.error().text());
       return std::optional<StartView>{};
     }
     auto disks = vm_db::fetch_vm_disks_internal(tx, vm_id);
     if (!disks) {
-      NLOG_ERROR(kTarget, "wakeup_wanted_vms: fetch disks failed vm_id={}: {}", vm_id, disks.error().text());
+      NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: fetch disks failed vm_id={}: {}", vm_id, disks.error().text());
       return std::optional<StartView>{};
     }
     StartView out{.view = std::move(**view), .ports = std::move(*ports), .disks = std::move(*disks)};
@@ -136,7 +136,7 @@ boost::asio::awaitable<std::optional<StartView>> read_start_view(db::PgPool pg, 
     return std::optional<StartView>(std::move(out));
   });
   if (!read) {
-    NLOG_ERROR(kTarget, "wakeup_wanted_vms: re-fetch failed vm_id={}: {}", vm_id, read.error().text());
+    NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: re-fetch failed vm_id={}: {}", vm_id, read.error().text());
     co_return std::nullopt;
   }
   co_return std::move(*read);
@@ -148,18 +148,18 @@ boost::asio::awaitable<void> restore_binding(db::PgPool pg, std::int32_t vm_id, 
     return vm_db::restore_vm_node_binding(tx, vm_id, prev.status, prev.rhost, prev.last_node, kRunning);
   });
   if (!restored)
-    NLOG_WARN(kTarget, "wakeup_wanted_vms: node binding not restored vm_id={}: {}", vm_id, restored.error().text());
+    NLOG_WARN(kLogTarget, "wakeup_wanted_vms: node binding not restored vm_id={}: {}", vm_id, restored.error().text());
 }
 
 // Starts one VM; every failure is logged and leaves the VM as it was.
 boost::asio::awaitable<void> wake_one(const services::Services& services, const stores::RequestStores& stores,
                                       std::int32_t vm_id, const std::string& reply_queue,
                                       PlacementReservations& reservations, const NodeRanking& rank) {
-  NLOG_INFO(kTarget, "Starting wanted v4 VM id=={}", vm_id);
+  NLOG_INFO(kLogTarget, "Starting wanted v4 VM id=={}", vm_id);
   auto facts = co_await read_facts(services.postgres, vm_id);
   if (!facts) co_return;
   if (facts->accounting.quota_counted) {
-    NLOG_DEBUG(kTarget, "wakeup_wanted_vms: VM id={} no longer at rest, skipped", vm_id);
+    NLOG_DEBUG(kLogTarget, "wakeup_wanted_vms: VM id={} no longer at rest, skipped", vm_id);
     co_return;
   }
   const std::string rpc_id = core::Uuid::random_v4().to_string();
@@ -181,12 +181,12 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
     return vm_db::claim_vm_wanted_state(tx, vm_id, kRunning, start->rhost, last_node, {kRunning});
   });
   if (!claimed) {
-    NLOG_ERROR(kTarget, "wakeup_wanted_vms: update_vm_wanted_status failed vm_id={}: {}", vm_id,
+    NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: update_vm_wanted_status failed vm_id={}: {}", vm_id,
                claimed.error().text());
     co_return;
   }
   if (!*claimed) {
-    NLOG_DEBUG(kTarget, "wakeup_wanted_vms: VM id={} wanted status changed, skipped", vm_id);
+    NLOG_DEBUG(kLogTarget, "wakeup_wanted_vms: VM id={} wanted status changed, skipped", vm_id);
     co_return;
   }
   const vm_db::VmWantedState prev = **claimed;
@@ -205,7 +205,7 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
   auto node = co_await publish::resolve_vm_target_node(services, start->rhost, facts->view.pool_name.value_or(""));
   auto text = node ? publish::serialize_body(body) : Result<std::string, DispatcherError>(unexpected(node.error()));
   if (!node || !text) {
-    NLOG_ERROR(kTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id,
+    NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id,
                (node ? text.error() : node.error()).to_string());
     co_await restore_binding(pg, vm_id, prev);
     co_return;
@@ -226,7 +226,7 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
                   .body = std::move(*text)}};
   auto sent = co_await frame::relay_internal(services, stores, std::move(record), std::move(job), std::move(command));
   if (!sent) {
-    NLOG_ERROR(kTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id, sent.error().to_string());
+    NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id, sent.error().to_string());
     co_await restore_binding(pg, vm_id, prev);
     co_return;
   }
@@ -271,13 +271,13 @@ boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const serv
   } else if (auto ranked = co_await rank(vm, reservations); ranked) {
     candidates = std::move(*ranked);
   } else {
-    NLOG_WARN(kTarget, "wakeup: rank_nodes_for_placement failed vm_id={}: {}, falling back to local", vm.vm_id,
+    NLOG_WARN(kLogTarget, "wakeup: rank_nodes_for_placement failed vm_id={}: {}, falling back to local", vm.vm_id,
               ranked.error().to_string());
     candidates = local();
   }
   if (candidates.empty()) {
     // Never started without the gate: the VM stays wanted until a node is known.
-    NLOG_WARN(kTarget, "wakeup: target node unknown for vm_id={}, overcommit gate skipped", vm.vm_id);
+    NLOG_WARN(kLogTarget, "wakeup: target node unknown for vm_id={}, overcommit gate skipped", vm.vm_id);
     co_return std::nullopt;
   }
 
@@ -287,35 +287,35 @@ boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const serv
       const bool is_restart = vm.accounting.overcommit_counted && vm.accounting.node_id == node;
       auto verdict = node_db::check_ram_overcommit(tx, vm.vm_id, node, is_restart);
       if (!verdict) {
-        NLOG_ERROR(kTarget, "wakeup_wanted_vms: overcommit check failed vm_id={}: {}", vm.vm_id,
+        NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: overcommit check failed vm_id={}: {}", vm.vm_id,
                    verdict.error().text());
         return GateOutcome{.kind = GateOutcome::Kind::Failed};
       }
       if (verdict->passed()) return GateOutcome{.kind = GateOutcome::Kind::Chosen, .node = node};
       const std::string avail =
           verdict->kind == node_db::RamCheckVerdict::Kind::Depleted ? std::to_string(verdict->ram_left) : "";
-      NLOG_DEBUG(kTarget, "wakeup: node_id={} rejected for vm_id={}: {} (avail={})", node, vm.vm_id, verdict->text(),
+      NLOG_DEBUG(kLogTarget, "wakeup: node_id={} rejected for vm_id={}: {} (avail={})", node, vm.vm_id, verdict->text(),
                  avail);
     }
     return GateOutcome{};
   });
   if (!gate) {
-    NLOG_ERROR(kTarget, "wakeup_wanted_vms: overcommit check failed vm_id={}: {}", vm.vm_id, gate.error().text());
+    NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: overcommit check failed vm_id={}: {}", vm.vm_id, gate.error().text());
     co_return std::nullopt;
   }
   if (gate->kind == GateOutcome::Kind::Failed) co_return std::nullopt;
   if (gate->kind == GateOutcome::Kind::NonePassed) {
-    NLOG_WARN(kTarget, "wakeup: no node passed overcommit gate for vm_id={} (candidates: {}), VM stays wanted",
+    NLOG_WARN(kLogTarget, "wakeup: no node passed overcommit gate for vm_id={} (candidates: {}), VM stays wanted",
               vm.vm_id, fmt::join(candidates, ","));
     co_return std::nullopt;
   }
   const std::int32_t chosen = gate->node;
   add_reservation(reservations, chosen, vm.cpu_count, vm.memory_count);
   if (vm.pool_node == chosen) {
-    NLOG_INFO(kTarget, "wakeup: node_id={} matches pool node, local start vm_id={}", chosen, vm.vm_id);
+    NLOG_INFO(kLogTarget, "wakeup: node_id={} matches pool node, local start vm_id={}", chosen, vm.vm_id);
     co_return WakeupStart{.rhost = std::nullopt, .last_node_record = chosen};
   }
-  NLOG_INFO(kTarget, "wakeup: auto placement selected node_id={} for vm_id={}", chosen, vm.vm_id);
+  NLOG_INFO(kLogTarget, "wakeup: auto placement selected node_id={} for vm_id={}", chosen, vm.vm_id);
   co_return WakeupStart{.rhost = chosen, .last_node_record = std::nullopt};
 }
 
@@ -327,10 +327,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const se
   auto pg = services.postgres;
   auto wanted = co_await pg.with_connection([](db::Tx& tx) { return vm_db::fetch_wanted_stopped_vms(tx); });
   if (!wanted) {
-    NLOG_ERROR(kTarget, "wakeup_wanted_vms: DB error: {}", wanted.error().text());
+    NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: DB error: {}", wanted.error().text());
     co_return unexpected(DispatcherError::DatabaseError(wanted.error().text()));
   }
-  NLOG_INFO(kTarget, "{} VMs should be started (wanted)", wanted->size());
+  NLOG_INFO(kLogTarget, "{} VMs should be started (wanted)", wanted->size());
   if (wanted->empty()) co_return Result<void, DispatcherError>{};
 
   std::unordered_set<std::int32_t> in_flight;
@@ -339,18 +339,18 @@ boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const se
   if (found)
     in_flight = std::move(*found);
   else
-    NLOG_ERROR(kTarget, "wakeup_wanted_vms: in-flight check failed: {}", found.error().to_string());
+    NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: in-flight check failed: {}", found.error().to_string());
   const std::unordered_set<std::int32_t> alive(alive_vm_ids.begin(), alive_vm_ids.end());
   std::vector<std::int32_t> to_start;
   for (const auto id : *wanted) {
     if (in_flight.contains(id))
-      NLOG_DEBUG(kTarget, "wakeup_wanted_vms: VM id={} has a start command in flight, skipped", id);
+      NLOG_DEBUG(kLogTarget, "wakeup_wanted_vms: VM id={} has a start command in flight, skipped", id);
   }
-  if (!in_flight.empty()) NLOG_INFO(kTarget, "{} VMs skipped by wakeup: start command still in flight", in_flight.size());
+  if (!in_flight.empty()) NLOG_INFO(kLogTarget, "{} VMs skipped by wakeup: start command still in flight", in_flight.size());
   for (const auto id : *wanted) {
     if (in_flight.contains(id)) continue;
     if (alive.contains(id)) {
-      NLOG_WARN(kTarget, "{}: vm_id={} is reported alive by the inventory just finished, wakeup skipped",
+      NLOG_WARN(kLogTarget, "{}: vm_id={} is reported alive by the inventory just finished, wakeup skipped",
                 "VM_LIVENESS", id);
       continue;
     }
