@@ -21,7 +21,6 @@
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/reverts.hpp"
 #include "callbacks/vm/handlers/svc_vm.hpp"
-#include "callbacks/shared/rpc_locks.hpp"
 #include "background/async_timeout.hpp"
 #include "callbacks/vm/event.hpp"
 #include "auth/login.hpp"
@@ -64,7 +63,6 @@ struct Road {
   std::shared_ptr<services::Services> services;
   background::ApiRequestCounters counters;
   stores::RequestStores stores;
-  callbacks::RpcLocks rpc_locks;
   // Where the bcrypt comparisons of the logins run.
   std::shared_ptr<core::runtime::BlockingPool> hashing;
   std::optional<road::RequestCore> request;
@@ -181,13 +179,12 @@ asio::awaitable<Result<void, DispatcherError>> serve_stor_reply(std::shared_ptr<
       *road->storage, callbacks::storage::reply_rpc_id(delivery.properties), body, std::move(progress));
 }
 
-// What every reply area is handed: the road's stores and locks, the client reply writer, the
+// What every reply area is handed: the road's stores (its reply locks with them), the client reply writer, the
 // orphan recorder that finalises through the time-out's finaliser, and the completion audit.
 callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road) {
   return callbacks::ReplyAreaContext{
       .services = *road->services,
       .stores = road->stores,
-      .rpc_locks = road->rpc_locks,
       .publish_client_reply =
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
@@ -263,7 +260,7 @@ asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
           [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
             if (auto held = road.lock()) held->emit(std::move(event));
           },
-      .evict_stale_rpc_locks = [&locks = road->rpc_locks] { locks.evict_stale(); },
+      .evict_stale_rpc_locks = [&locks = road->stores.rpc_locks()] { locks.evict_stale(); },
   };
   co_await background::maintenance_loop(deps);
 }
@@ -340,7 +337,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   road->finalize.emplace(background::FinalizeDeps{
       .postgres = [services]() -> Result<db::PgPool, DispatcherError> { return services->postgres; },
       .stores = road->stores,
-      .request_locks = callbacks::request_lock_ops(road->rpc_locks),
+      .request_locks = callbacks::request_lock_ops(road->stores.rpc_locks()),
       .publish_client_reply =
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));

@@ -64,7 +64,7 @@ ndd::background::FinalizeDeps LifecycleTest::deps() {
         return *pool_;
       },
       .stores = *stores_,
-      .request_locks = ndd::callbacks::request_lock_ops(locks_),
+      .request_locks = ndd::callbacks::request_lock_ops(stores_->rpc_locks()),
       .publish_client_reply = [this](std::string reply_to, std::string correlation_id,
                                      std::string body) -> asio::awaitable<ndd::Result<void, DispatcherError>> {
         if (publish_fails_) co_return ndd::unexpected(DispatcherError::AmqpError("broker gone"));

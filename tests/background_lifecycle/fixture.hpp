@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/shared/rpc_locks.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite/pool.hpp"
 #include "background/async_timeout.hpp"
@@ -57,7 +56,7 @@ class LifecycleTest : public ::testing::Test {
 
   ndd::stores::RequestStores& stores() { return *stores_; }
   ndd::db::PgPool& pool() { return *pool_; }
-  ndd::callbacks::RpcLocks& locks() { return locks_; }
+  ndd::stores::RpcLocks& locks() { return stores_->rpc_locks(); }
   ndd::background::FinalizeDeps deps();
   ndd::background::AsyncTimeoutDeps timeout_deps(std::string instance = "me");
 
@@ -88,7 +87,6 @@ class LifecycleTest : public ::testing::Test {
   std::optional<ndd::db::PgPool> pool_;
   std::optional<ndd::db::sqlite::SqlitePool> sqlite_;
   std::unique_ptr<ndd::stores::RequestStores> stores_;
-  ndd::callbacks::RpcLocks locks_;
   std::chrono::system_clock::time_point now_;
   std::string sqlite_dir_;
   nivaro_test::ScopedEnv env_;

@@ -150,7 +150,6 @@ TEST_F(NsReplyTest, AStoreThatCannotBeReadIsTheEntrysError) {
   const auto rpc_id = ndd::core::Uuid::random_v4().to_string();
   ndd::stores::RequestStores unopened;
   const ndd::callbacks::ReplyAreaContext ctx{.services = services(), .stores = unopened,
-                                             .rpc_locks = context().rpc_locks,
                                              .publish_client_reply = context().publish_client_reply};
   ndd::amqp::MessageContext message;
   message.correlation_id = rpc_id;

@@ -34,7 +34,7 @@ asio::awaitable<Completion> answer_with_three(const AgentReply& in) {
   const auto* ctx = &in.ctx;
   std::string rpc_id = in.rpc_id;
   done.then = [ctx, rpc_id]() -> asio::awaitable<void> {
-    auto entry = ctx->rpc_locks.entry(rpc_id, co_await asio::this_coro::executor);
+    auto entry = ctx->stores.rpc_locks().entry(rpc_id, co_await asio::this_coro::executor);
     auto held = co_await entry.acquire();
     follow_up_took_the_lock = true;
   };

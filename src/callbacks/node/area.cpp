@@ -81,7 +81,7 @@ boost::asio::awaitable<Outcome> handle_ns_reply(const ReplyAreaContext& ctx, con
   Outcome result;
   bool refused = false;
   {
-    auto lock_entry = ctx.rpc_locks.entry(rpc_id, co_await boost::asio::this_coro::executor);
+    auto lock_entry = ctx.stores.rpc_locks().entry(rpc_id, co_await boost::asio::this_coro::executor);
     auto held = co_await lock_entry.acquire();
     auto job = co_await ctx.stores.jobs().get(rpc_id);
     if (!job) co_return unexpected(std::move(job.error()));

@@ -4,7 +4,7 @@
 
 #include "core/uuid.hpp"
 #include "db/entities/api_request/journal.hpp"
-#include "callbacks/shared/rpc_locks.hpp"
+#include "stores/rpc_locks.hpp"
 #include "background/async_timeout.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
@@ -19,10 +19,10 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbac
 
 }  // namespace
 
-background::RequestLockOps request_lock_ops(RpcLocks& locks) {
+background::RequestLockOps request_lock_ops(stores::RpcLocks& locks) {
   struct Hold {
-    RpcLockHandle handle;
-    RpcLockGuard guard;  // released before the handle goes
+    stores::RpcLockHandle handle;
+    stores::RpcLockGuard guard;  // released before the handle goes
   };
   return background::RequestLockOps{
       .try_lock = [&locks](const std::string& rpc_id,

@@ -13,13 +13,14 @@ namespace ndd::background {
 struct FinalizeDeps;
 struct RequestLockOps;
 }
+namespace ndd::stores {
+class RpcLocks;
+}
 
 namespace ndd::callbacks {
 
-class RpcLocks;
-
 // The reply locks as the asynchronous time-out's finaliser takes and drops them.
-background::RequestLockOps request_lock_ops(RpcLocks& locks);
+background::RequestLockOps request_lock_ops(stores::RpcLocks& locks);
 
 // `context` names the caller's situation ("SAN_REPLY: missing JobStore record"); it and the
 // rpc_id go with every log event as fields. Failures are logged, never returned. A request still

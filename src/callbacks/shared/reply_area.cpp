@@ -189,7 +189,7 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
   bool notify = true;
   std::function<boost::asio::awaitable<void>()> then;
   {
-    auto lock_entry = ctx.rpc_locks.entry(rpc_id, co_await boost::asio::this_coro::executor);
+    auto lock_entry = ctx.stores.rpc_locks().entry(rpc_id, co_await boost::asio::this_coro::executor);
     auto held = co_await lock_entry.acquire();
 
     auto job = co_await ctx.stores.jobs().get(rpc_id);

@@ -1,6 +1,6 @@
 // Per-request reply locks: one asynchronous lock per rpc_id, so that the deliveries of one request
-// are applied one at a time. An entry lives while somebody holds or waits for it; the owner of the
-// table (the dispatcher) sweeps entries a crashed holder left behind.
+// are applied one at a time. An entry lives while somebody holds or waits for it; the maintenance
+// pass sweeps entries a crashed holder left behind. The request stores own the one table.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace ndd::callbacks {
+namespace ndd::stores {
 
 namespace detail {
 struct RpcLockEntry;
@@ -84,4 +84,4 @@ class RpcLocks {
   std::unordered_map<std::string, std::shared_ptr<detail::RpcLockEntry>> entries_;
 };
 
-}  // namespace ndd::callbacks
+}  // namespace ndd::stores

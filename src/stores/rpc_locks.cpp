@@ -1,4 +1,4 @@
-#include "callbacks/shared/rpc_locks.hpp"
+#include "stores/rpc_locks.hpp"
 
 #include <atomic>
 
@@ -7,7 +7,7 @@
 
 #include "nivaro_observability/log.hpp"
 
-namespace ndd::callbacks {
+namespace ndd::stores {
 
 namespace {
 using ::nivaro_observability::Level;
@@ -99,4 +99,4 @@ std::size_t RpcLocks::size() {
   return entries_.size();
 }
 
-}  // namespace ndd::callbacks
+}  // namespace ndd::stores
