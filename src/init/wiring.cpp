@@ -19,7 +19,7 @@
 #include "callbacks/vm/area.hpp"
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/orphan.hpp"
-#include "callbacks/shared/reverts.hpp"
+#include "domain/vm/reverts.hpp"
 #include "callbacks/vm/handlers/svc_vm.hpp"
 #include "background/async_timeout.hpp"
 #include "callbacks/vm/event.hpp"
@@ -342,8 +342,8 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
           },
-      .revert_admin_status = callbacks::revert_speculative_admin_status,
-      .revert_vm_setting = callbacks::revert_speculative_vm_setting,
+      .revert_admin_status = domain::vm::revert_speculative_admin_status,
+      .revert_vm_setting = domain::vm::revert_speculative_vm_setting,
   });
   road->san.emplace(reply_area_context(road));
   road->vi_event.emplace(callbacks::vm::ViEventContext{.services = *road->services, .stores = road->stores});

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <nivaro_observability/testing.hpp>
 
-#include "callbacks/shared/reverts.hpp"
+#include "domain/vm/reverts.hpp"
 #include "db/pool.hpp"
 #include "fixture.hpp"
 #include "services/services.hpp"
@@ -128,7 +128,7 @@ class PrevSettingRevert : public ViReplyTest {
   static std::vector<std::string> revert(const std::optional<nlohmann::json>& carrier, std::int32_t vm_id) {
     ScopedCapture capture(Level::Trace);
     nivaro_test::run(
-        ndd::callbacks::revert_speculative_vm_setting(services().postgres, "VI_REPLY_GENERIC", carrier, vm_id));
+        ndd::domain::vm::revert_speculative_vm_setting(services().postgres, "VI_REPLY_GENERIC", carrier, vm_id));
     std::vector<std::string> lines;
     for (const auto& e : capture.events()) {
       if (e.target == kCallbacksLogTarget) {
@@ -268,7 +268,7 @@ TEST_F(PrevSettingRevert, ADatabaseFailureIsLoggedWithItsText) {
   {
     ScopedCapture capture(Level::Trace);
     nivaro_test::run(
-        ndd::callbacks::revert_speculative_vm_setting(services().postgres, "VI_REPLY_CPU_VCPU", carrier, vm));
+        ndd::domain::vm::revert_speculative_vm_setting(services().postgres, "VI_REPLY_CPU_VCPU", carrier, vm));
     for (const auto& e : capture.events()) {
       if (e.target != kCallbacksLogTarget) continue;
       lines.push_back(e.message);

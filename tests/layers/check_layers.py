@@ -8,7 +8,7 @@ import sys
 LAYERS = [
     "pch.hpp", "pch_anchor.cpp", "core", "platform", "jsonrpc", "error", "config", "db", "stores", "auth", "params",
     "amqp", "zmq", "export_fs", "services", "security_log", "publish", "placement",
-    "frame", "background", "road", "methods", "router", "callbacks", "init", "main.cpp",
+    "frame", "domain", "background", "road", "methods", "router", "callbacks", "init", "main.cpp",
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

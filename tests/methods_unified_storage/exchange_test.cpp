@@ -7,15 +7,15 @@
 
 #include "fixture.hpp"
 #include "error/target.hpp"
-#include "methods/unified_storage/lun_removal.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/volume_used_space.hpp"
+#include "domain/unified_storage/lun_removal.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/volume_used_space.hpp"
 
 namespace us_test {
 namespace {
 
-namespace us = ndd::methods::unified_storage;
+namespace us = ndd::domain::unified_storage;
 namespace asio = boost::asio;
 using ndd::error::DispatcherError;
 using nivaro_test::SanScript;

@@ -5,13 +5,13 @@
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
 #include "frame/caller.hpp"
-#include "methods/vm/config_check.hpp"
+#include "domain/vm/config_check.hpp"
 #include "stores/vm_check_cache.hpp"
 
 namespace methods_vm_test {
 namespace {
 
-using namespace ndd::methods::vm;
+using namespace ndd::domain::vm;
 using ndd::core::security::SecurityEventType;
 using nlohmann::json;
 

@@ -27,8 +27,8 @@
 #include "init/migrate/runner.hpp"
 #include "init/migrate/sets.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/liveness.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/liveness.hpp"
+#include "domain/vm/speculative_claim.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_start.hpp"
 #include "methods/vm/vms_stop.hpp"
@@ -51,6 +51,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace vmm = ndd::methods::vm;
+namespace dvm = ndd::domain::vm;
 using ndd::error::DispatcherError;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
@@ -706,7 +707,7 @@ TEST_F(VmPower, ACancelledHandlerLeavesTheVmAsItWas) {
 
 // The revert is a compare-and-set on the claimed status: a change made in between stands.
 TEST_F(VmPower, ARevertLeavesALaterChangeAlone) {
-  using vmm::RevertOutcome;
+  using dvm::RevertOutcome;
   const struct {
     const char* name;
     const char* in_between;
@@ -723,7 +724,7 @@ TEST_F(VmPower, ARevertLeavesALaterChangeAlone) {
     if (*c.in_between) db_->exec(c.in_between);
     RevertOutcome outcome{};
     with_frame("vms-start", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-      outcome = co_await vmm::revert_claim(ctx.cleanup(), {"test", "vms-start", 101, 3, {1, std::nullopt, 9}});
+      outcome = co_await dvm::revert_claim(ctx.cleanup(), {"test", "vms-start", 101, 3, {1, std::nullopt, 9}});
     });
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(state(101).status, c.status);
@@ -751,9 +752,9 @@ TEST_F(VmPower, TheProbeReportsWhatTheNodesRunAndLeavesNoRecord) {
     SCOPED_TRACE(c.name);
     set_probe(kPoolNode, c.pool_node);
     set_probe(kOtherNode, c.other_node);
-    ndd::Result<vmm::LivenessProbeReport, DispatcherError> report = ndd::unexpected(DispatcherError::InternalError("not run"));
+    ndd::Result<dvm::LivenessProbeReport, DispatcherError> report = ndd::unexpected(DispatcherError::InternalError("not run"));
     const std::string rpc_id = with_frame("vms-start", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-      report = co_await vmm::probe_vm_liveness(ctx, ctx.request.id.to_string());
+      report = co_await dvm::probe_vm_liveness(ctx, ctx.request.id.to_string());
     });
     ASSERT_TRUE(report) << report.error().debug_string();
     EXPECT_EQ(report->probed, (std::vector<std::int32_t>{71, 72, 73}));  // the ONLINE nodes, in list order
@@ -763,12 +764,12 @@ TEST_F(VmPower, TheProbeReportsWhatTheNodesRunAndLeavesNoRecord) {
     expect_no_probe_left(rpc_id);
   }
   probe_enabled_ = false;
-  ndd::Result<vmm::LivenessProbeReport, DispatcherError> off = ndd::unexpected(DispatcherError::InternalError("not run"));
+  ndd::Result<dvm::LivenessProbeReport, DispatcherError> off = ndd::unexpected(DispatcherError::InternalError("not run"));
   with_frame("vms-start", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-    off = co_await vmm::probe_vm_liveness(ctx, "off");
+    off = co_await dvm::probe_vm_liveness(ctx, "off");
   });
   ASSERT_TRUE(off);
-  EXPECT_EQ(*off, (vmm::LivenessProbeReport{.disabled = true}));
+  EXPECT_EQ(*off, (dvm::LivenessProbeReport{.disabled = true}));
 }
 
 TEST(Liveness, InventoryAnswersAndVerdicts) {
@@ -781,18 +782,18 @@ TEST(Liveness, InventoryAnswersAndVerdicts) {
       {R"({"result":{"data":[]}})", {}},
       {R"({"result":{"code":1}})", {}},
   };
-  for (const auto& r : replies) EXPECT_EQ(vmm::running_vms_of_inventory(json::parse(r.reply)), r.running) << r.reply;
+  for (const auto& r : replies) EXPECT_EQ(dvm::running_vms_of_inventory(json::parse(r.reply)), r.running) << r.reply;
 
-  using Kind = vmm::LivenessVerdict::Kind;
-  vmm::LivenessProbeReport report{.probed = {1, 2}, .answered = {1, 2}, .alive = {{7, 2}}};
-  EXPECT_EQ(vmm::liveness_verdict(report, 7, 2), (vmm::LivenessVerdict{Kind::AliveOnTarget, 2}));
-  EXPECT_EQ(vmm::liveness_verdict(report, 7, 1), (vmm::LivenessVerdict{Kind::AliveOn, 2}));
-  EXPECT_EQ(vmm::liveness_verdict(report, 7, std::nullopt), (vmm::LivenessVerdict{Kind::AliveOn, 2}));
-  EXPECT_EQ(vmm::liveness_verdict(report, 8, 1), (vmm::LivenessVerdict{Kind::NotRunning, 0}));
+  using Kind = dvm::LivenessVerdict::Kind;
+  dvm::LivenessProbeReport report{.probed = {1, 2}, .answered = {1, 2}, .alive = {{7, 2}}};
+  EXPECT_EQ(dvm::liveness_verdict(report, 7, 2), (dvm::LivenessVerdict{Kind::AliveOnTarget, 2}));
+  EXPECT_EQ(dvm::liveness_verdict(report, 7, 1), (dvm::LivenessVerdict{Kind::AliveOn, 2}));
+  EXPECT_EQ(dvm::liveness_verdict(report, 7, std::nullopt), (dvm::LivenessVerdict{Kind::AliveOn, 2}));
+  EXPECT_EQ(dvm::liveness_verdict(report, 8, 1), (dvm::LivenessVerdict{Kind::NotRunning, 0}));
   report.silent = {2};
-  EXPECT_EQ(vmm::liveness_verdict(report, 8, 1), (vmm::LivenessVerdict{Kind::Undetermined, 0}));
-  EXPECT_EQ(vmm::liveness_verdict({}, 8, 1), (vmm::LivenessVerdict{Kind::Undetermined, 0}));
-  EXPECT_EQ(vmm::liveness_probe_summary(report), "probed=2 answered=2 silent=[2]");
+  EXPECT_EQ(dvm::liveness_verdict(report, 8, 1), (dvm::LivenessVerdict{Kind::Undetermined, 0}));
+  EXPECT_EQ(dvm::liveness_verdict({}, 8, 1), (dvm::LivenessVerdict{Kind::Undetermined, 0}));
+  EXPECT_EQ(dvm::liveness_probe_summary(report), "probed=2 answered=2 silent=[2]");
 }
 
 }  // namespace

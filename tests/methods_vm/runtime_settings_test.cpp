@@ -24,7 +24,7 @@
 #include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "methods/vm/vms_balloon.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
 #include "methods/vm/vms_vcpu_class.hpp"
@@ -44,6 +44,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace vmm = ndd::methods::vm;
+namespace dvm = ndd::domain::vm;
 using ndd::error::DispatcherError;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
@@ -494,7 +495,7 @@ TEST_F(RuntimeSettings, TheGuardsLeaveALaterChangeAlone) {
   const std::int32_t vm = make_vm();
   exec(fmt::format("UPDATE vm.machine SET cpu_priority = 15 WHERE id = {}", vm));
   with_frame("vms-cpu-priority", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-    vmm::SpeculativeSetting superseded(
+    dvm::SpeculativeSetting superseded(
         ctx.cleanup(), {"test", "vms-cpu-priority", vm,
                         ndd::stores::contexts::PrevVmSetting{
                             ndd::stores::contexts::PrevVmSetting::CpuPriority{.applied = 9, .prev = 4}}});

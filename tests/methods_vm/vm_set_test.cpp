@@ -18,7 +18,7 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/shared/reverts.hpp"
+#include "domain/vm/reverts.hpp"
 #include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "background/async_timeout.hpp"
@@ -490,7 +490,7 @@ TEST_F(VmSet, TheTimeOutPutsTheSettingBack) {
   ndd::background::FinalizeDeps deps{
       .postgres = []() -> ndd::Result<ndd::db::PgPool, DispatcherError> { return services().postgres; },
       .stores = stores(),
-      .revert_vm_setting = ndd::callbacks::revert_speculative_vm_setting,
+      .revert_vm_setting = ndd::domain::vm::revert_speculative_vm_setting,
   };
   const auto finalize = [&](const std::string& rpc_id, const char* method, ndd::background::FinalizeReason reason) {
     ndd::db::entities::api_request::UnrepliedRequest row{

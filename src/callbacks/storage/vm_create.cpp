@@ -23,7 +23,7 @@
 #include "publish/vm_item.hpp"
 #include "publish/vm_target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/clone_source_lock.hpp"
+#include "domain/vm/clone_source_lock.hpp"
 #include "services/services.hpp"
 
 namespace ndd::callbacks::storage::handlers {
@@ -281,7 +281,7 @@ boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in)
   Completion done = co_await run_create_reply(in);
   if (done.answer && in.job)
     done.then = [pool = in.ctx.services.postgres, job = *in.job]() -> boost::asio::awaitable<void> {
-      co_await methods::vm::release_clone_source(pool, job);
+      co_await domain::vm::release_clone_source(pool, job);
     };
   co_return done;
 }

@@ -13,7 +13,7 @@
 #include "frame/caller.hpp"
 #include "error/auth_security.hpp"
 #include "methods/auth_security_settings/area.hpp"
-#include "methods/security/settings_change.hpp"
+#include "domain/security/settings_change.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::auth_security_settings {
@@ -81,7 +81,7 @@ boost::asio::awaitable<frame::MethodResult> auth_security_settings_set(frame::Ro
   if (!updated) co_return std::unexpected(frame::area_db_error(kArea, "auth-security-settings-set", updated.error()));
   if (!*updated) co_return std::unexpected(error::AuthSecurityError::SettingsNotFound());
   // The change is audited here, where the values it replaced are known.
-  security::record_settings_change(ctx, "auth_security_settings", std::move(**updated));
+  domain::security::record_settings_change(ctx, "auth_security_settings", std::move(**updated));
   co_return nlohmann::json::object();
 }
 

@@ -13,7 +13,7 @@
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/security_event_notify_settings_get.hpp"
-#include "methods/security/settings_change.hpp"
+#include "domain/security/settings_change.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -51,15 +51,15 @@ boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_set(
           E::InvalidSettingValue(fmt::format("severity code not found in DB: {}", *params.min_severity)));
   }
 
-  std::vector<SettingWrite> writes;
+  std::vector<domain::security::SettingWrite> writes;
   if (params.enabled) writes.push_back({std::string(kEmailEnabledKey), *params.enabled ? "true" : "false"});
   if (params.recipients)
     writes.push_back({std::string(kEmailRecipientsKey), nlohmann::json(*params.recipients).dump()});
   if (params.min_severity) writes.push_back({std::string(kEmailMinSeverityKey), *params.min_severity});
 
-  auto changes = co_await write_settings(*pool, SettingsTable::Email, std::move(writes));
+  auto changes = co_await domain::security::write_settings(*pool, domain::security::SettingsTable::Email, std::move(writes));
   if (!changes) co_return std::unexpected(E::DbError(changes.error().text()));
-  record_settings_change(ctx, "email_settings", std::move(*changes));
+  domain::security::record_settings_change(ctx, "email_settings", std::move(*changes));
 
   auto rows = co_await pool->with_connection([](db::Tx& tx) { return ent::fetch_email_settings(tx); });
   if (!rows) co_return std::unexpected(E::DbError(rows.error().text()));

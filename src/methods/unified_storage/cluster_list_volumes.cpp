@@ -12,8 +12,8 @@
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -39,7 +39,7 @@ std::optional<std::int64_t> page_offset(std::int64_t page, std::int64_t limit) {
 }  // namespace
 
 std::optional<std::string> ClusterListVolumesParams::validate() const {
-  std::vector<FieldRule> rules;
+  std::vector<domain::unified_storage::FieldRule> rules;
   if (filters) {
     if (filters->vdc_id && *filters->vdc_id < 1)
       rules.push_back({"filters.vdc_id", "range", {{"min", 1}, {"value", *filters->vdc_id}}});
@@ -50,7 +50,7 @@ std::optional<std::string> ClusterListVolumesParams::validate() const {
   if (limit && (*limit < 1 || *limit > kMaxLimit))
     rules.push_back({"limit", "range", {{"max", kMaxLimit}, {"min", 1}, {"value", *limit}}});
   if (rules.empty()) return std::nullopt;
-  return render_rules(rules);
+  return domain::unified_storage::render_rules(rules);
 }
 
 json volume_to_json(const target::ClusterVolumeRow& r) {
@@ -59,7 +59,7 @@ json volume_to_json(const target::ClusterVolumeRow& r) {
               {"guid", std::to_string(r.id)},
               {"mapped", r.mapped},
               {"name", r.name},
-              {"pool_guid", display_to_json_number(r.pool_guid)},
+              {"pool_guid", domain::unified_storage::display_to_json_number(r.pool_guid)},
               {"pool_name", opt(r.pool_name)},
               {"protocol", r.mapped ? json("iscsi") : json(nullptr)},
               {"size_gb", r.volsize / 1073741824},
@@ -71,7 +71,7 @@ json volume_to_json(const target::ClusterVolumeRow& r) {
 boost::asio::awaitable<frame::MethodResult> cluster_list_volumes(frame::RouteContext& ctx,
                                                                       ClusterListVolumesParams params) {
   using R = frame::MethodResult;
-  if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
   NLOG_DEBUG(kLogTarget, "cluster-list-volumes: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return R(unexpected(DispatcherError(error::AccessDenied{})));
   const std::int64_t page = params.page.value_or(1);
@@ -86,7 +86,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_list_volumes(frame::RouteCon
     filter.iscsi_only = params.filters->protocol == "iscsi";
     pool_text = params.filters->pool_guid;
     if (pool_text) {
-      auto guid = pool_guid_or_unknown(*pool_text);
+      auto guid = domain::unified_storage::pool_guid_or_unknown(*pool_text);
       if (!guid) co_return R(unexpected(std::move(guid.error())));
       filter.pool = std::move(*guid);
     }
@@ -98,7 +98,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_list_volumes(frame::RouteCon
     bool any = false;
   };
   auto found = co_await frame::method_tx(
-      ctx.db, kArea, "cluster-list-volumes",
+      ctx.db, domain::unified_storage::kArea, "cluster-list-volumes",
       [&](db::Tx& tx) -> Result<Page, frame::TxFailure> {
         if (filter.vdc) {
           auto vdc = db::entities::vdc::find_vdc_by_id(tx, *filter.vdc);

@@ -6,7 +6,7 @@
 #include "db/tx.hpp"
 #include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -20,11 +20,11 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unif
 boost::asio::awaitable<frame::MethodResult> cluster_storage_overview(frame::RouteContext& ctx,
                                                                           ClusterStorageOverviewParams) {
   using R = frame::MethodResult;
-  if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
   NLOG_DEBUG(kLogTarget, "cluster-storage-overview: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return R(unexpected(error::DispatcherError(error::AccessDenied{})));
   auto counts = co_await frame::method_tx(
-      ctx.db, kArea, "cluster-storage-overview",
+      ctx.db, domain::unified_storage::kArea, "cluster-storage-overview",
       [](db::Tx& tx) { return db::entities::target::count_cluster_san_objects(tx); },
       {.mode = frame::TxMode::Connection});
   if (!counts) co_return R(unexpected(std::move(counts.error())));

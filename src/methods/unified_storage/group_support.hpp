@@ -20,9 +20,9 @@
 #include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 #include "error/target.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "stores/contexts/san.hpp"
 
 namespace ndd::auth {
@@ -49,7 +49,7 @@ class FieldErrors {
  public:
   void add(std::string field, std::string code, std::vector<RuleParam> params = {});
   // A rule of the shared input checks (san_inputs.hpp).
-  void add(const FieldRule& rule);
+  void add(const domain::unified_storage::FieldRule& rule);
   bool empty() const noexcept { return fields_.empty(); }
   std::string render() const;
 

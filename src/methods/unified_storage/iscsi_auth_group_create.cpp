@@ -44,9 +44,9 @@ Result<IscsiAuthGroupCreateParams, DispatcherError> IscsiAuthGroupCreateParams::
 boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::RouteContext& ctx,
                                                                          IscsiAuthGroupCreateParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
-  const AuthSecretInput& input = params.secrets.front();
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (!domain::unified_storage::may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  const domain::unified_storage::AuthSecretInput& input = params.secrets.front();
   NLOG_DEBUG(kLogTarget, "iscsi-auth-group-create: uid={} vdc={} name={} user={}", ctx.caller.uid, params.vdc_id,
              params.name, input.user);
 
@@ -83,7 +83,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::Route
   auto job = relayed_job(ctx, "iscsi-auth-group-create", stores::pending::encode_context(context), params.vdc_id);
   // Nothing reached the controller when the hand-over fails: the group and its credential go again.
   auto relayed = co_await relay_reserved_group(
-      ctx, std::move(job), *pool, build_iscsi_create_auth_group(rpc_id, group_id, record),
+      ctx, std::move(job), *pool, domain::unified_storage::build_iscsi_create_auth_group(rpc_id, group_id, record),
       {kLogTarget, "iscsi-auth-group-create", group_id, &target::delete_pending_auth_group});
   if (!relayed) co_return relayed;
   NLOG_INFO(kLogTarget, "iscsi-auth-group-create: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,

@@ -20,7 +20,7 @@ struct IscsiAuthGroupCreateParams {
   std::int32_t vdc_id = 0;
   std::string name;
   std::vector<nlohmann::json> secrets_given;  // as sent; read into `secrets` by parse
-  std::vector<AuthSecretInput> secrets;               // exactly one
+  std::vector<domain::unified_storage::AuthSecretInput> secrets;               // exactly one
 
   static constexpr auto kFields =
       params::record<IscsiAuthGroupCreateParams>(

@@ -20,8 +20,8 @@ namespace target = db::entities::target;
 
 boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_get(frame::RouteContext& ctx,
                                                                       IscsiAuthGroupGetParams params) {
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (!domain::unified_storage::may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   NLOG_DEBUG(kLogTarget, "iscsi-auth-group-get: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
              params.auth_group_id);
   struct Found {

@@ -19,8 +19,8 @@ namespace target = db::entities::target;
 
 boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_list(frame::RouteContext& ctx,
                                                                        IscsiAuthGroupListParams params) {
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (!domain::unified_storage::may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   NLOG_DEBUG(kLogTarget, "iscsi-auth-group-list: uid={} vdc={}", ctx.caller.uid, params.vdc_id);
   struct Listed {
     std::vector<target::SanAuthGroupRow> groups;

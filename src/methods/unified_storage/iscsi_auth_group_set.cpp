@@ -45,9 +45,9 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteContext& ctx,
                                                                       IscsiAuthGroupSetParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
-  const AuthSecretSetInput& input = params.secrets.front();
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (!domain::unified_storage::may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  const domain::unified_storage::AuthSecretSetInput& input = params.secrets.front();
   NLOG_DEBUG(kLogTarget, "iscsi-auth-group-set: uid={} vdc={} auth_group={} user={} name_set={}", ctx.caller.uid,
              params.vdc_id, params.auth_group_id, input.user, params.name.has_value());
 
@@ -57,7 +57,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
   if (!*group || (*group)->vdc != params.vdc_id)
     co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   const std::int32_t id = (*group)->id;
-  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
+  auto pool = co_await domain::unified_storage::find_vdc_root_dataset_pool(ctx, params.vdc_id);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   struct Stored {
@@ -117,12 +117,12 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
   }
 
   const std::string old_user = current->chap_user;
-  auto changed = co_await call_san_and_wait(ctx, *pool, "iscsi-change-secret-in-auth-group", params.vdc_id,
-                                            kSanCallTimeout, [&](const std::string& call_id) {
-                                              return build_iscsi_change_secret_in_auth_group(call_id, id, record,
+  auto changed = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-change-secret-in-auth-group", params.vdc_id,
+                                            domain::unified_storage::kSanCallTimeout, [&](const std::string& call_id) {
+                                              return domain::unified_storage::build_iscsi_change_secret_in_auth_group(call_id, id, record,
                                                                                              old_user);
                                             });
-  if (!changed) co_return unexpected(san_teardown_error("auth-group-set", "change-secret", changed.error()));
+  if (!changed) co_return unexpected(domain::unified_storage::san_teardown_error("auth-group-set", "change-secret", changed.error()));
   if (!changed->ok) {
     NLOG_ERROR(kLogTarget,
                "iscsi-auth-group-set: rpc_id={} auth_group={} change-secret failed on controller — possible "

@@ -20,7 +20,7 @@ struct IscsiAuthGroupSetParams {
   std::int32_t auth_group_id = 0;
   std::optional<std::string> name;
   std::vector<nlohmann::json> secrets_given;  // as sent; read into `secrets` by parse
-  std::vector<AuthSecretSetInput> secrets;               // exactly one
+  std::vector<domain::unified_storage::AuthSecretSetInput> secrets;               // exactly one
 
   static constexpr auto kFields =
       params::record<IscsiAuthGroupSetParams>(

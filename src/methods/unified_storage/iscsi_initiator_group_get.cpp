@@ -20,7 +20,7 @@ namespace target = db::entities::target;
 
 boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupGetParams params) {
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   NLOG_DEBUG(kLogTarget, "iscsi-initiator-group-get: uid={} ig={}", ctx.caller.uid, params.id);
   struct Found {
     std::optional<target::SanInitiatorGroupRow> group;
@@ -30,7 +30,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::Rou
   auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Found, db::DbError> {
     auto group = target::find_confirmed_initiator_group(tx, params.id);
     if (!group) return unexpected(std::move(group.error()));
-    if (!*group || !may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
+    if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
     auto initiators = target::list_initiator_assignments(tx, params.id);
     if (!initiators) return unexpected(std::move(initiators.error()));
     auto networks = target::list_initiator_group_networks(tx, params.id);

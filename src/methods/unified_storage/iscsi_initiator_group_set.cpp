@@ -35,9 +35,9 @@ Result<IscsiInitiatorGroupSetParams, DispatcherError> IscsiInitiatorGroupSetPara
   FieldErrors errors;
   if (p->id < 1) errors.add("id", "range", {{"min", 1.0}, {"value", p->id}});
   if (p->name) {
-    const auto chars = char_count(*p->name);
+    const auto chars = core::types::char_count(*p->name);
     if (chars < 1 || chars > 63) errors.add("name", "length", {{"max", 63}, {"min", 1}, {"value", *p->name}});
-    if (!is_san_name(*p->name)) errors.add("name", "regex", {{"value", *p->name}});
+    if (!domain::unified_storage::is_san_name(*p->name)) errors.add("name", "regex", {{"value", *p->name}});
   }
   if (!errors.empty()) return unexpected(DispatcherError(TargetError::InvalidInitiatorGroupParameters(errors.render())));
   return std::move(*p);
@@ -73,7 +73,7 @@ bool composition_changed(const std::vector<std::string>& current_initiators,
 boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupSetParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   NLOG_DEBUG(kLogTarget, "iscsi-initiator-group-set: uid={} params={}", ctx.caller.uid,
              json{{"id", params.id},
                   {"name", params.name ? json(*params.name) : json(nullptr)},
@@ -85,7 +85,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
     auto group = target::find_confirmed_initiator_group(tx, params.id);
     if (!group) return unexpected(std::move(group.error()));
     // A group outside the caller's tenants is unknown to him: nothing more is read.
-    if (!*group || !may_act_on_vdc(ctx.grants, (*group)->vdc)) return Stored{};
+    if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Stored{};
     Stored out{.group = std::move(*group)};
     if (params.name && (!out.group->name || *out.group->name != *params.name)) {
       auto taken = target::initiator_group_name_taken(tx, out.group->vdc, *params.name, params.id);
@@ -109,7 +109,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
   if (!stored) co_return unexpected(db_failure(stored.error()));
   if (!stored->group) co_return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(params.id)));
   const std::int32_t vdc = stored->group->vdc;
-  auto pool = co_await find_vdc_root_dataset_pool(ctx, vdc);
+  auto pool = co_await domain::unified_storage::find_vdc_root_dataset_pool(ctx, vdc);
   if (!pool) co_return unexpected(std::move(pool.error()));
   if (stored->name_taken) co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
 
@@ -160,15 +160,15 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
     co_return unexpected(DispatcherError(TargetError::InitiatorGroupInUse(count, std::move(stored->mapped_by))));
   }
 
-  auto deleted = co_await call_san_and_wait(ctx, *pool, "iscsi-delete-initiator-group", vdc, kSanCallTimeout, [&](const std::string& id) {
+  auto deleted = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-delete-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
     return build_iscsi_delete_initiator_group(id, params.id);
   });
-  if (!deleted) co_return unexpected(san_teardown_error(kCaller, "delete", deleted.error()));
+  if (!deleted) co_return unexpected(domain::unified_storage::san_teardown_error(kCaller, "delete", deleted.error()));
   if (!deleted->ok && !reply_mentions(deleted->reply, "initiator group does not exists"))
     co_return unexpected(DispatcherError(TargetError::TeardownFailed("initiator-group-set: delete step failed on controller")));
 
-  auto recreated = co_await call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, kSanCallTimeout, [&](const std::string& id) {
-    return build_iscsi_create_initiator_group(id, params.id, new_initiators, new_networks);
+  auto recreated = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
+    return domain::unified_storage::build_iscsi_create_initiator_group(id, params.id, new_initiators, new_networks);
   });
   if (!recreated || !recreated->ok) {
     if (!recreated)
@@ -182,9 +182,9 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                  "controller (drift), DB keeps previous composition",
                  rpc_id, params.id);
     // The group is gone from the controller: its previous composition is put back there.
-    auto restored = co_await call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, kSanCallTimeout, [&](const std::string& id) {
+    auto restored = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
       auto previous = normalize_networks(stored->networks);
-      return build_iscsi_create_initiator_group(id, params.id, stored->initiators,
+      return domain::unified_storage::build_iscsi_create_initiator_group(id, params.id, stored->initiators,
                                                         previous ? *previous : stored->networks);
     });
     if (restored && restored->ok)
@@ -195,7 +195,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                  "iscsi-initiator-group-set: rpc_id={} ig={} previous composition not restored — group absent on "
                  "controller (drift)",
                  rpc_id, params.id);
-    if (!recreated) co_return unexpected(san_teardown_error(kCaller, "recreate", recreated.error()));
+    if (!recreated) co_return unexpected(domain::unified_storage::san_teardown_error(kCaller, "recreate", recreated.error()));
     co_return unexpected(
         DispatcherError(TargetError::TeardownFailed("initiator-group-set: recreate step failed on controller")));
   }

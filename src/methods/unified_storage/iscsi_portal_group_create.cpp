@@ -15,9 +15,9 @@
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
 #include "stores/pending_context.hpp"
@@ -46,8 +46,8 @@ json params_json(const IscsiPortalGroupCreateParams& p) {
 }  // namespace
 
 std::optional<std::string> IscsiPortalGroupCreateParams::validate() const {
-  std::vector<FieldRule> rules;
-  if (auto r = length_rule("name", name, 1, 256)) rules.push_back(std::move(*r));
+  std::vector<domain::unified_storage::FieldRule> rules;
+  if (auto r = domain::unified_storage::length_rule("name", name, 1, 256)) rules.push_back(std::move(*r));
   if (pool_guid.empty()) rules.push_back({"pool_guid", "length", {{"min", 1}, {"value", pool_guid}}});
   if (portals.empty()) rules.push_back({"portals", "length", {{"min", 1}, {"value", json::array()}}});
   for (std::size_t i = 0; i < portals.size(); ++i) {
@@ -58,7 +58,7 @@ std::optional<std::string> IscsiPortalGroupCreateParams::validate() const {
                        {{"max", 65535}, {"min", 1000}, {"value", portals[i].port}}});
   }
   if (rules.empty()) return std::nullopt;
-  return render_rules(rules);
+  return domain::unified_storage::render_rules(rules);
 }
 
 boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::RouteContext& ctx,
@@ -66,11 +66,11 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::Rou
   using R = frame::MethodResult;
   namespace target = db::entities::target;
   const std::string rpc_id = ctx.request.id.to_string();
-  if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
   NLOG_DEBUG(kLogTarget, "iscsi-portal-group-create: uid={} params={}", ctx.caller.uid, params_json(params).dump());
 
   const DispatcherError unknown_pool = TargetError::UnknownPool(params.pool_guid);
-  const auto guid = parse_pool_guid(params.pool_guid);
+  const auto guid = domain::unified_storage::parse_pool_guid(params.pool_guid);
   if (!guid) co_return R(unexpected(unknown_pool));
 
   // The pool (seen by the caller), then the group's id.
@@ -79,7 +79,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::Rou
     std::int32_t group_id = 0;
   };
   auto found = co_await frame::method_tx(
-      ctx.db, kArea, "iscsi-portal-group-create", [&](db::Tx& tx) -> Result<Found, frame::TxFailure> {
+      ctx.db, domain::unified_storage::kArea, "iscsi-portal-group-create", [&](db::Tx& tx) -> Result<Found, frame::TxFailure> {
         auto pool = db::entities::storage::find_pool_by_guid(tx, *guid);
         if (!pool) return unexpected(frame::TxFailure(std::move(pool.error())));
         if (!*pool || !(*pool)->name) return unexpected(frame::TxFailure(unknown_pool));
@@ -102,11 +102,11 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::Rou
       .portals = portals};
   json command_portals = json::array();
   for (const auto& p : portals) command_portals.push_back({{"ip", p.ip}, {"port", std::to_string(p.port)}});
-  json command = san_request(rpc_id, "iscsi-create-portal-group",
+  json command = domain::unified_storage::san_request(rpc_id, "iscsi-create-portal-group",
                              {{"portals", std::move(command_portals)}, {"tag", found->group_id}});
 
-  auto relayed = co_await relay_to_san(
-      ctx, san_relay_job(ctx, "iscsi-portal-group-create", stores::pending::encode_context(context)),
+  auto relayed = co_await domain::unified_storage::relay_to_san(
+      ctx, domain::unified_storage::san_relay_job(ctx, "iscsi-portal-group-create", stores::pending::encode_context(context)),
       found->pool_name, std::move(command));
   if (!relayed) co_return relayed;
   NLOG_INFO(kLogTarget, "iscsi-portal-group-create: rpc_id={} group_id={} pool_name={} portals={} → relayed", rpc_id,

@@ -8,8 +8,8 @@
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -24,14 +24,14 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unif
 
 std::optional<std::string> IscsiPortalGroupGetParams::validate() const {
   if (id >= 1) return std::nullopt;
-  return render_rules({{"id", "range", {{"min", 1}, {"value", id}}}});
+  return domain::unified_storage::render_rules({{"id", "range", {{"min", 1}, {"value", id}}}});
 }
 
 boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_get(frame::RouteContext& ctx,
                                                                         IscsiPortalGroupGetParams params) {
   using R = frame::MethodResult;
   namespace target = db::entities::target;
-  if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
   NLOG_DEBUG(kLogTarget, "iscsi-portal-group-get: uid={} id={}", ctx.caller.uid, params.id);
 
   struct Found {
@@ -39,7 +39,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_get(frame::RouteC
     std::optional<std::string> target_iqn;
   };
   auto found = co_await frame::method_tx(
-      ctx.db, kArea, "iscsi-portal-group-get",
+      ctx.db, domain::unified_storage::kArea, "iscsi-portal-group-get",
       [&](db::Tx& tx) -> Result<Found, frame::TxFailure> {
         auto group = find_visible_portal_group(tx, ctx.grants, params.id);
         if (!group) return unexpected(std::move(group.error()));

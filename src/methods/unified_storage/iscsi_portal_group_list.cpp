@@ -9,7 +9,7 @@
 #include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -24,12 +24,12 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_list(frame::Route
                                                                          IscsiPortalGroupListParams params) {
   using R = frame::MethodResult;
   namespace target = db::entities::target;
-  if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
   NLOG_DEBUG(kLogTarget, "iscsi-portal-group-list: uid={}", ctx.caller.uid);
   const bool keyed = params.objective.has_value() && !params.objective->is_null();
 
   auto views = co_await frame::method_tx(
-      ctx.db, kArea, "iscsi-portal-group-list",
+      ctx.db, domain::unified_storage::kArea, "iscsi-portal-group-list",
       [&](db::Tx& tx) -> Result<std::vector<PortalGroupView>, db::DbError> {
         auto scope = pool_scope(tx, ctx.grants);
         if (!scope) return unexpected(std::move(scope.error()));

@@ -4,7 +4,7 @@
 #include "db/entities/target/vdc_pool.hpp"
 #include "db/tx.hpp"
 #include "error/target.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 
 namespace ndd::methods::unified_storage {
 
@@ -38,7 +38,7 @@ json portal_group_view_json(const PortalGroupView& v) {
   auto opt = [](const auto& o) { return o ? json(*o) : json(nullptr); };
   return json{{"id", v.id},
               {"name", opt(v.name)},
-              {"pool_guid", v.pool_guid ? display_to_json_number(*v.pool_guid) : json(nullptr)},
+              {"pool_guid", v.pool_guid ? domain::unified_storage::display_to_json_number(*v.pool_guid) : json(nullptr)},
               {"pool_name", opt(v.pool_name)},
               {"portals", std::move(portals)},
               {"vdc_id", opt(v.vdc_id)},

@@ -104,7 +104,7 @@ Result<MappedTenantVolume, frame::TxFailure> read_mapped_tenant_volume(db::Tx& t
   if (!volume) return unexpected(std::move(volume.error()));
   auto mapping = target::find_lun_mapping(tx, volume_id);
   if (!mapping) return unexpected(std::move(mapping.error()));
-  auto pool = unified_storage::find_vdc_root_dataset_pool(tx, vdc);
+  auto pool = domain::unified_storage::find_vdc_root_dataset_pool(tx, vdc);
   if (!pool) return unexpected(std::move(pool.error()));
   return MappedTenantVolume{std::move(*volume), std::move(*mapping), std::move(*pool)};
 }

@@ -21,8 +21,8 @@
 #include "error/dispatcher_error.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "params/record.hpp"
 #include "publish/message.hpp"
 
@@ -39,7 +39,7 @@ class Tx;
 namespace ndd::methods::vdc {
 
 // UnifiedStorageDisabled unless the cluster option feature.unified_storage is on.
-using unified_storage::require_unified_storage;
+using domain::unified_storage::require_unified_storage;
 
 // Authz ("Access denied") unless the grants cover the tenant (auth::grants_cover_vdc).
 Result<void, error::DispatcherError> require_vdc_scope(const frame::RouteContext& ctx, std::int32_t vdc);
@@ -96,7 +96,7 @@ std::string target_iqn(const config::Config& config, std::string_view storage_na
 // The pool's name, "/.vol/" and the volume name.
 std::string volume_volname(std::string_view pool_name, std::string_view name);
 
-using unified_storage::display_to_json_number;
+using domain::unified_storage::display_to_json_number;
 
 // Lower-case letters, digits, "." and "-", 1 to 63 characters, beginning and ending with a letter
 // or a digit (ASCII only; the whole text).

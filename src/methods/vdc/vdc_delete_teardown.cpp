@@ -21,7 +21,7 @@
 #include "db/pool.hpp"
 #include "frame/agent_call.hpp"
 #include "error/target.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/vdc_delete.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
@@ -124,7 +124,7 @@ class Teardown {
 
  private:
   boost::asio::awaitable<Done> run(Step step, bool storage) {
-    auto outcome = storage ? co_await call_storage(step) : co_await unified_storage::call_san_and_wait(
+    auto outcome = storage ? co_await call_storage(step) : co_await domain::unified_storage::call_san_and_wait(
                                                                ctx_, plan_.pool_name, step.method, vdc_, step_wait(),
                                                                [&](const std::string& rpc_id) {
                                                                  return publish::agent_request_body(rpc_id, step.method,

@@ -18,7 +18,7 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "nivaro_observability/log.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/speculative_claim.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_item.hpp"
 #include "publish/vm_target.hpp"
@@ -221,7 +221,7 @@ Result<void, DispatcherError> require_agent_item_version(const vmdb::VmPowerSumm
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& ctx, const PowerRequest& r,
-                                                              SpeculativeClaim& claim, ClaimedCommand c) {
+                                                              domain::vm::SpeculativeClaim& claim, ClaimedCommand c) {
   std::optional<std::string> context;
   if (stores::contexts::is_saved_admin_status(c.previous.status)) {
     context = stores::pending::encode_context(stores::contexts::PrevAdminStatusContext{
@@ -270,7 +270,7 @@ boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext&
   if (!previous) co_return unexpected(VmError::StartStopDbError(previous.error().text()));
   if (!*previous) co_return unexpected(VmError::StartStopVmNotExists(r.vm_id));
   // Armed before anything else is awaited: from here every way out puts the row back.
-  SpeculativeClaim claim(ctx.cleanup(), {r.log_target, r.method, r.vm_id, wanted, **previous});
+  domain::vm::SpeculativeClaim claim(ctx.cleanup(), {r.log_target, r.method, r.vm_id, wanted, **previous});
   co_return co_await relay_claimed(ctx, r, claim,
                                    {.previous = **previous,
                                     .node = target->node,

@@ -18,7 +18,7 @@
 #include "db/entities/vm/views.hpp"
 #include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/speculative_claim.hpp"
 
 namespace ndd::auth {
 struct CallerGrants;
@@ -26,7 +26,7 @@ struct CallerGrants;
 
 namespace ndd::methods::vm::power {
 
-using vm::SpeculativeClaim;
+using domain::vm::SpeculativeClaim;
 
 struct PowerRequest {
   std::string_view method;      // wire name, first in every log line
@@ -98,7 +98,7 @@ struct ClaimedCommand {
   std::optional<bool> remote_start;
 };
 boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& ctx,
-                                                              const PowerRequest& request, SpeculativeClaim& claim,
+                                                              const PowerRequest& request, domain::vm::SpeculativeClaim& claim,
                                                               ClaimedCommand command);
 
 // A stop (`restart` false) or a restart: check_power_request; for a restart check_quota_and_ram

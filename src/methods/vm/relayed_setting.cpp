@@ -13,7 +13,7 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_item.hpp"
@@ -30,7 +30,7 @@ namespace vmdb = db::entities::vm;
 
 namespace {
 
-boost::asio::awaitable<void> undo(SpeculativeSetting& setting, OwnedVmLock* lock) {
+boost::asio::awaitable<void> undo(domain::vm::SpeculativeSetting& setting, OwnedVmLock* lock) {
   (void)co_await setting.revert();
   if (lock) (void)co_await lock->release();
 }
@@ -39,7 +39,7 @@ boost::asio::awaitable<void> undo(SpeculativeSetting& setting, OwnedVmLock* lock
 
 boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(frame::RouteContext& ctx,
                                                                           SettingCommand c,
-                                                                          SpeculativeSetting& setting,
+                                                                          domain::vm::SpeculativeSetting& setting,
                                                                           OwnedVmLock* lock) {
   auto view = co_await power::load_agent_view(ctx, c.vm_id, c.item_error);
   if (!view) {

@@ -17,9 +17,12 @@
 #include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 
+namespace ndd::domain::vm {
+class SpeculativeSetting;
+}
+
 namespace ndd::methods::vm {
 
-class SpeculativeSetting;
 class OwnedVmLock;
 
 struct SettingCommand {
@@ -52,7 +55,7 @@ struct SettingSent {
 // job records it (vm_locked) so that the reply area or the time-out releases it.
 boost::asio::awaitable<Result<SettingSent, error::DispatcherError>> relay_setting(frame::RouteContext& ctx,
                                                                                  SettingCommand command,
-                                                                                 SpeculativeSetting& setting,
+                                                                                 domain::vm::SpeculativeSetting& setting,
                                                                                  OwnedVmLock* lock);
 
 // The validator's text of a failed range rule with both bounds:

@@ -15,7 +15,7 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/speculative_claim.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
@@ -40,20 +40,20 @@ namespace {
 
 // The error path: the lock this request took goes, then the wanted state it wrote goes back while
 // it still holds.
-boost::asio::awaitable<void> roll_back(const VmCommand& c, OwnedVmLock& lock, SpeculativeClaim* claim,
+boost::asio::awaitable<void> roll_back(const VmCommand& c, OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
                                        std::int32_t restore_status) {
   (void)co_await lock.release();
   if (claim == nullptr) co_return;
   switch (co_await claim->revert()) {
-    case RevertOutcome::Reverted:
+    case domain::vm::RevertOutcome::Reverted:
       NLOG_DEBUG(c.log_target, "{}: admin status reverted to {} on error path vm_id={}", c.method, restore_status,
                  c.vm_id);
       break;
-    case RevertOutcome::Superseded:
+    case domain::vm::RevertOutcome::Superseded:
       NLOG_DEBUG(c.log_target, "{}: admin status not in {} on error path, left as is vm_id={}", c.method,
                  vmdb::method_admin_status_code(c.method), c.vm_id);
       break;
-    case RevertOutcome::Failed: break;  // logged by the claim, retried by the task group
+    case domain::vm::RevertOutcome::Failed: break;  // logged by the claim, retried by the task group
   }
 }
 
@@ -78,7 +78,7 @@ bool is_pool_name(std::string_view name) noexcept {
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand c,
-                                                                  OwnedVmLock& lock, SpeculativeClaim* claim,
+                                                                  OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
                                                                   std::int32_t restore_status) {
   auto view = co_await power::load_agent_view(ctx, c.vm_id, c.item_error);
   if (!view) {

@@ -14,10 +14,13 @@
 #include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 
+namespace ndd::domain::vm {
+class SpeculativeClaim;
+}
+
 namespace ndd::methods::vm {
 
 class OwnedVmLock;
-class SpeculativeClaim;
 
 namespace suspend {
 
@@ -62,7 +65,7 @@ struct VmCommand {
 // returned, logging the revert's outcome under the method's target; a cancelled handler leaves
 // both to the service's task group. INFO "<method>: rpc_id=<id> vm_id=<id> → relayed to node=<n>".
 boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand command,
-                                                                  OwnedVmLock& lock, SpeculativeClaim* claim,
+                                                                  OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
                                                                   std::int32_t restore_status);
 
 // The command of a pool's VMs, for the agent of the node that runs the pool's service.

@@ -18,7 +18,7 @@
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/power_common.hpp"
 #include "methods/vm/relayed_setting.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/vm.hpp"
 
@@ -175,7 +175,7 @@ boost::asio::awaitable<frame::MethodResult> vm_set(frame::RouteContext& ctx, VmS
   }
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", vm_id);
   // Armed before anything else is awaited: from here every failure puts the values back.
-  SpeculativeSetting setting(ctx.cleanup(),
+  domain::vm::SpeculativeSetting setting(ctx.cleanup(),
                              {kLogTarget, kMethod, vm_id, stores::contexts::PrevVmSetting{(*written)->previous}});
   auto sent = co_await relay_setting(ctx,
                                      {.method = kMethod,

@@ -13,7 +13,7 @@
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
 #include "methods/vm/relayed_setting.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/vm.hpp"
 
@@ -90,7 +90,7 @@ boost::asio::awaitable<frame::MethodResult> vms_balloon(frame::RouteContext& ctx
   if (!previous) co_return unexpected(failure(previous.error()));
   // Armed before anything else is awaited: from here every way out puts the value back and
   // releases the lock.
-  SpeculativeSetting setting(
+  domain::vm::SpeculativeSetting setting(
       ctx.cleanup(),
       {kLogTarget, kMethod, p.vm_id,
        stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::Balloon{.applied = request.stored_bytes, .prev = *previous}}});

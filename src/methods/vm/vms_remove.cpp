@@ -20,7 +20,7 @@
 #include "error/vm.hpp"
 #include "amqp/message_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/liveness.hpp"
+#include "domain/vm/liveness.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
@@ -128,16 +128,16 @@ boost::asio::awaitable<frame::MethodResult> remove_orphan(frame::RouteContext& c
   if (!*taken) co_return unexpected(VmError::RemoveVmLocked());
   OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, vm_id});
 
-  auto probed = co_await probe_vm_liveness(ctx, power::rpc_id_of(ctx));
+  auto probed = co_await domain::vm::probe_vm_liveness(ctx, power::rpc_id_of(ctx));
   std::optional<std::string> refusal;
   if (!probed) {
     refusal = fmt::format("liveness of VM id={} is undetermined ({})", vm_id, probed.error().to_string());
   } else {
-    const auto verdict = liveness_verdict(*probed, vm_id, std::nullopt);
-    if (verdict.kind == LivenessVerdict::Kind::AliveOn || verdict.kind == LivenessVerdict::Kind::AliveOnTarget)
+    const auto verdict = domain::vm::liveness_verdict(*probed, vm_id, std::nullopt);
+    if (verdict.kind == domain::vm::LivenessVerdict::Kind::AliveOn || verdict.kind == domain::vm::LivenessVerdict::Kind::AliveOnTarget)
       refusal = fmt::format("VM id={} is running on node={}", vm_id, verdict.node);
-    else if (verdict.kind == LivenessVerdict::Kind::Undetermined)
-      refusal = fmt::format("liveness of VM id={} is undetermined; {}", vm_id, liveness_probe_summary(*probed));
+    else if (verdict.kind == domain::vm::LivenessVerdict::Kind::Undetermined)
+      refusal = fmt::format("liveness of VM id={} is undetermined; {}", vm_id, domain::vm::liveness_probe_summary(*probed));
   }
   if (refusal) {
     NLOG_WARN(kLogTarget, "vms-remove: {}, not removed as orphan", *refusal);

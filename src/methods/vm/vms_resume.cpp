@@ -18,7 +18,7 @@
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/speculative_claim.hpp"
 #include "methods/vm/suspend_common.hpp"
 #include "nivaro_observability/log.hpp"
 #include "placement/select_least_loaded_node.hpp"
@@ -224,7 +224,7 @@ boost::asio::awaitable<frame::MethodResult> vms_resume(frame::RouteContext& ctx,
   // Armed before anything else is awaited: from here every way out releases the lock and puts
   // the status and the binding back.
   OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.vm_id});
-  SpeculativeClaim claim(ctx.cleanup(), ClaimedState{kLogTarget, kMethod, p.vm_id, kRunning, *previous});
+  domain::vm::SpeculativeClaim claim(ctx.cleanup(), domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kRunning, *previous});
 
   co_return co_await suspend::relay_vm_command(
       ctx,

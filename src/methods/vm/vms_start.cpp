@@ -10,7 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
-#include "methods/vm/liveness.hpp"
+#include "domain/vm/liveness.hpp"
 #include "methods/vm/power_common.hpp"
 #include "nivaro_observability/log.hpp"
 #include "placement/select_least_loaded_node.hpp"
@@ -147,29 +147,29 @@ boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, 
   }
 
   // Not already running anywhere.
-  LivenessProbeReport report;
-  if (auto probed = co_await probe_vm_liveness(ctx, power::rpc_id_of(ctx)); probed) {
+  domain::vm::LivenessProbeReport report;
+  if (auto probed = co_await domain::vm::probe_vm_liveness(ctx, power::rpc_id_of(ctx)); probed) {
     report = std::move(*probed);
   } else {
     NLOG_WARN(kLogTarget, "{}: probe failed for vm_id={} ({}), start continues", kLiveness, p.id,
               probed.error().to_string());
   }
-  const auto verdict = liveness_verdict(report, p.id, target->node);
+  const auto verdict = domain::vm::liveness_verdict(report, p.id, target->node);
   switch (verdict.kind) {
-    case LivenessVerdict::Kind::AliveOn:
+    case domain::vm::LivenessVerdict::Kind::AliveOn:
       NLOG_WARN(kLogTarget, "{}: vm_id={} is alive on node={} (target={}), start refused; {}", kLiveness, p.id,
-                verdict.node, node_text(target->node), liveness_probe_summary(report));
+                verdict.node, node_text(target->node), domain::vm::liveness_probe_summary(report));
       co_return unexpected(VmError::StartAliveOnOtherNode());
-    case LivenessVerdict::Kind::AliveOnTarget:
+    case domain::vm::LivenessVerdict::Kind::AliveOnTarget:
       NLOG_INFO(kLogTarget, "{}: vm_id={} is already alive on the target node={}", kLiveness, p.id, verdict.node);
       co_return unexpected(VmError::StartAlreadyRunning(kRunning));
-    case LivenessVerdict::Kind::NotRunning: break;
-    case LivenessVerdict::Kind::Undetermined:
+    case domain::vm::LivenessVerdict::Kind::NotRunning: break;
+    case domain::vm::LivenessVerdict::Kind::Undetermined:
       if (report.disabled)
         NLOG_DEBUG(kLogTarget, "{}: probe disabled, start of vm_id={} continues unchecked", kLiveness, p.id);
       else
         NLOG_WARN(kLogTarget, "{}: liveness of vm_id={} is undetermined, start continues; {}", kLiveness, p.id,
-                  liveness_probe_summary(report));
+                  domain::vm::liveness_probe_summary(report));
       break;
   }
 

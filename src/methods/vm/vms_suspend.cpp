@@ -12,7 +12,7 @@
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/speculative_claim.hpp"
 #include "methods/vm/suspend_common.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm_target.hpp"
@@ -98,8 +98,8 @@ boost::asio::awaitable<frame::MethodResult> vms_suspend(frame::RouteContext& ctx
   // Armed before anything else is awaited: from here every way out releases the lock and puts
   // the status back.
   OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.vm_id});
-  std::optional<SpeculativeClaim> claim;
-  if (!service_vm) claim.emplace(ctx.cleanup(), ClaimedState{kLogTarget, kMethod, p.vm_id, kSuspended, *previous});
+  std::optional<domain::vm::SpeculativeClaim> claim;
+  if (!service_vm) claim.emplace(ctx.cleanup(), domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kSuspended, *previous});
 
   co_return co_await suspend::relay_vm_command(
       ctx,

@@ -13,7 +13,7 @@
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/power_common.hpp"
 #include "methods/vm/relayed_setting.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/vm.hpp"
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<frame::MethodResult> vms_vcpu_class(frame::RouteContext& 
   if (!written) co_return unexpected(failure(written.error()));
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", p.vm_id);
   // Armed before anything else is awaited: from here every failure puts the class back.
-  SpeculativeSetting setting(ctx.cleanup(),
+  domain::vm::SpeculativeSetting setting(ctx.cleanup(),
                              {kLogTarget, kMethod, p.vm_id,
                               stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::VcpuClass{
                                   .applied = p.vcpu_class, .prev = written->prev}}});

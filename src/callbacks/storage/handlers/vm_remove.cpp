@@ -4,7 +4,7 @@
 
 #include "callbacks/shared/completion.hpp"
 #include "callbacks/shared/edge_finalize.hpp"
-#include "callbacks/shared/reverts.hpp"
+#include "domain/vm/reverts.hpp"
 #include "callbacks/storage/handlers/common.hpp"
 #include "callbacks/vm/handlers/common.hpp"
 #include "core/integer.hpp"
@@ -117,7 +117,7 @@ boost::asio::awaitable<Completion> removal_failed(const AgentReply& in, std::int
   }
   if (vm_id >= vmdb::kFirstUserVmId) {
     co_await unlock(in, vm_id);
-    co_await revert_speculative_admin_status(in.job->internal, kRemoveTag, in.ctx.services.postgres, vm_id,
+    co_await domain::vm::revert_speculative_admin_status(in.job->internal, kRemoveTag, in.ctx.services.postgres, vm_id,
                                              vmdb::kStatusRemoving);
   }
   co_return finish(in, error_answer(in.rpc_id, code, message), code, kRemoveTag);

@@ -1,6 +1,6 @@
 #include "callbacks/unified_storage/handlers/common.hpp"
 
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
 
@@ -19,7 +19,7 @@ bool controller_succeeded(const json& reply) {
 json forwarded_reply(json reply) {
   if (reply.is_object()) reply.erase("method");
   // A controller echoing a CHAP secret never passes it on to the client or the journal.
-  methods::unified_storage::mask_chap_secrets(reply);
+  domain::unified_storage::mask_chap_secrets(reply);
   return reply;
 }
 
@@ -34,7 +34,7 @@ json san_error_reply(const std::string& rpc_id, const error::TargetError& error)
 json result_data_with_id(const json& reply, std::int32_t id) {
   const json* data = json_at(reply, {"result", "data"});
   json out = data && data->is_object() && !data->empty() ? *data : json::object();
-  methods::unified_storage::mask_chap_secrets(out);
+  domain::unified_storage::mask_chap_secrets(out);
   out["id"] = id;
   return out;
 }

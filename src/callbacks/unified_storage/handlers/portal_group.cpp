@@ -1,7 +1,7 @@
 #include "callbacks/unified_storage/handlers/portal_group.hpp"
 
 #include "db/entities/target/portal_group.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::callbacks::unified_storage::handlers {
@@ -18,7 +18,7 @@ boost::asio::awaitable<Completion> portal_group_create(const AgentReply& in,
                                                        Decoded<PortalGroupCreateContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_PORTAL_GROUP";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kLogTarget, "SAN_REPLY_PORTAL_GROUP body: {}", compact_json(methods::unified_storage::masked_chap_secrets(in.body)));
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_PORTAL_GROUP body: {}", compact_json(domain::unified_storage::masked_chap_secrets(in.body)));
   if (!context)
     co_return context_lost(in, kLogTarget, kTag, "iscsi-portal-group-create: pending context lost", "group_id=-");
   const auto line = fmt::format("group_id={}", context->group_id);
@@ -54,7 +54,7 @@ boost::asio::awaitable<Completion> portal_group_delete(const AgentReply& in,
                                                        Decoded<PortalGroupDeleteContext> context) {
   constexpr std::string_view kTag = "SAN_REPLY_PORTAL_GROUP_DELETE";
   db::PgPool pool = in.ctx.services.postgres;
-  NLOG_TRACE(kLogTarget, "SAN_REPLY_PORTAL_GROUP_DELETE body: {}", compact_json(methods::unified_storage::masked_chap_secrets(in.body)));
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_PORTAL_GROUP_DELETE body: {}", compact_json(domain::unified_storage::masked_chap_secrets(in.body)));
   if (!context)
     co_return context_lost(in, kLogTarget, kTag, "iscsi-portal-group-delete: pending context lost", "group_id=-");
   const auto line = fmt::format("group_id={}", context->group_id);

@@ -11,7 +11,7 @@
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
-#include "methods/vm/config_check.hpp"
+#include "domain/vm/config_check.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm_item.hpp"
 #include "services/services.hpp"
@@ -124,18 +124,18 @@ std::string_view last_component(std::string_view name) {
 }
 
 // The events of one reply: the job's user, the rpc_id, the VM's name; nothing of the caller.
-methods::vm::VmCheckAuditContext reply_audit(const AgentReply& in, std::string vm_name) {
-  methods::vm::VmCheckAuditContext audit;
+domain::vm::VmCheckAuditContext reply_audit(const AgentReply& in, std::string vm_name) {
+  domain::vm::VmCheckAuditContext audit;
   audit.vm_name = std::move(vm_name);
   audit.request_uid = in.rpc_id;
   audit.user_id = in.job->uid.value_or(0);
   return audit;
 }
 
-void record_failure(const AgentReply& in, const methods::vm::VmCheckAuditContext& audit, SecurityEventType type,
+void record_failure(const AgentReply& in, const domain::vm::VmCheckAuditContext& audit, SecurityEventType type,
                     std::int32_t vm_id, std::int32_t code, std::string note,
                     std::optional<std::uint64_t> key_count = std::nullopt) {
-  methods::vm::emit_vm_config_check_event(in.ctx.services.security_log.get(), audit, type, vm_id,
+  domain::vm::emit_vm_config_check_event(in.ctx.services.security_log.get(), audit, type, vm_id,
                                           {.key_count = key_count, .error_code = code, .note = std::move(note)});
 }
 
@@ -271,7 +271,7 @@ boost::asio::awaitable<json> check_answer(const AgentReply& in, std::chrono::ste
                 {"diffs", std::move(diffs)}}),
               "vm-check-configuration diff detail");
   }
-  std::string hash = methods::vm::hash_vm_config_map(actual);
+  std::string hash = domain::vm::hash_vm_config_map(actual);
   NLOG_WITH(Level::Info, kLogTarget,
             ({{"result", std::string("success")},
               {"stage", std::string("callback")},
@@ -284,13 +284,13 @@ boost::asio::awaitable<json> check_answer(const AgentReply& in, std::chrono::ste
               {"actual_hash", hash}}),
             "{}", kOutcome);
   security_log::SecurityLog* const log = in.ctx.services.security_log.get();
-  methods::vm::emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigRead, vm_id,
+  domain::vm::emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigRead, vm_id,
                                           {.key_count = actual.size(),
                                            .mismatch_count = compared.mismatch_count,
                                            .actual_hash = hash,
                                            .note = compared.status});
   if (compared.mismatch_count != 0)
-    methods::vm::emit_vm_config_violation_event(log, audit, vm_id, compared.mismatch_count, hash, false, node);
+    domain::vm::emit_vm_config_violation_event(log, audit, vm_id, compared.mismatch_count, hash, false, node);
   in.ctx.stores.check_results().cache_config_check_result(
       vm_id, stores::CachedCheckOutcome{.status = compared.status,
                                         .actual_hash = hash,

@@ -9,7 +9,7 @@
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "methods/vm/clone_source_lock.hpp"
+#include "domain/vm/clone_source_lock.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
@@ -101,7 +101,7 @@ boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in)
   Completion done = co_await run_create_reply(in);
   if (done.answer && in.job)
     done.then = [pool = in.ctx.services.postgres, job = *in.job]() -> boost::asio::awaitable<void> {
-      co_await methods::vm::release_clone_source(pool, job);
+      co_await domain::vm::release_clone_source(pool, job);
     };
   co_return done;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "callbacks/shared/edge_finalize.hpp"
-#include "callbacks/shared/reverts.hpp"
+#include "domain/vm/reverts.hpp"
 #include "callbacks/vm/handlers/common.hpp"
 #include "callbacks/vm/replies.hpp"
 #include "core/integer.hpp"
@@ -17,7 +17,7 @@
 #include "frame/agent_call.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/liveness.hpp"
+#include "domain/vm/liveness.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/storage.hpp"
 #include "services/services.hpp"
@@ -81,17 +81,17 @@ boost::asio::awaitable<std::optional<std::string>> orphan_refusal(const AgentRep
   if (*state && (*state)->rhost) co_return fmt::format("it is bound to node={}", *(*state)->rhost);
   if (!in.job->vm_locked) co_return std::string("this request does not hold its lock");
   const frame::LivenessPort port(in.ctx.services, &in.ctx.stores, std::nullopt);
-  auto probed = co_await methods::vm::probe_vm_liveness(port, in.rpc_id);
+  auto probed = co_await domain::vm::probe_vm_liveness(port, in.rpc_id);
   if (!probed) co_return fmt::format("liveness probe failed: {}", probed.error().to_string());
-  const auto verdict = methods::vm::liveness_verdict(*probed, vm_id, std::nullopt);
+  const auto verdict = domain::vm::liveness_verdict(*probed, vm_id, std::nullopt);
   switch (verdict.kind) {
-    case methods::vm::LivenessVerdict::Kind::NotRunning: co_return std::nullopt;
-    case methods::vm::LivenessVerdict::Kind::AliveOn:
-    case methods::vm::LivenessVerdict::Kind::AliveOnTarget:
+    case domain::vm::LivenessVerdict::Kind::NotRunning: co_return std::nullopt;
+    case domain::vm::LivenessVerdict::Kind::AliveOn:
+    case domain::vm::LivenessVerdict::Kind::AliveOnTarget:
       co_return fmt::format("it is alive on node={}", verdict.node);
-    case methods::vm::LivenessVerdict::Kind::Undetermined: break;
+    case domain::vm::LivenessVerdict::Kind::Undetermined: break;
   }
-  co_return fmt::format("its liveness is undetermined; {}", methods::vm::liveness_probe_summary(*probed));
+  co_return fmt::format("its liveness is undetermined; {}", domain::vm::liveness_probe_summary(*probed));
 }
 
 // The agent does not know the VM: deleted from the database once that is confirmed.
@@ -150,7 +150,7 @@ boost::asio::awaitable<void> rollback_vms_remove(const ReplyAreaContext& ctx, co
   // Only a lock this request took; a failed unlock does not keep the status from going back.
   if (job.vm_locked)
     (void)co_await pool.with_connection([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
-  co_await revert_speculative_admin_status(job.internal, kRemoveTag, pool, vm_id, vmdb::kStatusRemoving);
+  co_await domain::vm::revert_speculative_admin_status(job.internal, kRemoveTag, pool, vm_id, vmdb::kStatusRemoving);
 }
 
 boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in) {

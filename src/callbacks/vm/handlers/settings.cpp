@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "callbacks/shared/completion.hpp"
-#include "callbacks/shared/reverts.hpp"
+#include "domain/vm/reverts.hpp"
 #include "callbacks/vm/handlers/common.hpp"
 #include "callbacks/vm/replies.hpp"
 #include "db/entities/vm/lock.hpp"
@@ -69,7 +69,7 @@ boost::asio::awaitable<Completion> handle_balloon_reply(const AgentReply& in) {
   const std::string& method = in.vi->method;
   if (const auto vm_id = in.vi->vm_id) {
     if (has_error) {
-      co_await revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
+      co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
       NLOG_WITH(Level::Debug, kLogTarget,
                 ({{"vm_id", std::int64_t{*vm_id}}, {"code", agent_error_code(judged)}, {"method", method}}),
                 "VI_REPLY_SUSPEND_RESUME: method does not write admin status speculatively");
@@ -103,7 +103,7 @@ boost::asio::awaitable<Completion> handle_cpu_priority_vcpu_class_reply(const Ag
     co_return finish(in, kTag, std::move(answer));
   }
   if (has_error && vm_id)
-    co_await revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
+    co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
   co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
 }
 
@@ -116,7 +116,7 @@ boost::asio::awaitable<Completion> handle_generic_v4_reply(const AgentReply& in)
   const json& judged = (*verdict)->judged;
   if (const auto vm_id = in.vi->vm_id) {
     // Both write ahead of the agent: a refusal puts back what the request replaced.
-    if (has_error) co_await revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
+    if (has_error) co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
     if (!has_error && in.vi->method == "vm-set") forget_check_result(in, *vm_id);
   }
   co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
@@ -144,7 +144,7 @@ boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& 
   const bool has_error = counted->failed_reply.has_value();
   const std::string parent = in.job->parent.value_or(std::string());
   if (has_error && in.vi->vm_id)
-    co_await revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *in.vi->vm_id);
+    co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *in.vi->vm_id);
   const json answer =
       has_error ? json{{"id", parent},
                        {"jsonrpc", "2.0"},

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "callbacks/shared/reverts.hpp"
+#include "domain/vm/reverts.hpp"
 #include "callbacks/vm/handlers/common.hpp"
 #include "callbacks/vm/replies.hpp"
 #include "core/runtime/task_group.hpp"
@@ -10,7 +10,7 @@
 #include "db/entities/vm/status.hpp"
 #include "frame/agent_call.hpp"
 #include "road/recovery_pass.hpp"
-#include "methods/vm/liveness.hpp"
+#include "domain/vm/liveness.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
 #include "services/services.hpp"
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const fra
                                                       std::int32_t target_status, std::int64_t code,
                                                       std::string rpc_id) {
   if (probe != nullptr && method == "vms-stop") {
-    auto report = co_await methods::vm::probe_vm_liveness(*probe, std::move(rpc_id));
+    auto report = co_await domain::vm::probe_vm_liveness(*probe, std::move(rpc_id));
     if (!report) {
       NLOG_WARN(kLogTarget, "{}: convergence probe failed for vm_id={} ({}), observed status written as before",
                 kLivenessTag, vm_id, report.error().to_string());
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> compensate_start_stop(const ReplyAreaContext& ctx, 
     co_return;
   }
   if (stores::contexts::parse_prev_admin_status_context(internal)) {
-    co_await revert_speculative_admin_status(internal, kTag, pool, vm_id, speculative);
+    co_await domain::vm::revert_speculative_admin_status(internal, kTag, pool, vm_id, speculative);
     co_return;
   }
   if (method == "vms-start") {
@@ -217,7 +217,7 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
                     "VI_REPLY_START_STOP: convergence code, target state reached");
           break;
         case kRemoteRunning:
-          co_await restore_speculative_node_binding(job.internal, kTag, in.ctx.services.postgres, *vm_id,
+          co_await domain::vm::restore_speculative_node_binding(job.internal, kTag, in.ctx.services.postgres, *vm_id,
                                                     vm::kStatusRunning);
           NLOG_WITH(Level::Warn, kLogTarget,
                     ({{"vm_id", vm},

@@ -57,7 +57,7 @@ nlohmann::json build_start_stop_reply(std::string_view rpc_id, std::string_view 
 
 // Writes the observed status `target_status` (progress 100) while the VM's observed status is
 // still one of starting, stopping or running; logs what it did, never fails. Before the write of a
-// "vms-stop" the VM's liveness is probed on `probe` (methods/vm/liveness.hpp) when one is given:
+// "vms-stop" the VM's liveness is probed on `probe` (domain/vm/liveness.hpp) when one is given:
 // alive on some node, the agent that answered merely does not run it, and nothing is written
 // (WARN); a failed probe is logged (WARN) and the status written; otherwise (nobody reports it
 // alive, the probe is off or undetermined) the status is written. Other methods are not probed.

@@ -1,6 +1,6 @@
 #include "callbacks/vm/handlers/suspend_resume.hpp"
 
-#include "callbacks/shared/reverts.hpp"
+#include "domain/vm/reverts.hpp"
 #include "callbacks/vm/handlers/common.hpp"
 #include "callbacks/vm/replies.hpp"
 #include "db/entities/vm/lock.hpp"
@@ -57,7 +57,7 @@ boost::asio::awaitable<Completion> handle_suspend_resume_reply(const AgentReply&
           break;
         case 3:
         case 11:
-          co_await revert_speculative_admin_status(in.job->internal, kTag, in.ctx.services.postgres, *vm_id, outcome);
+          co_await domain::vm::revert_speculative_admin_status(in.job->internal, kTag, in.ctx.services.postgres, *vm_id, outcome);
           break;
         default:
           NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
