@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "callbacks/shared/client_job.hpp"
 #include "callbacks/shared/completion.hpp"
 #include "callbacks/shared/edge_finalize.hpp"
 #include "domain/vm/reverts.hpp"
 #include "callbacks/storage/handlers/common.hpp"
-#include "callbacks/vm/handlers/common.hpp"
 #include "core/integer.hpp"
 #include "db/entities/vm/deletion.hpp"
 #include "db/entities/vm/lock.hpp"
@@ -40,7 +40,7 @@ std::int32_t low_bits(std::int64_t value) {
 
 Completion finish(const AgentReply& in, json answer, std::int32_t code, std::string_view tag) {
   Completion done = Completion::complete(std::move(answer), code, tag, {});
-  done.journal = vm::handlers::is_client_job(*in.job);
+  done.journal = is_client_job(*in.job);
   done.remove_vi = true;
   return done;
 }

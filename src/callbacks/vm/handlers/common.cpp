@@ -6,13 +6,6 @@ namespace ndd::callbacks::vm::handlers {
 
 using nlohmann::json;
 
-bool is_client_job(const stores::JobRecord& job) {
-  if (!job.internal) return true;
-  const std::string_view internal = *job.internal;
-  return internal != "svc" && internal != "edge" && internal != "wakeup" && internal != "liveness" &&
-         internal != "stoppool";
-}
-
 std::optional<std::int32_t> params_node_id(const stores::ViRecord& record) {
   if (!record.params) return std::nullopt;
   const json* node = json_at(*record.params, {"node_id"});

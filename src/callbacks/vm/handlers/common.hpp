@@ -1,5 +1,6 @@
-// What the VM agent reply flows share: whose job a command is, the node a command went to, and the
-// count of the replies of a command sent to several nodes, judged by its first failed reply.
+// What the VM agent reply flows share: the node a command went to, and the count of the replies of
+// a command sent to several nodes, judged by its first failed reply (whose job a command is:
+// callbacks/shared/client_job.hpp).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "callbacks/shared/client_job.hpp"
 #include "callbacks/shared/reply_area.hpp"
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
@@ -17,11 +19,6 @@
 namespace ndd::callbacks::vm::handlers {
 
 inline constexpr std::string_view kHandlersLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers";
-
-// Whether a client waits on the job's request: false only for the dispatcher's own commands,
-// whose `internal` is exactly "svc", "edge", "wakeup", "liveness" or "stoppool" (they have no
-// journal row).
-bool is_client_job(const stores::JobRecord& job);
 
 // The node the command went to: the record's params member "node_id" as an integer or a text of
 // decimal digits with an optional sign, within 32 bits; else none.
