@@ -18,9 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/san/handlers/initiator_group.hpp"
-#include "callbacks/san/handlers/mod.hpp"
-#include "callbacks/san/mod.hpp"
+#include "callbacks/unified_storage/handlers/initiator_group.hpp"
+#include "callbacks/unified_storage/handlers/common.hpp"
+#include "callbacks/unified_storage/area.hpp"
 #include "callbacks/shared/reply_area.hpp"
 #include "callbacks/shared/reply_waiter.hpp"
 #include "stores/callback_waiters.hpp"
@@ -31,7 +31,7 @@
 namespace {
 
 using nlohmann::json;
-namespace handlers = ndd::callbacks::san::handlers;
+namespace handlers = ndd::callbacks::unified_storage::handlers;
 namespace pending = ndd::stores::pending;
 namespace contexts = ndd::stores::contexts;
 using ndd::callbacks::compact_json;
@@ -63,7 +63,7 @@ std::optional<ndd::stores::CallbackOutcome> hand_over(const json& reply) {
 }
 
 void reply_body(std::string_view body) {
-  auto parsed = ndd::callbacks::san::parse_san_reply(
+  auto parsed = ndd::callbacks::unified_storage::parse_san_reply(
       std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   if (!parsed) {
     if (parsed.error().kind() != ndd::error::DispatcherError::Kind::SerializationError)
@@ -139,7 +139,7 @@ void texts(std::string_view text) {
   const bool whole = !s.empty() && end == s.c_str() + s.size() && s.find_first_of("xXiInNpP \t\n\v\f\r") == std::string::npos;
   if (pending::is_decimal_text(text) != whole) fault("is_decimal_text disagrees with strtod");
   (void)handlers::is_ip_network(text);
-  (void)ndd::callbacks::find_flow(ndd::callbacks::san::kArea, text);
+  (void)ndd::callbacks::find_flow(ndd::callbacks::unified_storage::kArea, text);
 }
 
 }  // namespace

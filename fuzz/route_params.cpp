@@ -21,9 +21,9 @@
 #include "db/influx/client.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "amqp/message_context.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/members.hpp"
 #include "router/catalogue.hpp"
 #include "router/diagnostic.hpp"
@@ -86,7 +86,7 @@ bool decode(const RouteRow& row, const JsonRpcRequest& request, bool by_fields,
 }
 
 // The handler of the frame's rows: the row's decoder, then the method's name, whatever the record.
-boost::asio::awaitable<ndd::dispatcher::MethodResult> echo(ndd::dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<ndd::frame::MethodResult> echo(ndd::frame::RouteContext& ctx) {
   const RouteRow* row = ndd::router::find_route(ctx.request.method);
   if (row == nullptr) fault("the frame ran a row the route table does not hold");
   auto members = row->decode(ctx.request);
@@ -125,7 +125,7 @@ ndd::services::Services& no_services() {
 using Routed = ndd::Result<ndd::jsonrpc::JsonRpcResponse, DispatcherError>;
 
 Routed frame(const JsonRpcRequest& request) {
-  const ndd::dispatcher::AuthenticatedCaller caller{.temp_token_hash = std::string(96, 'a'), .uid = 7};
+  const ndd::frame::AuthenticatedCaller caller{.temp_token_hash = std::string(96, 'a'), .uid = 7};
   const ndd::amqp::MessageHeaders headers{};
   const std::optional<std::string> reply_to;
   std::optional<Routed> out;

@@ -39,7 +39,7 @@ using Connection = std::unique_ptr<PooledConnection>;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::db::pool";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::db::pool";
 
 DbError pool_error(std::string text) { return DbError::other(std::move(text)); }
 
@@ -173,12 +173,12 @@ class Canceller {
       auto* connection = due->connection;
       const bool deadline = due->interrupt->check() == Tx::Interrupt::kDeadline;
       lock.unlock();
-      NLOG_WARN(kTarget, "Cancelling a running PostgreSQL statement: {}",
+      NLOG_WARN(kLogTarget, "Cancelling a running PostgreSQL statement: {}",
                 deadline ? "the call passed its deadline" : "the caller was cancelled");
       try {
         connection->cancel_query();
       } catch (const std::exception& e) {
-        NLOG_WARN(kTarget, "PostgreSQL cancel request failed: {}", trimmed(e.what()));
+        NLOG_WARN(kLogTarget, "PostgreSQL cancel request failed: {}", trimmed(e.what()));
       }
       lock.lock();
       due->in_flight = false;
@@ -241,7 +241,7 @@ struct PgPool::State {
 
   void give_back(Connection c, bool broken) {
     if (broken || !c->is_open()) {
-      NLOG_WARN(kTarget, "Discarding a broken PostgreSQL connection");
+      NLOG_WARN(kLogTarget, "Discarding a broken PostgreSQL connection");
       std::vector<Connection> closing;
       closing.push_back(std::move(c));
       close_later(std::move(closing));
@@ -633,7 +633,7 @@ asio::awaitable<std::optional<DbError>> PgPool::run(std::shared_ptr<State> s, Ca
     ++retried;
     const auto pause = retry_pause(retried);
     if (options.deadline && Clock::now() + pause >= *options.deadline) co_return attempt.failure;
-    NLOG_INFO(kTarget, "Retrying a PostgreSQL transaction after {} ({}), retry {} of {}",
+    NLOG_INFO(kLogTarget, "Retrying a PostgreSQL transaction after {} ({}), retry {} of {}",
               attempt.conflict == kSqlstateDeadlockDetected ? "a deadlock" : "a serialization failure",
               attempt.conflict, retried, options.retries);
     if (cancelled(co_await asio::this_coro::cancellation_state)) {

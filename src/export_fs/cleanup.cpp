@@ -22,7 +22,7 @@ using nivaro_observability::Level;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::export_fs";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::export_fs";
 constexpr std::string_view kTempSuffix = ".tmp";
 
 std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {
@@ -47,7 +47,7 @@ std::uint64_t age_of(std::uint64_t now, std::uint64_t mtime) { return mtime > no
 bool remove_logged(const std::string& path, std::string_view failure_message) {
   auto removed = remove_file_blocking(path);
   if (removed) return true;
-  NLOG_WITH(Level::Warn, kTarget, ({{"error", removed.error().text}}), "{}", failure_message);
+  NLOG_WITH(Level::Warn, kLogTarget, ({{"error", removed.error().text}}), "{}", failure_message);
   return false;
 }
 
@@ -63,7 +63,7 @@ std::size_t clean_directory(const ExportDir& dir, std::chrono::system_clock::tim
                              return std::vector<std::uint8_t>(name.begin(), name.end());
                            }()));
     if (ec) {
-      NLOG_WITH(Level::Warn, kTarget, ({{"dir", dir.path}, {"error", ec.message()}}),
+      NLOG_WITH(Level::Warn, kLogTarget, ({{"dir", dir.path}, {"error", ec.message()}}),
                 "Cleanup: failed to read directory");
       return 0;
     }
@@ -77,11 +77,11 @@ std::size_t clean_directory(const ExportDir& dir, std::chrono::system_clock::tim
       if (!st) continue;
       const std::uint64_t mtime = mtime_secs(*st);
       if (age_of(now, mtime) > kStaleTempAgeSecs) {
-        NLOG_WITH(Level::Info, kTarget, ({{"path", path}, {"age_hours", age_of(now, mtime) / 3600}}),
+        NLOG_WITH(Level::Info, kLogTarget, ({{"path", path}, {"age_hours", age_of(now, mtime) / 3600}}),
                   "Cleanup: removing stale .tmp");
         if (remove_logged(path, "Cleanup: failed to remove .tmp file")) ++removed;
       } else {
-        NLOG_WITH(Level::Debug, kTarget, ({{"path", path}}), "Cleanup: skipping fresh .tmp");
+        NLOG_WITH(Level::Debug, kLogTarget, ({{"path", path}}), "Cleanup: skipping fresh .tmp");
       }
       continue;
     }
@@ -90,7 +90,7 @@ std::size_t clean_directory(const ExportDir& dir, std::chrono::system_clock::tim
     if (dir.ttl_secs > 0) {
       const std::uint64_t mtime = mtime_secs(*st);
       if (age_of(now, mtime) <= dir.ttl_secs) continue;
-      NLOG_WITH(Level::Info, kTarget, ({{"path", path}, {"ttl", dir.ttl_secs}, {"mtime", mtime}}),
+      NLOG_WITH(Level::Info, kLogTarget, ({{"path", path}, {"ttl", dir.ttl_secs}, {"mtime", mtime}}),
                 "Cleanup: TTL expired");
       if (remove_logged(path, "Cleanup: failed to remove expired file")) ++removed;
       continue;
@@ -99,10 +99,10 @@ std::size_t clean_directory(const ExportDir& dir, std::chrono::system_clock::tim
     if (!attr || !*attr) continue;
     const auto expired_ts = parse_ttl(utf8_lossy(**attr));
     if (!expired_ts || *expired_ts >= now) continue;
-    NLOG_WITH(Level::Info, kTarget, ({{"path", path}, {"expired_ts", *expired_ts}}), "Cleanup: expired_ts passed");
+    NLOG_WITH(Level::Info, kLogTarget, ({{"path", path}, {"expired_ts", *expired_ts}}), "Cleanup: expired_ts passed");
     if (remove_logged(path, "Cleanup: failed to remove expired file")) ++removed;
   }
-  NLOG_WITH(Level::Debug, kTarget, ({{"dir", dir.path}, {"scanned", scanned}, {"removed", removed}}),
+  NLOG_WITH(Level::Debug, kLogTarget, ({{"dir", dir.path}, {"scanned", scanned}, {"removed", removed}}),
             "Cleanup tick complete");
   return removed;
 }
@@ -126,7 +126,7 @@ bool spawn_export_cleanup(ExportFs exports, core::runtime::TaskGroup& tasks,
         co_await core::runtime::run_blocking(
             *blocking, [&] { return remove_expired_exports(exports, std::chrono::system_clock::now()); });
       } catch (const std::exception& e) {
-        NLOG_WITH(Level::Warn, kTarget, ({{"error", std::string(e.what())}}), "Cleanup: pass failed");
+        NLOG_WITH(Level::Warn, kLogTarget, ({{"error", std::string(e.what())}}), "Cleanup: pass failed");
       }
       timer.expires_after(interval);
       co_await timer.async_wait(asio::use_awaitable);

@@ -20,7 +20,7 @@ using nivaro_observability::Level;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::export_fs::handle";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::export_fs::handle";
 
 // The last normal component of a directory path ("tmp-export" of "/var/db/nivaro/tmp-export/").
 std::string_view last_component(std::string_view path) {
@@ -131,7 +131,7 @@ asio::awaitable<Result<ExportedFile, IoError>> ExportFs::write_export(core::runt
     guard.kept = true;
     // The file is in place; a directory that cannot be flushed leaves it there, only less durable.
     if (auto synced = sync_dir_blocking(dir_path); !synced)
-      NLOG_WITH(Level::Warn, kTarget, ({{"dir", dir_path}, {"error", synced.error().text}}),
+      NLOG_WITH(Level::Warn, kLogTarget, ({{"dir", dir_path}, {"error", synced.error().text}}),
                 "Export directory not flushed after rename");
     return out;
   };
@@ -143,8 +143,8 @@ asio::awaitable<Result<ExportedFile, IoError>> ExportFs::write_export(core::runt
         IoError{0, fmt::format("write_file failed for '{}': blocking task failed: {}", temp_path, e.what())});
   }
   if (!written) co_return written;
-  NLOG_WITH(Level::Info, kTarget, ({{"path", written->path}, {"size", written->size}}), "File created");
-  NLOG_WITH(Level::Debug, kTarget,
+  NLOG_WITH(Level::Info, kLogTarget, ({{"path", written->path}, {"size", written->size}}), "File created");
+  NLOG_WITH(Level::Debug, kLogTarget,
             ({{"path", written->path},
               {"checksum", written->checksum},
               {"auto_delete", auto_delete},
@@ -190,23 +190,23 @@ asio::awaitable<Result<ExportFs, IoError>> ExportFs::prepare_dirs(core::runtime:
       if (auto set = co_await set_xattr(pool, dir, attr, std::vector<std::uint8_t>(digits.begin(), digits.end()));
           !set)
         co_return unexpected(std::move(set.error()));
-      NLOG_WITH(Level::Info, kTarget, ({{"dir", dir}, {"ttl", entry.ttl_secs}}), "Created directory with TTL xattr");
+      NLOG_WITH(Level::Info, kLogTarget, ({{"dir", dir}, {"ttl", entry.ttl_secs}}), "Created directory with TTL xattr");
       registered.push_back(std::move(entry));
       continue;
     }
     auto value = co_await get_xattr(pool, dir, attr);
     if (!value) co_return unexpected(std::move(value.error()));
     if (!*value) {
-      NLOG_WITH(Level::Warn, kTarget, ({{"dir", dir}}), "Missing TTL xattr, directory ignored");
+      NLOG_WITH(Level::Warn, kLogTarget, ({{"dir", dir}}), "Missing TTL xattr, directory ignored");
       continue;
     }
     std::string raw = utf8_lossy(**value);
     if (!parse_ttl(raw)) {
-      NLOG_WITH(Level::Warn, kTarget, ({{"dir", dir}, {"raw_ttl", raw}}), "Invalid TTL xattr, directory ignored");
+      NLOG_WITH(Level::Warn, kLogTarget, ({{"dir", dir}, {"raw_ttl", raw}}), "Invalid TTL xattr, directory ignored");
       continue;
     }
     // The directory's own number only proves the mark; the configured TTL is the one used.
-    NLOG_WITH(Level::Info, kTarget, ({{"dir", dir}, {"ttl", raw}}), "Existing directory validated");
+    NLOG_WITH(Level::Info, kLogTarget, ({{"dir", dir}, {"ttl", raw}}), "Existing directory validated");
     registered.push_back(std::move(entry));
   }
   co_return ExportFs(std::move(registered));

@@ -9,8 +9,8 @@ namespace ndd::init {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::init::postgres";
-constexpr std::string_view kSecurityTarget = "nivaro_dedezu_dispatcher::init::security_postgres";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::init::postgres";
+constexpr std::string_view kSecurityLogTarget = "nivaro_dedezu_dispatcher::init::security_postgres";
 constexpr std::uint32_t kSecurityMax = 5;
 constexpr std::uint32_t kSecurityMin = 1;
 
@@ -27,29 +27,29 @@ db::PgPoolSettings settings_for(std::string url, std::uint32_t max, std::uint32_
 }  // namespace
 
 boost::asio::awaitable<Result<db::PgPool, error::DispatcherError>> init_postgres(const config::Config& cfg) {
-  NLOG_INFO(kTarget, "Connecting to PostgreSQL (max_connections: {}, min_connections: {})",
+  NLOG_INFO(kLogTarget, "Connecting to PostgreSQL (max_connections: {}, min_connections: {})",
             cfg.postgres_max_connections, cfg.postgres_min_connections);
   auto pool = co_await db::open_pg_pool(
       settings_for(cfg.database_url, cfg.postgres_max_connections, cfg.postgres_min_connections, cfg));
   if (!pool) {
-    NLOG_ERROR(kTarget, "Failed to connect to PostgreSQL: {}", pool.error());
+    NLOG_ERROR(kLogTarget, "Failed to connect to PostgreSQL: {}", pool.error());
     co_return unexpected(error::DispatcherError::DatabaseError(fmt::format("PostgreSQL connection failed: {}", pool.error())));
   }
-  NLOG_INFO(kTarget, "PostgreSQL connection established (pool size: {}-{})", cfg.postgres_min_connections,
+  NLOG_INFO(kLogTarget, "PostgreSQL connection established (pool size: {}-{})", cfg.postgres_min_connections,
             cfg.postgres_max_connections);
   co_return std::move(*pool);
 }
 
 boost::asio::awaitable<Result<db::PgPool, error::DispatcherError>> init_security_postgres(const config::Config& cfg) {
-  NLOG_INFO(kSecurityTarget, "Connecting to PostgreSQL for security schema (max_connections: {}, min_connections: {})",
+  NLOG_INFO(kSecurityLogTarget, "Connecting to PostgreSQL for security schema (max_connections: {}, min_connections: {})",
             kSecurityMax, kSecurityMin);
   auto pool = co_await db::open_pg_pool(settings_for(cfg.security_database_url, kSecurityMax, kSecurityMin, cfg));
   if (!pool) {
-    NLOG_ERROR(kSecurityTarget, "Failed to connect to PostgreSQL (security): {}", pool.error());
+    NLOG_ERROR(kSecurityLogTarget, "Failed to connect to PostgreSQL (security): {}", pool.error());
     co_return unexpected(
         error::DispatcherError::DatabaseError(fmt::format("Security PostgreSQL connection failed: {}", pool.error())));
   }
-  NLOG_INFO(kSecurityTarget, "Security PostgreSQL connection established (pool size: {}-{})", kSecurityMin,
+  NLOG_INFO(kSecurityLogTarget, "Security PostgreSQL connection established (pool size: {}-{})", kSecurityMin,
             kSecurityMax);
   co_return std::move(*pool);
 }

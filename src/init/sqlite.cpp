@@ -14,7 +14,7 @@ namespace ndd::init {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::init::sqlite";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::init::sqlite";
 // Owner and group only: the store holds pending operations of the cluster.
 constexpr mode_t kDirMode = 0750;
 
@@ -63,11 +63,11 @@ Result<void, error::DispatcherError> ensure_sqlite_parent_dir(const std::string&
   if (parent.empty()) return {};  // a file in the root
   if (exists(parent)) return {};
   if (auto made = create_dirs(parent); !made) {
-    NLOG_ERROR(kTarget, "Failed to create parent directories for {}: {}", path, made.error());
+    NLOG_ERROR(kLogTarget, "Failed to create parent directories for {}: {}", path, made.error());
     return unexpected(
         error::DispatcherError::DatabaseError(fmt::format("Failed to create parent directories: {}", made.error())));
   }
-  NLOG_DEBUG(kTarget, "Created parent directories: {}", parent);
+  NLOG_DEBUG(kLogTarget, "Created parent directories: {}", parent);
   return {};
 }
 
@@ -80,11 +80,11 @@ boost::asio::awaitable<Result<db::sqlite::SqlitePool, error::DispatcherError>> i
   const std::string& configured = cfg.sqlite_database_url;
   if (auto path = sqlite_path_from_url(configured)) {
     if (!exists(*path)) {
-      NLOG_INFO(kTarget, "SQLite database file not found, creating: {}", *path);
+      NLOG_INFO(kLogTarget, "SQLite database file not found, creating: {}", *path);
       if (auto r = ensure_sqlite_parent_dir(*path); !r) co_return unexpected(r.error());
     }
   }
-  NLOG_INFO(kTarget, "Connecting to SQLite: {}", configured);
+  NLOG_INFO(kLogTarget, "Connecting to SQLite: {}", configured);
 
   db::sqlite::SqlitePoolSettings settings;
   settings.url = normalize_sqlite_url(configured);
@@ -93,21 +93,21 @@ boost::asio::awaitable<Result<db::sqlite::SqlitePool, error::DispatcherError>> i
   settings.busy_timeout = std::chrono::milliseconds(cfg.sqlite_busy_timeout);
   auto pool = co_await db::sqlite::open_sqlite_pool(std::move(settings));
   if (!pool) {
-    NLOG_ERROR(kTarget, "Failed to connect to SQLite: {}", pool.error());
+    NLOG_ERROR(kLogTarget, "Failed to connect to SQLite: {}", pool.error());
     co_return unexpected(error::DispatcherError::DatabaseError(fmt::format("SQLite connection failed: {}", pool.error())));
   }
 
   // Every pooled connection already has this time-out; running it once more keeps the warning
   // for a store that refuses the statement.
   if (auto r = co_await pool->execute(fmt::format("PRAGMA busy_timeout = {}", cfg.sqlite_busy_timeout)); !r) {
-    NLOG_WARN(kTarget, "SQLite: failed to set busy_timeout PRAGMA: {}", r.error());
+    NLOG_WARN(kLogTarget, "SQLite: failed to set busy_timeout PRAGMA: {}", r.error());
   }
 
   auto steps = migrate::SqliteMigrator::migrations();
   if (auto r = co_await migrate::run_migrations(*pool, "SQLite", steps, cfg.skip_sqlite_migrations); !r) {
     co_return unexpected(r.error());
   }
-  NLOG_INFO(kTarget, "SQLite connection established");
+  NLOG_INFO(kLogTarget, "SQLite connection established");
   co_return std::move(*pool);
 }
 

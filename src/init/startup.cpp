@@ -5,7 +5,7 @@
 #include "config/env.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/types/cluster_options.hpp"
-#include "dispatcher/dispatcher.hpp"
+#include "road/dispatcher.hpp"
 #include "export_fs/cleanup.hpp"
 #include "export_fs/handle.hpp"
 #include "init/amqp/pools.hpp"
@@ -27,8 +27,8 @@
 namespace ndd::init {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher";
-constexpr std::string_view kConfigTarget = "nivaro_dedezu_dispatcher::init::config";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher";
+constexpr std::string_view kConfigLogTarget = "nivaro_dedezu_dispatcher::init::config";
 }  // namespace
 
 std::string StartupError::to_string() const {
@@ -43,7 +43,7 @@ std::string StartupError::to_string() const {
 }
 
 Result<config::Config, error::DispatcherError> init_config() {
-  NLOG_INFO(kConfigTarget, "Loading configuration");
+  NLOG_INFO(kConfigLogTarget, "Loading configuration");
   auto loaded = config::Config::load();
   if (!loaded) {
     return unexpected(error::DispatcherError::ConfigError(fmt::format("Failed to load config: {}", loaded.error())));
@@ -57,10 +57,10 @@ Result<config::Config, error::DispatcherError> init_config() {
 }
 
 boost::asio::awaitable<Result<void, StartupError>> run_startup() {
-  NLOG_INFO(kTarget, "Starting Nivaro Cluster Dispatcher");
+  NLOG_INFO(kLogTarget, "Starting Nivaro Cluster Dispatcher");
   auto cfg = init_config();
   if (!cfg) co_return unexpected(std::move(cfg.error()));
-  NLOG_INFO(kTarget, "Cluster ID: {}, Nodes: {}", cfg->cluster_id, cfg->cluster_node_quantity);
+  NLOG_INFO(kLogTarget, "Cluster ID: {}, Nodes: {}", cfg->cluster_id, cfg->cluster_node_quantity);
 
   auto postgres = co_await init_postgres(*cfg);
   if (!postgres) co_return unexpected(std::move(postgres.error()));
@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
   services::MgmtvmStatistics::spawn_sampler(context->mgmtvm, *tasks, context->blocking.files);
 
   auto wiring = make_dispatcher_wiring(context);
-  auto outcome = co_await dispatcher::Dispatcher::run(std::move(context), std::move(wiring));
+  auto outcome = co_await road::Dispatcher::run(std::move(context), std::move(wiring));
   if (!outcome) co_return unexpected(std::move(outcome.error()));
   co_return Result<void, StartupError>{};
 }

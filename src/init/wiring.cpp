@@ -9,36 +9,35 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "callbacks/console/mod.hpp"
-#include "callbacks/nodeside/events.hpp"
-#include "callbacks/nodeside/mod.hpp"
-#include "callbacks/nodeside/timer.hpp"
+#include "callbacks/console/area.hpp"
+#include "callbacks/node/events.hpp"
+#include "callbacks/node/area.hpp"
+#include "callbacks/node/timer.hpp"
 #include "callbacks/storage/stor_events.hpp"
-#include "callbacks/san/mod.hpp"
-#include "callbacks/storage/mod.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/unified_storage/area.hpp"
+#include "callbacks/storage/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/orphan.hpp"
-#include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/handlers/svc_vm.hpp"
-#include "callbacks/shared/rpc_locks.hpp"
-#include "dispatcher/async_timeout.hpp"
-#include "callbacks/vi/event.hpp"
+#include "domain/vm/reverts.hpp"
+#include "callbacks/vm/handlers/svc_vm.hpp"
+#include "background/async_timeout.hpp"
+#include "callbacks/vm/event.hpp"
 #include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "security_log/security_log.hpp"
-#include "dispatcher/audit.hpp"
-#include "dispatcher/counters.hpp"
-#include "dispatcher/maintenance.hpp"
-#include "dispatcher/stor_refeeder.hpp"
-#include "dispatcher/timer.hpp"
-#include "dispatcher/intake.hpp"
-#include "dispatcher/login.hpp"
+#include "road/audit.hpp"
+#include "background/counters.hpp"
+#include "background/maintenance.hpp"
+#include "background/stor_refeeder.hpp"
+#include "background/timer.hpp"
+#include "road/intake.hpp"
+#include "road/login.hpp"
 #include "amqp/message_context.hpp"
-#include "dispatcher/instance.hpp"
-#include "dispatcher/mgmt_reply.hpp"
-#include "dispatcher/reply_marks.hpp"
-#include "dispatcher/request_core.hpp"
+#include "road/instance.hpp"
+#include "road/mgmt_reply.hpp"
+#include "road/reply_marks.hpp"
+#include "road/request_core.hpp"
 #include "router/router.hpp"
 #include "stores/request_stores.hpp"
 #include "nivaro_observability/log.hpp"
@@ -51,7 +50,7 @@ using error::DispatcherError;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::init::wiring";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::init::wiring";
 
 // Everything the entries share. The cores hold references into it, so it is never moved; their
 // own callbacks hold it weakly (the entries hold it), so it does not keep itself alive.
@@ -62,22 +61,21 @@ struct Road {
             std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8))) {}
 
   std::shared_ptr<services::Services> services;
-  dispatcher::ApiRequestCounters counters;
+  background::ApiRequestCounters counters;
   stores::RequestStores stores;
-  callbacks::RpcLocks rpc_locks;
   // Where the bcrypt comparisons of the logins run.
   std::shared_ptr<core::runtime::BlockingPool> hashing;
-  std::optional<dispatcher::RequestCore> request;
-  std::optional<dispatcher::LoginCore> login;
+  std::optional<road::RequestCore> request;
+  std::optional<road::LoginCore> login;
   std::optional<callbacks::ReplyAreaContext> san;
   // The asynchronous time-out's finaliser, shared by the maintenance pass and the orphan replies.
-  std::optional<dispatcher::FinalizeDeps> finalize;
-  std::optional<callbacks::vi::ViEventContext> vi_event;
+  std::optional<background::FinalizeDeps> finalize;
+  std::optional<callbacks::vm::ViEventContext> vi_event;
   std::optional<callbacks::ReplyAreaContext> storage;
   std::optional<callbacks::ReplyAreaContext> vi;
   std::optional<callbacks::console::ConsoleEventContext> console;
   std::optional<callbacks::ReplyAreaContext> nodeside;
-  std::optional<callbacks::nodeside::NsEventContext> ns_event;
+  std::optional<callbacks::node::NsEventContext> ns_event;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -90,7 +88,7 @@ asio::awaitable<void> audit_completion(std::shared_ptr<Road> road, db::entities:
   if (!road) co_return;
   static const nlohmann::json kNoParams = nlohmann::json::object();
   const nlohmann::json& params = subject.params ? *subject.params : kNoParams;
-  co_await dispatcher::audit_request([road](core::security::SecurityEvent event) { road->emit(std::move(event)); },
+  co_await road::audit_request([road](core::security::SecurityEvent event) { road->emit(std::move(event)); },
                                      road->services->postgres, subject.method, params, success, subject.an_user,
                                      subject.username, std::nullopt, subject.id);
 }
@@ -99,7 +97,7 @@ asio::awaitable<Result<void, DispatcherError>> publish_reply(std::shared_ptr<Roa
                                                              std::string reply_to, std::string rpc_id) {
   if (!road || !road->services->mgmt_reply)
     co_return unexpected(DispatcherError::AmqpError("mgmt reply channel not initialized"));
-  co_return co_await dispatcher::publish_client_reply(*road->services->mgmt_reply, std::move(body),
+  co_return co_await road::publish_client_reply(*road->services->mgmt_reply, std::move(body),
                                                       std::move(reply_to), std::move(rpc_id));
 }
 
@@ -115,7 +113,7 @@ asio::awaitable<void> record_orphan(std::shared_ptr<Road> road, std::string rpc_
 asio::awaitable<Result<void, std::string>> publish_login(std::shared_ptr<Road> road, std::string body,
                                                          std::string reply_to) {
   if (!road || !road->services->mgmt_reply) co_return unexpected(std::string("mgmt reply channel not initialized"));
-  co_return co_await dispatcher::publish_login_reply(*road->services->mgmt_reply, std::move(body),
+  co_return co_await road::publish_login_reply(*road->services->mgmt_reply, std::move(body),
                                                      std::move(reply_to));
 }
 
@@ -123,13 +121,13 @@ asio::awaitable<Result<void, std::string>> publish_login(std::shared_ptr<Road> r
 // what it uses.
 asio::awaitable<Result<void, DispatcherError>> serve_request(std::shared_ptr<Road> road,
                                                              amqp::MessageContext context, std::string rpc_id,
-                                                             dispatcher::DeliveryProgress progress) {
+                                                             road::DeliveryProgress progress) {
   const bool sync = context.headers.sync;
-  co_return co_await dispatcher::process_request(*road->request, context, sync, std::move(rpc_id),
+  co_return co_await road::process_request(*road->request, context, sync, std::move(rpc_id),
                                                  std::move(progress));
 }
 
-asio::awaitable<Result<dispatcher::LoginSuccess, DispatcherError>> check_login(
+asio::awaitable<Result<road::LoginSuccess, DispatcherError>> check_login(
     std::shared_ptr<Road> road, db::PgPool pool, std::string username, std::string password,
     std::optional<std::string> vhost, std::optional<std::string> remote, std::optional<core::Uuid> request_id) {
   const ndd::auth::LoginDeps deps{
@@ -140,7 +138,7 @@ asio::awaitable<Result<dispatcher::LoginSuccess, DispatcherError>> check_login(
   auto outcome = co_await ndd::auth::login(deps, std::move(username), std::move(password), std::move(vhost),
                                             std::move(remote), std::move(request_id));
   if (!outcome) co_return unexpected(std::move(outcome.error()));
-  co_return dispatcher::LoginSuccess{.user_id = outcome->uid,
+  co_return road::LoginSuccess{.user_id = outcome->uid,
                                      .must_change_password = outcome->must_change_password,
                                      .has_admin_rights = outcome->has_admin_rights,
                                      .token = std::move(outcome->cookie)};
@@ -148,20 +146,20 @@ asio::awaitable<Result<dispatcher::LoginSuccess, DispatcherError>> check_login(
 
 asio::awaitable<Result<void, DispatcherError>> serve_login(std::shared_ptr<Road> road,
                                                            amqp::MessageContext context) {
-  co_return co_await dispatcher::handle_auth_message(*road->login, context);
+  co_return co_await road::handle_auth_message(*road->login, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<Road> road,
                                                                nivaro_rabbitmq::Delivery delivery,
-                                                               dispatcher::DeliveryProgress progress) {
+                                                               road::DeliveryProgress progress) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::san::handle_san_reply(*road->san, context, std::move(progress));
+  co_return co_await callbacks::unified_storage::handle_san_reply(*road->san, context, std::move(progress));
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::vi::handle_vm_agent_event(*road->vi_event, context);
+  co_return co_await callbacks::vm::handle_vm_agent_event(*road->vi_event, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_ptr<Road> road,
@@ -174,20 +172,19 @@ asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_p
 // The rpc_id is the delivery's correlation id, else its rpc_id header.
 asio::awaitable<Result<void, DispatcherError>> serve_stor_reply(std::shared_ptr<Road> road,
                                                                 nivaro_rabbitmq::Delivery delivery,
-                                                                dispatcher::DeliveryProgress progress) {
+                                                                road::DeliveryProgress progress) {
   const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
                                            delivery.body.size());
   co_return co_await callbacks::storage::handle_storage_reply(
       *road->storage, callbacks::storage::reply_rpc_id(delivery.properties), body, std::move(progress));
 }
 
-// What every reply area is handed: the road's stores and locks, the client reply writer, the
+// What every reply area is handed: the road's stores (its reply locks with them), the client reply writer, the
 // orphan recorder that finalises through the time-out's finaliser, and the completion audit.
 callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road) {
   return callbacks::ReplyAreaContext{
       .services = *road->services,
       .stores = road->stores,
-      .rpc_locks = road->rpc_locks,
       .publish_client_reply =
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
@@ -201,34 +198,34 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
             return audit_completion(road.lock(), std::move(subject), success);
           },
       .start_service_vm = [services = road->services, &stores = road->stores](std::int32_t vm_id) {
-        return callbacks::vi::handlers::start_svc_vm(*services, stores, vm_id);
+        return callbacks::vm::handlers::start_svc_vm(*services, stores, vm_id);
       },
   };
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery,
-                                                              dispatcher::DeliveryProgress progress) {
+                                                              road::DeliveryProgress progress) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::vi::handle_vi_reply(*road->vi, context, std::move(progress));
+  co_return co_await callbacks::vm::handle_vi_reply(*road->vi, context, std::move(progress));
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_ns_reply(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery,
-                                                              dispatcher::DeliveryProgress progress) {
-  co_return co_await callbacks::nodeside::handle_ns_reply_delivery(*road->nodeside, delivery, std::move(progress));
+                                                              road::DeliveryProgress progress) {
+  co_return co_await callbacks::node::handle_ns_reply_delivery(*road->nodeside, delivery, std::move(progress));
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_ns_event(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::nodeside::handle_ns_event(*road->ns_event, context);
+  co_return co_await callbacks::node::handle_ns_event(*road->ns_event, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_ns_timer(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::nodeside::handle_ns_timer(*road->services, context);
+  co_return co_await callbacks::node::handle_ns_timer(*road->services, context);
 }
 
 // The storage agents' start and stop notifications, one at a time in arrival order.
@@ -242,9 +239,9 @@ asio::awaitable<Result<void, DispatcherError>> serve_stor_dispatch(std::shared_p
 // The first maintenance pass answers the clients of requests that timed out while the service
 // was down: it waits until client replies can go out, which the consumers allow once they serve,
 // but never longer than one maintenance period.
-asio::awaitable<void> until_client_replies_go_out(const dispatcher::MgmtReplyChannel& replies) {
+asio::awaitable<void> until_client_replies_go_out(const road::MgmtReplyChannel& replies) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + dispatcher::kMaintenancePeriod;
+  const auto until = std::chrono::steady_clock::now() + background::kMaintenancePeriod;
   while (!replies.mgmt_reply_channel() && std::chrono::steady_clock::now() < until) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
@@ -253,24 +250,24 @@ asio::awaitable<void> until_client_replies_go_out(const dispatcher::MgmtReplyCha
 
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
   if (road->services->mgmt_reply) co_await until_client_replies_go_out(*road->services->mgmt_reply);
-  const dispatcher::MaintenanceDeps deps{
+  const background::MaintenanceDeps deps{
       .finalize = *road->finalize,
       .stores = road->stores,
       .config = road->services->config,
-      .instance = dispatcher::instance_name(road->services->config),
+      .instance = road::instance_name(road->services->config),
       .counters = road->counters,
       .emit_security_event =
           [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
             if (auto held = road.lock()) held->emit(std::move(event));
           },
-      .evict_stale_rpc_locks = [&locks = road->rpc_locks] { locks.evict_stale(); },
+      .evict_stale_rpc_locks = [&locks = road->stores.rpc_locks()] { locks.evict_stale(); },
   };
-  co_await dispatcher::maintenance_loop(deps);
+  co_await background::maintenance_loop(deps);
 }
 
 // The periodic timer's view of the context; the context outlives every tick.
-dispatcher::TimerDeps timer_deps(const services::Services& services) {
-  return dispatcher::TimerDeps{
+background::TimerDeps timer_deps(const services::Services& services) {
+  return background::TimerDeps{
       .postgres = [&services]() -> Result<db::PgPool, DispatcherError> {
         if (!services.postgres.is_open()) return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
         return services.postgres;
@@ -282,8 +279,8 @@ dispatcher::TimerDeps timer_deps(const services::Services& services) {
   };
 }
 
-dispatcher::StorRefeederDeps stor_refeeder_deps(const std::shared_ptr<services::Services>& services) {
-  return dispatcher::StorRefeederDeps{
+background::StorRefeederDeps stor_refeeder_deps(const std::shared_ptr<services::Services>& services) {
+  return background::StorRefeederDeps{
       .postgres = [services]() -> Result<db::PgPool, DispatcherError> {
         if (!services->postgres.is_open())
           return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
@@ -295,14 +292,14 @@ dispatcher::StorRefeederDeps stor_refeeder_deps(const std::shared_ptr<services::
 
 }  // namespace
 
-dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services> services) {
+road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services> services) {
   auto road = std::make_shared<Road>(services);
   if (auto set = road->stores.set_sqlite_connection(services->sqlite); !set)
-    NLOG_WARN(kTarget, "request stores: {}", set.error().to_string());
+    NLOG_WARN(kLogTarget, "request stores: {}", set.error().to_string());
   // The handlers' calls wait for their agents' replies here.
   road->stores.init_callback_waiters();
 
-  road->request.emplace(dispatcher::RequestCore{
+  road->request.emplace(road::RequestCore{
       .services = *road->services,
       .counters = road->counters,
       .publish_client_reply =
@@ -314,12 +311,12 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             if (auto held = road.lock()) held->emit(std::move(event));
           },
       .route = &router::route_request,
-      .instance = dispatcher::instance_name(services->config),
+      .instance = road::instance_name(services->config),
       .request_deadline = std::chrono::seconds(std::max<std::uint64_t>(services->config.request_deadline_secs, 1)),
-      .reply_marks = std::make_shared<dispatcher::ReplyMarks>(services->postgres),
+      .reply_marks = std::make_shared<road::ReplyMarks>(services->postgres),
       .stores = &road->stores,
   });
-  road->login.emplace(dispatcher::LoginCore{
+  road->login.emplace(road::LoginCore{
       .pool = road->services->postgres,
       .auth =
           [road = std::weak_ptr<Road>(road)](db::PgPool pool, std::string username, std::string password,
@@ -337,23 +334,23 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
             if (auto held = road.lock()) held->emit(std::move(event));
           },
   });
-  road->finalize.emplace(dispatcher::FinalizeDeps{
+  road->finalize.emplace(background::FinalizeDeps{
       .postgres = [services]() -> Result<db::PgPool, DispatcherError> { return services->postgres; },
       .stores = road->stores,
-      .request_locks = callbacks::request_lock_ops(road->rpc_locks),
+      .request_locks = callbacks::request_lock_ops(road->stores.rpc_locks()),
       .publish_client_reply =
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
           },
-      .revert_admin_status = callbacks::revert_speculative_admin_status,
-      .revert_vm_setting = callbacks::revert_speculative_vm_setting,
+      .revert_admin_status = domain::vm::revert_speculative_admin_status,
+      .revert_vm_setting = domain::vm::revert_speculative_vm_setting,
   });
   road->san.emplace(reply_area_context(road));
-  road->vi_event.emplace(callbacks::vi::ViEventContext{.services = *road->services, .stores = road->stores});
+  road->vi_event.emplace(callbacks::vm::ViEventContext{.services = *road->services, .stores = road->stores});
   road->storage.emplace(reply_area_context(road));
   road->vi.emplace(reply_area_context(road));
   road->nodeside.emplace(reply_area_context(road));
-  road->ns_event.emplace(callbacks::nodeside::NsEventContext{
+  road->ns_event.emplace(callbacks::node::NsEventContext{
       .services = *road->services,
       .emit =
           [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
@@ -369,16 +366,16 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
           },
   });
 
-  dispatcher::DispatcherWiring wiring;
+  road::DispatcherWiring wiring;
   wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/,
-                                       dispatcher::DeliveryProgress progress) {
+                                       road::DeliveryProgress progress) {
     return serve_request(road, std::move(context), std::move(rpc_id), std::move(progress));
   };
   wiring.core.handle_auth_message = [road](amqp::MessageContext context) {
     return serve_login(road, std::move(context));
   };
   wiring.callbacks.handle_san_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                              dispatcher::DeliveryProgress progress) {
+                                              road::DeliveryProgress progress) {
     return serve_san_reply(road, std::move(delivery), std::move(progress));
   };
   wiring.callbacks.handle_vi_event = [road](nivaro_rabbitmq::Delivery delivery) {
@@ -388,15 +385,15 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
     return serve_console_event(road, std::move(delivery));
   };
   wiring.callbacks.handle_stor_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                              dispatcher::DeliveryProgress progress) {
+                                              road::DeliveryProgress progress) {
     return serve_stor_reply(road, std::move(delivery), std::move(progress));
   };
   wiring.callbacks.handle_vi_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                              dispatcher::DeliveryProgress progress) {
+                                              road::DeliveryProgress progress) {
     return serve_vi_reply(road, std::move(delivery), std::move(progress));
   };
   wiring.callbacks.handle_ns_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                             dispatcher::DeliveryProgress progress) {
+                                             road::DeliveryProgress progress) {
     return serve_ns_reply(road, std::move(delivery), std::move(progress));
   };
   wiring.callbacks.handle_ns_event = [road](nivaro_rabbitmq::Delivery delivery) {
@@ -409,9 +406,9 @@ dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Se
     return serve_stor_dispatch(road, std::move(delivery));
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
-  wiring.background.timer_tick = [services] { return dispatcher::timer_tick(timer_deps(*services)); };
+  wiring.background.timer_tick = [services] { return background::timer_tick(timer_deps(*services)); };
   wiring.background.start_stor_refeeder = [services] {
-    if (services->tasks) dispatcher::start_stor_refeeder(services->config, *services->tasks, stor_refeeder_deps(services));
+    if (services->tasks) background::start_stor_refeeder(services->config, *services->tasks, stor_refeeder_deps(services));
   };
   return wiring;
 }

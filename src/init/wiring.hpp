@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "dispatcher/dispatcher.hpp"
+#include "road/dispatcher.hpp"
 
 namespace ndd::services {
 struct Services;
@@ -16,6 +16,6 @@ namespace ndd::init {
 // The objects behind the entries (counters, request stores, locks, the bcrypt pool) live as long
 // as the last entry that uses them. The reply channel and the security log are read from the
 // context when an entry runs, since the core fills them when it takes over.
-dispatcher::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services> services);
+road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services> services);
 
 }  // namespace ndd::init

@@ -4,22 +4,22 @@
 
 #include <span>
 
-namespace ndd::dispatcher {
+namespace ndd::frame {
 struct RouteRow;
 }
 
 namespace ndd::methods {
 
-std::span<const dispatcher::RouteRow> vm_routes() noexcept;
-std::span<const dispatcher::RouteRow> user_routes() noexcept;
-std::span<const dispatcher::RouteRow> security_routes() noexcept;
-std::span<const dispatcher::RouteRow> auth_routes() noexcept;
-std::span<const dispatcher::RouteRow> auth_security_settings_routes() noexcept;
-std::span<const dispatcher::RouteRow> storage_routes() noexcept;
-std::span<const dispatcher::RouteRow> node_routes() noexcept;
-std::span<const dispatcher::RouteRow> vdc_routes() noexcept;
-std::span<const dispatcher::RouteRow> unified_storage_routes() noexcept;
-std::span<const dispatcher::RouteRow> cluster_routes() noexcept;
-std::span<const dispatcher::RouteRow> misc_routes() noexcept;
+std::span<const frame::RouteRow> vm_routes() noexcept;
+std::span<const frame::RouteRow> user_routes() noexcept;
+std::span<const frame::RouteRow> security_routes() noexcept;
+std::span<const frame::RouteRow> auth_routes() noexcept;
+std::span<const frame::RouteRow> auth_security_settings_routes() noexcept;
+std::span<const frame::RouteRow> storage_routes() noexcept;
+std::span<const frame::RouteRow> node_routes() noexcept;
+std::span<const frame::RouteRow> vdc_routes() noexcept;
+std::span<const frame::RouteRow> unified_storage_routes() noexcept;
+std::span<const frame::RouteRow> cluster_routes() noexcept;
+std::span<const frame::RouteRow> misc_routes() noexcept;
 
 }  // namespace ndd::methods

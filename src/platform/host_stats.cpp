@@ -16,7 +16,7 @@ namespace ndd::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::platform::host_stats";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::platform::host_stats";
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
 std::vector<std::string_view> fields_of(std::string_view line) {
@@ -103,9 +103,9 @@ class SysctlHostStats final : public HostStats {
     const std::vector<std::string> zfs_args{"-k", "-t", "zfs"};
     auto zfs = run_program(df_, zfs_args);
     if (!zfs) {
-      NLOG_WARN(kTarget, "failed to run df -t zfs: {}", zfs.error());
+      NLOG_WARN(kLogTarget, "failed to run df -t zfs: {}", zfs.error());
     } else if (!zfs->success()) {
-      NLOG_WARN(kTarget, "df -t zfs failed: exit {}", zfs->exit_code.value_or(-1));
+      NLOG_WARN(kLogTarget, "df -t zfs failed: exit {}", zfs->exit_code.value_or(-1));
     } else if (auto listed = parse_df_output(zfs->stdout_text); !listed.empty()) {
       return listed;
     }

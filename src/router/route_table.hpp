@@ -1,5 +1,5 @@
 // The route table: every method area's rows (methods/routes.hpp) merged into one table, ordered
-// once for the lookup by exact name. A row is made in its area's list (dispatcher/route_row.hpp).
+// once for the lookup by exact name. A row is made in its area's list (frame/route_row.hpp).
 #pragma once
 
 #include <algorithm>
@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 
 namespace ndd::router {
 
-using dispatcher::MethodResult;
-using dispatcher::RouteContext;
-using dispatcher::RouteDecoder;
-using dispatcher::RouteRow;
-using dispatcher::RouteRunner;
-using dispatcher::route;
+using frame::MethodResult;
+using frame::RouteContext;
+using frame::RouteDecoder;
+using frame::RouteRow;
+using frame::RouteRunner;
+using frame::route;
 
 // Orders rows by name length, then by content, for the lookup.
 constexpr bool route_before(const RouteRow& a, const RouteRow& b) {

@@ -5,9 +5,9 @@
 
 #include "auth/authz.hpp"
 #include "auth/grants.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "amqp/message_context.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "router/route_table.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
@@ -22,17 +22,17 @@ std::string_view or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<dispatcher::RoutedReply, error::DispatcherError>> route_request(
+boost::asio::awaitable<Result<frame::RoutedReply, error::DispatcherError>> route_request(
     const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context, const AuthenticatedCaller& caller,
     services::Services& services, const std::optional<std::string>& reply_to,
-    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants, dispatcher::RouteScope scope) {
+    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants, frame::RouteScope scope) {
   return route_request_in(route_rows(), request, message_context, caller, services, reply_to, grants, scope);
 }
 
-boost::asio::awaitable<Result<dispatcher::RoutedReply, error::DispatcherError>> route_request_in(
+boost::asio::awaitable<Result<frame::RoutedReply, error::DispatcherError>> route_request_in(
     std::span<const RouteRow> table, const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context,
     const AuthenticatedCaller& caller, services::Services& services, const std::optional<std::string>& reply_to,
-    const Result<ndd::auth::CallerGrants, error::DispatcherError>* admitted, dispatcher::RouteScope scope) {
+    const Result<ndd::auth::CallerGrants, error::DispatcherError>* admitted, frame::RouteScope scope) {
   NLOG_DEBUG(kLogTarget, "Routing request: method={}, uid={}, sync={}, vhost={}, remote={}", request.method,
              caller.uid, message_context.sync, or_null(message_context.vhost), or_null(message_context.remote));
 
@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<dispatcher::RoutedReply, error::DispatcherError>> 
   // The handler's frame is gone once this returns, before its outcome becomes the reply.
   MethodResult outcome = co_await row->run(ctx);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  co_return dispatcher::routed_reply(request.id, std::move(*outcome));
+  co_return frame::routed_reply(request.id, std::move(*outcome));
 }
 
 }  // namespace ndd::router

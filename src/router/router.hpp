@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/route_context.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "frame/caller.hpp"
+#include "frame/route_context.hpp"
+#include "frame/routed_reply.hpp"
 #include "error/dispatcher_error.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
@@ -27,7 +27,7 @@ struct CallerGrants;
 namespace ndd::amqp {
 struct MessageHeaders;
 }
-namespace ndd::dispatcher {
+namespace ndd::frame {
 struct AuthenticatedCaller;
 struct RouteRow;
 }
@@ -35,11 +35,11 @@ struct RouteRow;
 namespace ndd::router {
 
 using amqp::MessageHeaders;
-using dispatcher::AuthenticatedCaller;
+using frame::AuthenticatedCaller;
 
 inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::router";
 
-using dispatcher::kLogoutMethod;
+using frame::kLogoutMethod;
 
 // Routes one request; all arguments are borrowed for the whole call, and `services.postgres` is
 // the pool the permission check and the handler use. The result is the success reply
@@ -50,18 +50,18 @@ using dispatcher::kLogoutMethod;
 // what the admission read for the permission check (null: read here); `scope`: the handler's
 // frame (the request's deadline, the request stores). A handler that relayed its request gives
 // the reply data {"message": "relayed"} and `relayed` set.
-boost::asio::awaitable<Result<dispatcher::RoutedReply, error::DispatcherError>> route_request(
+boost::asio::awaitable<Result<frame::RoutedReply, error::DispatcherError>> route_request(
     const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context, const AuthenticatedCaller& caller,
     services::Services& services, const std::optional<std::string>& reply_to,
-    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants = nullptr, dispatcher::RouteScope scope = {});
+    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants = nullptr, frame::RouteScope scope = {});
 
-using dispatcher::RouteRow;
+using frame::RouteRow;
 
 // The same road over another table of rows, ordered as the lookup searches them (sorted_routes):
 // for tests that need handlers of their own.
-boost::asio::awaitable<Result<dispatcher::RoutedReply, error::DispatcherError>> route_request_in(
+boost::asio::awaitable<Result<frame::RoutedReply, error::DispatcherError>> route_request_in(
     std::span<const RouteRow> table, const jsonrpc::JsonRpcRequest& request, const MessageHeaders& message_context,
     const AuthenticatedCaller& caller, services::Services& services, const std::optional<std::string>& reply_to,
-    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants = nullptr, dispatcher::RouteScope scope = {});
+    const Result<ndd::auth::CallerGrants, error::DispatcherError>* grants = nullptr, frame::RouteScope scope = {});
 
 }  // namespace ndd::router

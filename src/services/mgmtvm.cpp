@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::services::mgmtvm";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::services::mgmtvm";
 
 std::string failure_text(const std::exception_ptr& e) {
   try {
@@ -119,15 +119,15 @@ asio::awaitable<MgmtvmStats> MgmtvmStatistics::collect(core::runtime::BlockingPo
       co_await asio::experimental::make_parallel_group(std::move(filesystems), std::move(cpu), std::move(memory))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (fs_failed)
-    NLOG_WARN(kTarget, "mgmtvm: failed to collect filesystem stats: {}", failure_text(fs_failed));
+    NLOG_WARN(kLogTarget, "mgmtvm: failed to collect filesystem stats: {}", failure_text(fs_failed));
   else
     out.filesystems = std::move(fs);
   if (cpu_failed)
-    NLOG_WARN(kTarget, "mgmtvm: failed to collect cpu stats: {}", failure_text(cpu_failed));
+    NLOG_WARN(kLogTarget, "mgmtvm: failed to collect cpu stats: {}", failure_text(cpu_failed));
   else
     out.cpu = cpu_value;
   if (mem_failed)
-    NLOG_WARN(kTarget, "mgmtvm: failed to collect memory stats: {}", failure_text(mem_failed));
+    NLOG_WARN(kLogTarget, "mgmtvm: failed to collect memory stats: {}", failure_text(mem_failed));
   else
     out.memory = mem;
   co_return out;

@@ -19,10 +19,10 @@
 #include "export_fs/handle.hpp"
 #include "nivaro_smtp/smtp.hpp"
 
-namespace ndd::dispatcher {
+namespace ndd::road {
 class MgmtReplyChannel;
 class RecoveryPass;
-}  // namespace ndd::dispatcher
+}  // namespace ndd::road
 namespace ndd::security_log {
 class SecurityLog;
 }
@@ -70,9 +70,9 @@ struct Services {
   std::shared_ptr<core::runtime::TaskGroup> tasks;
   // Filled by the dispatcher core when it takes over (when start-up or a test left them empty):
   // the channel every client reply goes out on, with its failure signal;
-  std::shared_ptr<dispatcher::MgmtReplyChannel> mgmt_reply;
+  std::shared_ptr<road::MgmtReplyChannel> mgmt_reply;
   // the one recovery pass at a time and its network-inventory round;
-  std::shared_ptr<dispatcher::RecoveryPass> recovery;
+  std::shared_ptr<road::RecoveryPass> recovery;
   // the security event log (writer, verification, archive).
   std::shared_ptr<security_log::SecurityLog> security_log;
   // Drops this host's TCP connections (the consoles a new console token replaces); start-up sets

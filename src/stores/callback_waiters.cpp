@@ -20,7 +20,7 @@ using error::DispatcherError;
 using nivaro_observability::Level;
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::callback_waiters";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::callback_waiters";
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 }  // namespace
 
@@ -83,7 +83,7 @@ struct WaiterTable {
     const auto now = clock.now();
     for (auto it = m.begin(); it != m.end();) {
       if (now - it->second.registered_at > CallbackWaiters::kTtl) {
-        NLOG_WITH(Level::Warn, kTarget, ({{"rpc_id", it->first}}),
+        NLOG_WITH(Level::Warn, kLogTarget, ({{"rpc_id", it->first}}),
                   "CallbackWaiters: evicting stale waiter (TTL expired)");
         gone.push_back(std::move(it->second.queue));
         it = m.erase(it);
@@ -100,7 +100,7 @@ struct WaiterTable {
     {
       auto locked = lock();
       if (!locked) {
-        NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", std::string(rpc_id)}, {"error", locked.error().to_string()}}),
+        NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", std::string(rpc_id)}, {"error", locked.error().to_string()}}),
                   "CallbackWaiters: lock failed on release");
         return;
       }
@@ -165,7 +165,7 @@ Result<CallbackReceiver, DispatcherError> CallbackWaiters::register_waiter(std::
     auto& m = **locked;
     evicted = table_->evict_locked(m);
     if (m.contains(rpc_id)) {
-      NLOG_WITH(Level::Warn, kTarget, ({{"rpc_id", rpc_id}}), "CallbackWaiters: second registration refused");
+      NLOG_WITH(Level::Warn, kLogTarget, ({{"rpc_id", rpc_id}}), "CallbackWaiters: second registration refused");
       for (auto& q : evicted) q->close();
       return unexpected(DispatcherError::InternalError("callback waiter already registered: " + rpc_id));
     }
@@ -181,7 +181,7 @@ bool CallbackWaiters::signal(std::string_view rpc_id, const nlohmann::json& repl
   {
     auto locked = table_->lock();
     if (!locked) {
-      NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", std::string(rpc_id)}, {"error", locked.error().to_string()}}),
+      NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", std::string(rpc_id)}, {"error", locked.error().to_string()}}),
                 "CallbackWaiters: lock failed on signal");
       return false;
     }
@@ -190,7 +190,7 @@ bool CallbackWaiters::signal(std::string_view rpc_id, const nlohmann::json& repl
     queue = it->second.queue;
   }
   if (!queue->push(CallbackOutcome{reply, ok})) {
-    NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", std::string(rpc_id)}}),
+    NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", std::string(rpc_id)}}),
               "CallbackWaiters: receiver dropped, signal ignored");
   }
   return true;
@@ -203,7 +203,7 @@ std::size_t CallbackWaiters::evict_stale() {
   {
     auto locked = table_->lock();
     if (!locked) {
-      NLOG_WITH(Level::Error, kTarget, ({{"error", locked.error().to_string()}}),
+      NLOG_WITH(Level::Error, kLogTarget, ({{"error", locked.error().to_string()}}),
                 "CallbackWaiters: lock failed on eviction");
       return 0;
     }

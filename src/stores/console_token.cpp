@@ -5,12 +5,12 @@
 namespace ndd::stores {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::console_token";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::console_token";
 }  // namespace
 
 ConsoleTokenStore::Locked ConsoleTokenStore::lock() {
   auto locked = map_.lock();
-  if (locked.poisoned()) NLOG_WARN(kTarget, "CONSOLE_TOKEN store mutex was poisoned, recovering");
+  if (locked.poisoned()) NLOG_WARN(kLogTarget, "CONSOLE_TOKEN store mutex was poisoned, recovering");
   return locked;
 }
 
@@ -36,7 +36,7 @@ void ConsoleTokenStore::cleanup() {
     auto locked = lock();
     removed = std::erase_if(*locked, [&](const auto& entry) { return now - entry.second.issued_at >= kTtl; });
   }
-  if (removed > 0) NLOG_DEBUG(kTarget, "cleanup console token store: removed={}", removed);
+  if (removed > 0) NLOG_DEBUG(kLogTarget, "cleanup console token store: removed={}", removed);
 }
 
 }  // namespace ndd::stores

@@ -5,19 +5,19 @@
 namespace ndd::stores {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::migrations";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::migrations";
 }  // namespace
 
 void MigrationLinks::register_migration_link(std::int32_t vm_id, core::Uuid migration_id) {
   auto links = links_.write();
   if (links.poisoned()) {
-    NLOG_ERROR(kTarget, "register_migration_link: link registry poisoned vm_id={} migration_id={}", vm_id,
+    NLOG_ERROR(kLogTarget, "register_migration_link: link registry poisoned vm_id={} migration_id={}", vm_id,
                migration_id);
     return;
   }
   auto [it, inserted] = links->try_emplace(vm_id, migration_id);
   if (!inserted) {
-    NLOG_WARN(kTarget,
+    NLOG_WARN(kLogTarget,
               "register_migration_link: displaced existing link vm_id={} prev_migration_id={} new_migration_id={}",
               vm_id, it->second, migration_id);
     it->second = migration_id;
@@ -43,7 +43,7 @@ void MigrationLinks::unregister_migration_link(std::int32_t vm_id, core::Uuid mi
   auto it = links->find(vm_id);
   if (it == links->end()) return;
   if (it->second != migration_id) {
-    NLOG_DEBUG(kTarget,
+    NLOG_DEBUG(kLogTarget,
                "unregister_migration_link: link belongs to another migration vm_id={} migration_id={} holder={}", vm_id,
                migration_id, it->second);
     return;

@@ -5,12 +5,12 @@
 namespace ndd::stores {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::pd_guard";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::pd_guard";
 }  // namespace
 
 PdGuard::Locked PdGuard::lock() {
   auto locked = map_.lock();
-  if (locked.poisoned()) NLOG_WARN(kTarget, "PD_GUARD mutex was poisoned, recovering");
+  if (locked.poisoned()) NLOG_WARN(kLogTarget, "PD_GUARD mutex was poisoned, recovering");
   return locked;
 }
 
@@ -32,7 +32,7 @@ void PdGuard::release(std::int32_t node_id, std::string_view resource, std::stri
     locked->erase(it);
     return;
   }
-  NLOG_WARN(kTarget, "PD_GUARD: release by foreign owner ignored node_id={} resource={} owner={} holder={}", node_id,
+  NLOG_WARN(kLogTarget, "PD_GUARD: release by foreign owner ignored node_id={} resource={} owner={} holder={}", node_id,
             resource, owner, it->second.owner);
 }
 
@@ -41,7 +41,7 @@ void PdGuard::sweep() {
   auto locked = lock();
   const auto removed =
       std::erase_if(*locked, [&](const auto& entry) { return now - entry.second.acquired_at >= kTtl; });
-  if (removed > 0) NLOG_DEBUG(kTarget, "cleanup pd guard: removed={} remaining={}", removed, locked->size());
+  if (removed > 0) NLOG_DEBUG(kLogTarget, "cleanup pd guard: removed={} remaining={}", removed, locked->size());
 }
 
 }  // namespace ndd::stores

@@ -5,12 +5,12 @@
 namespace ndd::stores {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::recovery_retry";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::recovery_retry";
 }  // namespace
 
 RecoveryRetry::Locked RecoveryRetry::lock() {
   auto locked = map_.lock();
-  if (locked.poisoned()) NLOG_WARN(kTarget, "RECOVERY_RETRY mutex was poisoned, recovering");
+  if (locked.poisoned()) NLOG_WARN(kLogTarget, "RECOVERY_RETRY mutex was poisoned, recovering");
   return locked;
 }
 
@@ -33,7 +33,7 @@ void RecoveryRetry::cleanup() {
   auto locked = lock();
   const auto removed =
       std::erase_if(*locked, [&](const auto& entry) { return now - entry.second.last_attempt_at >= kTtl; });
-  if (removed > 0) NLOG_DEBUG(kTarget, "cleanup recovery retry: removed={} remaining={}", removed, locked->size());
+  if (removed > 0) NLOG_DEBUG(kLogTarget, "cleanup recovery retry: removed={} remaining={}", removed, locked->size());
 }
 
 }  // namespace ndd::stores

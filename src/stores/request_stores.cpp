@@ -5,7 +5,7 @@
 namespace ndd::stores {
 
 namespace {
-constexpr std::string_view kPortsTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::snd_rcv_ports";
+constexpr std::string_view kPortsLogTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::snd_rcv_ports";
 }  // namespace
 
 RequestStores::RequestStores(StoreClock clock)
@@ -26,7 +26,7 @@ boost::asio::awaitable<Result<std::size_t, error::DispatcherError>> RequestStore
   auto ports = std::make_shared<SndRcvPorts>(clock_, options.sndrcv_port_min, options.sndrcv_port_max);
   if (!snd_rcv_ports_.store(ports)) co_return std::size_t{0};
   NLOG_WITH(
-      nivaro_observability::Level::Info, kPortsTarget,
+      nivaro_observability::Level::Info, kPortsLogTarget,
       ({{"port_min", std::int64_t{options.sndrcv_port_min}}, {"port_max", std::int64_t{options.sndrcv_port_max}}}),
       "initialized send-receive port pool");
   // The reservations live only in memory; the open commands that hold a port say which.
@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<std::size_t, error::DispatcherError>> RequestStore
   auto restored = ports->restore(*open);
   if (!restored) co_return unexpected(std::move(restored.error()));
   if (*restored > 0) {
-    NLOG_WITH(nivaro_observability::Level::Info, kPortsTarget, ({{"restored", std::int64_t(*restored)}}),
+    NLOG_WITH(nivaro_observability::Level::Info, kPortsLogTarget, ({{"restored", std::int64_t(*restored)}}),
               "restored send-receive port reservations of open commands");
   }
   co_return *restored;

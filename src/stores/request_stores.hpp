@@ -23,6 +23,7 @@
 #include "stores/node.hpp"
 #include "stores/pd_guard.hpp"
 #include "stores/recovery_retry.hpp"
+#include "stores/rpc_locks.hpp"
 #include "stores/snd_rcv_ports.hpp"
 #include "stores/sqlite_context.hpp"
 #include "stores/timeout_scan.hpp"
@@ -80,6 +81,9 @@ class RequestStores {
   // a const handle as the reply areas and the handler frame hold the stores.
   CheckUnsupportedNodes& check_unsupported_nodes() const noexcept { return check_unsupported_nodes_; }
   ConfigCheckResults& check_results() const noexcept { return check_results_; }
+  // The per-rpc_id reply locks, one table for the process; locked inside, so reachable through a
+  // const handle as the reply areas and the handler frame hold the stores.
+  RpcLocks& rpc_locks() const noexcept { return rpc_locks_; }
 
   // The maintenance tick's sweep of the in-memory tables, after its SQLite store cleanup: the
   // disk guard, the recovery retries, the console tokens, the configuration check outcomes, then
@@ -100,6 +104,7 @@ class RequestStores {
   mutable MigrationWatch migration_watch_;
   mutable CheckUnsupportedNodes check_unsupported_nodes_;
   mutable ConfigCheckResults check_results_;
+  mutable RpcLocks rpc_locks_;
 };
 
 }  // namespace ndd::stores

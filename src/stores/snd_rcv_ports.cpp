@@ -9,7 +9,7 @@ using error::DispatcherError;
 using nivaro_observability::Level;
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::snd_rcv_ports";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::stores::snd_rcv_ports";
 }  // namespace
 
 struct SndRcvPorts::State {
@@ -44,7 +44,7 @@ void SndRcvPorts::evict_stale(Map& slots, std::chrono::steady_clock::time_point 
     if (const auto* held = std::get_if<SndRcvReserved>(&it->second)) {
       const auto age = now > held->reserved_at ? now - held->reserved_at : std::chrono::steady_clock::duration::zero();
       if (age > kReservationTtl) {
-        NLOG_WITH(Level::Warn, kTarget,
+        NLOG_WITH(Level::Warn, kLogTarget,
                   ({{"node_id", std::int64_t{it->first.node_id}},
                     {"port", std::int64_t{it->first.port}},
                     {"rpc_id", held->rpc_id}}),
@@ -69,12 +69,12 @@ Result<std::uint16_t, DispatcherError> SndRcvPorts::allocate(std::int32_t node_i
     const SndRcvKey key{node_id, static_cast<std::uint16_t>(p)};
     if (slots.contains(key)) continue;
     slots.emplace(key, SndRcvReserved{std::string(rpc_id), now});
-    NLOG_WITH(Level::Debug, kTarget,
+    NLOG_WITH(Level::Debug, kLogTarget,
               ({{"node_id", std::int64_t{node_id}}, {"port", std::int64_t{p}}, {"rpc_id", std::string(rpc_id)}}),
               "allocated send-receive port");
     return key.port;
   }
-  NLOG_WITH(Level::Warn, kTarget,
+  NLOG_WITH(Level::Warn, kLogTarget,
             ({{"node_id", std::int64_t{node_id}},
               {"port_min", std::int64_t{state_->port_min}},
               {"port_max", std::int64_t{state_->port_max}}}),
@@ -119,7 +119,7 @@ Result<std::size_t, DispatcherError> SndRcvPorts::restore(std::span<const SndRcv
   for (const auto& r : reservations) {
     const SndRcvKey key{r.port.node_id, r.port.port};
     if (key.port < state_->port_min || key.port > state_->port_max || slots.contains(key)) {
-      NLOG_WITH(Level::Warn, kTarget,
+      NLOG_WITH(Level::Warn, kLogTarget,
                 ({{"node_id", std::int64_t{key.node_id}}, {"port", std::int64_t{key.port}}, {"rpc_id", r.rpc_id}}),
                 "send-receive reservation not restored (outside the range or already held)");
       continue;
@@ -166,7 +166,7 @@ void SndRcvPortLease::give_back() noexcept {
   try {
     auto locked = state->lock();
     if (!locked) {
-      NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id_}, {"error", locked.error().to_string()}}),
+      NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id_}, {"error", locked.error().to_string()}}),
                 "send-receive port lease: release failed");
       return;
     }

@@ -1,6 +1,8 @@
 // The login, the lockout and the gate's store checks against a migrated database.
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "../db_tenant/fixture.hpp"
 #include "auth/gate.hpp"
+#include "auth/grants.hpp"
 #include "auth/login.hpp"
 #include "auth/network.hpp"
 #include "auth/password.hpp"
@@ -23,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace auth = ndd::auth;
+using auth::CallerGrants;
 using auth::ParsedNetwork;
 using ndd::db::Tx;
 using ndd::db::entities::Timestamp;
@@ -80,6 +84,15 @@ TEST(AuthValues, NetworksContainTheirAddresses) {
   }
   for (const char* bad : {"", "10.0.0.0/33", "2001:db8::/129", "10.0.0/8", "host/8", "10.0.0.0/x"})
     EXPECT_FALSE(ParsedNetwork::parse(bad).has_value()) << bad;
+}
+
+TEST(GrantedVdcIds, SortedUniqueVdcScopeValues) {
+  EXPECT_EQ(auth::granted_vdc_ids(CallerGrants{.scopes = {{1, 3}}, .is_global = true}), std::nullopt);
+  const CallerGrants restricted{
+      .scopes = {{1, 7}, {2, 5}, {1, 3}, {std::nullopt, 4}, {1, std::nullopt}, {1, 7, 2}, {1, -2}},
+      .is_global = false};
+  EXPECT_EQ(auth::granted_vdc_ids(restricted), (std::vector<std::int32_t>{-2, 3, 7}));
+  EXPECT_EQ(auth::granted_vdc_ids(CallerGrants{}), std::vector<std::int32_t>{});
 }
 
 TEST(AuthValues, TokensAndDigests) {

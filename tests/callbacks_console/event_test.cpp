@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amqp/message_context.hpp"
-#include "callbacks/console/mod.hpp"
+#include "callbacks/console/area.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "nivaro_rabbitmq/pools.hpp"
 #include "stores/console_token.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "callbacks/storage/mod.hpp"
+#include "callbacks/storage/area.hpp"
 #include "support/reply_stand.hpp"
 
 namespace stor_test {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "callbacks/storage/handlers/mod.hpp"
+#include "callbacks/storage/handlers/common.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"

@@ -2,7 +2,7 @@
 // no JSON, the body's TRACE line, and a reply delivered twice.
 #include <string>
 
-#include "callbacks/storage/mod.hpp"
+#include "callbacks/storage/area.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "callbacks/storage/handlers/mod.hpp"
+#include "callbacks/storage/handlers/common.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"

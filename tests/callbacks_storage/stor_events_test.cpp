@@ -14,8 +14,8 @@
 #include "amqp/message_context.hpp"
 #include "callbacks/storage/stor_events.hpp"
 #include "core/runtime/task_group.hpp"
-#include "dispatcher/consumer_loops.hpp"
-#include "dispatcher/recovery_pass.hpp"
+#include "road/consumer_loops.hpp"
+#include "road/recovery_pass.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "services/services.hpp"
@@ -48,7 +48,7 @@ class StorEventTest : public nivaro_test::ReplyStand {
   static void SetUpTestSuite() {
     stand_up({.name = "stor_event", .vhosts = {"mgmt_vhost", kStorage}, .client_queue = false}, [] {
       // Without a task group every accepted pass is given up at once, so each request shows.
-      services().recovery = ndd::dispatcher::RecoveryPass::create({});
+      services().recovery = ndd::road::RecoveryPass::create({});
       auto& n = nodes();
       n.a = 310000 + static_cast<std::int32_t>(std::hash<std::string>{}(nivaro_test::unique_name("s")) % 100000) * 4;
       n.b = n.a + 1;
@@ -203,7 +203,7 @@ TEST_F(StorEventTest, NotificationsThroughTheBrokerInArrivalOrder) {
     if (!consumer) co_return consumer.error().to_string();
     auto stream = co_await rmq::create_consumer(*consumer, {.queue = queue, .no_ack = true});
     if (!stream) co_return stream.error().to_string();
-    ndd::dispatcher::spawn_sequential_consumer(
+    ndd::road::spawn_sequential_consumer(
         {loops, deliveries},
         {.label = "STOR dispatch",
          .stream = std::move(*stream),

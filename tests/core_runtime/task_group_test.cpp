@@ -218,12 +218,12 @@ TEST(TaskGroup, TasksLogUnderTheirSpanAcrossThreadsAndBlockingWork) {
   ndd::core::runtime::BlockingPool blocking(2);
   TaskGroup group(rt.io.get_executor(), "test");
   ScopedCapture capture(Level::Info);
-  constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::test";
+  constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::test";
   auto work = [&](int n) -> asio::awaitable<void> {
     for (int step = 0; step < 5; ++step) {
-      NLOG_INFO(kTarget, "task {} step {}", n, step);
+      NLOG_INFO(kLogTarget, "task {} step {}", n, step);
       co_await sleep_for(1ms);
-      co_await ndd::core::runtime::run_blocking(blocking, [&] { NLOG_INFO(kTarget, "task {} blocking {}", n, step); });
+      co_await ndd::core::runtime::run_blocking(blocking, [&] { NLOG_INFO(kLogTarget, "task {} blocking {}", n, step); });
     }
   };
   {

@@ -14,7 +14,7 @@ using ndd::core::types::OptionRows;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::core::types";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::core::types";
 
 TEST(ClusterOptions, EmptyRowsGiveEveryDefault) {
   const ClusterOptions o = ClusterOptions::from_option_rows({});
@@ -248,7 +248,7 @@ TEST(ClusterOptions, LogsValuesInForceAtDebug) {
   ClusterOptions::from_option_rows({{"Edges_vDC", "12"}, {"feature.edge", "1"}, {"version.hcp", "7.1"}});
   std::vector<std::string> lines;
   for (const auto& e : capture.events()) {
-    if (e.target != kTarget) continue;
+    if (e.target != kLogTarget) continue;
     EXPECT_EQ(e.level, Level::Debug) << e.message;
     lines.push_back(e.message);
   }

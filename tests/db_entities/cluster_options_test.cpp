@@ -6,8 +6,8 @@
 #include <pqxx/pqxx>
 
 #include "db/entities/cluster_options.hpp"
+#include "db/entities/target/auth_group.hpp"
 #include "db/error.hpp"
-#include "request/helpers.hpp"
 #include "support/migrated_db.hpp"
 #include "support/pg_test_db.hpp"
 
@@ -127,7 +127,7 @@ TEST_F(MigratedSchema, ConstraintViolationsCarrySqlstateAndConstraintName) {
   EXPECT_EQ(dup.sqlstate, "23505");
   EXPECT_EQ(dup.constraint, "auth_group_vdc_name_key");
   EXPECT_TRUE(dup.is_unique_violation());
-  EXPECT_TRUE(ndd::request::is_duplicate_key_error(dup));
+  EXPECT_TRUE(ndd::db::entities::target::is_duplicate_key_error(dup));
   EXPECT_EQ(dup.display,
             "error returned from database: duplicate key value violates unique constraint "
             "\"auth_group_vdc_name_key\"");
@@ -135,12 +135,12 @@ TEST_F(MigratedSchema, ConstraintViolationsCarrySqlstateAndConstraintName) {
 
   const auto pkey = failure("INSERT INTO san.auth_group (id, vdc, name) VALUES (1, 2, 'h')");
   EXPECT_EQ(pkey.constraint, "auth_group_pkey");
-  EXPECT_TRUE(ndd::request::is_duplicate_key_error(pkey));
+  EXPECT_TRUE(pkey.is_unique_violation());
 
   const auto fkey = failure("INSERT INTO san.auth_secret (auth_group, chap_user, chap_secret) VALUES (99, 'u', 's')");
   EXPECT_EQ(fkey.sqlstate, "23503");
   EXPECT_EQ(fkey.constraint, "auth_secret_auth_group_fkey");
-  EXPECT_FALSE(ndd::request::is_duplicate_key_error(fkey));
+  EXPECT_FALSE(fkey.is_unique_violation());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 using json = nlohmann::json;
 
-constexpr std::string_view kNodeTarget = "nivaro_dedezu_dispatcher::db::entities::node";
+constexpr std::string_view kNodeLogTarget = "nivaro_dedezu_dispatcher::db::entities::node";
 
 json disk(const char* model, const char* serial, json extra = json::object()) {
   json d = {{"model", model}, {"serial", serial}, {"size", 1000}, {"device", "da0"}};
@@ -56,7 +56,7 @@ class Inventory : public StoreTest {
   }
   static std::size_t count(const ScopedCapture& capture, Level level) {
     std::size_t n = 0;
-    for (const auto& e : capture.events()) n += e.level == level && e.target == kNodeTarget;
+    for (const auto& e : capture.events()) n += e.level == level && e.target == kNodeLogTarget;
     return n;
   }
 };

@@ -376,11 +376,11 @@ TEST_F(AuthSettings, AChangeSetsOnlyTheSuppliedColumns) {
 }
 
 TEST_F(AuthSettings, LoginFallsBackToLockoutDefaultsWithAnError) {
-  constexpr const char* kTarget = "nivaro_dedezu_dispatcher::db::entities::auth_security_settings";
+  constexpr const char* kLogTarget = "nivaro_dedezu_dispatcher::db::entities::auth_security_settings";
   const auto errors = [&](const ScopedCapture& capture) {
     std::vector<std::string> out;
     for (const auto& e : capture.events())
-      if (e.target == kTarget && e.level == Level::Error) out.push_back(e.message);
+      if (e.target == kLogTarget && e.level == Level::Error) out.push_back(e.message);
     return out;
   };
   {

@@ -29,7 +29,7 @@ using nivaro_observability::testing::ScopedCapture;
 using nlohmann::json;
 namespace journal = ndd::db::entities::api_request;
 
-constexpr const char* kTarget = "nivaro_dedezu_dispatcher::db::entities::api_request";
+constexpr const char* kLogTarget = "nivaro_dedezu_dispatcher::db::entities::api_request";
 
 // The process clock `d` ago, as the journal's time stamps hold it.
 Timestamp ago(std::chrono::seconds d) {
@@ -99,7 +99,7 @@ TEST_F(Journal, CompleteRequestChangesOnlyARowWithoutOutcome) {
 
     std::vector<std::string> warnings;
     for (const auto& e : capture.events())
-      if (e.target == kTarget) warnings.push_back(e.message);
+      if (e.target == kLogTarget) warnings.push_back(e.message);
     if (c.warning) {
       EXPECT_EQ(warnings, std::vector<std::string>{fmt::format(fmt::runtime(c.warning), id.to_string())});
     } else {

@@ -29,7 +29,7 @@ using nivaro_observability::Level;
 using nivaro_observability::testing::CapturedEvent;
 using nivaro_observability::testing::ScopedCapture;
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::export_fs::handle";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::export_fs::handle";
 
 std::optional<std::string> xattr_of(const std::string& path) {
   char buf[256];
@@ -86,7 +86,7 @@ TEST_F(ExportFsTest, MissingDirectoriesAreCreatedMarkedAndPrivate) {
   }
   auto created = capture.with_message("Created directory with TTL xattr");
   ASSERT_EQ(created.size(), 2u);
-  EXPECT_EQ(created[0].target, kTarget);
+  EXPECT_EQ(created[0].target, kLogTarget);
   EXPECT_EQ(created[0].level, Level::Info);
   EXPECT_EQ(field(created[0], "dir"), tmp);
   EXPECT_EQ(field(created[0], "ttl"), "10800");
@@ -132,7 +132,7 @@ TEST_F(ExportFsTest, ExistingDirectoryNeedsAValidMark) {
     ASSERT_TRUE(prepared) << prepared.error().text;
     auto events = capture.with_message(c.message);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].target, kTarget);
+    EXPECT_EQ(events[0].target, kLogTarget);
     EXPECT_EQ(field(events[0], "dir"), dir);
     const bool valid = std::string_view(c.message) == "Existing directory validated";
     EXPECT_EQ(events[0].level, valid ? Level::Info : Level::Warn);

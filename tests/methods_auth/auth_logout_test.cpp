@@ -33,7 +33,7 @@ class AuthLogout : public router_test::RouterDb {
     }
   }
 
-  static ndd::dispatcher::AuthenticatedCaller presenting(std::int32_t uid, std::optional<std::string> cookie) {
+  static ndd::frame::AuthenticatedCaller presenting(std::int32_t uid, std::optional<std::string> cookie) {
     auto c = caller(uid);
     c.session_cookie = std::move(cookie);
     return c;

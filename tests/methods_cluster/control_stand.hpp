@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/vi/mod.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "callbacks/vm/area.hpp"
+#include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "router/router.hpp"
 #include "support/env.hpp"
@@ -25,7 +25,7 @@
 namespace cluster_test {
 
 using nlohmann::json;
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using Routed = ndd::Result<ndd::frame::RoutedReply, ndd::error::DispatcherError>;
 
 inline constexpr std::int32_t kOwner = 4101;
 inline constexpr std::int32_t kRemoteA = 4102;
@@ -45,7 +45,7 @@ class ControlStand : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "clcontrol",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kOwner, kRemoteA, kRemoteB},
                  .cluster = cluster_answering(kServices, R"({"response":{"done":true}})"),
                  .then = &prepare});
@@ -89,7 +89,7 @@ class ControlStand : public nivaro_test::VmStand {
   // The request through the router with unrestricted grants.
   static Called call(const std::string& method, std::optional<json> params) {
     const auto request = ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params));
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
+    const ndd::frame::AuthenticatedCaller caller{.uid = 1};
     ndd::amqp::MessageHeaders headers;
     headers.sync = true;
     const std::optional<std::string> reply_to = client().queue();

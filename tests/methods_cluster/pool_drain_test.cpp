@@ -5,7 +5,7 @@
 // drain alone with a silent node and a short bound.
 #include <algorithm>
 
-#include "methods/vm/vms_stop_pool.hpp"
+#include "domain/vm/vms_stop_pool.hpp"
 #include "methods_cluster/control_stand.hpp"
 
 namespace cluster_test {
@@ -182,8 +182,8 @@ TEST_F(PoolDrain, ASilentNodeBlocksOnceTheBoundHasPassed) {
   ndd::Result<void, ndd::error::DispatcherError> drained;
   run_request(
       "cluster-service-stop", json{{"service_name", "zpool_cd_silent"}}, {},
-      [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&) -> boost::asio::awaitable<void> {
-        drained = co_await ndd::methods::vm::vms_stop_pool(ctx, "cd_silent", std::chrono::milliseconds(0));
+      [&](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&) -> boost::asio::awaitable<void> {
+        drained = co_await ndd::domain::vm::vms_stop_pool(ctx, "cd_silent", std::chrono::milliseconds(0));
       });
   ASSERT_FALSE(drained);
   EXPECT_EQ(drained.error().to_jsonrpc_response(std::nullopt).code, -20530);

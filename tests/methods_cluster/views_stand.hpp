@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "frame/routed_reply.hpp"
 #include "support/fake_host_stats.hpp"
 #include "support/vm_stand.hpp"
 
 namespace cluster_test {
 
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using Routed = ndd::Result<ndd::frame::RoutedReply, ndd::error::DispatcherError>;
 
 // Grants opening the method through `privileges`, unscoped or limited to the vDCs given.
 ndd::auth::CallerGrants grants(std::set<std::int32_t> privileges, std::optional<std::vector<std::int32_t>> vdcs = {});

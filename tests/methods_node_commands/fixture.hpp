@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "stores/node.hpp"
 #include "support/nodeside_stand.hpp"
@@ -20,7 +20,7 @@
 namespace node_commands_test {
 
 using nlohmann::json;
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using Routed = ndd::Result<ndd::frame::RoutedReply, ndd::error::DispatcherError>;
 
 // Catalogue of the suite: class 7 ("loader"); net.a numeric 1..100 and net.b text, both in
 // loader.conf; kern.c in sysctl.conf.

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/nodeside/handlers/config.hpp"
-#include "callbacks/nodeside/handlers/gather.hpp"
+#include "callbacks/node/handlers/config.hpp"
+#include "callbacks/node/handlers/gather.hpp"
 
 namespace {
 
 using nlohmann::json;
-namespace handlers = ndd::callbacks::nodeside::handlers;
+namespace handlers = ndd::callbacks::node::handlers;
 
 TEST(NodesideGathering, AFailedAnswersErrorObject) {
   struct Case {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "methods/node/pd_list.hpp"
@@ -31,7 +31,7 @@
 namespace {
 
 using nlohmann::json;
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using Routed = ndd::Result<ndd::frame::RoutedReply, ndd::error::DispatcherError>;
 namespace pd = ndd::methods::node;
 
 std::string cluster_answer;  // what the cluster manager answers

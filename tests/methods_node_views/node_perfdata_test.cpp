@@ -11,14 +11,15 @@
 #include "fixture.hpp"
 #include "influx/stand_in.hpp"
 #include "influx/suite_database.hpp"
+#include "domain/node/perfdata_query.hpp"
 #include "methods/node/node_perfdata.hpp"
 
 namespace node_views_test {
 namespace {
 
 using ndd::methods::node::node_metric_query;
-using ndd::methods::node::node_perfdata_query;
-using ndd::methods::node::PerfdataWindow;
+using ndd::domain::node::node_perfdata_query;
+using ndd::domain::node::PerfdataWindow;
 using nlohmann::json;
 
 TEST(NodePerfdataQuery, NodeMetrics) {

@@ -12,8 +12,8 @@
 
 #include "auth/grants.hpp"
 #include "support/grants.hpp"
-#include "callbacks/storage/mod.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "callbacks/storage/area.hpp"
+#include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/storage/filesystems_get.hpp"
 #include "methods/storage/pools_list.hpp"

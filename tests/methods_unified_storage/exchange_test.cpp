@@ -7,15 +7,15 @@
 
 #include "fixture.hpp"
 #include "error/target.hpp"
-#include "methods/unified_storage/lun_removal.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/volume_used_space.hpp"
+#include "domain/unified_storage/lun_removal.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/volume_used_space.hpp"
 
 namespace us_test {
 namespace {
 
-namespace us = ndd::methods::unified_storage;
+namespace us = ndd::domain::unified_storage;
 namespace asio = boost::asio;
 using ndd::error::DispatcherError;
 using nivaro_test::SanScript;
@@ -41,7 +41,7 @@ TEST_F(SanExchange, ThePoolOfATenantIsTheOneHoldingItsRootDataset) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.vdc);
     auto found = with_ctx<ndd::Result<std::string, DispatcherError>>(
-        [&](ndd::dispatcher::RouteContext& ctx) { return us::find_vdc_root_dataset_pool(ctx, c.vdc); });
+        [&](ndd::frame::RouteContext& ctx) { return us::find_vdc_root_dataset_pool(ctx, c.vdc); });
     if (c.pool) {
       ASSERT_TRUE(found) << found.error().to_string();
       EXPECT_EQ(*found, *c.pool);
@@ -53,7 +53,7 @@ TEST_F(SanExchange, ThePoolOfATenantIsTheOneHoldingItsRootDataset) {
 }
 
 Outcome prop_get(std::string pool, std::chrono::milliseconds timeout = us::kSanCallTimeout) {
-  return UnifiedStorageTest::with_ctx<Outcome>([&](ndd::dispatcher::RouteContext& ctx) {
+  return UnifiedStorageTest::with_ctx<Outcome>([&](ndd::frame::RouteContext& ctx) {
     return us::call_san_and_wait(ctx, pool, "volume-prop-get", kVdc, timeout,
                                  [](const std::string& rpc_id) { return us::build_volume_prop_get(rpc_id, "v/.vol/a"); });
   });
@@ -113,7 +113,7 @@ TEST_F(SanExchange, AFailedExchangeRemovesItsJob) {
 }
 
 Void remove_lun(const char* caller = "vdc-volume-unmap", std::chrono::milliseconds timeout = us::kSanCallTimeout) {
-  return UnifiedStorageTest::with_ctx<Void>([&](ndd::dispatcher::RouteContext& ctx) {
+  return UnifiedStorageTest::with_ctx<Void>([&](ndd::frame::RouteContext& ctx) {
     return us::remove_volume_lun(ctx, timeout, kPool, "usan41/.vol/v9", "iqn.2024-01.test:t9", caller, kVdc, 12);
   });
 }
@@ -176,7 +176,7 @@ TEST_F(SanExchange, ASilentControllerStopsTheLunRemovalAtTheMask) {
 std::vector<std::optional<double>> query_volumes(std::vector<std::string> names) {
   std::vector<us::VolumeSpaceQuery> volumes;
   for (auto& n : names) volumes.push_back({kPool, std::move(n), kVdc});
-  return UnifiedStorageTest::with_ctx<std::vector<std::optional<double>>>([&](ndd::dispatcher::RouteContext& ctx) {
+  return UnifiedStorageTest::with_ctx<std::vector<std::optional<double>>>([&](ndd::frame::RouteContext& ctx) {
     return us::query_volumes_used_gib(ctx, std::move(volumes));
   });
 }
@@ -214,7 +214,7 @@ TEST_F(SanExchange, VolumeFiguresComeInInputOrder) {
 
 TEST_F(SanExchange, ASpentBudgetAsksNothing) {
   const auto before = controller_->commands("volume-prop-get").size();
-  const auto got = with_ctx<std::vector<std::optional<double>>>([](ndd::dispatcher::RouteContext& ctx) {
+  const auto got = with_ctx<std::vector<std::optional<double>>>([](ndd::frame::RouteContext& ctx) {
     return us::query_volumes_used_gib(ctx, {{kPool, "q/.vol/x", kVdc}, {kPool, "q/.vol/y", kVdc}},
                                       std::chrono::milliseconds(0));
   });

@@ -16,10 +16,10 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/san/mod.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/route_context.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "callbacks/unified_storage/area.hpp"
+#include "frame/caller.hpp"
+#include "frame/route_context.hpp"
+#include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "router/router.hpp"
 #include "services/services.hpp"
@@ -52,7 +52,7 @@ class UnifiedStorageTest : public nivaro_test::ReplyStand {
  protected:
   static void SetUpTestSuite() {
     stand_up({.name = "us_methods",
-              .handler = &ndd::callbacks::san::handle_san_reply,
+              .handler = &ndd::callbacks::unified_storage::handle_san_reply,
               .vhosts = {"mgmt_vhost", "san_vhost"},
               .capture_audit = true},
              &prepare);
@@ -114,10 +114,10 @@ class UnifiedStorageTest : public nivaro_test::ReplyStand {
   template <class T, class Body>
   static T with_ctx(Body body, const ndd::auth::CallerGrants& grants = global_grants()) {
     const auto& req = request("us-helper");
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
+    const ndd::frame::AuthenticatedCaller caller{.uid = 1};
     const ndd::amqp::MessageHeaders headers;
     const std::optional<std::string> reply_to = client().queue();
-    ndd::dispatcher::RouteContext ctx(req, caller, grants, headers, reply_to, services(),
+    ndd::frame::RouteContext ctx(req, caller, grants, headers, reply_to, services(),
                                       {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90),
                                        .stores = &stores()});
     return nivaro_test::run(body(ctx));

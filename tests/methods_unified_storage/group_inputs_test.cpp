@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/journal_claim.hpp"
+#include "road/journal_claim.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "methods/unified_storage/iscsi_auth_group_create.hpp"
@@ -130,7 +130,7 @@ TEST(GroupInputs, TheJournalKeepsNoChapSecret) {
       {"iscsi-auth-group-set", {{"vdc_id", 1}, {"auth_group_id", 2}, {"secrets", {as_array}}}},
   };
   for (const auto& c : kCases) {
-    const auto stored = ndd::dispatcher::journal_params(ndd::jsonrpc::JsonRpcRequest::create(c.method, c.params)).dump();
+    const auto stored = ndd::road::journal_params(ndd::jsonrpc::JsonRpcRequest::create(c.method, c.params)).dump();
     EXPECT_EQ(stored.find("SECRET"), std::string::npos) << stored;
     EXPECT_NE(stored.find("\"u\""), std::string::npos) << stored;
   }

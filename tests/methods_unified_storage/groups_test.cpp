@@ -17,9 +17,9 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/san/mod.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "callbacks/unified_storage/area.hpp"
+#include "frame/caller.hpp"
+#include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "router/router.hpp"
 #include "services/services.hpp"
@@ -56,7 +56,7 @@ ndd::auth::CallerGrants vdc_grants(std::int32_t vdc) { return nivaro_test::vdc_g
 class IscsiGroups : public nivaro_test::ReplyStand {
  protected:
   static void SetUpTestSuite() {
-    stand_up({.name = "iscsi_groups", .handler = &ndd::callbacks::san::handle_san_reply, .vhosts = {kMgmt, kSan}},
+    stand_up({.name = "iscsi_groups", .handler = &ndd::callbacks::unified_storage::handle_san_reply, .vhosts = {kMgmt, kSan}},
              &prepare);
   }
 

@@ -9,13 +9,13 @@
 #include "auth/grants.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 
 namespace {
 
-namespace us = ndd::methods::unified_storage;
+namespace us = ndd::domain::unified_storage;
 using ndd::error::DispatcherError;
 using nlohmann::json;
 

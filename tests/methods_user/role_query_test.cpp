@@ -209,7 +209,7 @@ TEST_F(RoleQueries, CatalogueRefusals) {
 // check reads some of these tables too.
 TEST_F(RoleQueries, DatabaseFailuresCarryTheDatabaseText) {
   namespace user = ndd::methods::user;
-  using Handler = std::function<boost::asio::awaitable<ndd::dispatcher::MethodResult>(ndd::dispatcher::RouteContext&)>;
+  using Handler = std::function<boost::asio::awaitable<ndd::frame::MethodResult>(ndd::frame::RouteContext&)>;
   const struct {
     const char* method;
     const char* table;
@@ -228,7 +228,7 @@ TEST_F(RoleQueries, DatabaseFailuresCarryTheDatabaseText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const auto request = JsonRpcRequest::create(c.method);
-    ndd::dispatcher::RouteContext ctx(request, who, grants, headers, reply_to, services());
+    ndd::frame::RouteContext ctx(request, who, grants, headers, reply_to, services());
     sql(std::string("ALTER TABLE management.") + c.table + " RENAME TO hidden_" + c.table);
     auto out = nivaro_test::run(c.run(ctx));
     sql(std::string("ALTER TABLE management.hidden_") + c.table + " RENAME TO " + c.table);

@@ -10,9 +10,9 @@
 
 #include "auth/password.hpp"
 #include "core/security/event_types.hpp"
-#include "dispatcher/audit.hpp"
-#include "dispatcher/intake.hpp"
-#include "dispatcher/journal_claim.hpp"
+#include "road/audit.hpp"
+#include "road/intake.hpp"
+#include "road/journal_claim.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "router/router_fixture.hpp"
 
@@ -343,13 +343,13 @@ TEST_F(UserManagement, PasswordsStayOutOfLogsJournalAndAudit) {
   }
   for (const json& params : {json{{"id", 906}, {"password", secret}}, json::array({906, secret}),
                              json::array({nullptr, secret})}) {
-    const auto stored = ndd::dispatcher::journal_params(JsonRpcRequest::create("user-set-password", params));
+    const auto stored = ndd::road::journal_params(JsonRpcRequest::create("user-set-password", params));
     EXPECT_EQ(stored.dump().find(secret), std::string::npos) << stored.dump();
   }
   const std::string parser_text =
       "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error - invalid literal; last read: "
       "'{\"password\": " + secret;
-  EXPECT_EQ(ndd::dispatcher::without_quoted_input(parser_text).find(secret), std::string::npos);
+  EXPECT_EQ(ndd::road::without_quoted_input(parser_text).find(secret), std::string::npos);
 
   using ndd::security_log::SecurityEventType;
   const struct {
@@ -366,11 +366,11 @@ TEST_F(UserManagement, PasswordsStayOutOfLogsJournalAndAudit) {
                  {"user-vhost-delete", SecurityEventType::AuthAccessControlChanged}};
   for (const auto& a : audited) {
     SCOPED_TRACE(a.method);
-    EXPECT_EQ(ndd::dispatcher::audit_event_type(a.method, true), a.type);
+    EXPECT_EQ(ndd::road::audit_event_type(a.method, true), a.type);
   }
   for (const char* quiet : {"user-params-get", "user-remote-list", "user-vhost-list", "user-get", "user-list"})
-    EXPECT_FALSE(ndd::dispatcher::audit_event_type(quiet, true)) << quiet;
-  const auto event = ndd::dispatcher::build_audit_event(
+    EXPECT_FALSE(ndd::road::audit_event_type(quiet, true)) << quiet;
+  const auto event = ndd::road::build_audit_event(
       "user-set-password", json{{"id", 906}, {"password", secret}}, SecurityEventType::AuthPasswordChanged, 1,
       std::string("admin"), std::string("192.0.2.1"), ndd::core::Uuid{}, true);
   EXPECT_EQ(event.object_id, std::optional<std::string>("906"));

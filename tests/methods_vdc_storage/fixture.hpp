@@ -22,10 +22,10 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/san/mod.hpp"
-#include "callbacks/storage/mod.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "callbacks/unified_storage/area.hpp"
+#include "callbacks/storage/area.hpp"
+#include "frame/caller.hpp"
+#include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "router/router.hpp"
 #include "services/services.hpp"
@@ -69,7 +69,7 @@ class VdcStorageTest : public nivaro_test::ReplyStand {
 
   static void SetUpTestSuite() {
     stand_up({.name = "vdc_storage",
-              .handler = &ndd::callbacks::san::handle_san_reply,
+              .handler = &ndd::callbacks::unified_storage::handle_san_reply,
               .vhosts = {kMgmt, kStorage, kSan}},
              &prepare);
   }

@@ -4,14 +4,14 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "dispatcher/caller.hpp"
-#include "methods/vm/config_check.hpp"
+#include "frame/caller.hpp"
+#include "domain/vm/config_check.hpp"
 #include "stores/vm_check_cache.hpp"
 
 namespace methods_vm_test {
 namespace {
 
-using namespace ndd::methods::vm;
+using namespace ndd::domain::vm;
 using ndd::core::security::SecurityEventType;
 using nlohmann::json;
 
@@ -41,7 +41,7 @@ TEST(CachedCheckReply, CarriesTheOutcomeAndTheTimeOfTheAnswer) {
 }
 
 VmCheckAuditContext caller_context(std::string request_uid = kRequest) {
-  ndd::dispatcher::AuthenticatedCaller caller;
+  ndd::frame::AuthenticatedCaller caller;
   caller.uid = 702;
   caller.username = "operator";
   ndd::auth::CallerGrants grants;

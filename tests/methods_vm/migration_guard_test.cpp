@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "db/pool.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
@@ -43,7 +43,7 @@ class MigrationGuard : public ::testing::Test {
                           vm_id, state));
   }
   ndd::Result<void, DispatcherError> guard(std::int32_t vm_id) {
-    ndd::dispatcher::RequestDb db(*pool_, std::nullopt);
+    ndd::frame::RequestDb db(*pool_, std::nullopt);
     return nivaro_test::run(ndd::methods::vm::ensure_no_active_migration(db, vm_id));
   }
   static ndd::jsonrpc::JsonRpcError answer(const DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt); }

@@ -21,14 +21,14 @@
 #include "core/runtime/task_group.hpp"
 #include "db/entities/vm/admin_status.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "init/migrate/runner.hpp"
 #include "init/migrate/sets.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/liveness.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/liveness.hpp"
+#include "domain/vm/speculative_claim.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_start.hpp"
 #include "methods/vm/vms_stop.hpp"
@@ -51,6 +51,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace vmm = ndd::methods::vm;
+namespace dvm = ndd::domain::vm;
 using ndd::error::DispatcherError;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
@@ -264,11 +265,11 @@ class VmPower : public ::testing::Test {
     auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmpower-test");
     auto svc = services(tasks);
     const auto request = ndd::jsonrpc::JsonRpcRequest::create(method);
-    const ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
+    const ndd::frame::AuthenticatedCaller caller{.uid = 1};
     ndd::amqp::MessageHeaders headers;
     headers.sync = true;
     const std::optional<std::string> reply_to = "client.reply";
-    ndd::dispatcher::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
+    ndd::frame::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
                                       {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
                                        .stores = &*stores_});
     std::exception_ptr failed;
@@ -284,17 +285,17 @@ class VmPower : public ::testing::Test {
   // The method called as the router would: params decoded by the method's record.
   struct Called {
     std::string rpc_id;
-    ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
+    ndd::frame::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
   };
   Called call(const std::string& method, const json& params,
               const ndd::auth::CallerGrants& grants = global_grants()) {
     Called out;
-    out.rpc_id = with_frame(method, [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+    out.rpc_id = with_frame(method, [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
       out.result = co_await dispatch(ctx, method, params);
     }, grants);
     return out;
   }
-  static asio::awaitable<ndd::dispatcher::MethodResult> dispatch(ndd::dispatcher::RouteContext& ctx,
+  static asio::awaitable<ndd::frame::MethodResult> dispatch(ndd::frame::RouteContext& ctx,
                                                                  const std::string& method, const json& params) {
     auto request = ndd::jsonrpc::JsonRpcRequest::create(method, params);
     if (method == "vms-start") {
@@ -685,7 +686,7 @@ TEST_F(VmPower, ACancelledHandlerLeavesTheVmAsItWas) {
   const MachineState before = state(102);
   auto held = std::make_unique<nivaro_test::HeldTable>(db_->url(), "vm.nvmf_console_port");
   bool cancelled = false;
-  with_frame("vms-stop", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+  with_frame("vms-stop", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
     // Ends once the stop has claimed the VM: the handler then waits for its view of it.
     auto claimed = [&]() -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -706,7 +707,7 @@ TEST_F(VmPower, ACancelledHandlerLeavesTheVmAsItWas) {
 
 // The revert is a compare-and-set on the claimed status: a change made in between stands.
 TEST_F(VmPower, ARevertLeavesALaterChangeAlone) {
-  using vmm::RevertOutcome;
+  using dvm::RevertOutcome;
   const struct {
     const char* name;
     const char* in_between;
@@ -722,8 +723,8 @@ TEST_F(VmPower, ARevertLeavesALaterChangeAlone) {
     db_->exec("UPDATE vm.machine SET status = 3, rhost = 72, last_node = 72 WHERE id = 101");
     if (*c.in_between) db_->exec(c.in_between);
     RevertOutcome outcome{};
-    with_frame("vms-start", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
-      outcome = co_await vmm::revert_claim(ctx.cleanup(), {"test", "vms-start", 101, 3, {1, std::nullopt, 9}});
+    with_frame("vms-start", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
+      outcome = co_await dvm::revert_claim(ctx.cleanup(), {"test", "vms-start", 101, 3, {1, std::nullopt, 9}});
     });
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(state(101).status, c.status);
@@ -751,9 +752,9 @@ TEST_F(VmPower, TheProbeReportsWhatTheNodesRunAndLeavesNoRecord) {
     SCOPED_TRACE(c.name);
     set_probe(kPoolNode, c.pool_node);
     set_probe(kOtherNode, c.other_node);
-    ndd::Result<vmm::LivenessProbeReport, DispatcherError> report = ndd::unexpected(DispatcherError::InternalError("not run"));
-    const std::string rpc_id = with_frame("vms-start", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
-      report = co_await vmm::probe_vm_liveness(ctx, ctx.request.id.to_string());
+    ndd::Result<dvm::LivenessProbeReport, DispatcherError> report = ndd::unexpected(DispatcherError::InternalError("not run"));
+    const std::string rpc_id = with_frame("vms-start", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
+      report = co_await dvm::probe_vm_liveness(ctx, ctx.request.id.to_string());
     });
     ASSERT_TRUE(report) << report.error().debug_string();
     EXPECT_EQ(report->probed, (std::vector<std::int32_t>{71, 72, 73}));  // the ONLINE nodes, in list order
@@ -763,12 +764,12 @@ TEST_F(VmPower, TheProbeReportsWhatTheNodesRunAndLeavesNoRecord) {
     expect_no_probe_left(rpc_id);
   }
   probe_enabled_ = false;
-  ndd::Result<vmm::LivenessProbeReport, DispatcherError> off = ndd::unexpected(DispatcherError::InternalError("not run"));
-  with_frame("vms-start", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
-    off = co_await vmm::probe_vm_liveness(ctx, "off");
+  ndd::Result<dvm::LivenessProbeReport, DispatcherError> off = ndd::unexpected(DispatcherError::InternalError("not run"));
+  with_frame("vms-start", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
+    off = co_await dvm::probe_vm_liveness(ctx, "off");
   });
   ASSERT_TRUE(off);
-  EXPECT_EQ(*off, (vmm::LivenessProbeReport{.disabled = true}));
+  EXPECT_EQ(*off, (dvm::LivenessProbeReport{.disabled = true}));
 }
 
 TEST(Liveness, InventoryAnswersAndVerdicts) {
@@ -781,18 +782,18 @@ TEST(Liveness, InventoryAnswersAndVerdicts) {
       {R"({"result":{"data":[]}})", {}},
       {R"({"result":{"code":1}})", {}},
   };
-  for (const auto& r : replies) EXPECT_EQ(vmm::running_vms_of_inventory(json::parse(r.reply)), r.running) << r.reply;
+  for (const auto& r : replies) EXPECT_EQ(dvm::running_vms_of_inventory(json::parse(r.reply)), r.running) << r.reply;
 
-  using Kind = vmm::LivenessVerdict::Kind;
-  vmm::LivenessProbeReport report{.probed = {1, 2}, .answered = {1, 2}, .alive = {{7, 2}}};
-  EXPECT_EQ(vmm::liveness_verdict(report, 7, 2), (vmm::LivenessVerdict{Kind::AliveOnTarget, 2}));
-  EXPECT_EQ(vmm::liveness_verdict(report, 7, 1), (vmm::LivenessVerdict{Kind::AliveOn, 2}));
-  EXPECT_EQ(vmm::liveness_verdict(report, 7, std::nullopt), (vmm::LivenessVerdict{Kind::AliveOn, 2}));
-  EXPECT_EQ(vmm::liveness_verdict(report, 8, 1), (vmm::LivenessVerdict{Kind::NotRunning, 0}));
+  using Kind = dvm::LivenessVerdict::Kind;
+  dvm::LivenessProbeReport report{.probed = {1, 2}, .answered = {1, 2}, .alive = {{7, 2}}};
+  EXPECT_EQ(dvm::liveness_verdict(report, 7, 2), (dvm::LivenessVerdict{Kind::AliveOnTarget, 2}));
+  EXPECT_EQ(dvm::liveness_verdict(report, 7, 1), (dvm::LivenessVerdict{Kind::AliveOn, 2}));
+  EXPECT_EQ(dvm::liveness_verdict(report, 7, std::nullopt), (dvm::LivenessVerdict{Kind::AliveOn, 2}));
+  EXPECT_EQ(dvm::liveness_verdict(report, 8, 1), (dvm::LivenessVerdict{Kind::NotRunning, 0}));
   report.silent = {2};
-  EXPECT_EQ(vmm::liveness_verdict(report, 8, 1), (vmm::LivenessVerdict{Kind::Undetermined, 0}));
-  EXPECT_EQ(vmm::liveness_verdict({}, 8, 1), (vmm::LivenessVerdict{Kind::Undetermined, 0}));
-  EXPECT_EQ(vmm::liveness_probe_summary(report), "probed=2 answered=2 silent=[2]");
+  EXPECT_EQ(dvm::liveness_verdict(report, 8, 1), (dvm::LivenessVerdict{Kind::Undetermined, 0}));
+  EXPECT_EQ(dvm::liveness_verdict({}, 8, 1), (dvm::LivenessVerdict{Kind::Undetermined, 0}));
+  EXPECT_EQ(dvm::liveness_probe_summary(report), "probed=2 answered=2 silent=[2]");
 }
 
 }  // namespace

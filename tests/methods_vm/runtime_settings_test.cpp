@@ -17,14 +17,14 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
 #include "db/error.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "methods/vm/vms_balloon.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
 #include "methods/vm/vms_vcpu_class.hpp"
@@ -44,6 +44,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace vmm = ndd::methods::vm;
+namespace dvm = ndd::domain::vm;
 using ndd::error::DispatcherError;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
@@ -70,7 +71,7 @@ class RuntimeSettings : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "rtset",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kPoolNode, kBoundNode},
                  .cluster = answer_always(R"({"response":[["zpool_z86",true,"up",86]]})"),
                  .seed = R"(
@@ -130,7 +131,7 @@ class RuntimeSettings : public nivaro_test::VmStand {
   static std::string with_frame(const std::string& method, Body body,
                                 const ndd::auth::CallerGrants& grants = global_grants()) {
     return run_request(method, std::nullopt, {.grants = grants},
-                       [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&)
+                       [&](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&)
                            -> asio::awaitable<void> { co_await body(ctx); });
   }
 
@@ -138,11 +139,11 @@ class RuntimeSettings : public nivaro_test::VmStand {
   static Called call(const std::string& method, const json& params,
                      const ndd::auth::CallerGrants& grants = global_grants()) {
     return call_method(method, params, {.grants = grants},
-                       [method](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
+                       [method](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
                          return dispatch(ctx, method, request);
                        });
   }
-  static asio::awaitable<ndd::dispatcher::MethodResult> dispatch(ndd::dispatcher::RouteContext& ctx,
+  static asio::awaitable<ndd::frame::MethodResult> dispatch(ndd::frame::RouteContext& ctx,
                                                                  const std::string& method,
                                                                  const ndd::jsonrpc::JsonRpcRequest& request) {
     if (method == "vms-balloon") return run_decoded<vmm::VmsBalloonParams>(&vmm::vms_balloon, ctx, request);
@@ -369,7 +370,7 @@ TEST_F(RuntimeSettings, ACancelledBalloonLeavesTheVmAsItWas) {
   url = url.substr(0, url.rfind('/') + 1) + scalar("SELECT current_database()");
   auto held = std::make_unique<nivaro_test::HeldTable>(url, "vm.nvmf_console_port");
   bool cancelled = false;
-  with_frame("vms-balloon", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+  with_frame("vms-balloon", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
     // Ends once the balloon holds the lock: the handler then waits for its view of the VM.
     auto took_lock = [&]() -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -493,8 +494,8 @@ TEST_F(RuntimeSettings, AnOfflineVmIsAnsweredAtOnce) {
 TEST_F(RuntimeSettings, TheGuardsLeaveALaterChangeAlone) {
   const std::int32_t vm = make_vm();
   exec(fmt::format("UPDATE vm.machine SET cpu_priority = 15 WHERE id = {}", vm));
-  with_frame("vms-cpu-priority", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
-    vmm::SpeculativeSetting superseded(
+  with_frame("vms-cpu-priority", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
+    dvm::SpeculativeSetting superseded(
         ctx.cleanup(), {"test", "vms-cpu-priority", vm,
                         ndd::stores::contexts::PrevVmSetting{
                             ndd::stores::contexts::PrevVmSetting::CpuPriority{.applied = 9, .prev = 4}}});
@@ -503,7 +504,7 @@ TEST_F(RuntimeSettings, TheGuardsLeaveALaterChangeAlone) {
   EXPECT_EQ(column(vm, "cpu_priority"), "15");
 
   ScopedCapture capture(Level::Warn);
-  with_frame("vms-balloon", [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+  with_frame("vms-balloon", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
     vmm::OwnedVmLock gone(ctx.cleanup(), {"test", "vms-balloon", 999999});
     EXPECT_FALSE(co_await gone.release());
     gone.disarm();

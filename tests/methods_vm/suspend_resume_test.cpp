@@ -18,9 +18,9 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/suspend_common.hpp"
 #include "methods/vm/vms_resume.hpp"
@@ -70,7 +70,7 @@ class SuspendResume : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "susres",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kPoolNode, kBoundNode},
                  .cluster = answer_always(R"({"response":[["zpool_z86",true,"up",86]]})"),
                  // Nodes 1..85 fill the cluster up to the agents' nodes: a named node is counted.
@@ -157,7 +157,7 @@ class SuspendResume : public nivaro_test::VmStand {
   static std::string with_frame(const std::string& method, Body body,
                                 const ndd::auth::CallerGrants& grants = global_grants()) {
     return run_request(method, std::nullopt, frame(grants),
-                       [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&)
+                       [&](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&)
                            -> asio::awaitable<void> { co_await body(ctx); });
   }
   // The caller's grants, and the suspend-resume feature as the test left it.
@@ -170,16 +170,16 @@ class SuspendResume : public nivaro_test::VmStand {
   static Called call(const std::string& method, const json& params,
                      const ndd::auth::CallerGrants& grants = global_grants()) {
     return call_method(method, params, frame(grants),
-                       [method](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
+                       [method](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
                          return dispatch_request(ctx, method, request);
                        });
   }
-  static asio::awaitable<ndd::dispatcher::MethodResult> dispatch(ndd::dispatcher::RouteContext& ctx,
+  static asio::awaitable<ndd::frame::MethodResult> dispatch(ndd::frame::RouteContext& ctx,
                                                                  const std::string& method, const json& params) {
     const auto request = ndd::jsonrpc::JsonRpcRequest::create(method, params);
     co_return co_await dispatch_request(ctx, method, request);
   }
-  static asio::awaitable<ndd::dispatcher::MethodResult> dispatch_request(ndd::dispatcher::RouteContext& ctx,
+  static asio::awaitable<ndd::frame::MethodResult> dispatch_request(ndd::frame::RouteContext& ctx,
                                                                          const std::string& method,
                                                                          const ndd::jsonrpc::JsonRpcRequest& request) {
     if (method == "vms-suspend") return run_decoded<vmm::VmsSuspendParams>(&vmm::vms_suspend, ctx, request);
@@ -589,8 +589,8 @@ TEST_F(SuspendResume, ARequestThatLosesTheLockWritesNothing) {
     std::string url = nivaro_test::env_or_empty("NIVARO_TEST_PG_ADMIN_URL");
     url = url.substr(0, url.rfind('/') + 1) + scalar("SELECT current_database()");
     auto held = std::make_unique<nivaro_test::HeldTable>(url, c.held);
-    ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
-    const auto rpc_id = with_frame(c.method, [&](ndd::dispatcher::RouteContext& ctx) -> asio::awaitable<void> {
+    ndd::frame::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
+    const auto rpc_id = with_frame(c.method, [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
       // Once the method waits for the held table, another request locks the VM.
       auto other_request = [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);

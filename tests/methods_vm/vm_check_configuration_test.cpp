@@ -15,9 +15,9 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/vm_check_configuration.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -55,7 +55,7 @@ class VmCheck : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "vmchk",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kPoolNode, kBoundNode},
                  .cluster = answer_always(R"({"response":[["zpool_z96",true,"up",96]]})"),
                  .seed = R"(
@@ -208,7 +208,7 @@ TEST_F(VmCheck, TheAgentReadsOutTheClientIsAnsweredAndARepeatComesFromTheCache) 
     const auto second = call(json{{"vm_id", vm}});
     ASSERT_TRUE(second.result) << second.result.error().debug_string();
     EXPECT_FALSE(second.result->relayed());
-    json answer = ndd::dispatcher::MethodValue(*second.result).data();
+    json answer = ndd::frame::MethodValue(*second.result).data();
     const auto fetched_at = answer.at("meta").at("fetched_at").get<std::int64_t>();
     EXPECT_GE(fetched_at, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
     answer.erase("meta");

@@ -64,7 +64,7 @@ class VmConsole : public router_test::RouterDb {
     services().config.base_url = "https://console.example";
   }
 
-  using Outcome = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+  using Outcome = ndd::Result<ndd::frame::RoutedReply, ndd::error::DispatcherError>;
 
   Outcome call(std::int32_t uid, std::optional<json> params) {
     return call(JsonRpcRequest::create("vm-console", std::move(params)), uid);

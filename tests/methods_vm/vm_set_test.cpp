@@ -18,12 +18,12 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "domain/vm/reverts.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
-#include "dispatcher/async_timeout.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "background/async_timeout.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/vm_set.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
@@ -149,7 +149,7 @@ class VmSet : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "vmset",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kPoolNode, kBoundNode},
                  .cluster = answer_always(R"({"response":[["zpool_z96",true,"up",96]]})"),
                  .seed = R"(
@@ -208,8 +208,8 @@ class VmSet : public nivaro_test::VmStand {
   // vm-set called as the router would: params read by the method's record.
   static Called call(const json& params, const Caller& who = {}) {
     return call_method("vm-set", params, {.grants = who.grants, .caller = {.uid = who.uid}},
-                       [](ndd::dispatcher::RouteContext& ctx,
-                          const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<ndd::dispatcher::MethodResult> {
+                       [](ndd::frame::RouteContext& ctx,
+                          const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<ndd::frame::MethodResult> {
                          auto p = vmm::VmSetParams::parse(request);
                          if (!p) co_return ndd::unexpected(p.error());
                          co_return co_await vmm::vm_set(ctx, std::move(*p));
@@ -464,7 +464,7 @@ TEST_F(VmSet, ACancelledRequestLeavesTheVmAsItWas) {
   const json params = {{"id", vm}, {"vm_params", {{"cpus", 7}}}};
   const auto rpc_id = with_frame(
       "vm-set", params,
-      [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<void> {
+      [&](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<void> {
         // Ends once the values are written: the handler then waits for its view of the VM.
         auto wrote = [&]() -> asio::awaitable<void> {
           asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -487,34 +487,34 @@ TEST_F(VmSet, ACancelledRequestLeavesTheVmAsItWas) {
 // A request the agent never answered: the time-out puts back what it wrote ahead of the command,
 // unless the value changed since; an orphan reply's finalising leaves it.
 TEST_F(VmSet, TheTimeOutPutsTheSettingBack) {
-  ndd::dispatcher::FinalizeDeps deps{
+  ndd::background::FinalizeDeps deps{
       .postgres = []() -> ndd::Result<ndd::db::PgPool, DispatcherError> { return services().postgres; },
       .stores = stores(),
-      .revert_vm_setting = ndd::callbacks::revert_speculative_vm_setting,
+      .revert_vm_setting = ndd::domain::vm::revert_speculative_vm_setting,
   };
-  const auto finalize = [&](const std::string& rpc_id, const char* method, ndd::dispatcher::FinalizeReason reason) {
+  const auto finalize = [&](const std::string& rpc_id, const char* method, ndd::background::FinalizeReason reason) {
     ndd::db::entities::api_request::UnrepliedRequest row{
         .id = *ndd::core::Uuid::parse(rpc_id), .method = method, .params = std::nullopt, .sync_req = false, .ts = {}};
-    nivaro_test::run(ndd::dispatcher::finalize_stale_request(deps, services().postgres, row, reason));
+    nivaro_test::run(ndd::background::finalize_stale_request(deps, services().postgres, row, reason));
   };
   const struct {
     const char* name;
     const char* method;
     json params;  // "{vm}" at "id" / "vm_id" is the VM's id
     const char* meddle;  // run before the time-out; "{vm}" is the VM's id
-    ndd::dispatcher::FinalizeReason reason;
+    ndd::background::FinalizeReason reason;
     const char* after;  // SELECT of the setting after the time-out
     const char* expected;
   } cases[] = {
       {"vm-set: put back", "vm-set", {{"vm_params", {{"cpus", 9}, {"description", "t"}}}}, "",
-       ndd::dispatcher::FinalizeReason::AgentTimeout, "concat_ws('|', cpu_count, description)", "2|before"},
+       ndd::background::FinalizeReason::AgentTimeout, "concat_ws('|', cpu_count, description)", "2|before"},
       {"vm-set: a column changed since stays", "vm-set", {{"vm_params", {{"cpus", 9}, {"description", "t"}}}},
-       "UPDATE vm.machine SET description = 'newer' WHERE id = {vm}", ndd::dispatcher::FinalizeReason::StoreReaped,
+       "UPDATE vm.machine SET description = 'newer' WHERE id = {vm}", ndd::background::FinalizeReason::StoreReaped,
        "concat_ws('|', cpu_count, description)", "2|newer"},
       {"vm-set: an orphan reply's finalising leaves it", "vm-set", {{"vm_params", {{"cpus", 9}}}}, "",
-       ndd::dispatcher::FinalizeReason::OrphanReply, "cpu_count", "9"},
+       ndd::background::FinalizeReason::OrphanReply, "cpu_count", "9"},
       {"cpu priority: put back", "vms-cpu-priority", {{"cpu_priority", 13}}, "",
-       ndd::dispatcher::FinalizeReason::AgentTimeout, "cpu_priority", "1"},
+       ndd::background::FinalizeReason::AgentTimeout, "cpu_priority", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,7 +524,7 @@ TEST_F(VmSet, TheTimeOutPutsTheSettingBack) {
     Called called;
     called.rpc_id = with_frame(
         c.method, params,
-        [&](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&) -> asio::awaitable<void> {
+        [&](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&) -> asio::awaitable<void> {
           if (std::string(c.method) == "vm-set") {
             params["id"] = vm;
             auto p = vmm::VmSetParams::parse(ndd::jsonrpc::JsonRpcRequest::create("vm-set", params));

@@ -14,15 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
-#include "callbacks/storage/mod.hpp"
+#include "callbacks/storage/area.hpp"
 #include "db/entities/api_request/journal.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/entities/vm/creation.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/async_timeout.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "background/async_timeout.hpp"
+#include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/clone_source_lock.hpp"
+#include "domain/vm/clone_source_lock.hpp"
 #include "methods/vm/clone_support.hpp"
 #include "methods/vm/vms_clone.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -41,6 +41,7 @@ namespace {
 using nlohmann::json;
 using nivaro_test::Routed;
 namespace vmm = ndd::methods::vm;
+namespace dvm = ndd::domain::vm;
 namespace vmdb = ndd::db::entities::vm;
 namespace netdb = ndd::db::entities::network;
 
@@ -200,7 +201,7 @@ class VmsClone : public nivaro_test::VmStand {
     return VmStand::commands(*storage_agent, rpc_id);
   }
   // The routed reply's data.
-  static json data_of(const ndd::dispatcher::RoutedReply& reply) { return reply.result.value_or(json()).value("data", json()); }
+  static json data_of(const ndd::frame::RoutedReply& reply) { return reply.result.value_or(json()).value("data", json()); }
 
   // The request's time-out, as the maintenance pass runs it.
   static void time_out(const std::string& rpc_id) {
@@ -210,11 +211,11 @@ class VmsClone : public nivaro_test::VmStand {
         [&](ndd::db::Tx& tx) { return journal::fetch_unreplied_by_ids(tx, {*ndd::core::Uuid::parse(rpc_id)}); }));
     ASSERT_TRUE(rows) << rows.error().text();
     ASSERT_EQ(rows->size(), 1u);
-    const ndd::dispatcher::FinalizeDeps deps{
+    const ndd::background::FinalizeDeps deps{
         .postgres = [pool]() -> ndd::Result<ndd::db::PgPool, ndd::error::DispatcherError> { return pool; },
         .stores = stores()};
-    nivaro_test::run(ndd::dispatcher::finalize_stale_request(deps, pool, rows->front(),
-                                                            ndd::dispatcher::FinalizeReason::AgentTimeout));
+    nivaro_test::run(ndd::background::finalize_stale_request(deps, pool, rows->front(),
+                                                            ndd::background::FinalizeReason::AgentTimeout));
   }
 };
 
@@ -337,14 +338,14 @@ TEST(CloneDisks, SizeObjectsAndTheirSlotsInTheCommand) {
 TEST(CloneJob, RecordsTheSourceItHoldsLocked) {
   vmm::CloneCreate clone{.rpc_id = "r", .reply_to = "q", .sync = true, .vm_id = 5001, .source_id = 901};
   const auto job = vmm::clone_job_record(clone);
-  EXPECT_EQ(vmm::clone_source_of(job), 901);
+  EXPECT_EQ(dvm::clone_source_of(job), 901);
   ndd::stores::JobRecord create{.rpc_id = "r", .method = "vms-create", .required = 1};
-  EXPECT_EQ(vmm::clone_source_of(create), std::nullopt);
+  EXPECT_EQ(dvm::clone_source_of(create), std::nullopt);
   create.vm_id = 5001;  // a creation that names its VM still holds no source
-  EXPECT_EQ(vmm::clone_source_of(create), std::nullopt);
+  EXPECT_EQ(dvm::clone_source_of(create), std::nullopt);
   auto other = job;
   other.method = "vms-balloon";
-  EXPECT_EQ(vmm::clone_source_of(other), std::nullopt);
+  EXPECT_EQ(dvm::clone_source_of(other), std::nullopt);
 }
 
 // ---- the method ---------------------------------------------------------------------------------
@@ -538,11 +539,11 @@ TEST_F(VmsClone, TheSourceStaysLockedUntilTheCloneJobEnds) {
   EXPECT_EQ(locked(source), "t");
   const auto held = job(third.id.to_string());
   ASSERT_TRUE(held);
-  nivaro_test::run(vmm::release_clone_source(services().postgres, *held));
+  nivaro_test::run(dvm::release_clone_source(services().postgres, *held));
   EXPECT_EQ(locked(source), "f");
   // A job that holds no source leaves a lock alone.
   exec(fmt::format("UPDATE vm.machine SET locked = true WHERE id = {}", source));
-  nivaro_test::run(vmm::release_clone_source(services().postgres, {.rpc_id = "x", .method = "vms-create", .vm_id = source}));
+  nivaro_test::run(dvm::release_clone_source(services().postgres, {.rpc_id = "x", .method = "vms-create", .vm_id = source}));
   EXPECT_EQ(locked(source), "t");
 }
 

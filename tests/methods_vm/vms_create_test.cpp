@@ -20,12 +20,12 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/storage/mod.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/storage/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
-#include "dispatcher/audit.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/journal_claim.hpp"
+#include "road/audit.hpp"
+#include "frame/caller.hpp"
+#include "road/journal_claim.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/guest_check.hpp"
@@ -125,7 +125,7 @@ class VmsCreate : public nivaro_test::VmStand {
     Frame(const json& params, ndd::auth::CallerGrants g, Tasks tasks)
         : VmStand::Frame("vms-create", params, {.grants = std::move(g)}, std::move(tasks)) {}
   };
-  static asio::awaitable<ndd::dispatcher::MethodResult> run_method(Frame& f) {
+  static asio::awaitable<ndd::frame::MethodResult> run_method(Frame& f) {
     auto params = vmm::VmsCreateParams::parse(f.request);
     if (!params) co_return ndd::unexpected(params.error());
     co_return co_await vmm::vms_create(f.ctx(), std::move(*params));
@@ -133,8 +133,8 @@ class VmsCreate : public nivaro_test::VmStand {
 
   static Called call(const json& params, const ndd::auth::CallerGrants& grants = global_grants()) {
     return call_method("vms-create", params, {.grants = grants},
-                       [](ndd::dispatcher::RouteContext& ctx,
-                          const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<ndd::dispatcher::MethodResult> {
+                       [](ndd::frame::RouteContext& ctx,
+                          const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<ndd::frame::MethodResult> {
                          auto p = vmm::VmsCreateParams::parse(request);
                          if (!p) co_return ndd::unexpected(p.error());
                          co_return co_await vmm::vms_create(ctx, std::move(*p));
@@ -275,7 +275,7 @@ TEST_F(VmsCreate, StorageAgentThenVmAgentThenOneClientReply) {
 
   // The VM agent answers: the client's one reply, the journal's outcome, the records gone.
   ASSERT_TRUE(deliver(called.rpc_id, json{{"id", called.rpc_id}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}}}},
-                      {.area = &ndd::callbacks::vi::kArea}));
+                      {.area = &ndd::callbacks::vm::kArea}));
   auto replies = client_replies(called.rpc_id);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].at("result").at("code"), 1);
@@ -298,10 +298,10 @@ TEST(VmsCreateSecrets, JournalAndAuditMaskThePasswords) {
   for (const json& sent : {params, json::array({"a", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr, params.at("guest"), nullptr, nullptr, nullptr})}) {
     const auto request = ndd::jsonrpc::JsonRpcRequest::create("vms-create", sent);
-    const std::string journal = ndd::dispatcher::journal_params(request).dump();
+    const std::string journal = ndd::road::journal_params(request).dump();
     EXPECT_EQ(journal.find(kPassword), std::string::npos) << journal;
     EXPECT_EQ(journal.find("x2"), std::string::npos) << journal;
-    const auto event = ndd::dispatcher::build_audit_event("vms-create", sent, ndd::security_log::SecurityEventType::VmCreated,
+    const auto event = ndd::road::build_audit_event("vms-create", sent, ndd::security_log::SecurityEventType::VmCreated,
                                                          1, std::string("admin"), std::nullopt, request.id, true);
     EXPECT_EQ(event.details ? event.details->dump().find(kPassword) : std::string::npos, std::string::npos);
   }
@@ -694,8 +694,8 @@ TEST_F(VmsCreate, TwoCreationsCannotBothPassAQuotaOfOne) {
   asio::io_context io;
   auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmcreate-race");
   Frame a(first, global_grants(), tasks), b(second, global_grants(), tasks);
-  ndd::dispatcher::MethodResult ra = ndd::unexpected(DispatcherError::InternalError("not run"));
-  ndd::dispatcher::MethodResult rb = ra;
+  ndd::frame::MethodResult ra = ndd::unexpected(DispatcherError::InternalError("not run"));
+  ndd::frame::MethodResult rb = ra;
   std::thread release([&] {
     pqxx::connection watcher(db_url());
     for (int i = 0; i < 2000; ++i) {
@@ -738,7 +738,7 @@ TEST_F(VmsCreate, AVdcDeletedWhileACreationWaitsTakesNoVm) {
   asio::io_context io;
   auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmcreate-gone");
   Frame frame(params, global_grants(), tasks);
-  ndd::dispatcher::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
+  ndd::frame::MethodResult result = ndd::unexpected(DispatcherError::InternalError("not run"));
   std::thread release([&] {
     pqxx::connection watcher(db_url());
     for (int i = 0; i < 2000; ++i) {

@@ -18,10 +18,10 @@
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
-#include "callbacks/storage/mod.hpp"
-#include "callbacks/vi/mod.hpp"
+#include "callbacks/storage/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/vms_remove.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -49,7 +49,7 @@ constexpr const char* kExchange = nivaro_test::VmStand::kVmExchange;
 constexpr std::int32_t kPoolNode = 93;
 constexpr std::int32_t kOtherNode = 94;
 constexpr std::int32_t kVdc = 11;
-constexpr const char* kVmTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::vms_remove";
+constexpr const char* kVmLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::vms_remove";
 
 nivaro_test::AgentSim* storage_agent = nullptr;
 std::int32_t last_vm = 930;
@@ -70,7 +70,7 @@ class VmsRemove : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "vmrm",
-                 .handler = &ndd::callbacks::vi::handle_vi_reply,
+                 .handler = &ndd::callbacks::vm::handle_vi_reply,
                  .vm_nodes = {kPoolNode, kOtherNode},
                  .storage_nodes = {kPoolNode},
                  .cluster =
@@ -292,7 +292,7 @@ TEST_F(VmsRemove, AVmIsRemovedByItsAgentThenItsStorageAndTheClientIsAnsweredOnce
         fmt::format("VI_REPLY_VMS_REMOVE: relayed to storage node_id=93 vm_id={} pool_name=z93", vm));
     ASSERT_EQ(relayed_line.size(), 1u);
     EXPECT_EQ(relayed_line[0].level, Level::Info);
-    EXPECT_EQ(relayed_line[0].target, kVmTarget);
+    EXPECT_EQ(relayed_line[0].target, kVmLogTarget);
   }
   const auto to_storage = storage_commands(rpc_id);
   ASSERT_EQ(to_storage.size(), 1u);

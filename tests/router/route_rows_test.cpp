@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "error/user.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "params/record.hpp"
@@ -16,10 +16,10 @@
 namespace router_test {
 namespace {
 
-using ndd::dispatcher::MethodResult;
-using ndd::dispatcher::RouteContext;
-using ndd::dispatcher::RouteRow;
-using ndd::dispatcher::route;
+using ndd::frame::MethodResult;
+using ndd::frame::RouteContext;
+using ndd::frame::RouteRow;
+using ndd::frame::route;
 using ndd::jsonrpc::JsonRpcRequest;
 using nlohmann::json;
 

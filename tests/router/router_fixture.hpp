@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "amqp/message_context.hpp"
 #include "router/route_table.hpp"
 #include "router/router.hpp"
@@ -59,15 +59,15 @@ class RouterDb : public ::testing::Test {
   static std::string scalar(const std::string& text) { return db_.value()->scalar(text); }
   static ndd::services::Services& services() { return *services_; }
 
-  static ndd::dispatcher::AuthenticatedCaller caller(std::int32_t uid, bool temp_token = false) {
-    ndd::dispatcher::AuthenticatedCaller c;
+  static ndd::frame::AuthenticatedCaller caller(std::int32_t uid, bool temp_token = false) {
+    ndd::frame::AuthenticatedCaller c;
     c.uid = uid;
     if (temp_token) c.temp_token_hash = std::string(96, 'a');
     return c;
   }
 
   // Routes through the built table, or through `table` when given.
-  static RouteOutcome route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::dispatcher::AuthenticatedCaller& who,
+  static RouteOutcome route(const ndd::jsonrpc::JsonRpcRequest& request, const ndd::frame::AuthenticatedCaller& who,
                             std::span<const ndd::router::RouteRow> table = {},
                             const ndd::amqp::MessageHeaders& headers = {}) {
     const std::optional<std::string> reply_to = "client.reply";

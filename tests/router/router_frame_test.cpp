@@ -13,8 +13,8 @@
 namespace router_test {
 namespace {
 
-using ndd::dispatcher::MethodResult;
-using ndd::dispatcher::RouteContext;
+using ndd::frame::MethodResult;
+using ndd::frame::RouteContext;
 using ndd::jsonrpc::JsonRpcRequest;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;

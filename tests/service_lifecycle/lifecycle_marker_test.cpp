@@ -7,7 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "db/sqlite/pool.hpp"
-#include "dispatcher/service_lifecycle.hpp"
+#include "background/service_lifecycle.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
 
@@ -33,7 +33,7 @@ TEST(LifecycleMarker, OnlyATextStateAndAnIntegerStartTimeRead) {
   // Without the migration's constraints, as an old or damaged store may hold it.
   exec("CREATE TABLE service_state (id INTEGER PRIMARY KEY, state, started_at, updated_at)");
 
-  auto absent = run(ndd::dispatcher::read_lifecycle_marker(*pool));
+  auto absent = run(ndd::background::read_lifecycle_marker(*pool));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
 
@@ -50,7 +50,7 @@ TEST(LifecycleMarker, OnlyATextStateAndAnIntegerStartTimeRead) {
     SCOPED_TRACE(std::string(c.state) + ", " + c.started_at);
     exec(std::string("DELETE FROM service_state; INSERT INTO service_state VALUES (1, ") + c.state + ", " +
          c.started_at + ", 0)");
-    auto marker = run(ndd::dispatcher::read_lifecycle_marker(*pool));
+    auto marker = run(ndd::background::read_lifecycle_marker(*pool));
     EXPECT_EQ(marker.has_value(), c.readable);
     if (marker && c.readable) {
       ASSERT_TRUE(*marker);

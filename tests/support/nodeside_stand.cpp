@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "amqp/ranges.hpp"
-#include "callbacks/nodeside/events.hpp"
-#include "callbacks/nodeside/mod.hpp"
-#include "callbacks/nodeside/timer.hpp"
+#include "callbacks/node/events.hpp"
+#include "callbacks/node/area.hpp"
+#include "callbacks/node/timer.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/uuid.hpp"
-#include "dispatcher/consumer_loops.hpp"
-#include "dispatcher/consumers.hpp"
+#include "road/consumer_loops.hpp"
+#include "road/consumers.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "publish/nodeside.hpp"
 #include "services/services.hpp"
@@ -273,10 +273,10 @@ struct Handled {
 
 // The consumer's entry, as the wiring's, with what it did kept for the test.
 asio::awaitable<ReplyOutcome> consume_reply(const ndd::callbacks::ReplyAreaContext* ctx,
-                                            std::span<const ndd::callbacks::nodeside::NsRoute> routes, Handled* seen,
-                                            rmq::Delivery d, ndd::dispatcher::DeliveryProgress progress) {
+                                            std::span<const ndd::callbacks::node::NsRoute> routes, Handled* seen,
+                                            rmq::Delivery d, ndd::road::DeliveryProgress progress) {
   const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
-  auto outcome = co_await ndd::callbacks::nodeside::handle_ns_reply_delivery(*ctx, d, std::move(progress), routes);
+  auto outcome = co_await ndd::callbacks::node::handle_ns_reply_delivery(*ctx, d, std::move(progress), routes);
   std::lock_guard lock(seen->mutex);
   seen->replies.push_back(
       {d.properties.correlation_id.value_or(""), message.header_text("hostname"), d.properties.user_id, outcome});
@@ -286,14 +286,14 @@ asio::awaitable<ReplyOutcome> consume_reply(const ndd::callbacks::ReplyAreaConte
 }  // namespace
 
 ReplyOutcome NodesideStand::deliver_ns_reply(const ReplyMessage& message, Delivery how,
-                                             std::span<const ndd::callbacks::nodeside::NsRoute> routes) {
+                                             std::span<const ndd::callbacks::node::NsRoute> routes) {
   const auto ctx = context(std::move(how));
   const auto d = delivery_of(message);
-  return run(ndd::callbacks::nodeside::handle_ns_reply_delivery(ctx, d, {}, routes));
+  return run(ndd::callbacks::node::handle_ns_reply_delivery(ctx, d, {}, routes));
 }
 
 std::optional<ndd::stores::CallbackOutcome> NodesideStand::deliver_ns_reply_waited(
-    const ReplyMessage& message, Delivery how, std::span<const ndd::callbacks::nodeside::NsRoute> routes) {
+    const ReplyMessage& message, Delivery how, std::span<const ndd::callbacks::node::NsRoute> routes) {
   auto waiters = stores().callback_waiters();
   EXPECT_TRUE(waiters);
   const std::string rpc_id = message.rpc_id.value_or("");
@@ -306,7 +306,7 @@ std::optional<ndd::stores::CallbackOutcome> NodesideStand::deliver_ns_reply_wait
   return *got;
 }
 
-ndd::callbacks::nodeside::NsEventContext NodesideStand::event_context() {
+ndd::callbacks::node::NsEventContext NodesideStand::event_context() {
   return {.services = services(), .emit = [](ndd::core::security::SecurityEvent event) {
             auto& s = state();
             std::lock_guard lock(s.events_mutex);
@@ -335,7 +335,7 @@ ReplyOutcome NodesideStand::deliver_ns_event(const std::string& body, std::optio
   p.user_id = std::move(user_id);
   const auto message = message_of(std::move(p), body);
   const auto ctx = event_context();
-  return run(ndd::callbacks::nodeside::handle_ns_event(ctx, message));
+  return run(ndd::callbacks::node::handle_ns_event(ctx, message));
 }
 
 ReplyOutcome NodesideStand::deliver_ns_timer(std::optional<rmq::FieldValue> node_id, std::optional<std::string> timer,
@@ -347,7 +347,7 @@ ReplyOutcome NodesideStand::deliver_ns_timer(std::optional<rmq::FieldValue> node
   if (timer) headers["timer"] = rmq::FieldValue::typed('S', *timer);
   if (!headers.empty()) p.headers = std::move(headers);
   const auto message = message_of(std::move(p), body);
-  return run(ndd::callbacks::nodeside::handle_ns_timer(services(), message));
+  return run(ndd::callbacks::node::handle_ns_timer(services(), message));
 }
 
 std::string NodesideStand::queue_of(NsQueue which) {
@@ -371,11 +371,11 @@ asio::awaitable<ReplyOutcome> NodesideStand::publish_to(NsQueue which, rmq::Prop
 namespace {
 
 // The event and timer consumers' entries, as the wiring's, with what they did kept for the test.
-asio::awaitable<ReplyOutcome> consume_other(NsQueue which, const ndd::callbacks::nodeside::NsEventContext* events,
+asio::awaitable<ReplyOutcome> consume_other(NsQueue which, const ndd::callbacks::node::NsEventContext* events,
                                             Handled* seen, rmq::Delivery d) {
   const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
-  auto outcome = which == NsQueue::Event ? co_await ndd::callbacks::nodeside::handle_ns_event(*events, message)
-                                         : co_await ndd::callbacks::nodeside::handle_ns_timer(events->services, message);
+  auto outcome = which == NsQueue::Event ? co_await ndd::callbacks::node::handle_ns_event(*events, message)
+                                         : co_await ndd::callbacks::node::handle_ns_timer(events->services, message);
   std::lock_guard lock(seen->mutex);
   seen->replies.push_back({d.properties.correlation_id.value_or(""), std::nullopt, d.properties.user_id, outcome});
   co_return outcome;
@@ -387,7 +387,7 @@ asio::awaitable<ReplyOutcome> consume_other(NsQueue which, const ndd::callbacks:
 // delivery, the event loop one delivery at a time, the timer loop a task each).
 std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t count,
                                                       std::function<asio::awaitable<void>()> act,
-                                                      std::span<const ndd::callbacks::nodeside::NsRoute> routes) {
+                                                      std::span<const ndd::callbacks::node::NsRoute> routes) {
   Handled seen;
   const auto replies = context();
   const auto events = event_context();
@@ -400,25 +400,25 @@ std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t
         *ch, {.queue = queue_of(which), .no_ack = which != NsQueue::Reply});
     if (!stream) co_return stream.error().to_string();
     const char* callback = which == NsQueue::Reply ? "ns_reply" : which == NsQueue::Event ? "ns_event" : "ns_timer";
-    ndd::dispatcher::ConsumerLoop loop{
+    ndd::road::ConsumerLoop loop{
         .label = which == NsQueue::Reply ? "NS reply" : which == NsQueue::Event ? "NS event" : "NS timer",
         .stream = std::move(*stream),
         .entry = [which, events = &events, seen = &seen](rmq::Delivery d) {
           return consume_other(which, events, seen, std::move(d));
         },
         .acked_entry = {},
-        .span = [callback](const rmq::Delivery& d) { return ndd::dispatcher::callback_span(callback, d); }};
-    const ndd::dispatcher::ConsumerGroups groups{loops, deliveries};
+        .span = [callback](const rmq::Delivery& d) { return ndd::road::callback_span(callback, d); }};
+    const ndd::road::ConsumerGroups groups{loops, deliveries};
     switch (which) {
       case NsQueue::Reply:
         loop.acked_entry = [ctx = &replies, routes, seen = &seen](rmq::Delivery d,
-                                                                  ndd::dispatcher::DeliveryProgress progress) {
+                                                                  ndd::road::DeliveryProgress progress) {
           return consume_reply(ctx, routes, seen, std::move(d), std::move(progress));
         };
-        ndd::dispatcher::spawn_acked_consumer(groups, std::move(loop));
+        ndd::road::spawn_acked_consumer(groups, std::move(loop));
         break;
-      case NsQueue::Event: ndd::dispatcher::spawn_sequential_consumer(groups, std::move(loop)); break;
-      case NsQueue::Timer: ndd::dispatcher::spawn_concurrent_consumer(groups, std::move(loop)); break;
+      case NsQueue::Event: ndd::road::spawn_sequential_consumer(groups, std::move(loop)); break;
+      case NsQueue::Timer: ndd::road::spawn_concurrent_consumer(groups, std::move(loop)); break;
     }
     co_await act();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -443,13 +443,13 @@ std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t
 
 std::vector<HandledReply> NodesideStand::through_reply_consumer(
     std::size_t count, std::function<asio::awaitable<void>()> act,
-    std::span<const ndd::callbacks::nodeside::NsRoute> routes) {
+    std::span<const ndd::callbacks::node::NsRoute> routes) {
   return run_consumer(NsQueue::Reply, count, std::move(act), routes);
 }
 
 std::vector<HandledReply> NodesideStand::through_consumer(NsQueue which, std::size_t count,
                                                           std::function<asio::awaitable<void>()> act) {
-  return run_consumer(which, count, std::move(act), ndd::callbacks::nodeside::ns_routes());
+  return run_consumer(which, count, std::move(act), ndd::callbacks::node::ns_routes());
 }
 
 std::uint32_t NodesideStand::reply_queue_depth() {

@@ -32,8 +32,8 @@
 #include <nlohmann/json.hpp>
 
 #include "amqp/message_context.hpp"
-#include "callbacks/nodeside/events.hpp"
-#include "callbacks/nodeside/mod.hpp"
+#include "callbacks/node/events.hpp"
+#include "callbacks/node/area.hpp"
 #include "core/security/security_event.hpp"
 #include "nivaro_rabbitmq/types.hpp"
 #include "support/agent_sim.hpp"
@@ -147,24 +147,24 @@ class NodesideStand : public ReplyStand {
 
   // `routes`: the area's table, or a suite's own.
   static ReplyOutcome deliver_ns_reply(const ReplyMessage& message, Delivery how = {},
-                                       std::span<const ndd::callbacks::nodeside::NsRoute> routes =
-                                           ndd::callbacks::nodeside::ns_routes());
+                                       std::span<const ndd::callbacks::node::NsRoute> routes =
+                                           ndd::callbacks::node::ns_routes());
   // The same while a method waits on the rpc_id: what it got, or none when nothing was signalled.
   static std::optional<ndd::stores::CallbackOutcome> deliver_ns_reply_waited(
       const ReplyMessage& message, Delivery how = {},
-      std::span<const ndd::callbacks::nodeside::NsRoute> routes = ndd::callbacks::nodeside::ns_routes());
+      std::span<const ndd::callbacks::node::NsRoute> routes = ndd::callbacks::node::ns_routes());
 
   // Runs the dispatcher's "NS reply" consumer loop (acknowledged, with the area's entry) on
   // reply_queue() while `act` runs, until `count` deliveries went through the entry (at most 30 s),
   // then stops it; what the entry did, in order.
   static std::vector<HandledReply> through_reply_consumer(
       std::size_t count, std::function<boost::asio::awaitable<void>()> act,
-      std::span<const ndd::callbacks::nodeside::NsRoute> routes = ndd::callbacks::nodeside::ns_routes());
+      std::span<const ndd::callbacks::node::NsRoute> routes = ndd::callbacks::node::ns_routes());
   // Messages left in reply_queue() (none once the consumer acknowledged them).
   static std::uint32_t reply_queue_depth();
 
   // The events' context: the services, and the security events kept for security_events().
-  static ndd::callbacks::nodeside::NsEventContext event_context();
+  static ndd::callbacks::node::NsEventContext event_context();
   // The security events the node-side handlers emitted in this test, in order.
   static std::vector<ndd::core::security::SecurityEvent> security_events();
   // One event through the "NS event" entry, with the broker-validated user_id.
@@ -191,7 +191,7 @@ class NodesideStand : public ReplyStand {
  private:
   static std::vector<HandledReply> run_consumer(NsQueue which, std::size_t count,
                                                 std::function<boost::asio::awaitable<void>()> act,
-                                                std::span<const ndd::callbacks::nodeside::NsRoute> routes);
+                                                std::span<const ndd::callbacks::node::NsRoute> routes);
 };
 
 }  // namespace nivaro_test

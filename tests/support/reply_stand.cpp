@@ -39,7 +39,6 @@ struct Stand {
   std::filesystem::path sqlite_dir;
   std::unique_ptr<ndd::services::Services> services;
   std::unique_ptr<ndd::stores::RequestStores> stores;
-  ndd::callbacks::RpcLocks locks;
   std::unique_ptr<AgentSim> client;
   std::vector<std::shared_ptr<void>> kept;
   std::string setup_error;
@@ -176,7 +175,6 @@ ndd::callbacks::ReplyAreaContext ReplyStand::context(Delivery how) {
   return ndd::callbacks::ReplyAreaContext{
       .services = *stand->services,
       .stores = *stand->stores,
-      .rpc_locks = stand->locks,
       .publish_client_reply = how.publisher ? std::move(how.publisher) : broker_publish,
       .record_orphan = std::move(orphans),
       .audit_completion = std::move(audit),

@@ -8,7 +8,7 @@
 //   class SanReplyTest : public nivaro_test::ReplyStand {
 //    protected:
 //     static void SetUpTestSuite() {
-//       stand_up({.name = "san_reply", .handler = &ndd::callbacks::san::handle_san_reply, .capture_audit = true});
+//       stand_up({.name = "san_reply", .handler = &ndd::callbacks::unified_storage::handle_san_reply, .capture_audit = true});
 //     }
 //   };
 //   TEST_F(SanReplyTest, X) {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "amqp/message_context.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "router/router.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
@@ -31,7 +31,7 @@ const ndd::jsonrpc::JsonRpcRequest& kept_request(const std::string& method, std:
 
 boost::asio::awaitable<Routed> route_as_async(const ndd::jsonrpc::JsonRpcRequest& request,
                                               ndd::auth::CallerGrants grants, RouteSetup setup) {
-  const ndd::dispatcher::AuthenticatedCaller caller{.uid = setup.uid};
+  const ndd::frame::AuthenticatedCaller caller{.uid = setup.uid};
   ndd::amqp::MessageHeaders headers;
   headers.sync = setup.sync;
   const ndd::Result<ndd::auth::CallerGrants, ndd::error::DispatcherError> admitted(std::move(grants));

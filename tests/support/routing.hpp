@@ -15,7 +15,7 @@
 #include "auth/grants.hpp"
 #include "support/grants.hpp"
 #include "core/result.hpp"
-#include "dispatcher/routed_reply.hpp"
+#include "frame/routed_reply.hpp"
 #include "error/dispatcher_error.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
@@ -28,7 +28,7 @@ class RequestStores;
 
 namespace nivaro_test {
 
-using Routed = ndd::Result<ndd::dispatcher::RoutedReply, ndd::error::DispatcherError>;
+using Routed = ndd::Result<ndd::frame::RoutedReply, ndd::error::DispatcherError>;
 
 // A request of `method` with a fresh id, kept until the process ends; callable from several
 // threads at once.

@@ -152,7 +152,7 @@ VmStand::Frame::Frame(const std::string& method, std::optional<nlohmann::json> p
   headers_.remote = setup_.remote;
   journal_row(request.id.to_string(), method);
   ctx_.emplace(request, setup_.caller, setup_.grants, headers_, reply_to_, svc_,
-               ndd::dispatcher::RouteScope{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
+               ndd::frame::RouteScope{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
                                            .stores = &stores()});
 }
 
@@ -185,7 +185,7 @@ VmStand::Called VmStand::call_method(const std::string& method, std::optional<nl
                                      const FrameSetup& setup, const MethodBody& body) {
   Called out;
   out.rpc_id = run_request(method, std::move(params), setup,
-                           [&](ndd::dispatcher::RouteContext& ctx,
+                           [&](ndd::frame::RouteContext& ctx,
                                const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<void> {
                              out.result = co_await body(ctx, request);
                            });

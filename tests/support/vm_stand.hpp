@@ -35,8 +35,8 @@
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
 #include "core/runtime/task_group.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/caller.hpp"
+#include "frame/route_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "params/record.hpp"
 #include "services/services.hpp"
@@ -73,7 +73,7 @@ struct VmStandOptions {
 // The frame of one request, as the router would hand it to a method.
 struct FrameSetup {
   ndd::auth::CallerGrants grants = unrestricted_grants();
-  ndd::dispatcher::AuthenticatedCaller caller{.uid = 1};
+  ndd::frame::AuthenticatedCaller caller{.uid = 1};
   // The client's address in the request's headers.
   std::optional<std::string> remote;
   // A change to the request's copy of the services (a feature switch, a setting).
@@ -118,7 +118,7 @@ class VmStand : public ReplyStand {
    public:
     Frame(const std::string& method, std::optional<nlohmann::json> params, FrameSetup setup,
           std::shared_ptr<ndd::core::runtime::TaskGroup> tasks);
-    ndd::dispatcher::RouteContext& ctx() { return *ctx_; }
+    ndd::frame::RouteContext& ctx() { return *ctx_; }
     std::string rpc_id() const { return request.id.to_string(); }
 
     const ndd::jsonrpc::JsonRpcRequest request;
@@ -128,7 +128,7 @@ class VmStand : public ReplyStand {
     ndd::amqp::MessageHeaders headers_;
     std::optional<std::string> reply_to_;
     ndd::services::Services svc_;
-    std::optional<ndd::dispatcher::RouteContext> ctx_;
+    std::optional<ndd::frame::RouteContext> ctx_;
   };
 
   using Tasks = std::shared_ptr<ndd::core::runtime::TaskGroup>;
@@ -136,7 +136,7 @@ class VmStand : public ReplyStand {
   // ended; rethrows what escaped it.
   static void run_loop(const std::function<boost::asio::awaitable<void>(Tasks)>& body);
 
-  using FrameBody = std::function<boost::asio::awaitable<void>(ndd::dispatcher::RouteContext&,
+  using FrameBody = std::function<boost::asio::awaitable<void>(ndd::frame::RouteContext&,
                                                                const ndd::jsonrpc::JsonRpcRequest&)>;
   // body(ctx, request) in a request's frame on a loop of its own (run_loop); the rpc_id.
   static std::string run_request(const std::string& method, std::optional<nlohmann::json> params,
@@ -144,16 +144,16 @@ class VmStand : public ReplyStand {
 
   struct Called {
     std::string rpc_id;
-    ndd::dispatcher::MethodResult result = ndd::unexpected(ndd::error::DispatcherError::InternalError("not run"));
+    ndd::frame::MethodResult result = ndd::unexpected(ndd::error::DispatcherError::InternalError("not run"));
   };
-  using MethodBody = std::function<boost::asio::awaitable<ndd::dispatcher::MethodResult>(
-      ndd::dispatcher::RouteContext&, const ndd::jsonrpc::JsonRpcRequest&)>;
+  using MethodBody = std::function<boost::asio::awaitable<ndd::frame::MethodResult>(
+      ndd::frame::RouteContext&, const ndd::jsonrpc::JsonRpcRequest&)>;
   // A method in a request's frame (run_request): its rpc_id and result.
   static Called call_method(const std::string& method, std::optional<nlohmann::json> params, const FrameSetup& setup,
                             const MethodBody& body);
   // The method `f` with its params decoded by the record P, as the router calls it.
   template <class P, class F>
-  static boost::asio::awaitable<ndd::dispatcher::MethodResult> run_decoded(F f, ndd::dispatcher::RouteContext& ctx,
+  static boost::asio::awaitable<ndd::frame::MethodResult> run_decoded(F f, ndd::frame::RouteContext& ctx,
                                                                           const ndd::jsonrpc::JsonRpcRequest& request) {
     auto p = ndd::params::parse_params<P>(request);
     if (!p) co_return ndd::unexpected(p.error());
@@ -161,7 +161,7 @@ class VmStand : public ReplyStand {
   }
   template <class P, class F>
   static MethodBody decoded(F f) {
-    return [f](ndd::dispatcher::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
+    return [f](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) {
       return run_decoded<P>(f, ctx, request);
     };
   }

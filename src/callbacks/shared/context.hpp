@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "callbacks/shared/rpc_locks.hpp"
 #include "core/result.hpp"
 #include "db/entities/api_request/journal.hpp"
 #include "error/dispatcher_error.hpp"
@@ -40,7 +39,6 @@ using ServiceVmStarter =
 struct ReplyAreaContext {
   const services::Services& services;
   const stores::RequestStores& stores;
-  RpcLocks& rpc_locks;
   ClientReplyPublisher publish_client_reply;
   // Empty: record_orphan_reply on the main pool.
   OrphanRecorder record_orphan = {};

@@ -12,7 +12,7 @@
 namespace ndd::callbacks {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
 }  // namespace
 
 boost::asio::awaitable<void> finalize_edge_remove(const services::Services& services, const stores::JobRecord& job) {
@@ -22,12 +22,12 @@ boost::asio::awaitable<void> finalize_edge_remove(const services::Services& serv
   auto deleted = co_await pool.with_connection(
       [&](db::Tx& tx) { return db::entities::edge::edge_delete_with_rules(tx, edge_id); });
   if (!deleted)
-    NLOG_ERROR(kTarget, "EDGE_REMOVE_FINALIZE: edge_delete_with_rules failed for edge_id={}: {}", edge_id,
+    NLOG_ERROR(kLogTarget, "EDGE_REMOVE_FINALIZE: edge_delete_with_rules failed for edge_id={}: {}", edge_id,
                deleted.error().text());
   // The queue goes whatever the delete did: a router without a VM never reads it again.
   auto queue = co_await publish::delete_edge_queue(services, edge_id);
   if (!queue)
-    NLOG_WARN(kTarget, "EDGE_REMOVE_FINALIZE: failed to delete edge queue {}: {}", edge_id,
+    NLOG_WARN(kLogTarget, "EDGE_REMOVE_FINALIZE: failed to delete edge queue {}: {}", edge_id,
               queue.error().to_string());
 }
 

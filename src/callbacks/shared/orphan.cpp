@@ -4,8 +4,8 @@
 
 #include "core/uuid.hpp"
 #include "db/entities/api_request/journal.hpp"
-#include "callbacks/shared/rpc_locks.hpp"
-#include "dispatcher/async_timeout.hpp"
+#include "stores/rpc_locks.hpp"
+#include "background/async_timeout.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -15,16 +15,16 @@ namespace {
 
 namespace journal = db::entities::api_request;
 using ::nivaro_observability::Level;
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
 
 }  // namespace
 
-dispatcher::RequestLockOps request_lock_ops(RpcLocks& locks) {
+background::RequestLockOps request_lock_ops(stores::RpcLocks& locks) {
   struct Hold {
-    RpcLockHandle handle;
-    RpcLockGuard guard;  // released before the handle goes
+    stores::RpcLockHandle handle;
+    stores::RpcLockGuard guard;  // released before the handle goes
   };
-  return dispatcher::RequestLockOps{
+  return background::RequestLockOps{
       .try_lock = [&locks](const std::string& rpc_id,
                            const boost::asio::any_io_executor& executor) -> std::shared_ptr<void> {
         auto handle = locks.entry(rpc_id, executor);
@@ -37,39 +37,39 @@ dispatcher::RequestLockOps request_lock_ops(RpcLocks& locks) {
 }
 
 boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rpc_id, nlohmann::json reply,
-                                                 std::string context, const dispatcher::FinalizeDeps* finalize) {
+                                                 std::string context, const background::FinalizeDeps* finalize) {
   const auto id = core::Uuid::parse(rpc_id);
   if (!id) {
-    NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
+    NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
               "record_orphan_reply: non-UUID rpc_id, ignoring");
     co_return;
   }
   auto state = co_await pool.tx([&](db::Tx& tx) { return journal::fetch_reply_state(tx, *id); });
   if (!state) {
-    NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"context", context}, {"error", state.error().text()}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"context", context}, {"error", state.error().text()}}),
               "record_orphan_reply: fetch_reply_state failed");
     co_return;
   }
   if (!*state) {
-    NLOG_WITH(Level::Debug, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
+    NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
               "record_orphan_reply: reply for unknown request, ignoring");
     co_return;
   }
   if ((*state)->replied.value_or(false) || (*state)->process_result) {
-    NLOG_WITH(Level::Warn, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
+    NLOG_WITH(Level::Warn, kLogTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
               "record_orphan_reply: late reply after request already finalized");
   } else {
-    NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
               "record_orphan_reply: reply arrived for a tracked-but-unfinalized request");
     if (finalize) {
       auto rows = co_await pool.tx([&](db::Tx& tx) { return journal::fetch_unreplied_by_ids(tx, {*id}); });
       if (!rows) {
-        NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"context", context}, {"error", rows.error().text()}}),
+        NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"context", context}, {"error", rows.error().text()}}),
                   "record_orphan_reply: fetch_unreplied_by_ids failed");
       } else {
         for (const auto& row : *rows)
-          co_await dispatcher::finalize_stale_request(*finalize, pool, row, dispatcher::FinalizeReason::OrphanReply,
-                                                      dispatcher::LockHeld::Yes);
+          co_await background::finalize_stale_request(*finalize, pool, row, background::FinalizeReason::OrphanReply,
+                                                      background::LockHeld::Yes);
       }
     } else {
       const nlohmann::json error_reply = jsonrpc::json_rpc_error_value(
@@ -79,14 +79,14 @@ boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rp
         return journal::fail_request_timeout(tx, *id, journal::kReplyWithoutTrackedRequest, error_reply);
       });
       if (!finalised)
-        NLOG_WITH(Level::Error, kTarget,
+        NLOG_WITH(Level::Error, kLogTarget,
                   ({{"rpc_id", rpc_id}, {"context", context}, {"error", finalised.error().text()}}),
                   "record_orphan_reply: finalisation failed");
     }
   }
   auto late = co_await pool.tx([&](db::Tx& tx) { return journal::record_late_reply(tx, *id, reply); });
   if (!late)
-    NLOG_WITH(Level::Error, kTarget, ({{"rpc_id", rpc_id}, {"context", context}, {"error", late.error().text()}}),
+    NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"context", context}, {"error", late.error().text()}}),
               "record_orphan_reply: record_late_reply failed");
 }
 

@@ -9,17 +9,18 @@
 
 #include "db/pool.hpp"
 
-namespace ndd::dispatcher {
+namespace ndd::background {
 struct FinalizeDeps;
 struct RequestLockOps;
+}
+namespace ndd::stores {
+class RpcLocks;
 }
 
 namespace ndd::callbacks {
 
-class RpcLocks;
-
 // The reply locks as the asynchronous time-out's finaliser takes and drops them.
-dispatcher::RequestLockOps request_lock_ops(RpcLocks& locks);
+background::RequestLockOps request_lock_ops(stores::RpcLocks& locks);
 
 // `context` names the caller's situation ("SAN_REPLY: missing JobStore record"); it and the
 // rpc_id go with every log event as fields. Failures are logged, never returned. A request still
@@ -29,6 +30,6 @@ dispatcher::RequestLockOps request_lock_ops(RpcLocks& locks);
 // as the row's late reply.
 boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rpc_id, nlohmann::json reply,
                                                  std::string context,
-                                                 const dispatcher::FinalizeDeps* finalize = nullptr);
+                                                 const background::FinalizeDeps* finalize = nullptr);
 
 }  // namespace ndd::callbacks

@@ -168,7 +168,7 @@ std::string_view reply_method_of(const json& reply) {
 boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyAreaContext& ctx, std::string rpc_id,
                                              std::span<const std::uint8_t> body,
                                              std::optional<std::string_view> routing_key,
-                                             dispatcher::DeliveryProgress progress) {
+                                             road::DeliveryProgress progress) {
   auto waiters = ctx.stores.callback_waiters();
   ReplyWaiterGuard guard(waiters ? *waiters : nullptr, rpc_id);
   if (routing_key)
@@ -192,7 +192,7 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
   bool notify = true;
   std::function<boost::asio::awaitable<void>()> then;
   {
-    auto lock_entry = ctx.rpc_locks.entry(rpc_id, co_await boost::asio::this_coro::executor);
+    auto lock_entry = ctx.stores.rpc_locks().entry(rpc_id, co_await boost::asio::this_coro::executor);
     auto held = co_await lock_entry.acquire();
 
     auto job = co_await ctx.stores.jobs().get(rpc_id);

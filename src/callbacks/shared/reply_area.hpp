@@ -38,7 +38,7 @@
 
 #include "callbacks/shared/context.hpp"
 #include "core/result.hpp"
-#include "dispatcher/delivery_progress.hpp"
+#include "road/delivery_progress.hpp"
 #include "error/dispatcher_error.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/job.hpp"
@@ -186,7 +186,7 @@ using RouteSelector = Route (*)(const ReplyArea& area, const ReplyRecords& recor
 // `progress` before its first write.
 using ReplyInterceptor = boost::asio::awaitable<bool> (*)(const ReplyAreaContext& ctx, const std::string& rpc_id,
                                                           const nlohmann::json& body,
-                                                          const dispatcher::DeliveryProgress& progress);
+                                                          const road::DeliveryProgress& progress);
 
 // An area: its table and the words of the frame's own lines.
 struct ReplyArea {
@@ -230,7 +230,7 @@ Result<nlohmann::json, error::DispatcherError> parse_reply(std::span<const std::
 // before the route's first write: a delivery abandoned before goes back to its queue.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_reply(
     const ReplyArea& area, const ReplyAreaContext& ctx, std::string rpc_id, std::span<const std::uint8_t> body,
-    std::optional<std::string_view> routing_key = std::nullopt, dispatcher::DeliveryProgress progress = {});
+    std::optional<std::string_view> routing_key = std::nullopt, road::DeliveryProgress progress = {});
 
 // The member at `path` below `value`, each step an object member; nullptr when a step is missing
 // or not an object.

@@ -5,7 +5,7 @@
 namespace ndd::callbacks {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
 }
 
 nlohmann::json consumer_exit_error() {
@@ -22,7 +22,7 @@ void notify_waiter(ReplyWaiterGuard& guard, const nlohmann::json& reply) {
     const bool ok = !(reply.is_object() && reply.contains("error"));
     guard.waiters_->signal(guard.rpc_id_, reply, ok);
   } else {
-    NLOG_WITH(::nivaro_observability::Level::Trace, kTarget,
+    NLOG_WITH(::nivaro_observability::Level::Trace, kLogTarget,
               ({{"rpc_id", guard.rpc_id_}, {"error", std::string("CallbackWaiters not initialized")}}),
               "notify_waiter: callback waiters unavailable");
   }

@@ -10,25 +10,25 @@
 namespace ndd::callbacks {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
 }
 
 boost::asio::awaitable<void> mark_vm_create_failed(db::PgPool pool, std::string_view context, std::int32_t vm_id) {
   using nivaro_observability::Level;
   const std::string caller(context);
   if (vm_id < 30) {
-    NLOG_WITH(Level::Debug, kTarget, ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}}),
+    NLOG_WITH(Level::Debug, kLogTarget, ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}}),
               "mark_vm_create_failed: service VM or unresolved vm_id, nothing written");
     co_return;
   }
   auto status = co_await pool.tx([&](db::Tx& tx) { return db::entities::vm::update_vm_status(tx, vm_id, 16, 100); });
   if (!status)
-    NLOG_WITH(Level::Error, kTarget,
+    NLOG_WITH(Level::Error, kLogTarget,
               ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}, {"error", status.error().text()}}),
               "mark_vm_create_failed: update_vm_status failed");
   auto unlocked = co_await pool.tx([&](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); });
   if (!unlocked)
-    NLOG_WITH(Level::Error, kTarget,
+    NLOG_WITH(Level::Error, kLogTarget,
               ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}, {"error", unlocked.error().text()}}),
               "mark_vm_create_failed: unlock_vm failed");
 }

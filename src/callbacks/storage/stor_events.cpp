@@ -5,10 +5,10 @@
 
 #include "amqp/message_context.hpp"
 #include "callbacks/shared/node_identity.hpp"
-#include "callbacks/storage/mod.hpp"
+#include "callbacks/storage/area.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/recovery_pass.hpp"
+#include "road/recovery_pass.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
 

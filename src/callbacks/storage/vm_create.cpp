@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "callbacks/shared/vm_create_failed.hpp"
+#include "callbacks/storage/handlers/common.hpp"
 #include "config/config.hpp"
 #include "core/integer.hpp"
 #include "db/entities/common.hpp"
@@ -22,7 +23,7 @@
 #include "publish/vm_item.hpp"
 #include "publish/vm_target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/clone_source_lock.hpp"
+#include "domain/vm/clone_source_lock.hpp"
 #include "services/services.hpp"
 
 namespace ndd::callbacks::storage::handlers {
@@ -35,7 +36,7 @@ namespace vmdb = db::entities::vm;
 
 namespace {
 
-constexpr std::string_view kTarget = kVmLifecycleLogTarget;
+constexpr std::string_view kLogTarget = kVmLifecycleLogTarget;
 constexpr std::string_view kTag = "STOR_REPLY vms-create";
 
 // A guid as the agent may write it: a string unchanged, anything else as its JSON text without
@@ -183,7 +184,7 @@ boost::asio::awaitable<Completion> failed_reply(const AgentReply& in, db::PgPool
                                                                        : c->get<std::int64_t>()));
     if (auto m = error.find("message"); m != error.end() && m->is_string()) message = m->get<std::string>();
   }
-  NLOG_WARN(kTarget, "STOR_REPLY vms-create error: rpc_id={} code={} message={}", in.rpc_id, code, message);
+  NLOG_WARN(kLogTarget, "STOR_REPLY vms-create error: rpc_id={} code={} message={}", in.rpc_id, code, message);
   co_await mark_vm_create_failed(pool, kTag, vm_id);
   co_return answered(error_answer(in.rpc_id, code, message), code, {});
 }
@@ -202,10 +203,10 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   auto reply = read_reply(*data);
   if (!reply) co_return Completion::fail(std::move(reply.error()));
   if (reply->reported_vm && *reply->reported_vm != vm_id)
-    NLOG_WARN(kTarget, "STOR_REPLY vms-create: reply names vm_id={}, the request created vm_id={}; using {}",
+    NLOG_WARN(kLogTarget, "STOR_REPLY vms-create: reply names vm_id={}, the request created vm_id={}; using {}",
               *reply->reported_vm, vm_id, vm_id);
   if (vm_id < 30) {
-    NLOG_ERROR(kTarget, "STOR_REPLY vms-create: pending record names no VM, rpc_id={}", in.rpc_id);
+    NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: pending record names no VM, rpc_id={}", in.rpc_id);
     co_return answered(error_answer(in.rpc_id, -707, fmt::format("VM {} not found after creation", vm_id)), -707, {});
   }
 
@@ -213,11 +214,11 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   if (!registered) {
     const DispatcherError failure = VmError::CreateDatasetsUpdateFailed(registered.error().text());
     const std::string message = failure.to_string();
-    NLOG_ERROR(kTarget, "STOR_REPLY vms-create: {}", message);
+    NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: {}", message);
     co_await mark_vm_create_failed(pool, kTag, vm_id);
     co_return answered(error_answer(in.rpc_id, -10101, message), -10101, {});
   }
-  NLOG_DEBUG(kTarget, "VM v4: completing creation of {}", in.rpc_id);
+  NLOG_DEBUG(kLogTarget, "VM v4: completing creation of {}", in.rpc_id);
   if (reply->os_type != 7)
     (void)co_await pool.tx([&](db::Tx& tx) { return vmdb::update_vm_completion(tx, vm_id, std::nullopt, std::nullopt); });
   (void)co_await pool.tx([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
@@ -225,7 +226,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   if (in.vi && in.vi->params && in.vi->params->is_object()) {
     const auto service = in.vi->params->find("service_id");
     if (service != in.vi->params->end() && service->is_number_integer() && service->get<std::int64_t>() == 15) {
-      NLOG_DEBUG(kTarget, "VM v4: edge workaround for admin_status");
+      NLOG_DEBUG(kLogTarget, "VM v4: edge workaround for admin_status");
       (void)co_await pool.tx(
           [&](db::Tx& tx) { return vmdb::update_vm_wanted_status(tx, vm_id, 3, std::nullopt, std::nullopt); });
     }
@@ -247,7 +248,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
     return v;
   });
   if (!view || !view->row) {
-    NLOG_ERROR(kTarget, "STOR_REPLY vms-create: failed to fetch VM item for vm_id={}", vm_id);
+    NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: failed to fetch VM item for vm_id={}", vm_id);
     co_await mark_vm_create_failed(pool, kTag, vm_id);
     co_return answered(error_answer(in.rpc_id, -707, fmt::format("VM {} not found after creation", vm_id)), -707, {});
   }
@@ -263,14 +264,14 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
                                                       request, *node);
   if (!sent) {
     const std::string text = sent.error().to_string();
-    NLOG_ERROR(kTarget, "STOR_REPLY vms-create: relay to the VM agent failed, rpc_id={} vm_id={}: {}", in.rpc_id, vm_id,
+    NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: relay to the VM agent failed, rpc_id={} vm_id={}: {}", in.rpc_id, vm_id,
                text);
     co_await mark_vm_create_failed(pool, kTag, vm_id);
     auto answer = sent.error().to_jsonrpc_response(std::nullopt);
     json reply_error = error_answer(in.rpc_id, answer.code, answer.message.value_or(text));
     co_return answered(std::move(reply_error), answer.code, {});
   }
-  co_return Completion::leave({Level::Info, kTarget,
+  co_return Completion::leave({Level::Info, kLogTarget,
                                fmt::format("STOR_REPLY vms-create: relayed to VM agent, rpc_id={} vm_id={} node={}",
                                            in.rpc_id, vm_id, *node)});
 }
@@ -280,7 +281,7 @@ boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in)
   Completion done = co_await run_create_reply(in);
   if (done.answer && in.job)
     done.then = [pool = in.ctx.services.postgres, job = *in.job]() -> boost::asio::awaitable<void> {
-      co_await methods::vm::release_clone_source(pool, job);
+      co_await domain::vm::release_clone_source(pool, job);
     };
   co_return done;
 }

@@ -13,9 +13,6 @@
 
 namespace ndd::callbacks::storage::handlers {
 
-inline constexpr std::string_view kVmLifecycleLogTarget =
-    "nivaro_dedezu_dispatcher::amqp::callbacks::storage::handlers::vm_lifecycle";
-
 // The flow of the VM agent record method "vms-create" (both records present).
 boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in);
 

@@ -23,7 +23,7 @@ namespace ndd::core::runtime {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::core::runtime::task_group";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::core::runtime::task_group";
 }  // namespace
 
 struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
@@ -65,11 +65,11 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
       std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
       if (entry.cancelled && e.code() == asio::error::operation_aborted) return;
-      NLOG_ERROR(kTarget, "task '{}' of {} ended with an error: {}", entry.name, name, e.what());
+      NLOG_ERROR(kLogTarget, "task '{}' of {} ended with an error: {}", entry.name, name, e.what());
     } catch (const std::exception& e) {
-      NLOG_ERROR(kTarget, "task '{}' of {} ended with an exception: {}", entry.name, name, e.what());
+      NLOG_ERROR(kLogTarget, "task '{}' of {} ended with an exception: {}", entry.name, name, e.what());
     } catch (...) {
-      NLOG_ERROR(kTarget, "task '{}' of {} ended with an unknown exception", entry.name, name);
+      NLOG_ERROR(kLogTarget, "task '{}' of {} ended with an unknown exception", entry.name, name);
     }
   }
 
@@ -158,7 +158,7 @@ asio::awaitable<bool> TaskGroup::shutdown(std::chrono::steady_clock::duration bo
   const bool done = co_await join(bound);
   if (!done) {
     auto left = running_names();
-    NLOG_WARN(kTarget, "{}: {} task(s) still running after {} ms: {}", state_->name, left.size(),
+    NLOG_WARN(kLogTarget, "{}: {} task(s) still running after {} ms: {}", state_->name, left.size(),
               std::chrono::duration_cast<std::chrono::milliseconds>(bound).count(), fmt::join(left, ", "));
   }
   co_return done;

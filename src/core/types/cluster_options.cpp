@@ -15,7 +15,7 @@ namespace ndd::core::types {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::core::types";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::core::types";
 
 constexpr std::uint16_t kDefaultPortMin = 201;
 constexpr std::uint16_t kDefaultPortMax = 218;
@@ -85,14 +85,14 @@ void resolve_port_range(const Reader& r, ClusterOptions& o) {
     o.sndrcv_port_max = *max;
   } else {
     if (min || max) {
-      NLOG_WARN(kTarget, "Invalid sndrcv_port range (min={}, max={}); falling back to {}-{}",
+      NLOG_WARN(kLogTarget, "Invalid sndrcv_port range (min={}, max={}); falling back to {}-{}",
                 debug_option_text(min_text), debug_option_text(max_text), kDefaultPortMin,
                 kDefaultPortMax);
     }
     o.sndrcv_port_min = kDefaultPortMin;
     o.sndrcv_port_max = kDefaultPortMax;
   }
-  NLOG_DEBUG(kTarget, "Using sndrcv_port range: {}-{}", o.sndrcv_port_min, o.sndrcv_port_max);
+  NLOG_DEBUG(kLogTarget, "Using sndrcv_port range: {}-{}", o.sndrcv_port_min, o.sndrcv_port_max);
 }
 
 // The once-slot. The record is never freed: readers keep plain references for the process life.
@@ -117,98 +117,98 @@ ClusterOptions ClusterOptions::from_option_rows(OptionRows rows) {
   const Reader r(rows);
 
   if (auto v = option_u32(rows, "pools_per_node"); v && *v <= 3) o.pools_per_node = *v;
-  NLOG_DEBUG(kTarget, "Using pools_per_node: {}", o.pools_per_node);
+  NLOG_DEBUG(kLogTarget, "Using pools_per_node: {}", o.pools_per_node);
 
   if (auto v = option_u32(rows, "vcpu_max")) o.vcpu_max = *v;
-  NLOG_DEBUG(kTarget, "Using vcpu_max: {}", o.vcpu_max);
+  NLOG_DEBUG(kLogTarget, "Using vcpu_max: {}", o.vcpu_max);
 
   o.edges_vdc = r.decimal<std::int32_t>("Edges_vDC");
-  if (o.edges_vdc) NLOG_DEBUG(kTarget, "Using defined Edges_vDC: {}", *o.edges_vdc);
+  if (o.edges_vdc) NLOG_DEBUG(kLogTarget, "Using defined Edges_vDC: {}", *o.edges_vdc);
 
   o.edges_intranet_id = r.decimal<std::int32_t>("Edges_intranet_id");
   if (o.edges_intranet_id)
-    NLOG_DEBUG(kTarget, "Using defined Edges_intranet_id: {}", *o.edges_intranet_id);
+    NLOG_DEBUG(kLogTarget, "Using defined Edges_intranet_id: {}", *o.edges_intranet_id);
 
   o.edge_repo_uri_rewrite = r.text("Edge_repo_URI_rewrite");
   if (o.edge_repo_uri_rewrite)
-    NLOG_DEBUG(kTarget, "Using defined Edge_repo_URI_rewrite: {}", *o.edge_repo_uri_rewrite);
+    NLOG_DEBUG(kLogTarget, "Using defined Edge_repo_URI_rewrite: {}", *o.edge_repo_uri_rewrite);
 
   if (const std::string* v = r.find("Edges_profile_id")) o.edge_profile = Uuid::parse(*v);
-  NLOG_DEBUG(kTarget, "Using edge_profile: {}",
+  NLOG_DEBUG(kLogTarget, "Using edge_profile: {}",
              o.edge_profile ? o.edge_profile->to_string() : std::string("<none>"));
 
   o.suspend_resume = r.positive("feature.suspend-resume");
-  NLOG_DEBUG(kTarget, "Using feature.suspend-resume: {}", o.suspend_resume);
+  NLOG_DEBUG(kLogTarget, "Using feature.suspend-resume: {}", o.suspend_resume);
   o.edge = r.positive("feature.edge");
-  NLOG_DEBUG(kTarget, "Using feature.edge: {}", o.edge);
+  NLOG_DEBUG(kLogTarget, "Using feature.edge: {}", o.edge);
   o.pool_agnostic_inventory = r.positive("pool_agnostic_inventory");
-  NLOG_DEBUG(kTarget, "Using pool_agnostic_inventory: {}", o.pool_agnostic_inventory);
+  NLOG_DEBUG(kLogTarget, "Using pool_agnostic_inventory: {}", o.pool_agnostic_inventory);
 
   if (auto v = r.decimal<std::int32_t>("mtu_max"); v && *v >= 1001) o.mtu_max = *v;
-  NLOG_DEBUG(kTarget, "Using mtu_max: {}", o.mtu_max);
+  NLOG_DEBUG(kLogTarget, "Using mtu_max: {}", o.mtu_max);
 
   if (auto v = r.decimal<std::int32_t>("pool_capacity_treshold"); v && *v >= 11 && *v <= 94)
     o.pool_capacity_treshold = *v;
-  NLOG_DEBUG(kTarget, "Using pool_capacity_treshold: {}", o.pool_capacity_treshold);
+  NLOG_DEBUG(kLogTarget, "Using pool_capacity_treshold: {}", o.pool_capacity_treshold);
 
   o.physical_disc_management = r.digit("feature.physical_disc_management", 0);
-  NLOG_DEBUG(kTarget, "Using physical_disc_management: {}", o.physical_disc_management);
+  NLOG_DEBUG(kLogTarget, "Using physical_disc_management: {}", o.physical_disc_management);
   o.node_config_management = r.digit("feature.node_config_management", 0);
-  NLOG_DEBUG(kTarget, "Using node_config_management: {}", o.node_config_management);
+  NLOG_DEBUG(kLogTarget, "Using node_config_management: {}", o.node_config_management);
   o.unified_storage = r.digit("feature.unified_storage", 0);
-  NLOG_DEBUG(kTarget, "Using feature.unified_storage: {}", o.unified_storage);
+  NLOG_DEBUG(kLogTarget, "Using feature.unified_storage: {}", o.unified_storage);
   o.autonomous_vm_wakeup = r.digit("feature.autonomous_VM_wakeup", 0);
-  NLOG_DEBUG(kTarget, "Using autonomous_VM_wakeup: {}", o.autonomous_vm_wakeup);
+  NLOG_DEBUG(kLogTarget, "Using autonomous_VM_wakeup: {}", o.autonomous_vm_wakeup);
   o.user_remotes = r.digit("feature.user_remotes", 0);
-  NLOG_DEBUG(kTarget, "Using user_remotes: {}", o.user_remotes);
+  NLOG_DEBUG(kLogTarget, "Using user_remotes: {}", o.user_remotes);
   o.edge_log_pcap = r.digit("feature.edge_log_pcap", 0);
-  NLOG_DEBUG(kTarget, "Using edge_log_pcap: {}", o.edge_log_pcap);
+  NLOG_DEBUG(kLogTarget, "Using edge_log_pcap: {}", o.edge_log_pcap);
 
   if (const std::string* t = r.find("max_disk_size")) {
     if (auto v = parse_digits_only(*t); v && *v > 10485760) o.max_disk_size = *v;
   }
-  NLOG_DEBUG(kTarget, "Using max_disk_size: {}", o.max_disk_size);
+  NLOG_DEBUG(kLogTarget, "Using max_disk_size: {}", o.max_disk_size);
   if (const std::string* t = r.find("max_ram_size")) {
     if (auto v = parse_digits_only(*t)) o.max_ram_size = *v;
   }
-  NLOG_DEBUG(kTarget, "Using max_ram_size: {}", o.max_ram_size);
+  NLOG_DEBUG(kLogTarget, "Using max_ram_size: {}", o.max_ram_size);
 
   resolve_port_range(r, o);
 
   o.ndmp = r.digit("feature.ndmp", 0);
-  NLOG_DEBUG(kTarget, "Using feature.ndmp: {}", o.ndmp);
+  NLOG_DEBUG(kLogTarget, "Using feature.ndmp: {}", o.ndmp);
   o.network_ports_management = r.digit("feature.network_ports_management", 0);
-  NLOG_DEBUG(kTarget, "Using network_ports_management: {}", o.network_ports_management);
+  NLOG_DEBUG(kLogTarget, "Using network_ports_management: {}", o.network_ports_management);
   o.hardware_inventory = r.digit("feature.hardware_inventory", 0);
-  NLOG_DEBUG(kTarget, "Using feature.hardware_inventory: {}", o.hardware_inventory);
+  NLOG_DEBUG(kLogTarget, "Using feature.hardware_inventory: {}", o.hardware_inventory);
   o.network_gw_definition = r.digit("feature.network_gw_definition", 0);
-  NLOG_DEBUG(kTarget, "Using feature.network_gw_definition: {}", o.network_gw_definition);
+  NLOG_DEBUG(kLogTarget, "Using feature.network_gw_definition: {}", o.network_gw_definition);
   o.import_area = r.digit("feature.import_area", 0);
-  NLOG_DEBUG(kTarget, "Using feature.import_area: {}", o.import_area);
+  NLOG_DEBUG(kLogTarget, "Using feature.import_area: {}", o.import_area);
   o.zstd_enabled = r.digit("feature.zstd_enabled", 0);
-  NLOG_DEBUG(kTarget, "Using feature.zstd_enabled: {}", o.zstd_enabled);
+  NLOG_DEBUG(kLogTarget, "Using feature.zstd_enabled: {}", o.zstd_enabled);
   o.ippool_management = r.digit("feature.ippool_management", 1);
-  NLOG_DEBUG(kTarget, "Using feature.ippool_management: {}", o.ippool_management);
+  NLOG_DEBUG(kLogTarget, "Using feature.ippool_management: {}", o.ippool_management);
   o.filesystem_options = r.digit("feature.filesystem_options", 0);
-  NLOG_DEBUG(kTarget, "Using feature.filesystem_options: {}", o.filesystem_options);
+  NLOG_DEBUG(kLogTarget, "Using feature.filesystem_options: {}", o.filesystem_options);
 
   o.mind_migrate = r.text("feature.mind_migrate").value_or("");
-  NLOG_DEBUG(kTarget, "Using feature.mind_migrate: {}", o.mind_migrate);
+  NLOG_DEBUG(kLogTarget, "Using feature.mind_migrate: {}", o.mind_migrate);
   o.mind_guard = r.text("feature.mind_guard").value_or("");
-  NLOG_DEBUG(kTarget, "Using feature.mind_guard: {}", o.mind_guard);
+  NLOG_DEBUG(kLogTarget, "Using feature.mind_guard: {}", o.mind_guard);
 
   o.lif_visible = r.decimal<std::int32_t>("feature.lif_visible").value_or(0);
-  NLOG_DEBUG(kTarget, "Using feature.lif_visible: {}", o.lif_visible);
+  NLOG_DEBUG(kLogTarget, "Using feature.lif_visible: {}", o.lif_visible);
 
   o.version_hcp = r.text("version.hcp");
-  if (o.version_hcp) NLOG_DEBUG(kTarget, "Using defined version.hcp: {}", *o.version_hcp);
+  if (o.version_hcp) NLOG_DEBUG(kLogTarget, "Using defined version.hcp: {}", *o.version_hcp);
 
   o.vm_migration = r.decimal<std::int32_t>("feature.vm-migration").value_or(0);
-  NLOG_DEBUG(kTarget, "Using feature.vm-migration: {}", o.vm_migration);
+  NLOG_DEBUG(kLogTarget, "Using feature.vm-migration: {}", o.vm_migration);
   o.unlock = r.decimal<std::int32_t>("feature.unlock").value_or(0);
-  NLOG_DEBUG(kTarget, "Using feature.unlock: {}", o.unlock);
+  NLOG_DEBUG(kLogTarget, "Using feature.unlock: {}", o.unlock);
   o.backup = r.digit("feature.backup", 0);
-  NLOG_DEBUG(kTarget, "Using feature.backup: {}", o.backup);
+  NLOG_DEBUG(kLogTarget, "Using feature.backup: {}", o.backup);
 
   o.raw = std::move(rows);
   return o;

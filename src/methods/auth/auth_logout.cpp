@@ -8,7 +8,7 @@
 #include "auth/gate.hpp"
 #include "db/entities/session/sessions.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::auth {
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::auth::auth_logout";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> auth_logout(dispatcher::RouteContext& ctx, AuthLogoutParams params) {
+boost::asio::awaitable<frame::MethodResult> auth_logout(frame::RouteContext& ctx, AuthLogoutParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "auth-logout: uid={}, all={}", uid, params.all);
   std::uint64_t removed = 0;

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::auth {
@@ -20,6 +20,6 @@ struct AuthLogoutParams {
 // Deletes the presented session (only when it is the caller's), or with `all` every session of
 // the caller's uid; a request without a session cookie deletes nothing. Answers {"result": true}.
 // A failed delete is a DatabaseError (masked for the client).
-boost::asio::awaitable<dispatcher::MethodResult> auth_logout(dispatcher::RouteContext& ctx, AuthLogoutParams params);
+boost::asio::awaitable<frame::MethodResult> auth_logout(frame::RouteContext& ctx, AuthLogoutParams params);
 
 }  // namespace ndd::methods::auth

@@ -7,7 +7,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/auth_security_settings/settings.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/auth_security.hpp"
 #include "methods/auth_security_settings/area.hpp"
 #include "nivaro_observability/log.hpp"
@@ -20,10 +20,10 @@ constexpr std::string_view kLogTarget =
 namespace ent = db::entities::auth_security_settings;
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_get(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> auth_security_settings_get(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "auth-security-settings-get: uid={}", ctx.caller.uid);
   auto row = co_await ctx.db.with_connection([](db::Tx& tx) { return ent::fetch_auth_security_settings(tx); });
-  if (!row) co_return std::unexpected(dispatcher::area_db_error(kArea, "auth-security-settings-get", row.error()));
+  if (!row) co_return std::unexpected(frame::area_db_error(kArea, "auth-security-settings-get", row.error()));
   if (!*row) co_return std::unexpected(error::AuthSecurityError::SettingsNotFound());
   const auto& s = **row;
   nlohmann::json out = nlohmann::json::object();

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::auth_security_settings {
 
@@ -15,6 +15,6 @@ namespace ndd::methods::auth_security_settings {
 inline constexpr std::int32_t kFullSettingsPrivilege = 9001;
 
 // The eight settings (or the five of the password policy); -29101 when the table is empty.
-boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_get(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> auth_security_settings_get(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::auth_security_settings

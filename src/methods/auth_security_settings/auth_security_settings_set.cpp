@@ -10,10 +10,10 @@
 #include "auth/grants.hpp"
 #include "db/entities/auth_security_settings/settings.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/auth_security.hpp"
 #include "methods/auth_security_settings/area.hpp"
-#include "methods/security/settings_change.hpp"
+#include "domain/security/settings_change.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::auth_security_settings {
@@ -57,10 +57,10 @@ std::optional<std::string> AuthSecuritySettingsSetParams::validate() const {
   return text;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> auth_security_settings_set(frame::RouteContext& ctx,
                                                                             AuthSecuritySettingsSetParams params) {
   NLOG_DEBUG(kLogTarget, "auth-security-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::DispatcherError(error::AccessDenied{})); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::DispatcherError(error::AccessDenied{})); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   const ent::AuthSecuritySettingsChanges changes{
       params.max_failed_attempts,        params.failed_attempts_window_minutes, params.lockout_duration_minutes,
@@ -78,10 +78,10 @@ boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_set(disp
     if (*count == 0 || !*before) return Changed{};
     return Changed(changed_values(**before, changes));
   });
-  if (!updated) co_return std::unexpected(dispatcher::area_db_error(kArea, "auth-security-settings-set", updated.error()));
+  if (!updated) co_return std::unexpected(frame::area_db_error(kArea, "auth-security-settings-set", updated.error()));
   if (!*updated) co_return std::unexpected(error::AuthSecurityError::SettingsNotFound());
   // The change is audited here, where the values it replaced are known.
-  security::record_settings_change(ctx, "auth_security_settings", std::move(**updated));
+  domain::security::record_settings_change(ctx, "auth_security_settings", std::move(**updated));
   co_return nlohmann::json::object();
 }
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::auth_security_settings {
@@ -40,7 +40,7 @@ struct AuthSecuritySettingsSetParams {
 
 // {} once row 1 holds the given values; -29101 when there is no row 1; -403 for a caller whose
 // grants are all scoped.
-boost::asio::awaitable<dispatcher::MethodResult> auth_security_settings_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> auth_security_settings_set(frame::RouteContext& ctx,
                                                                             AuthSecuritySettingsSetParams params);
 
 }  // namespace ndd::methods::auth_security_settings

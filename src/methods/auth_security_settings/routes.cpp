@@ -1,16 +1,16 @@
 // The auth_security_settings area's routes: the lockout and password policy settings.
 #include "methods/routes.hpp"
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "methods/auth_security_settings/auth_security_settings_get.hpp"
 #include "methods/auth_security_settings/auth_security_settings_set.hpp"
 
 namespace ndd::methods::auth_security_settings {
 namespace {
 
-using dispatcher::route;
+using frame::route;
 
-constexpr dispatcher::RouteRow kRoutes[] = {
+constexpr frame::RouteRow kRoutes[] = {
     route<&auth_security_settings_get>("auth-security-settings-get"),
     route<&auth_security_settings_set>("auth-security-settings-set"),
 };
@@ -18,6 +18,6 @@ constexpr dispatcher::RouteRow kRoutes[] = {
 }  // namespace
 }  // namespace ndd::methods::auth_security_settings
 
-std::span<const ndd::dispatcher::RouteRow> ndd::methods::auth_security_settings_routes() noexcept {
+std::span<const ndd::frame::RouteRow> ndd::methods::auth_security_settings_routes() noexcept {
   return auth_security_settings::kRoutes;
 }

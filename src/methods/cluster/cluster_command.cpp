@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/debug_text.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -29,19 +29,19 @@ std::optional<std::string> command_word_failures(
   return out;
 }
 
-void log_command_request(const dispatcher::RouteContext& ctx, zmq::ClusterAction action, std::string_view log_target) {
+void log_command_request(const frame::RouteContext& ctx, zmq::ClusterAction action, std::string_view log_target) {
   NLOG_DEBUG(log_target, "{} REQ by UID {}", zmq::cluster_action_method(action), ctx.caller.uid);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> send_command(dispatcher::RouteContext& ctx, zmq::ClusterAction action,
+boost::asio::awaitable<frame::MethodResult> send_command(frame::RouteContext& ctx, zmq::ClusterAction action,
                                                               std::string node_id, std::string service_name) {
   auto answer = co_await zmq::run_cluster_action(ctx.config(), action, ctx.request.id.to_string(), std::move(node_id),
                                                  std::move(service_name));
   if (!answer) co_return unexpected(std::move(answer.error()));
-  co_return dispatcher::MethodValue(std::move(*answer));
+  co_return frame::MethodValue(std::move(*answer));
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> run_cluster_command(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> run_cluster_command(frame::RouteContext& ctx,
                                                                      zmq::ClusterAction action,
                                                                      std::string_view log_target, std::string node_id,
                                                                      std::string service_name) {

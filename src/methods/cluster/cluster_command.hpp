@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "zmq/commands.hpp"
 
 namespace ndd::methods::cluster {
@@ -25,15 +25,15 @@ std::optional<std::string> command_word_failures(
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // The debug line every command begins with: "<method> REQ by UID <uid>".
-void log_command_request(const dispatcher::RouteContext& ctx, zmq::ClusterAction action, std::string_view log_target);
+void log_command_request(const frame::RouteContext& ctx, zmq::ClusterAction action, std::string_view log_target);
 
 // Sends the action's command (zmq/commands.hpp) and answers the service's `response` ({} without
 // one). A node id that is no 32-bit decimal number, and every failure of the exchange, is the error.
-boost::asio::awaitable<dispatcher::MethodResult> send_command(dispatcher::RouteContext& ctx, zmq::ClusterAction action,
+boost::asio::awaitable<frame::MethodResult> send_command(frame::RouteContext& ctx, zmq::ClusterAction action,
                                                               std::string node_id, std::string service_name);
 
 // Both, for the commands that do nothing else.
-boost::asio::awaitable<dispatcher::MethodResult> run_cluster_command(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> run_cluster_command(frame::RouteContext& ctx,
                                                                      zmq::ClusterAction action,
                                                                      std::string_view log_target, std::string node_id,
                                                                      std::string service_name);

@@ -12,7 +12,7 @@ std::optional<std::string> ClusterNodeDisableParams::validate() const {
   return command_word_failures({{"node_id", node_ID}});
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_node_disable(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_node_disable(frame::RouteContext& ctx,
                                                                       ClusterNodeDisableParams params) {
   co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeDisable, kLogTarget, std::move(params.node_ID),
                                          {});

@@ -12,7 +12,7 @@ std::optional<std::string> ClusterNodeEnableParams::validate() const {
   return command_word_failures({{"node_id", node_ID}});
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_node_enable(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_node_enable(frame::RouteContext& ctx,
                                                                      ClusterNodeEnableParams params) {
   co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeEnable, kLogTarget, std::move(params.node_ID),
                                          {});

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::cluster {
@@ -22,7 +22,7 @@ struct ClusterNodeEnableParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_node_enable(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_node_enable(frame::RouteContext& ctx,
                                                                      ClusterNodeEnableParams params);
 
 }  // namespace ndd::methods::cluster

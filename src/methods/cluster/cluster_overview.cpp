@@ -10,7 +10,7 @@
 #include "db/entities/node/cluster_overview.hpp"
 #include "db/influx/query.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/cluster.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -62,9 +62,9 @@ error::DispatcherError influx_error(const db::influx::InfluxQueryError& e) {
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_overview(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> cluster_overview(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "cluster-overview REQ by UID {}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
   auto rows =

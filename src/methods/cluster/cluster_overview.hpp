@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::cluster {
 
@@ -19,6 +19,6 @@ inline constexpr std::string_view kClusterOverviewQuery =
 // An object with one member per node id. A scoped caller: Authz. A failed read:
 // ClusterOverviewDbError (-7). InfluxDB unreachable -15905, answering an error status -15903 with
 // its reason, answering no JSON -15904; an answer without figures for a node leaves "0.0" there.
-boost::asio::awaitable<dispatcher::MethodResult> cluster_overview(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> cluster_overview(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::cluster

@@ -12,7 +12,7 @@ std::optional<std::string> ClusterServiceDisableParams::validate() const {
   return command_word_failures({{"service_name", service_name}});
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_service_disable(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_service_disable(frame::RouteContext& ctx,
                                                                          ClusterServiceDisableParams params) {
   co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceDisable, kLogTarget, {},
                                          std::move(params.service_name));

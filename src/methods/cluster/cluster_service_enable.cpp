@@ -12,7 +12,7 @@ std::optional<std::string> ClusterServiceEnableParams::validate() const {
   return command_word_failures({{"service_name", service_name}});
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_service_enable(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_service_enable(frame::RouteContext& ctx,
                                                                         ClusterServiceEnableParams params) {
   co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceEnable, kLogTarget, {},
                                          std::move(params.service_name));

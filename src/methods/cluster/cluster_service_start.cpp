@@ -12,7 +12,7 @@ std::optional<std::string> ClusterServiceStartParams::validate() const {
   return command_word_failures({{"service_name", service_name}, {"node_id", node_ID}});
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_service_start(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_service_start(frame::RouteContext& ctx,
                                                                        ClusterServiceStartParams params) {
   co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceStart, kLogTarget, std::move(params.node_ID),
                                          std::move(params.service_name));

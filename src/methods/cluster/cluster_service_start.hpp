@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::cluster {
@@ -24,7 +24,7 @@ struct ClusterServiceStartParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_service_start(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_service_start(frame::RouteContext& ctx,
                                                                        ClusterServiceStartParams params);
 
 }  // namespace ndd::methods::cluster

@@ -1,7 +1,7 @@
 #include "methods/cluster/cluster_service_stop.hpp"
 
 #include "methods/cluster/cluster_command.hpp"
-#include "methods/vm/vms_stop_pool.hpp"
+#include "domain/vm/vms_stop_pool.hpp"
 
 namespace ndd::methods::cluster {
 
@@ -20,11 +20,11 @@ std::optional<std::string> pool_of_service(const std::string& service_name) {
   return service_name.substr(kPoolServicePrefix.size());
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_service_stop(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_service_stop(frame::RouteContext& ctx,
                                                                       ClusterServiceStopParams params) {
   log_command_request(ctx, zmq::ClusterAction::ServiceStop, kLogTarget);
   if (auto pool = pool_of_service(params.service_name)) {
-    if (auto drained = co_await vm::vms_stop_pool(ctx, std::move(*pool)); !drained)
+    if (auto drained = co_await domain::vm::vms_stop_pool(ctx, std::move(*pool)); !drained)
       co_return unexpected(std::move(drained.error()));
   }
   co_return co_await send_command(ctx, zmq::ClusterAction::ServiceStop, {}, std::move(params.service_name));

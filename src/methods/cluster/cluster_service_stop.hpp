@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::cluster {
@@ -28,7 +28,7 @@ std::optional<std::string> pool_of_service(const std::string& service_name);
 
 // A drain that fails is the answer (PoolStopHasRunningVms with the VMs still running, or its own
 // error), and no stop command is sent.
-boost::asio::awaitable<dispatcher::MethodResult> cluster_service_stop(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_service_stop(frame::RouteContext& ctx,
                                                                       ClusterServiceStopParams params);
 
 }  // namespace ndd::methods::cluster

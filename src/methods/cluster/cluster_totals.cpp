@@ -13,7 +13,7 @@
 #include "db/entities/node/cluster_totals.hpp"
 #include "db/influx/query.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/cluster.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -50,7 +50,7 @@ std::int64_t saturated(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-asio::awaitable<Influx> query_influx(dispatcher::RouteContext& ctx) {
+asio::awaitable<Influx> query_influx(frame::RouteContext& ctx) {
   const auto pool = ctx.file_pool();
   if (!pool)
     co_return Influx(unexpected(
@@ -65,9 +65,9 @@ std::int64_t first_series_value(const json& results, std::size_t index) {
   return value != nullptr ? saturated(value->get<double>()) : 0;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_totals(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> cluster_totals(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "cluster-totals REQ by UID {}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
   auto executor = co_await asio::this_coro::executor;

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::cluster {
 
@@ -28,6 +28,6 @@ std::int64_t first_series_value(const nlohmann::json& results, std::size_t index
 // Nine integers. A scoped caller: Authz. The database read and the InfluxDB query run side by
 // side; a failed read is ClusterTotalsDbError (-7) whatever InfluxDB did; then InfluxDB
 // unreachable -15925, an error status -15923 with its reason, no JSON -15924.
-boost::asio::awaitable<dispatcher::MethodResult> cluster_totals(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> cluster_totals(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::cluster

@@ -18,7 +18,7 @@
 #include "db/entities/user/an_user.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/cluster.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/cluster/options_view.hpp"
@@ -72,13 +72,13 @@ struct Prelude {
 
 }  // namespace
 
-asio::awaitable<dispatcher::MethodResult> get_statusmap(dispatcher::RouteContext& ctx) {
+asio::awaitable<frame::MethodResult> get_statusmap(frame::RouteContext& ctx) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "statusmap REQ by UID {}", uid);
 
   const auto& startup = ctx.cluster_options().raw;
   const std::uint64_t tsc_freq = ctx.config().tsc_freq;
-  auto prelude = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Prelude, dispatcher::TxFailure> {
+  auto prelude = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Prelude, frame::TxFailure> {
     auto user = db::entities::user::find_user_by_id(tx, uid);
     if (!user) return unexpected(std::move(user.error()));
     Prelude out{.gi_account = *user && (*user)->gi_account};

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::cluster {
 
@@ -17,6 +17,6 @@ inline constexpr std::int32_t kStatusmapTenantPrivilege = 6000;
 
 // A failed node or service status query is StatusmapNodeStatusFailed (-10) or
 // StatusmapServiceStatusFailed (-11) with its text; a failed read a DatabaseError.
-boost::asio::awaitable<dispatcher::MethodResult> get_statusmap(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> get_statusmap(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::cluster

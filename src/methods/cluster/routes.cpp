@@ -1,7 +1,7 @@
 // The cluster area's routes: the cluster views and the node and service commands.
 #include "methods/routes.hpp"
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_node_disable.hpp"
 #include "methods/cluster/cluster_node_enable.hpp"
 #include "methods/cluster/cluster_overview.hpp"
@@ -15,9 +15,9 @@
 namespace ndd::methods::cluster {
 namespace {
 
-using dispatcher::route;
+using frame::route;
 
-constexpr dispatcher::RouteRow kRoutes[] = {
+constexpr frame::RouteRow kRoutes[] = {
     route<&cluster_overview>("cluster-overview"),
     route<&cluster_totals>("cluster-totals"),
     route<&get_statusmap>("get-statusmap"),
@@ -33,5 +33,5 @@ constexpr dispatcher::RouteRow kRoutes[] = {
 }  // namespace ndd::methods::cluster
 
 namespace ndd::methods {
-std::span<const dispatcher::RouteRow> cluster_routes() noexcept { return methods::cluster::kRoutes; }
+std::span<const frame::RouteRow> cluster_routes() noexcept { return methods::cluster::kRoutes; }
 }  // namespace ndd::methods

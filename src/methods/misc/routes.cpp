@@ -1,15 +1,15 @@
 // The misc area's routes.
 #include "methods/routes.hpp"
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "methods/misc/task.hpp"
 
 namespace ndd::methods::misc {
 namespace {
 
-using dispatcher::route;
+using frame::route;
 
-constexpr dispatcher::RouteRow kRoutes[] = {
+constexpr frame::RouteRow kRoutes[] = {
     route<&task>("task"),
 };
 
@@ -17,5 +17,5 @@ constexpr dispatcher::RouteRow kRoutes[] = {
 }  // namespace ndd::methods::misc
 
 namespace ndd::methods {
-std::span<const dispatcher::RouteRow> misc_routes() noexcept { return methods::misc::kRoutes; }
+std::span<const frame::RouteRow> misc_routes() noexcept { return methods::misc::kRoutes; }
 }  // namespace ndd::methods

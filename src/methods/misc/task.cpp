@@ -8,8 +8,8 @@
 #include "config/config.hpp"
 #include "db/entities/api_request/journal.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/journal_claim.hpp"
+#include "frame/caller.hpp"
+#include "road/journal_claim.hpp"
 #include "error/task.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
@@ -44,9 +44,9 @@ json masked_request(std::optional<json> stored, const std::string& method) {
   if (!stored) return nullptr;
   json out = std::move(*stored);
   if (out.is_object() && out.contains("jsonrpc") && out.contains("params"))
-    dispatcher::mask_journalled_params(method, out["params"]);
+    road::mask_journalled_params(method, out["params"]);
   else
-    dispatcher::mask_journalled_params(method, out);
+    road::mask_journalled_params(method, out);
   mask_url_passwords(out);
   return out;
 }
@@ -65,7 +65,7 @@ Result<TaskParams, DispatcherError> TaskParams::parse(const jsonrpc::JsonRpcRequ
   return params::parse_params<TaskParams>(request);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> task(dispatcher::RouteContext& ctx, TaskParams params) {
+boost::asio::awaitable<frame::MethodResult> task(frame::RouteContext& ctx, TaskParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "task: uid={}, request_id={}", uid, params.id);
   const auto id = core::Uuid::parse(params.id);
@@ -86,7 +86,7 @@ boost::asio::awaitable<dispatcher::MethodResult> task(dispatcher::RouteContext& 
   json response = nullptr;
   if (r.replied && r.response) {
     response = std::move(*r.response);
-    dispatcher::mask_secret_members(response);
+    road::mask_secret_members(response);
     mask_url_passwords(response);
   }
   co_return json{{"sync_req", r.sync_req ? 1 : 0},

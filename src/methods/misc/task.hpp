@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 #include "core/uuid.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::jsonrpc {
@@ -33,6 +33,6 @@ struct TaskParams {
 // {method, replied, reply_time, request, response, sync_req, ts}, the request's secrets masked.
 // Neither privilege: Authz. No row (or, with 8000 alone, another user's): TaskNotFound (-9704).
 // A failed read: TaskError DbError (-9705) with its text.
-boost::asio::awaitable<dispatcher::MethodResult> task(dispatcher::RouteContext& ctx, TaskParams params);
+boost::asio::awaitable<frame::MethodResult> task(frame::RouteContext& ctx, TaskParams params);
 
 }  // namespace ndd::methods::misc

@@ -8,7 +8,7 @@
 
 #include "amqp/message_context.hpp"
 #include "config/config.hpp"
-#include "dispatcher/agent_call.hpp"
+#include "frame/agent_call.hpp"
 #include "error/node.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
@@ -24,8 +24,8 @@ constexpr std::string_view kMethod = "host-inventory";
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> host_inventory(dispatcher::RouteContext& ctx) {
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+boost::asio::awaitable<frame::MethodResult> host_inventory(frame::RouteContext& ctx) {
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   const auto& config = ctx.config();
   const std::string rpc_id = ctx.request.id.to_string();
@@ -53,13 +53,13 @@ boost::asio::awaitable<dispatcher::MethodResult> host_inventory(dispatcher::Rout
                         .sync = ctx.message_context.sync,
                         .required = required};
   auto sent = co_await ctx.relay_fan_out(std::move(vi), std::move(job),
-                                         dispatcher::ViFanOut{.method = std::string(kMethod),
+                                         frame::ViFanOut{.method = std::string(kMethod),
                                                               .queues = std::move(queues),
                                                               .pool_agnostic = true,
                                                               .reply_to = config.amqp_queue_prefix + "2dispatcher"});
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "host-inventory: rpc_id={} queues={} sent={}", rpc_id, sent->queues, sent->sent);
-  co_return dispatcher::Relayed{};
+  co_return frame::Relayed{};
 }
 
 }  // namespace ndd::methods::node

@@ -5,13 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::node {
 
 // Unrestricted callers only (-403). The cluster manager's node status not readable: -200. No
 // online node: {} at once, nothing stored or sent. A node whose queue takes nothing fails the
 // request and removes its records (the frame's fan-out).
-boost::asio::awaitable<dispatcher::MethodResult> host_inventory(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> host_inventory(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::node

@@ -4,7 +4,7 @@
 #include "core/types/cluster_options.hpp"
 #include "db/entities/node/config_catalog.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/node/nodeside_request.hpp"
@@ -24,12 +24,12 @@ std::optional<std::string> NodeConfigParams::validate() const {
   return failures;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_node_config(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_node_config(frame::RouteContext& ctx,
                                                                    NodeConfigParams params, std::string_view method,
                                                                    OidCheck mode, std::string_view log_target) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(log_target, "{}: uid={} class={}", method, ctx.caller.uid, params.class_id);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (ctx.cluster_options().node_config_management == 0)
     co_return std::unexpected(error::NodeError::ConfigFeatureDisabled());

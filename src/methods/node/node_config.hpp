@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/node/config_oids.hpp"
 #include "params/record.hpp"
 
@@ -34,7 +34,7 @@ struct NodeConfigParams {
 // passing check_config_oids in `mode`, the targets (resolve_node_targets; -23133 without the
 // cluster's node list). No target: {} at once, nothing stored or sent. Otherwise relayed; the
 // command {"class", "file", "oid"} goes to each target.
-boost::asio::awaitable<dispatcher::MethodResult> relay_node_config(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_node_config(frame::RouteContext& ctx,
                                                                    NodeConfigParams params, std::string_view method,
                                                                    OidCheck mode, std::string_view log_target);
 

@@ -10,7 +10,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> node_config_get(dispatcher::RouteContext& ctx, NodeConfigGetParams params) {
+boost::asio::awaitable<frame::MethodResult> node_config_get(frame::RouteContext& ctx, NodeConfigGetParams params) {
   co_return co_await relay_node_config(ctx, std::move(params), "node-config-get", OidCheck::NamesOnly, kLogTarget);
 }
 

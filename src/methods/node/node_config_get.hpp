@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/node/node_config.hpp"
 
 namespace ndd::methods::node {
@@ -12,6 +12,6 @@ namespace ndd::methods::node {
 using NodeConfigGetParams = NodeConfigParams;
 
 // relay_node_config with the item names checked, their values not looked at.
-boost::asio::awaitable<dispatcher::MethodResult> node_config_get(dispatcher::RouteContext& ctx, NodeConfigGetParams params);
+boost::asio::awaitable<frame::MethodResult> node_config_get(frame::RouteContext& ctx, NodeConfigGetParams params);
 
 }  // namespace ndd::methods::node

@@ -10,7 +10,7 @@
 #include "core/types/cluster_options.hpp"
 #include "db/entities/node/node_views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -117,9 +117,9 @@ nlohmann::json config_value_json(const std::optional<std::string>& value, bool i
   return *value;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> node_config_map(dispatcher::RouteContext& ctx, NodeConfigMapParams) {
+boost::asio::awaitable<frame::MethodResult> node_config_map(frame::RouteContext& ctx, NodeConfigMapParams) {
   NLOG_DEBUG(kLogTarget, "node-config-map: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (ctx.cluster_options().node_config_management == 0)
     co_return std::unexpected(error::NodeError::ConfigMapFeatureDisabled());

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::db::entities::node {
@@ -34,7 +34,7 @@ nlohmann::json config_value_json(const std::optional<std::string>& value, bool i
 // {"node": {node id: {"hostname", "id", item id: {item members, class id: {"class_id",
 // "class_name", "last_seen", "value"}}}}}. Unrestricted callers only (Authz), then the node
 // configuration feature (ConfigMapFeatureDisabled); a failed read: DatabaseError.
-boost::asio::awaitable<dispatcher::MethodResult> node_config_map(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> node_config_map(frame::RouteContext& ctx,
                                                                  NodeConfigMapParams params);
 
 }  // namespace ndd::methods::node

@@ -10,7 +10,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> node_config_set(dispatcher::RouteContext& ctx, NodeConfigSetParams params) {
+boost::asio::awaitable<frame::MethodResult> node_config_set(frame::RouteContext& ctx, NodeConfigSetParams params) {
   co_return co_await relay_node_config(ctx, std::move(params), "node-config-set", OidCheck::NamesAndValues, kLogTarget);
 }
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/node/node_config.hpp"
 
 namespace ndd::methods::node {
@@ -13,6 +13,6 @@ using NodeConfigSetParams = NodeConfigParams;
 
 // relay_node_config with names and values checked: scalars only, a numeric item's value an
 // integer within its bounds (sent as that integer), no control character in a text.
-boost::asio::awaitable<dispatcher::MethodResult> node_config_set(dispatcher::RouteContext& ctx, NodeConfigSetParams params);
+boost::asio::awaitable<frame::MethodResult> node_config_set(frame::RouteContext& ctx, NodeConfigSetParams params);
 
 }  // namespace ndd::methods::node

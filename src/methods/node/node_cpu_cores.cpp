@@ -8,7 +8,7 @@
 #include "core/types/cluster_options.hpp"
 #include "db/entities/node/node_views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -18,10 +18,10 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::node_cpu_cores";
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> node_cpu_cores(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> node_cpu_cores(frame::RouteContext& ctx,
                                                                 NodeCpuCoresParams params) {
   NLOG_DEBUG(kLogTarget, "node-cpu-cores: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (ctx.cluster_options().hardware_inventory == 0)
     co_return std::unexpected(error::NodeError::NodeCpuCoresFeatureDisabled());

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/node/node_filter.hpp"
 
 namespace ndd::methods::node {
@@ -14,7 +14,7 @@ using NodeCpuCoresParams = NodeFilterParams;
 // {node id: [{"core_id", "numa_domain", "utilization"}, ... by core]}; a node that has not
 // reported for ten minutes is absent. Unrestricted callers only (Authz), then the hardware
 // inventory feature (NodeCpuCoresFeatureDisabled); a failed read: DatabaseError.
-boost::asio::awaitable<dispatcher::MethodResult> node_cpu_cores(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> node_cpu_cores(frame::RouteContext& ctx,
                                                                 NodeCpuCoresParams params);
 
 }  // namespace ndd::methods::node

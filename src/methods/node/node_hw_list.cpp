@@ -8,7 +8,7 @@
 #include "core/types/cluster_options.hpp"
 #include "db/entities/node/node_views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -25,9 +25,9 @@ nlohmann::json smbios_value_json(std::string_view text) {
   return std::string(text);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> node_hw_list(dispatcher::RouteContext& ctx, NodeHwListParams params) {
+boost::asio::awaitable<frame::MethodResult> node_hw_list(frame::RouteContext& ctx, NodeHwListParams params) {
   NLOG_DEBUG(kLogTarget, "node-hw-list: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (ctx.cluster_options().hardware_inventory == 0)
     co_return std::unexpected(error::NodeError::NodeHwListFeatureDisabled());

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/node/node_filter.hpp"
 
 namespace ndd::methods::node {
@@ -20,6 +20,6 @@ nlohmann::json smbios_value_json(std::string_view text);
 // {node id: {dev_serial: {"dev_id", "dev_name", "dev_serial", prop_id: {"prop_id", "prop_name",
 // "prop_value"}}}}. Unrestricted callers only (Authz), then the hardware inventory feature
 // (NodeHwListFeatureDisabled); a failed read: DatabaseError.
-boost::asio::awaitable<dispatcher::MethodResult> node_hw_list(dispatcher::RouteContext& ctx, NodeHwListParams params);
+boost::asio::awaitable<frame::MethodResult> node_hw_list(frame::RouteContext& ctx, NodeHwListParams params);
 
 }  // namespace ndd::methods::node

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -29,7 +29,7 @@ struct NodeInventoryParams {
 // the five (-23203), the targets (resolve_node_targets; -23202 without the cluster's node list).
 // No target: {"node": {}} at once, nothing stored or sent. Otherwise "inventory" goes to each
 // target and the request is relayed.
-boost::asio::awaitable<dispatcher::MethodResult> node_inventory(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> node_inventory(frame::RouteContext& ctx,
                                                                 NodeInventoryParams params);
 
 }  // namespace ndd::methods::node

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
@@ -17,9 +17,9 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::node_list";
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> node_list(dispatcher::RouteContext& ctx, NodeListParams) {
+boost::asio::awaitable<frame::MethodResult> node_list(frame::RouteContext& ctx, NodeListParams) {
   NLOG_DEBUG(kLogTarget, "node-list: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto nodes = co_await zmq::query_node_list(ctx.config(), ctx.request.id.to_string());
   if (!nodes) co_return std::unexpected(error::NodeError::NodeListZmqError(nodes.error().to_string()));

@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -15,6 +15,6 @@ struct NodeListParams {
 
 // {"nodes": the `response` of the cluster manager's answer, whatever its shape}. Unrestricted
 // callers only (Authz, before anything is asked); a failed query: NodeListZmqError with its text.
-boost::asio::awaitable<dispatcher::MethodResult> node_list(dispatcher::RouteContext& ctx, NodeListParams params);
+boost::asio::awaitable<frame::MethodResult> node_list(frame::RouteContext& ctx, NodeListParams params);
 
 }  // namespace ndd::methods::node

@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/influx/query.hpp"
-#include "dispatcher/caller.hpp"
+#include "domain/node/perfdata_query.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -22,44 +23,6 @@ constexpr std::string_view kNodeCpu =
 constexpr std::string_view kNodeMem =
     R"(SELECT mean("active") AS "active", mean("inactive") AS "inactive", mean("wired") AS "wired", mean("buffered") AS "buffered", mean("free") as "free" FROM "mem" WHERE ("host" = '{}') AND (time > now() - {}) GROUP BY time({}) fill(none))";
 
-// The VM series: {0} the VM id, {1} the time condition, {2} the group width.
-struct SeriesStatement {
-  std::string_view series;
-  std::string_view statement;
-};
-constexpr std::array<SeriesStatement, 5> kSeriesStatements{{
-    {"cpu",
-     R"(SELECT mean("pcpu") AS "cpu", mode("vm_cpus") AS "vm_cpus" FROM "bhyve_cpu" WHERE ("vm_id" = '{0}') AND {1} GROUP BY time({2}) fill(none))"},
-    {"disk",
-     R"(SELECT non_negative_derivative(mean("read_bytes"), 1s) AS "read_bytes", non_negative_derivative(mean("write_bytes"), 1s) AS "write_bytes", non_negative_derivative(mean("read_iops"), 1s) AS "read_iops", non_negative_derivative(mean("write_iops"), 1s) AS "write_iops" FROM "virtio_blk" WHERE ("vm_id" = '{0}' ) AND {1} GROUP BY time({2}), "slot" fill(none))"},
-    {"net",
-     R"(SELECT non_negative_derivative(mean("rx_bytes"), 10s) AS "rx_bytes", non_negative_derivative(mean("tx_bytes"), 10s) AS "tx_bytes", non_negative_derivative(mean("rx_pps"), 10s) AS "rx_pps", non_negative_derivative(mean("tx_pps"), 10s) AS "tx_pps" FROM "virtio_net" WHERE ("vm_id" = '{0}' ) AND {1} GROUP BY time({2}), "slot" fill(none))"},
-    {"ram",
-     R"(SELECT mean("memoryuse") AS "guest_mem", mean("vmemoryuse") AS "VM_mem", mean("vm_rss") AS "hv_mem" FROM "bhyve_cpu" WHERE ("vm_id" = '{0}') AND {1} GROUP BY time({2}) fill(none))"},
-    {"balloon",
-     R"(SELECT mean("free_memory") AS "free", mean("total_memory") AS "total", mean("avail_memory") AS "avail", mean("disk_caches") AS "disk_cache", mean("pages") AS "pages", mean("actual") AS "actual" FROM "virtio_balloon" WHERE ("vm_id" = '{0}') AND {1} GROUP BY time({2}) fill(none))"},
-}};
-
-std::string_view series_statement(std::string_view series) {
-  for (const auto& s : kSeriesStatements)
-    if (s.series == series) return s.statement;
-  return {};
-}
-
-std::string series_query(std::int32_t vm_id, std::string_view selector, std::string_view condition,
-                         std::string_view group) {
-  const auto one = [&](std::string_view series) {
-    return fmt::format(fmt::runtime(series_statement(series)), vm_id, condition, group);
-  };
-  if (selector != "all") return series_statement(selector).empty() ? std::string() : one(selector);
-  std::string text;
-  for (const auto series : kPerfdataAllSeries) {
-    if (!text.empty()) text += "; ";
-    text += one(series);
-  }
-  return text;
-}
-
 bool is_node_name(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ',' || c == '.';
@@ -68,12 +31,6 @@ bool is_node_name(std::string_view text) {
 
 }  // namespace
 
-bool is_perfdata_duration(std::string_view text, std::string_view units) noexcept {
-  if (text.size() < 2 || text.size() > 3) return false;
-  if (units.find(text.back()) == std::string_view::npos) return false;
-  return std::ranges::all_of(text.substr(0, text.size() - 1), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::optional<std::string> node_metric_query(std::string_view metric, std::string_view nodename,
                                              std::string_view interval, std::string_view slice) {
   if (metric == "cpu") return fmt::format(fmt::runtime(kNodeCpu), nodename, interval, slice);
@@ -81,31 +38,17 @@ std::optional<std::string> node_metric_query(std::string_view metric, std::strin
   return std::nullopt;
 }
 
-bool is_perfdata_selector(std::string_view selector) noexcept {
-  return selector == "all" || std::ranges::find(kPerfdataSeries, selector) != kPerfdataSeries.end();
-}
-
-std::string node_perfdata_query(std::int32_t vm_id, std::string_view selector, std::int64_t start, std::int64_t end,
-                                std::string_view group) {
-  return series_query(vm_id, selector, fmt::format("(time > {}s) AND (time < {}s)", start, end), group);
-}
-
-std::string node_perfdata_query(std::int32_t vm_id, std::string_view selector, PerfdataWindow window,
-                                std::string_view group) {
-  return series_query(vm_id, selector, fmt::format("(time > now() - {})", window.length), group);
-}
-
-boost::asio::awaitable<dispatcher::MethodResult> node_perfdata(dispatcher::RouteContext& ctx, NodePerfdataParams params) {
+boost::asio::awaitable<frame::MethodResult> node_perfdata(frame::RouteContext& ctx, NodePerfdataParams params) {
   NLOG_DEBUG(kLogTarget, "node-perfdata: uid={}, metric={}, nodename={}", ctx.caller.uid, params.metric,
              params.nodename);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.metric != "cpu" && params.metric != "mem")
     co_return std::unexpected(error::NodeError::NodePerfdataBadMetric());
   const std::string interval = params.interval.value_or("1h");
-  if (!is_perfdata_duration(interval, "smhdw")) co_return std::unexpected(error::NodeError::NodePerfdataBadInterval());
+  if (!domain::node::is_perfdata_duration(interval, "smhdw")) co_return std::unexpected(error::NodeError::NodePerfdataBadInterval());
   const std::string slice = params.slice.value_or("30s");
-  if (!is_perfdata_duration(slice, "smh")) co_return std::unexpected(error::NodeError::NodePerfdataBadSlice());
+  if (!domain::node::is_perfdata_duration(slice, "smh")) co_return std::unexpected(error::NodeError::NodePerfdataBadSlice());
   // No quote can pass: the name stays inside the query's quoted value.
   if (!is_node_name(params.nodename)) co_return std::unexpected(error::NodeError::NodePerfdataBadNodename());
 

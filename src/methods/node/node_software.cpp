@@ -11,7 +11,7 @@
 #include "core/runtime/run_blocking.hpp"
 #include "db/entities/node/node_views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/package_query.hpp"
 
@@ -59,9 +59,9 @@ nlohmann::json& node_software_entry(nlohmann::json& slot, std::int32_t node_id) 
   return slot;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> node_software(dispatcher::RouteContext& ctx, NodeSoftwareParams) {
+boost::asio::awaitable<frame::MethodResult> node_software(frame::RouteContext& ctx, NodeSoftwareParams) {
   NLOG_DEBUG(kLogTarget, "node-software: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
 
   auto rows = co_await ctx.db.with_connection([](db::Tx& tx) -> Result<NodeRows, db::DbError> {

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -33,6 +33,6 @@ nlohmann::json& node_software_entry(nlohmann::json& slot, std::int32_t node_id);
 // "last_seen", "pkg": {name: {"version", "last_seen"}}}}}. Unrestricted callers only (Authz,
 // before anything is read); a failed read: DatabaseError. A package whose version cannot be read
 // or does not look like one is left out of "cluster" with an error line; it never fails the call.
-boost::asio::awaitable<dispatcher::MethodResult> node_software(dispatcher::RouteContext& ctx, NodeSoftwareParams params);
+boost::asio::awaitable<frame::MethodResult> node_software(frame::RouteContext& ctx, NodeSoftwareParams params);
 
 }  // namespace ndd::methods::node

@@ -4,7 +4,7 @@
 
 #include "amqp/message_context.hpp"
 #include "core/types/cluster_options.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/node/nodeside_request.hpp"
@@ -25,12 +25,12 @@ std::optional<std::string> NodeSoftwareInventoryParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> node_software_inventory(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> node_software_inventory(frame::RouteContext& ctx,
                                                                          NodeSoftwareInventoryParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(kLogTarget, "node-software-inventory: uid={} node_id={}", ctx.caller.uid,
              params.node_id ? std::to_string(*params.node_id) : std::string());
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (ctx.cluster_options().node_config_management == 0)
     co_return std::unexpected(error::NodeError::SoftwareInventoryFeatureDisabled());

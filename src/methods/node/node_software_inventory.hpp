@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -27,7 +27,7 @@ struct NodeSoftwareInventoryParams {
 // Unrestricted callers only (-403), the node configuration feature on (-43201), the targets
 // (resolve_node_targets; -43202 without the cluster's node list). No target: {} at once, nothing
 // stored or sent. Otherwise "soft-inventory" goes to each target and the request is relayed.
-boost::asio::awaitable<dispatcher::MethodResult> node_software_inventory(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> node_software_inventory(frame::RouteContext& ctx,
                                                                          NodeSoftwareInventoryParams params);
 
 }  // namespace ndd::methods::node

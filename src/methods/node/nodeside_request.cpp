@@ -6,7 +6,7 @@
 #include "amqp/message_context.hpp"
 #include "db/entities/node/config_set.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
+#include "frame/agent_call.hpp"
 #include "error/node.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
@@ -22,7 +22,7 @@ namespace node_db = db::entities::node;
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<NodeTarget>, DispatcherError>> resolve_node_targets(
-    dispatcher::RouteContext& ctx, std::optional<std::int32_t> node_id, DispatcherError cluster_unavailable,
+    frame::RouteContext& ctx, std::optional<std::int32_t> node_id, DispatcherError cluster_unavailable,
     std::string_view log_target) {
   using R = Result<std::vector<NodeTarget>, DispatcherError>;
   const std::string& method = ctx.request.method;
@@ -82,13 +82,13 @@ boost::asio::awaitable<Result<std::vector<NodeTarget>, DispatcherError>> resolve
   co_return targets;
 }
 
-boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> relay_to_targets(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> relay_to_targets(frame::RouteContext& ctx,
                                                                               NodesideRequest request,
                                                                               const std::vector<NodeTarget>& targets) {
   const std::string rpc_id = ctx.request.id.to_string();
   nlohmann::json awaited = nlohmann::json::object();
   std::vector<std::string> hostnames;
-  dispatcher::NodesideFanOut fan_out{.nodes = {}, .body = std::move(request.body)};
+  frame::NodesideFanOut fan_out{.nodes = {}, .body = std::move(request.body)};
   for (const auto& target : targets) {
     awaited[target.hostname] = target.id;
     hostnames.push_back(target.hostname);
@@ -110,8 +110,8 @@ boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> relay_to_targets(
   co_return co_await ctx.relay_to_nodes(std::move(node), std::move(job), std::move(fan_out));
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_nodeside_request(
-    dispatcher::RouteContext& ctx, NodesideRequest request, std::optional<std::int32_t> node_id,
+boost::asio::awaitable<frame::MethodResult> relay_nodeside_request(
+    frame::RouteContext& ctx, NodesideRequest request, std::optional<std::int32_t> node_id,
     DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target,
     std::string_view log_target) {
   const std::string rpc_id = ctx.request.id.to_string();
@@ -126,7 +126,7 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_nodeside_request(
   auto sent = co_await relay_to_targets(ctx, std::move(request), *targets);
   if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(log_target, "{}: rpc_id={} → relayed", method, rpc_id);
-  co_return dispatcher::Relayed{};
+  co_return frame::Relayed{};
 }
 
 }  // namespace ndd::methods::node

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::methods::node {
@@ -32,7 +32,7 @@ struct NodeTarget {
 // reply area takes no other node's reply. `cluster_unavailable` when the list cannot be had;
 // DatabaseError when the node rows cannot be read.
 boost::asio::awaitable<Result<std::vector<NodeTarget>, error::DispatcherError>> resolve_node_targets(
-    dispatcher::RouteContext& ctx, std::optional<std::int32_t> node_id, error::DispatcherError cluster_unavailable,
+    frame::RouteContext& ctx, std::optional<std::int32_t> node_id, error::DispatcherError cluster_unavailable,
     std::string_view log_target);
 
 // The records of one request besides what relay_to_targets fills in.
@@ -48,8 +48,8 @@ struct NodesideRequest {
 // `node_id`), for a request of every node the DEBUG line "Requesting clusterwide <subject>: awaiting
 // for <n> replies", then with no target `no_target` at once (nothing stored or sent), else the
 // records and commands (relay_to_targets), INFO "<method>: rpc_id=<id> → relayed" and Relayed.
-boost::asio::awaitable<dispatcher::MethodResult> relay_nodeside_request(
-    dispatcher::RouteContext& ctx, NodesideRequest request, std::optional<std::int32_t> node_id,
+boost::asio::awaitable<frame::MethodResult> relay_nodeside_request(
+    frame::RouteContext& ctx, NodesideRequest request, std::optional<std::int32_t> node_id,
     error::DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target,
     std::string_view log_target);
 
@@ -58,6 +58,6 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_nodeside_request(
 // check of the replies), then sends the command to each target (RouteContext::relay_to_nodes).
 // `targets` must not be empty.
 boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay_to_targets(
-    dispatcher::RouteContext& ctx, NodesideRequest request, const std::vector<NodeTarget>& targets);
+    frame::RouteContext& ctx, NodesideRequest request, const std::vector<NodeTarget>& targets);
 
 }  // namespace ndd::methods::node

@@ -4,8 +4,8 @@
 
 #include "amqp/message_context.hpp"
 #include "core/types/patterns.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
@@ -84,7 +84,7 @@ bool PdGuardHold::take(std::string resource) {
   return true;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_disk_command(dispatcher::RouteContext& ctx, DiskCommand command,
+boost::asio::awaitable<frame::MethodResult> relay_disk_command(frame::RouteContext& ctx, DiskCommand command,
                                                                     PdGuardHold* hold) {
   const std::string rpc_id = ctx.request.id.to_string();
   const nlohmann::json body = publish::agent_request_body(rpc_id, command.agent_method, std::move(command.command_params));
@@ -106,7 +106,7 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_disk_command(dispatcher::
                         .errors = 0};
   if (command.record_uid) job.uid = ctx.caller.uid;
   auto relayed = co_await ctx.relay(std::move(record), std::move(job),
-                                    dispatcher::AgentCommand{dispatcher::AgentPool::Nodeside, std::move(*message)});
+                                    frame::AgentCommand{frame::AgentPool::Nodeside, std::move(*message)});
   if (!relayed) co_return relayed;
   if (hold != nullptr) hold->keep();
   NLOG_INFO(command.log_target, "{}", command.relayed_line);
@@ -114,7 +114,7 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_disk_command(dispatcher::
 }
 
 boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> ask_node(
-    dispatcher::RouteContext& ctx, std::int32_t node_id, const std::string& key, std::string_view job_method,
+    frame::RouteContext& ctx, std::int32_t node_id, const std::string& key, std::string_view job_method,
     std::string_view agent_method, nlohmann::json params, std::chrono::milliseconds timeout) {
   const nlohmann::json body = publish::agent_request_body(key, agent_method, std::move(params));
   auto message = publish::build_nodeside_command(ctx.config(), node_id, key, body);
@@ -127,10 +127,10 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> 
                         .errors = 0,
                         .node_list = {std::to_string(node_id)}};
   co_return co_await ctx.call(std::move(job),
-                              dispatcher::AgentCommand{dispatcher::AgentPool::Nodeside, std::move(*message)}, timeout);
+                              frame::AgentCommand{frame::AgentPool::Nodeside, std::move(*message)}, timeout);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_guarded_disk_command(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_guarded_disk_command(frame::RouteContext& ctx,
                                                                             std::string resource, DiskCommand command) {
   auto guard = ctx.pd_guard();
   if (!guard) co_return unexpected(std::move(guard.error()));

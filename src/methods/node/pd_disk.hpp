@@ -15,7 +15,7 @@
 
 #include "core/result.hpp"
 #include "db/entities/storage/physical_disk.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "params/record.hpp"
@@ -117,19 +117,19 @@ struct DiskCommand {
 // command: Relayed, and `hold` (when given) is kept for the reply. A failed store or publish, or
 // a cancellation, removes both records again and gives the error as it is; `hold` then releases
 // its entries when it ends.
-boost::asio::awaitable<dispatcher::MethodResult> relay_disk_command(dispatcher::RouteContext& ctx, DiskCommand command,
+boost::asio::awaitable<frame::MethodResult> relay_disk_command(frame::RouteContext& ctx, DiskCommand command,
                                                                     PdGuardHold* hold);
 
 // One question to the node-side agent of `node_id` that the handler waits for itself: a job of
 // `job_method` under `key` naming that node (the only one whose answer the reply area takes), the
 // command, and the answer awaited up to `timeout`. The job and the waiter are gone once it returns.
 boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> ask_node(
-    dispatcher::RouteContext& ctx, std::int32_t node_id, const std::string& key, std::string_view job_method,
+    frame::RouteContext& ctx, std::int32_t node_id, const std::string& key, std::string_view job_method,
     std::string_view agent_method, nlohmann::json params, std::chrono::milliseconds timeout);
 
 // The command of a destructive operation on one disk: its guard entry (node, `resource`) taken
 // first (PdDiskBusy while another request holds it), then relay_disk_command with it.
-boost::asio::awaitable<dispatcher::MethodResult> relay_guarded_disk_command(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_guarded_disk_command(frame::RouteContext& ctx,
                                                                             std::string resource, DiskCommand command);
 
 }  // namespace ndd::methods::node

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/types/cluster_options.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
@@ -20,7 +20,7 @@ Result<PdInfoParams, error::DispatcherError> PdInfoParams::parse(const jsonrpc::
   return parse_pd_params<PdInfoParams>(request);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> pd_info(dispatcher::RouteContext& ctx, PdInfoParams params) {
+boost::asio::awaitable<frame::MethodResult> pd_info(frame::RouteContext& ctx, PdInfoParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(kLogTarget, "pd-info: uid={} node_id={} path={}", ctx.caller.uid, params.node_id, params.path);
   if (ctx.cluster_options().physical_disc_management == 0)

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -27,6 +27,6 @@ struct PdInfoParams {
 
 // The feature (-24401), then the path (-24402). Relayed without a guard; a failed store or
 // publish removes both records.
-boost::asio::awaitable<dispatcher::MethodResult> pd_info(dispatcher::RouteContext& ctx, PdInfoParams params);
+boost::asio::awaitable<frame::MethodResult> pd_info(frame::RouteContext& ctx, PdInfoParams params);
 
 }  // namespace ndd::methods::node

@@ -8,7 +8,7 @@
 #include "core/types/patterns.hpp"
 #include "db/entities/storage/physical_disk.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
@@ -36,7 +36,7 @@ Result<PdLedParams, error::DispatcherError> PdLedParams::parse(const jsonrpc::Js
   return parse_pd_params<PdLedParams>(request);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> pd_led(dispatcher::RouteContext& ctx, PdLedParams params) {
+boost::asio::awaitable<frame::MethodResult> pd_led(frame::RouteContext& ctx, PdLedParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(kLogTarget, "pd-led: uid={} node_id={}", ctx.caller.uid, params.node_id);
   if (ctx.cluster_options().physical_disc_management == 0)

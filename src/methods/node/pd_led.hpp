@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -34,6 +34,6 @@ struct PdLedParams {
 // In order: the feature (-24301), the enclosure device "/dev/ses<digits>" (-24307), fault and
 // locate 0 or 1 (-24311, -24313), one of them given (-24315), a known disk in that slot of an
 // enclosure of that node (-24316). Relayed; a failed store or publish removes both records.
-boost::asio::awaitable<dispatcher::MethodResult> pd_led(dispatcher::RouteContext& ctx, PdLedParams params);
+boost::asio::awaitable<frame::MethodResult> pd_led(frame::RouteContext& ctx, PdLedParams params);
 
 }  // namespace ndd::methods::node

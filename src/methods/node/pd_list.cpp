@@ -3,7 +3,7 @@
 #include "core/types/cluster_options.hpp"
 #include "db/entities/storage/physical_disk.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
@@ -47,7 +47,7 @@ nlohmann::json pd_list_entry(const db::entities::storage::PdListRow& row) {
                         {"last_seen", or_null(row.last_seen)}};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> pd_list(dispatcher::RouteContext& ctx, PdListParams) {
+boost::asio::awaitable<frame::MethodResult> pd_list(frame::RouteContext& ctx, PdListParams) {
   NLOG_DEBUG(kLogTarget, "pd-list: uid={}", ctx.caller.uid);
   if (ctx.cluster_options().physical_disc_management == 0)
     co_return unexpected(error::NodeError::PdListFeatureDisabled());

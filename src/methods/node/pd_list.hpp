@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::db::entities::storage {
@@ -25,6 +25,6 @@ nlohmann::json pd_list_entry(const db::entities::storage::PdListRow& row);
 
 // feature.physical_disc_management off: -24201 before the database is read. A failed read: the
 // masked DatabaseError.
-boost::asio::awaitable<dispatcher::MethodResult> pd_list(dispatcher::RouteContext& ctx, PdListParams params);
+boost::asio::awaitable<frame::MethodResult> pd_list(frame::RouteContext& ctx, PdListParams params);
 
 }  // namespace ndd::methods::node

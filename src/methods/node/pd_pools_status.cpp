@@ -6,8 +6,8 @@
 
 #include "core/runtime/side_by_side.hpp"
 #include "core/types/cluster_options.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
@@ -29,7 +29,7 @@ struct Ask {
 };
 
 // One node's question; its job and waiter live only for this call.
-asio::awaitable<void> ask_pools_status(dispatcher::RouteContext& ctx, const std::string& rpc_id, Ask& ask) {
+asio::awaitable<void> ask_pools_status(frame::RouteContext& ctx, const std::string& rpc_id, Ask& ask) {
   ask.outcome.emplace(co_await ask_node(ctx, ask.node, fmt::format("{}-pps-{}", rpc_id, ask.node), "pd-pools-status",
                                         "pools_status", json::object(), kPoolsStatusWait));
 }
@@ -67,7 +67,7 @@ Result<PdPoolsStatusParams, error::DispatcherError> PdPoolsStatusParams::parse(c
   return parse_pd_params<PdPoolsStatusParams>(request);
 }
 
-asio::awaitable<dispatcher::MethodResult> pd_pools_status(dispatcher::RouteContext& ctx, PdPoolsStatusParams params) {
+asio::awaitable<frame::MethodResult> pd_pools_status(frame::RouteContext& ctx, PdPoolsStatusParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(kLogTarget, "pd-pools-status: uid={} node_id={}", ctx.caller.uid,
              params.node_id ? std::to_string(*params.node_id) : std::string());

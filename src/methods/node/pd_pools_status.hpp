@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -43,7 +43,7 @@ nlohmann::json pool_status_rows(std::int32_t node_id, const nlohmann::json& repl
 // at once and each node's job and waiter are gone once its answer or its time is up, so a node's
 // late answer reaches nobody. Rows of the nodes asked come in their order, then the placeholders
 // of the enabled nodes that were not online, then those of the nodes that could not be asked.
-boost::asio::awaitable<dispatcher::MethodResult> pd_pools_status(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> pd_pools_status(frame::RouteContext& ctx,
                                                                  PdPoolsStatusParams params);
 
 }  // namespace ndd::methods::node

@@ -5,8 +5,8 @@
 #include "core/types/cluster_options.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
@@ -21,7 +21,7 @@ using error::DispatcherError;
 using error::NodeError;
 
 // Asks the node whether the donor is free; the lookup's job and waiter are gone when it returns.
-boost::asio::awaitable<dispatcher::MethodResult> check_donor(dispatcher::RouteContext& ctx, const std::string& rpc_id,
+boost::asio::awaitable<frame::MethodResult> check_donor(frame::RouteContext& ctx, const std::string& rpc_id,
                                                              const PdReplaceParams& params) {
   // "pd-info" is the job method under which the node-side reply area hands a disk-info reply on.
   auto outcome = co_await ask_node(ctx, params.node_id, rpc_id + "-pdrlookup", "pd-info", "disk-info",
@@ -36,7 +36,7 @@ boost::asio::awaitable<dispatcher::MethodResult> check_donor(dispatcher::RouteCo
   }
   std::string role;
   switch (donor_verdict(outcome->reply, role)) {
-    case DonorVerdict::Free: co_return dispatcher::Relayed{};
+    case DonorVerdict::Free: co_return frame::Relayed{};
     case DonorVerdict::NotFree:
       NLOG_WARN(kLogTarget, "pd-replace {}: donor role '{}' is not free", rpc_id, role);
       co_return unexpected(NodeError::PdReplaceDonorNotFree());
@@ -68,7 +68,7 @@ Result<PdReplaceParams, error::DispatcherError> PdReplaceParams::parse(const jso
   return parse_pd_params<PdReplaceParams>(request);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> pd_replace(dispatcher::RouteContext& ctx, PdReplaceParams params) {
+boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx, PdReplaceParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(kLogTarget, "pd-replace: uid={} node_id={} pool={} device={} new_device={}", ctx.caller.uid,
              params.node_id, params.pool, params.device, params.new_device);

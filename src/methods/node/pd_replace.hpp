@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -47,6 +47,6 @@ DonorVerdict donor_verdict(const nlohmann::json& reply, std::string& role);
 // by the node's word within 30 s (-24907 when it is not, -24908 when that stays in doubt).
 // Relayed, both guards held for the reply; any failure releases them, and the lookup's job and
 // waiter are gone once the lookup ends.
-boost::asio::awaitable<dispatcher::MethodResult> pd_replace(dispatcher::RouteContext& ctx, PdReplaceParams params);
+boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx, PdReplaceParams params);
 
 }  // namespace ndd::methods::node

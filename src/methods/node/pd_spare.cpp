@@ -6,7 +6,7 @@
 
 #include "core/types/cluster_options.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
@@ -25,7 +25,7 @@ Result<PdSpareParams, error::DispatcherError> PdSpareParams::parse(const jsonrpc
   return parse_pd_params<PdSpareParams>(request);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> pd_spare(dispatcher::RouteContext& ctx, PdSpareParams params) {
+boost::asio::awaitable<frame::MethodResult> pd_spare(frame::RouteContext& ctx, PdSpareParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(kLogTarget, "pd-spare: uid={} node_id={} path={} force={}", ctx.caller.uid, params.node_id, params.path,
              params.force);

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -30,6 +30,6 @@ struct PdSpareParams {
 // In order: the feature (-24501), the path (-24502), a disk recorded as spare already (-24503),
 // the disk's guard free (-24504). Relayed with `force` as given, the guard held for the reply; a
 // failed store or publish removes both records and frees the guard.
-boost::asio::awaitable<dispatcher::MethodResult> pd_spare(dispatcher::RouteContext& ctx, PdSpareParams params);
+boost::asio::awaitable<frame::MethodResult> pd_spare(frame::RouteContext& ctx, PdSpareParams params);
 
 }  // namespace ndd::methods::node

@@ -6,7 +6,7 @@
 
 #include "db/entities/storage/physical_disk.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
@@ -21,7 +21,7 @@ Result<PdStatusMapParams, error::DispatcherError> PdStatusMapParams::parse(const
   return parse_pd_params<PdStatusMapParams>(request);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> pd_status_map(dispatcher::RouteContext& ctx, PdStatusMapParams) {
+boost::asio::awaitable<frame::MethodResult> pd_status_map(frame::RouteContext& ctx, PdStatusMapParams) {
   NLOG_DEBUG(kLogTarget, "pd-status-map: uid={}", ctx.caller.uid);
   auto rows = co_await ctx.db.with_connection(
       [](db::Tx& tx) { return db::entities::storage::fetch_disk_status_map(tx); });

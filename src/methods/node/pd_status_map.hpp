@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -16,6 +16,6 @@ struct PdStatusMapParams {
 };
 
 // {"<id>": name}; an empty dictionary: -33. A failed read: the masked DatabaseError.
-boost::asio::awaitable<dispatcher::MethodResult> pd_status_map(dispatcher::RouteContext& ctx, PdStatusMapParams params);
+boost::asio::awaitable<frame::MethodResult> pd_status_map(frame::RouteContext& ctx, PdStatusMapParams params);
 
 }  // namespace ndd::methods::node

@@ -7,7 +7,7 @@
 #include "core/types/cluster_options.hpp"
 #include "db/entities/storage/physical_disk.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
@@ -26,7 +26,7 @@ Result<PdUnspareParams, error::DispatcherError> PdUnspareParams::parse(const jso
   return parse_pd_params<PdUnspareParams>(request);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> pd_unspare(dispatcher::RouteContext& ctx, PdUnspareParams params) {
+boost::asio::awaitable<frame::MethodResult> pd_unspare(frame::RouteContext& ctx, PdUnspareParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(kLogTarget, "pd-unspare: uid={} node_id={} path={}", ctx.caller.uid, params.node_id, params.path);
   if (ctx.cluster_options().physical_disc_management == 0)

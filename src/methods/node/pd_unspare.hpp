@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -30,6 +30,6 @@ struct PdUnspareParams {
 // the spare role (-24603; no disk, no role or no spare role in the dictionary pass), the disk's
 // guard free (-24504). Relayed, the guard held for the reply; a failed store or publish removes
 // both records and frees the guard.
-boost::asio::awaitable<dispatcher::MethodResult> pd_unspare(dispatcher::RouteContext& ctx, PdUnspareParams params);
+boost::asio::awaitable<frame::MethodResult> pd_unspare(frame::RouteContext& ctx, PdUnspareParams params);
 
 }  // namespace ndd::methods::node

@@ -7,7 +7,7 @@
 #include "core/types/cluster_options.hpp"
 #include "db/entities/storage/physical_disk.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
@@ -29,7 +29,7 @@ Result<PdUnuseParams, error::DispatcherError> PdUnuseParams::parse(const jsonrpc
   return parse_pd_params<PdUnuseParams>(request);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> pd_unuse(dispatcher::RouteContext& ctx, PdUnuseParams params) {
+boost::asio::awaitable<frame::MethodResult> pd_unuse(frame::RouteContext& ctx, PdUnuseParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(kLogTarget, "pd-unuse: uid={} node_id={} serial_number={} path={}", ctx.caller.uid, params.node_id,
              or_dash(params.serial_number), or_dash(params.path));

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -32,6 +32,6 @@ struct PdUnuseParams {
 // number (-24804), the disk's guard free (-24504). The disk is looked up by path when one is
 // given, else by serial number; an unknown disk is no error. Relayed, the guard held for the
 // reply; a failed store or publish removes both records and frees the guard.
-boost::asio::awaitable<dispatcher::MethodResult> pd_unuse(dispatcher::RouteContext& ctx, PdUnuseParams params);
+boost::asio::awaitable<frame::MethodResult> pd_unuse(frame::RouteContext& ctx, PdUnuseParams params);
 
 }  // namespace ndd::methods::node

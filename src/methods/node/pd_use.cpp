@@ -5,7 +5,7 @@
 #include "core/types/cluster_options.hpp"
 #include "db/entities/storage/physical_disk.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
@@ -40,7 +40,7 @@ Result<PdUseParams, error::DispatcherError> PdUseParams::parse(const jsonrpc::Js
   return parse_pd_params<PdUseParams>(request);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> pd_use(dispatcher::RouteContext& ctx, PdUseParams params) {
+boost::asio::awaitable<frame::MethodResult> pd_use(frame::RouteContext& ctx, PdUseParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(kLogTarget, "pd-use: uid={} node_id={} path={} blocksize={}", ctx.caller.uid, params.node_id, params.path,
              params.blocksize);

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::node {
@@ -41,6 +41,6 @@ bool target_is_valid(const nlohmann::json& target);
 // the serial number held by no other disk of the node (-24707), the disk's guard free (-24504).
 // Relayed, the guard held for the reply; a failed store or publish removes both records and
 // frees the guard.
-boost::asio::awaitable<dispatcher::MethodResult> pd_use(dispatcher::RouteContext& ctx, PdUseParams params);
+boost::asio::awaitable<frame::MethodResult> pd_use(frame::RouteContext& ctx, PdUseParams params);
 
 }  // namespace ndd::methods::node

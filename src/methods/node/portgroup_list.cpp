@@ -6,7 +6,7 @@
 #include "core/types/cluster_options.hpp"
 #include "db/entities/node/node_views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/node.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -50,10 +50,10 @@ nlohmann::json portgroup_tree(std::span<const db::entities::node::PortgroupListR
   return out;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> portgroup_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> portgroup_list(frame::RouteContext& ctx,
                                                                 PortgroupListParams params) {
   NLOG_DEBUG(kLogTarget, "portgroup-list: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (ctx.cluster_options().network_ports_management == 0)
     co_return std::unexpected(error::NodeError::PortgroupListFeatureDisabled());

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/entities/node/node_views.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/node/node_filter.hpp"
 
 namespace ndd::methods::node {
@@ -25,7 +25,7 @@ nlohmann::json portgroup_tree(std::span<const db::entities::node::PortgroupListR
 
 // Unrestricted callers only (Authz), then the network ports feature
 // (PortgroupListFeatureDisabled); a failed read: DatabaseError.
-boost::asio::awaitable<dispatcher::MethodResult> portgroup_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> portgroup_list(frame::RouteContext& ctx,
                                                                 PortgroupListParams params);
 
 }  // namespace ndd::methods::node

@@ -1,7 +1,7 @@
 // The node area's routes.
 #include "methods/routes.hpp"
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/host_inventory.hpp"
 #include "methods/node/node_config_get.hpp"
 #include "methods/node/node_config_map.hpp"
@@ -28,9 +28,9 @@
 namespace ndd::methods::node {
 namespace {
 
-using dispatcher::route;
+using frame::route;
 
-constexpr dispatcher::RouteRow kRoutes[] = {
+constexpr frame::RouteRow kRoutes[] = {
     route<&host_inventory>("host-inventory"),
     route<&node_config_get>("node-config-get"),
     route<&node_config_map>("node-config-map"),
@@ -58,4 +58,4 @@ constexpr dispatcher::RouteRow kRoutes[] = {
 }  // namespace
 }  // namespace ndd::methods::node
 
-std::span<const ndd::dispatcher::RouteRow> ndd::methods::node_routes() noexcept { return node::kRoutes; }
+std::span<const ndd::frame::RouteRow> ndd::methods::node_routes() noexcept { return node::kRoutes; }

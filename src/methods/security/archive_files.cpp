@@ -6,7 +6,7 @@
 
 namespace ndd::methods::security {
 
-boost::asio::awaitable<Result<std::string, error::DispatcherError>> archive_directory(dispatcher::RequestDb pool) {
+boost::asio::awaitable<Result<std::string, error::DispatcherError>> archive_directory(frame::RequestDb pool) {
   namespace ent = db::entities::security;
   auto rows = co_await pool.with_connection([](db::Tx& tx) { return ent::fetch_archive_settings(tx); });
   if (!rows) co_return std::unexpected(error::SecurityLogError::DbError(rows.error().text()));

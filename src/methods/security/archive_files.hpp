@@ -10,14 +10,14 @@
 #include "core/result.hpp"
 #include "core/runtime/run_blocking.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::methods::security {
 
 // The archive directory: "security_log_archive_path" as stored, else the default; SecurityLog
 // DbError with the database text when the settings cannot be read.
-boost::asio::awaitable<Result<std::string, error::DispatcherError>> archive_directory(dispatcher::RequestDb pool);
+boost::asio::awaitable<Result<std::string, error::DispatcherError>> archive_directory(frame::RequestDb pool);
 
 // fn() on the file pool (a pool of its own for a context that has none).
 template <class F>

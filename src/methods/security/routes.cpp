@@ -1,7 +1,7 @@
 // The security area's routes: the security event log, its archive, notifications and verification.
 #include "methods/routes.hpp"
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/security_event_acknowledge.hpp"
 #include "methods/security/security_event_archive_export.hpp"
 #include "methods/security/security_event_archive_list.hpp"
@@ -21,9 +21,9 @@
 namespace ndd::methods::security {
 namespace {
 
-using dispatcher::route;
+using frame::route;
 
-constexpr dispatcher::RouteRow kRoutes[] = {
+constexpr frame::RouteRow kRoutes[] = {
     route<&security_event_list>("security-event-list"),
     route<&security_event_get>("security-event-get"),
     route<&security_event_acknowledge>("security-event-acknowledge"),
@@ -44,4 +44,4 @@ constexpr dispatcher::RouteRow kRoutes[] = {
 }  // namespace
 }  // namespace ndd::methods::security
 
-std::span<const ndd::dispatcher::RouteRow> ndd::methods::security_routes() noexcept { return security::kRoutes; }
+std::span<const ndd::frame::RouteRow> ndd::methods::security_routes() noexcept { return security::kRoutes; }

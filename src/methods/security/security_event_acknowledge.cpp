@@ -6,7 +6,7 @@
 
 #include "db/entities/security/events.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -16,12 +16,12 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_acknowledge";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_acknowledge(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_acknowledge(frame::RouteContext& ctx,
                                                                             SecurityEventAcknowledgeParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-acknowledge: uid={}", uid);
   // A caller that may not read the cluster's log may not acknowledge its events either.
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::security {
@@ -23,7 +23,7 @@ struct SecurityEventAcknowledgeParams {
 
 // {acknowledged: rows inserted by this call}. A failed insert is -24000 with the database text and
 // leaves none of this call's rows.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_acknowledge(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_acknowledge(frame::RouteContext& ctx,
                                                                             SecurityEventAcknowledgeParams params);
 
 }  // namespace ndd::methods::security

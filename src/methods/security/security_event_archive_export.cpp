@@ -6,7 +6,7 @@
 
 #include "db/pool.hpp"
 #include "security_log/security_archive.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/archive_files.hpp"
 #include "methods/security/text_length.hpp"
@@ -22,12 +22,12 @@ std::optional<std::string> SecurityEventArchiveExportParams::validate() const {
   return length_failure("filename", filename, 1, 128);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_export(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_archive_export(frame::RouteContext& ctx,
                                                                                SecurityEventArchiveExportParams params) {
   NLOG_DEBUG(kLogTarget, "security-event-archive-export: uid={}, filename={}", ctx.caller.uid, params.filename);
   if (params.filename.find("..") != std::string::npos)
     co_return std::unexpected(error::DispatcherError::JsonRpcValidationError("filename must not contain '..'"));
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::security {
@@ -24,7 +24,7 @@ struct SecurityEventArchiveExportParams {
 // Only a name "security_log_<name>.csv.gz" directly inside the archive directory is served: a
 // regular file opened without following a link, hashed from what was opened. For unrestricted
 // callers only.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_export(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_archive_export(frame::RouteContext& ctx,
                                                                                SecurityEventArchiveExportParams params);
 
 }  // namespace ndd::methods::security

@@ -6,7 +6,7 @@
 
 #include "db/pool.hpp"
 #include "security_log/security_archive.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/security/archive_files.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -18,9 +18,9 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::secu
 nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_list(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> security_event_archive_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-archive-list: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

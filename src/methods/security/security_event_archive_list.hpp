@@ -5,12 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::security {
 
 // [{archived_at, completed, filename, records, sha256, size}, ...]; an unreadable directory is an
 // empty list (logged). For unrestricted callers only.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_list(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> security_event_archive_list(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::security

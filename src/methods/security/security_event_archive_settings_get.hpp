@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 #include "db/entities/security/settings.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::security {
 
@@ -18,6 +18,6 @@ namespace ndd::methods::security {
 nlohmann::json build_archive_settings_view(const db::entities::security::SettingsMap& rows);
 
 // For unrestricted callers only.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings_get(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_get(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::security

@@ -9,10 +9,10 @@
 #include "db/pool.hpp"
 #include "security_log/security_archive.hpp"
 #include "db/entities/security/settings.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/security_event_archive_settings_get.hpp"
-#include "methods/security/settings_change.hpp"
+#include "domain/security/settings_change.hpp"
 #include "methods/security/text_length.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -29,8 +29,8 @@ std::optional<std::string> SecurityEventArchiveSettingsSetParams::validate() con
   return length_failure("security_log_archive_path", *security_log_archive_path, 1, 256);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings_set(
-    dispatcher::RouteContext& ctx, SecurityEventArchiveSettingsSetParams params) {
+boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_set(
+    frame::RouteContext& ctx, SecurityEventArchiveSettingsSetParams params) {
   using E = error::SecurityLogError;
   if (params.security_log_archive_target_size && (*params.security_log_archive_target_size < kMinArchiveTargetSize ||
                                                   *params.security_log_archive_target_size > kMaxArchiveTargetSize))
@@ -42,12 +42,12 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings
       co_return std::unexpected(std::move(dir.error()));
   }
   NLOG_DEBUG(kLogTarget, "security-event-archive-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
 
-  std::vector<SettingWrite> writes;
+  std::vector<domain::security::SettingWrite> writes;
   if (params.security_log_archive_target_size)
     writes.push_back({std::string(ent::kArchiveTargetSizeKey), std::to_string(*params.security_log_archive_target_size)});
   if (params.security_log_archive_path)
@@ -58,9 +58,9 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings
     writes.push_back(
         {std::string(ent::kDiskAlertThresholdKey), std::to_string(*params.security_log_disk_alert_threshold)});
 
-  auto changes = co_await write_settings(*pool, SettingsTable::Archive, std::move(writes));
+  auto changes = co_await domain::security::write_settings(*pool, domain::security::SettingsTable::Archive, std::move(writes));
   if (!changes) co_return std::unexpected(E::DbError(changes.error().text()));
-  record_settings_change(ctx, "archive_settings", std::move(*changes));
+  domain::security::record_settings_change(ctx, "archive_settings", std::move(*changes));
 
   auto rows = co_await pool->with_connection([](db::Tx& tx) { return ent::fetch_archive_settings(tx); });
   if (!rows) co_return std::unexpected(E::DbError(rows.error().text()));

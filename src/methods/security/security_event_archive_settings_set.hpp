@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::security {
@@ -39,7 +39,7 @@ inline constexpr std::int64_t kMinDiskAlertThreshold = 104857600;    // 100 MiB
 
 // For unrestricted callers only. The path must be absolute and free of ".." components: the
 // archive writes and the archive methods read below it.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_archive_settings_set(
-    dispatcher::RouteContext& ctx, SecurityEventArchiveSettingsSetParams params);
+boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_set(
+    frame::RouteContext& ctx, SecurityEventArchiveSettingsSetParams params);
 
 }  // namespace ndd::methods::security

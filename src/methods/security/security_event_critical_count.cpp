@@ -6,7 +6,7 @@
 
 #include "db/entities/security/events.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -16,11 +16,11 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_critical_count";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_critical_count(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_critical_count(frame::RouteContext& ctx,
                                                                                SecurityEventCriticalCountParams) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-critical-count: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));

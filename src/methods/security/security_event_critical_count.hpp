@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::security {
@@ -15,7 +15,7 @@ struct SecurityEventCriticalCountParams {
 };
 
 // {count, latest_id (null when none)}; for unrestricted callers only.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_critical_count(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_critical_count(frame::RouteContext& ctx,
                                                                                SecurityEventCriticalCountParams params);
 
 }  // namespace ndd::methods::security

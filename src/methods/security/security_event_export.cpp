@@ -12,7 +12,7 @@
 #include "security_log/security_archive.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "export_fs/file_export_response.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -105,18 +105,18 @@ Result<SecurityEventExportParams, error::DispatcherError> SecurityEventExportPar
   return p;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_export(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_export(frame::RouteContext& ctx,
                                                                        SecurityEventExportParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-export: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   const ent::SecurityEventFilter filter = params.filter.to_filter(uid);
   auto total = co_await pool->with_connection([&](db::Tx& tx) { return ent::count_security_events(tx, filter); });
-  if (!total) co_return unexpected(dispatcher::area_db_error(kArea, "security-event-export", total.error()));
+  if (!total) co_return unexpected(frame::area_db_error(kArea, "security-event-export", total.error()));
 
   std::int64_t window = kExportMaxEvents;
   if (params.limit) {
@@ -130,7 +130,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_export(dispatche
 
   auto rows = co_await pool->with_connection(
       [&](db::Tx& tx) { return ent::export_security_events(tx, filter, window, skip); });
-  if (!rows) co_return unexpected(dispatcher::area_db_error(kArea, "security-event-export", rows.error()));
+  if (!rows) co_return unexpected(frame::area_db_error(kArea, "security-event-export", rows.error()));
 
   const bool json = params.format == "json";
   const std::string_view extension = json ? "json" : "csv";

@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 #include "db/entities/security/events.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/security/event_filter.hpp"
 #include "params/record.hpp"
 
@@ -73,7 +73,7 @@ std::string render_events_json(const std::vector<db::entities::security::Securit
 
 // The file's FileExportResponse; for unrestricted callers only. The file is named by the request
 // id: "<id>.csv" or "<id>.json".
-boost::asio::awaitable<dispatcher::MethodResult> security_event_export(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_export(frame::RouteContext& ctx,
                                                                        SecurityEventExportParams params);
 
 }  // namespace ndd::methods::security

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::security {
@@ -19,7 +19,7 @@ struct SecurityEventGetParams {
 };
 
 // The event object; -11202 "Security event not found" without one. Unrestricted callers only.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_get(frame::RouteContext& ctx,
                                                                     SecurityEventGetParams params);
 
 }  // namespace ndd::methods::security

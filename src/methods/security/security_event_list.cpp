@@ -6,7 +6,7 @@
 #include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -40,12 +40,12 @@ Result<SecurityEventListParams, error::DispatcherError> SecurityEventListParams:
   return p;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_list(frame::RouteContext& ctx,
                                                                      SecurityEventListParams params) {
   namespace ent = db::entities::security;
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-list: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
@@ -57,7 +57,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher:
   const auto order = params.sort_order == "asc" ? ent::SortDirection::Ascending : ent::SortDirection::Descending;
 
   // The page and the total, one after the other on one connection.
-  auto read = co_await dispatcher::method_tx(
+  auto read = co_await frame::method_tx(
       *pool, kArea, "security-event-list",
       [&](db::Tx& tx) -> Result<std::pair<std::vector<ent::SecurityEventListRow>, std::int64_t>, db::DbError> {
         auto rows = ent::list_security_events(tx, filter, order, limit, offset);
@@ -66,7 +66,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher:
         if (!total) return unexpected(std::move(total.error()));
         return std::pair{std::move(*rows), *total};
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
   const auto& [rows, total] = *read;
 

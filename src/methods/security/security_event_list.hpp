@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/security/event_filter.hpp"
 #include "params/record.hpp"
 
@@ -67,7 +67,7 @@ struct SecurityEventListParams {
 };
 
 // {count, events, total_count}; for unrestricted callers only.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_list(frame::RouteContext& ctx,
                                                                      SecurityEventListParams params);
 
 }  // namespace ndd::methods::security

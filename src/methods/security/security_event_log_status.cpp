@@ -11,7 +11,7 @@
 #include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -29,10 +29,10 @@ double percent(std::int64_t done, std::int64_t total) {
 }
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_log_status(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_log_status(frame::RouteContext& ctx,
                                                                            SecurityEventLogStatusParams params) {
   NLOG_DEBUG(kLogTarget, "security-event-log-status: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -40,7 +40,7 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_log_status(dispa
     return params.verification_id ? ent::fetch_chain_verification(tx, *params.verification_id)
                                   : ent::fetch_latest_verification(tx);
   });
-  if (!found) co_return std::unexpected(dispatcher::area_db_error(kArea, "security-event-log-status", found.error()));
+  if (!found) co_return std::unexpected(frame::area_db_error(kArea, "security-event-log-status", found.error()));
   if (!*found) co_return nlohmann::json{{"status", 1}};
   const auto& row = **found;
 

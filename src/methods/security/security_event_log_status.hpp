@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::security {
@@ -26,7 +26,7 @@ struct SecurityEventLogStatusParams {
 // {"status": 1} without such a run; else {broken_id, checked_records, chunk_size, completed_ts,
 // initiator, num_workers, progress_pct, started_ts, status, total_records, verification_id} and,
 // with `details` on a running run, `workers`. For unrestricted callers only.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_log_status(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_log_status(frame::RouteContext& ctx,
                                                                            SecurityEventLogStatusParams params);
 
 }  // namespace ndd::methods::security

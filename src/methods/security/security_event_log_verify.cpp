@@ -6,7 +6,7 @@
 
 #include "db/pool.hpp"
 #include "security_log/security_log.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -16,9 +16,9 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_log_verify";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_log_verify(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> security_event_log_verify(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-log-verify: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

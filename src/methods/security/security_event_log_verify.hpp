@@ -5,12 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::security {
 
 // {chunk_size, num_workers, status 2, total_records, verification_id}; for an empty log status 3,
 // zeros and a null id (no run). -11201 while a run is open. For unrestricted callers only.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_log_verify(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> security_event_log_verify(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::security

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -39,9 +39,9 @@ nlohmann::json build_notify_settings_view(const ent::SettingsMap& rows) {
   return view;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_get(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_get(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-notify-settings-get: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

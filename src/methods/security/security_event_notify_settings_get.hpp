@@ -6,7 +6,7 @@
 
 #include "core/result.hpp"
 #include "db/entities/security/settings.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::security {
 
@@ -20,6 +20,6 @@ inline constexpr std::string_view kEmailMinSeverityKey = "security_log_email_min
 nlohmann::json build_notify_settings_view(const db::entities::security::SettingsMap& rows);
 
 // For unrestricted callers only.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_get(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_get(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::security

@@ -10,10 +10,10 @@
 #include "security_log/security_notify.hpp"
 #include "db/entities/security/events.hpp"
 #include "db/entities/security/settings.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/security_log.hpp"
 #include "methods/security/security_event_notify_settings_get.hpp"
-#include "methods/security/settings_change.hpp"
+#include "domain/security/settings_change.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -31,13 +31,13 @@ std::optional<std::string> SecurityEventNotifySettingsSetParams::validate() cons
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_set(
-    dispatcher::RouteContext& ctx, SecurityEventNotifySettingsSetParams params) {
+boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_set(
+    frame::RouteContext& ctx, SecurityEventNotifySettingsSetParams params) {
   using E = error::SecurityLogError;
   if (params.min_severity && !security_log::is_severity_code(*params.min_severity))
     co_return std::unexpected(E::InvalidSettingValue(fmt::format("unknown severity code: {}", *params.min_severity)));
   NLOG_DEBUG(kLogTarget, "security-event-notify-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -51,15 +51,15 @@ boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_
           E::InvalidSettingValue(fmt::format("severity code not found in DB: {}", *params.min_severity)));
   }
 
-  std::vector<SettingWrite> writes;
+  std::vector<domain::security::SettingWrite> writes;
   if (params.enabled) writes.push_back({std::string(kEmailEnabledKey), *params.enabled ? "true" : "false"});
   if (params.recipients)
     writes.push_back({std::string(kEmailRecipientsKey), nlohmann::json(*params.recipients).dump()});
   if (params.min_severity) writes.push_back({std::string(kEmailMinSeverityKey), *params.min_severity});
 
-  auto changes = co_await write_settings(*pool, SettingsTable::Email, std::move(writes));
+  auto changes = co_await domain::security::write_settings(*pool, domain::security::SettingsTable::Email, std::move(writes));
   if (!changes) co_return std::unexpected(E::DbError(changes.error().text()));
-  record_settings_change(ctx, "email_settings", std::move(*changes));
+  domain::security::record_settings_change(ctx, "email_settings", std::move(*changes));
 
   auto rows = co_await pool->with_connection([](db::Tx& tx) { return ent::fetch_email_settings(tx); });
   if (!rows) co_return std::unexpected(E::DbError(rows.error().text()));

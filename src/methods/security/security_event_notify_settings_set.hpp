@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::security {
@@ -29,7 +29,7 @@ struct SecurityEventNotifySettingsSetParams {
 };
 
 // For unrestricted callers only.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_notify_settings_set(
-    dispatcher::RouteContext& ctx, SecurityEventNotifySettingsSetParams params);
+boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_set(
+    frame::RouteContext& ctx, SecurityEventNotifySettingsSetParams params);
 
 }  // namespace ndd::methods::security

@@ -4,7 +4,7 @@
 
 #include "db/entities/security/events.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/security/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -14,14 +14,14 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::security::security_event_types";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_event_types(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_types(frame::RouteContext& ctx,
                                                                       SecurityEventTypesParams params) {
   NLOG_DEBUG(kLogTarget, "security-event-types: uid={}", ctx.caller.uid);
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto rows = co_await pool->with_connection(
       [](db::Tx& tx) { return db::entities::security::list_security_event_types(tx); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "security-event-types", rows.error()));
+  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "security-event-types", rows.error()));
 
   const bool objective_form = params.objective.has_value();
   nlohmann::json out = objective_form ? nlohmann::json::object() : nlohmann::json::array();

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::security {
@@ -21,7 +21,7 @@ struct SecurityEventTypesParams {
 
 // [{category_id, code, name_ru, severity_id}, ...] by code, or {"<code>": item, ...} with
 // `objective`. Read from the security database; the same for every admitted caller.
-boost::asio::awaitable<dispatcher::MethodResult> security_event_types(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> security_event_types(frame::RouteContext& ctx,
                                                                       SecurityEventTypesParams params);
 
 }  // namespace ndd::methods::security

@@ -7,7 +7,7 @@
 
 #include "db/entities/security/settings.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/security/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -18,13 +18,13 @@ constexpr std::string_view kLogTarget =
     "nivaro_dedezu_dispatcher::methods::security::security_verification_statuses";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> security_verification_statuses(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> security_verification_statuses(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-verification-statuses: uid={}", ctx.caller.uid);
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto rows = co_await pool->with_connection(
       [](db::Tx& tx) { return db::entities::security::fetch_verification_statuses(tx); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "security-verification-statuses", rows.error()));
+  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "security-verification-statuses", rows.error()));
 
   nlohmann::json verification = nlohmann::json::object();
   nlohmann::json worker = nlohmann::json::object();

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::security {
 
@@ -17,6 +17,6 @@ inline constexpr int kWorkerStatusMax = 7;
 
 // {"verification": {"<code>": name, ...}, "worker": {...}} from security.verification_status; a
 // code in both ranges is in both maps, a code in neither is left out.
-boost::asio::awaitable<dispatcher::MethodResult> security_verification_statuses(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> security_verification_statuses(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::security

@@ -9,7 +9,7 @@
 #include "db/entities/storage/dataset.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/storage/storage_relay.hpp"
 #include "nivaro_observability/log.hpp"
@@ -52,7 +52,7 @@ std::optional<std::string> guid_failure(const std::string& guid) {
   return std::string(R"(guid: Validation error: length [{"min": Number(1), "value": String("")}])");
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_dataset_query(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_dataset_query(frame::RouteContext& ctx,
                                                                      const std::string& guid,
                                                                      const DatasetRelayNames& names) {
   const std::string rpc_id = ctx.request.id.to_string();

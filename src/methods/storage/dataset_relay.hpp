@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/storage.hpp"
 
 namespace ndd::methods::storage {
@@ -32,7 +32,7 @@ struct DatasetRelayNames {
 // unrestricted caller, else a disk of a VM of one of its vDCs (NotInScope, also for an unknown
 // guid); then its name (DatasetNotFound) and its pool's serving node (PoolNotFound). A failed
 // read or publish: RelayFailed with its text. A store failure is returned as it is.
-boost::asio::awaitable<dispatcher::MethodResult> relay_dataset_query(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_dataset_query(frame::RouteContext& ctx,
                                                                      const std::string& guid,
                                                                      const DatasetRelayNames& names);
 

@@ -1,6 +1,6 @@
 #include "methods/storage/filesystems_get.hpp"
 
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/storage/dataset_relay.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -24,7 +24,7 @@ constexpr DatasetRelayNames kNames{
 
 std::optional<std::string> FilesystemsGetParams::validate() const { return guid_failure(guid); }
 
-boost::asio::awaitable<dispatcher::MethodResult> filesystems_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> filesystems_get(frame::RouteContext& ctx,
                                                                 FilesystemsGetParams params) {
   NLOG_DEBUG(kNames.log_target, "filesystems-get: uid={} guid={}", ctx.caller.uid, params.guid);
   co_return co_await relay_dataset_query(ctx, params.guid, kNames);

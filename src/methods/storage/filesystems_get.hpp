@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::storage {
@@ -23,7 +23,7 @@ struct FilesystemsGetParams {
 
 // Relayed. Refusals as
 // relay_dataset_query says, with the FilesystemsGet variants.
-boost::asio::awaitable<dispatcher::MethodResult> filesystems_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> filesystems_get(frame::RouteContext& ctx,
                                                                FilesystemsGetParams params);
 
 }  // namespace ndd::methods::storage

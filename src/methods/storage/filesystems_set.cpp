@@ -1,7 +1,7 @@
 #include "methods/storage/filesystems_set.hpp"
 
 #include "core/types/cluster_options.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/storage/dataset_relay.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -26,7 +26,7 @@ constexpr DatasetRelayNames kNames{
 
 std::optional<std::string> FilesystemsSetParams::validate() const { return guid_failure(guid); }
 
-boost::asio::awaitable<dispatcher::MethodResult> filesystems_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> filesystems_set(frame::RouteContext& ctx,
                                                                 FilesystemsSetParams params) {
   NLOG_DEBUG(kNames.log_target, "filesystems-set: uid={} guid={}", ctx.caller.uid, params.guid);
   if (ctx.cluster_options().filesystem_options == 0)

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::storage {
@@ -23,7 +23,7 @@ struct FilesystemsSetParams {
 
 // Relayed. The cluster's filesystem methods switched off: FilesystemsFeatureDisabled. Refusals as
 // relay_dataset_query says, with the FilesystemsSet variants.
-boost::asio::awaitable<dispatcher::MethodResult> filesystems_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> filesystems_set(frame::RouteContext& ctx,
                                                                FilesystemsSetParams params);
 
 }  // namespace ndd::methods::storage

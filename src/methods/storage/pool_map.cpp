@@ -7,7 +7,7 @@
 
 #include "db/entities/storage/pool_map.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/storage.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -24,9 +24,9 @@ json optional_text(const std::optional<std::string>& text) { return text ? json(
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> pool_map(dispatcher::RouteContext& ctx, PoolMapParams) {
+boost::asio::awaitable<frame::MethodResult> pool_map(frame::RouteContext& ctx, PoolMapParams) {
   NLOG_DEBUG(kLogTarget, "pool-map: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, DispatcherError(error::AccessDenied{})); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, DispatcherError(error::AccessDenied{})); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
   auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_map(tx); });

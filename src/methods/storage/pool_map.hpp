@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::storage {
@@ -16,6 +16,6 @@ struct PoolMapParams {
 
 // Unrestricted callers only (Authz). A pool is listed once, with its newest capacity sample; a
 // pool without one is not listed. A failed read: PoolMapDbError with its text.
-boost::asio::awaitable<dispatcher::MethodResult> pool_map(dispatcher::RouteContext& ctx, PoolMapParams params);
+boost::asio::awaitable<frame::MethodResult> pool_map(frame::RouteContext& ctx, PoolMapParams params);
 
 }  // namespace ndd::methods::storage

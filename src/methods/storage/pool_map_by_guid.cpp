@@ -7,7 +7,7 @@
 
 #include "db/entities/storage/pool.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/storage.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -43,11 +43,11 @@ json pool_record(const db::entities::storage::PoolDetailedRow& row) {
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> pool_map_by_guid(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> pool_map_by_guid(frame::RouteContext& ctx,
                                                                   PoolMapByGuidParams) {
   NLOG_DEBUG(kLogTarget, "pool-map-by-guid: uid={}", ctx.caller.uid);
   // Every tenant's pools with their addresses: not for a caller limited to some vDCs.
-  if (auto allowed = dispatcher::require_unrestricted(ctx, DispatcherError(error::AccessDenied{})); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, DispatcherError(error::AccessDenied{})); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
   auto rows = co_await ctx.db.with_connection(

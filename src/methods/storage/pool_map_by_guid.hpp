@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::storage {
@@ -16,7 +16,7 @@ struct PoolMapByGuidParams {
 
 // Unrestricted callers only (Authz): the records cover every tenant's pools. A failed read:
 // PoolMapByGuidDbError with its text; no pool at all: PoolMapByGuidError.
-boost::asio::awaitable<dispatcher::MethodResult> pool_map_by_guid(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> pool_map_by_guid(frame::RouteContext& ctx,
                                                                   PoolMapByGuidParams params);
 
 }  // namespace ndd::methods::storage

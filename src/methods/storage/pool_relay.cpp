@@ -4,7 +4,7 @@
 #include <string>
 
 #include "auth/grants.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/storage/storage_relay.hpp"
 #include "nivaro_observability/log.hpp"
@@ -20,11 +20,11 @@ std::optional<std::string> node_id_failure(std::int32_t node_id) {
   return params::range_failure("node_id", 1, 99, node_id);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_pool_query(dispatcher::RouteContext& ctx, std::int32_t node_id,
+boost::asio::awaitable<frame::MethodResult> relay_pool_query(frame::RouteContext& ctx, std::int32_t node_id,
                                                                   const PoolRelayNames& names) {
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(names.log_target, "{}: uid={} nodeId={}", names.method, ctx.caller.uid, node_id);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, DispatcherError(error::AccessDenied{})); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, DispatcherError(error::AccessDenied{})); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
   auto nodes = co_await zmq::query_node_status(ctx.config(), rpc_id);

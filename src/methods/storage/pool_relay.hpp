@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/storage.hpp"
 
 namespace ndd::methods::storage {
@@ -23,7 +23,7 @@ struct PoolRelayNames {
 // Unrestricted callers only (Authz); the node must be listed by the cluster manager (enabled or
 // not): NodeNotFound; a failed node query or publish: RelayFailed with its text. A store failure
 // is returned as it is. Relayed: the job (StorageRelayContext{false, node_id}) waits for the reply.
-boost::asio::awaitable<dispatcher::MethodResult> relay_pool_query(dispatcher::RouteContext& ctx, std::int32_t node_id,
+boost::asio::awaitable<frame::MethodResult> relay_pool_query(frame::RouteContext& ctx, std::int32_t node_id,
                                                                   const PoolRelayNames& names);
 
 // The validator's text of a node id outside 1..99; none when it fits.

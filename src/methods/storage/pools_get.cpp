@@ -17,7 +17,7 @@ constexpr PoolRelayNames kNames{
 
 std::optional<std::string> PoolsGetParams::validate() const { return node_id_failure(node_id); }
 
-boost::asio::awaitable<dispatcher::MethodResult> pools_get(dispatcher::RouteContext& ctx, PoolsGetParams params) {
+boost::asio::awaitable<frame::MethodResult> pools_get(frame::RouteContext& ctx, PoolsGetParams params) {
   co_return co_await relay_pool_query(ctx, params.node_id, kNames);
 }
 

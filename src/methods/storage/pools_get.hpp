@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::storage {
@@ -24,6 +24,6 @@ struct PoolsGetParams {
 
 // Relayed. A scoped caller: Authz; a node the cluster manager does not list: PoolsGetNodeNotFound;
 // a failed node query or publish: PoolsGetRelayFailed.
-boost::asio::awaitable<dispatcher::MethodResult> pools_get(dispatcher::RouteContext& ctx, PoolsGetParams params);
+boost::asio::awaitable<frame::MethodResult> pools_get(frame::RouteContext& ctx, PoolsGetParams params);
 
 }  // namespace ndd::methods::storage

@@ -17,7 +17,7 @@ constexpr PoolRelayNames kNames{
 
 std::optional<std::string> PoolsListParams::validate() const { return node_id_failure(node_id); }
 
-boost::asio::awaitable<dispatcher::MethodResult> pools_list(dispatcher::RouteContext& ctx, PoolsListParams params) {
+boost::asio::awaitable<frame::MethodResult> pools_list(frame::RouteContext& ctx, PoolsListParams params) {
   co_return co_await relay_pool_query(ctx, params.node_id, kNames);
 }
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::storage {
@@ -24,6 +24,6 @@ struct PoolsListParams {
 
 // Relayed. A scoped caller: Authz; a node the cluster manager does not list: PoolsListNodeNotFound;
 // a failed node query or publish: PoolsListRelayFailed.
-boost::asio::awaitable<dispatcher::MethodResult> pools_list(dispatcher::RouteContext& ctx, PoolsListParams params);
+boost::asio::awaitable<frame::MethodResult> pools_list(frame::RouteContext& ctx, PoolsListParams params);
 
 }  // namespace ndd::methods::storage

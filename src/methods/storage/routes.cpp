@@ -2,7 +2,7 @@
 // pool maps read from the cluster database.
 #include "methods/routes.hpp"
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "methods/storage/filesystems_get.hpp"
 #include "methods/storage/filesystems_set.hpp"
 #include "methods/storage/pool_map.hpp"
@@ -13,9 +13,9 @@
 namespace ndd::methods::storage {
 namespace {
 
-using dispatcher::route;
+using frame::route;
 
-constexpr dispatcher::RouteRow kRoutes[] = {
+constexpr frame::RouteRow kRoutes[] = {
     route<&pools_list>("pools-list"),
     route<&pools_get>("pools-get"),
     route<&filesystems_get>("filesystems-get"),
@@ -28,5 +28,5 @@ constexpr dispatcher::RouteRow kRoutes[] = {
 }  // namespace ndd::methods::storage
 
 namespace ndd::methods {
-std::span<const dispatcher::RouteRow> storage_routes() noexcept { return methods::storage::kRoutes; }
+std::span<const frame::RouteRow> storage_routes() noexcept { return methods::storage::kRoutes; }
 }  // namespace ndd::methods

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amqp/message_context.hpp"
-#include "dispatcher/agent_call.hpp"
+#include "frame/agent_call.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/storage.hpp"
@@ -14,7 +14,7 @@ namespace ndd::methods::storage {
 
 using error::DispatcherError;
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_storage_command(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_storage_command(frame::RouteContext& ctx,
                                                                        const nlohmann::json& forwarded,
                                                                        StorageRelay relay) {
   const std::string rpc_id = ctx.request.id.to_string();
@@ -30,7 +30,7 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_storage_command(dispatche
                         .required = 1,
                         .errors = 0,
                         .internal = stores::pending::encode_context(relay.context)};
-  dispatcher::AgentCommand command{dispatcher::AgentPool::Storage, std::move(*message)};
+  frame::AgentCommand command{frame::AgentPool::Storage, std::move(*message)};
   auto relayed = relay.vi ? co_await ctx.relay(std::move(*relay.vi), std::move(job), std::move(command))
                           : co_await ctx.relay(std::move(job), std::move(command));
   if (!relayed) {

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/storage.hpp"
 #include "stores/contexts/storage.hpp"
 #include "stores/vi.hpp"
@@ -30,7 +30,7 @@ struct StorageRelay {
 // Sends `forwarded` to the node's storage agent with the job (`context` as its internal). A failed
 // build or publish: RelayFailed with its text; a store failure is returned as it is. Relayed: INFO
 // "{method}: rpc_id={} → relayed" after the command's own line.
-boost::asio::awaitable<dispatcher::MethodResult> relay_storage_command(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_storage_command(frame::RouteContext& ctx,
                                                                        const nlohmann::json& forwarded,
                                                                        StorageRelay relay);
 

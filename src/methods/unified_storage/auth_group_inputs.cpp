@@ -49,22 +49,22 @@ void check_list(const std::vector<Input>& inputs, FieldErrors& errors) {
 
 }  // namespace
 
-params::Decoded<std::vector<AuthSecretInput>> read_secret_inputs(const json& v) {
-  return read_list<AuthSecretInput>(v, 2, "AuthSecretInput");
+params::Decoded<std::vector<domain::unified_storage::AuthSecretInput>> read_secret_inputs(const json& v) {
+  return read_list<domain::unified_storage::AuthSecretInput>(v, 2, "AuthSecretInput");
 }
-params::Decoded<std::vector<AuthSecretSetInput>> read_secret_set_inputs(const json& v) {
-  return read_list<AuthSecretSetInput>(v, 1, "AuthSecretSetInput");
+params::Decoded<std::vector<domain::unified_storage::AuthSecretSetInput>> read_secret_set_inputs(const json& v) {
+  return read_list<domain::unified_storage::AuthSecretSetInput>(v, 1, "AuthSecretSetInput");
 }
 
-void check_secret_inputs(const std::vector<AuthSecretInput>& inputs, FieldErrors& errors) { check_list(inputs, errors); }
-void check_secret_inputs(const std::vector<AuthSecretSetInput>& inputs, FieldErrors& errors) {
+void check_secret_inputs(const std::vector<domain::unified_storage::AuthSecretInput>& inputs, FieldErrors& errors) { check_list(inputs, errors); }
+void check_secret_inputs(const std::vector<domain::unified_storage::AuthSecretSetInput>& inputs, FieldErrors& errors) {
   check_list(inputs, errors);
 }
 
 void check_group_name(const std::string& name, FieldErrors& errors) {
-  const auto chars = char_count(name);
+  const auto chars = core::types::char_count(name);
   if (chars < 1 || chars > 63) errors.add("name", "length", {{"max", 63}, {"min", 1}, {"value", name}});
-  if (!is_san_name(name)) errors.add("name", "regex", {{"value", name}});
+  if (!domain::unified_storage::is_san_name(name)) errors.add("name", "regex", {{"value", name}});
 }
 
 }  // namespace ndd::methods::unified_storage

@@ -11,20 +11,20 @@
 #include <nlohmann/json.hpp>
 
 #include "methods/unified_storage/group_support.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
 
 // Creation: an element is an object or an array of 2 to 4 elements.
-params::Decoded<std::vector<AuthSecretInput>> read_secret_inputs(const nlohmann::json& v);
+params::Decoded<std::vector<domain::unified_storage::AuthSecretInput>> read_secret_inputs(const nlohmann::json& v);
 // Change: an element is an object or an array of 1 to 4 elements.
-params::Decoded<std::vector<AuthSecretSetInput>> read_secret_set_inputs(const nlohmann::json& v);
+params::Decoded<std::vector<domain::unified_storage::AuthSecretSetInput>> read_secret_set_inputs(const nlohmann::json& v);
 
 // "length" (exactly one credential, the value without secrets), then each credential's rules
 // under "secrets[<index>].".
-void check_secret_inputs(const std::vector<AuthSecretInput>& inputs, FieldErrors& errors);
-void check_secret_inputs(const std::vector<AuthSecretSetInput>& inputs, FieldErrors& errors);
+void check_secret_inputs(const std::vector<domain::unified_storage::AuthSecretInput>& inputs, FieldErrors& errors);
+void check_secret_inputs(const std::vector<domain::unified_storage::AuthSecretSetInput>& inputs, FieldErrors& errors);
 
 // The group name's rules (1 to 63 characters, the SAN name pattern) into `errors`.
 void check_group_name(const std::string& name, FieldErrors& errors);

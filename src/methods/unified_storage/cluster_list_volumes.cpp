@@ -8,12 +8,12 @@
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -25,7 +25,7 @@ namespace target = db::entities::target;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::cluster_list_volumes";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::cluster_list_volumes";
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 500;
 
@@ -39,7 +39,7 @@ std::optional<std::int64_t> page_offset(std::int64_t page, std::int64_t limit) {
 }  // namespace
 
 std::optional<std::string> ClusterListVolumesParams::validate() const {
-  std::vector<FieldRule> rules;
+  std::vector<domain::unified_storage::FieldRule> rules;
   if (filters) {
     if (filters->vdc_id && *filters->vdc_id < 1)
       rules.push_back({"filters.vdc_id", "range", {{"min", 1}, {"value", *filters->vdc_id}}});
@@ -50,7 +50,7 @@ std::optional<std::string> ClusterListVolumesParams::validate() const {
   if (limit && (*limit < 1 || *limit > kMaxLimit))
     rules.push_back({"limit", "range", {{"max", kMaxLimit}, {"min", 1}, {"value", *limit}}});
   if (rules.empty()) return std::nullopt;
-  return render_rules(rules);
+  return domain::unified_storage::render_rules(rules);
 }
 
 json volume_to_json(const target::ClusterVolumeRow& r) {
@@ -59,7 +59,7 @@ json volume_to_json(const target::ClusterVolumeRow& r) {
               {"guid", std::to_string(r.id)},
               {"mapped", r.mapped},
               {"name", r.name},
-              {"pool_guid", display_to_json_number(r.pool_guid)},
+              {"pool_guid", domain::unified_storage::display_to_json_number(r.pool_guid)},
               {"pool_name", opt(r.pool_name)},
               {"protocol", r.mapped ? json("iscsi") : json(nullptr)},
               {"size_gb", r.volsize / 1073741824},
@@ -68,11 +68,11 @@ json volume_to_json(const target::ClusterVolumeRow& r) {
               {"vdc_name", opt(r.vdc_name)}};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> cluster_list_volumes(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_list_volumes(frame::RouteContext& ctx,
                                                                       ClusterListVolumesParams params) {
-  using R = dispatcher::MethodResult;
-  if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
-  NLOG_DEBUG(kTarget, "cluster-list-volumes: uid={}", ctx.caller.uid);
+  using R = frame::MethodResult;
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
+  NLOG_DEBUG(kLogTarget, "cluster-list-volumes: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return R(unexpected(DispatcherError(error::AccessDenied{})));
   const std::int64_t page = params.page.value_or(1);
   const std::int64_t limit = params.limit ? std::min(*params.limit, kMaxLimit) : kDefaultLimit;
@@ -86,7 +86,7 @@ boost::asio::awaitable<dispatcher::MethodResult> cluster_list_volumes(dispatcher
     filter.iscsi_only = params.filters->protocol == "iscsi";
     pool_text = params.filters->pool_guid;
     if (pool_text) {
-      auto guid = pool_guid_or_unknown(*pool_text);
+      auto guid = domain::unified_storage::pool_guid_or_unknown(*pool_text);
       if (!guid) co_return R(unexpected(std::move(guid.error())));
       filter.pool = std::move(*guid);
     }
@@ -97,42 +97,42 @@ boost::asio::awaitable<dispatcher::MethodResult> cluster_list_volumes(dispatcher
     std::int64_t total = 0;
     bool any = false;
   };
-  auto found = co_await dispatcher::method_tx(
-      ctx.db, kArea, "cluster-list-volumes",
-      [&](db::Tx& tx) -> Result<Page, dispatcher::TxFailure> {
+  auto found = co_await frame::method_tx(
+      ctx.db, domain::unified_storage::kArea, "cluster-list-volumes",
+      [&](db::Tx& tx) -> Result<Page, frame::TxFailure> {
         if (filter.vdc) {
           auto vdc = db::entities::vdc::find_vdc_by_id(tx, *filter.vdc);
-          if (!vdc) return unexpected(dispatcher::TxFailure(std::move(vdc.error())));
+          if (!vdc) return unexpected(frame::TxFailure(std::move(vdc.error())));
           if (!*vdc)
             return unexpected(
-                dispatcher::TxFailure(DispatcherError(TargetError::UnknownVdc(std::to_string(*filter.vdc)))));
+                frame::TxFailure(DispatcherError(TargetError::UnknownVdc(std::to_string(*filter.vdc)))));
         }
         if (filter.pool) {
           auto pool = db::entities::storage::find_pool_by_guid(tx, *filter.pool);
-          if (!pool) return unexpected(dispatcher::TxFailure(std::move(pool.error())));
-          if (!*pool) return unexpected(dispatcher::TxFailure(DispatcherError(TargetError::UnknownPool(*pool_text))));
+          if (!pool) return unexpected(frame::TxFailure(std::move(pool.error())));
+          if (!*pool) return unexpected(frame::TxFailure(DispatcherError(TargetError::UnknownPool(*pool_text))));
         }
         Page out;
         if (const auto offset = page_offset(page, limit)) {
           auto rows = target::list_volumes(tx, filter, page, limit);
-          if (!rows) return unexpected(dispatcher::TxFailure(std::move(rows.error())));
+          if (!rows) return unexpected(frame::TxFailure(std::move(rows.error())));
           out.rows = std::move(*rows);
         }
         auto total = target::count_volumes(tx, filter);
-        if (!total) return unexpected(dispatcher::TxFailure(std::move(total.error())));
+        if (!total) return unexpected(frame::TxFailure(std::move(total.error())));
         out.total = *total;
         if (out.total > 0) {
           out.any = true;
         } else {
           auto all = target::count_volumes(tx, target::VolumeFilter{});
-          if (!all) return unexpected(dispatcher::TxFailure(std::move(all.error())));
+          if (!all) return unexpected(frame::TxFailure(std::move(all.error())));
           out.any = *all > 0;
         }
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!found) co_return R(unexpected(std::move(found.error())));
-  NLOG_INFO(kTarget, "cluster-list-volumes: rpc_id={} rows={} page={} limit={} total={}", ctx.request.id.to_string(),
+  NLOG_INFO(kLogTarget, "cluster-list-volumes: rpc_id={} rows={} page={} limit={} total={}", ctx.request.id.to_string(),
             found->rows.size(), page, limit, found->total);
   json items = keyed ? json::object() : json::array();
   for (const auto& row : found->rows) {

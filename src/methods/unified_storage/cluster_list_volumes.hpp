@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/entities/target/volume.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -55,7 +55,7 @@ nlohmann::json volume_to_json(const db::entities::target::ClusterVolumeRow& row)
 // {"items","page","limit","total","cluster_has_volumes"}. A page beyond the last (also one whose
 // offset no 64-bit number holds) has no items. Errors: UnifiedStorageDisabled, Authz, UnknownVdc,
 // UnknownPool <pool_guid as given>, Db.
-boost::asio::awaitable<dispatcher::MethodResult> cluster_list_volumes(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_list_volumes(frame::RouteContext& ctx,
                                                                       ClusterListVolumesParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -14,7 +14,7 @@ struct ClusterStorageOverviewParams {
 };
 
 // Errors: UnifiedStorageDisabled, Authz for a caller limited to some tenants, Db.
-boost::asio::awaitable<dispatcher::MethodResult> cluster_storage_overview(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> cluster_storage_overview(frame::RouteContext& ctx,
                                                                           ClusterStorageOverviewParams params);
 
 }  // namespace ndd::methods::unified_storage

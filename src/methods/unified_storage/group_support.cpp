@@ -7,7 +7,7 @@
 #include <set>
 
 #include "amqp/message_context.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "auth/grants.hpp"
 #include "config/config.hpp"
 #include "core/types/cluster_options.hpp"
@@ -16,8 +16,8 @@
 #include "db/tx.hpp"
 #include "db/entities/common.hpp"
 #include "db/entities/vdc/vdc.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
@@ -60,7 +60,7 @@ void FieldErrors::add(std::string field, std::string code, std::vector<RuleParam
   fields_[std::move(field)].push_back(rule_text(code, params));
 }
 
-void FieldErrors::add(const FieldRule& rule) {
+void FieldErrors::add(const domain::unified_storage::FieldRule& rule) {
   std::vector<RuleParam> params;
   for (const auto& [k, v] : rule.params.items()) params.push_back({k, v});
   add(rule.field, rule.code, std::move(params));
@@ -129,7 +129,7 @@ bool is_ipv4_cidr(std::string_view text) { return parse_ipv4_cidr(text).has_valu
 
 std::optional<std::string> validate_iqn_list(const std::vector<std::string>& names) {
   for (const auto& n : names)
-    if (!is_iqn(n)) return rule_text("iqn", {});
+    if (!domain::unified_storage::is_iqn(n)) return rule_text("iqn", {});
   return std::nullopt;
 }
 
@@ -168,24 +168,24 @@ std::vector<json> build_initiator_objects(const std::vector<std::string>& names)
 // ---- SAN commands -----------------------------------------------------------------------------
 
 json build_iscsi_delete_initiator_group(const std::string& rpc_id, std::int32_t tag) {
-  return san_request(rpc_id, "iscsi-delete-initiator-group", json{{"tag", tag}});
+  return domain::unified_storage::san_request(rpc_id, "iscsi-delete-initiator-group", json{{"tag", tag}});
 }
 
 json build_iscsi_delete_auth_group(const std::string& rpc_id, std::int32_t tag) {
-  return san_request(rpc_id, "iscsi-delete-auth-group", json{{"tag", tag}});
+  return domain::unified_storage::san_request(rpc_id, "iscsi-delete-auth-group", json{{"tag", tag}});
 }
 
 json build_iscsi_target_node_set_auth(const std::string& rpc_id, const std::string& target_iqn,
                                       std::int32_t chap_group) {
-  return san_request(rpc_id, "iscsi-target-node-set-auth",
+  return domain::unified_storage::san_request(rpc_id, "iscsi-target-node-set-auth",
                                      json{{"chap_group", chap_group}, {"target_iqn", target_iqn}});
 }
 
 // ---- The controller ---------------------------------------------------------------------------
 
-stores::JobRecord relayed_job(const dispatcher::RouteContext& ctx, std::string method, std::string internal,
+stores::JobRecord relayed_job(const frame::RouteContext& ctx, std::string method, std::string internal,
                               std::int32_t vdc) {
-  auto job = san_relay_job(ctx, std::move(method), std::move(internal));
+  auto job = domain::unified_storage::san_relay_job(ctx, std::move(method), std::move(internal));
   job.vdc_id = vdc;
   return job;
 }
@@ -202,18 +202,18 @@ bool reply_mentions(const json& reply, std::string_view what) {
 
 DispatcherError db_failure(const db::DbError& error) { return TargetError::Db(error.text()); }
 
-boost::asio::awaitable<Result<std::string, DispatcherError>> new_group_pool(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<std::string, DispatcherError>> new_group_pool(frame::RouteContext& ctx,
                                                                            std::int32_t vdc) {
   auto row = co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::vdc::find_vdc_by_id(tx, vdc); });
   if (!row) co_return unexpected(db_failure(row.error()));
   if (!*row) co_return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
-  co_return co_await find_vdc_root_dataset_pool(ctx, vdc);
+  co_return co_await domain::unified_storage::find_vdc_root_dataset_pool(ctx, vdc);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_reserved_group(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_reserved_group(frame::RouteContext& ctx,
                                                                       stores::JobRecord job, std::string pool,
                                                                       json command, ReservedGroup group) {
-  auto relayed = co_await relay_to_san(ctx, std::move(job), std::move(pool), std::move(command));
+  auto relayed = co_await domain::unified_storage::relay_to_san(ctx, std::move(job), std::move(pool), std::move(command));
   if (relayed) co_return relayed;
   auto cleanup = ctx.cleanup();
   auto cleanup_db = cleanup.db();

@@ -17,12 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 #include "error/target.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "stores/contexts/san.hpp"
 
 namespace ndd::auth {
@@ -49,7 +49,7 @@ class FieldErrors {
  public:
   void add(std::string field, std::string code, std::vector<RuleParam> params = {});
   // A rule of the shared input checks (san_inputs.hpp).
-  void add(const FieldRule& rule);
+  void add(const domain::unified_storage::FieldRule& rule);
   bool empty() const noexcept { return fields_.empty(); }
   std::string render() const;
 
@@ -87,14 +87,14 @@ nlohmann::json build_iscsi_target_node_set_auth(const std::string& rpc_id, const
                                                 std::int32_t chap_group);
 
 // The job of a command handed to the SAN reply area for the client's own request, with its tenant.
-stores::JobRecord relayed_job(const dispatcher::RouteContext& ctx, std::string method, std::string internal,
+stores::JobRecord relayed_job(const frame::RouteContext& ctx, std::string method, std::string internal,
                               std::int32_t vdc);
 
 // ---- Creating a group ---------------------------------------------------------------------------
 
 // The pool whose controller gets a new group of tenant `vdc`: UnknownVdc when the tenant is gone,
 // else the pool of its root dataset (find_vdc_root_dataset_pool).
-boost::asio::awaitable<Result<std::string, error::DispatcherError>> new_group_pool(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<std::string, error::DispatcherError>> new_group_pool(frame::RouteContext& ctx,
                                                                                    std::int32_t vdc);
 
 // A group reserved pending and the way its reservation goes again.
@@ -108,7 +108,7 @@ struct ReservedGroup {
 // reached the controller, so the pending group is released at once on the request's clean-up
 // frame; a failed release is logged "<method>: rpc_id={} pending group {} not released: {}" and
 // left to the reservation sweep.
-boost::asio::awaitable<dispatcher::MethodResult> relay_reserved_group(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_reserved_group(frame::RouteContext& ctx,
                                                                       stores::JobRecord job, std::string pool,
                                                                       nlohmann::json command,
                                                                       ReservedGroup group);

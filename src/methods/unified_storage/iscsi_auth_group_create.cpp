@@ -4,7 +4,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
@@ -14,7 +14,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_create";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_create";
 }  // namespace
 
 using error::DispatcherError;
@@ -41,13 +41,13 @@ Result<IscsiAuthGroupCreateParams, DispatcherError> IscsiAuthGroupCreateParams::
   return std::move(*p);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::RouteContext& ctx,
                                                                          IscsiAuthGroupCreateParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
-  const AuthSecretInput& input = params.secrets.front();
-  NLOG_DEBUG(kTarget, "iscsi-auth-group-create: uid={} vdc={} name={} user={}", ctx.caller.uid, params.vdc_id,
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (!domain::unified_storage::may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  const domain::unified_storage::AuthSecretInput& input = params.secrets.front();
+  NLOG_DEBUG(kLogTarget, "iscsi-auth-group-create: uid={} vdc={} name={} user={}", ctx.caller.uid, params.vdc_id,
              params.name, input.user);
 
   auto pool = co_await new_group_pool(ctx, params.vdc_id);
@@ -83,10 +83,10 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_create(dispatc
   auto job = relayed_job(ctx, "iscsi-auth-group-create", stores::pending::encode_context(context), params.vdc_id);
   // Nothing reached the controller when the hand-over fails: the group and its credential go again.
   auto relayed = co_await relay_reserved_group(
-      ctx, std::move(job), *pool, build_iscsi_create_auth_group(rpc_id, group_id, record),
-      {kTarget, "iscsi-auth-group-create", group_id, &target::delete_pending_auth_group});
+      ctx, std::move(job), *pool, domain::unified_storage::build_iscsi_create_auth_group(rpc_id, group_id, record),
+      {kLogTarget, "iscsi-auth-group-create", group_id, &target::delete_pending_auth_group});
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "iscsi-auth-group-create: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
+  NLOG_INFO(kLogTarget, "iscsi-auth-group-create: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
             params.vdc_id, *pool, group_id);
   co_return relayed;
 }

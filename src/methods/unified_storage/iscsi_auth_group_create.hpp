@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/unified_storage/auth_group_inputs.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -20,7 +20,7 @@ struct IscsiAuthGroupCreateParams {
   std::int32_t vdc_id = 0;
   std::string name;
   std::vector<nlohmann::json> secrets_given;  // as sent; read into `secrets` by parse
-  std::vector<AuthSecretInput> secrets;               // exactly one
+  std::vector<domain::unified_storage::AuthSecretInput> secrets;               // exactly one
 
   static constexpr auto kFields =
       params::record<IscsiAuthGroupCreateParams>(
@@ -33,7 +33,7 @@ struct IscsiAuthGroupCreateParams {
   static Result<IscsiAuthGroupCreateParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::RouteContext& ctx,
                                                                          IscsiAuthGroupCreateParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -13,7 +13,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_delete";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_delete";
 }  // namespace
 
 using error::DispatcherError;
@@ -28,11 +28,11 @@ std::optional<std::string> IscsiAuthGroupRefParams::validate() const {
   return errors.render();
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_delete(frame::RouteContext& ctx,
                                                                          IscsiAuthGroupDeleteParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "iscsi-auth-group-delete: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  NLOG_DEBUG(kLogTarget, "iscsi-auth-group-delete: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
              params.auth_group_id);
   struct Found {
     bool known = false;
@@ -42,7 +42,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_delete(dispatc
     auto group = target::find_confirmed_auth_group(tx, params.auth_group_id);
     if (!group) return unexpected(std::move(group.error()));
     // A group of another tenant, or of a tenant the caller is not granted, is unknown to him.
-    if (!*group || (*group)->vdc != params.vdc_id || !may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
+    if (!*group || (*group)->vdc != params.vdc_id || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
     auto in_use = target::auth_group_in_use(tx, params.auth_group_id);
     if (!in_use) return unexpected(std::move(in_use.error()));
     return Found{true, *in_use};
@@ -50,16 +50,16 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_delete(dispatc
   if (!found) co_return unexpected(db_failure(found.error()));
   if (!found->known) co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   if (found->in_use) co_return unexpected(DispatcherError(TargetError::AuthGroupInUse(params.auth_group_id)));
-  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
+  auto pool = co_await domain::unified_storage::find_vdc_root_dataset_pool(ctx, params.vdc_id);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   const stores::contexts::AuthGroupDeleteContext context{.auth_group_id = params.auth_group_id, .pool_name = *pool};
   auto job = relayed_job(ctx, "iscsi-auth-group-delete", stores::pending::encode_context(context), params.vdc_id);
   // A failed publish (or a cancellation) takes the job back with it.
   auto relayed =
-      co_await relay_to_san(ctx, std::move(job), *pool, build_iscsi_delete_auth_group(rpc_id, params.auth_group_id));
+      co_await domain::unified_storage::relay_to_san(ctx, std::move(job), *pool, build_iscsi_delete_auth_group(rpc_id, params.auth_group_id));
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "iscsi-auth-group-delete: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
+  NLOG_INFO(kLogTarget, "iscsi-auth-group-delete: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
             params.vdc_id, *pool, params.auth_group_id);
   co_return relayed;
 }

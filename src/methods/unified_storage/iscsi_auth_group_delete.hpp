@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -27,7 +27,7 @@ struct IscsiAuthGroupRefParams {
 using IscsiAuthGroupDeleteParams = IscsiAuthGroupRefParams;
 
 // A group missing, of another tenant, or of a tenant the caller is not granted: UnknownAuthGroup.
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_delete(frame::RouteContext& ctx,
                                                                          IscsiAuthGroupDeleteParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -10,7 +10,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_get";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_get";
 }  // namespace
 
 using error::DispatcherError;
@@ -18,11 +18,11 @@ using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_get(frame::RouteContext& ctx,
                                                                       IscsiAuthGroupGetParams params) {
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
-  NLOG_DEBUG(kTarget, "iscsi-auth-group-get: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (!domain::unified_storage::may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  NLOG_DEBUG(kLogTarget, "iscsi-auth-group-get: uid={} vdc={} auth_group={}", ctx.caller.uid, params.vdc_id,
              params.auth_group_id);
   struct Found {
     std::optional<target::SanAuthGroupRow> group;
@@ -41,7 +41,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_get(dispatcher
   json secrets = json::array();
   for (const auto& s : found->secrets)
     secrets.push_back(json{{"has_mutual", s.chap_muser.has_value()}, {"user", s.chap_user}});
-  NLOG_INFO(kTarget, "iscsi-auth-group-get: rpc_id={} auth_group={} secrets={}", ctx.request.id.to_string(),
+  NLOG_INFO(kLogTarget, "iscsi-auth-group-get: rpc_id={} auth_group={} secrets={}", ctx.request.id.to_string(),
             params.auth_group_id, found->secrets.size());
   co_return json{{"id", found->group->id},
                  {"name", found->group->name ? json(*found->group->name) : json(nullptr)},

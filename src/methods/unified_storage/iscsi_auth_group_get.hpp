@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/unified_storage/iscsi_auth_group_delete.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -14,7 +14,7 @@ using IscsiAuthGroupGetParams = params::RefusingRepeatedKeys<IscsiAuthGroupRefPa
 
 // {"id", "name", "secrets": [{"has_mutual", "user"}]} in user order. A tenant the caller is not
 // granted: Authz; a group missing or of another tenant: UnknownAuthGroup.
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_get(frame::RouteContext& ctx,
                                                                       IscsiAuthGroupGetParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/unified_storage/iscsi_initiator_group_list.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -12,7 +12,7 @@ namespace ndd::methods::unified_storage {
 using IscsiAuthGroupListParams = IscsiGroupListParams;
 
 // Items {"id", "name", "users_count"} by ascending id. A tenant the caller is not granted: Authz.
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_list(frame::RouteContext& ctx,
                                                                        IscsiAuthGroupListParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -11,7 +11,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_set";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_auth_group_set";
 }  // namespace
 
 using error::DispatcherError;
@@ -42,13 +42,13 @@ namespace {
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteContext& ctx,
                                                                       IscsiAuthGroupSetParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
-  const AuthSecretSetInput& input = params.secrets.front();
-  NLOG_DEBUG(kTarget, "iscsi-auth-group-set: uid={} vdc={} auth_group={} user={} name_set={}", ctx.caller.uid,
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (!domain::unified_storage::may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  const domain::unified_storage::AuthSecretSetInput& input = params.secrets.front();
+  NLOG_DEBUG(kLogTarget, "iscsi-auth-group-set: uid={} vdc={} auth_group={} user={} name_set={}", ctx.caller.uid,
              params.vdc_id, params.auth_group_id, input.user, params.name.has_value());
 
   auto group = co_await ctx.db.with_connection(
@@ -57,7 +57,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher
   if (!*group || (*group)->vdc != params.vdc_id)
     co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   const std::int32_t id = (*group)->id;
-  auto pool = co_await find_vdc_root_dataset_pool(ctx, params.vdc_id);
+  auto pool = co_await domain::unified_storage::find_vdc_root_dataset_pool(ctx, params.vdc_id);
   if (!pool) co_return unexpected(std::move(pool.error()));
 
   struct Stored {
@@ -103,7 +103,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher
                          current->chap_muser == record.muser && current->chap_msecret == record.msecret;
   if (unchanged) {
     if (!params.name) {
-      NLOG_INFO(kTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} composition unchanged → no-op (name_updated={})",
+      NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} composition unchanged → no-op (name_updated={})",
                 rpc_id, id, false);
       co_return json::object();
     }
@@ -111,20 +111,20 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher
     if (!renamed && target::is_duplicate_key_error(renamed.error()))
       co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name)));
     if (!renamed) co_return unexpected(db_failure(renamed.error()));
-    NLOG_INFO(kTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} composition unchanged → no-op (name_updated={})",
+    NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} composition unchanged → no-op (name_updated={})",
               rpc_id, id, true);
     co_return json::object();
   }
 
   const std::string old_user = current->chap_user;
-  auto changed = co_await call_san_and_wait(ctx, *pool, "iscsi-change-secret-in-auth-group", params.vdc_id,
-                                            kSanCallTimeout, [&](const std::string& call_id) {
-                                              return build_iscsi_change_secret_in_auth_group(call_id, id, record,
+  auto changed = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-change-secret-in-auth-group", params.vdc_id,
+                                            domain::unified_storage::kSanCallTimeout, [&](const std::string& call_id) {
+                                              return domain::unified_storage::build_iscsi_change_secret_in_auth_group(call_id, id, record,
                                                                                              old_user);
                                             });
-  if (!changed) co_return unexpected(san_teardown_error("auth-group-set", "change-secret", changed.error()));
+  if (!changed) co_return unexpected(domain::unified_storage::san_teardown_error("auth-group-set", "change-secret", changed.error()));
   if (!changed->ok) {
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "iscsi-auth-group-set: rpc_id={} auth_group={} change-secret failed on controller — possible "
                "intermediate state (old secret may be already removed), DB keeps previous record",
                rpc_id, id);
@@ -145,7 +145,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher
   if (!written) {
     // The controller holds the new credential, the database the previous one: said, and answered
     // as the failure it is.
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "iscsi-auth-group-set: rpc_id={} auth_group={} DB update failed after the controller took the new "
                "credential — controller and DB diverge (drift): {}",
                rpc_id, id, written.error().text());
@@ -153,7 +153,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher
       co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name)));
     co_return unexpected(db_failure(written.error()));
   }
-  NLOG_INFO(kTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} pool_name={} → replaced", rpc_id, id, *pool);
+  NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} pool_name={} → replaced", rpc_id, id, *pool);
   co_return json::object();
 }
 

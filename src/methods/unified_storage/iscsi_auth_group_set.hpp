@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/unified_storage/auth_group_inputs.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -20,7 +20,7 @@ struct IscsiAuthGroupSetParams {
   std::int32_t auth_group_id = 0;
   std::optional<std::string> name;
   std::vector<nlohmann::json> secrets_given;  // as sent; read into `secrets` by parse
-  std::vector<AuthSecretSetInput> secrets;               // exactly one
+  std::vector<domain::unified_storage::AuthSecretSetInput> secrets;               // exactly one
 
   static constexpr auto kFields =
       params::record<IscsiAuthGroupSetParams>(
@@ -34,7 +34,7 @@ struct IscsiAuthGroupSetParams {
   static Result<IscsiAuthGroupSetParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_auth_group_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteContext& ctx,
                                                                       IscsiAuthGroupSetParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -3,7 +3,7 @@
 #include "amqp/message_context.hpp"
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -14,7 +14,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_create";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_create";
 }  // namespace
 
 using error::DispatcherError;
@@ -31,10 +31,10 @@ Result<IscsiInitiatorGroupCreateParams, DispatcherError> IscsiInitiatorGroupCrea
   if (!p) return unexpected(DispatcherError::JsonRpcValidationError(std::move(p.error())));
   FieldErrors errors;
   if (p->vdc_id < 0) errors.add("vdc_id", "range", {{"min", 0.0}, {"value", p->vdc_id}});
-  const auto name_chars = char_count(p->name);
+  const auto name_chars = core::types::char_count(p->name);
   if (name_chars < 1 || name_chars > 63)
     errors.add("name", "length", {{"max", 63}, {"min", 1}, {"value", p->name}});
-  if (!is_san_name(p->name)) errors.add("name", "regex", {{"value", p->name}});
+  if (!domain::unified_storage::is_san_name(p->name)) errors.add("name", "regex", {{"value", p->name}});
   if (p->initiators.empty()) errors.add("initiators", "length", {{"min", 1}, {"value", json(p->initiators)}});
   else if (validate_iqn_list(p->initiators)) errors.add("initiators", "iqn", {{"value", json(p->initiators)}});
   if (p->networks.empty()) errors.add("networks", "length", {{"min", 1}, {"value", json(p->networks)}});
@@ -43,12 +43,12 @@ Result<IscsiInitiatorGroupCreateParams, DispatcherError> IscsiInitiatorGroupCrea
   return std::move(*p);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::RouteContext& ctx,
                                                                               IscsiInitiatorGroupCreateParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
-  NLOG_DEBUG(kTarget, "iscsi-initiator-group-create: uid={} params={}", ctx.caller.uid,
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (!domain::unified_storage::may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  NLOG_DEBUG(kLogTarget, "iscsi-initiator-group-create: uid={} params={}", ctx.caller.uid,
              json{{"vdc_id", params.vdc_id}, {"name", params.name}, {"initiators", params.initiators},
                   {"networks", params.networks}}
                  .dump());
@@ -83,10 +83,10 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_create(di
   auto job = relayed_job(ctx, "iscsi-initiator-group-create", stores::pending::encode_context(context), params.vdc_id);
   // Nothing reached the controller when the hand-over fails: the reserved name is free again.
   auto relayed = co_await relay_reserved_group(
-      ctx, std::move(job), *pool, build_iscsi_create_initiator_group(rpc_id, ig_id, iqns, *netmasks),
-      {kTarget, "iscsi-initiator-group-create", ig_id, &target::delete_pending_initiator_group});
+      ctx, std::move(job), *pool, domain::unified_storage::build_iscsi_create_initiator_group(rpc_id, ig_id, iqns, *netmasks),
+      {kLogTarget, "iscsi-initiator-group-create", ig_id, &target::delete_pending_initiator_group});
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget,
+  NLOG_INFO(kLogTarget,
             "iscsi-initiator-group-create: rpc_id={} vdc={} pool_name={} ig_id={} initiators={} networks={} → relayed",
             rpc_id, params.vdc_id, *pool, ig_id, iqns.size(), netmasks->size());
   co_return relayed;

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -33,7 +33,7 @@ struct IscsiInitiatorGroupCreateParams {
   static Result<IscsiInitiatorGroupCreateParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::RouteContext& ctx,
                                                                               IscsiInitiatorGroupCreateParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -23,7 +23,7 @@ struct IscsiInitiatorGroupIdParams {
 };
 using IscsiInitiatorGroupDeleteParams = IscsiInitiatorGroupIdParams;
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_delete(frame::RouteContext& ctx,
                                                                               IscsiInitiatorGroupDeleteParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -10,7 +10,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_get";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_get";
 }  // namespace
 
 using error::DispatcherError;
@@ -18,10 +18,10 @@ using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupGetParams params) {
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "iscsi-initiator-group-get: uid={} ig={}", ctx.caller.uid, params.id);
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  NLOG_DEBUG(kLogTarget, "iscsi-initiator-group-get: uid={} ig={}", ctx.caller.uid, params.id);
   struct Found {
     std::optional<target::SanInitiatorGroupRow> group;
     std::vector<std::string> initiators;
@@ -30,7 +30,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_get(dispa
   auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Found, db::DbError> {
     auto group = target::find_confirmed_initiator_group(tx, params.id);
     if (!group) return unexpected(std::move(group.error()));
-    if (!*group || !may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
+    if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
     auto initiators = target::list_initiator_assignments(tx, params.id);
     if (!initiators) return unexpected(std::move(initiators.error()));
     auto networks = target::list_initiator_group_networks(tx, params.id);
@@ -39,7 +39,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_get(dispa
   });
   if (!found) co_return unexpected(db_failure(found.error()));
   if (!found->group) co_return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(params.id)));
-  NLOG_INFO(kTarget, "iscsi-initiator-group-get: rpc_id={} ig={} initiators={} networks={}",
+  NLOG_INFO(kLogTarget, "iscsi-initiator-group-get: rpc_id={} ig={} initiators={} networks={}",
             ctx.request.id.to_string(), params.id, found->initiators.size(), found->networks.size());
   co_return json{{"id", found->group->id},
                  {"initiators", found->initiators},

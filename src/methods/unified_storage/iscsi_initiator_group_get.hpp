@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/unified_storage/iscsi_initiator_group_delete.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -13,7 +13,7 @@ using IscsiInitiatorGroupGetParams = IscsiInitiatorGroupIdParams;
 
 // {"id", "initiators": [names], "name": text or null, "networks": ["a.b.c.d/p"]}. A group of a
 // tenant the caller is not granted answers like an unknown one.
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupGetParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -2,7 +2,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -10,7 +10,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_list";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_list";
 }  // namespace
 
 using error::DispatcherError;
@@ -22,11 +22,11 @@ std::optional<std::string> IscsiGroupListParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_list(frame::RouteContext& ctx,
                                                                             IscsiInitiatorGroupListParams params) {
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  if (!may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
-  NLOG_DEBUG(kTarget, "iscsi-initiator-group-list: uid={} vdc={}", ctx.caller.uid, params.vdc_id);
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  if (!domain::unified_storage::may_act_on_vdc(ctx.grants, params.vdc_id)) co_return unexpected(DispatcherError(error::AccessDenied{}));
+  NLOG_DEBUG(kLogTarget, "iscsi-initiator-group-list: uid={} vdc={}", ctx.caller.uid, params.vdc_id);
   struct Listed {
     std::vector<target::SanInitiatorGroupRow> groups;
     std::map<std::int32_t, std::int64_t> initiators;
@@ -58,7 +58,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_list(disp
     if (keyed) out[std::to_string(g.id)] = std::move(item);
     else out.push_back(std::move(item));
   }
-  NLOG_INFO(kTarget, "iscsi-initiator-group-list: rpc_id={} vdc={} groups={}", ctx.request.id.to_string(),
+  NLOG_INFO(kLogTarget, "iscsi-initiator-group-list: rpc_id={} vdc={} groups={}", ctx.request.id.to_string(),
             params.vdc_id, listed->groups.size());
   co_return out;
 }

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -27,7 +27,7 @@ using IscsiInitiatorGroupListParams = params::RefusingRepeatedKeys<IscsiGroupLis
 
 // Items {"id", "initiators_count", "name", "networks_count"} by ascending id. A tenant the caller
 // is not granted: Authz.
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_list(frame::RouteContext& ctx,
                                                                             IscsiInitiatorGroupListParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -4,7 +4,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -13,7 +13,7 @@
 namespace ndd::methods::unified_storage {
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_set";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_initiator_group_set";
 constexpr std::string_view kCaller = "initiator-group-set";
 }  // namespace
 
@@ -35,9 +35,9 @@ Result<IscsiInitiatorGroupSetParams, DispatcherError> IscsiInitiatorGroupSetPara
   FieldErrors errors;
   if (p->id < 1) errors.add("id", "range", {{"min", 1.0}, {"value", p->id}});
   if (p->name) {
-    const auto chars = char_count(*p->name);
+    const auto chars = core::types::char_count(*p->name);
     if (chars < 1 || chars > 63) errors.add("name", "length", {{"max", 63}, {"min", 1}, {"value", *p->name}});
-    if (!is_san_name(*p->name)) errors.add("name", "regex", {{"value", *p->name}});
+    if (!domain::unified_storage::is_san_name(*p->name)) errors.add("name", "regex", {{"value", *p->name}});
   }
   if (!errors.empty()) return unexpected(DispatcherError(TargetError::InvalidInitiatorGroupParameters(errors.render())));
   return std::move(*p);
@@ -70,11 +70,11 @@ bool composition_changed(const std::vector<std::string>& current_initiators,
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupSetParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
-  if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "iscsi-initiator-group-set: uid={} params={}", ctx.caller.uid,
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
+  NLOG_DEBUG(kLogTarget, "iscsi-initiator-group-set: uid={} params={}", ctx.caller.uid,
              json{{"id", params.id},
                   {"name", params.name ? json(*params.name) : json(nullptr)},
                   {"initiators", params.initiators ? json(*params.initiators) : json(nullptr)},
@@ -85,7 +85,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispa
     auto group = target::find_confirmed_initiator_group(tx, params.id);
     if (!group) return unexpected(std::move(group.error()));
     // A group outside the caller's tenants is unknown to him: nothing more is read.
-    if (!*group || !may_act_on_vdc(ctx.grants, (*group)->vdc)) return Stored{};
+    if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Stored{};
     Stored out{.group = std::move(*group)};
     if (params.name && (!out.group->name || *out.group->name != *params.name)) {
       auto taken = target::initiator_group_name_taken(tx, out.group->vdc, *params.name, params.id);
@@ -109,7 +109,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispa
   if (!stored) co_return unexpected(db_failure(stored.error()));
   if (!stored->group) co_return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(params.id)));
   const std::int32_t vdc = stored->group->vdc;
-  auto pool = co_await find_vdc_root_dataset_pool(ctx, vdc);
+  auto pool = co_await domain::unified_storage::find_vdc_root_dataset_pool(ctx, vdc);
   if (!pool) co_return unexpected(std::move(pool.error()));
   if (stored->name_taken) co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
 
@@ -136,7 +136,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispa
 
   if (!composition_changed(stored->initiators, new_initiators, stored->networks, new_networks)) {
     if (!params.name) {
-      NLOG_INFO(kTarget, "iscsi-initiator-group-set: rpc_id={} ig={} composition unchanged → no-op (name_updated={})",
+      NLOG_INFO(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} composition unchanged → no-op (name_updated={})",
                 rpc_id, params.id, false);
       co_return json::object();
     }
@@ -145,7 +145,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispa
     if (!renamed && target::is_duplicate_initiator_group_error(renamed.error()))
       co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
     if (!renamed) co_return unexpected(db_failure(renamed.error()));
-    NLOG_INFO(kTarget, "iscsi-initiator-group-set: rpc_id={} ig={} composition unchanged → no-op (name_updated={})",
+    NLOG_INFO(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} composition unchanged → no-op (name_updated={})",
               rpc_id, params.id, true);
     co_return json::object();
   }
@@ -154,48 +154,48 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispa
   // target exporting the group would lose its sessions in between, or for good when the second
   // step fails. Such a group keeps its composition.
   if (!stored->mapped_by.empty()) {
-    NLOG_WARN(kTarget, "iscsi-initiator-group-set: rpc_id={} ig={} is mapped by {} target(s) → refused", rpc_id,
+    NLOG_WARN(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} is mapped by {} target(s) → refused", rpc_id,
               params.id, stored->mapped_by.size());
     const auto count = static_cast<std::int64_t>(stored->mapped_by.size());
     co_return unexpected(DispatcherError(TargetError::InitiatorGroupInUse(count, std::move(stored->mapped_by))));
   }
 
-  auto deleted = co_await call_san_and_wait(ctx, *pool, "iscsi-delete-initiator-group", vdc, kSanCallTimeout, [&](const std::string& id) {
+  auto deleted = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-delete-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
     return build_iscsi_delete_initiator_group(id, params.id);
   });
-  if (!deleted) co_return unexpected(san_teardown_error(kCaller, "delete", deleted.error()));
+  if (!deleted) co_return unexpected(domain::unified_storage::san_teardown_error(kCaller, "delete", deleted.error()));
   if (!deleted->ok && !reply_mentions(deleted->reply, "initiator group does not exists"))
     co_return unexpected(DispatcherError(TargetError::TeardownFailed("initiator-group-set: delete step failed on controller")));
 
-  auto recreated = co_await call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, kSanCallTimeout, [&](const std::string& id) {
-    return build_iscsi_create_initiator_group(id, params.id, new_initiators, new_networks);
+  auto recreated = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
+    return domain::unified_storage::build_iscsi_create_initiator_group(id, params.id, new_initiators, new_networks);
   });
   if (!recreated || !recreated->ok) {
     if (!recreated)
-      NLOG_ERROR(kTarget,
+      NLOG_ERROR(kLogTarget,
                  "iscsi-initiator-group-set: rpc_id={} ig={} recreate wait failed: {} — group may be absent on "
                  "controller (drift), DB keeps previous composition",
                  rpc_id, params.id, recreated.error().to_string());
     else
-      NLOG_ERROR(kTarget,
+      NLOG_ERROR(kLogTarget,
                  "iscsi-initiator-group-set: rpc_id={} ig={} recreate failed on controller — group may be absent on "
                  "controller (drift), DB keeps previous composition",
                  rpc_id, params.id);
     // The group is gone from the controller: its previous composition is put back there.
-    auto restored = co_await call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, kSanCallTimeout, [&](const std::string& id) {
+    auto restored = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
       auto previous = normalize_networks(stored->networks);
-      return build_iscsi_create_initiator_group(id, params.id, stored->initiators,
+      return domain::unified_storage::build_iscsi_create_initiator_group(id, params.id, stored->initiators,
                                                         previous ? *previous : stored->networks);
     });
     if (restored && restored->ok)
-      NLOG_WARN(kTarget, "iscsi-initiator-group-set: rpc_id={} ig={} previous composition restored on controller",
+      NLOG_WARN(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} previous composition restored on controller",
                 rpc_id, params.id);
     else
-      NLOG_ERROR(kTarget,
+      NLOG_ERROR(kLogTarget,
                  "iscsi-initiator-group-set: rpc_id={} ig={} previous composition not restored — group absent on "
                  "controller (drift)",
                  rpc_id, params.id);
-    if (!recreated) co_return unexpected(san_teardown_error(kCaller, "recreate", recreated.error()));
+    if (!recreated) co_return unexpected(domain::unified_storage::san_teardown_error(kCaller, "recreate", recreated.error()));
     co_return unexpected(
         DispatcherError(TargetError::TeardownFailed("initiator-group-set: recreate step failed on controller")));
   }
@@ -212,7 +212,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispa
   });
   if (!written) {
     // The controller already holds the new composition; the database keeps the previous one.
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "iscsi-initiator-group-set: rpc_id={} ig={} DB write failed after the controller took the new "
                "composition — controller and DB diverge (drift): {}",
                rpc_id, params.id, written.error().text());
@@ -220,7 +220,7 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispa
       co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
     co_return unexpected(db_failure(written.error()));
   }
-  NLOG_INFO(kTarget, "iscsi-initiator-group-set: rpc_id={} ig={} pool_name={} initiators={} networks={} → replaced",
+  NLOG_INFO(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} pool_name={} initiators={} networks={} → replaced",
             rpc_id, params.id, *pool, new_initiators.size(), new_networks.size());
   co_return json::object();
 }

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -34,7 +34,7 @@ struct IscsiInitiatorGroupSetParams {
   static Result<IscsiInitiatorGroupSetParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_initiator_group_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupSetParams params);
 
 }  // namespace ndd::methods::unified_storage

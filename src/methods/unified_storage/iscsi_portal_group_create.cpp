@@ -11,13 +11,13 @@
 #include "db/entities/target/portal_group.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
 #include "stores/pending_context.hpp"
@@ -30,7 +30,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_create";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_create";
 
 bool is_ip_address(const std::string& text) {
   unsigned char buf[16];
@@ -46,8 +46,8 @@ json params_json(const IscsiPortalGroupCreateParams& p) {
 }  // namespace
 
 std::optional<std::string> IscsiPortalGroupCreateParams::validate() const {
-  std::vector<FieldRule> rules;
-  if (auto r = length_rule("name", name, 1, 256)) rules.push_back(std::move(*r));
+  std::vector<domain::unified_storage::FieldRule> rules;
+  if (auto r = domain::unified_storage::length_rule("name", name, 1, 256)) rules.push_back(std::move(*r));
   if (pool_guid.empty()) rules.push_back({"pool_guid", "length", {{"min", 1}, {"value", pool_guid}}});
   if (portals.empty()) rules.push_back({"portals", "length", {{"min", 1}, {"value", json::array()}}});
   for (std::size_t i = 0; i < portals.size(); ++i) {
@@ -58,19 +58,19 @@ std::optional<std::string> IscsiPortalGroupCreateParams::validate() const {
                        {{"max", 65535}, {"min", 1000}, {"value", portals[i].port}}});
   }
   if (rules.empty()) return std::nullopt;
-  return render_rules(rules);
+  return domain::unified_storage::render_rules(rules);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::RouteContext& ctx,
                                                                            IscsiPortalGroupCreateParams params) {
-  using R = dispatcher::MethodResult;
+  using R = frame::MethodResult;
   namespace target = db::entities::target;
   const std::string rpc_id = ctx.request.id.to_string();
-  if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
-  NLOG_DEBUG(kTarget, "iscsi-portal-group-create: uid={} params={}", ctx.caller.uid, params_json(params).dump());
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
+  NLOG_DEBUG(kLogTarget, "iscsi-portal-group-create: uid={} params={}", ctx.caller.uid, params_json(params).dump());
 
   const DispatcherError unknown_pool = TargetError::UnknownPool(params.pool_guid);
-  const auto guid = parse_pool_guid(params.pool_guid);
+  const auto guid = domain::unified_storage::parse_pool_guid(params.pool_guid);
   if (!guid) co_return R(unexpected(unknown_pool));
 
   // The pool (seen by the caller), then the group's id.
@@ -78,16 +78,16 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_create(dispa
     std::string pool_name;
     std::int32_t group_id = 0;
   };
-  auto found = co_await dispatcher::method_tx(
-      ctx.db, kArea, "iscsi-portal-group-create", [&](db::Tx& tx) -> Result<Found, dispatcher::TxFailure> {
+  auto found = co_await frame::method_tx(
+      ctx.db, domain::unified_storage::kArea, "iscsi-portal-group-create", [&](db::Tx& tx) -> Result<Found, frame::TxFailure> {
         auto pool = db::entities::storage::find_pool_by_guid(tx, *guid);
-        if (!pool) return unexpected(dispatcher::TxFailure(std::move(pool.error())));
-        if (!*pool || !(*pool)->name) return unexpected(dispatcher::TxFailure(unknown_pool));
+        if (!pool) return unexpected(frame::TxFailure(std::move(pool.error())));
+        if (!*pool || !(*pool)->name) return unexpected(frame::TxFailure(unknown_pool));
         auto scope = pool_scope(tx, ctx.grants);
-        if (!scope) return unexpected(dispatcher::TxFailure(std::move(scope.error())));
-        if (!scope->sees(*guid)) return unexpected(dispatcher::TxFailure(unknown_pool));
+        if (!scope) return unexpected(frame::TxFailure(std::move(scope.error())));
+        if (!scope->sees(*guid)) return unexpected(frame::TxFailure(unknown_pool));
         auto id = target::reserve_portal_group_id(tx);
-        if (!id) return unexpected(dispatcher::TxFailure(std::move(id.error())));
+        if (!id) return unexpected(frame::TxFailure(std::move(id.error())));
         return Found{*(*pool)->name, *id};
       });
   if (!found) co_return R(unexpected(std::move(found.error())));
@@ -102,14 +102,14 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_create(dispa
       .portals = portals};
   json command_portals = json::array();
   for (const auto& p : portals) command_portals.push_back({{"ip", p.ip}, {"port", std::to_string(p.port)}});
-  json command = san_request(rpc_id, "iscsi-create-portal-group",
+  json command = domain::unified_storage::san_request(rpc_id, "iscsi-create-portal-group",
                              {{"portals", std::move(command_portals)}, {"tag", found->group_id}});
 
-  auto relayed = co_await relay_to_san(
-      ctx, san_relay_job(ctx, "iscsi-portal-group-create", stores::pending::encode_context(context)),
+  auto relayed = co_await domain::unified_storage::relay_to_san(
+      ctx, domain::unified_storage::san_relay_job(ctx, "iscsi-portal-group-create", stores::pending::encode_context(context)),
       found->pool_name, std::move(command));
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "iscsi-portal-group-create: rpc_id={} group_id={} pool_name={} portals={} → relayed", rpc_id,
+  NLOG_INFO(kLogTarget, "iscsi-portal-group-create: rpc_id={} group_id={} pool_name={} portals={} → relayed", rpc_id,
             found->group_id, found->pool_name, portals.size());
   co_return relayed;
 }

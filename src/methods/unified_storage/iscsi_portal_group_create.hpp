@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -43,7 +43,7 @@ struct IscsiPortalGroupCreateParams {
 // Relayed. A caller limited to some tenants may create groups only on the pools serving them;
 // another pool answers as an unknown one. Errors: UnifiedStorageDisabled, UnknownPool <pool_guid
 // as given>, Db, the job store's and the publisher's (the job is gone again).
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::RouteContext& ctx,
                                                                            IscsiPortalGroupCreateParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -27,7 +27,7 @@ struct IscsiPortalGroupDeleteParams {
 // Relayed, or {} after a database-only delete. A group outside the caller's pools answers as an
 // unknown one. Errors: UnifiedStorageDisabled, UnknownPortalGroup, PortalGroupInUse, UnknownPool
 // <the group's pool guid>, Db, the job store's and the publisher's (the job is gone again).
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_delete(frame::RouteContext& ctx,
                                                                            IscsiPortalGroupDeleteParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -25,7 +25,7 @@ struct IscsiPortalGroupGetParams {
 
 // A group outside the caller's pools answers as an unknown one. Errors: UnifiedStorageDisabled,
 // UnknownPortalGroup, Db.
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_get(frame::RouteContext& ctx,
                                                                         IscsiPortalGroupGetParams params);
 
 }  // namespace ndd::methods::unified_storage

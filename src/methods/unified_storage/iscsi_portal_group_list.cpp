@@ -6,10 +6,10 @@
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -17,19 +17,19 @@ namespace ndd::methods::unified_storage {
 using nlohmann::json;
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_list";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::unified_storage::iscsi_portal_group_list";
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_list(frame::RouteContext& ctx,
                                                                          IscsiPortalGroupListParams params) {
-  using R = dispatcher::MethodResult;
+  using R = frame::MethodResult;
   namespace target = db::entities::target;
-  if (auto on = require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
-  NLOG_DEBUG(kTarget, "iscsi-portal-group-list: uid={}", ctx.caller.uid);
+  if (auto on = domain::unified_storage::require_unified_storage(ctx); !on) co_return R(unexpected(std::move(on.error())));
+  NLOG_DEBUG(kLogTarget, "iscsi-portal-group-list: uid={}", ctx.caller.uid);
   const bool keyed = params.objective.has_value() && !params.objective->is_null();
 
-  auto views = co_await dispatcher::method_tx(
-      ctx.db, kArea, "iscsi-portal-group-list",
+  auto views = co_await frame::method_tx(
+      ctx.db, domain::unified_storage::kArea, "iscsi-portal-group-list",
       [&](db::Tx& tx) -> Result<std::vector<PortalGroupView>, db::DbError> {
         auto scope = pool_scope(tx, ctx.grants);
         if (!scope) return unexpected(std::move(scope.error()));
@@ -52,9 +52,9 @@ boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_list(dispatc
         }
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!views) co_return R(unexpected(std::move(views.error())));
-  NLOG_INFO(kTarget, "iscsi-portal-group-list: rpc_id={} groups={}", ctx.request.id.to_string(), views->size());
+  NLOG_INFO(kLogTarget, "iscsi-portal-group-list: rpc_id={} groups={}", ctx.request.id.to_string(), views->size());
   json out = keyed ? json::object() : json::array();
   for (const auto& v : *views) {
     if (keyed) out[std::to_string(v.id)] = portal_group_view_json(v);

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -21,7 +21,7 @@ struct IscsiPortalGroupListParams {
 
 // An array by ascending id, or with `objective` an object keyed by the ids' decimal text.
 // Errors: UnifiedStorageDisabled, Db.
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_portal_group_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_list(frame::RouteContext& ctx,
                                                                          IscsiPortalGroupListParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/unified_storage/iscsi_auth_group_delete.hpp"
 
 namespace ndd::methods::unified_storage {
@@ -14,7 +14,7 @@ namespace ndd::methods::unified_storage {
 // Unlike the delete, a key given twice is refused.
 using IscsiTargetSetAuthParams = params::RefusingRepeatedKeys<IscsiAuthGroupRefParams>;
 
-boost::asio::awaitable<dispatcher::MethodResult> iscsi_target_set_auth(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> iscsi_target_set_auth(frame::RouteContext& ctx,
                                                                        IscsiTargetSetAuthParams params);
 
 }  // namespace ndd::methods::unified_storage

@@ -4,7 +4,7 @@
 #include "db/entities/target/vdc_pool.hpp"
 #include "db/tx.hpp"
 #include "error/target.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 
 namespace ndd::methods::unified_storage {
 
@@ -19,16 +19,16 @@ Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const auth::CallerGrants& 
   return PoolScope{std::move(*pools)};
 }
 
-Result<target::SanPortalGroupRow, dispatcher::TxFailure> find_visible_portal_group(db::Tx& tx,
+Result<target::SanPortalGroupRow, frame::TxFailure> find_visible_portal_group(db::Tx& tx,
                                                                                   const auth::CallerGrants& grants,
                                                                                   std::int32_t id) {
   const error::DispatcherError unknown = error::TargetError::UnknownPortalGroup(id);
   auto group = target::find_portal_group_by_id(tx, id);
-  if (!group) return unexpected(dispatcher::TxFailure(std::move(group.error())));
-  if (!*group) return unexpected(dispatcher::TxFailure(unknown));
+  if (!group) return unexpected(frame::TxFailure(std::move(group.error())));
+  if (!*group) return unexpected(frame::TxFailure(unknown));
   auto scope = pool_scope(tx, grants);
-  if (!scope) return unexpected(dispatcher::TxFailure(std::move(scope.error())));
-  if (!scope->sees((*group)->pool)) return unexpected(dispatcher::TxFailure(unknown));
+  if (!scope) return unexpected(frame::TxFailure(std::move(scope.error())));
+  if (!scope->sees((*group)->pool)) return unexpected(frame::TxFailure(unknown));
   return std::move(**group);
 }
 
@@ -38,7 +38,7 @@ json portal_group_view_json(const PortalGroupView& v) {
   auto opt = [](const auto& o) { return o ? json(*o) : json(nullptr); };
   return json{{"id", v.id},
               {"name", opt(v.name)},
-              {"pool_guid", v.pool_guid ? display_to_json_number(*v.pool_guid) : json(nullptr)},
+              {"pool_guid", v.pool_guid ? domain::unified_storage::display_to_json_number(*v.pool_guid) : json(nullptr)},
               {"pool_name", opt(v.pool_name)},
               {"portals", std::move(portals)},
               {"vdc_id", opt(v.vdc_id)},

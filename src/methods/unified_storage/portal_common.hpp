@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "db/entities/target/portal_group.hpp"
 #include "db/entities/target/volume.hpp"
 #include "error/dispatcher_error.hpp"
@@ -43,7 +43,7 @@ Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const auth::CallerGrants& 
 
 // The group `id` if the caller may see it; a group on a pool he does not see answers exactly as
 // one that does not exist (UnknownPortalGroup). Runs on the caller's transaction.
-Result<db::entities::target::SanPortalGroupRow, dispatcher::TxFailure> find_visible_portal_group(
+Result<db::entities::target::SanPortalGroupRow, frame::TxFailure> find_visible_portal_group(
     db::Tx& tx, const auth::CallerGrants& grants, std::int32_t id);
 
 

@@ -2,7 +2,7 @@
 // SAN overviews.
 #include "methods/routes.hpp"
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "methods/unified_storage/iscsi_auth_group_create.hpp"
 #include "methods/unified_storage/iscsi_auth_group_delete.hpp"
 #include "methods/unified_storage/iscsi_auth_group_get.hpp"
@@ -24,9 +24,9 @@
 namespace ndd::methods::unified_storage {
 namespace {
 
-using dispatcher::route;
+using frame::route;
 
-constexpr dispatcher::RouteRow kRoutes[] = {
+constexpr frame::RouteRow kRoutes[] = {
     route<&iscsi_initiator_group_create>("iscsi-initiator-group-create"),
     route<&iscsi_initiator_group_delete>("iscsi-initiator-group-delete"),
     route<&iscsi_initiator_group_get>("iscsi-initiator-group-get"),
@@ -50,5 +50,5 @@ constexpr dispatcher::RouteRow kRoutes[] = {
 }  // namespace ndd::methods::unified_storage
 
 namespace ndd::methods {
-std::span<const dispatcher::RouteRow> unified_storage_routes() noexcept { return methods::unified_storage::kRoutes; }
+std::span<const frame::RouteRow> unified_storage_routes() noexcept { return methods::unified_storage::kRoutes; }
 }  // namespace ndd::methods

@@ -1,12 +1,12 @@
-// How the user and role methods report a failed database step (dispatcher::area_db_error, method_tx).
+// How the user and role methods report a failed database step (frame::area_db_error, method_tx).
 #pragma once
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/user.hpp"
 
 namespace ndd::methods::user {
 
-inline constexpr dispatcher::MethodArea kArea{
+inline constexpr frame::MethodArea kArea{
     "nivaro_dedezu_dispatcher::methods::user",
     [](std::string text) -> error::DispatcherError { return error::UserError::DbError(std::move(text)); }};
 

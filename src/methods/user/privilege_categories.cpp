@@ -6,7 +6,7 @@
 
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -16,10 +16,10 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::privilege_categories";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> privilege_categories(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> privilege_categories(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "privilege-categories: uid={}", ctx.caller.uid);
   auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_categories(tx); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-categories", rows.error()));
+  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "privilege-categories", rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) out[std::to_string(row.id)] = row.name;
   co_return out;

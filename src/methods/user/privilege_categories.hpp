@@ -4,11 +4,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
 // {"<category id>": "<name>", ...}
-boost::asio::awaitable<dispatcher::MethodResult> privilege_categories(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> privilege_categories(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::user

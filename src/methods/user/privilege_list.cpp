@@ -9,7 +9,7 @@
 
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -38,18 +38,18 @@ Result<Tables, db::DbError> read_tables(db::Tx& tx) {
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> privilege_list(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> privilege_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "privilege-list: uid={}", ctx.caller.uid);
 
-  auto read = co_await dispatcher::method_tx(ctx.db, kArea, "privilege-list", &read_tables,
-                                             {.mode = dispatcher::TxMode::Connection});
+  auto read = co_await frame::method_tx(ctx.db, kArea, "privilege-list", &read_tables,
+                                             {.mode = frame::TxMode::Connection});
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto& [privileges, categories, scopes, links, methods] = *read;
-  if (!privileges) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-list", privileges.error()));
-  if (!categories) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-list", categories.error()));
-  if (!scopes) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-list", scopes.error()));
-  if (!links) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-list", links.error()));
-  if (!methods) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-list", methods.error()));
+  if (!privileges) co_return std::unexpected(frame::area_db_error(kArea, "privilege-list", privileges.error()));
+  if (!categories) co_return std::unexpected(frame::area_db_error(kArea, "privilege-list", categories.error()));
+  if (!scopes) co_return std::unexpected(frame::area_db_error(kArea, "privilege-list", scopes.error()));
+  if (!links) co_return std::unexpected(frame::area_db_error(kArea, "privilege-list", links.error()));
+  if (!methods) co_return std::unexpected(frame::area_db_error(kArea, "privilege-list", methods.error()));
 
   // A later row of one privilege replaces the earlier category.
   std::unordered_map<std::int32_t, std::int32_t> category_of;

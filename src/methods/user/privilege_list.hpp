@@ -4,12 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
 // {"<id>": {category_id, id, methods, name, scope_ids}, ...}: five whole-table reads run side by
 // side; the first failing one, in table order, answers. The same for every admitted caller.
-boost::asio::awaitable<dispatcher::MethodResult> privilege_list(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> privilege_list(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::user

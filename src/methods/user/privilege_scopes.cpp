@@ -4,7 +4,7 @@
 
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -22,10 +22,10 @@ nlohmann::json ScopeInfo::serialize() const {
   return out;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> privilege_scopes(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> privilege_scopes(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "privilege-scopes: uid={}", ctx.caller.uid);
   auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_scope_attributes(tx); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "privilege-scopes", rows.error()));
+  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "privilege-scopes", rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows)
     out[std::to_string(row.id)] = ScopeInfo{row.id, row.name, row.self_referencing}.serialize();

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
@@ -22,6 +22,6 @@ struct ScopeInfo {
 };
 
 // {"<id>": ScopeInfo, ...}; the same for every admitted caller.
-boost::asio::awaitable<dispatcher::MethodResult> privilege_scopes(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> privilege_scopes(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::user

@@ -10,7 +10,7 @@
 #include "core/types/text.hpp"
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
@@ -43,9 +43,9 @@ std::optional<std::string> role_name_failure(std::string_view name) {
 
 std::optional<std::string> RoleCreateParams::validate() const { return role_name_failure(name); }
 
-boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteContext& ctx, RoleCreateParams params) {
+boost::asio::awaitable<frame::MethodResult> role_create(frame::RouteContext& ctx, RoleCreateParams params) {
   NLOG_DEBUG(kLogTarget, "role-create: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::UserError::RoleCreateAccessDenied()); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::UserError::RoleCreateAccessDenied()); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.privileges.empty()) co_return std::unexpected(error::UserError::RoleCreateEmptyPrivileges());
   for (const std::int32_t id : params.privileges) {
@@ -69,7 +69,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteCo
     out.held = std::move(*held);
     return out;
   });
-  if (!checked) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-create", checked.error()));
+  if (!checked) co_return std::unexpected(frame::area_db_error(kArea, "role-create", checked.error()));
   if (checked->name_taken) co_return std::unexpected(error::UserError::RoleCreateNameConflict(params.name));
   for (const std::int32_t id : params.privileges) {
     if (!checked->existing.contains(id)) {
@@ -100,7 +100,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteCo
     }
     return *id;
   });
-  if (!created) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-create", created.error()));
+  if (!created) co_return std::unexpected(frame::area_db_error(kArea, "role-create", created.error()));
   co_return nlohmann::json{{"id", *created}};
 }
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::user {
@@ -34,6 +34,6 @@ std::optional<std::string> role_name_failure(std::string_view name);
 // {"id": <new role id>}. Refusals in this order: a scoped caller, an empty list, a
 // role-management privilege, a taken name, an unknown privilege, a privilege the caller does not
 // hold unscoped, a scope other than the vDC.
-boost::asio::awaitable<dispatcher::MethodResult> role_create(dispatcher::RouteContext& ctx, RoleCreateParams params);
+boost::asio::awaitable<frame::MethodResult> role_create(frame::RouteContext& ctx, RoleCreateParams params);
 
 }  // namespace ndd::methods::user

@@ -7,7 +7,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
@@ -30,21 +30,21 @@ std::optional<std::string> RoleDeleteParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> role_delete(dispatcher::RouteContext& ctx, RoleDeleteParams params) {
+boost::asio::awaitable<frame::MethodResult> role_delete(frame::RouteContext& ctx, RoleDeleteParams params) {
   NLOG_DEBUG(kLogTarget, "role-delete: uid={}, role_id={}", ctx.caller.uid, params.id);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::UserError::RoleDeleteAccessDenied()); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::UserError::RoleDeleteAccessDenied()); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.id < kFirstCustomRole) co_return std::unexpected(error::UserError::RoleDeleteFixedRole());
 
   auto role = co_await ctx.db.with_connection([&](db::Tx& tx) { return rbac::find_role_by_id(tx, params.id); });
-  if (!role) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-delete", role.error()));
+  if (!role) co_return std::unexpected(frame::area_db_error(kArea, "role-delete", role.error()));
   if (!*role) co_return std::unexpected(error::UserError::RoleDeleteRoleNotFound(params.id));
 
   // One statement: the role and every row naming it go together. A role removed meanwhile by
   // another call leaves nothing to remove, and that is no failure.
   auto removed = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return rbac::delete_role_with_references(tx, params.id); });
-  if (!removed) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-delete", removed.error()));
+  if (!removed) co_return std::unexpected(frame::area_db_error(kArea, "role-delete", removed.error()));
   co_return nlohmann::json::object();
 }
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::user {
@@ -23,6 +23,6 @@ struct RoleDeleteParams {
 
 // {}. A scoped caller: RoleDeleteAccessDenied; an id below 10000: RoleDeleteFixedRole; no such
 // role: RoleDeleteRoleNotFound(id).
-boost::asio::awaitable<dispatcher::MethodResult> role_delete(dispatcher::RouteContext& ctx, RoleDeleteParams params);
+boost::asio::awaitable<frame::MethodResult> role_delete(frame::RouteContext& ctx, RoleDeleteParams params);
 
 }  // namespace ndd::methods::user

@@ -8,7 +8,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
@@ -50,13 +50,13 @@ std::optional<std::string> RoleGetParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> role_get(dispatcher::RouteContext& ctx, RoleGetParams params) {
+boost::asio::awaitable<frame::MethodResult> role_get(frame::RouteContext& ctx, RoleGetParams params) {
   NLOG_DEBUG(kLogTarget, "role-get: uid={}, role_id={}", ctx.caller.uid, params.id);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::UserError::RoleGetAccessDenied()); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::UserError::RoleGetAccessDenied()); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   // Three statements standing alone, without a transaction.
   auto read = co_await ctx.db.with_connection([&](db::Tx& tx) { return read_role(tx, params.id); });
-  if (!read) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-get", read.error()));
+  if (!read) co_return std::unexpected(frame::area_db_error(kArea, "role-get", read.error()));
   if (!read->role) co_return std::unexpected(error::UserError::RoleGetRoleNotFound(params.id));
   const auto& role = *read->role;
   nlohmann::json out = nlohmann::json::object();

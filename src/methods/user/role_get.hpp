@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::user {
@@ -23,6 +23,6 @@ struct RoleGetParams {
 
 // {created_ts, creator, id, modified_ts, name, privileges, scope_ids}; the two lists ascending.
 // A scoped caller: RoleGetAccessDenied; no such role: RoleGetRoleNotFound(id).
-boost::asio::awaitable<dispatcher::MethodResult> role_get(dispatcher::RouteContext& ctx, RoleGetParams params);
+boost::asio::awaitable<frame::MethodResult> role_get(frame::RouteContext& ctx, RoleGetParams params);
 
 }  // namespace ndd::methods::user

@@ -5,7 +5,7 @@
 
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
@@ -36,7 +36,7 @@ nlohmann::json RoleInfo::serialize() const {
   return out;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> role_list(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> role_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "role-list: uid={}", ctx.caller.uid);
   // Two statements, each standing alone, as two reads without a transaction would be.
   auto read = co_await ctx.db.with_connection([](db::Tx& tx) -> Result<RolesAndScopes, db::DbError> {
@@ -46,7 +46,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_list(dispatcher::RouteCont
     if (!scopes) return std::unexpected(std::move(scopes.error()));
     return RolesAndScopes{std::move(*roles), std::move(*scopes)};
   });
-  if (!read) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-list", read.error()));
+  if (!read) co_return std::unexpected(frame::area_db_error(kArea, "role-list", read.error()));
 
   std::unordered_map<std::int32_t, std::vector<std::int32_t>> scopes_of;
   for (const auto& s : read->scopes) scopes_of[s.role_id].push_back(s.attr_id);

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
@@ -28,6 +28,6 @@ struct RoleInfo {
 
 // {"<id>": RoleInfo, ...}; the catalogue of roles is the same for every caller the permission
 // check admits, scoped or not.
-boost::asio::awaitable<dispatcher::MethodResult> role_list(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> role_list(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::user

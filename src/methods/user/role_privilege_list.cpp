@@ -6,7 +6,7 @@
 
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -16,10 +16,10 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::role_privilege_list";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> role_privilege_list(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> role_privilege_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "role-privilege-list: uid={}", ctx.caller.uid);
   auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_role_privileges(tx); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-privilege-list", rows.error()));
+  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "role-privilege-list", rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {
     auto& ids = out[std::to_string(row.role_id)];

@@ -4,11 +4,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
 // {"<role id>": [privilege id, ...], ...}, the ids in the order the rows were read.
-boost::asio::awaitable<dispatcher::MethodResult> role_privilege_list(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> role_privilege_list(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::user

@@ -8,7 +8,7 @@
 
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/privilege_scopes.hpp"
@@ -30,7 +30,7 @@ struct RoleAndScopes {
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> role_scopes(dispatcher::RouteContext& ctx, RoleScopesParams params) {
+boost::asio::awaitable<frame::MethodResult> role_scopes(frame::RouteContext& ctx, RoleScopesParams params) {
   NLOG_DEBUG(kLogTarget, "role-scopes: uid={}, role_id={}", ctx.caller.uid, params.id);
   // Three statements standing alone, without a transaction.
   auto read = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<RoleAndScopes, db::DbError> {
@@ -47,7 +47,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_scopes(dispatcher::RouteCo
     out.catalogue = std::move(*catalogue);
     return out;
   });
-  if (!read) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-scopes", read.error()));
+  if (!read) co_return std::unexpected(frame::area_db_error(kArea, "role-scopes", read.error()));
   if (!read->found) co_return std::unexpected(error::UserError::RoleScopesRoleNotFound(params.id));
 
   nlohmann::json out = nlohmann::json::object();

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::user {
@@ -19,6 +19,6 @@ struct RoleScopesParams {
 };
 
 // {"<attr id>": ScopeInfo, ...}; no such role: RoleScopesRoleNotFound(id).
-boost::asio::awaitable<dispatcher::MethodResult> role_scopes(dispatcher::RouteContext& ctx, RoleScopesParams params);
+boost::asio::awaitable<frame::MethodResult> role_scopes(frame::RouteContext& ctx, RoleScopesParams params);
 
 }  // namespace ndd::methods::user

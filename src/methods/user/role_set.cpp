@@ -10,7 +10,7 @@
 #include "db/entities/common.hpp"
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
@@ -48,9 +48,9 @@ std::optional<std::string> RoleSetParams::validate() const {
   return failures;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteContext& ctx, RoleSetParams params) {
+boost::asio::awaitable<frame::MethodResult> role_set(frame::RouteContext& ctx, RoleSetParams params) {
   NLOG_DEBUG(kLogTarget, "role-set: uid={}, role_id={}", ctx.caller.uid, params.id);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::UserError::RoleSetAccessDenied()); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::UserError::RoleSetAccessDenied()); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.id < kFirstCustomRole) co_return std::unexpected(error::UserError::RoleSetFixedRole());
 
@@ -73,7 +73,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteConte
     }
     return Refusal::None;
   });
-  if (!found) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-set", found.error()));
+  if (!found) co_return std::unexpected(frame::area_db_error(kArea, "role-set", found.error()));
   if (*found == Refusal::NotFound) co_return std::unexpected(error::UserError::RoleSetRoleNotFound(params.id));
   if (*found == Refusal::NameTaken) co_return std::unexpected(error::UserError::RoleSetNameConflict(*params.name));
 
@@ -91,7 +91,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteConte
       out.held = std::move(*held);
       return out;
     });
-    if (!checked) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-set", checked.error()));
+    if (!checked) co_return std::unexpected(frame::area_db_error(kArea, "role-set", checked.error()));
     for (const std::int32_t id : adding) {
       if (!checked->existing.contains(id)) {
         co_return std::unexpected(error::UserError::RoleSetPrivilegeNotFound(std::to_string(id)));
@@ -129,7 +129,7 @@ boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteConte
     }
     return {};
   });
-  if (!written) co_return std::unexpected(dispatcher::area_db_error(kArea, "role-set", written.error()));
+  if (!written) co_return std::unexpected(frame::area_db_error(kArea, "role-set", written.error()));
   co_return nlohmann::json::object();
 }
 

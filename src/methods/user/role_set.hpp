@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::user {
@@ -33,6 +33,6 @@ struct RoleSetParams {
 // {}. Refusals in this order: a scoped caller, a fixed role, no such role, a name another role
 // has, a role-management privilege, an unknown privilege, a privilege the caller does not hold
 // unscoped, a scope other than the vDC. Every write of one call commits together.
-boost::asio::awaitable<dispatcher::MethodResult> role_set(dispatcher::RouteContext& ctx, RoleSetParams params);
+boost::asio::awaitable<frame::MethodResult> role_set(frame::RouteContext& ctx, RoleSetParams params);
 
 }  // namespace ndd::methods::user

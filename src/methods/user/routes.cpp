@@ -1,7 +1,7 @@
 // The user area's routes: accounts, their networks and AMQP names, roles and privileges.
 #include "methods/routes.hpp"
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/privilege_categories.hpp"
 #include "methods/user/privilege_list.hpp"
 #include "methods/user/privilege_scopes.hpp"
@@ -36,9 +36,9 @@
 namespace ndd::methods::user {
 namespace {
 
-using dispatcher::route;
+using frame::route;
 
-constexpr dispatcher::RouteRow kRoutes[] = {
+constexpr frame::RouteRow kRoutes[] = {
     // Accounts
     route<&user_list>("user-list"),
     route<&user_get>("user-get"),
@@ -76,4 +76,4 @@ constexpr dispatcher::RouteRow kRoutes[] = {
 }  // namespace
 }  // namespace ndd::methods::user
 
-std::span<const ndd::dispatcher::RouteRow> ndd::methods::user_routes() noexcept { return user::kRoutes; }
+std::span<const ndd::frame::RouteRow> ndd::methods::user_routes() noexcept { return user::kRoutes; }

@@ -8,7 +8,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -37,10 +37,10 @@ Result<UserCreateParams, error::DispatcherError> UserCreateParams::parse(const j
   return p;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_create(dispatcher::RouteContext& ctx, UserCreateParams params) {
+boost::asio::awaitable<frame::MethodResult> user_create(frame::RouteContext& ctx, UserCreateParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-create: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   namespace store = db::entities::user;
   store::NewAnUser row;

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::user {
@@ -29,6 +29,6 @@ struct UserCreateParams {
 };
 
 // {"id": <new id>}. A scoped caller: Authz; a taken name: CreateUserExists(name).
-boost::asio::awaitable<dispatcher::MethodResult> user_create(dispatcher::RouteContext& ctx, UserCreateParams params);
+boost::asio::awaitable<frame::MethodResult> user_create(frame::RouteContext& ctx, UserCreateParams params);
 
 }  // namespace ndd::methods::user

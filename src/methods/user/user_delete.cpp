@@ -9,14 +9,14 @@
 #include "db/entities/session/sessions.hpp"
 #include "db/entities/user/removal.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 
 namespace {
 
@@ -46,15 +46,15 @@ std::optional<std::string> UserDeleteParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_delete(dispatcher::RouteContext& ctx, UserDeleteParams params) {
+boost::asio::awaitable<frame::MethodResult> user_delete(frame::RouteContext& ctx, UserDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-delete: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.id < kFirstRemovableUser) co_return unexpected(error::UserError::DeleteBuildItUser());
-  auto done = co_await dispatcher::method_tx(ctx.db, kArea, "user-delete",
+  auto done = co_await frame::method_tx(ctx.db, kArea, "user-delete",
                                              [&](db::Tx& tx) { return remove_user(tx, params.id); },
-                                             {.log = dispatcher::TxLog::BeginAndCommit, .log_target = kLogTarget});
+                                             {.log = frame::TxLog::BeginAndCommit, .log_target = kLogTarget});
   if (!done) co_return unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/lenient.hpp"
 #include "params/record.hpp"
 
@@ -25,6 +25,6 @@ struct UserDeleteParams {
 };
 
 // {}. A scoped caller: Authz; ids 0..9: DeleteBuildItUser; no account row: DeleteUserNotFound.
-boost::asio::awaitable<dispatcher::MethodResult> user_delete(dispatcher::RouteContext& ctx, UserDeleteParams params);
+boost::asio::awaitable<frame::MethodResult> user_delete(frame::RouteContext& ctx, UserDeleteParams params);
 
 }  // namespace ndd::methods::user

@@ -8,7 +8,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_info.hpp"
@@ -42,15 +42,15 @@ Result<UserGetParams, error::DispatcherError> UserGetParams::parse(const jsonrpc
   return UserGetParams{*id};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_get(dispatcher::RouteContext& ctx, UserGetParams params) {
+boost::asio::awaitable<frame::MethodResult> user_get(frame::RouteContext& ctx, UserGetParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-get: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   co_await reset_expired_locks(ctx.db, "user-get", kLogTarget);
   auto row = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.id, /*active_only=*/true); });
-  if (!row) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-get", row.error()));
+  if (!row) co_return std::unexpected(frame::area_db_error(kArea, "user-get", row.error()));
   if (!*row) co_return std::unexpected(error::DispatcherError(error::UserError::GetUserNotFound()));
   co_return user_info(**row);
 }

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
 namespace ndd::methods::user {
@@ -23,6 +23,6 @@ struct UserGetParams {
 
 // The account's UserInfo after clearing the locks that have ended; an id with no active account
 // is GetUserNotFound. A caller held within scopes is refused with Authz.
-boost::asio::awaitable<dispatcher::MethodResult> user_get(dispatcher::RouteContext& ctx, UserGetParams params);
+boost::asio::awaitable<frame::MethodResult> user_get(frame::RouteContext& ctx, UserGetParams params);
 
 }  // namespace ndd::methods::user

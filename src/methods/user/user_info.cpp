@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "db/pool.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -32,7 +32,7 @@ nlohmann::json user_info(const db::entities::user::ManagementAnUserRow& row) {
   return out;
 }
 
-boost::asio::awaitable<void> reset_expired_locks(dispatcher::RequestDb& pool, std::string_view method,
+boost::asio::awaitable<void> reset_expired_locks(frame::RequestDb& pool, std::string_view method,
                                                  std::string_view log_target) {
   const db::entities::Timestamp now = db::entities::utc_now();
   auto reset = co_await pool.with_connection(

@@ -8,7 +8,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_info.hpp"
 #include "nivaro_observability/log.hpp"
@@ -19,15 +19,15 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_list";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_list(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> user_list(frame::RouteContext& ctx) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-list: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   co_await reset_expired_locks(ctx.db, "user-list", kLogTarget);
   auto rows = co_await ctx.db.with_connection(
       [](db::Tx& tx) { return db::entities::user::list_users(tx, /*active_only=*/true); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-list", rows.error()));
+  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-list", rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) out[std::to_string(row.id)] = user_info(row);
   co_return out;

@@ -4,12 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
 // {"<id>": UserInfo, ...} of the active accounts, after clearing the locks that have ended.
 // A caller held within scopes is refused with Authz.
-boost::asio::awaitable<dispatcher::MethodResult> user_list(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> user_list(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::user

@@ -6,7 +6,7 @@
 
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
@@ -17,12 +17,12 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_params_get";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_params_get(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> user_params_get(frame::RouteContext& ctx) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-params-get: uid={}", uid);
   auto row = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, uid, /*active_only=*/false); });
-  if (!row) co_return unexpected(dispatcher::area_db_error(kArea, "user-params-get", row.error()));
+  if (!row) co_return unexpected(frame::area_db_error(kArea, "user-params-get", row.error()));
   if (!*row) {
     NLOG_ERROR(kLogTarget, "user-params-get: user not found for uid={}", uid);
     co_return unexpected(error::UserError::ParamsUserNotFound(uid));

@@ -4,12 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
 // The stored value, or null before the first user-params-set. No row for the caller:
 // ParamsUserNotFound(uid).
-boost::asio::awaitable<dispatcher::MethodResult> user_params_get(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> user_params_get(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::user

@@ -4,7 +4,7 @@
 
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
@@ -23,7 +23,7 @@ Result<UserParamsSetParams, error::DispatcherError> UserParamsSetParams::parse(c
   return UserParamsSetParams{*request.params};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_params_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_params_set(frame::RouteContext& ctx,
                                                                  UserParamsSetParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-params-set: uid={}", uid);
@@ -36,7 +36,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_params_set(dispatcher::Rou
   if (!updated) {
     if (updated.error().kind == db::DbErrorKind::NotUpdated)
       co_return unexpected(error::UserError::ParamsSetUserNotFound(uid));
-    co_return unexpected(dispatcher::area_db_error(kArea, "user-params-set", updated.error()));
+    co_return unexpected(frame::area_db_error(kArea, "user-params-set", updated.error()));
   }
   co_return nlohmann::json::object();
 }

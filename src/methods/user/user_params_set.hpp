@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
 namespace ndd::methods::user {
@@ -19,7 +19,7 @@ struct UserParamsSetParams {
 };
 
 // {}. No row for the caller: ParamsSetUserNotFound(uid).
-boost::asio::awaitable<dispatcher::MethodResult> user_params_set(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_params_set(frame::RouteContext& ctx,
                                                                  UserParamsSetParams params);
 
 }  // namespace ndd::methods::user

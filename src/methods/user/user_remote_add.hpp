@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/lenient.hpp"
 #include "params/record.hpp"
 
@@ -27,7 +27,7 @@ struct UserRemoteAddParams {
 };
 
 // {}. A scoped caller: Authz; a network the user holds: RemoteAddDuplicate(user_id, remote).
-boost::asio::awaitable<dispatcher::MethodResult> user_remote_add(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_remote_add(frame::RouteContext& ctx,
                                                                  UserRemoteAddParams params);
 
 }  // namespace ndd::methods::user

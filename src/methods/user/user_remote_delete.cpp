@@ -7,7 +7,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/session/valid_user_remotes.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/user_remote_network.hpp"
 #include "nivaro_observability/log.hpp"
@@ -27,11 +27,11 @@ Result<UserRemoteDeleteParams, error::DispatcherError> UserRemoteDeleteParams::p
   return p;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_remote_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_remote_delete(frame::RouteContext& ctx,
                                                                     UserRemoteDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-remote-delete: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto network = parse_remote_network(params.remote);
   if (!network) co_return unexpected(error::UserError::RemoteDeleteBadCidr());

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/lenient.hpp"
 #include "params/record.hpp"
 
@@ -28,7 +28,7 @@ struct UserRemoteDeleteParams {
 
 // {}. A scoped caller: Authz; no such row (address and prefix both compared):
 // RemoteDeleteNotFound(user_id, remote).
-boost::asio::awaitable<dispatcher::MethodResult> user_remote_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_remote_delete(frame::RouteContext& ctx,
                                                                     UserRemoteDeleteParams params);
 
 }  // namespace ndd::methods::user

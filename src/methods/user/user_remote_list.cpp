@@ -7,7 +7,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/session/valid_user_remotes.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_id_param.hpp"
@@ -29,15 +29,15 @@ Result<UserRemoteListParams, error::DispatcherError> UserRemoteListParams::parse
   return UserRemoteListParams{*id};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_remote_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_remote_list(frame::RouteContext& ctx,
                                                                   UserRemoteListParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-remote-list: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto rows = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::session::list_user_remotes(tx, params.user_id); });
-  if (!rows) co_return unexpected(dispatcher::area_db_error(kArea, "user-remote-list", rows.error()));
+  if (!rows) co_return unexpected(frame::area_db_error(kArea, "user-remote-list", rows.error()));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& row : *rows) out.push_back(remote_reply_text(row.remote));
   co_return out;

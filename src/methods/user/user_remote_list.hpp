@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
 namespace ndd::methods::user {
@@ -19,7 +19,7 @@ struct UserRemoteListParams {
 };
 
 // ["<address>/<prefix>", ...] by network; [] for a user without networks. A scoped caller: Authz.
-boost::asio::awaitable<dispatcher::MethodResult> user_remote_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_remote_list(frame::RouteContext& ctx,
                                                                   UserRemoteListParams params);
 
 }  // namespace ndd::methods::user

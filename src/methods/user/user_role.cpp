@@ -6,7 +6,7 @@
 
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_roles_map.hpp"
 #include "nivaro_observability/log.hpp"
@@ -17,12 +17,12 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user::user_role";
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_role(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> user_role(frame::RouteContext& ctx) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-role: uid={}", uid);
   auto rows =
       co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::rbac::list_user_role_vdcs(tx, uid); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-role", rows.error()));
+  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-role", rows.error()));
   nlohmann::json authmap = nlohmann::json::array();
   for (const auto& row : *rows) {
     authmap.push_back(UserRolesMapRoleInfo{.gi_account = row.gi_account,

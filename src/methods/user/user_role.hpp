@@ -4,12 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
 // {"UID": <caller>, "authmap": [UserRolesMapRoleInfo with GI_account, ...]}, unscoped roles
 // (vDC 0) first, then by vDC and role.
-boost::asio::awaitable<dispatcher::MethodResult> user_role(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> user_role(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::user

@@ -11,7 +11,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
@@ -23,7 +23,7 @@
 
 namespace ndd::methods::user {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 
 namespace {
 
@@ -75,11 +75,11 @@ Result<UserRoleAssignParams, error::DispatcherError> UserRoleAssignParams::parse
   return out;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_role_assign(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_role_assign(frame::RouteContext& ctx,
                                                                   UserRoleAssignParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-role-assign: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.user_id < kFirstManagedUser) co_return std::unexpected(error::UserError::RoleAssignBuildItUser());
   // Nobody widens his own rights, whatever he holds.
@@ -138,8 +138,8 @@ boost::asio::awaitable<dispatcher::MethodResult> user_role_assign(dispatcher::Ro
     }
     return {};
   };
-  auto done = co_await dispatcher::method_tx(ctx.db, kArea, "user-role-assign", body,
-                                             {.log = dispatcher::TxLog::BeginAndCommit, .log_target = kLogTarget});
+  auto done = co_await frame::method_tx(ctx.db, kArea, "user-role-assign", body,
+                                             {.log = frame::TxLog::BeginAndCommit, .log_target = kLogTarget});
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }

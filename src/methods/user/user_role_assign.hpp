@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
@@ -28,7 +28,7 @@ struct UserRoleAssignParams {
 // such role, a vDC-scoped role without vdc_id, the role already held at that vDC, and a role that
 // would give the user a privilege beyond the caller's own (RoleAssignPrivilegeNotHeld). Every
 // write stands together or is rolled back.
-boost::asio::awaitable<dispatcher::MethodResult> user_role_assign(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_role_assign(frame::RouteContext& ctx,
                                                                   UserRoleAssignParams params);
 
 }  // namespace ndd::methods::user

@@ -8,7 +8,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_role_tx.hpp"
@@ -16,7 +16,7 @@
 
 namespace ndd::methods::user {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 
 namespace {
 
@@ -28,11 +28,11 @@ constexpr std::int32_t kFirstManagedUser = 10;
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> user_role_deassign(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_role_deassign(frame::RouteContext& ctx,
                                                                     UserRoleAssignParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-role-deassign: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.user_id < kFirstManagedUser) co_return std::unexpected(error::UserError::RoleDeassignBuildItUser());
 
@@ -68,8 +68,8 @@ boost::asio::awaitable<dispatcher::MethodResult> user_role_deassign(dispatcher::
     }
     return {};
   };
-  auto done = co_await dispatcher::method_tx(ctx.db, kArea, "user-role-deassign", body,
-                                             {.log = dispatcher::TxLog::BeginAndCommit, .log_target = kLogTarget});
+  auto done = co_await frame::method_tx(ctx.db, kArea, "user-role-deassign", body,
+                                             {.log = frame::TxLog::BeginAndCommit, .log_target = kLogTarget});
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }

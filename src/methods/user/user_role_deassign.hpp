@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/user/user_role_assign.hpp"
 
 namespace ndd::methods::user {
@@ -13,7 +13,7 @@ namespace ndd::methods::user {
 // {}. Params as user-role-assign's. Refusals: a scoped caller (Authz), a built-in user, no such
 // user, a vDC-scoped role without vdc_id, no such assignment. Every write stands together or is
 // rolled back.
-boost::asio::awaitable<dispatcher::MethodResult> user_role_deassign(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_role_deassign(frame::RouteContext& ctx,
                                                                     UserRoleAssignParams params);
 
 }  // namespace ndd::methods::user

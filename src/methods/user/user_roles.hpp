@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
@@ -22,6 +22,6 @@ struct UserRolesParams {
 
 // Without q {"<vdc id>": <largest role id>, ...}; with q {"<vdc id>": [role ids ascending], ...};
 // vDC 0 holds the roles without a vDC value.
-boost::asio::awaitable<dispatcher::MethodResult> user_roles(dispatcher::RouteContext& ctx, UserRolesParams params);
+boost::asio::awaitable<frame::MethodResult> user_roles(frame::RouteContext& ctx, UserRolesParams params);
 
 }  // namespace ndd::methods::user

@@ -6,7 +6,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
@@ -27,13 +27,13 @@ nlohmann::json UserRolesMapRoleInfo::serialize() const {
   return out;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_roles_map(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> user_roles_map(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "user-roles-map: uid={}", ctx.caller.uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto rows =
       co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_active_user_role_vdcs(tx); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-roles-map", rows.error()));
+  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-roles-map", rows.error()));
 
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {

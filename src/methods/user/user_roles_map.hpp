@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
@@ -28,6 +28,6 @@ struct UserRolesMapRoleInfo {
 
 // {"<user id>": {created, fullname, modified, name, roles: [UserRolesMapRoleInfo, ...]}, ...}; a scoped
 // caller: Authz.
-boost::asio::awaitable<dispatcher::MethodResult> user_roles_map(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> user_roles_map(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::user

@@ -8,7 +8,7 @@
 
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_role_id.hpp"
@@ -26,7 +26,7 @@ Result<UserRolesV2Params, error::DispatcherError> UserRolesV2Params::parse(const
   return UserRolesV2Params{*id};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_roles_v2(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_roles_v2(frame::RouteContext& ctx,
                                                                UserRolesV2Params params) {
   NLOG_DEBUG(kLogTarget, "user-roles-v2: uid={}", ctx.caller.uid);
   auto target = roles_target(kLogTarget, "user-roles-v2", ctx.caller.uid, ctx.grants, params.user_id);
@@ -34,7 +34,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_roles_v2(dispatcher::Route
   const std::int32_t user_id = *target;
   auto rows = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::rbac::list_user_role_grants(tx, user_id); });
-  if (!rows) co_return std::unexpected(dispatcher::area_db_error(kArea, "user-roles-v2", rows.error()));
+  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-roles-v2", rows.error()));
 
   // Role -> attribute -> the user's values, both in ascending id.
   std::map<std::int32_t, std::map<std::int32_t, std::vector<std::int32_t>>> roles;

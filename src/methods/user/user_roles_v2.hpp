@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::user {
 
@@ -20,7 +20,7 @@ struct UserRolesV2Params {
 };
 
 // {"<role id>": {"scopes": {"<attr id>": {"ids": [...], "is_global": <no value>}}}, ...}.
-boost::asio::awaitable<dispatcher::MethodResult> user_roles_v2(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_roles_v2(frame::RouteContext& ctx,
                                                                UserRolesV2Params params);
 
 }  // namespace ndd::methods::user

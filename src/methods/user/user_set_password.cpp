@@ -15,7 +15,7 @@
 #include "db/entities/user/passwords.hpp"
 #include "db/entities/user/role_reach.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/auth.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
@@ -23,7 +23,7 @@
 
 namespace ndd::methods::user {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 
 namespace {
 
@@ -71,7 +71,7 @@ struct Change {
   const std::string& password;
   const std::string& hash;
   const ManagementAuthSecuritySettingsRow& policy;
-  const dispatcher::AuthenticatedCaller& caller;
+  const frame::AuthenticatedCaller& caller;
   std::int32_t target = 0;
   PasswordChangeKind kind = PasswordChangeKind::SelfService;
 };
@@ -139,7 +139,7 @@ Result<UserSetPasswordParams, error::DispatcherError> UserSetPasswordParams::par
   return p;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_set_password(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_set_password(frame::RouteContext& ctx,
                                                                    UserSetPasswordParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-set-password: uid={}", uid);
@@ -165,7 +165,7 @@ boost::asio::awaitable<dispatcher::MethodResult> user_set_password(dispatcher::R
           if (!theirs) return unexpected(std::move(theirs.error()));
           return std::pair{std::move(*mine), std::move(*theirs)};
         });
-    if (!reach) co_return unexpected(dispatcher::area_db_error(kArea, "user-set-password", reach.error()));
+    if (!reach) co_return unexpected(frame::area_db_error(kArea, "user-set-password", reach.error()));
     if (!reaches(reach->first, target, reach->second)) {
       NLOG_ERROR(kLogTarget, "user-set-password: access denied for uid={}, target_id={}", uid, target);
       co_return unexpected(error::DispatcherError(error::AccessDenied{}));
@@ -207,9 +207,9 @@ boost::asio::awaitable<dispatcher::MethodResult> user_set_password(dispatcher::R
   if (miss == Miss::Hash) co_return unexpected(error::UserError::DbError(std::move(miss_text)));
 
   const Change change{params.password, (*prepared)->hash, (*prepared)->policy, ctx.caller, target, kind};
-  auto done = co_await dispatcher::method_tx(ctx.db, kArea, "user-set-password",
+  auto done = co_await frame::method_tx(ctx.db, kArea, "user-set-password",
                                              [&](db::Tx& tx) { return set_password_in_transaction(tx, change); },
-                                             {.log = dispatcher::TxLog::BeginAndCommit, .log_target = kLogTarget});
+                                             {.log = frame::TxLog::BeginAndCommit, .log_target = kLogTarget});
   if (!done) co_return unexpected(std::move(done.error()));
   NLOG_INFO(kLogTarget, "user-set-password: uid={} target_id={} succeeded", uid, target);
   co_return nlohmann::json::object();

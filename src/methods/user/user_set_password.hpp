@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/lenient.hpp"
 #include "params/record.hpp"
 
@@ -35,7 +35,7 @@ struct UserSetPasswordParams {
 
 enum class PasswordChangeKind { SelfService, Administrative, TemporaryToken };
 
-boost::asio::awaitable<dispatcher::MethodResult> user_set_password(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_set_password(frame::RouteContext& ctx,
                                                                    UserSetPasswordParams params);
 
 }  // namespace ndd::methods::user

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::user {
@@ -20,6 +20,6 @@ struct UserUnlockParams {
 };
 
 // {"id": <id>}. A scoped caller: Authz; no active account: UnlockUserNotFound.
-boost::asio::awaitable<dispatcher::MethodResult> user_unlock(dispatcher::RouteContext& ctx, UserUnlockParams params);
+boost::asio::awaitable<frame::MethodResult> user_unlock(frame::RouteContext& ctx, UserUnlockParams params);
 
 }  // namespace ndd::methods::user

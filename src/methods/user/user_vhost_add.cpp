@@ -8,7 +8,7 @@
 #include "core/types/text.hpp"
 #include "db/entities/session/auth_events.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -30,11 +30,11 @@ Result<UserVhostAddParams, error::DispatcherError> UserVhostAddParams::parse(con
   return p;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_vhost_add(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_vhost_add(frame::RouteContext& ctx,
                                                                 UserVhostAddParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-add: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   namespace store = db::entities::session;
   auto added = co_await ctx.db.with_connection(

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/lenient.hpp"
 #include "params/record.hpp"
 
@@ -26,7 +26,7 @@ struct UserVhostAddParams {
 };
 
 // {}. A scoped caller: Authz; a name the user holds: VhostAddDuplicate(user_id, vhost).
-boost::asio::awaitable<dispatcher::MethodResult> user_vhost_add(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_vhost_add(frame::RouteContext& ctx,
                                                                 UserVhostAddParams params);
 
 // The length rule of a virtual host name, in Unicode characters.

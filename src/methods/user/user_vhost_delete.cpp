@@ -7,7 +7,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/session/auth_events.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/user_vhost_add.hpp"
 #include "nivaro_observability/log.hpp"
@@ -26,11 +26,11 @@ Result<UserVhostDeleteParams, error::DispatcherError> UserVhostDeleteParams::par
   return p;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_vhost_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_vhost_delete(frame::RouteContext& ctx,
                                                                    UserVhostDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-delete: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto removed = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::session::delete_user_vhost(tx, params.user_id, params.vhost); });

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/lenient.hpp"
 #include "params/record.hpp"
 
@@ -27,7 +27,7 @@ struct UserVhostDeleteParams {
 };
 
 // {}. A scoped caller: Authz; no such row (exact text): VhostDeleteNotFound(user_id, vhost).
-boost::asio::awaitable<dispatcher::MethodResult> user_vhost_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_vhost_delete(frame::RouteContext& ctx,
                                                                    UserVhostDeleteParams params);
 
 }  // namespace ndd::methods::user

@@ -7,7 +7,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/session/auth_events.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/user.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_id_param.hpp"
@@ -27,15 +27,15 @@ Result<UserVhostListParams, error::DispatcherError> UserVhostListParams::parse(c
   return UserVhostListParams{*id};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> user_vhost_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_vhost_list(frame::RouteContext& ctx,
                                                                  UserVhostListParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-list: uid={}", uid);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto rows = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::session::list_user_vhosts(tx, params.user_id); });
-  if (!rows) co_return unexpected(dispatcher::area_db_error(kArea, "user-vhost-list", rows.error()));
+  if (!rows) co_return unexpected(frame::area_db_error(kArea, "user-vhost-list", rows.error()));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& row : *rows) out.push_back(row.vhost);
   co_return out;

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
 namespace ndd::methods::user {
@@ -19,7 +19,7 @@ struct UserVhostListParams {
 };
 
 // The names in the database's text order; [] for a user without names. A scoped caller: Authz.
-boost::asio::awaitable<dispatcher::MethodResult> user_vhost_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> user_vhost_list(frame::RouteContext& ctx,
                                                                  UserVhostListParams params);
 
 }  // namespace ndd::methods::user

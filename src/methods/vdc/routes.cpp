@@ -1,7 +1,7 @@
 // The vdc area's routes: the tenant methods and, beside them, the tenant storage methods.
 #include "methods/routes.hpp"
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_assign_network.hpp"
 #include "methods/vdc/vdc_create.hpp"
 #include "methods/vdc/vdc_create_volume.hpp"
@@ -26,9 +26,9 @@
 namespace ndd::methods::vdc {
 namespace {
 
-using dispatcher::route;
+using frame::route;
 
-constexpr dispatcher::RouteRow kRoutes[] = {
+constexpr frame::RouteRow kRoutes[] = {
     route<&vdc_create>("vdc-create"),
     route<&vdc_set>("vdc-set"),
     route<&vdc_network_addr_limit>("vdc-network-addr-limit"),
@@ -55,5 +55,5 @@ constexpr dispatcher::RouteRow kRoutes[] = {
 }  // namespace ndd::methods::vdc
 
 namespace ndd::methods {
-std::span<const dispatcher::RouteRow> vdc_routes() noexcept { return methods::vdc::kRoutes; }
+std::span<const frame::RouteRow> vdc_routes() noexcept { return methods::vdc::kRoutes; }
 }  // namespace ndd::methods

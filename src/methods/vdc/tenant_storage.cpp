@@ -44,7 +44,7 @@ std::string param_text(const json& v) {
 
 }  // namespace
 
-Result<void, DispatcherError> require_vdc_scope(const dispatcher::RouteContext& ctx, std::int32_t vdc) {
+Result<void, DispatcherError> require_vdc_scope(const frame::RouteContext& ctx, std::int32_t vdc) {
   if (!auth::grants_cover_vdc(ctx.grants, vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
   return {};
 }
@@ -52,7 +52,7 @@ Result<void, DispatcherError> require_vdc_scope(const dispatcher::RouteContext& 
 DispatcherError target_db(const db::DbError& error) { return DispatcherError(TargetError::Db(error.text())); }
 DispatcherError target_db(std::string text) { return DispatcherError(TargetError::Db(std::move(text))); }
 
-dispatcher::MethodArea storage_area(std::string_view log_target) {
+frame::MethodArea storage_area(std::string_view log_target) {
   return {log_target, [](std::string text) { return DispatcherError(TargetError::Db(std::move(text))); }};
 }
 
@@ -85,7 +85,7 @@ Result<RootDataset, DispatcherError> resolve_root_dataset(db::Tx& tx, std::int32
   return out;
 }
 
-Result<db::entities::target::SanVolumeRow, dispatcher::TxFailure> find_tenant_volume(db::Tx& tx, std::int32_t vdc,
+Result<db::entities::target::SanVolumeRow, frame::TxFailure> find_tenant_volume(db::Tx& tx, std::int32_t vdc,
                                                                                      std::int32_t volume_id,
                                                                                      bool completed_only) {
   auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
@@ -98,13 +98,13 @@ Result<db::entities::target::SanVolumeRow, dispatcher::TxFailure> find_tenant_vo
   return std::move(**volume);
 }
 
-Result<MappedTenantVolume, dispatcher::TxFailure> read_mapped_tenant_volume(db::Tx& tx, std::int32_t vdc,
+Result<MappedTenantVolume, frame::TxFailure> read_mapped_tenant_volume(db::Tx& tx, std::int32_t vdc,
                                                                             std::int32_t volume_id) {
   auto volume = find_tenant_volume(tx, vdc, volume_id, true);
   if (!volume) return unexpected(std::move(volume.error()));
   auto mapping = target::find_lun_mapping(tx, volume_id);
   if (!mapping) return unexpected(std::move(mapping.error()));
-  auto pool = unified_storage::find_vdc_root_dataset_pool(tx, vdc);
+  auto pool = domain::unified_storage::find_vdc_root_dataset_pool(tx, vdc);
   if (!pool) return unexpected(std::move(pool.error()));
   return MappedTenantVolume{std::move(*volume), std::move(*mapping), std::move(*pool)};
 }

@@ -17,12 +17,12 @@
 #include "db/entities/common.hpp"
 #include "db/entities/target/volume.hpp"
 #include "db/error.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 #include "error/target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "params/record.hpp"
 #include "publish/message.hpp"
 
@@ -39,17 +39,17 @@ class Tx;
 namespace ndd::methods::vdc {
 
 // UnifiedStorageDisabled unless the cluster option feature.unified_storage is on.
-using unified_storage::require_unified_storage;
+using domain::unified_storage::require_unified_storage;
 
 // Authz ("Access denied") unless the grants cover the tenant (auth::grants_cover_vdc).
-Result<void, error::DispatcherError> require_vdc_scope(const dispatcher::RouteContext& ctx, std::int32_t vdc);
+Result<void, error::DispatcherError> require_vdc_scope(const frame::RouteContext& ctx, std::int32_t vdc);
 
 // TargetError::Db carrying the database error's text.
 error::DispatcherError target_db(const db::DbError& error);
 error::DispatcherError target_db(std::string text);
-// The database area of the tenant storage methods (dispatcher::method_tx): a failed statement is
+// The database area of the tenant storage methods (frame::method_tx): a failed statement is
 // logged under `log_target` and answered as TargetError::Db with its text.
-dispatcher::MethodArea storage_area(std::string_view log_target);
+frame::MethodArea storage_area(std::string_view log_target);
 
 // The tenant's confirmed root dataset and the pool that holds it.
 struct RootDataset {
@@ -71,7 +71,7 @@ Result<RootDataset, error::DispatcherError> resolve_root_dataset(db::Tx& tx, std
 // The tenant's volume `volume_id`: UnknownVdc (the id as text) when the tenant is gone, then
 // UnknownVolume when the volume is missing, another tenant's or, with `completed_only`, still
 // being created. Runs on the caller's transaction.
-Result<db::entities::target::SanVolumeRow, dispatcher::TxFailure> find_tenant_volume(db::Tx& tx, std::int32_t vdc,
+Result<db::entities::target::SanVolumeRow, frame::TxFailure> find_tenant_volume(db::Tx& tx, std::int32_t vdc,
                                                                                      std::int32_t volume_id,
                                                                                      bool completed_only);
 
@@ -83,7 +83,7 @@ struct MappedTenantVolume {
   std::optional<db::entities::target::SanLunMappingRow> mapping;
   std::string pool;
 };
-Result<MappedTenantVolume, dispatcher::TxFailure> read_mapped_tenant_volume(db::Tx& tx, std::int32_t vdc,
+Result<MappedTenantVolume, frame::TxFailure> read_mapped_tenant_volume(db::Tx& tx, std::int32_t vdc,
                                                                             std::int32_t volume_id);
 
 // What follows the first "/" of a root dataset name (later slashes kept); none when the name has
@@ -96,7 +96,7 @@ std::string target_iqn(const config::Config& config, std::string_view storage_na
 // The pool's name, "/.vol/" and the volume name.
 std::string volume_volname(std::string_view pool_name, std::string_view name);
 
-using unified_storage::display_to_json_number;
+using domain::unified_storage::display_to_json_number;
 
 // Lower-case letters, digits, "." and "-", 1 to 63 characters, beginning and ending with a letter
 // or a digit (ASCII only; the whole text).

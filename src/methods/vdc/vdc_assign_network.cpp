@@ -6,7 +6,7 @@
 
 #include "db/entities/network/instance.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vdc_assignment.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
@@ -30,7 +30,7 @@ Result<VdcAssignNetworkParams, error::DispatcherError> VdcAssignNetworkParams::p
   return VdcAssignNetworkParams{pair->vdc_id, pair->network_id};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_assign_network(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_assign_network(frame::RouteContext& ctx,
                                                                     VdcAssignNetworkParams params) {
   NLOG_DEBUG(kLogTarget, "VDC assign network REQ: UID == {}", ctx.caller.uid);
   if (auto checked = co_await check_network_assignment(ctx, {params.vdc_id, params.network_id}, kMethod); !checked)

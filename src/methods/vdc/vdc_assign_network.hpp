@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -24,7 +24,7 @@ struct VdcAssignNetworkParams {
   static Result<VdcAssignNetworkParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_assign_network(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_assign_network(frame::RouteContext& ctx,
                                                                     VdcAssignNetworkParams params);
 
 }  // namespace ndd::methods::vdc

@@ -8,7 +8,7 @@
 
 #include "db/entities/network/instance.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "nivaro_observability/log.hpp"
 #include "params/record.hpp"
 
@@ -66,7 +66,7 @@ Result<VdcNetworkPair, error::DispatcherError> parse_vdc_network_pair(const json
 }
 
 boost::asio::awaitable<Result<void, error::DispatcherError>> check_network_assignment(
-    dispatcher::RouteContext& ctx, VdcNetworkPair pair, const NetworkAssignmentMethod& method) {
+    frame::RouteContext& ctx, VdcNetworkPair pair, const NetworkAssignmentMethod& method) {
   const bool scoped = !ctx.grants.is_global;
   if (scoped && !auth::grants_cover_vdc(ctx.grants, pair.vdc_id))
     co_return unexpected(error::DispatcherError(error::AccessDenied{}));

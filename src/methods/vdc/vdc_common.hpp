@@ -18,7 +18,7 @@
 #include "error/vdc_assignment.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 
-namespace ndd::dispatcher {
+namespace ndd::frame {
 class RouteContext;
 }
 
@@ -55,6 +55,6 @@ struct NetworkAssignmentMethod {
 // (Authz otherwise) and be the network's creator; the network must exist with a known creator (a
 // creator 0 counts as no network). A failed read is logged "<name>: failed to fetch network: {}".
 boost::asio::awaitable<Result<void, error::DispatcherError>> check_network_assignment(
-    dispatcher::RouteContext& ctx, VdcNetworkPair pair, const NetworkAssignmentMethod& method);
+    frame::RouteContext& ctx, VdcNetworkPair pair, const NetworkAssignmentMethod& method);
 
 }  // namespace ndd::methods::vdc

@@ -5,7 +5,7 @@
 
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vdc.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
@@ -40,7 +40,7 @@ std::optional<std::string> VdcCreateParams::validate() const {
   return report;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_create(dispatcher::RouteContext& ctx, VdcCreateParams params) {
+boost::asio::awaitable<frame::MethodResult> vdc_create(frame::RouteContext& ctx, VdcCreateParams params) {
   NLOG_DEBUG(kLogTarget, "VDC create REQ: UID == {}", ctx.caller.uid);
   const db::entities::vdc::NewVdc row{
       .name = std::move(params.name),

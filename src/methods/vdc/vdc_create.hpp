@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 #include "db/entities/vdc/vdc.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -48,6 +48,6 @@ struct VdcCreateParams : db::entities::vdc::VdcQuotas {
 };
 
 // {"vdc_id": <new id>}.
-boost::asio::awaitable<dispatcher::MethodResult> vdc_create(dispatcher::RouteContext& ctx, VdcCreateParams params);
+boost::asio::awaitable<frame::MethodResult> vdc_create(frame::RouteContext& ctx, VdcCreateParams params);
 
 }  // namespace ndd::methods::vdc

@@ -11,11 +11,11 @@
 #include "db/entities/target/volume.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
@@ -27,11 +27,11 @@ using error::DispatcherError;
 using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
-namespace us = methods::unified_storage;
+namespace us = domain::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_create_volume";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_create_volume";
 constexpr std::int64_t kGiB = 1073741824;
 
 bool is_volblocksize(std::int64_t v) {
@@ -62,23 +62,23 @@ Result<VdcCreateVolumeParams, DispatcherError> VdcCreateVolumeParams::parse(cons
   return std::move(*p);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContext& ctx,
                                                                    VdcCreateVolumeParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
-  NLOG_DEBUG(kTarget, "vdc-create-volume: uid={} params={}", ctx.caller.uid,
+  NLOG_DEBUG(kLogTarget, "vdc-create-volume: uid={} params={}", ctx.caller.uid,
              json{{"vdc", params.vdc},
                   {"name", params.name},
                   {"size_gb", params.size_gb},
                   {"block_size", params.block_size ? json(*params.block_size) : json(nullptr)}}
                  .dump());
   const std::int32_t vdc = params.vdc;
-  const auto area = storage_area(kTarget);
+  const auto area = storage_area(kLogTarget);
 
-  auto checked = co_await dispatcher::method_tx(
+  auto checked = co_await frame::method_tx(
       ctx.db, area, "vdc-create-volume",
-      [&](db::Tx& tx) -> Result<Checked, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -95,7 +95,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::R
         }
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
 
   const std::string volname = volume_volname(checked->root.pool_name, params.name);
@@ -106,8 +106,8 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::R
   // Name, controller name, quota and the reservation under the tenant's lock. The controller name
   // is shared by every tenant of the pool: a name another tenant holds is refused here (and by its
   // key when two tenants race), so no tenant's later destroy can reach another's volume.
-  auto reserved = co_await dispatcher::method_tx(
-      ctx.db, area, "vdc-create-volume", [&](db::Tx& tx) -> Result<std::int32_t, dispatcher::TxFailure> {
+  auto reserved = co_await frame::method_tx(
+      ctx.db, area, "vdc-create-volume", [&](db::Tx& tx) -> Result<std::int32_t, frame::TxFailure> {
         // The tenant's lock first (the one a deletion holds to its end: a tenant deleted meanwhile
         // gets no volume), then its volumes' lock.
         if (auto locked = db::entities::vdc::lock_vdc_tenancy(tx, vdc); !locked)
@@ -153,7 +153,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::R
     auto cleanup_db = cleanup.db();
     auto released = co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_volume_by_id(tx, volume_id); });
     if (!released)
-      NLOG_WARN(kTarget, "vdc-create-volume: rpc_id={} volume_id={} reservation not released: {}", rpc_id, volume_id,
+      NLOG_WARN(kLogTarget, "vdc-create-volume: rpc_id={} volume_id={} reservation not released: {}", rpc_id, volume_id,
                 released.error().text());
   };
   stores::JobRecord job = us::san_relay_job(ctx, "vdc-create-volume", stores::pending::encode_context(context));
@@ -163,7 +163,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::R
     co_await release();
     co_return unexpected(std::move(relayed.error()));
   }
-  NLOG_INFO(kTarget, "vdc-create-volume: rpc_id={} vdc={} pool_name={} volname={} volsize={} volume_id={} → relayed",
+  NLOG_INFO(kLogTarget, "vdc-create-volume: rpc_id={} vdc={} pool_name={} volname={} volsize={} volume_id={} → relayed",
             rpc_id, vdc, checked->root.pool_name, volname, volsize, volume_id);
   co_return relayed;
 }

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -36,7 +36,7 @@ struct VdcCreateVolumeParams {
 inline constexpr std::int64_t kMaxVolumeSizeGb = 8589934591;
 inline constexpr std::int64_t kDefaultVolBlockSize = 32768;
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_create_volume(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContext& ctx,
                                                                    VdcCreateVolumeParams params);
 
 }  // namespace ndd::methods::vdc

@@ -6,7 +6,7 @@
 
 #include "db/entities/vdc/networks.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vdc_assignment.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
@@ -31,7 +31,7 @@ Result<VdcDeassignNetworkParams, error::DispatcherError> VdcDeassignNetworkParam
   return VdcDeassignNetworkParams{pair->vdc_id, pair->network_id};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_deassign_network(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_deassign_network(frame::RouteContext& ctx,
                                                                       VdcDeassignNetworkParams params) {
   NLOG_DEBUG(kLogTarget, "VDC deassign network REQ: UID == {}", ctx.caller.uid);
   if (auto checked = co_await check_network_assignment(ctx, {params.vdc_id, params.network_id}, kMethod); !checked)

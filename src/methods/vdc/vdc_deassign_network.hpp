@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -25,7 +25,7 @@ struct VdcDeassignNetworkParams {
   static Result<VdcDeassignNetworkParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_deassign_network(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_deassign_network(frame::RouteContext& ctx,
                                                                     VdcDeassignNetworkParams params);
 
 }  // namespace ndd::methods::vdc

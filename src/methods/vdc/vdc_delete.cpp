@@ -15,7 +15,7 @@
 #include "db/entities/vdc/deletion.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/target.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
@@ -126,7 +126,7 @@ Result<void, VdcError> delete_vdc_records(db::Tx& tx, std::int32_t vdc) {
 }
 
 boost::asio::awaitable<Result<std::optional<VdcTeardownPlan>, error::DispatcherError>> load_teardown_plan(
-    dispatcher::RouteContext& ctx, std::int32_t vdc) {
+    frame::RouteContext& ctx, std::int32_t vdc) {
   using Out = Result<std::optional<VdcTeardownPlan>, error::DispatcherError>;
   auto plan = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Out, db::DbError> {
     auto row = vdcdb::find_root_dataset_assignment(tx, vdc);
@@ -159,7 +159,7 @@ boost::asio::awaitable<Result<std::optional<VdcTeardownPlan>, error::DispatcherE
 
 namespace {
 
-boost::asio::awaitable<Result<void, error::DispatcherError>> run_storage_teardown(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<void, error::DispatcherError>> run_storage_teardown(frame::RouteContext& ctx,
                                                                                  std::int32_t vdc) {
   auto plan = co_await load_teardown_plan(ctx, vdc);
   if (!plan) co_return unexpected(std::move(plan.error()));
@@ -186,7 +186,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> run_storage_teardow
 
 // A transaction of this method: its refusal as it stands, a failed statement as DeleteDbError
 // (a transaction that cannot begin or commit logged with the step).
-boost::asio::awaitable<Result<void, error::DispatcherError>> in_tx(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<void, error::DispatcherError>> in_tx(frame::RouteContext& ctx,
                                                                   Result<void, Stop> (*body)(db::Tx&, std::int32_t),
                                                                   std::int32_t vdc) {
   bool ran = false, finished = false;
@@ -212,7 +212,7 @@ Result<void, Stop> delete_records_step(db::Tx& tx, std::int32_t vdc) {
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_delete(dispatcher::RouteContext& ctx, VdcDeleteParams params) {
+boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx, VdcDeleteParams params) {
   NLOG_DEBUG(kLogTarget, "VDC delete REQ: UID == {}", ctx.caller.uid);
   const std::int32_t vdc = params.id;
   if (!auth::grants_cover_vdc(ctx.grants, vdc)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));

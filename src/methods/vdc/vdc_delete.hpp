@@ -14,7 +14,7 @@
 
 #include "core/result.hpp"
 #include "db/error.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/vdc.hpp"
 #include "params/record.hpp"
 
@@ -37,7 +37,7 @@ struct VdcDeleteParams {
 };
 
 // {}.
-boost::asio::awaitable<dispatcher::MethodResult> vdc_delete(dispatcher::RouteContext& ctx, VdcDeleteParams params);
+boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx, VdcDeleteParams params);
 
 // What the storage teardown is given.
 struct VdcTeardownPlan {
@@ -59,9 +59,9 @@ Result<void, error::VdcError> delete_vdc_records(db::Tx& tx, std::int32_t vdc);
 
 // The plan of a tenant with storage; none when it has no root dataset assignment.
 boost::asio::awaitable<Result<std::optional<VdcTeardownPlan>, error::DispatcherError>> load_teardown_plan(
-    dispatcher::RouteContext& ctx, std::int32_t vdc);
+    frame::RouteContext& ctx, std::int32_t vdc);
 // The teardown proper (the stages target, portal groups, initiator groups, auth groups, dataset).
-boost::asio::awaitable<Result<void, error::DispatcherError>> teardown_vdc_storage(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<void, error::DispatcherError>> teardown_vdc_storage(frame::RouteContext& ctx,
                                                                                 const VdcTeardownPlan& plan,
                                                                                 std::int32_t vdc);
 

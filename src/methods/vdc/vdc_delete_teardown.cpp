@@ -19,9 +19,9 @@
 #include "db/entities/target/root_dataset.hpp"
 #include "db/entities/vdc/deletion.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
+#include "frame/agent_call.hpp"
 #include "error/target.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/vdc_delete.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
@@ -108,7 +108,7 @@ struct Step {
 
 class Teardown {
  public:
-  Teardown(dispatcher::RouteContext& ctx, const VdcTeardownPlan& plan, std::int32_t vdc)
+  Teardown(frame::RouteContext& ctx, const VdcTeardownPlan& plan, std::int32_t vdc)
       : ctx_(ctx), plan_(plan), vdc_(vdc) {}
 
   boost::asio::awaitable<Done> run_san(Step step) { co_return co_await run(std::move(step), false); }
@@ -124,7 +124,7 @@ class Teardown {
 
  private:
   boost::asio::awaitable<Done> run(Step step, bool storage) {
-    auto outcome = storage ? co_await call_storage(step) : co_await unified_storage::call_san_and_wait(
+    auto outcome = storage ? co_await call_storage(step) : co_await domain::unified_storage::call_san_and_wait(
                                                                ctx_, plan_.pool_name, step.method, vdc_, step_wait(),
                                                                [&](const std::string& rpc_id) {
                                                                  return publish::agent_request_body(rpc_id, step.method,
@@ -145,7 +145,7 @@ class Teardown {
     stores::JobRecord job{.rpc_id = rpc_id, .method = step.method, .reply_to = "", .sync = false, .required = 1};
     job.vdc_id = vdc_;
     co_return co_await ctx_.call(std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Storage, std::move(*message)},
+                                 frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)},
                                  step_wait());
   }
 
@@ -161,7 +161,7 @@ class Teardown {
     return wait;
   }
 
-  dispatcher::RouteContext& ctx_;
+  frame::RouteContext& ctx_;
   const VdcTeardownPlan& plan_;
   std::int32_t vdc_;
 };
@@ -196,7 +196,7 @@ bool teardown_step_done(const stores::CallbackOutcome& outcome, std::string_view
   return false;
 }
 
-boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame::RouteContext& ctx,
                                                                          const VdcTeardownPlan& plan,
                                                                          std::int32_t vdc) {
   Teardown t(ctx, plan, vdc);

@@ -7,7 +7,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vdc.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -54,7 +54,7 @@ nlohmann::json row_json(const db::entities::vdc::VdcListRow& r) {
 }
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_list(dispatcher::RouteContext& ctx, VdcListParams params) {
+boost::asio::awaitable<frame::MethodResult> vdc_list(frame::RouteContext& ctx, VdcListParams params) {
   NLOG_DEBUG(kLogTarget, "vdc-list: uid={}", ctx.caller.uid);
   if (params.objective) NLOG_DEBUG(kLogTarget, "vdc-list: Using objective model");
   const std::int32_t uid = ctx.caller.uid;

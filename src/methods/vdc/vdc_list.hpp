@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -19,6 +19,6 @@ struct VdcListParams {
       params::record<VdcListParams>("Params", params::field("objective", &VdcListParams::objective));
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_list(dispatcher::RouteContext& ctx, VdcListParams params);
+boost::asio::awaitable<frame::MethodResult> vdc_list(frame::RouteContext& ctx, VdcListParams params);
 
 }  // namespace ndd::methods::vdc

@@ -10,7 +10,7 @@
 #include "db/entities/target/initiator_group.hpp"
 #include "db/entities/target/tenant_storage.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vdc.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -25,7 +25,7 @@ namespace storage = db::entities::storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_list_volumes";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_list_volumes";
 constexpr std::int64_t kGiB = 1073741824;
 
 template <class T>
@@ -38,11 +38,11 @@ json opt_number(const std::optional<db::entities::Decimal>& v) {
 
 // One read of the list: its rows, or VolumesDbError after the step's ERROR line.
 template <class F>
-auto read(dispatcher::RouteContext& ctx, std::string_view what, F fn)
+auto read(frame::RouteContext& ctx, std::string_view what, F fn)
     -> boost::asio::awaitable<Result<typename std::invoke_result_t<F&, db::Tx&>::value_type, DispatcherError>> {
   auto r = co_await ctx.db.with_connection(std::move(fn));
   if (!r) {
-    NLOG_ERROR(kTarget, "vdc-list-volumes: failed to fetch {}: {}", what, r.error().text());
+    NLOG_ERROR(kLogTarget, "vdc-list-volumes: failed to fetch {}: {}", what, r.error().text());
     co_return unexpected(DispatcherError(error::VdcError::VolumesDbError(r.error().text())));
   }
   co_return std::move(*r);
@@ -67,13 +67,13 @@ Result<json*, DispatcherError> objective_entry_for_target(json& reply, const std
   return &*it;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_list_volumes(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_list_volumes(frame::RouteContext& ctx,
                                                                   VdcListVolumesParams params) {
-  NLOG_DEBUG(kTarget, "vdc-list-volumes: uid={}", ctx.caller.uid);
+  NLOG_DEBUG(kLogTarget, "vdc-list-volumes: uid={}", ctx.caller.uid);
   if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
   const bool objective = params.objective && !params.objective->is_null();
   const std::int32_t vdc = params.vdc_id;
-  NLOG_DEBUG(kTarget, "vdc-list-volumes: vdc_id={}", vdc);
+  NLOG_DEBUG(kLogTarget, "vdc-list-volumes: vdc_id={}", vdc);
   json reply = json::object();
 
   auto assignments = co_await read(ctx, "target assignments",

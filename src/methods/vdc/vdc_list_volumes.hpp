@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -31,7 +31,7 @@ struct VdcListVolumesParams {
 Result<nlohmann::json*, error::DispatcherError> objective_entry_for_target(nlohmann::json& reply,
                                                                           const std::string& qn, std::int32_t type);
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_list_volumes(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_list_volumes(frame::RouteContext& ctx,
                                                                   VdcListVolumesParams params);
 
 }  // namespace ndd::methods::vdc

@@ -7,7 +7,7 @@
 #include "db/entities/vdc/networks.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vdc_assignment.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
@@ -38,7 +38,7 @@ Result<VdcNetworkAddrLimitParams, error::DispatcherError> VdcNetworkAddrLimitPar
   return std::move(*decoded);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_network_addr_limit(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_network_addr_limit(frame::RouteContext& ctx,
                                                                         VdcNetworkAddrLimitParams params) {
   NLOG_DEBUG(kLogTarget, "VDC network addr limit REQ: UID == {}", ctx.caller.uid);
   if (!auth::grants_cover_vdc(ctx.grants, params.vdc_id)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));

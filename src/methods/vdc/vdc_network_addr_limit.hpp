@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -28,7 +28,7 @@ struct VdcNetworkAddrLimitParams {
 };
 
 // {}. The vDC's `modified` moves forward even when the network turns out not to be assigned.
-boost::asio::awaitable<dispatcher::MethodResult> vdc_network_addr_limit(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_network_addr_limit(frame::RouteContext& ctx,
                                                                         VdcNetworkAddrLimitParams params);
 
 }  // namespace ndd::methods::vdc

@@ -12,7 +12,7 @@
 #include "db/entities/vdc/networks.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vdc.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -115,7 +115,7 @@ Result<Gathered, Failed> gather(db::Tx& tx, bool global, const std::vector<std::
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_networks(dispatcher::RouteContext& ctx, VdcNetworksParams) {
+boost::asio::awaitable<frame::MethodResult> vdc_networks(frame::RouteContext& ctx, VdcNetworksParams) {
   NLOG_DEBUG(kLogTarget, "vdc-networks: uid={}", ctx.caller.uid);
   const bool global = ctx.grants.is_global;
   const std::vector<std::int32_t> granted = auth::granted_vdc_ids(ctx.grants).value_or(std::vector<std::int32_t>{});

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -14,6 +14,6 @@ struct VdcNetworksParams {
   static constexpr auto kFields = params::record<VdcNetworksParams>("Params");
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_networks(dispatcher::RouteContext& ctx, VdcNetworksParams params);
+boost::asio::awaitable<frame::MethodResult> vdc_networks(frame::RouteContext& ctx, VdcNetworksParams params);
 
 }  // namespace ndd::methods::vdc

@@ -9,7 +9,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vdc.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -24,7 +24,7 @@ std::optional<std::string> VdcRolesParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_roles(dispatcher::RouteContext& ctx, VdcRolesParams params) {
+boost::asio::awaitable<frame::MethodResult> vdc_roles(frame::RouteContext& ctx, VdcRolesParams params) {
   NLOG_DEBUG(kLogTarget, "vdc-roles: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
   NLOG_DEBUG(kLogTarget, "vdc-roles: vdc_id={}", params.id);

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -21,6 +21,6 @@ struct VdcRolesParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_roles(dispatcher::RouteContext& ctx, VdcRolesParams params);
+boost::asio::awaitable<frame::MethodResult> vdc_roles(frame::RouteContext& ctx, VdcRolesParams params);
 
 }  // namespace ndd::methods::vdc

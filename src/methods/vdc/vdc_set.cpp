@@ -10,7 +10,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vdc.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
@@ -118,7 +118,7 @@ Result<VdcSetParams, error::DispatcherError> VdcSetParams::parse(const jsonrpc::
   return std::move(*decoded);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_set(dispatcher::RouteContext& ctx, VdcSetParams params) {
+boost::asio::awaitable<frame::MethodResult> vdc_set(frame::RouteContext& ctx, VdcSetParams params) {
   NLOG_DEBUG(kLogTarget, "VDC set REQ: UID == {}", ctx.caller.uid);
   if (!auth::grants_cover_vdc(ctx.grants, params.id)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
   const VdcParams& p = params.vdc_params;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -56,6 +56,6 @@ struct VdcSetParams {
 };
 
 // {}. The caller's grants must cover the vDC.
-boost::asio::awaitable<dispatcher::MethodResult> vdc_set(dispatcher::RouteContext& ctx, VdcSetParams params);
+boost::asio::awaitable<frame::MethodResult> vdc_set(frame::RouteContext& ctx, VdcSetParams params);
 
 }  // namespace ndd::methods::vdc

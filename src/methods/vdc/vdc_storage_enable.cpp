@@ -9,9 +9,9 @@
 #include "db/entities/target/tenant_storage.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -29,7 +29,7 @@ namespace storage = db::entities::storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_enable";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_enable";
 
 struct Pool {
   std::string name;
@@ -52,17 +52,17 @@ Result<VdcStorageEnableParams, DispatcherError> VdcStorageEnableParams::parse(co
   return std::move(*p);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteContext& ctx,
                                                                     VdcStorageEnableParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "vdc-storage-enable: uid={} params={}", ctx.caller.uid,
+  NLOG_DEBUG(kLogTarget, "vdc-storage-enable: uid={} params={}", ctx.caller.uid,
              json{{"vdc", params.vdc}, {"name", params.name}, {"pool_guid", params.pool_guid}}.dump());
   if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc;
 
-  const auto area = storage_area(kTarget);
-  auto checked = co_await dispatcher::method_tx(ctx.db, area, "vdc-storage-enable", [&](db::Tx& tx) -> Result<Pool, dispatcher::TxFailure> {
+  const auto area = storage_area(kLogTarget);
+  auto checked = co_await frame::method_tx(ctx.db, area, "vdc-storage-enable", [&](db::Tx& tx) -> Result<Pool, frame::TxFailure> {
     auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
     if (!row) return unexpected(std::move(row.error()));
     if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -76,7 +76,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::
     if (!existing) return unexpected(std::move(existing.error()));
     if (*existing) return unexpected(DispatcherError(TargetError::StorageAlreadyEnabled(vdc)));
     return Pool{*(*pool)->name, *(*pool)->current_node};
-  }, {.mode = dispatcher::TxMode::Connection});
+  }, {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
   const std::string fs_name = fmt::format("{}/{}", checked->name, params.name);
 
@@ -119,7 +119,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::
                         .uid = ctx.caller.uid,
                         .vdc_id = vdc};
   const publish::AgentRequestMessage sent = *message;
-  auto relayed = co_await ctx.relay(std::move(job), {dispatcher::AgentPool::Storage, std::move(*message)});
+  auto relayed = co_await ctx.relay(std::move(job), {frame::AgentPool::Storage, std::move(*message)});
   if (!relayed) {
     // The job is gone with the failed relay; the reservation goes too, on the clean-up frame so
     // that a request past its deadline still releases it (the reconciler takes it when this
@@ -129,12 +129,12 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::
     auto released =
         co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_root_dataset_assignment(tx, vdc); });
     if (!released)
-      NLOG_WARN(kTarget, "vdc-storage-enable: rpc_id={} vdc={} reservation not released: {}", rpc_id, vdc,
+      NLOG_WARN(kLogTarget, "vdc-storage-enable: rpc_id={} vdc={} reservation not released: {}", rpc_id, vdc,
                 released.error().text());
     co_return unexpected(std::move(relayed.error()));
   }
   publish::log_storage_command(sent, checked->node, rpc_id, command);
-  NLOG_INFO(kTarget, "vdc-storage-enable: rpc_id={} vdc={} pool_name={} node_id={} fs_name={} → relayed", rpc_id, vdc,
+  NLOG_INFO(kLogTarget, "vdc-storage-enable: rpc_id={} vdc={} pool_name={} node_id={} fs_name={} → relayed", rpc_id, vdc,
             checked->name, checked->node, fs_name);
   co_return relayed;
 }

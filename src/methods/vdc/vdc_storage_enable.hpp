@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -28,7 +28,7 @@ struct VdcStorageEnableParams {
   static Result<VdcStorageEnableParams, error::DispatcherError> parse(const jsonrpc::JsonRpcRequest& request);
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_enable(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteContext& ctx,
                                                                     VdcStorageEnableParams params);
 
 }  // namespace ndd::methods::vdc

@@ -8,9 +8,9 @@
 #include "db/entities/target/tenant_storage.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/volume_used_space.hpp"
+#include "domain/unified_storage/volume_used_space.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -20,11 +20,11 @@ using error::DispatcherError;
 using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
-namespace us = methods::unified_storage;
+namespace us = domain::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_get";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_get";
 constexpr std::string_view kMethod = "vdc-storage-get";
 constexpr std::int64_t kGiB = 1073741824;
 
@@ -45,16 +45,16 @@ std::optional<std::string> VdcStorageGetParams::validate() const {
   return report.text();
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_get(frame::RouteContext& ctx,
                                                                  VdcStorageGetParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
-  NLOG_DEBUG(kTarget, "vdc-storage-get: uid={} params={}", ctx.caller.uid, json{{"vdc", params.vdc}}.dump());
+  NLOG_DEBUG(kLogTarget, "vdc-storage-get: uid={} params={}", ctx.caller.uid, json{{"vdc", params.vdc}}.dump());
   const std::int32_t vdc = params.vdc;
 
-  auto read = co_await dispatcher::method_tx(
-      ctx.db, storage_area(kTarget), kMethod,
-      [&](db::Tx& tx) -> Result<Read, dispatcher::TxFailure> {
+  auto read = co_await frame::method_tx(
+      ctx.db, storage_area(kLogTarget), kMethod,
+      [&](db::Tx& tx) -> Result<Read, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -97,7 +97,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_get(dispatcher::Rou
         out.volumes = std::move(*volumes);
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
 
   json capacity = json::array();
@@ -113,7 +113,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_get(dispatcher::Rou
       capacity.push_back({{"allocated_gb", v.volsize / kGiB}, {"name", v.name}, {"used_gb", u ? json(*u) : json(nullptr)}});
     }
     if (reported < read->volumes.size())
-      NLOG_WARN(kTarget, "STORAGE_CAPACITY_BUDGET: vdc={} budget_secs={} — {} of {} volume(s) reported with used_gb", vdc,
+      NLOG_WARN(kLogTarget, "STORAGE_CAPACITY_BUDGET: vdc={} budget_secs={} — {} of {} volume(s) reported with used_gb", vdc,
                 15, reported, read->volumes.size());
   }
   co_return json{{"capacity_gb", read->quota_space_gb ? json(*read->quota_space_gb) : json(nullptr)},

@@ -8,10 +8,10 @@
 #include "db/entities/target/tenant_storage.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
@@ -23,11 +23,11 @@ using error::DispatcherError;
 using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
-namespace us = methods::unified_storage;
+namespace us = domain::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_iscsi_configure";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_iscsi_configure";
 constexpr std::string_view kMethod = "vdc-storage-iscsi-configure";
 
 struct Checked {
@@ -45,20 +45,20 @@ std::optional<std::string> VdcStorageIscsiConfigureParams::validate() const {
   return report.text();
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_configure(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::RouteContext& ctx,
                                                                              VdcStorageIscsiConfigureParams params) {
   const std::string rpc_id = ctx.request.id.to_string();
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "vdc-storage-iscsi-configure: uid={} params={}", ctx.caller.uid,
+  NLOG_DEBUG(kLogTarget, "vdc-storage-iscsi-configure: uid={} params={}", ctx.caller.uid,
              json{{"vdc", params.vdc},
                   {"auth_group_id", params.auth_group_id ? json(*params.auth_group_id) : json(nullptr)}}
                  .dump());
   if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::int32_t vdc = params.vdc;
 
-  auto checked = co_await dispatcher::method_tx(
-      ctx.db, storage_area(kTarget), kMethod,
-      [&](db::Tx& tx) -> Result<Checked, dispatcher::TxFailure> {
+  auto checked = co_await frame::method_tx(
+      ctx.db, storage_area(kLogTarget), kMethod,
+      [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -86,7 +86,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_configure(dis
         }
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
 
   const stores::contexts::IscsiConfigureContext context{vdc, checked->qn, checked->root.pool_name,
@@ -99,7 +99,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_configure(dis
   job.vdc_id = vdc;
   auto relayed = co_await us::relay_to_san(ctx, std::move(job), checked->root.pool_name, body);
   if (!relayed) co_return relayed;
-  NLOG_INFO(kTarget, "vdc-storage-iscsi-configure: rpc_id={} vdc={} pool_name={} qn={} auth_group={} → relayed", rpc_id,
+  NLOG_INFO(kLogTarget, "vdc-storage-iscsi-configure: rpc_id={} vdc={} pool_name={} qn={} auth_group={} → relayed", rpc_id,
             vdc, checked->root.pool_name, checked->qn,
             params.auth_group_id ? std::to_string(*params.auth_group_id) : std::string("-"));
   co_return relayed;

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -25,7 +25,7 @@ struct VdcStorageIscsiConfigureParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_configure(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::RouteContext& ctx,
                                                                              VdcStorageIscsiConfigureParams params);
 
 }  // namespace ndd::methods::vdc

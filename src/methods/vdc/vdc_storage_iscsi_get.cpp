@@ -9,10 +9,10 @@
 #include "db/entities/target/tenant_storage.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -22,11 +22,11 @@ using error::DispatcherError;
 using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
-namespace us = methods::unified_storage;
+namespace us = domain::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_iscsi_get";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_iscsi_get";
 constexpr std::string_view kMethod = "vdc-storage-iscsi-get";
 
 struct Read {
@@ -62,17 +62,17 @@ std::optional<std::int64_t> count_target_sessions(const json& reply) {
   return n;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_get(frame::RouteContext& ctx,
                                                                        VdcStorageIscsiGetParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
-  NLOG_DEBUG(kTarget, "vdc-storage-iscsi-get: uid={} params={}", ctx.caller.uid, json{{"vdc_id", params.vdc_id}}.dump());
+  NLOG_DEBUG(kLogTarget, "vdc-storage-iscsi-get: uid={} params={}", ctx.caller.uid, json{{"vdc_id", params.vdc_id}}.dump());
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc_id;
 
-  auto read = co_await dispatcher::method_tx(
-      ctx.db, storage_area(kTarget), kMethod,
-      [&](db::Tx& tx) -> Result<Read, dispatcher::TxFailure> {
+  auto read = co_await frame::method_tx(
+      ctx.db, storage_area(kLogTarget), kMethod,
+      [&](db::Tx& tx) -> Result<Read, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -91,7 +91,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_get(dispatche
           auto group = target::find_portal_group_by_id(tx, (*map)->pg);
           if (!group) return unexpected(std::move(group.error()));
           if (!*group) {
-            NLOG_WARN(kTarget, "vdc-storage-iscsi-get: rpc_id={} target={} references missing portal_group id={} — "
+            NLOG_WARN(kLogTarget, "vdc-storage-iscsi-get: rpc_id={} target={} references missing portal_group id={} — "
                                "portal_group null",
                       rpc_id, *out.qn, (*map)->pg);
           } else {
@@ -120,7 +120,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_get(dispatche
         }
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
 
   json sessions = 0;
@@ -132,25 +132,25 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_get(dispatche
           return us::san_request(id, "iscsi-get-connections-target-node", json{{"target_iqn", qn}});
         });
     if (!answer) {
-      NLOG_WARN(kTarget,
+      NLOG_WARN(kLogTarget,
                 "vdc-storage-iscsi-get: rpc_id={} target={} iscsi-get-connections-target-node relay error ({}) — "
                 "active_sessions_count null",
                 rpc_id, qn, answer.error().to_string());
     } else if (!answer->ok || !result_code_is_one(answer->reply)) {
-      NLOG_WARN(kTarget,
+      NLOG_WARN(kLogTarget,
                 "vdc-storage-iscsi-get: rpc_id={} target={} iscsi-get-connections-target-node failed on controller — "
                 "active_sessions_count null",
                 rpc_id, qn);
     } else if (auto n = count_target_sessions(answer->reply)) {
       sessions = *n;
     } else {
-      NLOG_WARN(kTarget,
+      NLOG_WARN(kLogTarget,
                 "vdc-storage-iscsi-get: rpc_id={} target={} no connections in iscsi-get-connections-target-node — "
                 "active_sessions_count null",
                 rpc_id, qn);
     }
   }
-  NLOG_INFO(kTarget, "vdc-storage-iscsi-get: rpc_id={} vdc={} configured={} sessions_known={}", rpc_id, vdc,
+  NLOG_INFO(kLogTarget, "vdc-storage-iscsi-get: rpc_id={} vdc={} configured={} sessions_known={}", rpc_id, vdc,
             read->qn.has_value(), sessions.is_number());
   co_return json{{"active_sessions_count", std::move(sessions)},
                  {"auth_group", std::move(read->auth_group)},

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -27,7 +27,7 @@ struct VdcStorageIscsiGetParams {
 // elements of /result/data/connections; none when that is no array.
 std::optional<std::int64_t> count_target_sessions(const nlohmann::json& reply);
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_iscsi_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_get(frame::RouteContext& ctx,
                                                                        VdcStorageIscsiGetParams params);
 
 }  // namespace ndd::methods::vdc

@@ -7,7 +7,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/target/root_dataset.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -18,33 +18,33 @@ using nlohmann::json;
 namespace target = db::entities::target;
 
 namespace {
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_list";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_list";
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_list(frame::RouteContext& ctx,
                                                                   VdcStorageListParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   const bool keyed = params.objective && !params.objective->is_null();
-  NLOG_DEBUG(kTarget, "vdc-storage-list: uid={} objective={}", ctx.caller.uid, keyed);
+  NLOG_DEBUG(kLogTarget, "vdc-storage-list: uid={} objective={}", ctx.caller.uid, keyed);
   const auto granted = auth::granted_vdc_ids(ctx.grants);
   if (!granted) {
-    NLOG_DEBUG(kTarget, "vdc-storage-list: global scope, fetching all VDCs");
+    NLOG_DEBUG(kLogTarget, "vdc-storage-list: global scope, fetching all VDCs");
   } else if (granted->empty()) {
-    NLOG_DEBUG(kTarget, "vdc-storage-list: empty scope, returning empty response");
+    NLOG_DEBUG(kLogTarget, "vdc-storage-list: empty scope, returning empty response");
     co_return keyed ? json::object() : json::array();
   } else {
-    NLOG_DEBUG(kTarget, "vdc-storage-list: scoped to {} VDCs", granted->size());
+    NLOG_DEBUG(kLogTarget, "vdc-storage-list: scoped to {} VDCs", granted->size());
   }
-  auto rows = co_await dispatcher::method_tx(
-      ctx.db, storage_area(kTarget), "vdc-storage-list",
-      [&](db::Tx& tx) -> Result<std::vector<target::VdcStorageRow>, dispatcher::TxFailure> {
+  auto rows = co_await frame::method_tx(
+      ctx.db, storage_area(kLogTarget), "vdc-storage-list",
+      [&](db::Tx& tx) -> Result<std::vector<target::VdcStorageRow>, frame::TxFailure> {
         auto r = target::list_vdc_storage(tx, granted);
         if (!r) return unexpected(std::move(r.error()));
         return std::move(*r);
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!rows) co_return unexpected(std::move(rows.error()));
-  NLOG_DEBUG(kTarget, "vdc-storage-list: rows={}", rows->size());
+  NLOG_DEBUG(kLogTarget, "vdc-storage-list: rows={}", rows->size());
   json out = keyed ? json::object() : json::array();
   for (const auto& r : *rows) {
     json item{{"capacity_used", r.capacity_used},

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -20,7 +20,7 @@ struct VdcStorageListParams {
           .refusing_repeated_keys();
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_storage_list(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_storage_list(frame::RouteContext& ctx,
                                                                   VdcStorageListParams params);
 
 }  // namespace ndd::methods::vdc

@@ -9,11 +9,11 @@
 #include "amqp/message_context.hpp"
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/lun_removal.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/lun_removal.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/callback_waiters.hpp"
@@ -24,11 +24,11 @@ using error::DispatcherError;
 using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
-namespace us = methods::unified_storage;
+namespace us = domain::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_delete";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_delete";
 constexpr std::string_view kMethod = "vdc-volume-delete";
 
 }  // namespace
@@ -51,10 +51,10 @@ bool destroy_reports_volume_gone(const json& reply) {
   return std::ranges::any_of(kGone, [&](const char* p) { return message.find(p) != std::string::npos; });
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContext& ctx,
                                                                    VdcVolumeDeleteParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "vdc-volume-delete: uid={} vdc={} volume={}", ctx.caller.uid, params.vdc_id, params.volume_id);
+  NLOG_DEBUG(kLogTarget, "vdc-volume-delete: uid={} vdc={} volume={}", ctx.caller.uid, params.vdc_id, params.volume_id);
   if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc_id;
@@ -62,10 +62,10 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::R
 
   // A volume still being created is not deleted: the controller's reply to its creation would
   // otherwise leave a volume behind that no row names.
-  auto checked = co_await dispatcher::method_tx(
-      ctx.db, storage_area(kTarget), kMethod,
+  auto checked = co_await frame::method_tx(
+      ctx.db, storage_area(kLogTarget), kMethod,
       [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
   const std::string& volname = checked->volume.volname;
 
@@ -74,14 +74,14 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::R
                                                   checked->mapping->target, std::string(kMethod), vdc,
                                                   checked->mapping->ig);
     if (!removed) co_return unexpected(std::move(removed.error()));
-    auto unmapped = co_await dispatcher::method_tx(ctx.db, storage_area(kTarget), kMethod,
-                                                   [&](db::Tx& tx) -> Result<std::uint64_t, dispatcher::TxFailure> {
+    auto unmapped = co_await frame::method_tx(ctx.db, storage_area(kLogTarget), kMethod,
+                                                   [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                      auto n = target::delete_lun_mapping(tx, volume_id);
                                                      if (!n) return unexpected(std::move(n.error()));
                                                      return *n;
                                                    });
     if (!unmapped) co_return unexpected(std::move(unmapped.error()));
-    NLOG_INFO(kTarget, "vdc-volume-delete: rpc_id={} volume={} target={} → unmapped before destroy", rpc_id, volume_id,
+    NLOG_INFO(kLogTarget, "vdc-volume-delete: rpc_id={} volume={} target={} → unmapped before destroy", rpc_id, volume_id,
               checked->mapping->target);
   }
 
@@ -96,21 +96,21 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::R
         TargetError::TeardownFailed(fmt::format("vdc-volume-delete: volume-destroy: {}", destroyed.error().to_string()))));
   }
   if (!destroyed->ok && !destroy_reports_volume_gone(destroyed->reply)) {
-    NLOG_WARN(kTarget,
+    NLOG_WARN(kLogTarget,
               "VOLUME_DELETE_UNMAPPED_KEPT: rpc_id={} vdc={} volume={} volume-destroy refused by controller — volume "
               "kept, mapping already removed",
               rpc_id, vdc, volume_id);
     co_return unexpected(us::controller_error_of(destroyed->reply));
   }
 
-  auto deleted = co_await dispatcher::method_tx(ctx.db, storage_area(kTarget), kMethod,
-                                                [&](db::Tx& tx) -> Result<std::uint64_t, dispatcher::TxFailure> {
+  auto deleted = co_await frame::method_tx(ctx.db, storage_area(kLogTarget), kMethod,
+                                                [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                   auto n = target::delete_volume_by_id(tx, volume_id);
                                                   if (!n) return unexpected(std::move(n.error()));
                                                   return *n;
                                                 });
   if (!deleted) co_return unexpected(std::move(deleted.error()));
-  NLOG_INFO(kTarget, "vdc-volume-delete: rpc_id={} vdc={} pool_name={} volume={} volname={} → deleted", rpc_id, vdc,
+  NLOG_INFO(kLogTarget, "vdc-volume-delete: rpc_id={} vdc={} pool_name={} volume={} volname={} → deleted", rpc_id, vdc,
             checked->pool, volume_id, volname);
   co_return json::object();
 }

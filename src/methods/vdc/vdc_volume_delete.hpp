@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -30,7 +30,7 @@ struct VdcVolumeDeleteParams {
 // "no volume".
 bool destroy_reports_volume_gone(const nlohmann::json& reply);
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_delete(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContext& ctx,
                                                                    VdcVolumeDeleteParams params);
 
 }  // namespace ndd::methods::vdc

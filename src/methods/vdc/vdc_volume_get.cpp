@@ -11,10 +11,10 @@
 #include "db/entities/target/initiator_group.hpp"
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -24,11 +24,11 @@ using error::DispatcherError;
 using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
-namespace us = methods::unified_storage;
+namespace us = domain::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_get";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_get";
 constexpr std::string_view kMethod = "vdc-volume-get";
 constexpr double kGiB = 1073741824.0;
 
@@ -105,21 +105,21 @@ std::optional<std::set<std::string>> find_target_initiators(const json& reply, c
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& ctx,
                                                                 VdcVolumeGetParams params) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
-  NLOG_DEBUG(kTarget, "vdc-volume-get: uid={} params={}", ctx.caller.uid,
+  NLOG_DEBUG(kLogTarget, "vdc-volume-get: uid={} params={}", ctx.caller.uid,
              json{{"vdc_id", params.vdc_id}, {"volume_id", params.volume_id}}.dump());
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc_id;
   const std::int32_t volume_id = params.volume_id;
-  const auto area = storage_area(kTarget);
+  const auto area = storage_area(kLogTarget);
 
-  auto read = co_await dispatcher::method_tx(
+  auto read = co_await frame::method_tx(
       ctx.db, area, kMethod, [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
   const std::string& volname = read->volume.volname;
 
@@ -127,12 +127,12 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::Rout
     auto answer = co_await us::call_san_and_wait(ctx, read->pool, "volume-prop-get", vdc, us::kSanCallTimeout,
                                                  [&](const std::string& id) { return us::build_volume_prop_get(id, volname); });
     if (!answer) {
-      NLOG_WARN(kTarget, "vdc-volume-get: rpc_id={} volname={} volume-prop-get relay error ({}) — metrics null", rpc_id,
+      NLOG_WARN(kLogTarget, "vdc-volume-get: rpc_id={} volname={} volume-prop-get relay error ({}) — metrics null", rpc_id,
                 volname, answer.error().to_string());
       co_return VolumeMetrics{};
     }
     if (!answer->ok || !result_code_is_one(answer->reply)) {
-      NLOG_WARN(kTarget, "vdc-volume-get: rpc_id={} volname={} volume-prop-get failed on controller — metrics null",
+      NLOG_WARN(kLogTarget, "vdc-volume-get: rpc_id={} volname={} volume-prop-get failed on controller — metrics null",
                 rpc_id, volname);
       co_return VolumeMetrics{};
     }
@@ -147,18 +147,18 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::Rout
                                                                           json{{"target_iqn", qn}});
                                                  });
     if (!answer) {
-      NLOG_WARN(kTarget, "vdc-volume-get: rpc_id={} target={} iscsi-get-targets relay error ({}) — synced null", rpc_id,
+      NLOG_WARN(kLogTarget, "vdc-volume-get: rpc_id={} target={} iscsi-get-targets relay error ({}) — synced null", rpc_id,
                 qn, answer.error().to_string());
       co_return std::nullopt;
     }
     if (!answer->ok || !result_code_is_one(answer->reply)) {
-      NLOG_WARN(kTarget, "vdc-volume-get: rpc_id={} target={} iscsi-get-targets failed on controller — synced null",
+      NLOG_WARN(kLogTarget, "vdc-volume-get: rpc_id={} target={} iscsi-get-targets failed on controller — synced null",
                 rpc_id, qn);
       co_return std::nullopt;
     }
     auto found = find_target_initiators(answer->reply, qn);
     if (!found)
-      NLOG_WARN(kTarget, "vdc-volume-get: rpc_id={} target={} not found in iscsi-get-targets — synced null", rpc_id, qn);
+      NLOG_WARN(kLogTarget, "vdc-volume-get: rpc_id={} target={} not found in iscsi-get-targets — synced null", rpc_id, qn);
     co_return found;
   };
   auto [m, present] = co_await (metrics() && initiators());
@@ -166,14 +166,14 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::Rout
   json group = nullptr;
   if (read->mapping) {
     const std::int32_t ig = read->mapping->ig;
-    auto members = co_await dispatcher::method_tx(
+    auto members = co_await frame::method_tx(
         ctx.db, area, kMethod,
-        [&](db::Tx& tx) -> Result<json, dispatcher::TxFailure> {
+        [&](db::Tx& tx) -> Result<json, frame::TxFailure> {
           auto row = target::find_confirmed_initiator_group(tx, ig);
           if (!row) return unexpected(std::move(row.error()));
           // A group of a tenant the caller is not granted is shown like a missing one.
           if (!*row || !auth::grants_cover_vdc(ctx.grants, (*row)->vdc)) {
-            NLOG_WARN(kTarget,
+            NLOG_WARN(kLogTarget,
                       "vdc-volume-get: rpc_id={} mapped volume references missing initiator_group id={} — "
                       "initiator_group null",
                       rpc_id, ig);
@@ -191,14 +191,14 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::Rout
                       {"name", (*row)->name ? json(*(*row)->name) : json(nullptr)},
                       {"networks", *networks}};
         },
-        {.mode = dispatcher::TxMode::Connection});
+        {.mode = frame::TxMode::Connection});
     if (!members) co_return unexpected(std::move(members.error()));
     group = std::move(*members);
   }
 
   const std::int64_t size_gb = read->volume.volsize / 1073741824;
   const bool mapped = read->mapping.has_value();
-  NLOG_INFO(kTarget, "vdc-volume-get: rpc_id={} vdc={} volume={} mapped={}", rpc_id, vdc, volume_id, mapped);
+  NLOG_INFO(kLogTarget, "vdc-volume-get: rpc_id={} vdc={} volume={} mapped={}", rpc_id, vdc, volume_id, mapped);
   const auto opt = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
   co_return json{
       {"capacity_available_gb",

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -42,7 +42,7 @@ VolumeMetrics parse_volume_properties(const nlohmann::json& reply);
 // the target is not listed or its initiators are no array.
 std::optional<std::set<std::string>> find_target_initiators(const nlohmann::json& reply, const std::string& target_iqn);
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_get(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& ctx,
                                                                 VdcVolumeGetParams params);
 
 }  // namespace ndd::methods::vdc

@@ -13,12 +13,12 @@
 #include "db/entities/target/volume.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/san_commands.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/san_commands.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -28,11 +28,11 @@ using error::DispatcherError;
 using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
-namespace us = methods::unified_storage;
+namespace us = domain::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_map";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_map";
 constexpr std::string_view kMethod = "vdc-volume-map";
 
 struct Checked {
@@ -66,17 +66,17 @@ std::optional<std::uint32_t> read_octet_number(std::string_view text, std::uint3
 
 // Takes back a reservation: the mapping row of `volume`, and the rows of a group `group` whose
 // creation the controller has not confirmed.
-boost::asio::awaitable<void> release_reservation(dispatcher::CleanupPort port, std::string rpc_id, std::int32_t volume,
+boost::asio::awaitable<void> release_reservation(frame::CleanupPort port, std::string rpc_id, std::int32_t volume,
                                                  std::optional<std::int32_t> group) {
   auto db = port.db();
   auto gone = co_await db.tx([&](db::Tx& tx) { return target::delete_lun_mapping(tx, volume); });
   if (!gone)
-    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} reserved lun_mapping not released: {}", rpc_id, volume,
+    NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} volume={} reserved lun_mapping not released: {}", rpc_id, volume,
                gone.error().text());
   if (!group) co_return;
   auto dropped = co_await target::delete_initiator_group_cascade(db.pool(), *group);
   if (!dropped)
-    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} initiator_group {} not released: {}", rpc_id, *group,
+    NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} initiator_group {} not released: {}", rpc_id, *group,
                dropped.error().text());
 }
 
@@ -85,14 +85,14 @@ boost::asio::awaitable<void> release_reservation(dispatcher::CleanupPort port, s
 // cancelled before it could leaves that to the service's task group.
 class MappingReservation {
  public:
-  MappingReservation(dispatcher::CleanupPort port, std::string rpc_id, std::int32_t volume)
+  MappingReservation(frame::CleanupPort port, std::string rpc_id, std::int32_t volume)
       : port_(std::move(port)), rpc_id_(std::move(rpc_id)), volume_(volume) {}
   MappingReservation(const MappingReservation&) = delete;
   MappingReservation& operator=(const MappingReservation&) = delete;
   ~MappingReservation() {
     if (!armed_) return;
     if (!port_.spawn("vdc-volume-map reservation release", release_reservation(port_, rpc_id_, volume_, group_)))
-      NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} reservation not released: no task group takes it",
+      NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} volume={} reservation not released: no task group takes it",
                  rpc_id_, volume_);
   }
   void unconfirmed_group(std::int32_t id) { group_ = id; }
@@ -104,7 +104,7 @@ class MappingReservation {
   void keep() noexcept { armed_ = false; }
 
  private:
-  dispatcher::CleanupPort port_;
+  frame::CleanupPort port_;
   std::string rpc_id_;
   std::int32_t volume_;
   std::optional<std::int32_t> group_;
@@ -167,7 +167,7 @@ Result<VdcVolumeMapParams, DispatcherError> VdcVolumeMapParams::parse(const json
   return std::move(*p);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& ctx,
                                                                 VdcVolumeMapParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
   {
@@ -181,7 +181,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
       shown["new_initiator_group"] = {{"name", params.new_initiator_group->name},
                                       {"initiators", params.new_initiator_group->initiators},
                                       {"networks", params.new_initiator_group->networks}};
-    NLOG_DEBUG(kTarget, "vdc-volume-map: uid={} params={}", ctx.caller.uid, shown.dump());
+    NLOG_DEBUG(kLogTarget, "vdc-volume-map: uid={} params={}", ctx.caller.uid, shown.dump());
   }
   if (params.protocol == "nvme")
     co_return unexpected(DispatcherError(TargetError::VolumeMapProtocolOutOfScope("nvme")));
@@ -202,11 +202,11 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
   const std::int32_t volume_id = params.volume_id;
   const std::int32_t lun_id = *params.lun_id;
   const std::int32_t pg = *params.portal_group_id;
-  const auto area = storage_area(kTarget);
+  const auto area = storage_area(kLogTarget);
 
-  auto checked = co_await dispatcher::method_tx(
+  auto checked = co_await frame::method_tx(
       ctx.db, area, kMethod,
-      [&](db::Tx& tx) -> Result<Checked, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -245,7 +245,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
         }
         return out;
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
   const std::string& qn = checked->target_iqn;
   const std::string& pool = checked->root.pool_name;
@@ -255,8 +255,8 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
   // keys settle a race for the volume or the LUN number before the controller is asked anything.
   std::int32_t ig = checked->existing_ig.value_or(0);
   if (!checked->existing_ig) {
-    auto reserved = co_await dispatcher::method_tx(ctx.db, area, kMethod,
-                                                   [&](db::Tx& tx) -> Result<std::int32_t, dispatcher::TxFailure> {
+    auto reserved = co_await frame::method_tx(ctx.db, area, kMethod,
+                                                   [&](db::Tx& tx) -> Result<std::int32_t, frame::TxFailure> {
                                                      auto id = target::reserve_initiator_group_id(tx);
                                                      if (!id) return unexpected(std::move(id.error()));
                                                      return *id;
@@ -272,7 +272,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
       co_return unexpected(DispatcherError(TargetError::LunIdInUse(qn, lun_id)));
     if (target::is_volume_already_mapped(mapped.error()))
       co_return unexpected(DispatcherError(TargetError::VolumeAlreadyMapped(volume_id)));
-    co_return unexpected(dispatcher::area_db_error(area, kMethod, mapped.error()));
+    co_return unexpected(frame::area_db_error(area, kMethod, mapped.error()));
   }
   MappingReservation reservation(ctx.cleanup(), rpc_id, volume_id);
   auto release_mapping = [&]() -> boost::asio::awaitable<void> { co_await reservation.release(); };
@@ -295,7 +295,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
       co_await release_mapping();
       if (target::is_duplicate_initiator_group_error(recorded.error()))
         co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(g->name)));
-      co_return unexpected(dispatcher::area_db_error(area, kMethod, recorded.error()));
+      co_return unexpected(frame::area_db_error(area, kMethod, recorded.error()));
     }
     reservation.unconfirmed_group(ig);
     auto created = co_await us::call_san_and_wait(
@@ -312,7 +312,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
     });
     if (!confirmed || *confirmed == 0) {
       const std::string why = confirmed ? std::string("its reservation is gone") : confirmed.error().text();
-      NLOG_ERROR(kTarget,
+      NLOG_ERROR(kLogTarget,
                  "vdc-volume-map: rpc_id={} initiator_group {} created on controller but not recorded: {} — drift "
                  "(group on controller only)",
                  rpc_id, ig, why);
@@ -322,8 +322,8 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
     reservation.group_confirmed();
   }
 
-  auto map_known = co_await dispatcher::method_tx(ctx.db, area, kMethod,
-                                                  [&](db::Tx& tx) -> Result<bool, dispatcher::TxFailure> {
+  auto map_known = co_await frame::method_tx(ctx.db, area, kMethod,
+                                                  [&](db::Tx& tx) -> Result<bool, frame::TxFailure> {
                                                     auto e = target::target_group_map_exists(tx, qn, pg, ig);
                                                     if (!e) return unexpected(std::move(e.error()));
                                                     return *e;
@@ -348,7 +348,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
     // A racing request that wrote the same map first is no failure: the controller has it.
     if (!stored && !db::entities::is_unique_violation_of(stored.error(), "target_group_maps_pkey")) {
       co_await release_mapping();
-      co_return unexpected(dispatcher::area_db_error(area, kMethod, stored.error()));
+      co_return unexpected(frame::area_db_error(area, kMethod, stored.error()));
     }
   }
 
@@ -375,18 +375,18 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::Rout
                                                     return us::build_iscsi_remove_target_lun(id, qn, volname);
                                                   });
     if (!removed)
-      NLOG_ERROR(kTarget,
+      NLOG_ERROR(kLogTarget,
                  "vdc-volume-map: rpc_id={} volume={} compensation remove-target-lun failed: {} — possible drift "
                  "(unmasked LUN on controller)",
                  rpc_id, volume_id, removed.error().to_string());
-    NLOG_ERROR(kTarget, "vdc-volume-map: rpc_id={} volume={} lun-mask step failed — LUN rolled back, volume left unmapped",
+    NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} volume={} lun-mask step failed — LUN rolled back, volume left unmapped",
                rpc_id, volume_id);
     co_await release_mapping();
     co_return unexpected(std::move(step.error()));
   }
 
   reservation.keep();
-  NLOG_INFO(kTarget, "vdc-volume-map: rpc_id={} vdc={} pool_name={} volume={} target={} lun_id={} ig={} → mapped", rpc_id,
+  NLOG_INFO(kLogTarget, "vdc-volume-map: rpc_id={} vdc={} pool_name={} volume={} target={} lun_id={} ig={} → mapped", rpc_id,
             vdc, pool, volume_id, qn, lun_id, ig);
   co_return json::object();
 }

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
-#include "methods/unified_storage/san_inputs.hpp"
+#include "frame/route_context.hpp"
+#include "domain/unified_storage/san_inputs.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -24,13 +24,13 @@ struct VdcVolumeMapParams {
   std::optional<std::int32_t> lun_id;
   std::optional<std::int32_t> portal_group_id;
   std::optional<std::int32_t> initiator_group_id;
-  std::optional<unified_storage::NewInitiatorGroup> new_initiator_group;
+  std::optional<domain::unified_storage::NewInitiatorGroup> new_initiator_group;
 
   static constexpr auto kFields =
       params::record<VdcVolumeMapParams>(
           "Params", params::field("vdc_id", &VdcVolumeMapParams::vdc_id),
           params::field("volume_id", &VdcVolumeMapParams::volume_id),
-          params::field("protocol", &VdcVolumeMapParams::protocol, &unified_storage::read_protocol_name),
+          params::field("protocol", &VdcVolumeMapParams::protocol, &domain::unified_storage::read_protocol_name),
           params::field("lun_id", &VdcVolumeMapParams::lun_id),
           params::field("portal_group_id", &VdcVolumeMapParams::portal_group_id),
           params::field("initiator_group_id", &VdcVolumeMapParams::initiator_group_id),
@@ -44,7 +44,7 @@ struct VdcVolumeMapParams {
 // text is no such network (octets above 255, a prefix above 32).
 std::optional<std::string> normalized_ipv4_network(std::string_view text);
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_map(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& ctx,
                                                                 VdcVolumeMapParams params);
 
 }  // namespace ndd::methods::vdc

@@ -5,10 +5,10 @@
 #include "amqp/message_context.hpp"
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/unified_storage/lun_removal.hpp"
-#include "methods/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/lun_removal.hpp"
+#include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -18,11 +18,11 @@ using error::DispatcherError;
 using error::TargetError;
 using nlohmann::json;
 namespace target = db::entities::target;
-namespace us = methods::unified_storage;
+namespace us = domain::unified_storage;
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_unmap";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_unmap";
 constexpr std::string_view kMethod = "vdc-volume-unmap";
 
 struct Checked {
@@ -41,18 +41,18 @@ std::optional<std::string> VdcVolumeUnmapParams::validate() const {
   return report.text();
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_unmap(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext& ctx,
                                                                   VdcVolumeUnmapParams params) {
   if (auto on = require_unified_storage(ctx); !on) co_return unexpected(std::move(on.error()));
-  NLOG_DEBUG(kTarget, "vdc-volume-unmap: uid={} vdc={} volume={}", ctx.caller.uid, params.vdc_id, params.volume_id);
+  NLOG_DEBUG(kLogTarget, "vdc-volume-unmap: uid={} vdc={} volume={}", ctx.caller.uid, params.vdc_id, params.volume_id);
   if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::int32_t vdc = params.vdc_id;
   const std::int32_t volume_id = params.volume_id;
-  const auto area = storage_area(kTarget);
+  const auto area = storage_area(kLogTarget);
 
-  auto checked = co_await dispatcher::method_tx(
+  auto checked = co_await frame::method_tx(
       ctx.db, area, kMethod,
-      [&](db::Tx& tx) -> Result<Checked, dispatcher::TxFailure> {
+      [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto volume = find_tenant_volume(tx, vdc, volume_id, false);
         if (!volume) return unexpected(std::move(volume.error()));
         auto mapping = target::find_lun_mapping(tx, volume_id);
@@ -62,21 +62,21 @@ boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_unmap(dispatcher::Ro
         if (!pool) return unexpected(std::move(pool.error()));
         return Checked{std::move(*volume), std::move(**mapping), std::move(*pool)};
       },
-      {.mode = dispatcher::TxMode::Connection});
+      {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
 
   auto removed = co_await us::remove_volume_lun(ctx, us::kSanCallTimeout, checked->pool, checked->volume.volname,
                                                 checked->mapping.target, std::string(kMethod), vdc,
                                                 checked->mapping.ig);
   if (!removed) co_return unexpected(std::move(removed.error()));
-  auto deleted = co_await dispatcher::method_tx(ctx.db, area, kMethod,
-                                                [&](db::Tx& tx) -> Result<std::uint64_t, dispatcher::TxFailure> {
+  auto deleted = co_await frame::method_tx(ctx.db, area, kMethod,
+                                                [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                   auto n = target::delete_lun_mapping(tx, volume_id);
                                                   if (!n) return unexpected(std::move(n.error()));
                                                   return *n;
                                                 });
   if (!deleted) co_return unexpected(std::move(deleted.error()));
-  NLOG_INFO(kTarget, "vdc-volume-unmap: rpc_id={} vdc={} pool_name={} volume={} target={} → unmapped",
+  NLOG_INFO(kLogTarget, "vdc-volume-unmap: rpc_id={} vdc={} pool_name={} volume={} target={} → unmapped",
             ctx.request.id.to_string(), vdc, checked->pool, volume_id, checked->mapping.target);
   co_return json::object();
 }

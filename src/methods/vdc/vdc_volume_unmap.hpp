@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vdc {
@@ -24,7 +24,7 @@ struct VdcVolumeUnmapParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vdc_volume_unmap(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext& ctx,
                                                                   VdcVolumeUnmapParams params);
 
 }  // namespace ndd::methods::vdc

@@ -13,8 +13,8 @@
 #include "db/entities/vm/deletion.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/route_context.hpp"
 #include "error/vm.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "nivaro_observability/log.hpp"
@@ -199,7 +199,7 @@ stores::JobRecord clone_job_record(const CloneCreate& c) {
                            .vm_locked = true};
 }
 
-boost::asio::awaitable<Result<void, DispatcherError>> publish_clone_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<void, DispatcherError>> publish_clone_create(frame::RouteContext& ctx,
                                                                           const CloneCreate& c) {
   using R = Result<void, DispatcherError>;
   const json params = clone_create_params(c);
@@ -219,7 +219,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_clone_create(dispa
   if (!message) co_return R(unexpected(std::move(message.error())));
   const publish::AgentRequestMessage sent = *message;
   auto relayed = co_await ctx.relay(clone_vi_record(c, params), clone_job_record(c),
-                                    dispatcher::AgentCommand{dispatcher::AgentPool::Storage, std::move(*message)});
+                                    frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)});
   if (!relayed) co_return R(unexpected(std::move(relayed.error())));
   publish::log_storage_command(sent, node->second, c.rpc_id, body);
   NLOG_DEBUG(kLogTarget, "vms-clone: rpc_id={} src_vm_id={} vm_id={} pool={} node={} incarnation={} → published",
@@ -231,7 +231,7 @@ namespace {
 
 // Deletes the clone, then unlocks its source; false when a step failed (both are tried, each
 // failure logged).
-boost::asio::awaitable<bool> undo_clone(dispatcher::CleanupPort port, std::int32_t clone_id, std::int32_t source_id) {
+boost::asio::awaitable<bool> undo_clone(frame::CleanupPort port, std::int32_t clone_id, std::int32_t source_id) {
   auto db = port.db();
   auto deleted = co_await db.tx([&](db::Tx& tx) { return vmdb::delete_vm(tx, clone_id); });
   if (!deleted)
@@ -241,7 +241,7 @@ boost::asio::awaitable<bool> undo_clone(dispatcher::CleanupPort port, std::int32
   co_return deleted.has_value() && unlocked;
 }
 
-boost::asio::awaitable<void> undo_detached(dispatcher::CleanupPort port, std::int32_t clone_id, std::int32_t source_id) {
+boost::asio::awaitable<void> undo_detached(frame::CleanupPort port, std::int32_t clone_id, std::int32_t source_id) {
   (void)co_await undo_clone(std::move(port), clone_id, source_id);
 }
 

@@ -18,12 +18,12 @@
 #include "db/entities/network/ports.hpp"
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/creation.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/cleanup.hpp"
 #include "error/dispatcher_error.hpp"
 #include "stores/job.hpp"
 #include "stores/vi.hpp"
 
-namespace ndd::dispatcher {
+namespace ndd::frame {
 class RouteContext;
 }
 
@@ -96,7 +96,7 @@ stores::JobRecord clone_job_record(const CloneCreate& clone);
 // the clone's observed status becoming 7 (creating) first. Errors: CloneDbError (pool-to-node
 // read), CreatePoolNodeNotFound (the pool has no node), a store's or the publish's own error;
 // the frame has removed both records again by then.
-boost::asio::awaitable<Result<void, error::DispatcherError>> publish_clone_create(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<void, error::DispatcherError>> publish_clone_create(frame::RouteContext& ctx,
                                                                                  const CloneCreate& clone);
 
 // The clone's rows and the lock on its source from the commit until the command is out. A failed
@@ -104,7 +104,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_clone_creat
 // the service's task group. Once the command is out the job holds the lock (disarm).
 class PendingClone {
  public:
-  PendingClone(dispatcher::CleanupPort port, std::int32_t clone_id, std::int32_t source_id)
+  PendingClone(frame::CleanupPort port, std::int32_t clone_id, std::int32_t source_id)
       : port_(std::move(port)), clone_id_(clone_id), source_id_(source_id) {}
   PendingClone(const PendingClone&) = delete;
   PendingClone& operator=(const PendingClone&) = delete;
@@ -116,7 +116,7 @@ class PendingClone {
   void disarm() noexcept { armed_ = false; }
 
  private:
-  dispatcher::CleanupPort port_;
+  frame::CleanupPort port_;
   std::int32_t clone_id_;
   std::int32_t source_id_;
   bool armed_ = true;

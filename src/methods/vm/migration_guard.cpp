@@ -2,12 +2,12 @@
 
 #include "db/entities/migration/state.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/vm.hpp"
 
 namespace ndd::methods::vm {
 
-boost::asio::awaitable<Result<void, error::DispatcherError>> ensure_no_active_migration(dispatcher::RequestDb& db,
+boost::asio::awaitable<Result<void, error::DispatcherError>> ensure_no_active_migration(frame::RequestDb& db,
                                                                                           std::int32_t vm_id) {
   auto active = co_await db.with_connection(
       [vm_id](db::Tx& tx) { return db::entities::migration::find_active_migration(tx, vm_id); });

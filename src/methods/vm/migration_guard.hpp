@@ -9,7 +9,7 @@
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 
-namespace ndd::dispatcher {
+namespace ndd::frame {
 class RequestDb;
 }
 
@@ -20,7 +20,7 @@ namespace ndd::methods::vm {
 // blocks, and a VM that does not exist passes (its method reports it). One read on a connection
 // of its own, outside any transaction; nothing is written, logged or locked. A migration accepted
 // right after the read is not seen: vm-migrate itself relies on migration_state_active_vm_uniq.
-boost::asio::awaitable<Result<void, error::DispatcherError>> ensure_no_active_migration(dispatcher::RequestDb& db,
+boost::asio::awaitable<Result<void, error::DispatcherError>> ensure_no_active_migration(frame::RequestDb& db,
                                                                                           std::int32_t vm_id);
 
 }  // namespace ndd::methods::vm

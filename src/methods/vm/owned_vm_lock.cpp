@@ -8,7 +8,7 @@
 
 namespace ndd::methods::vm {
 
-boost::asio::awaitable<bool> release_vm_lock(dispatcher::CleanupPort port, LockedVm vm) {
+boost::asio::awaitable<bool> release_vm_lock(frame::CleanupPort port, LockedVm vm) {
   auto db = port.db();
   auto done = co_await db.with_connection([&](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm.vm_id); });
   if (!done) {
@@ -20,7 +20,7 @@ boost::asio::awaitable<bool> release_vm_lock(dispatcher::CleanupPort port, Locke
 }
 
 namespace {
-boost::asio::awaitable<void> release_detached(dispatcher::CleanupPort port, LockedVm vm) {
+boost::asio::awaitable<void> release_detached(frame::CleanupPort port, LockedVm vm) {
   (void)co_await release_vm_lock(std::move(port), vm);
 }
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/cleanup.hpp"
+#include "frame/cleanup.hpp"
 
 namespace ndd::methods::vm {
 
@@ -22,11 +22,11 @@ struct LockedVm {
 
 // unlock_vm on the port's own short bound; false (logged at WARN under the method's target as
 // "<method>: compensating unlock_vm failed vm_id=<id>: <text>") when it failed.
-boost::asio::awaitable<bool> release_vm_lock(dispatcher::CleanupPort port, LockedVm vm);
+boost::asio::awaitable<bool> release_vm_lock(frame::CleanupPort port, LockedVm vm);
 
 class OwnedVmLock {
  public:
-  OwnedVmLock(dispatcher::CleanupPort port, LockedVm vm) : port_(std::move(port)), vm_(vm) {}
+  OwnedVmLock(frame::CleanupPort port, LockedVm vm) : port_(std::move(port)), vm_(vm) {}
   OwnedVmLock(const OwnedVmLock&) = delete;
   OwnedVmLock& operator=(const OwnedVmLock&) = delete;
   // Still armed: the handler never got to release (cancelled); the task group releases.
@@ -39,7 +39,7 @@ class OwnedVmLock {
   void disarm() noexcept { armed_ = false; }
 
  private:
-  dispatcher::CleanupPort port_;
+  frame::CleanupPort port_;
   LockedVm vm_;
   bool armed_ = true;
 };

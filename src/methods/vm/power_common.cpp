@@ -11,14 +11,14 @@
 #include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "nivaro_observability/log.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/speculative_claim.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_item.hpp"
 #include "publish/vm_target.hpp"
@@ -26,7 +26,7 @@
 
 namespace ndd::methods::vm::power {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 using nlohmann::json;
@@ -42,7 +42,7 @@ DispatcherError db_failure(const TxFailure& failure) {
 
 }  // namespace
 
-std::string rpc_id_of(const dispatcher::RouteContext& ctx) { return ctx.request.id.to_string(); }
+std::string rpc_id_of(const frame::RouteContext& ctx) { return ctx.request.id.to_string(); }
 
 bool grants_allow_vdc(const auth::CallerGrants& grants, std::int32_t vdc) {
   for (const auto& scope : grants.scopes) {
@@ -53,7 +53,7 @@ bool grants_allow_vdc(const auth::CallerGrants& grants, std::int32_t vdc) {
 }
 
 boost::asio::awaitable<Result<vmdb::VmPowerSummaryRow, DispatcherError>> check_power_request(
-    dispatcher::RouteContext& ctx, const PowerRequest& r) {
+    frame::RouteContext& ctx, const PowerRequest& r) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, r.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(r.log_target, "{}: uid={}, vm_id={}", r.method, ctx.caller.uid, r.vm_id);
@@ -79,7 +79,7 @@ boost::asio::awaitable<Result<vmdb::VmPowerSummaryRow, DispatcherError>> check_p
   co_return std::move(*checked);
 }
 
-boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame::RouteContext& ctx,
                                                                         const PowerRequest& r,
                                                                         const vmdb::VmPowerSummaryRow& summary,
                                                                         bool restart,
@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(dispat
   co_return Result<void, DispatcherError>{};
 }
 
-boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(frame::RouteContext& ctx,
                                                                           const PowerRequest& r) {
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
@@ -152,7 +152,7 @@ boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(dispa
 }
 
 boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(
-    dispatcher::RouteContext& ctx, std::int32_t vm_id, DispatcherError (*item_error)(std::string text)) {
+    frame::RouteContext& ctx, std::int32_t vm_id, DispatcherError (*item_error)(std::string text)) {
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
   auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<AgentView, TxFailure> {
@@ -171,7 +171,7 @@ boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(
   co_return unexpected(item_error(std::get<db::DbError>(view.error().what).text()));
 }
 
-boost::asio::awaitable<void> adapt_item_for_remote(dispatcher::RouteContext& ctx, json& item, std::int32_t node) {
+boost::asio::awaitable<void> adapt_item_for_remote(frame::RouteContext& ctx, json& item, std::int32_t node) {
   // The console is reached on the node's public address, when it has one.
   std::optional<std::string> console_host;
   auto found = co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::node::find_node_by_id(tx, node); });
@@ -183,7 +183,7 @@ boost::asio::awaitable<void> adapt_item_for_remote(dispatcher::RouteContext& ctx
   publish::bind_vm_agent_item_to_node(item, console_host);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> send_power_command(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> send_power_command(frame::RouteContext& ctx,
                                                                    const PowerRequest& r, const AgentView& view,
                                                                    PowerCommand c) {
   const std::string rpc_id = rpc_id_of(ctx);
@@ -208,7 +208,7 @@ boost::asio::awaitable<dispatcher::MethodResult> send_power_command(dispatcher::
                         .required = 1,
                         .internal = std::move(c.context)};
   auto sent = co_await ctx.relay(std::move(vi), std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+                                 frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return sent;
   NLOG_INFO(r.log_target, "{}: rpc_id={} vm_id={} → relayed to node={}", r.method, rpc_id, r.vm_id, c.node);
   co_return sent;
@@ -220,8 +220,8 @@ Result<void, DispatcherError> require_agent_item_version(const vmdb::VmPowerSumm
   return {};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_claimed(dispatcher::RouteContext& ctx, const PowerRequest& r,
-                                                              SpeculativeClaim& claim, ClaimedCommand c) {
+boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& ctx, const PowerRequest& r,
+                                                              domain::vm::SpeculativeClaim& claim, ClaimedCommand c) {
   std::optional<std::string> context;
   if (stores::contexts::is_saved_admin_status(c.previous.status)) {
     context = stores::pending::encode_context(stores::contexts::PrevAdminStatusContext{
@@ -247,7 +247,7 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_claimed(dispatcher::Route
   co_return sent;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> stop_or_restart(dispatcher::RouteContext& ctx, const PowerRequest& r,
+boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext& ctx, const PowerRequest& r,
                                                                 std::int32_t wanted, bool restart) {
   auto checked = co_await check_power_request(ctx, r);
   if (!checked) co_return unexpected(std::move(checked.error()));
@@ -270,7 +270,7 @@ boost::asio::awaitable<dispatcher::MethodResult> stop_or_restart(dispatcher::Rou
   if (!previous) co_return unexpected(VmError::StartStopDbError(previous.error().text()));
   if (!*previous) co_return unexpected(VmError::StartStopVmNotExists(r.vm_id));
   // Armed before anything else is awaited: from here every way out puts the row back.
-  SpeculativeClaim claim(ctx.cleanup(), {r.log_target, r.method, r.vm_id, wanted, **previous});
+  domain::vm::SpeculativeClaim claim(ctx.cleanup(), {r.log_target, r.method, r.vm_id, wanted, **previous});
   co_return co_await relay_claimed(ctx, r, claim,
                                    {.previous = **previous,
                                     .node = target->node,

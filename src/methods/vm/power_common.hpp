@@ -16,9 +16,9 @@
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/summaries.hpp"
 #include "db/entities/vm/views.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/speculative_claim.hpp"
 
 namespace ndd::auth {
 struct CallerGrants;
@@ -26,7 +26,7 @@ struct CallerGrants;
 
 namespace ndd::methods::vm::power {
 
-using vm::SpeculativeClaim;
+using domain::vm::SpeculativeClaim;
 
 struct PowerRequest {
   std::string_view method;      // wire name, first in every log line
@@ -42,13 +42,13 @@ bool grants_allow_vdc(const auth::CallerGrants& grants, std::int32_t vdc);
 // In order: no active migration, the VM exists, it is in the caller's scope and its vDC is
 // granted, it is not locked, hard_timeout is at most 999 and noacpi at most 1. Nothing written.
 boost::asio::awaitable<Result<db::entities::vm::VmPowerSummaryRow, error::DispatcherError>> check_power_request(
-    dispatcher::RouteContext& ctx, const PowerRequest& request);
+    frame::RouteContext& ctx, const PowerRequest& request);
 
 // The vDC quota and the RAM of `node` (none: the VM's own node). A start adds the VM's own
 // vCPUs and RAM to the running figures and refuses with the Start errors; a restart (`restart`)
 // is already counted and refuses with the Restart errors.
 boost::asio::awaitable<Result<void, error::DispatcherError>> check_quota_and_ram(
-    dispatcher::RouteContext& ctx, const PowerRequest& request, const db::entities::vm::VmPowerSummaryRow& summary,
+    frame::RouteContext& ctx, const PowerRequest& request, const db::entities::vm::VmPowerSummaryRow& summary,
     bool restart, std::optional<std::int32_t> node);
 
 // The VM as its agent sees it. Errors: StartStopVmItemError, StartStopVmNotExists.
@@ -57,16 +57,16 @@ struct AgentView {
   std::vector<db::entities::vm::VmV4InternalPortRow> ports;
   std::vector<db::entities::vm::VmV4InternalDiskRow> disks;
 };
-boost::asio::awaitable<Result<AgentView, error::DispatcherError>> load_agent_view(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<AgentView, error::DispatcherError>> load_agent_view(frame::RouteContext& ctx,
                                                                                   const PowerRequest& request);
 // The same view for a method whose every failure to read it (the VM not found in the caller's
 // scope included) is its own item error, `item_error`.
 boost::asio::awaitable<Result<AgentView, error::DispatcherError>> load_agent_view(
-    dispatcher::RouteContext& ctx, std::int32_t vm_id, error::DispatcherError (*item_error)(std::string text));
+    frame::RouteContext& ctx, std::int32_t vm_id, error::DispatcherError (*item_error)(std::string text));
 
 // A command for a VM bound to another node than its pool's: the item carries no pool, its guest
 // JSON goes under "guest" and its console host is `node`'s public address when the node has one.
-boost::asio::awaitable<void> adapt_item_for_remote(dispatcher::RouteContext& ctx, nlohmann::json& item,
+boost::asio::awaitable<void> adapt_item_for_remote(frame::RouteContext& ctx, nlohmann::json& item,
                                                    std::int32_t node);
 
 struct PowerCommand {
@@ -80,7 +80,7 @@ struct PowerCommand {
 // Stores the ViRecord and the JobRecord under the request's rpc_id and publishes the command to
 // the node's VM agent (ctx.relay: nothing stays behind when that fails). Logs INFO
 // "<method>: rpc_id=<id> vm_id=<id> → relayed to node=<node>" once it is out.
-boost::asio::awaitable<dispatcher::MethodResult> send_power_command(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> send_power_command(frame::RouteContext& ctx,
                                                                    const PowerRequest& request,
                                                                    const AgentView& view, PowerCommand command);
 
@@ -97,8 +97,8 @@ struct ClaimedCommand {
   std::optional<std::int32_t> binding;
   std::optional<bool> remote_start;
 };
-boost::asio::awaitable<dispatcher::MethodResult> relay_claimed(dispatcher::RouteContext& ctx,
-                                                              const PowerRequest& request, SpeculativeClaim& claim,
+boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& ctx,
+                                                              const PowerRequest& request, domain::vm::SpeculativeClaim& claim,
                                                               ClaimedCommand command);
 
 // A stop (`restart` false) or a restart: check_power_request; for a restart check_quota_and_ram
@@ -107,7 +107,7 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_claimed(dispatcher::Route
 // target's binding (a restart writes the target's node as last_node too; the claim's own errors
 // StartStopDbError and StartStopVmNotExists), its guard armed at once, and relay_claimed on the
 // target's node.
-boost::asio::awaitable<dispatcher::MethodResult> stop_or_restart(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext& ctx,
                                                                 const PowerRequest& request, std::int32_t wanted,
                                                                 bool restart);
 
@@ -115,6 +115,6 @@ boost::asio::awaitable<dispatcher::MethodResult> stop_or_restart(dispatcher::Rou
 Result<void, error::DispatcherError> require_agent_item_version(const db::entities::vm::VmPowerSummaryRow& summary);
 
 // The request's rpc_id: its id as lower-case hyphenated text.
-std::string rpc_id_of(const dispatcher::RouteContext& ctx);
+std::string rpc_id_of(const frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::vm::power

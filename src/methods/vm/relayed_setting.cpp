@@ -8,12 +8,12 @@
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_item.hpp"
@@ -23,23 +23,23 @@
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using nlohmann::json;
 namespace vmdb = db::entities::vm;
 
 namespace {
 
-boost::asio::awaitable<void> undo(SpeculativeSetting& setting, OwnedVmLock* lock) {
+boost::asio::awaitable<void> undo(domain::vm::SpeculativeSetting& setting, OwnedVmLock* lock) {
   (void)co_await setting.revert();
   if (lock) (void)co_await lock->release();
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(frame::RouteContext& ctx,
                                                                           SettingCommand c,
-                                                                          SpeculativeSetting& setting,
+                                                                          domain::vm::SpeculativeSetting& setting,
                                                                           OwnedVmLock* lock) {
   auto view = co_await power::load_agent_view(ctx, c.vm_id, c.item_error);
   if (!view) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(dispa
   }
   // The frame removes both records again when the store or the publish fails.
   auto sent = co_await ctx.relay(std::move(vi), std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+                                 frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {
     co_await undo(setting, lock);
     co_return unexpected(std::move(sent.error()));

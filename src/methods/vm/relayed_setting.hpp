@@ -14,12 +14,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
+
+namespace ndd::domain::vm {
+class SpeculativeSetting;
+}
 
 namespace ndd::methods::vm {
 
-class SpeculativeSetting;
 class OwnedVmLock;
 
 struct SettingCommand {
@@ -50,9 +53,9 @@ struct SettingSent {
 
 // `lock` is the VM lock the request holds for the command (none: the method takes no lock); the
 // job records it (vm_locked) so that the reply area or the time-out releases it.
-boost::asio::awaitable<Result<SettingSent, error::DispatcherError>> relay_setting(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<SettingSent, error::DispatcherError>> relay_setting(frame::RouteContext& ctx,
                                                                                  SettingCommand command,
-                                                                                 SpeculativeSetting& setting,
+                                                                                 domain::vm::SpeculativeSetting& setting,
                                                                                  OwnedVmLock* lock);
 
 // The validator's text of a failed range rule with both bounds:

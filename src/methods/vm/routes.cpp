@@ -1,7 +1,7 @@
 // The vm area's routes.
 #include "methods/routes.hpp"
 
-#include "dispatcher/route_row.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/vm_boot_media_list.hpp"
 #include "methods/vm/vm_change_vdc.hpp"
 #include "methods/vm/vm_check_configuration.hpp"
@@ -32,9 +32,9 @@
 namespace ndd::methods::vm {
 namespace {
 
-using dispatcher::route;
+using frame::route;
 
-constexpr dispatcher::RouteRow kRoutes[] = {
+constexpr frame::RouteRow kRoutes[] = {
     route<&vm_inventory, VmInventoryParams>("vm-inventory"),
     route<&vm_list>("vm-list"),
     route<&vm_statuses, VmStatusesParams>("vm-statuses"),
@@ -71,4 +71,4 @@ constexpr dispatcher::RouteRow kRoutes[] = {
 }  // namespace
 }  // namespace ndd::methods::vm
 
-std::span<const ndd::dispatcher::RouteRow> ndd::methods::vm_routes() noexcept { return vm::kRoutes; }
+std::span<const ndd::frame::RouteRow> ndd::methods::vm_routes() noexcept { return vm::kRoutes; }

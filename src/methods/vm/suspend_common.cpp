@@ -10,12 +10,12 @@
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/speculative_claim.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
@@ -26,7 +26,7 @@
 
 namespace ndd::methods::vm::suspend {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using nlohmann::json;
 namespace vmdb = db::entities::vm;
@@ -40,20 +40,20 @@ namespace {
 
 // The error path: the lock this request took goes, then the wanted state it wrote goes back while
 // it still holds.
-boost::asio::awaitable<void> roll_back(const VmCommand& c, OwnedVmLock& lock, SpeculativeClaim* claim,
+boost::asio::awaitable<void> roll_back(const VmCommand& c, OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
                                        std::int32_t restore_status) {
   (void)co_await lock.release();
   if (claim == nullptr) co_return;
   switch (co_await claim->revert()) {
-    case RevertOutcome::Reverted:
+    case domain::vm::RevertOutcome::Reverted:
       NLOG_DEBUG(c.log_target, "{}: admin status reverted to {} on error path vm_id={}", c.method, restore_status,
                  c.vm_id);
       break;
-    case RevertOutcome::Superseded:
+    case domain::vm::RevertOutcome::Superseded:
       NLOG_DEBUG(c.log_target, "{}: admin status not in {} on error path, left as is vm_id={}", c.method,
                  vmdb::method_admin_status_code(c.method), c.vm_id);
       break;
-    case RevertOutcome::Failed: break;  // logged by the claim, retried by the task group
+    case domain::vm::RevertOutcome::Failed: break;  // logged by the claim, retried by the task group
   }
 }
 
@@ -67,7 +67,7 @@ std::string prev_status_context(std::int32_t status, std::optional<std::int32_t>
   return nlohmann::ordered_json{{"prev_admin_status", status}}.dump();
 }
 
-bool feature_enabled(const dispatcher::RouteContext& ctx) { return ctx.cluster_options().suspend_resume; }
+bool feature_enabled(const frame::RouteContext& ctx) { return ctx.cluster_options().suspend_resume; }
 
 bool is_pool_name(std::string_view name) noexcept {
   if (name.size() != 3 && name.size() != 4) return false;
@@ -77,8 +77,8 @@ bool is_pool_name(std::string_view name) noexcept {
   return true;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_vm_command(dispatcher::RouteContext& ctx, VmCommand c,
-                                                                  OwnedVmLock& lock, SpeculativeClaim* claim,
+boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand c,
+                                                                  OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
                                                                   std::int32_t restore_status) {
   auto view = co_await power::load_agent_view(ctx, c.vm_id, c.item_error);
   if (!view) {
@@ -129,7 +129,7 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_vm_command(dispatcher::Ro
                         .vm_locked = true};
   // The frame removes both records again when a store or the publish fails.
   auto sent = co_await ctx.relay(std::move(vi), std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+                                 frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {
     co_await roll_back(c, lock, claim, restore_status);
     co_return sent;
@@ -140,7 +140,7 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_vm_command(dispatcher::Ro
   co_return sent;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> relay_pool_command(dispatcher::RouteContext& ctx, PoolCommand c) {
+boost::asio::awaitable<frame::MethodResult> relay_pool_command(frame::RouteContext& ctx, PoolCommand c) {
   auto node = co_await ctx.vm_pool_node(std::nullopt, c.pool_name);
   if (!node) co_return unexpected(std::move(node.error()));
   const std::string rpc_id = ctx.request.id.to_string();
@@ -158,7 +158,7 @@ boost::asio::awaitable<dispatcher::MethodResult> relay_pool_command(dispatcher::
                         .sync = ctx.message_context.sync,
                         .required = 1};
   auto sent = co_await ctx.relay(std::move(vi), std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+                                 frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return sent;
   NLOG_INFO(c.log_target, "{}: rpc_id={} pool_name={} → relayed", c.method, rpc_id, c.pool_name);
   co_return sent;

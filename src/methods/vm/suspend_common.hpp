@@ -11,13 +11,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
+
+namespace ndd::domain::vm {
+class SpeculativeClaim;
+}
 
 namespace ndd::methods::vm {
 
 class OwnedVmLock;
-class SpeculativeClaim;
 
 namespace suspend {
 
@@ -25,11 +28,11 @@ namespace suspend {
 inline constexpr std::int32_t kSuspendedStatus = 11;
 
 // The cluster option feature.suspend-resume.
-bool feature_enabled(const dispatcher::RouteContext& ctx);
+bool feature_enabled(const frame::RouteContext& ctx);
 
 // A failed transaction of a method: a refusal as it stands, a database failure as the method's own
 // DB error (`db_error`, given the database's text).
-error::DispatcherError tx_failure(const dispatcher::TxFailure& failure, error::DispatcherError (*db_error)(std::string));
+error::DispatcherError tx_failure(const frame::TxFailure& failure, error::DispatcherError (*db_error)(std::string));
 
 // A pool name the pool methods take: "z" followed by two or three digits.
 bool is_pool_name(std::string_view name) noexcept;
@@ -61,8 +64,8 @@ struct VmCommand {
 // releases the lock and reverts the claim (when the method wrote one) before its error is
 // returned, logging the revert's outcome under the method's target; a cancelled handler leaves
 // both to the service's task group. INFO "<method>: rpc_id=<id> vm_id=<id> → relayed to node=<n>".
-boost::asio::awaitable<dispatcher::MethodResult> relay_vm_command(dispatcher::RouteContext& ctx, VmCommand command,
-                                                                  OwnedVmLock& lock, SpeculativeClaim* claim,
+boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand command,
+                                                                  OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
                                                                   std::int32_t restore_status);
 
 // The command of a pool's VMs, for the agent of the node that runs the pool's service.
@@ -76,7 +79,7 @@ struct PoolCommand {
 // The pool's node first (a pool the cluster manager does not report leaves nothing behind), then
 // both records and the command (ctx.relay: a failed store or publish removes both records).
 // INFO "<method>: rpc_id=<id> pool_name=<name> → relayed".
-boost::asio::awaitable<dispatcher::MethodResult> relay_pool_command(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> relay_pool_command(frame::RouteContext& ctx,
                                                                     PoolCommand command);
 
 }  // namespace suspend

@@ -7,7 +7,7 @@
 
 #include "db/entities/storage/boot_media.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -19,7 +19,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_boot_media_list(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> vm_boot_media_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "vm-boot_media-list: uid={}", ctx.caller.uid);
   auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::list_boot_media(tx); });
   if (!rows) co_return std::unexpected(error::VmError::BootMediaListDbError(rows.error().text()));

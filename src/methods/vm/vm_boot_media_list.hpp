@@ -4,11 +4,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::vm {
 
 // Every row of storage.boot_media as {"<id>": "<name>"}, whatever the caller's scope.
-boost::asio::awaitable<dispatcher::MethodResult> vm_boot_media_list(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> vm_boot_media_list(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::vm

@@ -12,7 +12,7 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/tenancy.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "methods/vm/power_common.hpp"
 #include "nivaro_observability/log.hpp"
@@ -23,24 +23,24 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_change_vdc";
 
-constexpr dispatcher::MethodArea kChangeVdcArea{
+constexpr frame::MethodArea kChangeVdcArea{
     kLogTarget, [](std::string text) -> error::DispatcherError { return error::VmError::ChangeVdcDbError(std::move(text)); }};
 
 namespace entities = db::entities::vm;
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 
 TxFailure denied() { return TxFailure(DispatcherError(error::AccessDenied{})); }
 
 // The caller may move the VM only out of the vDC it names, and only between vDCs it is granted.
-bool may_move(const dispatcher::RouteContext& ctx, const VmChangeVdcParams& p, std::int32_t current_vdc) {
+bool may_move(const frame::RouteContext& ctx, const VmChangeVdcParams& p, std::int32_t current_vdc) {
   return power::grants_allow_vdc(ctx.grants, current_vdc) && current_vdc == p.src_vdc &&
          power::grants_allow_vdc(ctx.grants, p.dst_vdc);
 }
 
 // The checks and the move, in the transaction that holds the VM's lock from its first statement
 // on: nobody can lock, migrate, start or move the VM between the checks and the update.
-Result<void, TxFailure> change_vdc_locked(db::Tx& tx, const dispatcher::RouteContext& ctx,
+Result<void, TxFailure> change_vdc_locked(db::Tx& tx, const frame::RouteContext& ctx,
                                           const VmChangeVdcParams& p) {
   auto taken = entities::try_lock_vm(tx, p.vm_id);
   if (!taken) return std::unexpected(TxFailure(std::move(taken.error())));
@@ -85,11 +85,11 @@ std::optional<std::string> VmChangeVdcParams::validate() const {
   return fmt::format("{}", fmt::join(failures, "\n"));
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_change_vdc(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vm_change_vdc(frame::RouteContext& ctx,
                                                                VmChangeVdcParams params) {
   NLOG_DEBUG(kLogTarget, "vm-change-vdc: uid={}, vm_id={}, src_vdc={}, dst_vdc={}", ctx.caller.uid, params.vm_id,
              params.src_vdc, params.dst_vdc);
-  auto changed = co_await dispatcher::method_tx(
+  auto changed = co_await frame::method_tx(
       ctx.db, kChangeVdcArea, "vm-change-vdc",
       [&](db::Tx& tx) { return change_vdc_locked(tx, ctx, params); });
   if (!changed) co_return std::unexpected(std::move(changed.error()));

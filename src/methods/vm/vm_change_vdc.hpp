@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -33,7 +33,7 @@ struct VmChangeVdcParams {
 // (-1611) or running (-25306), and every network of its ports must be assigned to dst_vdc
 // (-5020 naming the others). A refusal rolls everything back, so the lock is never seen taken.
 // Answers {"message": "Changed without errors"}.
-boost::asio::awaitable<dispatcher::MethodResult> vm_change_vdc(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vm_change_vdc(frame::RouteContext& ctx,
                                                                VmChangeVdcParams params);
 
 }  // namespace ndd::methods::vm

@@ -11,11 +11,11 @@
 #include "core/security/security_event.hpp"
 #include "db/entities/vm/config_check.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/config_check.hpp"
+#include "domain/vm/config_check.hpp"
 #include "methods/vm/power_common.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_observability/span.hpp"
@@ -59,7 +59,7 @@ std::optional<std::string> VmCheckConfigurationParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_check_configuration(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteContext& ctx,
                                                                         VmCheckConfigurationParams p) {
   const auto started = std::chrono::steady_clock::now();
   const std::string rpc_id = ctx.request.id.to_string();
@@ -75,7 +75,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_check_configuration(dispatch
   vmdb::VmCheckConfigRow vm = std::move(**found);
   if (!power::grants_allow_vdc(ctx.grants, vm.vdc)) co_return unexpected(DispatcherError(error::AccessDenied{}));
 
-  const VmCheckAuditContext audit = build_vm_check_audit_context(ctx.caller, ctx.grants, ctx.message_context,
+  const domain::vm::VmCheckAuditContext audit = domain::vm::build_vm_check_audit_context(ctx.caller, ctx.grants, ctx.message_context,
                                                                  vm.vm_name, vm.hypervisor_hostname, rpc_id);
   security_log::SecurityLog* const log = ctx.security_log();
 
@@ -87,7 +87,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_check_configuration(dispatch
                    {"vm_id", std::int64_t{p.vm_id}},
                    {"from_cache", false}}),
                  "{}", kOutcome);
-    emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigReadSkipped, p.vm_id,
+    domain::vm::emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigReadSkipped, p.vm_id,
                                {.error_code = VmError::CheckConfigVmNotRunning(p.vm_id).code(),
                                 .note = "vm_not_running"});
     co_return unexpected(VmError::CheckConfigVmNotRunning(p.vm_id));
@@ -107,12 +107,12 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_check_configuration(dispatch
                    {"key_count", cached->key_count},
                    {"actual_hash", cached->actual_hash}}),
                  "{}", kOutcome);
-    emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigRead, p.vm_id,
+    domain::vm::emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigRead, p.vm_id,
                                {.key_count = cached->key_count,
                                 .mismatch_count = cached->mismatch_count,
                                 .actual_hash = cached->actual_hash,
                                 .from_cache = true});
-    co_return build_cached_check_reply(*cached, unix_now());
+    co_return domain::vm::build_cached_check_reply(*cached, unix_now());
   }
 
   auto node = co_await ctx.vm_pool_node(vm.rhost, vm.pool_name);
@@ -128,7 +128,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_check_configuration(dispatch
                    {"node_id", std::int64_t{*node}},
                    {"from_cache", false}}),
                  "{}", kOutcome);
-    emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigReadFailed, p.vm_id,
+    domain::vm::emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigReadFailed, p.vm_id,
                                {.error_code = VmError::CheckConfigFeatureNotSupported().code(),
                                 .note = "cached_feature_not_supported",
                                 .cached_capability = true});
@@ -155,7 +155,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_check_configuration(dispatch
   // A store or publish failure removes both records again: nothing is left for the time-out to
   // answer a second time.
   auto sent = co_await ctx.relay(std::move(vi), std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+                                 frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {
     if (sent.error().kind() != DispatcherError::Kind::AmqpError) co_return unexpected(std::move(sent.error()));
     NLOG_WITH_IN(span, Level::Info, kLogTarget,
@@ -167,7 +167,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_check_configuration(dispatch
                    {"from_cache", false},
                    {"error", sent.error().to_string()}}),
                  "{}", kOutcome);
-    emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigReadFailed, p.vm_id,
+    domain::vm::emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigReadFailed, p.vm_id,
                                {.error_code = VmError::CheckConfigNodeUnavailable().code(),
                                 .note = "node_unavailable"});
     co_return unexpected(VmError::CheckConfigNodeUnavailable());

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -32,7 +32,7 @@ struct VmCheckConfigurationParams {
 // (-403), not wanted running (-4941), then the node's resolver error, a node that cannot read out
 // (-4943), a store error, a command that could not be published (-4942). Otherwise the cached
 // outcome {"meta": {"fetched_at"}, "mismatch_count", "status"}, or relayed.
-boost::asio::awaitable<dispatcher::MethodResult> vm_check_configuration(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteContext& ctx,
                                                                         VmCheckConfigurationParams params);
 
 }  // namespace ndd::methods::vm

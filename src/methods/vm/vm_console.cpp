@@ -23,7 +23,7 @@
 #include "db/entities/node/node.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/connection_dropper.hpp"
@@ -167,7 +167,7 @@ void drop_console_connections(platform::ConnectionDropper& dropper, const std::s
   }
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_console(dispatcher::RouteContext& ctx, VmConsoleParams params) {
+boost::asio::awaitable<frame::MethodResult> vm_console(frame::RouteContext& ctx, VmConsoleParams params) {
   const std::int32_t type = params.type.value_or(1);
   if (type != 1 && type != 2) co_return unexpected(error::VmError::ConsoleInvalidType());
   NLOG_DEBUG(kLogTarget, "vm-console: uid={}, vm_id={}, type={}", ctx.caller.uid, params.id, type);
@@ -223,7 +223,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_console(dispatcher::RouteCon
     event.details = nlohmann::json{{"token_fp", fp}};
     log->emit_security_event(std::move(event));
   }
-  co_return dispatcher::MethodValue::with_journal(std::move(out), std::move(journal));
+  co_return frame::MethodValue::with_journal(std::move(out), std::move(journal));
 }
 
 }  // namespace ndd::methods::vm

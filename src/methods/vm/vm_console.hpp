@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::platform {
@@ -50,6 +50,6 @@ Result<std::vector<std::vector<std::string>>, std::string> console_connections(s
 // DEBUG and ends the step or goes on to the next line. Blocking.
 void drop_console_connections(platform::ConnectionDropper& dropper, const std::string& host, std::int32_t port);
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_console(dispatcher::RouteContext& ctx, VmConsoleParams params);
+boost::asio::awaitable<frame::MethodResult> vm_console(frame::RouteContext& ctx, VmConsoleParams params);
 
 }  // namespace ndd::methods::vm

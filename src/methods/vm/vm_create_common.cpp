@@ -84,7 +84,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<ChosenPool, DispatcherError>> choose_pool(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<ChosenPool, DispatcherError>> choose_pool(frame::RouteContext& ctx,
                                                                        const std::optional<std::string>& selector,
                                                                        const std::optional<json>& per_pool_status,
                                                                        std::string_view log_target) {
@@ -190,7 +190,7 @@ json without_guest_secrets(json description) {
   return description;
 }
 
-boost::asio::awaitable<bool> remove_created_vm(dispatcher::CleanupPort port, std::string_view log_target,
+boost::asio::awaitable<bool> remove_created_vm(frame::CleanupPort port, std::string_view log_target,
                                                std::string_view method, std::int32_t vm_id) {
   auto db = port.db();
   auto removed = co_await db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
@@ -206,7 +206,7 @@ boost::asio::awaitable<bool> remove_created_vm(dispatcher::CleanupPort port, std
 }
 
 namespace {
-boost::asio::awaitable<void> remove_detached(dispatcher::CleanupPort port, std::string_view log_target,
+boost::asio::awaitable<void> remove_detached(frame::CleanupPort port, std::string_view log_target,
                                              std::string_view method, std::int32_t vm_id) {
   (void)co_await remove_created_vm(std::move(port), log_target, method, vm_id);
 }

@@ -15,8 +15,8 @@
 
 #include "core/result.hpp"
 #include "db/entities/network/ports.hpp"
-#include "dispatcher/cleanup.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/cleanup.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::methods::vm {
@@ -41,7 +41,7 @@ struct ChosenPool {
 // pools where the image is active, when it is active somewhere); then the image must be active on
 // it whenever its distribution map is not empty.
 boost::asio::awaitable<Result<ChosenPool, error::DispatcherError>> choose_pool(
-    dispatcher::RouteContext& ctx, const std::optional<std::string>& selector,
+    frame::RouteContext& ctx, const std::optional<std::string>& selector,
     const std::optional<nlohmann::json>& per_pool_status, std::string_view log_target);
 
 // A created port as the storage agent's command lists it (slot + 4, the optional members only when set).
@@ -61,14 +61,14 @@ nlohmann::json without_guest_secrets(nlohmann::json description);
 // addresses, console ports, status rows and its quota hold), on the port's own short bound.
 // Logged under `log_target`: INFO "<method>: vm_id=<id> removed after a failed creation", ERROR
 // "<method>: removal of vm_id=<id> failed: <text>". True once removed.
-boost::asio::awaitable<bool> remove_created_vm(dispatcher::CleanupPort port, std::string_view log_target,
+boost::asio::awaitable<bool> remove_created_vm(frame::CleanupPort port, std::string_view log_target,
                                                std::string_view method, std::int32_t vm_id);
 
 // Armed right after the commit: every way out before the command is out removes the VM again; a
 // cancelled handler leaves the removal to the service's task group.
 class CreatedVmGuard {
  public:
-  CreatedVmGuard(dispatcher::CleanupPort port, std::string_view log_target, std::string_view method, std::int32_t vm_id)
+  CreatedVmGuard(frame::CleanupPort port, std::string_view log_target, std::string_view method, std::int32_t vm_id)
       : port_(std::move(port)), log_target_(log_target), method_(method), vm_id_(vm_id) {}
   CreatedVmGuard(const CreatedVmGuard&) = delete;
   CreatedVmGuard& operator=(const CreatedVmGuard&) = delete;
@@ -80,7 +80,7 @@ class CreatedVmGuard {
   void disarm() noexcept { armed_ = false; }
 
  private:
-  dispatcher::CleanupPort port_;
+  frame::CleanupPort port_;
   std::string_view log_target_;
   std::string_view method_;
   std::int32_t vm_id_;

@@ -15,7 +15,7 @@
 #include "db/entities/vm/views.hpp"
 #include "db/influx/client.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -36,7 +36,7 @@ struct VmRead {
 
 // The live figures, or none when no InfluxDB server is configured. The client is the one the
 // service's start-up builds from the same settings, on the file pool's threads.
-boost::asio::awaitable<std::optional<entities::VmLiveMetrics>> read_live_metrics(const dispatcher::RouteContext& ctx,
+boost::asio::awaitable<std::optional<entities::VmLiveMetrics>> read_live_metrics(const frame::RouteContext& ctx,
                                                                                  std::int32_t vm_id) {
   const auto& cfg = ctx.config();
   if (cfg.influx_url.empty()) co_return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<std::string> VmGetParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_get(dispatcher::RouteContext& ctx, VmGetParams params) {
+boost::asio::awaitable<frame::MethodResult> vm_get(frame::RouteContext& ctx, VmGetParams params) {
   NLOG_DEBUG(kLogTarget, "vm-get: uid={}, vm_id={}", ctx.caller.uid, params.id);
   const auto granted = auth::granted_vdc_ids(ctx.grants);
   const bool unrestricted = !granted;

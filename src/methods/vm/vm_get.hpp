@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -25,6 +25,6 @@ struct VmGetParams {
 // of its status, pool, boot media or profile rows are missing. `guest` holds the live figures
 // when an InfluxDB server is configured (null figures when it cannot be read), and is absent
 // otherwise.
-boost::asio::awaitable<dispatcher::MethodResult> vm_get(dispatcher::RouteContext& ctx, VmGetParams params);
+boost::asio::awaitable<frame::MethodResult> vm_get(frame::RouteContext& ctx, VmGetParams params);
 
 }  // namespace ndd::methods::vm

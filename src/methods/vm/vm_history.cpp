@@ -10,7 +10,7 @@
 #include "db/entities/vm/history.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -45,7 +45,7 @@ std::optional<std::string> VmHistoryParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_history(dispatcher::RouteContext& ctx, VmHistoryParams params) {
+boost::asio::awaitable<frame::MethodResult> vm_history(frame::RouteContext& ctx, VmHistoryParams params) {
   NLOG_DEBUG(kLogTarget, "vm-history: uid={}, vm_id={}", ctx.caller.uid, params.vm_id);
   if (auto refused = check_limits(params)) co_return std::unexpected(std::move(*refused));
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -34,6 +34,6 @@ inline constexpr std::int64_t kVmHistoryLatestTs = 2222222222;
 
 // A role-scoped caller gets [] both for a VM outside its VDCs and for a VM that does not exist;
 // an unrestricted caller is told when the VM does not exist.
-boost::asio::awaitable<dispatcher::MethodResult> vm_history(dispatcher::RouteContext& ctx, VmHistoryParams params);
+boost::asio::awaitable<frame::MethodResult> vm_history(frame::RouteContext& ctx, VmHistoryParams params);
 
 }  // namespace ndd::methods::vm

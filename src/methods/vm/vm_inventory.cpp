@@ -10,8 +10,8 @@
 #include "amqp/ranges.hpp"
 #include "config/config.hpp"
 #include "core/types/cluster_options.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
@@ -26,7 +26,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_inventory(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> vm_inventory(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "vm-inventory: uid={}", ctx.caller.uid);
   const std::string rpc_id = ctx.request.id.to_string();
   const auto& config = ctx.config();
@@ -58,14 +58,14 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_inventory(dispatcher::RouteC
                         .sync = ctx.message_context.sync,
                         .required = required};
   auto sent = co_await ctx.relay_fan_out(std::move(vi), std::move(job),
-                                         dispatcher::ViFanOut{.method = method,
+                                         frame::ViFanOut{.method = method,
                                                               .queues = std::move(queues),
                                                               .pool_agnostic = pool_agnostic,
                                                               .reply_to = config.amqp_queue_prefix + "2dispatcher"});
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vm-inventory: rpc_id={} method={} queues={} sent={} pool_agnostic={}", rpc_id, method,
             sent->queues, sent->sent, pool_agnostic);
-  co_return dispatcher::Relayed{};
+  co_return frame::Relayed{};
 }
 
 }  // namespace ndd::methods::vm

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -15,6 +15,6 @@ struct VmInventoryParams {
 
 // To every pool queue ("vm-inventory"), or with pool-agnostic inventories to the queue of every
 // online node ("host-inventory"). Relayed; the cluster manager's node status not readable: -200.
-boost::asio::awaitable<dispatcher::MethodResult> vm_inventory(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> vm_inventory(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::vm

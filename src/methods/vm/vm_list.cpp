@@ -6,7 +6,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/common.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -196,7 +196,7 @@ nlohmann::json vm_list_entry(const VmListRow& row, bool with_node, bool objectiv
   return e;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_list(dispatcher::RouteContext& ctx, VmListParams params) {
+boost::asio::awaitable<frame::MethodResult> vm_list(frame::RouteContext& ctx, VmListParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "vm-list: uid={}", uid);
   const bool objective_form = params.objective.has_value();

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::db {
@@ -34,7 +34,7 @@ struct VmListParams {
 inline constexpr std::int32_t kVmListPrivilege = 1100;
 inline constexpr std::int32_t kVmListNodePrivilege = 1112;
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_list(dispatcher::RouteContext& ctx, VmListParams params);
+boost::asio::awaitable<frame::MethodResult> vm_list(frame::RouteContext& ctx, VmListParams params);
 
 // ---- The listing query ------------------------------------------------------------------------
 

@@ -10,9 +10,9 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/influx/query.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
-#include "methods/node/node_perfdata.hpp"
+#include "domain/node/perfdata_query.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -43,24 +43,24 @@ std::optional<std::string> VmPerfdataParams::validate() const {
 Result<std::string, error::DispatcherError> build_vm_perfdata_query(const VmPerfdataParams& p) {
   if (!p.metric) return fmt::format(fmt::runtime(kLatest), p.vm_id, p.vm_id, p.vm_id, p.vm_id);
   const std::string_view metric = *p.metric;
-  if (!node::is_perfdata_selector(metric)) return std::unexpected(error::VmError::PerfDataBadMetric());
+  if (!domain::node::is_perfdata_selector(metric)) return std::unexpected(error::VmError::PerfDataBadMetric());
 
   const std::string slice = p.slice.value_or("30s");
-  if (p.slice && !node::is_perfdata_duration(slice, "smh")) return std::unexpected(error::VmError::PerfDataBadSlice());
+  if (p.slice && !domain::node::is_perfdata_duration(slice, "smh")) return std::unexpected(error::VmError::PerfDataBadSlice());
 
   if (p.begin_time && p.end_time) {
     if (!in_time_range(*p.begin_time)) return std::unexpected(error::VmError::PerfDataBadBeginTime());
     if (!in_time_range(*p.end_time)) return std::unexpected(error::VmError::PerfDataBadEndTime());
-    return node::node_perfdata_query(p.vm_id, metric, static_cast<std::int64_t>(*p.begin_time),
+    return domain::node::node_perfdata_query(p.vm_id, metric, static_cast<std::int64_t>(*p.begin_time),
                                      static_cast<std::int64_t>(*p.end_time), slice);
   }
   const std::string interval = p.interval.value_or("1h");
-  if (p.interval && !node::is_perfdata_duration(interval, "smhdw"))
+  if (p.interval && !domain::node::is_perfdata_duration(interval, "smhdw"))
     return std::unexpected(error::VmError::PerfDataBadInterval());
-  return node::node_perfdata_query(p.vm_id, metric, node::PerfdataWindow{interval}, slice);
+  return domain::node::node_perfdata_query(p.vm_id, metric, domain::node::PerfdataWindow{interval}, slice);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_perfdata(dispatcher::RouteContext& ctx, VmPerfdataParams params) {
+boost::asio::awaitable<frame::MethodResult> vm_perfdata(frame::RouteContext& ctx, VmPerfdataParams params) {
   NLOG_DEBUG(kLogTarget, "vm-perfdata: uid={}, vm_id={}", ctx.caller.uid, params.vm_id);
   auto vdc = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::vm::fetch_vm_vdc(tx, params.vm_id); });

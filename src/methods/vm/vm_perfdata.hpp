@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -39,6 +39,6 @@ Result<std::string, error::DispatcherError> build_vm_perfdata_query(const VmPerf
 
 // An unknown VM is told before the caller's scope is looked at; a VM outside it is refused with
 // Authz. A statement error inside the server's answer is part of the answer.
-boost::asio::awaitable<dispatcher::MethodResult> vm_perfdata(dispatcher::RouteContext& ctx, VmPerfdataParams params);
+boost::asio::awaitable<frame::MethodResult> vm_perfdata(frame::RouteContext& ctx, VmPerfdataParams params);
 
 }  // namespace ndd::methods::vm

@@ -8,7 +8,7 @@
 #include "auth/grants.hpp"
 #include "db/entities/vm/profiles.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -25,7 +25,7 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_profiles(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> vm_profiles(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "vm-profiles: uid={}", ctx.caller.uid);
   const auto vdcs = auth::granted_vdc_ids(ctx.grants);
   auto rows = co_await ctx.db.with_connection(

@@ -4,12 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 
 namespace ndd::methods::vm {
 
 // {"<type id>": {"id", "name", "profiles": [{"description", "id", "min_size", "name"}, ...]}};
 // a role-scoped caller sees cluster-shared images and those linked to its VDCs.
-boost::asio::awaitable<dispatcher::MethodResult> vm_profiles(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> vm_profiles(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::vm

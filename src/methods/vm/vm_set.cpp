@@ -11,20 +11,20 @@
 #include "db/entities/storage/boot_media.hpp"
 #include "db/entities/vm/vm_settings.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/power_common.hpp"
 #include "methods/vm/relayed_setting.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/vm.hpp"
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 using nlohmann::json;
@@ -44,7 +44,7 @@ json member(const std::optional<json>& value) { return value ? *value : json(nul
 // The settings the request asks for, checked against the cluster's bounds and the boot media
 // catalogue; the VM itself is not looked at yet.
 boost::asio::awaitable<Result<vmdb::VmSettingsValues, DispatcherError>> wanted_settings(
-    dispatcher::RouteContext& ctx, const VmSetVmParams& s) {
+    frame::RouteContext& ctx, const VmSetVmParams& s) {
   const auto& options = ctx.cluster_options();
   vmdb::VmSettingsValues out;
   if (s.cpus) {
@@ -137,7 +137,7 @@ Result<VmSetParams, DispatcherError> VmSetParams::parse(const jsonrpc::JsonRpcRe
   return std::move(*decoded);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_set(dispatcher::RouteContext& ctx, VmSetParams p) {
+boost::asio::awaitable<frame::MethodResult> vm_set(frame::RouteContext& ctx, VmSetParams p) {
   const std::int32_t vm_id = p.id;
   if (auto guard = co_await ensure_no_active_migration(ctx.db, vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
@@ -175,7 +175,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_set(dispatcher::RouteContext
   }
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", vm_id);
   // Armed before anything else is awaited: from here every failure puts the values back.
-  SpeculativeSetting setting(ctx.cleanup(),
+  domain::vm::SpeculativeSetting setting(ctx.cleanup(),
                              {kLogTarget, kMethod, vm_id, stores::contexts::PrevVmSetting{(*written)->previous}});
   auto sent = co_await relay_setting(ctx,
                                      {.method = kMethod,
@@ -188,7 +188,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vm_set(dispatcher::RouteContext
   if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vm-set: rpc_id={} vm_id={} → relayed to node={}", ctx.request.id.to_string(), vm_id,
             sent->node.value_or(0));
-  co_return dispatcher::Relayed{};
+  co_return frame::Relayed{};
 }
 
 }  // namespace ndd::methods::vm

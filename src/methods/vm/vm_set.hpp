@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -56,6 +56,6 @@ std::optional<std::string> validate_vm_set_name(const nlohmann::json& name);
 // other values being the handler's to judge.
 std::optional<std::string> validate_vm_set_fields(const nlohmann::json& ram);
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_set(dispatcher::RouteContext& ctx, VmSetParams params);
+boost::asio::awaitable<frame::MethodResult> vm_set(frame::RouteContext& ctx, VmSetParams params);
 
 }  // namespace ndd::methods::vm

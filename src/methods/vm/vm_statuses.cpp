@@ -7,7 +7,7 @@
 
 #include "db/entities/common.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -21,7 +21,7 @@ constexpr std::string_view kStatuses = "SELECT id, name FROM vm.status";
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_statuses(dispatcher::RouteContext& ctx) {
+boost::asio::awaitable<frame::MethodResult> vm_statuses(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "vm-statuses: uid={}", ctx.caller.uid);
   auto rows = co_await ctx.db.with_connection(
       [](db::Tx& tx) { return db::entities::read_all<db::entities::IdNameRow>(tx, kStatuses); });

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -14,6 +14,6 @@ struct VmStatusesParams {
 };
 
 // Every row of vm.status as {"<id>": "<name>"}, whatever the caller's scope.
-boost::asio::awaitable<dispatcher::MethodResult> vm_statuses(dispatcher::RouteContext& ctx);
+boost::asio::awaitable<frame::MethodResult> vm_statuses(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::vm

@@ -6,7 +6,7 @@
 
 #include "db/entities/vm/lock.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "nivaro_observability/log.hpp"
@@ -24,9 +24,9 @@ std::optional<std::string> VmUnlockParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vm_unlock(dispatcher::RouteContext& ctx, VmUnlockParams params) {
+boost::asio::awaitable<frame::MethodResult> vm_unlock(frame::RouteContext& ctx, VmUnlockParams params) {
   NLOG_DEBUG(kLogTarget, "vm-unlock: uid={}, vm_id={}", ctx.caller.uid, params.id);
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::VmError::UnlockNotClusterMaster()); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::VmError::UnlockNotClusterMaster()); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (auto guard = co_await ensure_no_active_migration(ctx.db, params.id); !guard)
     co_return std::unexpected(std::move(guard.error()));

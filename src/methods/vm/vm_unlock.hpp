@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -24,6 +24,6 @@ struct VmUnlockParams {
 // Refused to a caller with any vDC scope (-25903) and while a migration of the VM is accepted or
 // running (-1611). The flag is cleared whatever it was; a VM that does not exist is a DB error
 // naming it. Answers {}.
-boost::asio::awaitable<dispatcher::MethodResult> vm_unlock(dispatcher::RouteContext& ctx, VmUnlockParams params);
+boost::asio::awaitable<frame::MethodResult> vm_unlock(frame::RouteContext& ctx, VmUnlockParams params);
 
 }  // namespace ndd::methods::vm

@@ -5,21 +5,21 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/runtime_settings.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
 #include "methods/vm/relayed_setting.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/vm.hpp"
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 namespace vmdb = db::entities::vm;
@@ -48,7 +48,7 @@ BalloonRequest balloon_request(std::int64_t bytes) {
   return {page, page >= 1 ? std::optional(page * kBalloonPageBytes) : std::nullopt};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_balloon(dispatcher::RouteContext& ctx, VmsBalloonParams p) {
+boost::asio::awaitable<frame::MethodResult> vms_balloon(frame::RouteContext& ctx, VmsBalloonParams p) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(kLogTarget, "vms-balloon: uid={}, vm_id={}, bytes={}", ctx.caller.uid, p.vm_id, p.bytes);
@@ -90,7 +90,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_balloon(dispatcher::RouteCo
   if (!previous) co_return unexpected(failure(previous.error()));
   // Armed before anything else is awaited: from here every way out puts the value back and
   // releases the lock.
-  SpeculativeSetting setting(
+  domain::vm::SpeculativeSetting setting(
       ctx.cleanup(),
       {kLogTarget, kMethod, p.vm_id,
        stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::Balloon{.applied = request.stored_bytes, .prev = *previous}}});
@@ -109,7 +109,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_balloon(dispatcher::RouteCo
   if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vms-balloon: rpc_id={} vm_id={} bytes={} → relayed to node={}", ctx.request.id.to_string(),
             p.vm_id, p.bytes, *sent->node);
-  co_return dispatcher::Relayed{};
+  co_return frame::Relayed{};
 }
 
 }  // namespace ndd::methods::vm

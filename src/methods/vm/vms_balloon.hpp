@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -36,6 +36,6 @@ struct BalloonRequest {
 };
 BalloonRequest balloon_request(std::int64_t bytes);
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_balloon(dispatcher::RouteContext& ctx, VmsBalloonParams params);
+boost::asio::awaitable<frame::MethodResult> vms_balloon(frame::RouteContext& ctx, VmsBalloonParams params);
 
 }  // namespace ndd::methods::vm

@@ -24,7 +24,7 @@
 #include "db/entities/vm/creation.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/clone_support.hpp"
@@ -34,7 +34,7 @@
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 using nlohmann::json;
@@ -97,7 +97,7 @@ DispatcherError read_failure(TxFailure failure) {
 }
 
 // Steps that read the source, in order; the first refusal wins. Nothing is written or locked.
-Result<Source, TxFailure> read_source(db::Tx& tx, const dispatcher::RouteContext& ctx, std::int32_t source_id) {
+Result<Source, TxFailure> read_source(db::Tx& tx, const frame::RouteContext& ctx, std::int32_t source_id) {
   const auto db_error = [](const db::DbError& e) { return TxFailure(DispatcherError(VmError::CloneDbError(e.text()))); };
   const auto refuse = [](DispatcherError e) { return unexpected(TxFailure(std::move(e))); };
   Source s;
@@ -166,7 +166,7 @@ std::string db_text(const db::DbError& e) { return e.kind == db::DbErrorKind::Cu
 
 // The clone's rows, the source locked first: one transaction, so a failure leaves none of them
 // and the source as it was.
-Result<Written, TxFailure> write_clone(db::Tx& tx, const dispatcher::RouteContext& ctx, const VmsCloneParams& p,
+Result<Written, TxFailure> write_clone(db::Tx& tx, const frame::RouteContext& ctx, const VmsCloneParams& p,
                                        const Source& s, const std::vector<netdb::NetworkPortInput>& inputs,
                                        std::int64_t incarnation) {
   const auto failed = [](std::string text) {
@@ -229,7 +229,7 @@ Result<VmsCloneParams, DispatcherError> VmsCloneParams::parse(const jsonrpc::Jso
   return std::move(*decoded);
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_clone(dispatcher::RouteContext& ctx, VmsCloneParams p) {
+boost::asio::awaitable<frame::MethodResult> vms_clone(frame::RouteContext& ctx, VmsCloneParams p) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(kLogTarget, "vms-clone: uid={} src_vm_id={} name={}", ctx.caller.uid, p.vm_id, p.name);
@@ -293,7 +293,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_clone(dispatcher::RouteCont
   pending.disarm();
   NLOG_INFO(kLogTarget, "vms-clone: rpc_id={} src_vm_id={} vm_id={} pool={} incarnation={} → relayed", clone.rpc_id,
             p.vm_id, clone.vm_id, clone.pool_name, incarnation);
-  co_return dispatcher::MethodValue::relayed_with({{"vm_id", clone.vm_id}});
+  co_return frame::MethodValue::relayed_with({{"vm_id", clone.vm_id}});
 }
 
 }  // namespace ndd::methods::vm

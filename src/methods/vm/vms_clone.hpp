@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 #include "params/record.hpp"
 
@@ -40,6 +40,6 @@ struct VmsCloneParams {
 };
 
 // {"message": "relayed", "vm_id": <the clone's id>} once the command is out.
-boost::asio::awaitable<dispatcher::MethodResult> vms_clone(dispatcher::RouteContext& ctx, VmsCloneParams params);
+boost::asio::awaitable<frame::MethodResult> vms_clone(frame::RouteContext& ctx, VmsCloneParams params);
 
 }  // namespace ndd::methods::vm

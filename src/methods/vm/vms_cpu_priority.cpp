@@ -7,20 +7,20 @@
 #include "db/entities/vm/runtime_settings.hpp"
 #include "db/entities/vm/summaries.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/power_common.hpp"
 #include "methods/vm/relayed_setting.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/vm.hpp"
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 namespace vmdb = db::entities::vm;
@@ -51,7 +51,7 @@ std::optional<std::string> VmsCpuPriorityParams::validate() const {
                                              : std::nullopt});
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_cpu_priority(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vms_cpu_priority(frame::RouteContext& ctx,
                                                                  VmsCpuPriorityParams p) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
@@ -83,7 +83,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_cpu_priority(dispatcher::Ro
   if (!written) co_return unexpected(failure(written.error()));
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", p.vm_id);
   // Armed before anything else is awaited: from here every failure puts the value back.
-  SpeculativeSetting setting(ctx.cleanup(),
+  domain::vm::SpeculativeSetting setting(ctx.cleanup(),
                              {kLogTarget, kMethod, p.vm_id,
                               stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::CpuPriority{
                                   .applied = p.cpu_priority, .prev = written->prev}}});
@@ -102,7 +102,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_cpu_priority(dispatcher::Ro
   if (!sent->node) co_return std::move(sent->offline_result);
   NLOG_INFO(kLogTarget, "vms-cpu-priority: rpc_id={} vm_id={} → relayed to node={}", ctx.request.id.to_string(),
             p.vm_id, *sent->node);
-  co_return dispatcher::Relayed{};
+  co_return frame::Relayed{};
 }
 
 }  // namespace ndd::methods::vm

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -26,7 +26,7 @@ struct VmsCpuPriorityParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_cpu_priority(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vms_cpu_priority(frame::RouteContext& ctx,
                                                                  VmsCpuPriorityParams params);
 
 }  // namespace ndd::methods::vm

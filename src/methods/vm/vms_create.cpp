@@ -17,9 +17,9 @@
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/guest_check.hpp"
@@ -33,7 +33,7 @@
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 using nlohmann::json;
@@ -42,7 +42,7 @@ namespace netdb = db::entities::network;
 
 namespace {
 
-constexpr std::string_view kTarget = kVmsCreateLogTarget;
+constexpr std::string_view kLogTarget = kVmsCreateLogTarget;
 constexpr std::string_view kMethod = "vms-create";
 
 DispatcherError db_error(const db::DbError& e) { return VmError::CreateDbError(e.text()); }
@@ -75,7 +75,7 @@ Result<void, TxFailure> check_quota_locked(db::Tx& tx, std::int32_t vdc, std::in
   if (auto locked = vmdb::lock_vdc_creation(tx, vdc); !locked) return unexpected(locked.error());
   auto usage = db::entities::vdc::fetch_vdc_quota_usage(tx, vdc);
   if (!usage) {
-    NLOG_ERROR(kTarget, "vms-create: quota usage read failed: {}", usage.error().text());
+    NLOG_ERROR(kLogTarget, "vms-create: quota usage read failed: {}", usage.error().text());
     return unexpected(DispatcherError(VmError::CreateQuotaInternalError()));
   }
   // A vDC deleted while this creation waited for its lock takes no VM: its roles went with it.
@@ -83,7 +83,7 @@ Result<void, TxFailure> check_quota_locked(db::Tx& tx, std::int32_t vdc, std::in
   if (!(*usage)->quota_space_gb) return {};
   auto pending = vmdb::fetch_vdc_space_in_creation(tx, vdc);
   if (!pending) {
-    NLOG_ERROR(kTarget, "vms-create: quota usage read failed: {}", pending.error().text());
+    NLOG_ERROR(kLogTarget, "vms-create: quota usage read failed: {}", pending.error().text());
     return unexpected(DispatcherError(VmError::CreateQuotaInternalError()));
   }
   if ((*usage)->space_used_gb + *pending + requested > *(*usage)->quota_space_gb)
@@ -98,7 +98,7 @@ Result<Created, TxFailure> write_vm(db::Tx& tx, const Plan& plan, std::uint16_t 
   auto vm_id = vmdb::insert_vm_machine(tx, plan.machine);
   if (!vm_id) return failed(vm_id.error());
   out.vm_id = *vm_id;
-  NLOG_DEBUG(kTarget, "new VM_ID obtained: {}", out.vm_id);
+  NLOG_DEBUG(kLogTarget, "new VM_ID obtained: {}", out.vm_id);
   if (auto hold = vmdb::hold_creation_space(tx, out.vm_id, plan.machine.vdc, plan.space_gb); !hold)
     return failed(hold.error());
 
@@ -120,7 +120,7 @@ Result<Created, TxFailure> write_vm(db::Tx& tx, const Plan& plan, std::uint16_t 
         return unexpected(TxFailure(DispatcherError(VmError::CreateVmGenerationFailed(
             fmt::format("Failed to get original volume of image {}", plan.machine.os_profile.to_string())))));
       const std::string origin = fmt::format("{}/{}", plan.pool.name, (*source)->zvol);
-      NLOG_DEBUG(kTarget, "using volume {} as a clone source", origin);
+      NLOG_DEBUG(kLogTarget, "using volume {} as a clone source", origin);
       disk["origin_zvol"] = origin;
       if ((*source)->incarnation) disk["incarnation"] = *(*source)->incarnation;
       if ((*source)->sector_logical) disk["sector_size"]["logical"] = *(*source)->sector_logical;
@@ -140,7 +140,7 @@ Result<Created, TxFailure> write_vm(db::Tx& tx, const Plan& plan, std::uint16_t 
   auto console = vmdb::allocate_console_port(tx, plan.pool.lif, out.vm_id);
   if (!console) return failed(console.error());
   out.console = *console;
-  NLOG_INFO(kTarget, "Console ports allocated: {}; {}", console->first, console->second);
+  NLOG_INFO(kLogTarget, "Console ports allocated: {}; {}", console->first, console->second);
   if (auto set = vmdb::set_vm_console_ports(tx, out.vm_id, plan.pool.lif, console->first, console->second); !set)
     return failed(set.error());
   return out;
@@ -184,13 +184,13 @@ json build_vm_description(const VmsCreateParams& params, const Plan& plan, const
       *slot = slot->get<std::int64_t>() + 9;
   }
   d["disks"] = std::move(disks);
-  if (plan.machine.service == kEdgeRouterService) apply_edge_workaround(d, created.vm_id, created.ports, kTarget);
+  if (plan.machine.service == kEdgeRouterService) apply_edge_workaround(d, created.vm_id, created.ports, kLogTarget);
   return d;
 }
 
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_create(dispatcher::RouteContext& ctx, VmsCreateParams params) {
+boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx, VmsCreateParams params) {
   // A. The request alone.
   const auto& config = ctx.config();
   const auto& options = ctx.cluster_options();
@@ -226,14 +226,14 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_create(dispatcher::RouteCon
   if (!profile) co_return unexpected(db_error(profile.error()));
   if (!*profile) co_return unexpected(VmError::CreateOsProfileNotFound(*profile_id));
   const std::int32_t os_type = params.os_type.value_or((*profile)->type_id);
-  NLOG_DEBUG(kTarget, "vms-create: os_type={} os_profile={} min_size={} link={} gc_id={}", os_type,
+  NLOG_DEBUG(kLogTarget, "vms-create: os_type={} os_profile={} min_size={} link={} gc_id={}", os_type,
              profile_id->to_string(), (*profile)->min_size, (*profile)->net_link_pattern, (*profile)->gc_id);
   auto selector = decode_pool_selector(params.pool_selector);
   if (!selector) co_return unexpected(std::move(selector.error()));
   auto disks = check_disk_items(params.disks, *profile_id, (*profile)->min_size, options);
   if (!disks) co_return unexpected(std::move(disks.error()));
   const std::int64_t space_gb = requested_space_gb(*disks);
-  NLOG_DEBUG(kTarget, "VM total space requested == {} GB", space_gb);
+  NLOG_DEBUG(kLogTarget, "VM total space requested == {} GB", space_gb);
 
   // The early quota answer; the transaction checks it again under the vDC's lock.
   auto usage = co_await ctx.db.with_connection(
@@ -257,7 +257,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_create(dispatcher::RouteCon
   auto pool_status =
       co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_os_profile_pool_status(tx, *profile_id); });
   if (!pool_status) co_return unexpected(db_error(pool_status.error()));
-  auto pool = co_await choose_pool(ctx, *selector, *pool_status, kTarget);
+  auto pool = co_await choose_pool(ctx, *selector, *pool_status, kLogTarget);
   if (!pool) co_return unexpected(std::move(pool.error()));
   if (os_type == kWindowsOsType) {
     if (auto windows = apply_windows_guest(guest, config.kms_host); !windows)
@@ -304,7 +304,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_create(dispatcher::RouteCon
   }
   const std::int32_t vm_id = created->vm_id;
   // D. From here every way out before the command is out removes the VM again.
-  CreatedVmGuard guard(ctx.cleanup(), kTarget, kMethod, vm_id);
+  CreatedVmGuard guard(ctx.cleanup(), kLogTarget, kMethod, vm_id);
 
   json description = build_vm_description(params, plan, **profile, guest, *created, *vdc);
 
@@ -322,7 +322,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_create(dispatcher::RouteCon
 
   auto status = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::update_vm_status(tx, vm_id, 7, 0); });
   if (!status)
-    NLOG_ERROR(kTarget, "vms-create: update_vm_status(creating) failed vm_id={}: {}", vm_id, status.error().text());
+    NLOG_ERROR(kLogTarget, "vms-create: update_vm_status(creating) failed vm_id={}: {}", vm_id, status.error().text());
 
   const std::string rpc_id = ctx.request.id.to_string();
   const json body = publish::agent_request_body(rpc_id, kMethod, description);
@@ -347,14 +347,14 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_create(dispatcher::RouteCon
                         .required = 1};
   const auto sent_command = *command;
   auto sent = co_await ctx.relay(std::move(vi), std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Storage, std::move(*command)});
+                                 frame::AgentCommand{frame::AgentPool::Storage, std::move(*command)});
   if (!sent) {
     co_await guard.undo();
     co_return sent;
   }
   guard.disarm();
   publish::log_storage_command(sent_command, node_id, rpc_id, body);
-  NLOG_INFO(kTarget, "vms-create: rpc_id={} vm_id={} pool={} node={} → relayed", rpc_id, vm_id, plan.pool.name,
+  NLOG_INFO(kLogTarget, "vms-create: rpc_id={} vm_id={} pool={} node={} → relayed", rpc_id, vm_id, plan.pool.name,
             node_id);
   co_return sent;
 }

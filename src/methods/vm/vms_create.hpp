@@ -7,13 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "methods/vm/vm_create_params.hpp"
 
 namespace ndd::methods::vm {
 
 inline constexpr std::string_view kVmsCreateLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_create";
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_create(dispatcher::RouteContext& ctx, VmsCreateParams params);
+boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx, VmsCreateParams params);
 
 }  // namespace ndd::methods::vm

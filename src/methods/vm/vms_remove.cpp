@@ -14,13 +14,13 @@
 #include "db/entities/vm/status.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/agent_call.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "amqp/message_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/liveness.hpp"
+#include "domain/vm/liveness.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
@@ -35,7 +35,7 @@
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 using nlohmann::json;
@@ -55,7 +55,7 @@ DispatcherError failure(const TxFailure& f) {
 DispatcherError db_error(const db::DbError& e) { return VmError::RemoveDbError(e.text()); }
 
 // Puts the remembered admin status back while the VM still shows 9; logs what it did.
-boost::asio::awaitable<void> revert_removal_mark(dispatcher::CleanupPort port, std::int32_t vm_id,
+boost::asio::awaitable<void> revert_removal_mark(frame::CleanupPort port, std::int32_t vm_id,
                                                  std::int32_t previous) {
   auto db = port.db();
   auto done = co_await db.with_connection(
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> revert_removal_mark(dispatcher::CleanupPort port, s
 // (revert); a handler cancelled before it could leaves that to the service's task group.
 class RemovalMark {
  public:
-  RemovalMark(dispatcher::CleanupPort port, std::int32_t vm_id, std::optional<std::int32_t> previous)
+  RemovalMark(frame::CleanupPort port, std::int32_t vm_id, std::optional<std::int32_t> previous)
       : port_(std::move(port)), vm_id_(vm_id), previous_(previous) {}
   RemovalMark(const RemovalMark&) = delete;
   RemovalMark& operator=(const RemovalMark&) = delete;
@@ -93,7 +93,7 @@ class RemovalMark {
   void disarm() noexcept { armed_ = false; }
 
  private:
-  dispatcher::CleanupPort port_;
+  frame::CleanupPort port_;
   std::int32_t vm_id_;
   std::optional<std::int32_t> previous_;
   bool armed_ = true;
@@ -115,7 +115,7 @@ std::string orphan_message(std::int32_t vm_id) { return fmt::format("vm id=={} h
 
 // The orphan path: the VM has no row in the agent-facing view. It is deleted only when no node is
 // bound to it, under its lock, and once every node's agent said it does not run it.
-boost::asio::awaitable<dispatcher::MethodResult> remove_orphan(dispatcher::RouteContext& ctx, const Checked& c) {
+boost::asio::awaitable<frame::MethodResult> remove_orphan(frame::RouteContext& ctx, const Checked& c) {
   const std::int32_t vm_id = c.vm.vm_id;
   if (c.vm.rhost) {
     NLOG_WARN(kLogTarget, "vms-remove: VM id={} not found in v4 view but bound to node={}, not removed as orphan",
@@ -128,16 +128,16 @@ boost::asio::awaitable<dispatcher::MethodResult> remove_orphan(dispatcher::Route
   if (!*taken) co_return unexpected(VmError::RemoveVmLocked());
   OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, vm_id});
 
-  auto probed = co_await probe_vm_liveness(ctx, power::rpc_id_of(ctx));
+  auto probed = co_await domain::vm::probe_vm_liveness(ctx, power::rpc_id_of(ctx));
   std::optional<std::string> refusal;
   if (!probed) {
     refusal = fmt::format("liveness of VM id={} is undetermined ({})", vm_id, probed.error().to_string());
   } else {
-    const auto verdict = liveness_verdict(*probed, vm_id, std::nullopt);
-    if (verdict.kind == LivenessVerdict::Kind::AliveOn || verdict.kind == LivenessVerdict::Kind::AliveOnTarget)
+    const auto verdict = domain::vm::liveness_verdict(*probed, vm_id, std::nullopt);
+    if (verdict.kind == domain::vm::LivenessVerdict::Kind::AliveOn || verdict.kind == domain::vm::LivenessVerdict::Kind::AliveOnTarget)
       refusal = fmt::format("VM id={} is running on node={}", vm_id, verdict.node);
-    else if (verdict.kind == LivenessVerdict::Kind::Undetermined)
-      refusal = fmt::format("liveness of VM id={} is undetermined; {}", vm_id, liveness_probe_summary(*probed));
+    else if (verdict.kind == domain::vm::LivenessVerdict::Kind::Undetermined)
+      refusal = fmt::format("liveness of VM id={} is undetermined; {}", vm_id, domain::vm::liveness_probe_summary(*probed));
   }
   if (refusal) {
     NLOG_WARN(kLogTarget, "vms-remove: {}, not removed as orphan", *refusal);
@@ -159,7 +159,7 @@ boost::asio::awaitable<dispatcher::MethodResult> remove_orphan(dispatcher::Route
     co_return unexpected(db_error(deleted.error()));
   }
   lock.disarm();  // gone with the VM's row
-  co_return dispatcher::MethodValue(json{{"result", {{"code", 1}, {"data", {{"message", orphan_message(vm_id)}}}}}});
+  co_return frame::MethodValue(json{{"result", {{"code", 1}, {"data", {{"message", orphan_message(vm_id)}}}}}});
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ std::optional<std::string> VmsRemoveParams::validate() const {
                           vdc_id < 1 ? std::optional(params::range_failure("vdc_id", 1, vdc_id)) : std::nullopt});
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_remove(dispatcher::RouteContext& ctx, VmsRemoveParams p) {
+boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx, VmsRemoveParams p) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, p.id); !guard)
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(kLogTarget, "UID {} asks to remove from vdc id={} vm id={}", ctx.caller.uid, p.vdc_id, p.id);
@@ -242,7 +242,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_remove(dispatcher::RouteCon
     NLOG_DEBUG(kLogTarget, "vms-remove: admin status {} is not in the vm.status dictionary, revert disabled vm_id={}",
                *previous, p.id);
   RemovalMark mark(ctx.cleanup(), p.id, remembered);
-  auto undo = [&](DispatcherError e) -> boost::asio::awaitable<dispatcher::MethodResult> {
+  auto undo = [&](DispatcherError e) -> boost::asio::awaitable<frame::MethodResult> {
     (void)co_await lock.release();
     co_await mark.revert();
     co_return unexpected(std::move(e));
@@ -275,12 +275,12 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_remove(dispatcher::RouteCon
   if (remembered) job.internal = json{{"prev_admin_status", *remembered}}.dump();
   // A failed store or publish removes both records again: no time-out answers a second time.
   auto sent = co_await ctx.relay(std::move(vi), std::move(job),
-                                 dispatcher::AgentCommand{dispatcher::AgentPool::Vm, std::move(*message)});
+                                 frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return co_await undo(std::move(sent.error()));
   lock.disarm();
   mark.disarm();
   NLOG_INFO(kLogTarget, "vms-remove: rpc_id={} vm_id={} → relayed to node={}", rpc_id, p.id, *node);
-  co_return dispatcher::Relayed{};
+  co_return frame::Relayed{};
 }
 
 }  // namespace ndd::methods::vm

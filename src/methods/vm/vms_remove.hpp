@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -32,6 +32,6 @@ struct VmsRemoveParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_remove(dispatcher::RouteContext& ctx, VmsRemoveParams params);
+boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx, VmsRemoveParams params);
 
 }  // namespace ndd::methods::vm

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -27,6 +27,6 @@ struct VmsRestartParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_restart(dispatcher::RouteContext& ctx, VmsRestartParams params);
+boost::asio::awaitable<frame::MethodResult> vms_restart(frame::RouteContext& ctx, VmsRestartParams params);
 
 }  // namespace ndd::methods::vm

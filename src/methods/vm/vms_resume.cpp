@@ -11,21 +11,21 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/summaries.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/speculative_claim.hpp"
 #include "methods/vm/suspend_common.hpp"
 #include "nivaro_observability/log.hpp"
 #include "placement/select_least_loaded_node.hpp"
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 using nlohmann::json;
@@ -63,7 +63,7 @@ ResumeTarget remote(std::int32_t node) { return {.remote = true, .remote_node = 
 // The placement rules, first match decides: a Windows guest before its first setup and a
 // virtio-blk VM resume on the pool's node only; a named node must be 1..99 and counted among the
 // cluster's nodes; unnamed, the VM goes back to the node it was bound to. Nothing written.
-boost::asio::awaitable<Result<ResumeTarget, DispatcherError>> choose_target(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<ResumeTarget, DispatcherError>> choose_target(frame::RouteContext& ctx,
                                                                            std::int32_t vm_id,
                                                                            std::optional<std::int32_t> node_id,
                                                                            std::optional<std::int32_t> pool_node,
@@ -112,7 +112,7 @@ boost::asio::awaitable<Result<ResumeTarget, DispatcherError>> choose_target(disp
 
 // The vDC quota and the RAM of the node it resumes on. A VM the accounting already counts (running
 // in its vDC, its memory on that node) asks for nothing more.
-boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame::RouteContext& ctx,
                                                                         std::int32_t vm_id,
                                                                         const vmdb::VmPowerSummaryRow& summary,
                                                                         std::optional<std::int32_t> node) {
@@ -163,7 +163,7 @@ std::optional<std::string> VmsResumeParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_resume(dispatcher::RouteContext& ctx, VmsResumeParams p) {
+boost::asio::awaitable<frame::MethodResult> vms_resume(frame::RouteContext& ctx, VmsResumeParams p) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(kLogTarget, "vms-resume: uid={}, vm_id={}", ctx.caller.uid, p.vm_id);
@@ -224,7 +224,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_resume(dispatcher::RouteCon
   // Armed before anything else is awaited: from here every way out releases the lock and puts
   // the status and the binding back.
   OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.vm_id});
-  SpeculativeClaim claim(ctx.cleanup(), ClaimedState{kLogTarget, kMethod, p.vm_id, kRunning, *previous});
+  domain::vm::SpeculativeClaim claim(ctx.cleanup(), domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kRunning, *previous});
 
   co_return co_await suspend::relay_vm_command(
       ctx,

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -30,6 +30,6 @@ struct VmsResumeParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_resume(dispatcher::RouteContext& ctx, VmsResumeParams params);
+boost::asio::awaitable<frame::MethodResult> vms_resume(frame::RouteContext& ctx, VmsResumeParams params);
 
 }  // namespace ndd::methods::vm

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -21,7 +21,7 @@ struct VmsResumePoolParams {
           .positional_in_full();
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_resume_pool(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vms_resume_pool(frame::RouteContext& ctx,
                                                                 VmsResumePoolParams params);
 
 }  // namespace ndd::methods::vm

@@ -8,9 +8,9 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/summaries.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
-#include "methods/vm/liveness.hpp"
+#include "domain/vm/liveness.hpp"
 #include "methods/vm/power_common.hpp"
 #include "nivaro_observability/log.hpp"
 #include "placement/select_least_loaded_node.hpp"
@@ -34,7 +34,7 @@ std::string node_text(std::optional<std::int32_t> node) { return node ? std::to_
 
 // A named node must exist and be usable now: a row of node.node, enabled and ONLINE in the
 // cluster manager's list.
-boost::asio::awaitable<Result<void, DispatcherError>> require_usable_node(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<void, DispatcherError>> require_usable_node(frame::RouteContext& ctx,
                                                                         std::int32_t node_id) {
   auto row = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::node::find_node_by_id(tx, node_id); });
@@ -50,7 +50,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> require_usable_node(dispat
   co_return Result<void, DispatcherError>{};
 }
 
-boost::asio::awaitable<Result<std::int32_t, DispatcherError>> least_loaded(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<Result<std::int32_t, DispatcherError>> least_loaded(frame::RouteContext& ctx,
                                                                           std::optional<std::int32_t> pool_node,
                                                                           const vmdb::VmPowerSummaryRow& summary) {
   co_return co_await placement::select_least_loaded_node(ctx.db.pool(), ctx.config(), ctx.request.id.to_string(),
@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<std::int32_t, DispatcherError>> least_loaded(dispa
 }
 
 // The start refused because the claim found another status than 1 or 10.
-boost::asio::awaitable<DispatcherError> not_claimed(dispatcher::RouteContext& ctx, std::int32_t vm_id) {
+boost::asio::awaitable<DispatcherError> not_claimed(frame::RouteContext& ctx, std::int32_t vm_id) {
   auto status =
       co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_vm_admin_status(tx, vm_id); });
   if (!status) {
@@ -79,7 +79,7 @@ std::optional<std::string> VmsStartParams::validate() const {
 }
 
 boost::asio::awaitable<Result<StartTarget, DispatcherError>> choose_start_target(
-    dispatcher::RouteContext& ctx, std::int32_t vm_id, std::optional<std::int32_t> node_id,
+    frame::RouteContext& ctx, std::int32_t vm_id, std::optional<std::int32_t> node_id,
     std::optional<std::int32_t> pool_node, const vmdb::VmPowerSummaryRow& summary) {
   using Kind = StartTarget::Kind;
   if (!summary.nvme) {
@@ -117,7 +117,7 @@ boost::asio::awaitable<Result<StartTarget, DispatcherError>> choose_start_target
   co_return StartTarget{Kind::Remote, candidate};
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_start(dispatcher::RouteContext& ctx, VmsStartParams p) {
+boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, VmsStartParams p) {
   const power::PowerRequest request{"vms-start", kLogTarget, p.id, p.hard_timeout, p.noacpi};
   auto summary = co_await power::check_power_request(ctx, request);
   if (!summary) co_return unexpected(std::move(summary.error()));
@@ -147,29 +147,29 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_start(dispatcher::RouteCont
   }
 
   // Not already running anywhere.
-  LivenessProbeReport report;
-  if (auto probed = co_await probe_vm_liveness(ctx, power::rpc_id_of(ctx)); probed) {
+  domain::vm::LivenessProbeReport report;
+  if (auto probed = co_await domain::vm::probe_vm_liveness(ctx, power::rpc_id_of(ctx)); probed) {
     report = std::move(*probed);
   } else {
     NLOG_WARN(kLogTarget, "{}: probe failed for vm_id={} ({}), start continues", kLiveness, p.id,
               probed.error().to_string());
   }
-  const auto verdict = liveness_verdict(report, p.id, target->node);
+  const auto verdict = domain::vm::liveness_verdict(report, p.id, target->node);
   switch (verdict.kind) {
-    case LivenessVerdict::Kind::AliveOn:
+    case domain::vm::LivenessVerdict::Kind::AliveOn:
       NLOG_WARN(kLogTarget, "{}: vm_id={} is alive on node={} (target={}), start refused; {}", kLiveness, p.id,
-                verdict.node, node_text(target->node), liveness_probe_summary(report));
+                verdict.node, node_text(target->node), domain::vm::liveness_probe_summary(report));
       co_return unexpected(VmError::StartAliveOnOtherNode());
-    case LivenessVerdict::Kind::AliveOnTarget:
+    case domain::vm::LivenessVerdict::Kind::AliveOnTarget:
       NLOG_INFO(kLogTarget, "{}: vm_id={} is already alive on the target node={}", kLiveness, p.id, verdict.node);
       co_return unexpected(VmError::StartAlreadyRunning(kRunning));
-    case LivenessVerdict::Kind::NotRunning: break;
-    case LivenessVerdict::Kind::Undetermined:
+    case domain::vm::LivenessVerdict::Kind::NotRunning: break;
+    case domain::vm::LivenessVerdict::Kind::Undetermined:
       if (report.disabled)
         NLOG_DEBUG(kLogTarget, "{}: probe disabled, start of vm_id={} continues unchecked", kLiveness, p.id);
       else
         NLOG_WARN(kLogTarget, "{}: liveness of vm_id={} is undetermined, start continues; {}", kLiveness, p.id,
-                  liveness_probe_summary(report));
+                  domain::vm::liveness_probe_summary(report));
       break;
   }
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 #include "params/record.hpp"
 
@@ -37,7 +37,7 @@ struct VmsStartParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_start(dispatcher::RouteContext& ctx, VmsStartParams params);
+boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, VmsStartParams params);
 
 // Where a start runs: on the node serving the VM's pool (`node` that node, none when the pool has
 // none), or remotely on `node`.
@@ -54,7 +54,7 @@ struct StartTarget {
 // and ONLINE in the cluster manager's list (else -443 with a WARN); no named node: the
 // least-loaded node. A candidate that is the pool node makes the start local.
 boost::asio::awaitable<Result<StartTarget, error::DispatcherError>> choose_start_target(
-    dispatcher::RouteContext& ctx, std::int32_t vm_id, std::optional<std::int32_t> node_id,
+    frame::RouteContext& ctx, std::int32_t vm_id, std::optional<std::int32_t> node_id,
     std::optional<std::int32_t> pool_node, const db::entities::vm::VmPowerSummaryRow& summary);
 
 }  // namespace ndd::methods::vm

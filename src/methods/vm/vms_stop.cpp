@@ -14,7 +14,7 @@ std::optional<std::string> VmsStopParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_stop(dispatcher::RouteContext& ctx, VmsStopParams p) {
+boost::asio::awaitable<frame::MethodResult> vms_stop(frame::RouteContext& ctx, VmsStopParams p) {
   const power::PowerRequest request{"vms-stop", kLogTarget, p.id, p.hard_timeout, p.noacpi};
   co_return co_await power::stop_or_restart(ctx, request, kStopped, false);
 }

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -27,6 +27,6 @@ struct VmsStopParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_stop(dispatcher::RouteContext& ctx, VmsStopParams params);
+boost::asio::awaitable<frame::MethodResult> vms_stop(frame::RouteContext& ctx, VmsStopParams params);
 
 }  // namespace ndd::methods::vm

@@ -5,21 +5,21 @@
 #include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/summaries.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
-#include "methods/vm/speculative_claim.hpp"
+#include "domain/vm/speculative_claim.hpp"
 #include "methods/vm/suspend_common.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm_target.hpp"
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 using nlohmann::json;
@@ -46,7 +46,7 @@ std::optional<std::string> VmsSuspendParams::validate() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_suspend(dispatcher::RouteContext& ctx, VmsSuspendParams p) {
+boost::asio::awaitable<frame::MethodResult> vms_suspend(frame::RouteContext& ctx, VmsSuspendParams p) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(kLogTarget, "vms-suspend: uid={}, vm_id={}", ctx.caller.uid, p.vm_id);
@@ -98,8 +98,8 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_suspend(dispatcher::RouteCo
   // Armed before anything else is awaited: from here every way out releases the lock and puts
   // the status back.
   OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.vm_id});
-  std::optional<SpeculativeClaim> claim;
-  if (!service_vm) claim.emplace(ctx.cleanup(), ClaimedState{kLogTarget, kMethod, p.vm_id, kSuspended, *previous});
+  std::optional<domain::vm::SpeculativeClaim> claim;
+  if (!service_vm) claim.emplace(ctx.cleanup(), domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kSuspended, *previous});
 
   co_return co_await suspend::relay_vm_command(
       ctx,

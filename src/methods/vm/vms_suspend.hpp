@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -25,6 +25,6 @@ struct VmsSuspendParams {
   std::optional<std::string> validate() const;
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_suspend(dispatcher::RouteContext& ctx, VmsSuspendParams params);
+boost::asio::awaitable<frame::MethodResult> vms_suspend(frame::RouteContext& ctx, VmsSuspendParams params);
 
 }  // namespace ndd::methods::vm

@@ -1,6 +1,6 @@
 #include "methods/vm/vms_suspend_pool.hpp"
 
-#include "dispatcher/caller.hpp"
+#include "frame/caller.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
 #include "methods/vm/suspend_common.hpp"
@@ -12,12 +12,12 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_suspend_pool";
 }  // namespace
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_suspend_pool(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vms_suspend_pool(frame::RouteContext& ctx,
                                                                  VmsSuspendPoolParams p) {
   NLOG_DEBUG(kLogTarget, "vms-suspend-pool: uid={}, pool_name={}", ctx.caller.uid, p.pool_name);
   if (!suspend::is_pool_name(p.pool_name)) co_return unexpected(error::VmError::SuspendPoolBadPoolName());
   if (!suspend::feature_enabled(ctx)) co_return unexpected(error::ClusterError::SuspendPoolDisabled());
-  if (auto allowed = dispatcher::require_unrestricted(ctx, error::DispatcherError(error::AccessDenied{})); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx, error::DispatcherError(error::AccessDenied{})); !allowed)
     co_return unexpected(std::move(allowed.error()));
   nlohmann::json params = {{"parallel", false}, {"pool_name", p.pool_name}};
   // Any other take-back value is left out, without an error.

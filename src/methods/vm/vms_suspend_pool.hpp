@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -26,7 +26,7 @@ struct VmsSuspendPoolParams {
           .positional_in_full();
 };
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_suspend_pool(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vms_suspend_pool(frame::RouteContext& ctx,
                                                                  VmsSuspendPoolParams params);
 
 }  // namespace ndd::methods::vm

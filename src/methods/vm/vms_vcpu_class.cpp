@@ -6,20 +6,20 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/runtime_settings.hpp"
 #include "db/pool.hpp"
-#include "dispatcher/caller.hpp"
-#include "dispatcher/cleanup.hpp"
+#include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/power_common.hpp"
 #include "methods/vm/relayed_setting.hpp"
-#include "methods/vm/speculative_setting.hpp"
+#include "domain/vm/speculative_setting.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/vm.hpp"
 
 namespace ndd::methods::vm {
 
-using dispatcher::TxFailure;
+using frame::TxFailure;
 using error::DispatcherError;
 using error::VmError;
 namespace vmdb = db::entities::vm;
@@ -50,7 +50,7 @@ std::optional<std::string> VmsVcpuClassParams::validate() const {
                                         : std::nullopt});
 }
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_vcpu_class(dispatcher::RouteContext& ctx, VmsVcpuClassParams p) {
+boost::asio::awaitable<frame::MethodResult> vms_vcpu_class(frame::RouteContext& ctx, VmsVcpuClassParams p) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(kLogTarget, "vms-vcpu-class: uid={}, vm_id={}, vcpu_class={}", ctx.caller.uid, p.vm_id, p.vcpu_class);
@@ -82,7 +82,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_vcpu_class(dispatcher::Rout
   if (!written) co_return unexpected(failure(written.error()));
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", p.vm_id);
   // Armed before anything else is awaited: from here every failure puts the class back.
-  SpeculativeSetting setting(ctx.cleanup(),
+  domain::vm::SpeculativeSetting setting(ctx.cleanup(),
                              {kLogTarget, kMethod, p.vm_id,
                               stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::VcpuClass{
                                   .applied = p.vcpu_class, .prev = written->prev}}});
@@ -102,7 +102,7 @@ boost::asio::awaitable<dispatcher::MethodResult> vms_vcpu_class(dispatcher::Rout
   if (!sent->node) co_return std::move(sent->offline_result);
   NLOG_INFO(kLogTarget, "vms-vcpu-class: rpc_id={} vm_id={} → relayed to node={}", ctx.request.id.to_string(),
             p.vm_id, *sent->node);
-  co_return dispatcher::Relayed{};
+  co_return frame::Relayed{};
 }
 
 }  // namespace ndd::methods::vm

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher/route_context.hpp"
+#include "frame/route_context.hpp"
 #include "params/record.hpp"
 
 namespace ndd::methods::vm {
@@ -31,7 +31,7 @@ struct VmsVcpuClassParams {
 inline constexpr std::int32_t kVcpuClassPrivilege = 1603;
 inline constexpr std::int32_t kVcpuClassZeroPrivilege = 1606;
 
-boost::asio::awaitable<dispatcher::MethodResult> vms_vcpu_class(dispatcher::RouteContext& ctx,
+boost::asio::awaitable<frame::MethodResult> vms_vcpu_class(frame::RouteContext& ctx,
                                                                VmsVcpuClassParams params);
 
 }  // namespace ndd::methods::vm

@@ -14,7 +14,7 @@ std::optional<PrevAdminStatusContext> parse_prev_admin_status_context(const std:
 
 namespace {
 
-constexpr std::string_view kPrevSettingTarget = "nivaro_dedezu_dispatcher::methods::vm::prev_vm_setting";
+constexpr std::string_view kPrevSettingLogTarget = "nivaro_dedezu_dispatcher::methods::vm::prev_vm_setting";
 constexpr std::string_view kCarrierMember = "prev_setting";
 
 template <class V>
@@ -82,7 +82,7 @@ void attach_prev_vm_setting(nlohmann::json& carrier, const PrevVmSetting& settin
     if (!carrier.is_object()) throw nlohmann::json::type_error::create(302, "carrier is not an object", &carrier);
     carrier[std::string(kCarrierMember)] = std::move(encoded);
   } catch (const nlohmann::json::exception& e) {
-    NLOG_ERROR(kPrevSettingTarget, "prev_vm_setting: failed to encode carrier: {}", e.what());
+    NLOG_ERROR(kPrevSettingLogTarget, "prev_vm_setting: failed to encode carrier: {}", e.what());
   }
 }
 

@@ -15,7 +15,7 @@ using init::migrate::SchemaManager;
 
 constexpr std::string_view kName = "m00_0000_initial";
 constexpr std::string_view kLabel = "m00_0000_initial (PostgreSQL)";
-constexpr std::string_view kTarget = "postgres_migrator::initial";
+constexpr std::string_view kLogTarget = "postgres_migrator::initial";
 
 constexpr const char* kSchemaPresent =
     "SELECT 1 FROM information_schema.schemata WHERE schema_name = 'management' LIMIT 1";
@@ -29,43 +29,43 @@ class InitialStep final : public init::migrate::MigrationStep {
   std::string_view name() const noexcept override { return kName; }
 
   awaitable<Result<void, db::DbError>> up(SchemaManager& m) const override {
-    NLOG_INFO(kTarget, "{}: starting", kLabel);
+    NLOG_INFO(kLogTarget, "{}: starting", kLabel);
 
     auto schema = co_await m.query_one(kSchemaPresent);
     if (!schema) co_return unexpected(schema.error());
     if (*schema) {
-      NLOG_INFO(kTarget, "{}: schema already loaded, skipping schema step", kLabel);
+      NLOG_INFO(kLogTarget, "{}: schema already loaded, skipping schema step", kLabel);
     } else {
       if (auto r = co_await run_file(m, "initial/0000_initial_migration.schema.sql"); !r) co_return r;
-      NLOG_INFO(kTarget, "{}: schema step completed", kLabel);
+      NLOG_INFO(kLogTarget, "{}: schema step completed", kLabel);
     }
 
     auto dicts = co_await m.query_one(kDictsPresent);
     if (!dicts) co_return unexpected(dicts.error());
     const bool populated = *dicts && (*dicts)->get_bool("exists").value_or(false);
     if (populated) {
-      NLOG_INFO(kTarget, "{}: dictionaries already populated, skipping dicts step", kLabel);
+      NLOG_INFO(kLogTarget, "{}: dictionaries already populated, skipping dicts step", kLabel);
     } else {
       if (auto r = co_await run_file(m, "initial/0000_initial_migration.dicts.sql"); !r) co_return r;
-      NLOG_INFO(kTarget, "{}: dicts step completed", kLabel);
+      NLOG_INFO(kLogTarget, "{}: dicts step completed", kLabel);
     }
 
     auto seq = co_await m.query_one(kSeqPresent);
     if (!seq) co_return unexpected(seq.error());
     const std::int64_t last = *seq ? (*seq)->get_i64("last_value").value_or(0) : 0;
     if (last > kSeqThreshold) {
-      NLOG_INFO(kTarget, "{}: sequences already set (current: {}), skipping seq step", kLabel, last);
+      NLOG_INFO(kLogTarget, "{}: sequences already set (current: {}), skipping seq step", kLabel, last);
     } else {
       if (auto r = co_await run_file(m, "initial/0000_initial_migration.seq.sql"); !r) co_return r;
-      NLOG_INFO(kTarget, "{}: seq step completed", kLabel);
+      NLOG_INFO(kLogTarget, "{}: seq step completed", kLabel);
     }
 
-    NLOG_INFO(kTarget, "{}: completed successfully", kLabel);
+    NLOG_INFO(kLogTarget, "{}: completed successfully", kLabel);
     co_return Result<void, db::DbError>{};
   }
 
   awaitable<Result<void, db::DbError>> down(SchemaManager&) const override {
-    NLOG_WARN(kTarget, "{}: down migration not supported for initial schema", kLabel);
+    NLOG_WARN(kLogTarget, "{}: down migration not supported for initial schema", kLabel);
     co_return Result<void, db::DbError>{};
   }
 
@@ -85,7 +85,7 @@ class InitialStep final : public init::migrate::MigrationStep {
     if (::stat(path.c_str(), &st) != 0) {
       return unexpected(db::DbError::other(fmt::format("Migration file not found: {}", path)));
     }
-    NLOG_INFO(kTarget, "{}: loading SQL from {}", kLabel, path);
+    NLOG_INFO(kLogTarget, "{}: loading SQL from {}", kLabel, path);
     auto text = init::migrate::read_utf8_file(path);
     if (!text) {
       return unexpected(db::DbError::other(fmt::format("Failed to read migration file {}: {}", path, text.error())));

@@ -12,7 +12,7 @@ using init::migrate::SchemaManager;
 
 constexpr std::string_view kName = "m00_0000_initial";
 constexpr std::string_view kLabel = "m00_0000_initial (SQLite)";
-constexpr std::string_view kTarget = "sqlite_migrator::initial";
+constexpr std::string_view kLogTarget = "sqlite_migrator::initial";
 constexpr const char* kPresent = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'job_store' LIMIT 1";
 
 class InitialStep final : public init::migrate::MigrationStep {
@@ -20,11 +20,11 @@ class InitialStep final : public init::migrate::MigrationStep {
   std::string_view name() const noexcept override { return kName; }
 
   awaitable<Result<void, db::DbError>> up(SchemaManager& m) const override {
-    NLOG_INFO(kTarget, "{}: starting", kLabel);
+    NLOG_INFO(kLogTarget, "{}: starting", kLabel);
     auto present = co_await m.query_one(kPresent);
     if (!present) co_return unexpected(present.error());
     if (*present) {
-      NLOG_INFO(kTarget, "{}: schema already exists, skipping", kLabel);
+      NLOG_INFO(kLogTarget, "{}: schema already exists, skipping", kLabel);
       co_return Result<void, db::DbError>{};
     }
     auto text = lib::load_sqlite_migration_sql(lib::kDirVariable, "initial/0000_initial_migration.sql");
@@ -33,12 +33,12 @@ class InitialStep final : public init::migrate::MigrationStep {
         !r) {
       co_return r;
     }
-    NLOG_INFO(kTarget, "{}: completed successfully", kLabel);
+    NLOG_INFO(kLogTarget, "{}: completed successfully", kLabel);
     co_return Result<void, db::DbError>{};
   }
 
   awaitable<Result<void, db::DbError>> down(SchemaManager&) const override {
-    NLOG_WARN(kTarget, "{}: down migration not supported for initial schema", kLabel);
+    NLOG_WARN(kLogTarget, "{}: down migration not supported for initial schema", kLabel);
     co_return Result<void, db::DbError>{};
   }
 };

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "callbacks/storage/handlers/mod.hpp"
+#include "callbacks/storage/handlers/common.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/pool.hpp"
 #include "error/storage.hpp"

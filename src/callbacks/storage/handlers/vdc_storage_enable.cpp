@@ -49,7 +49,7 @@ Completion finish(const AgentReply& in, json answer, std::optional<std::int32_t>
                                  "controller_error={}",
                                  in.rpc_id, vdc ? std::to_string(*vdc) : std::string("-"), guid.empty() ? "-" : guid,
                                  callbacks::reply_code(answer), controller_error);
-  return Completion::complete(std::move(answer), kTag, {Level::Info, kVdcStorageTarget, std::move(line)});
+  return Completion::complete(std::move(answer), kTag, {Level::Info, kVdcStorageLogTarget, std::move(line)});
 }
 
 // The reservation goes with a failed enable; a failure to delete it is left to the reconciler.
@@ -57,7 +57,7 @@ boost::asio::awaitable<void> release(const AgentReply& in, std::int32_t vdc) {
   db::PgPool pool = in.ctx.services.postgres;
   auto released = co_await pool.tx([&](db::Tx& tx) { return target::delete_root_dataset_assignment(tx, vdc); });
   if (!released)
-    NLOG_WARN(kVdcStorageTarget, "STOR_REPLY_VDC_STORAGE: failed to release reservation vdc={}: {}", vdc,
+    NLOG_WARN(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: failed to release reservation vdc={}: {}", vdc,
               released.error().text());
 }
 
@@ -77,10 +77,10 @@ std::optional<std::string> usable_fs_guid(const json& reply) {
 }
 
 boost::asio::awaitable<Completion> vdc_storage_enable_reply(const AgentReply& in, Decoded<SanEnableContext> context) {
-  NLOG_TRACE(kVdcStorageTarget, "STOR_REPLY_VDC_STORAGE body: {}", in.body.dump());
+  NLOG_TRACE(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE body: {}", in.body.dump());
   const std::optional<std::int32_t> vdc = in.job != nullptr ? in.job->vdc_id : std::nullopt;
   if (!context || !vdc) {
-    NLOG_ERROR(kVdcStorageTarget, "STOR_REPLY_VDC_STORAGE: corrupt or missing pending context, rpc_id={}", in.rpc_id);
+    NLOG_ERROR(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: corrupt or missing pending context, rpc_id={}", in.rpc_id);
     co_return finish(in,
                      target_error_reply(in.rpc_id, error::TargetError::Db("vdc-storage-enable: pending context lost")),
                      vdc, {}, false);
@@ -96,7 +96,7 @@ boost::asio::awaitable<Completion> vdc_storage_enable_reply(const AgentReply& in
         data != nullptr && data->is_object() && data->contains("data") && data->at("data").is_object() &&
         data->at("data").contains("fs_guid") && data->at("data").at("fs_guid").is_string())
       shown = data->at("data").at("fs_guid").get<std::string>();
-    NLOG_ERROR(kVdcStorageTarget, "STOR_REPLY_VDC_STORAGE: missing or invalid fs_guid '{}', rpc_id={}", shown,
+    NLOG_ERROR(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: missing or invalid fs_guid '{}', rpc_id={}", shown,
                in.rpc_id);
     co_await release(in, *vdc);
     co_return finish(in,
@@ -105,7 +105,7 @@ boost::asio::awaitable<Completion> vdc_storage_enable_reply(const AgentReply& in
                      vdc, {}, false);
   }
 
-  NLOG_DEBUG(kVdcStorageTarget, "STOR_REPLY_VDC_STORAGE: INSERT storage.dataset guid={} name={} pool={}", *guid,
+  NLOG_DEBUG(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: INSERT storage.dataset guid={} name={} pool={}", *guid,
              context->fs_name, context->pool_name);
   // One transaction: a confirmation that finds the reservation gone takes the dataset row back
   // with it, so no root dataset is left registered for a tenant whose storage was released.
@@ -113,14 +113,14 @@ boost::asio::awaitable<Completion> vdc_storage_enable_reply(const AgentReply& in
   auto registered = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
     if (auto r = target::insert_root_dataset(tx, *guid, context->fs_name, context->pool_guid); !r)
       return unexpected(std::move(r.error()));
-    NLOG_DEBUG(kVdcStorageTarget, "STOR_REPLY_VDC_STORAGE: confirm san.root_dataset_assignment guid={} vdc={}", *guid,
+    NLOG_DEBUG(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: confirm san.root_dataset_assignment guid={} vdc={}", *guid,
                *vdc);
     return target::confirm_root_dataset_assignment(tx, *vdc, *guid);
   });
   if (!registered) {
     const auto text = registered.error().text();
-    NLOG_ERROR(kVdcStorageTarget, "STOR_REPLY_VDC_STORAGE: DB registration failed: {}", text);
-    NLOG_WARN(kVdcStorageTarget,
+    NLOG_ERROR(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: DB registration failed: {}", text);
+    NLOG_WARN(kVdcStorageLogTarget,
               "STOR_REPLY_VDC_STORAGE: dataset created on controller but not registered: fs_name={} fs_guid={}",
               context->fs_name, *guid);
     co_await release(in, *vdc);

@@ -14,7 +14,7 @@
 
 namespace ndd::callbacks::storage::handlers {
 
-inline constexpr std::string_view kVdcStorageTarget =
+inline constexpr std::string_view kVdcStorageLogTarget =
     "nivaro_dedezu_dispatcher::amqp::callbacks::storage::handlers::vdc_storage_enable";
 
 // The dataset guid of a success reply (/result/data/fs_guid) when it is decimal text; none when

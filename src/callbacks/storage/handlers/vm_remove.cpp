@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "callbacks/shared/client_job.hpp"
 #include "callbacks/shared/completion.hpp"
 #include "callbacks/shared/edge_finalize.hpp"
-#include "callbacks/shared/reverts.hpp"
-#include "callbacks/vi/handlers/mod.hpp"
+#include "domain/vm/reverts.hpp"
+#include "callbacks/storage/handlers/common.hpp"
 #include "core/integer.hpp"
 #include "db/entities/vm/deletion.hpp"
 #include "db/entities/vm/lock.hpp"
@@ -26,7 +27,7 @@ namespace vmdb = db::entities::vm;
 
 namespace {
 
-constexpr std::string_view kTarget = kVmLifecycleTarget;
+constexpr std::string_view kLogTarget = kVmLifecycleLogTarget;
 constexpr std::string_view kRemoveTag = "STOR_REPLY vms-remove";
 constexpr std::string_view kMigrationTag = "STOR_REPLY_MIGRATION";
 constexpr std::int32_t kOrphanCode = -52;
@@ -39,7 +40,7 @@ std::int32_t low_bits(std::int64_t value) {
 
 Completion finish(const AgentReply& in, json answer, std::int32_t code, std::string_view tag) {
   Completion done = Completion::complete(std::move(answer), code, tag, {});
-  done.journal = vi::handlers::is_client_job(*in.job);
+  done.journal = is_client_job(*in.job);
   done.remove_vi = true;
   return done;
 }
@@ -57,7 +58,7 @@ boost::asio::awaitable<void> unlock(const AgentReply& in, std::int32_t vm_id) {
   if (vm_id < vmdb::kFirstUserVmId || !in.job->vm_locked) co_return;
   db::PgPool pool = in.ctx.services.postgres;
   auto done = co_await pool.with_connection([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
-  if (!done) NLOG_ERROR(kTarget, "STOR_REPLY vms-remove: unlock_vm failed vm_id={}: {}", vm_id, done.error().text());
+  if (!done) NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: unlock_vm failed vm_id={}: {}", vm_id, done.error().text());
 }
 
 // The removed status and the deletion in one transaction: a VM that stays is never shown removed.
@@ -66,7 +67,7 @@ boost::asio::awaitable<Result<void, db::DbError>> delete_removed(const AgentRepl
   db::PgPool pool = in.ctx.services.postgres;
   co_return co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
     if (auto written = vmdb::update_vm_status(tx, vm_id, status, progress); !written) {
-      NLOG_ERROR(kTarget, "STOR_REPLY vms-remove: update_vm_status failed: {}", written.error().text());
+      NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: update_vm_status failed: {}", written.error().text());
       return unexpected(std::move(written.error()));
     }
     return vmdb::delete_vm(tx, vm_id);
@@ -84,11 +85,11 @@ boost::asio::awaitable<Completion> deletion_failed(const AgentReply& in, std::in
 // An edge router's VM is gone: its edge removal request is answered instead of the VM's own.
 boost::asio::awaitable<Completion> answer_edge_parent(const AgentReply& in, const std::string& parent, json item) {
   json reply = result_answer(parent, std::move(item));
-  NLOG_INFO(kTarget, "STOR_REPLY edge-remove: parent={}", parent);
+  NLOG_INFO(kLogTarget, "STOR_REPLY edge-remove: parent={}", parent);
   auto parent_job = co_await in.ctx.stores.jobs().get(parent);
   if (!parent_job) co_return Completion::fail(std::move(parent_job.error()));
   const stores::JobRecord none{.rpc_id = parent};
-  auto completed = co_await complete_request(in.ctx, kTarget, "STOR_REPLY edge-remove", parent,
+  auto completed = co_await complete_request(in.ctx, kLogTarget, "STOR_REPLY edge-remove", parent,
                                              *parent_job ? **parent_job : none, reply, 1);
   if (!completed) co_return Completion::fail(std::move(completed.error()));
   Completion done;
@@ -104,10 +105,10 @@ boost::asio::awaitable<Completion> removal_failed(const AgentReply& in, std::int
   const std::int32_t code = read ? low_bits(*read) : -1;
   const std::string message =
       message_at && message_at->is_string() ? message_at->get<std::string>() : std::string("Unknown error");
-  NLOG_ERROR(kTarget, "RPC id {}; vms-remove() failed: error code == {}; {}", in.rpc_id, code, message);
+  NLOG_ERROR(kLogTarget, "RPC id {}; vms-remove() failed: error code == {}; {}", in.rpc_id, code, message);
   if (code == kOrphanCode) {
     if (auto deleted = co_await delete_removed(in, vm_id, 8, 33); !deleted) {
-      NLOG_ERROR(kTarget, "STOR_REPLY vms-remove: delete_vm failed for orphan: {}", deleted.error().text());
+      NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: delete_vm failed for orphan: {}", deleted.error().text());
       co_return co_await deletion_failed(in, vm_id, deleted.error());
     }
     co_await finalize_edge_remove(in.ctx.services, *in.job);
@@ -116,7 +117,7 @@ boost::asio::awaitable<Completion> removal_failed(const AgentReply& in, std::int
   }
   if (vm_id >= vmdb::kFirstUserVmId) {
     co_await unlock(in, vm_id);
-    co_await revert_speculative_admin_status(in.job->internal, kRemoveTag, in.ctx.services.postgres, vm_id,
+    co_await domain::vm::revert_speculative_admin_status(in.job->internal, kRemoveTag, in.ctx.services.postgres, vm_id,
                                              vmdb::kStatusRemoving);
   }
   co_return finish(in, error_answer(in.rpc_id, code, message), code, kRemoveTag);
@@ -137,7 +138,7 @@ std::int32_t removal_vm_id(const stores::ViRecord& record) {
 
 boost::asio::awaitable<Completion> complete_migration_dataset_removal(const AgentReply& in) {
   const std::int32_t vm_id = in.vi->vm_id.value_or(0);
-  NLOG_INFO(kTarget, "Migration VM={} 'vms-remove' Dataset removed '{}'", vm_id, in.rpc_id);
+  NLOG_INFO(kLogTarget, "Migration VM={} 'vms-remove' Dataset removed '{}'", vm_id, in.rpc_id);
   // A failure the receiving side kept, else one the storage agent reports now.
   std::optional<std::string> failed = in.vi->svc_data;
   if (!failed && in.body.is_object() && in.body.contains("error")) {
@@ -146,16 +147,16 @@ boost::asio::awaitable<Completion> complete_migration_dataset_removal(const Agen
   }
   db::PgPool pool = in.ctx.services.postgres;
   if (!failed) {
-    NLOG_INFO(kTarget, "Migration VM={} completed {}", vm_id, in.rpc_id);
+    NLOG_INFO(kLogTarget, "Migration VM={} completed {}", vm_id, in.rpc_id);
     auto written = co_await pool.with_connection([&](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 1, 100); });
     if (!written)
-      NLOG_ERROR(kTarget, "STOR_REPLY_MIGRATION: failed to log OFFLINE for vm_id={}: {}", vm_id, written.error().text());
+      NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: failed to log OFFLINE for vm_id={}: {}", vm_id, written.error().text());
     co_return finish(in, result_answer(in.rpc_id, fmt::format("VM {} migration completed", vm_id)), 0, kMigrationTag);
   }
-  NLOG_INFO(kTarget, "Migration VM={} failed: {} {}", vm_id, *failed, in.rpc_id);
+  NLOG_INFO(kLogTarget, "Migration VM={} failed: {} {}", vm_id, *failed, in.rpc_id);
   auto written = co_await pool.with_connection([&](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 19, 100); });
   if (!written)
-    NLOG_ERROR(kTarget, "STOR_REPLY_MIGRATION: failed to log MIGRATION_FAILED for vm_id={}: {}", vm_id,
+    NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: failed to log MIGRATION_FAILED for vm_id={}: {}", vm_id,
                written.error().text());
   co_return finish(in, error_answer(in.rpc_id, kMigrationFailed, fmt::format("VM {} migration failed", vm_id)),
                    kMigrationFailed, kMigrationTag);
@@ -166,9 +167,9 @@ boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in)
   const std::int32_t vm_id = removal_vm_id(*in.vi);
   if (in.body.is_object() && in.body.contains("error")) co_return co_await removal_failed(in, vm_id);
 
-  NLOG_DEBUG(kTarget, "VM v4: completing deletion {}", in.rpc_id);
+  NLOG_DEBUG(kLogTarget, "VM v4: completing deletion {}", in.rpc_id);
   if (auto deleted = co_await delete_removed(in, vm_id, 9, 100); !deleted) {
-    NLOG_ERROR(kTarget, "STOR_REPLY vms-remove: delete_vm failed: {}", deleted.error().text());
+    NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: delete_vm failed: {}", deleted.error().text());
     co_return co_await deletion_failed(in, vm_id, deleted.error());
   }
   co_await finalize_edge_remove(in.ctx.services, *in.job);

@@ -4,16 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "callbacks/shared/reply_area.hpp"
 
 namespace ndd::callbacks::storage::handlers {
-
-inline constexpr std::string_view kVmLifecycleTarget =
-    "nivaro_dedezu_dispatcher::amqp::callbacks::storage::handlers::vm_lifecycle";
 
 // The VM a removal names: the record's params "id", else "vm_id" (a 64-bit integer cut to 32
 // bits), else the record's vm_id; 0 without any.

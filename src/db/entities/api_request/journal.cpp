@@ -12,7 +12,7 @@ namespace ndd::db::entities::api_request {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::db::entities::api_request";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::db::entities::api_request";
 
 }  // namespace
 
@@ -135,15 +135,15 @@ Result<bool, DbError> complete_request(Tx& tx, std::string_view rpc_id, std::int
   auto late = store_late_reply(tx, *id, response);
   if (!late) return unexpected(std::move(late.error()));
   if (!*late) {
-    NLOG_WARN(kTarget, "complete_request: api_request not found for rpc_id={}, skipping", rpc_id);
+    NLOG_WARN(kLogTarget, "complete_request: api_request not found for rpc_id={}, skipping", rpc_id);
     return false;
   }
   if (is_terminal_timeout((*late)->process_result)) {
-    NLOG_WARN(kTarget,
+    NLOG_WARN(kLogTarget,
               "complete_request: terminal timeout outcome preserved for rpc_id={}, recording late reply",
               rpc_id);
   } else {
-    NLOG_WARN(kTarget,
+    NLOG_WARN(kLogTarget,
               "complete_request: api_request already replied for rpc_id={}, recording late reply",
               rpc_id);
   }

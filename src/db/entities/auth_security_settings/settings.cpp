@@ -12,7 +12,7 @@ namespace ndd::db::entities::auth_security_settings {
 
 namespace {
 
-constexpr std::string_view kTarget =
+constexpr std::string_view kLogTarget =
     "nivaro_dedezu_dispatcher::db::entities::auth_security_settings";
 
 }  // namespace
@@ -89,13 +89,13 @@ ManagementAuthSecuritySettingsRow built_in_auth_security_settings() noexcept {
 ManagementAuthSecuritySettingsRow login_security_settings(
     const Result<std::optional<ManagementAuthSecuritySettingsRow>, DbError>& read) {
   if (!read) {
-    NLOG_ERROR(kTarget,
+    NLOG_ERROR(kLogTarget,
                "auth_security_settings could not be read, using built-in lockout defaults: {}",
                read.error());
     return built_in_auth_security_settings();
   }
   if (!*read) {
-    NLOG_ERROR(kTarget, "auth_security_settings not found, using built-in lockout defaults");
+    NLOG_ERROR(kLogTarget, "auth_security_settings not found, using built-in lockout defaults");
     return built_in_auth_security_settings();
   }
   return **read;

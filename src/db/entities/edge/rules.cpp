@@ -11,7 +11,7 @@ namespace ndd::db::entities::edge {
 
 namespace {
 
-constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::db::entities::edge";
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::db::entities::edge";
 
 // The first of `columns` that is NULL in `row`, or empty.
 template <std::size_t N>
@@ -148,7 +148,7 @@ Result<std::optional<EdgeRulesConfig>, DbError> build_edge_rules_config(Tx& tx,
   for (const Row& row : *nat) {
     // One broken rule must not keep the edge from getting all the others.
     if (auto missing = null_column(row, kNatNeeded); !missing.empty()) {
-      NLOG_WARN(kTarget, "build_edge_rules_config: edge {} NAT rule {} has no {}, skipping it", edge_id,
+      NLOG_WARN(kLogTarget, "build_edge_rules_config: edge {} NAT rule {} has no {}, skipping it", edge_id,
                 row.raw("rule_number").value_or("NULL"), missing);
       continue;
     }
@@ -161,7 +161,7 @@ Result<std::optional<EdgeRulesConfig>, DbError> build_edge_rules_config(Tx& tx,
   if (!filter) return unexpected(filter.error());
   for (const Row& row : *filter) {
     if (auto missing = null_column(row, kFilterNeeded); !missing.empty()) {
-      NLOG_WARN(kTarget, "build_edge_rules_config: edge {} filter rule {} has no {}, skipping it", edge_id,
+      NLOG_WARN(kLogTarget, "build_edge_rules_config: edge {} filter rule {} has no {}, skipping it", edge_id,
                 row.raw("rule_number").value_or("NULL"), missing);
       continue;
     }

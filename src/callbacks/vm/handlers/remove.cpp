@@ -1,0 +1,177 @@
+#include "callbacks/vm/handlers/remove.hpp"
+
+#include <fmt/format.h>
+
+#include "callbacks/shared/edge_finalize.hpp"
+#include "domain/vm/reverts.hpp"
+#include "callbacks/vm/handlers/common.hpp"
+#include "callbacks/vm/replies.hpp"
+#include "core/integer.hpp"
+#include "db/entities/storage/pool.hpp"
+#include "db/entities/vm/admin_status.hpp"
+#include "db/entities/vm/deletion.hpp"
+#include "db/entities/vm/lock.hpp"
+#include "db/entities/vm/removal.hpp"
+#include "db/entities/vm/status.hpp"
+#include "db/pool.hpp"
+#include "frame/agent_call.hpp"
+#include "error/vm.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "domain/vm/liveness.hpp"
+#include "nivaro_observability/log.hpp"
+#include "publish/storage.hpp"
+#include "services/services.hpp"
+#include "stores/request_stores.hpp"
+
+namespace ndd::callbacks::vm::handlers {
+
+using error::DispatcherError;
+using nlohmann::json;
+using ::nivaro_observability::Level;
+namespace vmdb = db::entities::vm;
+
+namespace {
+
+constexpr std::int64_t kOrphanCode = -449;
+constexpr std::int64_t kRemoteRunningCode = -453;
+constexpr std::int32_t kPoolMapCode = -229;
+
+Completion finish(const AgentReply& in, json answer, std::int32_t code, LogLine line = {}) {
+  Completion done = Completion::complete(std::move(answer), code, kRemoveTag, std::move(line));
+  done.journal = is_client_job(*in.job);
+  done.remove_vi = true;
+  return done;
+}
+
+json error_answer(const std::string& rpc_id, std::int64_t code, std::string_view message) {
+  return {{"error", {{"code", code}, {"message", message}}}, {"id", rpc_id}, {"jsonrpc", "2.0"}};
+}
+
+// The VM agent removed the VM: the storage agent of the node serving its pool removes its datasets.
+boost::asio::awaitable<Completion> relay_to_storage(const AgentReply& in) {
+  const std::int32_t record_vm = in.vi->vm_id.value_or(0);
+  NLOG_DEBUG(kRemoveLogTarget, "Initiating VM id=={} removal at storage ctrl", params_vm_id(*in.vi));
+  db::PgPool pool = in.ctx.services.postgres;
+  auto map = co_await pool.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); });
+  if (!map)
+    co_return Completion::fail(DispatcherError::DatabaseError(fmt::format("pool_map_by_guid failed: {}", map.error().text())));
+  const std::string guid = in.vi->pool_guid.value_or("");
+  if (auto it = map->find(guid); it != map->end()) {
+    const std::int32_t node = it->second;
+    json request = build_storage_remove_request(in.rpc_id, *in.vi);
+    const std::string pool_name = request["params"]["pool_name"].get<std::string>();
+    auto sent = co_await publish::publish_to_storage_node(in.ctx.services, node, in.rpc_id, request);
+    if (!sent) co_return Completion::fail(std::move(sent.error()));
+    // Both records stay for the storage agent's reply, which answers the client.
+    co_return Completion::leave({Level::Info, kRemoveLogTarget,
+                                 fmt::format("VI_REPLY_VMS_REMOVE: relayed to storage node_id={} vm_id={} pool_name={}",
+                                             node, params_vm_id(*in.vi), pool_name)});
+  }
+  NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: pool_guid={} not found in pool_map", guid);
+  co_await rollback_vms_remove(in.ctx, *in.job, record_vm);
+  co_return finish(in, error_answer(in.rpc_id, kPoolMapCode, "Can't get pool map by guid"), kPoolMapCode);
+}
+
+// Why the VM may not be deleted as an orphan; none when it may: it is not bound to a node, this
+// request holds its lock, and every node's agent said it does not run it.
+boost::asio::awaitable<std::optional<std::string>> orphan_refusal(const AgentReply& in, std::int32_t vm_id) {
+  db::PgPool pool = in.ctx.services.postgres;
+  auto state = co_await pool.with_connection([&](db::Tx& tx) { return vmdb::fetch_vm_wanted_state(tx, vm_id); });
+  if (!state) co_return fmt::format("its state could not be read: {}", state.error().text());
+  if (*state && (*state)->rhost) co_return fmt::format("it is bound to node={}", *(*state)->rhost);
+  if (!in.job->vm_locked) co_return std::string("this request does not hold its lock");
+  const frame::LivenessPort port(in.ctx.services, &in.ctx.stores, std::nullopt);
+  auto probed = co_await domain::vm::probe_vm_liveness(port, in.rpc_id);
+  if (!probed) co_return fmt::format("liveness probe failed: {}", probed.error().to_string());
+  const auto verdict = domain::vm::liveness_verdict(*probed, vm_id, std::nullopt);
+  switch (verdict.kind) {
+    case domain::vm::LivenessVerdict::Kind::NotRunning: co_return std::nullopt;
+    case domain::vm::LivenessVerdict::Kind::AliveOn:
+    case domain::vm::LivenessVerdict::Kind::AliveOnTarget:
+      co_return fmt::format("it is alive on node={}", verdict.node);
+    case domain::vm::LivenessVerdict::Kind::Undetermined: break;
+  }
+  co_return fmt::format("its liveness is undetermined; {}", domain::vm::liveness_probe_summary(*probed));
+}
+
+// The agent does not know the VM: deleted from the database once that is confirmed.
+boost::asio::awaitable<Completion> remove_orphan(const AgentReply& in, std::int32_t vm_id, json agent_error) {
+  if (auto refused = co_await orphan_refusal(in, vm_id)) {
+    NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} not confirmed as orphan ({}), delete refused", vm_id,
+              *refused);
+    co_await rollback_vms_remove(in.ctx, *in.job, vm_id);
+    co_return finish(in, std::move(agent_error), 3);
+  }
+  NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} is orphan (not on node), removing from DB", vm_id);
+  db::PgPool pool = in.ctx.services.postgres;
+  // The removed status and the deletion go together: a VM that stays is never shown removed.
+  auto deleted = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
+    if (auto status = vmdb::update_vm_status(tx, vm_id, 8, 33); !status) {
+      NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: update_vm_status failed: {}", status.error().text());
+      return unexpected(std::move(status.error()));
+    }
+    return vmdb::delete_vm(tx, vm_id);
+  });
+  if (!deleted) {
+    NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: delete_vm failed for orphan: {}", deleted.error().text());
+    co_await rollback_vms_remove(in.ctx, *in.job, vm_id);
+    const auto failed = DispatcherError(error::VmError::RemoveDbError(deleted.error().text()))
+                            .to_jsonrpc_response(std::nullopt);
+    co_return finish(in, error_answer(in.rpc_id, failed.code, failed.message.value_or("")), failed.code);
+  }
+  co_await finalize_edge_remove(in.ctx.services, *in.job);
+  json answer = {{"id", in.rpc_id},
+                 {"jsonrpc", "2.0"},
+                 {"result", {{"code", 1}, {"data", {{"message", fmt::format("vm id=={} has been removed as orphan", vm_id)}}}}}};
+  co_return finish(in, std::move(answer), 1);
+}
+
+}  // namespace
+
+json build_storage_remove_request(const std::string& rpc_id, const stores::ViRecord& record) {
+  json params = record.params && record.params->is_object() ? *record.params : json::object();
+  params["pool_name"] = record.pool_name.value_or("");
+  return {{"id", rpc_id}, {"jsonrpc", "2.0"}, {"method", "vms-remove"}, {"params", std::move(params)}};
+}
+
+std::int32_t params_vm_id(const stores::ViRecord& record) {
+  if (!record.params || !record.params->is_object()) return 0;
+  const json* id = json_at(*record.params, {"id"});
+  if (!id) id = json_at(*record.params, {"vm_id"});
+  if (!id) return 0;
+  const auto value = core::json_integer<std::int64_t>(*id);
+  return value ? static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value))) : 0;
+}
+
+boost::asio::awaitable<void> rollback_vms_remove(const ReplyAreaContext& ctx, const stores::JobRecord& job,
+                                                 std::int32_t vm_id) {
+  if (vm_id < vmdb::kFirstUserVmId) co_return;
+  db::PgPool pool = ctx.services.postgres;
+  // Only a lock this request took; a failed unlock does not keep the status from going back.
+  if (job.vm_locked)
+    (void)co_await pool.with_connection([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
+  co_await domain::vm::revert_speculative_admin_status(job.internal, kRemoveTag, pool, vm_id, vmdb::kStatusRemoving);
+}
+
+boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in) {
+  if (!has_error_member(in.body)) co_return co_await relay_to_storage(in);
+  const std::int32_t record_vm = in.vi->vm_id.value_or(0);
+  const std::int64_t code = agent_error_code(in.body);
+  json agent_error = build_vi_reply(in.rpc_id, in.body, true);
+  if (code == kRemoteRunningCode) {
+    co_await rollback_vms_remove(in.ctx, *in.job, record_vm);
+    NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} is remote-running, delete rejected", record_vm);
+    co_return finish(in, std::move(agent_error), 3);
+  }
+  if (code == kOrphanCode) {
+    if (record_vm < vmdb::kFirstUserVmId) {
+      NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: orphan code for service VM id={}, delete skipped", record_vm);
+      co_return finish(in, std::move(agent_error), 1);
+    }
+    co_return co_await remove_orphan(in, record_vm, std::move(agent_error));
+  }
+  co_await rollback_vms_remove(in.ctx, *in.job, record_vm);
+  co_return finish(in, std::move(agent_error), 3);
+}
+
+}  // namespace ndd::callbacks::vm::handlers

@@ -1,0 +1,40 @@
+// The VM agent's reply to "vms-remove". A success hands the removal on to the storage agent of
+// the node serving the VM's pool, under the same rpc_id, and leaves the request open for that
+// agent's reply (callbacks/storage/vm_remove). An error is answered at once: a VM the agent does
+// not know (-449) is deleted from the database as an orphan once nothing runs it anywhere; a VM
+// running elsewhere (-453) and every other failure release the lock and put the admin status back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "callbacks/shared/reply_area.hpp"
+
+namespace ndd::callbacks::vm::handlers {
+
+inline constexpr std::string_view kRemoveLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::vms_remove";
+inline constexpr std::string_view kRemoveTag = "VI_REPLY_VMS_REMOVE";
+
+// The removal handed to the storage agent: {"id","jsonrpc","method":"vms-remove","params"}, the
+// params being the record's own (an object, else {}) with "pool_name" set to the record's pool
+// name ("" without one).
+nlohmann::json build_storage_remove_request(const std::string& rpc_id, const stores::ViRecord& record);
+
+// The VM the record's params name ("id", else "vm_id", as a 64-bit integer cut to 32 bits); 0
+// without one.
+std::int32_t params_vm_id(const stores::ViRecord& record);
+
+// Releases the lock the request took and puts the admin status back from the job's context while
+// the VM still shows 9; nothing for a service VM id (below 30). Never fails.
+boost::asio::awaitable<void> rollback_vms_remove(const ReplyAreaContext& ctx, const stores::JobRecord& job,
+                                                 std::int32_t vm_id);
+
+// The flow of a "vms-remove" reply (job and VM agent record set).
+boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in);
+
+}  // namespace ndd::callbacks::vm::handlers

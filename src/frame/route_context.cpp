@@ -1,0 +1,114 @@
+#include "frame/route_context.hpp"
+
+#include <string>
+
+#include "auth/grants.hpp"
+#include "db/error.hpp"
+#include "db/pool.hpp"
+#include "frame/caller.hpp"
+#include "frame/routed_reply.hpp"
+#include "nivaro_observability/log.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "services/services.hpp"
+#include "stores/request_stores.hpp"
+
+namespace ndd::frame {
+
+nlohmann::json MethodValue::data() && {
+  if (relayed_) {
+    nlohmann::json out = data_.is_object() ? std::move(data_) : nlohmann::json::object();
+    out["message"] = "relayed";
+    return out;
+  }
+  return std::move(data_);
+}
+
+MethodValue MethodValue::relayed_with(nlohmann::json members) {
+  MethodValue value{Relayed{}};
+  value.data_ = std::move(members);
+  return value;
+}
+
+MethodValue MethodValue::with_journal(nlohmann::json data, nlohmann::json journal_data) {
+  MethodValue value(std::move(data));
+  value.journal_data_ = std::move(journal_data);
+  return value;
+}
+
+RoutedReply routed_reply(const core::Uuid& id, MethodValue value) {
+  const bool relayed = value.relayed();
+  auto journal_data = value.take_journal_data();
+  const auto wrap = [](nlohmann::json data) {
+    nlohmann::json result = nlohmann::json::object();
+    result["code"] = 1;
+    result["data"] = std::move(data);
+    return result;
+  };
+  RoutedReply reply{jsonrpc::JsonRpcResponse::success(id, wrap(std::move(value).data()))};
+  reply.relayed = relayed;
+  if (journal_data) reply.journal_text = jsonrpc::JsonRpcResponse::success(id, wrap(std::move(*journal_data))).to_json_text();
+  return reply;
+}
+
+RouteContext::RouteContext(const jsonrpc::JsonRpcRequest& request, const AuthenticatedCaller& caller,
+                           const auth::CallerGrants& grants, const amqp::MessageHeaders& message_context,
+                           const std::optional<std::string>& reply_to, services::Services& services, RouteScope scope)
+    : request(request),
+      caller(caller),
+      grants(grants),
+      message_context(message_context),
+      reply_to(reply_to),
+      deadline(scope.deadline),
+      db(services.postgres, scope.deadline),
+      services_(services),
+      stores_(scope.stores) {}
+
+Result<RequestDb, error::DispatcherError> RouteContext::security_db() const {
+  if (!services_.security_postgres.is_open())
+    return unexpected(error::DispatcherError::DatabaseError("Security PostgreSQL pool not initialized"));
+  return RequestDb(services_.security_postgres, deadline);
+}
+
+security_log::SecurityLog* RouteContext::security_log() const { return services_.security_log.get(); }
+std::shared_ptr<core::runtime::BlockingPool> RouteContext::file_pool() const { return services_.blocking.files; }
+const export_fs::ExportFs& RouteContext::export_area() const { return services_.export_area; }
+const config::Config& RouteContext::config() const { return services_.config; }
+const core::types::ClusterOptions& RouteContext::cluster_options() const { return services_.cluster_options; }
+std::shared_ptr<platform::ConnectionDropper> RouteContext::connection_dropper() const {
+  return services_.connection_dropper;
+}
+std::shared_ptr<const services::MgmtvmStatistics> RouteContext::mgmtvm_stats() const { return services_.mgmtvm; }
+
+std::shared_ptr<platform::PackageQuery> RouteContext::package_query() const { return services_.package_query; }
+Result<stores::ConsoleTokenStore*, error::DispatcherError> RouteContext::console_tokens() const {
+  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
+  return &stores_->console_tokens();
+}
+
+Result<stores::ConfigCheckResults*, error::DispatcherError> RouteContext::check_results() const {
+  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
+  return &stores_->check_results();
+}
+
+Result<stores::CheckUnsupportedNodes*, error::DispatcherError> RouteContext::check_unsupported_nodes() const {
+  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
+  return &stores_->check_unsupported_nodes();
+}
+
+Result<stores::PdGuard*, error::DispatcherError> RouteContext::pd_guard() const {
+  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
+  return &stores_->pd_guard();
+}
+
+Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target) {
+  if (ctx.grants.is_global) return {};
+  NLOG_ERROR(log_target, "{}: access denied for uid={}", ctx.request.method, ctx.caller.uid);
+  return unexpected(error::DispatcherError(error::AccessDenied{}));
+}
+
+Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, error::DispatcherError refusal) {
+  if (ctx.grants.is_global) return {};
+  return unexpected(std::move(refusal));
+}
+
+}  // namespace ndd::frame

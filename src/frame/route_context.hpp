@@ -1,0 +1,226 @@
+// The frame of every method handler: what it is given besides its parameters, decided once.
+// A handler reads the request and its caller, reaches the databases through request-scoped
+// handles that carry the request's deadline, hands agent commands to relay/call (agent_call.hpp),
+// and returns a MethodResult. It never sees the services context itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "error/dispatcher_error.hpp"
+#include "frame/method_tx.hpp"
+#include "frame/request_db.hpp"
+
+namespace ndd::services {
+struct Services;
+}
+namespace ndd::jsonrpc {
+struct JsonRpcRequest;
+}
+namespace ndd::auth {
+struct CallerGrants;
+}
+namespace ndd::amqp {
+struct MessageHeaders;
+}
+namespace ndd::security_log {
+class SecurityLog;
+}
+namespace ndd::core::runtime {
+class BlockingPool;
+}
+namespace ndd::core::types {
+struct ClusterOptions;
+}
+namespace ndd::config {
+struct Config;
+}
+namespace ndd::export_fs {
+class ExportFs;
+}
+namespace ndd::platform {
+class ConnectionDropper;
+class PackageQuery;
+}
+namespace ndd::services {
+class MgmtvmStatistics;
+}
+namespace ndd::stores {
+class RequestStores;
+class ConsoleTokenStore;
+class ConfigCheckResults;
+class CheckUnsupportedNodes;
+class PdGuard;
+struct JobRecord;
+struct NodeRecord;
+struct ViRecord;
+struct CallbackOutcome;
+}  // namespace ndd::stores
+namespace ndd::publish {
+struct VmCommandTarget;
+}
+
+namespace ndd::frame {
+
+struct AuthenticatedCaller;
+struct AgentCommand;
+struct ViFanOut;
+struct NodesideFanOut;
+struct FanOutSent;
+class CleanupPort;
+class LivenessPort;
+
+// The reply data of a handler that answered, or the mark of one that relayed its request to an
+// agent whose reply area answers the client. The road takes process_result from which it is.
+struct Relayed {};
+
+class MethodValue {
+ public:
+  MethodValue(nlohmann::json data) : data_(std::move(data)) {}  // NOLINT: `co_return json` stays as it reads
+  MethodValue(Relayed) : relayed_(true) {}                      // NOLINT
+
+  // A value whose journal copy differs from what the client gets (a secret masked): the journal
+  // keeps `journal_data`, and a repeat of the request is answered from that copy.
+  static MethodValue with_journal(nlohmann::json data, nlohmann::json journal_data);
+  // A relayed request whose marker carries more members (a new VM's id): its data is
+  // {"message": "relayed"} with the members of `members` beside "message".
+  static MethodValue relayed_with(nlohmann::json members);
+
+  bool relayed() const noexcept { return relayed_; }
+  // The reply's `data`: the handler's value, or {"message": "relayed"} (with the members given to
+  // relayed_with) for a relayed request.
+  nlohmann::json data() &&;
+  // The journal's `data` when it differs from the reply's; taken before data().
+  std::optional<nlohmann::json> take_journal_data() { return std::exchange(journal_data_, std::nullopt); }
+
+ private:
+  nlohmann::json data_;
+  std::optional<nlohmann::json> journal_data_;
+  bool relayed_ = false;
+};
+
+// The outcome of a handler: its value, or the error the reply carries.
+using MethodResult = Result<MethodValue, error::DispatcherError>;
+
+// What the road hands the router for the handler's frame besides the request.
+struct RouteScope {
+  // The request's one bound; none: the calls are bounded by their pools alone.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Where relay and call keep their records; none: they fail with InternalError.
+  const stores::RequestStores* stores = nullptr;
+};
+
+// Built once per request by the router after the permission gate. Every reference outlives the
+// handler.
+class RouteContext {
+ public:
+  RouteContext(const jsonrpc::JsonRpcRequest& request, const AuthenticatedCaller& caller,
+               const auth::CallerGrants& grants, const amqp::MessageHeaders& message_context,
+               const std::optional<std::string>& reply_to, services::Services& services, RouteScope scope = {});
+
+  const jsonrpc::JsonRpcRequest& request;
+  const AuthenticatedCaller& caller;
+  const auth::CallerGrants& grants;  // empty when the permission gate was skipped
+  const amqp::MessageHeaders& message_context;
+  const std::optional<std::string>& reply_to;
+  const std::optional<std::chrono::steady_clock::time_point> deadline;
+  RequestDb db;  // the main PostgreSQL database
+
+  // The security database; DatabaseError "Security PostgreSQL pool not initialized" (masked for
+  // the client) when it was not opened.
+  Result<RequestDb, error::DispatcherError> security_db() const;
+
+  security_log::SecurityLog* security_log() const;  // null before the dispatcher core installs it
+  // The pool for file-system work; null when the context has none.
+  std::shared_ptr<core::runtime::BlockingPool> file_pool() const;
+  const export_fs::ExportFs& export_area() const;
+  const config::Config& config() const;
+  const core::types::ClusterOptions& cluster_options() const;
+  // What drops this host's TCP connections; null when the context has none.
+  std::shared_ptr<platform::ConnectionDropper> connection_dropper() const;
+  // The management VM's statistics; null when the context has none.
+  std::shared_ptr<const services::MgmtvmStatistics> mgmtvm_stats() const;
+  // What reads this host's installed package versions; null when the context has none.
+  std::shared_ptr<platform::PackageQuery> package_query() const;
+  // The console tokens handed out lately; InternalError "request stores not initialized" without stores.
+  Result<stores::ConsoleTokenStore*, error::DispatcherError> console_tokens() const;
+  // The configuration checks' outcomes of the last seconds and the nodes whose agent cannot read a
+  // configuration out (one of each for the process); InternalError without stores, as above.
+  Result<stores::ConfigCheckResults*, error::DispatcherError> check_results() const;
+  Result<stores::CheckUnsupportedNodes*, error::DispatcherError> check_unsupported_nodes() const;
+  // The table of disk operations in progress (one for the process); InternalError without stores.
+  Result<stores::PdGuard*, error::DispatcherError> pd_guard() const;
+
+  // Stores `job` (JobStore::upsert), then publishes `command` mandatory with a publisher confirm
+  // within the request's deadline: Relayed, and the agent's reply area answers the client. A
+  // failed store or publish, or a cancellation, removes the job row again and gives the error
+  // (AmqpError "Failed to publish <method> to <exchange>/<routing key>: <text>" for a publish).
+  boost::asio::awaitable<MethodResult> relay(stores::JobRecord job, AgentCommand command);
+
+  // The same, and then waits up to `timeout` for the agent's reply through the callback waiter
+  // registered under job.rpc_id before the publish. The job row and the waiter are gone when the
+  // call returns, whatever its outcome: the reply, a time-out (WaitTimeout), a closed waiter, a
+  // failed store or publish, or a cancellation.
+  boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
+      stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
+
+  // relay for the commands the node-side reply area answers: the node-side request record `node`
+  // is stored before the job, and every path that removes the job removes it too.
+  boost::asio::awaitable<MethodResult> relay(stores::NodeRecord node, stores::JobRecord job, AgentCommand command);
+
+  // relay and call for the commands the VM agent area answers: the VM agent record `vi` is stored
+  // before the job, and every path that removes the job removes it too.
+  boost::asio::awaitable<MethodResult> relay(stores::ViRecord vi, stores::JobRecord job, AgentCommand command);
+  boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
+      stores::ViRecord vi, stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
+
+  // One VM agent method to several queues (agent_call.hpp): both records stored, then the
+  // commands published. A fan-out that could not reach every queue removes both records and
+  // gives the first failure: the replies of the queues served then find nothing to count.
+  boost::asio::awaitable<Result<FanOutSent, error::DispatcherError>> relay_fan_out(stores::ViRecord vi,
+                                                                                    stores::JobRecord job,
+                                                                                    ViFanOut fan_out);
+
+  // One node-side command to several nodes (agent_call.hpp): the node-side record and the job
+  // stored, then the command published to each node in turn. A failed store or publish (the first
+  // node that takes nothing stops the rest) or a cancellation removes both records and gives the
+  // error: the replies of the nodes reached before find nothing to count. Success: how many were
+  // sent to, every node of the list.
+  boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay_to_nodes(stores::NodeRecord node,
+                                                                                      stores::JobRecord job,
+                                                                                      NodesideFanOut fan_out);
+
+  // Where a VM's stop, restart or suspend goes (publish/vm_target.hpp resolve_vm_command_target).
+  boost::asio::awaitable<Result<publish::VmCommandTarget, error::DispatcherError>> vm_command_target(
+      std::int32_t vm_id) const;
+  // `rhost` when given, else the node serving the pool (publish/vm_target.hpp resolve_vm_target_node).
+  boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> vm_pool_node(std::optional<std::int32_t> rhost,
+                                                                                   std::string pool) const;
+
+  // What undoes a speculative change when the handler fails or is cancelled (cleanup.hpp).
+  CleanupPort cleanup() const;
+  // call for a probe of the agents, bounded by the request's deadline (agent_call.hpp).
+  LivenessPort liveness_port() const;
+
+ private:
+  services::Services& services_;
+  const stores::RequestStores* stores_;
+};
+
+// The one check for methods reserved to unrestricted callers (a grant with no scope). Anyone else
+// is logged at ERROR under `log_target` as "<method>: access denied for uid=<uid>" and gets Authz
+// (-403 "Access denied").
+Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target);
+// The same with the method's own refusal, and no log line.
+Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, error::DispatcherError refusal);
+
+}  // namespace ndd::frame

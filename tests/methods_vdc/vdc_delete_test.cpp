@@ -1,0 +1,284 @@
+// vdc-delete through the router: a tenant without storage, and a tenant whose target, portal,
+// initiator and auth groups, volumes and root dataset are in place, torn down against the SAN
+// controller and storage agent played by the test, answering success, "already gone" (naming the
+// object or not), an error, or nothing; and what appears in the tenant while it is torn down.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "methods_vdc/vdc_fixture.hpp"
+
+namespace tenant_test {
+namespace {
+
+using nivaro_test::AgentMessage;
+using nivaro_test::AgentReply;
+using nivaro_test::SanScript;
+
+// Root dataset guids beyond the signed 64-bit range, as ZFS hands them out.
+std::string guid_of(std::int32_t vdc) { return fmt::format("1234567890123450{}", vdc); }
+std::string qn_of(std::int32_t vdc) { return fmt::format("iqn.2026-12.test.tenant:vdc{}", vdc); }
+std::string fs_of(std::int32_t vdc) { return fmt::format("{}/vdc{}", kPool, vdc); }
+
+class TenantDelete : public TenantStand {
+ protected:
+  static void SetUpTestSuite() {
+    TenantStand::SetUpTestSuite();
+    exec(fmt::format(R"(
+      INSERT INTO storage.pool (guid, name, size, current_node, disks, redundancy) VALUES (94700, '{}', 1000, {}, 1, 0);
+      INSERT INTO management.a_role (id, name) VALUES (4792, 'tenant user');
+      INSERT INTO management.role_scopes (role_id, attr_id) VALUES (4792, 1);
+      INSERT INTO management.an_user (id, name, active) VALUES (4785, 'u4785', true), (4786, 'u4786', true),
+        (4787, 'u4787', true);
+      -- Another tenant's target exports through portal group 47000 too.
+      INSERT INTO management.vdc (id, name) VALUES (4740, 'neighbour');
+      INSERT INTO san.portal_group (id, name) VALUES (47000, 'shared');
+      INSERT INTO san.initiator_group (id, name, vdc) VALUES (47001, 'ign', 4740);
+      INSERT INTO san.target (qn, type, pool) VALUES ('{}', 1, 94700);
+      INSERT INTO san.target_group_maps (qn, pg, ig) VALUES ('{}', 47000, 47001);
+    )",
+                     kPool, kNode, qn_of(4740), qn_of(4740)));
+  }
+
+  // A tenant with storage: its target (with its auth group), a portal group with one portal, an
+  // initiator group with an initiator and a network, an auth group with a secret, the maps, a
+  // pending volume, and user 4785 holding role 4792 in it alone.
+  static void seed_tenant(std::int32_t v, bool shared_portal_group = false) {
+    const std::string pg = fmt::format("{}0", v), ig = fmt::format("{}1", v), ag = fmt::format("{}2", v);
+    exec(fmt::format(R"(
+      INSERT INTO management.vdc (id, name) VALUES ({v}, 'tenant{v}');
+      INSERT INTO storage.dataset (guid, name, pool) VALUES ({guid}, '{fs}', 94700);
+      INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES ({v}, {guid}, '{fs}');
+      INSERT INTO san.auth_group (id, name, vdc) VALUES ({ag}, 'ag{v}', {v});
+      INSERT INTO san.auth_secret (auth_group, chap_user, chap_secret) VALUES ({ag}, 'u', 'secret-secret');
+      INSERT INTO san.target (qn, type, pool, auth_group) VALUES ('{qn}', 1, 94700, {ag});
+      INSERT INTO san.target_assignment (target, vdc) VALUES ('{qn}', {v});
+      INSERT INTO san.portal_group (id, name) VALUES ({pg}, 'pg{v}');
+      INSERT INTO san.portal (address, port) VALUES ('10.47.{last}.1', 3260);
+      INSERT INTO san.portal_assignment (aportal, agroup, port) VALUES ('10.47.{last}.1', {pg}, 3260);
+      INSERT INTO san.initiator_group (id, name, vdc) VALUES ({ig}, 'ig{v}', {v});
+      INSERT INTO san.initiator_assignment (aninitiator, agroup) VALUES ('iqn.2026-12.test:host{v}', {ig});
+      INSERT INTO san.initiator_group_network (ig, cidr) VALUES ({ig}, '10.47.0.0/16');
+      INSERT INTO san.target_group_maps (qn, pg, ig) VALUES ('{qn}', {pg}, {ig});
+      INSERT INTO san.volume (vdc, pool, name, volname, volsize, completed) VALUES
+        ({v}, 94700, 'pending', '{fs}/.vol/pending', 1073741824, false);
+      INSERT INTO management.user_role (user_id, role_id) VALUES (4785, 4792) ON CONFLICT DO NOTHING;
+      INSERT INTO management.user_role_scope (user_id, role_id, attr_id, value) VALUES (4785, 4792, 1, {v});
+    )",
+                     fmt::arg("v", v), fmt::arg("guid", guid_of(v)), fmt::arg("fs", fs_of(v)), fmt::arg("qn", qn_of(v)),
+                     fmt::arg("pg", pg), fmt::arg("ig", ig), fmt::arg("ag", ag), fmt::arg("last", v % 100)));
+    if (shared_portal_group) exec(fmt::format("INSERT INTO san.target_group_maps (qn, pg, ig) VALUES ('{}', 47000, {})", qn_of(v), ig));
+  }
+
+  // Rows of the tenant's storage still there, as "target,maps,pg,ig,ag,root,dataset,vdc".
+  static std::string left(std::int32_t v) {
+    return scalar(fmt::format(
+        "SELECT concat_ws(',', (SELECT count(*) FROM san.target WHERE qn = '{qn}'), "
+        "(SELECT count(*) FROM san.target_group_maps WHERE qn = '{qn}'), "
+        "(SELECT count(*) FROM san.portal_group WHERE id = {v}0), (SELECT count(*) FROM san.initiator_group WHERE vdc = {v}), "
+        "(SELECT count(*) FROM san.auth_group WHERE vdc = {v}), "
+        "(SELECT count(*) FROM san.root_dataset_assignment WHERE vdc = {v}), "
+        "(SELECT count(*) FROM storage.dataset WHERE guid = {guid}), (SELECT count(*) FROM management.vdc WHERE id = {v}))",
+        fmt::arg("qn", qn_of(v)), fmt::arg("v", v), fmt::arg("guid", guid_of(v))));
+  }
+  static std::string teardown_state(std::int32_t v) {
+    return scalar(fmt::format("SELECT coalesce(teardown_state, 'none') FROM san.root_dataset_assignment WHERE vdc = {}", v));
+  }
+  // "<method> <what it names>" of every command the played agents got.
+  static std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const auto& c : commands()) {
+      const auto& p = c.at("params");
+      const json what = p.contains("tag") ? p.at("tag") : p.contains("target_iqn") ? p.at("target_iqn") : p.at("fs_name");
+      out.push_back(c.at("method").get<std::string>() + " " + (what.is_string() ? what.get<std::string>() : what.dump()));
+    }
+    return out;
+  }
+  static int code_of(const Routed& out) { return out ? 0 : out.error().to_jsonrpc_response(std::nullopt).code; }
+  static std::string message_of(const Routed& out) {
+    return out ? "" : out.error().to_jsonrpc_response(std::nullopt).message.value_or("");
+  }
+};
+
+// Success as the agents write it: the storage agent names the command's method in its reply.
+AgentReply ok(const AgentMessage& m) {
+  return AgentReply::raw(
+      json{{"id", m.rpc_id()}, {"jsonrpc", "2.0"}, {"method", m.method()}, {"result", {{"code", 1}}}}.dump());
+}
+AgentReply dataset_gone(const AgentMessage& m) {
+  return AgentReply::raw(json{{"id", m.rpc_id()},
+                              {"jsonrpc", "2.0"},
+                              {"method", m.method()},
+                              {"error", {{"code", -52}, {"message", "dataset does not exist"}}}}
+                             .dump());
+}
+
+TEST_F(TenantDelete, ATenantWithEveryStorageObjectIsTornDownInOrder) {
+  seed_tenant(4741, true);
+  // A scoped role held without any scope row belongs to no tenant: it stays.
+  exec("INSERT INTO management.user_role (user_id, role_id) VALUES (4786, 4792)");
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });  // the controller's default is success
+  EXPECT_EQ(data(call("vdc-delete", json{{"id", 4741}})), json::object());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"iscsi-destroy-target " + qn_of(4741), "iscsi-delete-portal-group 47410",
+                                              "iscsi-delete-initiator-group 47411", "iscsi-delete-auth-group 47412",
+                                              "filesystems-remove " + fs_of(4741)}));
+  EXPECT_EQ(left(4741), "0,0,0,0,0,0,0,0");
+  EXPECT_EQ(count("san.volume WHERE vdc = 4741"), 0);
+  EXPECT_EQ(count("san.portal WHERE address = '10.47.41.1'"), 0);
+  EXPECT_EQ(count("san.auth_secret WHERE auth_group = 47412"), 0);
+  // The portal group another target still exports through is neither asked for nor deleted.
+  EXPECT_EQ(count("san.portal_group WHERE id = 47000"), 1);
+  EXPECT_EQ(count("san.target_group_maps WHERE qn = '" + qn_of(4740) + "'"), 1);
+  // The role the tenant's scope alone held goes; the one held without scope stays.
+  EXPECT_EQ(count("management.user_role_scope WHERE value = 4741"), 0);
+  EXPECT_EQ(count("management.user_role WHERE user_id = 4785 AND role_id = 4792"), 0);
+  EXPECT_EQ(count("management.user_role WHERE user_id = 4786 AND role_id = 4792"), 1);
+}
+
+// "Already gone" counts only when the answer names the object; a run stopped by an answer about
+// something else leaves the teardown interrupted, and the next run finishes it.
+TEST_F(TenantDelete, AlreadyGoneCountsOnlyForTheObjectNamed) {
+  seed_tenant(4742);
+  san_controller->script("iscsi-destroy-target", SanScript::gone("Target " + qn_of(4742)));
+  san_controller->script("iscsi-delete-portal-group", SanScript::error(-1, "no such portal group 47420"));
+  san_controller->script("iscsi-delete-initiator-group", SanScript::error(-1, "pool tenantpool_x not found"));
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });
+  const auto first = call("vdc-delete", json{{"id", 4742}});
+  EXPECT_EQ(code_of(first), -45021);
+  EXPECT_EQ(message_of(first), "Storage teardown failed: delete initiator group: pool tenantpool_x not found");
+  EXPECT_EQ(left(4742), "0,0,0,1,1,1,1,1");
+  EXPECT_EQ(teardown_state(4742), "interrupted");
+
+  san_controller->script("iscsi-delete-initiator-group", SanScript::error(-1, "Initiator group ig4742 not found"));
+  san_controller->script("iscsi-delete-auth-group", SanScript::gone("auth group 474"));
+  script([](const AgentMessage& m) { return std::optional(dataset_gone(m)); });
+  // Group 474 is not group 47422's name or tag: the auth group step is refused.
+  const auto second = call("vdc-delete", json{{"id", 4742}});
+  EXPECT_EQ(message_of(second), "Storage teardown failed: delete auth group: auth group 474 does not exist");
+  EXPECT_EQ(left(4742), "0,0,0,0,1,1,1,1");
+
+  san_controller->reset();
+  san_seen = san_controller->commands().size();
+  EXPECT_EQ(data(call("vdc-delete", json{{"id", 4742}})), json::object());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"iscsi-delete-auth-group 47422", "filesystems-remove " + fs_of(4742)}));
+  EXPECT_EQ(left(4742), "0,0,0,0,0,0,0,0");
+}
+
+TEST_F(TenantDelete, AControllerErrorOrSilenceStopsTheTeardownWithItsRowsKept) {
+  seed_tenant(4743);
+  san_controller->script("iscsi-destroy-target", SanScript::error(-7, "controller busy"));
+  const auto refused = call("vdc-delete", json{{"id", 4743}});
+  EXPECT_EQ(code_of(refused), -45021);
+  EXPECT_EQ(message_of(refused), "Storage teardown failed: destroy target: controller busy");
+  EXPECT_EQ(left(4743), "1,1,1,1,1,1,1,1");
+  EXPECT_EQ(teardown_state(4743), "interrupted");
+
+  // Nothing comes back: the wait ends with the request's bound, and the mark is still written.
+  exec("UPDATE san.root_dataset_assignment SET teardown_state = NULL WHERE vdc = 4743");
+  san_controller->script("iscsi-destroy-target", SanScript::silence());
+  const auto silent = call("vdc-delete", json{{"id", 4743}}, global_grants(), 1, std::chrono::seconds(3));
+  EXPECT_EQ(code_of(silent), -45020);
+  EXPECT_EQ(message_of(silent), "Storage teardown timed out: destroy target");
+  EXPECT_EQ(left(4743), "1,1,1,1,1,1,1,1");
+  EXPECT_EQ(teardown_state(4743), "interrupted");
+  EXPECT_EQ(count(fmt::format("management.vdc WHERE id = 4743")), 1);
+}
+
+// A VM created in the tenant while its storage goes stops the deletion of its records.
+TEST_F(TenantDelete, AVmAddedDuringTheTeardownStopsTheDelete) {
+  seed_tenant(4745);
+  script([](const AgentMessage& m) -> std::optional<AgentReply> {
+    if (m.method() == "filesystems-remove")
+      exec("INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool) VALUES "
+           "(4745, 4745, 'late', 1, 1, 1024, 1, 94700)");
+    return ok(m);
+  });
+  const auto out = call("vdc-delete", json{{"id", 4745}});
+  EXPECT_EQ(code_of(out), -3408);
+  EXPECT_EQ(message_of(out), "VDC has assigned VMs");
+  EXPECT_EQ(left(4745), "0,0,0,0,0,0,0,1");
+  EXPECT_EQ(count("management.user_role_scope WHERE value = 4745"), 1);
+  EXPECT_EQ(count("san.volume WHERE vdc = 4745"), 1);
+}
+
+// What refuses before anything is torn down: no command goes out, the mark is not written.
+TEST_F(TenantDelete, RefusalsBeforeTheTeardownTouchNothing) {
+  seed_tenant(4746);
+  exec("INSERT INTO management.vdc (id) VALUES (4748); "
+       "INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES (4748, NULL, 'tenantpool_e/vdc4748'); "
+       "INSERT INTO management.vdc (id) VALUES (4749); "
+       "INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES (4749, 98765432109876543210, 'x4749')");
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });
+  exec("INSERT INTO san.volume (vdc, pool, name, volname, volsize, completed) VALUES "
+       "(4746, 94700, 'done', 'tenantpool_e/vdc4746/.vol/done', 1073741824, true)");
+  EXPECT_EQ(message_of(call("vdc-delete", json{{"id", 4746}})), "VDC has assigned volumes");
+  exec("DELETE FROM san.volume WHERE vdc = 4746 AND completed; "
+       "INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool) VALUES "
+       "(4746, 4746, 'vm', 1, 1, 1024, 1, 94700)");
+  EXPECT_EQ(message_of(call("vdc-delete", json{{"id", 4746}})), "VDC has assigned VMs");
+  exec("DELETE FROM vm.machine WHERE id = 4746");
+  services().cluster_options.unified_storage = 0;
+  const auto disabled = call("vdc-delete", json{{"id", 4746}});
+  services().cluster_options.unified_storage = 1;
+  EXPECT_EQ(code_of(disabled), -45039);
+  const auto pending = call("vdc-delete", json{{"id", 4748}});
+  EXPECT_EQ(code_of(pending), -45001);
+  EXPECT_EQ(message_of(pending), "vdc-delete: storage reservation for vdc 4748 is pending, retry after enable completes");
+  EXPECT_EQ(message_of(call("vdc-delete", json{{"id", 4749}})), "root dataset 98765432109876543210 not found");
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(teardown_state(4746), "none");
+  EXPECT_EQ(left(4746), "1,1,1,1,1,1,1,1");
+}
+
+TEST_F(TenantDelete, ATenantWithoutStorageAndTheRefusals) {
+  exec(R"(
+    INSERT INTO management.vdc (id, name) VALUES (4747, 'plain'), (4750, 'networked'), (4751, 'imaged');
+    INSERT INTO network.network_instance (id, name, net_cidr, creator) VALUES (4752, 'n4752', '10.47.52.0/24', 1);
+    INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES (4752, 4750);
+    INSERT INTO vm.os_profile (id, name, owner_vdc, per_pool_status) VALUES
+      ('00000000-0000-4000-8000-000000004751', 'img-a', 4751, '{"p": {"status": "active"}}'),
+      ('00000000-0000-4000-8000-000000004752', 'img-b', 4751, NULL);
+    INSERT INTO management.user_role (user_id, role_id) VALUES (4787, 4792);
+    INSERT INTO management.user_role_scope (user_id, role_id, attr_id, value) VALUES (4787, 4792, 1, 4747),
+      (4787, 4792, 1, 4750);
+    INSERT INTO san.volume (vdc, pool, name, volname, volsize, completed) VALUES
+      (4747, 94700, 'p1', 'tenantpool_e/x/.vol/p1', 1, false), (4747, 94700, 'p2', 'tenantpool_e/x/.vol/p2', 1, false);
+  )");
+  const Refusal cases[] = {
+      {"null params", "vdc-delete", json(nullptr), global_grants(), -3402, "No params at all"},
+      {"empty object", "vdc-delete", json::object(), global_grants(), -32602, "missing field `id`"},
+      {"empty array", "vdc-delete", json::array(), global_grants(), -32602,
+       "invalid length 0, expected struct Params with 1 element"},
+      {"negative id", "vdc-delete", json{{"id", -1}}, global_grants(), -32602,
+       "id: Validation error: range [{\"min\": Number(0.0), \"value\": Number(-1)}]"},
+      {"outside the caller's vDCs", "vdc-delete", json{{"id", 4799}}, vdc_grants({4747}), -403, "Access denied"},
+      {"no such vDC", "vdc-delete", json{{"id", 4799}}, global_grants(), -3405, "VDC not found"},
+      {"a network", "vdc-delete", json::array({4750}), global_grants(), -3406, "VDC has assigned networks"},
+  };
+  expect_refusals(cases);
+
+  const auto& images_request = request("vdc-delete", json{{"id", 4751}});
+  const auto images = call("vdc-delete", json{{"id", 4751}});
+  ASSERT_FALSE(images);
+  const auto reply = images.error().to_jsonrpc_response(images_request.id);
+  EXPECT_EQ(reply.code, -3412);
+  EXPECT_EQ(reply.data, (json{{"images", json::array({{{"id", "00000000-0000-4000-8000-000000004751"},
+                                                       {"name", "img-a"},
+                                                       {"per_pool_status", {{"p", {{"status", "active"}}}}}},
+                                                      {{"id", "00000000-0000-4000-8000-000000004752"},
+                                                       {"name", "img-b"},
+                                                       {"per_pool_status", nullptr}}})}}));
+
+  // A caller limited to it deletes it; the user keeps the role he still holds in vDC 4750.
+  EXPECT_EQ(data(call("vdc-delete", json{{"id", 4747}}, vdc_grants({4747}))), json::object());
+  EXPECT_EQ(count("management.vdc WHERE id = 4747"), 0);
+  EXPECT_EQ(count("san.volume WHERE vdc = 4747"), 0);
+  EXPECT_EQ(count("management.user_role_scope WHERE user_id = 4787"), 1);
+  EXPECT_EQ(count("management.user_role WHERE user_id = 4787 AND role_id = 4792"), 1);
+  EXPECT_TRUE(commands().empty());
+}
+
+}  // namespace
+}  // namespace tenant_test

@@ -1,0 +1,254 @@
+// The authentication gate on the road: every refusal answered with its code and leaving no
+// journal row, and what an admitted caller looks like.
+#include <gtest/gtest.h>
+
+#include "auth/gate.hpp"
+#include "auth/login.hpp"
+#include "auth/password.hpp"
+#include "auth/tokens.hpp"
+#include "db/entities/user/passwords.hpp"
+#include "db/pool.hpp"
+#include "road/consumer_loops.hpp"
+#include "fixture.hpp"
+#include "nivaro_observability/testing.hpp"
+#include "support/pg_test_db.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using request_test::request;
+using request_test::Road;
+namespace obs = nivaro_observability;
+namespace auth = ndd::auth;
+
+class Gate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    road_ = std::make_unique<Road>();
+    reason_ = Road::open(*road_, "req_gate");
+    if (!reason_.empty()) return;
+    auto& db = road_->db();
+    alice_ = request_test::seed_session_user(db, "alice");
+    // Bob may send from mgmt_vhost only, and only from 10.1.0.0/16.
+    bob_ = request_test::seed_session_user(db, "bob");
+    db.exec(fmt::format("INSERT INTO management.valid_user_vhosts (user_id, vhost) VALUES ({0}, 'mgmt_vhost');"
+                        "INSERT INTO management.valid_user_remotes (user_id, remote) VALUES ({0}, '2001:db8::/32'),"
+                        " ({0}, '10.1.0.0/16')",
+                        bob_));
+    const int idle = request_test::seed_session_user(db, "idle");
+    db.exec(fmt::format("UPDATE management.user_session SET ts = now() - interval '10 hours' WHERE uid = {}", idle));
+    const int gone = request_test::seed_session_user(db, "gone");
+    db.exec(fmt::format("UPDATE management.an_user SET active = false WHERE id = {}", gone));
+    const int locked = request_test::seed_session_user(db, "locked");
+    // Half a minute past the whole minutes, so the answer does not hang on the rounding.
+    db.exec(fmt::format(
+        "UPDATE management.an_user SET locked_until = now() + interval '30 minutes 30 seconds' WHERE id = {}", locked));
+    db.exec(fmt::format("INSERT INTO management.temp_token (uid, token_hash, created_at, expires_at) VALUES"
+                        " ({0}, '{1}', now(), now() + interval '5 minutes'), ({0}, '{2}', now(), now())",
+                        alice_, auth::token_hash("tmp:live"),
+                        auth::token_hash("tmp:old")));
+  }
+  static void TearDownTestSuite() { road_.reset(); }
+  void SetUp() override { ASSERT_EQ(reason_, ""); }
+
+  static inline std::unique_ptr<Road> road_;
+  static inline std::string reason_;
+  static inline std::int32_t alice_ = 0, bob_ = 0;
+};
+
+struct Refusal {
+  const char* name;
+  const char* method;
+  nlohmann::json params;
+  const char* vhost;
+  const char* remote;
+  int code;
+  const char* message;
+};
+
+TEST_F(Gate, RefusalsAreAnsweredAndLeaveNoTrace) {
+  const auto cookie = [](const char* c) { return nlohmann::json{{"auth", {{"cookie", c}}}}; };
+  const Refusal cases[] = {
+      {"no cookie", "vm-list", nlohmann::json::object(), "mgmt_vhost", "10.1.2.3", -9494, "No session token"},
+      {"cookie not a string", "vm-list", {{"auth", {{"cookie", 7}}}}, "mgmt_vhost", "10.1.2.3", -9494,
+       "No session token"},
+      {"unknown cookie", "vm-list", cookie("cookie-nobody"), "mgmt_vhost", "10.1.2.3", -11000, "Invalid auth token"},
+      {"session idle for 10 hours", "vm-list", cookie("cookie-idle"), "mgmt_vhost", "10.1.2.3", -11000,
+       "Invalid auth token"},
+      {"user no longer active", "vm-list", cookie("cookie-gone"), "mgmt_vhost", "10.1.2.3", -11000,
+       "Invalid auth token"},
+      {"user locked", "vm-list", cookie("cookie-locked"), "mgmt_vhost", "10.1.2.3", -124,
+       "Account is temporarily locked. Try again in 30 minute(s)."},
+      {"remote with a port", "vm-list", cookie("cookie-alice"), "mgmt_vhost", "192.0.2.7:5672", -94,
+       "Invalid endpoint"},
+      {"vhost not allowed", "vm-list", cookie("cookie-bob"), "vi_vhost", "10.1.2.3", -94, "Invalid endpoint"},
+      {"address outside the networks", "vm-list", cookie("cookie-bob"), "mgmt_vhost", "10.2.0.1", -94,
+       "Invalid endpoint"},
+      {"temp token on another method", "vms-start", cookie("tmp:live"), "mgmt_vhost", "10.1.2.3", -126,
+       "Method not allowed with temp token"},
+      {"temp token expired", "user-set-password", cookie("tmp:old"), "mgmt_vhost", "10.1.2.3", -125,
+       "Temp token expired or invalid"},
+      {"bare prefix", "auth-security-settings-get", cookie("tmp:"), "mgmt_vhost", "10.1.2.3", -125,
+       "Temp token expired or invalid"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = request(c.method, c.params);
+    auto ctx = road_->delivery(body.dump());
+    ctx.headers.vhost = c.vhost;
+    ctx.headers.remote = c.remote;
+    const std::string corr = "gate-" + std::to_string(n++);
+    ASSERT_TRUE(road_->process(ctx, corr));
+    auto got = road_->replies(corr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], body["id"]);
+    EXPECT_EQ(got[0]["error"]["code"], c.code);
+    EXPECT_EQ(got[0]["error"]["message"], c.message);
+  }
+  // With no lock duration configured a lock is for good, and the session says so as the login does.
+  road_->db().exec("UPDATE management.auth_security_settings SET lockout_duration_minutes = 0");
+  auto locked = request("vm-list", cookie("cookie-locked"));
+  ASSERT_TRUE(road_->process(road_->delivery(locked.dump()), "gate-locked-for-good"));
+  road_->db().exec("UPDATE management.auth_security_settings SET lockout_duration_minutes = 30");
+  auto for_good = road_->replies("gate-locked-for-good");
+  ASSERT_EQ(for_good.size(), 1u);
+  EXPECT_EQ(for_good[0]["error"]["code"], -123);
+  EXPECT_EQ(for_good[0]["error"]["message"], "Account is permanently locked. Contact administrator.");
+  // Another user's password with a temporary token.
+  auto body = request("user-set-password", {{"id", bob_}, {"password", "x"}, {"auth", {{"cookie", "tmp:live"}}}});
+  ASSERT_TRUE(road_->process(road_->delivery(body.dump()), "gate-other"));
+  auto got = road_->replies("gate-other");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["error"]["code"], -127);
+
+  EXPECT_TRUE(road_->routed().empty());
+  EXPECT_EQ(road_->db().scalar("SELECT count(*) FROM management.api_request"), "0");
+  EXPECT_EQ(road_->db().scalar("SELECT count(*) FROM management.api_request_claim"), "0");
+}
+
+TEST_F(Gate, AdmittedCallersAndTheirTraces) {
+  obs::testing::ScopedCapture capture;
+  // An unknown cookie is logged only as its fingerprint.
+  ASSERT_TRUE(road_->process(road_->delivery(request("vm-list", {{"auth", {{"cookie", "secret-cookie"}}}}).dump()),
+                             "adm-0"));
+  for (const auto& e : capture.events()) EXPECT_EQ(e.message.find("secret-cookie"), std::string::npos) << e.message;
+  EXPECT_EQ(road_->replies("adm-0").size(), 1u);
+
+  // Bob inside his network: admitted under his session, whose ts moved to the present.
+  road_->db().exec(fmt::format("UPDATE management.user_session SET ts = now() - interval '9 hours' WHERE uid = {}", bob_));
+  auto ctx = road_->delivery(request("vm-list", {{"auth", {{"cookie", "cookie-bob"}}}}).dump());
+  ctx.headers.remote = "::ffff:10.1.200.3";
+  ASSERT_TRUE(road_->process(ctx, "adm-1"));
+  ASSERT_EQ(road_->replies("adm-1").size(), 1u);
+  EXPECT_EQ(road_->db().scalar(fmt::format(
+                "SELECT (ts > now() - interval '1 minute')::text FROM management.user_session WHERE uid = {}", bob_)),
+            "true");
+
+  // A live temporary token for its own password, from anywhere.
+  auto tmp = road_->delivery(
+      request("user-set-password", {{"id", alice_}, {"password", "new"}, {"auth", {{"cookie", "tmp:live"}}}}).dump());
+  tmp.headers.remote = "fe80::1";
+  ASSERT_TRUE(road_->process(tmp, "adm-2"));
+  ASSERT_EQ(road_->replies("adm-2").size(), 1u);
+
+  // The internal status-map request runs as user 1 without a cookie.
+  auto internal = road_->delivery(request("get-statusmap").dump());
+  internal.headers.internal = true;
+  ASSERT_TRUE(road_->process(internal, "adm-3"));
+  ASSERT_EQ(road_->replies("adm-3").size(), 1u);
+
+  auto routed = road_->routed();
+  ASSERT_EQ(routed.size(), 3u);
+  EXPECT_EQ(routed[0].caller.uid, bob_);
+  EXPECT_EQ(routed[0].caller.username, "bob");
+  EXPECT_EQ(routed[0].caller.session_cookie, "cookie-bob");
+  EXPECT_FALSE(routed[0].caller.temp_token_hash);
+  EXPECT_EQ(routed[1].caller.uid, alice_);
+  EXPECT_EQ(routed[1].caller.temp_token_hash, auth::token_hash("tmp:live"));
+  EXPECT_FALSE(routed[1].caller.username);
+  EXPECT_EQ(routed[2].caller.uid, 1);
+
+  // No reply target: the refusal is only a warning.
+  auto silent = road_->delivery(request("vm-list").dump(), false);
+  silent.reply_to.reset();
+  ASSERT_TRUE(road_->process(silent, "adm-4"));
+  EXPECT_EQ(capture.with_message("Auth error without reply_to").size(), 1u);
+}
+
+TEST_F(Gate, ASessionOpenedByTheLoginIsAccepted) {
+  auto pool = road_->services().postgres;
+  const auto uid = std::stoi(road_->db().scalar("INSERT INTO management.an_user (name) VALUES ('dora') RETURNING id"));
+  auto hash = auth::hash_password("Dora-pw-1", 10);
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_TRUE(nivaro_test::run(
+      pool.tx([&](ndd::db::Tx& t) { return ndd::db::entities::user::upsert_password(t, uid, *hash); })));
+  const auth::LoginDeps deps{pool, std::make_shared<ndd::core::runtime::BlockingPool>(1),
+                             [](ndd::core::security::SecurityEvent) {}};
+  auto opened = nivaro_test::run(
+      auth::login(deps, "dora", "Dora-pw-1", std::string("mgmt_vhost"), std::string("10.1.2.3"), std::nullopt));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  ASSERT_FALSE(auth::is_temp_token(opened->cookie));
+
+  const auto send = [&](const std::string& corr) {
+    auto body = request("vm-list", {{"auth", {{"cookie", opened->cookie}}}});
+    EXPECT_TRUE(road_->process(road_->delivery(body.dump()), corr));
+    auto got = road_->replies(corr);
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? nlohmann::json() : got[0];
+  };
+  const auto before = road_->routed().size();
+  EXPECT_FALSE(send("login-1").contains("error"));
+  auto routed = road_->routed();
+  ASSERT_EQ(routed.size(), before + 1);
+  EXPECT_EQ(routed.back().caller.uid, uid);
+  EXPECT_EQ(routed.back().caller.username, "dora");
+  EXPECT_EQ(routed.back().caller.session_cookie, opened->cookie);
+
+  // Once the account is deactivated the same cookie is refused, logged once and masked.
+  road_->db().exec(fmt::format("UPDATE management.an_user SET active = false WHERE id = {}", uid));
+  obs::testing::ScopedCapture capture;
+  EXPECT_EQ(send("login-2")["error"]["code"], -11000);
+  EXPECT_EQ(capture.with_message("Session not found for cookie " + auth::masked_secret(opened->cookie)).size(), 1u);
+  for (const auto& e : capture.events()) EXPECT_EQ(e.message.find(opened->cookie), std::string::npos) << e.message;
+}
+
+}  // namespace
+
+namespace {
+
+// The database going away under the gate: the first delivery is handed back unanswered, so that
+// the consumer requeues it; its redelivery is answered with the error.
+TEST_F(Gate, AnUnreachableDatabaseRequeuesTheFirstDeliveryAndAnswersTheSecond) {
+  auto saved = road_->services().postgres;
+  nivaro_test::PgTestDatabase gone("gate_gone");
+  std::optional<ndd::db::PgPool> dead;
+  auto opened = nivaro_test::run(ndd::db::open_pg_pool(
+      {.url = gone.url(), .max_connections = 1, .connect_timeout = std::chrono::seconds(5)}));
+  ASSERT_TRUE(opened) << opened.error();
+  dead = *opened;
+  // The server ends the pool's connection and refuses new ones.
+  road_->db().exec("ALTER DATABASE " + gone.name() + " ALLOW_CONNECTIONS false; " +
+                   "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + gone.name() +
+                   "' AND pid <> pg_backend_pid()");
+  road_->services().postgres = *dead;
+  auto context = road_->delivery(request("vm-list", {{"auth", {{"cookie", "cookie-anyone"}}}}).dump());
+
+  const ndd::road::DeliveryProgress untouched;
+  auto first = road_->process(context, "unreachable-1", untouched);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ndd::error::ErrorKind::Unprocessed) << first.error().to_string();
+  EXPECT_FALSE(untouched.begun()) << "nothing was written: the delivery may go back";
+  EXPECT_TRUE(road_->replies("unreachable-1", 1, std::chrono::milliseconds(300)).empty());
+
+  context.redelivered = true;
+  auto second = road_->process(context, "unreachable-2");
+  road_->services().postgres = saved;
+  dead.reset();
+  EXPECT_TRUE(second) << second.error().to_string();
+  auto got = road_->replies("unreachable-2");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].contains("error")) << got[0].dump();
+}
+
+}  // namespace
