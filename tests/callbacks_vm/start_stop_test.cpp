@@ -16,7 +16,7 @@ namespace {
 
 namespace handlers = ndd::callbacks::vm::handlers;
 
-constexpr const char* kWithNode = R"({"prev_admin_status":1,"prev_node":{"last_node":1,"rhost":null}})";
+constexpr const char* kWithNode = R"({"prev_admin_status":1,"prev_node":{"rhost":null,"last_node":1}})";
 constexpr const char* kNoNode = R"({"prev_admin_status":1})";
 constexpr const char* kNeither = "Neither result->code nor error->code exists in reply";
 
