@@ -66,17 +66,15 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
                                             const db::entities::api_request::ClaimOwner& owner, bool retrying,
                                             const DeliveryProgress* progress = nullptr);
 
-// Why no admission was reached: the last failure, and whether the database was still away then
-// (nothing was done for the request).
-struct AdmissionFailure {
-  error::DispatcherError error;
-  bool unavailable = false;
-};
-
-// admit in one pool call, tried again with growing pauses while the database is unreachable and
-// `deadline` has not passed.
-boost::asio::awaitable<Result<AdmissionOutcome, AdmissionFailure>> admit_request(
+// admit in one pool call. While the database is away (unreachable, or too slow to answer within
+// a try's bound) the request waits for it unanswered, tried again with the road's growing pauses
+// for as long as it stays away; each try is bounded by `deadline`, or by a whole request bound
+// from the try once that has passed. A request that waited gets its whole bound again from its
+// admission: `deadline` is moved. The gate's refusals that need no database (no session token, a
+// temporary token on another method) are given without a connection. The error: a database
+// failure other than its absence. A cancelled wait throws.
+boost::asio::awaitable<Result<AdmissionOutcome, error::DispatcherError>> admit_request(
     RequestCore& core, jsonrpc::JsonRpcRequest& request, const MessageContext& context, bool sync,
-    std::chrono::steady_clock::time_point deadline, DeliveryProgress progress = {});
+    std::chrono::steady_clock::time_point& deadline, DeliveryProgress progress = {});
 
 }  // namespace ndd::road
