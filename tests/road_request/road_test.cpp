@@ -66,6 +66,8 @@ TEST_F(RequestRoad, EnvelopeChecksAnswerOrDropWithoutJournalOrRouter) {
        "!!! incomplete request headers: mgmt_vhost ; <NULL>"},
       {"body not JSON", "not json", true, true, true, -32700, true, ""},
       {"JSON but no request", R"({"jsonrpc":"2.0","method":"vm-list"})", true, true, true, -32600, true, ""},
+      {"a request, then a NUL byte and more", request("vm-list", with_cookie()).dump() + std::string("\0 more", 6),
+       true, true, true, -32700, true, ""},
       {"body not JSON, async, no reply_to", "not json", false, false, true, 0, false, ""},
       {"wrong version", R"({"jsonrpc":"2.0 ","id":")" + id + R"(","method":"vm-list"})", true, true, true, -32602,
        false, ""},
