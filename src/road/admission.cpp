@@ -63,6 +63,8 @@ using Gate = std::variant<frame::AuthenticatedCaller, Refusal>;
 
 constexpr std::string_view kTempTokenWarning = "Temp token error without reply_to";
 constexpr std::string_view kAuthWarning = "Auth error without reply_to";
+constexpr std::string_view kClaimWarning = "Claim error without reply_to";
+constexpr std::string_view kNulRefusal = "Strings must not contain \\u0000";
 
 // The internal status-map reader is admitted without a session.
 bool internal_status_map(const MessageContext& context, std::string_view method) {
@@ -136,26 +138,6 @@ Result<Gate, db::DbError> gate_with_database(db::Tx& tx, const std::optional<std
   return session_gate(tx, *cookie, context, at);
 }
 
-// The claim statement failed (its table cannot be written, say): the journal row alone still
-// records the request and its key still catches a repeat.
-Result<ClaimOutcome, db::DbError> journal_without_claim(db::Tx& tx, RequestCore& core,
-                                                        const journal::NewApiRequest& row, const db::DbError& failure,
-                                                        bool& failed) {
-  const std::string id_text = row.id.to_string();
-  core.counters.count_claim_failure();
-  NLOG_WARN(kLogTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_CLAIM_FAILURE:", id_text, row.method,
-            failure.text());
-  auto inserted = journal::insert_api_request(tx, row);
-  if (inserted) return ClaimOutcome::New;
-  if (inserted.error().is_unique_violation()) return ClaimOutcome::DuplicateAtJournal;
-  if (inserted.error().is_unavailable()) return unexpected(std::move(inserted.error()));
-  core.counters.count_journal_failure();
-  NLOG_ERROR(kLogTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_JOURNAL_FAILURE:", id_text, row.method,
-             inserted.error().text());
-  failed = true;
-  return ClaimOutcome::New;
-}
-
 }  // namespace
 
 Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonrpc::JsonRpcRequest& request,
@@ -171,46 +153,53 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
   if (auto* refused = std::get_if<Refusal>(&*gate))
     return AdmissionOutcome(std::in_place_type<Refusal>, std::move(*refused));
 
+  // Nothing runs without its claim, and a string holding U+0000 is one the journal's jsonb refuses.
+  if (holds_nul_character(request))
+    return AdmissionOutcome(std::in_place_type<Refusal>,
+                            Refusal{DispatcherError::JsonRpcValidationError(std::string(kNulRefusal)),
+                                    "Request with \\u0000 without reply_to"});
+
   Admitted admitted;
   admitted.caller = std::move(std::get<frame::AuthenticatedCaller>(*gate));
   annotate_request_auth(request.params, admitted.caller.uid);
 
   // The claim with the journal row.
   journal::NewApiRequest row;
-  bool journal_row = true;
   try {
     row.params = journal_params(request);
   } catch (const std::exception& e) {
-    NLOG_ERROR(kLogTarget, "Failed to store api_request: {}", DispatcherError::SerializationError(e.what()).to_string());
-    journal_row = false;
-    admitted.claim.failed = true;
+    auto failure = DispatcherError::SerializationError(e.what());
+    NLOG_ERROR(kLogTarget, "Failed to store api_request: {}", failure.to_string());
+    return AdmissionOutcome(std::in_place_type<Refusal>, Refusal{std::move(failure), kClaimWarning});
   }
-  if (journal_row) {
-    row.id = request.id;
-    row.ts = now();
-    row.method = request.method;
-    row.sync_req = sync;
-    row.an_user = admitted.caller.uid;
-    auto written = journal::claim_and_journal(tx, row, owner);
-    // Unless the database was away, the statement may have claimed the request: a requeued
-    // delivery would find its claim and be answered as a repeat, never run twice.
-    if (progress && (written || !written.error().is_unavailable())) progress->mark_begun();
-    if (!written) {
-      if (written.error().is_unavailable()) return unexpected(std::move(written.error()));
-      auto alone = journal_without_claim(tx, core, row, written.error(), admitted.claim.failed);
-      if (!alone) return unexpected(std::move(alone.error()));
-      admitted.claim.outcome = *alone;
-    } else if (!written->claimed) {
-      admitted.claim.outcome = ClaimOutcome::DuplicateAtClaim;
-      // An earlier attempt whose answer was lost with its connection may have claimed it.
-      if (retrying) {
-        auto claimed_by = journal::fetch_claim_owner(tx, request.id);
-        if (!claimed_by) return unexpected(std::move(claimed_by.error()));
-        if (*claimed_by && (*claimed_by)->nonce == owner.nonce) admitted.claim.outcome = ClaimOutcome::New;
-      }
-    } else if (!written->journalled) {
-      admitted.claim.outcome = ClaimOutcome::DuplicateAtJournal;
+  row.id = request.id;
+  row.ts = now();
+  row.method = request.method;
+  row.sync_req = sync;
+  row.an_user = admitted.caller.uid;
+  auto written = journal::claim_and_journal(tx, row, owner);
+  // Unless the database was away, the statement may have claimed the request: a requeued
+  // delivery would find its claim and be answered as a repeat, never run twice.
+  if (progress && (written || !written.error().is_unavailable())) progress->mark_begun();
+  if (!written) {
+    if (written.error().is_unavailable()) return unexpected(std::move(written.error()));
+    // Refused: a request never runs without its claim.
+    core.counters.count_claim_failure();
+    NLOG_WARN(kLogTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_CLAIM_FAILURE:", request.id.to_string(),
+              request.method, written.error().text());
+    return AdmissionOutcome(std::in_place_type<Refusal>,
+                            Refusal{DispatcherError::DatabaseError(written.error().text()), kClaimWarning});
+  }
+  if (!written->claimed) {
+    admitted.claim.outcome = ClaimOutcome::DuplicateAtClaim;
+    // An earlier attempt whose answer was lost with its connection may have claimed it.
+    if (retrying) {
+      auto claimed_by = journal::fetch_claim_owner(tx, request.id);
+      if (!claimed_by) return unexpected(std::move(claimed_by.error()));
+      if (*claimed_by && (*claimed_by)->nonce == owner.nonce) admitted.claim.outcome = ClaimOutcome::New;
     }
+  } else if (!written->journalled) {
+    admitted.claim.outcome = ClaimOutcome::DuplicateAtJournal;
   }
 
   if (admitted.claim.outcome != ClaimOutcome::New) {

@@ -58,7 +58,9 @@ using AdmissionOutcome = std::variant<Admitted, Refusal>;
 // (annotate_request_auth) before it is journalled. `retrying`: an earlier attempt of this request
 // may have written the claim (its outcome was lost with the connection); a claim with `owner`'s
 // nonce is then this request's own. A failure of the connection or of a gate read is the
-// result's error; a failed claim statement is counted in `core` and the request goes on.
+// result's error. Nothing runs without its claim: a request holding U+0000 in a string (which the
+// journal cannot store) is refused before it, and a claim statement that fails while the database
+// is there is counted in `core` and refuses the request.
 // `progress` (when given) is marked once the claim statement has run: from then on the delivery
 // is never requeued.
 Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonrpc::JsonRpcRequest& request,

@@ -151,8 +151,7 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
                 .reply_to = reply_to,
                 .rpc_id = rpc_id,
                 .started = started,
-                .deadline = deadline,
-                .journalled = !admitted.claim.failed};
+                .deadline = deadline};
   co_return co_await dispatch_reply(core, in, std::move(outcome));
 }
 
