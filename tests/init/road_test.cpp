@@ -6,9 +6,12 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -333,6 +336,60 @@ TEST(Road, RequestsSentWhileTheDatabaseIsCutAreAnsweredOnceItIsBack) {
     const auto again = answers_to("again-" + s.id);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0], first[0]) << "answered from the journal";
+  }
+  fs::remove_all(dir);
+}
+
+// Control characters a client sends, in a method name or in the "remote" header of a request
+// refused for its session, reach the console and the log file as visible escapes: no line of
+// theirs is forged.
+TEST(Road, NewlinesFromClientsForgeNoLogLines) {
+  if (!road::services_configured()) GTEST_FAIL() << "local services are not configured; run via scripts/test";
+  nivaro_test::PgTestDatabase db("road_forge");
+  const fs::path dir = fs::temp_directory_path() / nivaro_test::unique_name("road_forge");
+  const std::string prefix = nivaro_test::unique_name("road_forge") + "_";
+  auto env = road::service_env(db.url(), dir, prefix);  // compact lines on the console and in the file
+
+  auto client = road::start_client("client_forge");
+  ASSERT_TRUE(client) << client.error();
+  auto& inbox = **client;
+  const std::string forged = "2099-01-01T00:00:00.000000Z ERROR forged";
+  std::string failure;
+  auto outcome = nivaro_test::run_while_serving(NIVARO_DISPATCHER_BINARY, dir / "work", env, kServing, [&] {
+    failure = road::seed_admin(db.url());
+    if (!failure.empty()) return;
+    auto logged_in = road::log_in(inbox, prefix);
+    if (!logged_in) {
+      failure = logged_in.error();
+      return;
+    }
+    const std::size_t before = inbox.messages().size();
+    const json by_method = request(ndd::core::Uuid::random_v4().to_string(), "vm-list\n" + forged + " by method",
+                                   {{"auth", {{"cookie", *logged_in}}}});
+    const json by_remote = request(ndd::core::Uuid::random_v4().to_string(), "vm-list",
+                                   {{"auth", {{"cookie", "no-such-cookie"}}}});
+    failure = publish_text(prefix + "dispatch", inbox.queue(), by_method.dump(), "by-method");
+    if (failure.empty())
+      failure = publish_text(prefix + "dispatch", inbox.queue(), by_remote.dump(), "by-remote",
+                             "10.0.0.9\n" + forged + " by remote");
+    if (failure.empty() && !road::eventually([&] { return inbox.messages().size() >= before + 2; }, 20s))
+      failure = "no answers";
+  });
+  ASSERT_TRUE(outcome.reached_marker) << outcome.output;
+  ASSERT_TRUE(failure.empty()) << failure << "\n" << outcome.output;
+
+  std::string files;
+  for (const auto& entry : fs::directory_iterator(dir / "log")) {
+    std::ifstream in(entry.path());
+    files += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const auto* what : {"console", "file"}) {
+    SCOPED_TRACE(what);
+    const std::string& text = std::string_view(what) == "console" ? outcome.output : files;
+    for (const auto* by : {" by method", " by remote"}) {
+      EXPECT_NE(text.find("\\n" + forged + by), std::string::npos) << by << " escaped\n" << text;
+      EXPECT_EQ(text.find("\n" + forged + by), std::string::npos) << by << " on a line of its own\n" << text;
+    }
   }
   fs::remove_all(dir);
 }
