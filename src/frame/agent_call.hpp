@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/pending.hpp"
 #include "frame/route_context.hpp"
 #include "publish/message.hpp"
 #include "stores/callback_waiters.hpp"
@@ -29,13 +30,12 @@ struct AgentCommand {
   publish::AgentRequestMessage message;
 };
 
-// A command the dispatcher sends on its own (a reply area's follow-up, a wake-up): `vi` (when
-// given) and `job` are stored, then `command` is published mandatory with a confirm within
-// `bound`. A failure removes both rows again and gives the error (relay's texts). Nothing waits
-// for the reply: its area completes it.
+// A command the dispatcher sends on its own (a reply area's follow-up, a wake-up): RouteContext's
+// relay without a request, the publish bounded by `bound`. Nothing waits for the reply: its area
+// completes it.
 boost::asio::awaitable<Result<void, error::DispatcherError>> relay_internal(
-    const services::Services& services, const stores::RequestStores& stores, std::optional<stores::ViRecord> vi,
-    stores::JobRecord job, AgentCommand command, std::chrono::milliseconds bound = std::chrono::seconds(30));
+    const services::Services& services, const stores::RequestStores& stores, Pending records, AgentCommand command,
+    std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // What a probe of the agents needs instead of a handler's whole frame, so that a reply area's
 // own work can run it too: the configuration, the bound of the request it serves (none for a
@@ -52,11 +52,11 @@ class LivenessPort {
   const config::Config& config() const;
   std::optional<Deadline> deadline() const noexcept { return deadline_; }
 
-  // RouteContext::call(vi, job, command, timeout): both rows stored, the command published (within
-  // the deadline, without one within `timeout`), the reply waited for up to `timeout`; both rows
-  // and the waiter are gone when it returns, whatever the outcome, a cancellation included.
+  // RouteContext::call: the records stored, the command published (within the deadline, without
+  // one within `timeout`), the reply waited for up to `timeout`; the records and the waiter are
+  // gone when it returns, whatever the outcome, a cancellation included.
   boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
-      stores::ViRecord vi, stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout) const;
+      Pending records, AgentCommand command, std::chrono::milliseconds timeout) const;
 
  private:
   const services::Services* services_;

@@ -60,9 +60,6 @@ class ConsoleTokenStore;
 class ConfigCheckResults;
 class CheckUnsupportedNodes;
 class PdGuard;
-struct JobRecord;
-struct NodeRecord;
-struct ViRecord;
 struct CallbackOutcome;
 }  // namespace ndd::stores
 namespace ndd::publish {
@@ -73,6 +70,7 @@ namespace ndd::frame {
 
 struct AuthenticatedCaller;
 struct AgentCommand;
+class Pending;
 struct ViFanOut;
 struct NodesideFanOut;
 struct FanOutSent;
@@ -160,44 +158,33 @@ class RouteContext {
   // The table of disk operations in progress (one for the process); InternalError without stores.
   Result<stores::PdGuard*, error::DispatcherError> pd_guard() const;
 
-  // Stores `job` (JobStore::upsert), then publishes `command` mandatory with a publisher confirm
-  // within the request's deadline: Relayed, and the agent's reply area answers the client. A
-  // failed store or publish, or a cancellation, removes the job row again and gives the error
-  // (AmqpError "Failed to publish <method> to <exchange>/<routing key>: <text>" for a publish).
-  boost::asio::awaitable<MethodResult> relay(stores::JobRecord job, AgentCommand command);
+  // Stores the command's records (`Pending{job, vi}`: the area's records, then the job), then
+  // publishes `command` mandatory with a publisher confirm within the request's deadline: Relayed,
+  // and the agent's reply area answers the client. A failed store, a failed publish or a
+  // cancellation removes every record again and gives the error (AmqpError "Failed to publish to
+  // <pool> <exchange>/<routing key>: <text>" for a publish). A publish that fails once the records
+  // are stored is decided under the request's reply lock: a job its reply area already removed was
+  // completed by the agent's reply (the publish went out, only its confirm is missing), and the
+  // request is Relayed; otherwise the records go under the lock and the error is returned.
+  boost::asio::awaitable<MethodResult> relay(Pending records, AgentCommand command);
 
-  // The same, and then waits up to `timeout` for the agent's reply through the callback waiter
-  // registered under job.rpc_id before the publish. The job row and the waiter are gone when the
-  // call returns, whatever its outcome: the reply, a time-out (WaitTimeout), a closed waiter, a
-  // failed store or publish, or a cancellation.
+  // One VM agent method to several queues (agent_call.hpp), decided as above. A fan-out that could
+  // not reach every queue removes the records and gives the first failure: the replies of the
+  // queues served then find nothing to count.
+  boost::asio::awaitable<Result<FanOutSent, error::DispatcherError>> relay(Pending records, ViFanOut fan_out);
+
+  // One node-side command to several nodes (agent_call.hpp), to each node in turn, decided as
+  // above; the first node that takes nothing stops the rest. Success: how many were sent to, every
+  // node of the list.
+  boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay(Pending records,
+                                                                             NodesideFanOut fan_out);
+
+  // relay, and then waits up to `timeout` for the agent's reply through the callback waiter
+  // registered under the records' rpc_id before the publish. The records and the waiter are gone
+  // when the call returns, whatever its outcome: the reply, a time-out (WaitTimeout), a closed
+  // waiter, a failed store or publish, or a cancellation.
   boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
-      stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
-
-  // relay for the commands the node-side reply area answers: the node-side request record `node`
-  // is stored before the job, and every path that removes the job removes it too.
-  boost::asio::awaitable<MethodResult> relay(stores::NodeRecord node, stores::JobRecord job, AgentCommand command);
-
-  // relay and call for the commands the VM agent area answers: the VM agent record `vi` is stored
-  // before the job, and every path that removes the job removes it too.
-  boost::asio::awaitable<MethodResult> relay(stores::ViRecord vi, stores::JobRecord job, AgentCommand command);
-  boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
-      stores::ViRecord vi, stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
-
-  // One VM agent method to several queues (agent_call.hpp): both records stored, then the
-  // commands published. A fan-out that could not reach every queue removes both records and
-  // gives the first failure: the replies of the queues served then find nothing to count.
-  boost::asio::awaitable<Result<FanOutSent, error::DispatcherError>> relay_fan_out(stores::ViRecord vi,
-                                                                                    stores::JobRecord job,
-                                                                                    ViFanOut fan_out);
-
-  // One node-side command to several nodes (agent_call.hpp): the node-side record and the job
-  // stored, then the command published to each node in turn. A failed store or publish (the first
-  // node that takes nothing stops the rest) or a cancellation removes both records and gives the
-  // error: the replies of the nodes reached before find nothing to count. Success: how many were
-  // sent to, every node of the list.
-  boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay_to_nodes(stores::NodeRecord node,
-                                                                                      stores::JobRecord job,
-                                                                                      NodesideFanOut fan_out);
+      Pending records, AgentCommand command, std::chrono::milliseconds timeout);
 
   // Where a VM's stop, restart or suspend goes (publish/vm_target.hpp resolve_vm_command_target).
   boost::asio::awaitable<Result<publish::VmCommandTarget, error::DispatcherError>> vm_command_target(

@@ -32,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using ndd::frame::AgentCommand;
 using ndd::frame::AgentPool;
+using ndd::frame::Pending;
 using ndd::error::DispatcherError;
 
 constexpr const char* kVhost = "storage_vhost";
@@ -136,6 +137,9 @@ class AgentCall : public ::testing::Test {
   static ndd::stores::ViRecord vi(const std::string& rpc_id) {
     return {.rpc_id = rpc_id, .method = "pd-list", .vm_id = 42, .jobs_required = 1};
   }
+  Pending records(const std::string& rpc_id, bool with_vi) const {
+    return with_vi ? Pending{job(rpc_id), vi(rpc_id)} : Pending{job(rpc_id)};
+  }
 
   std::filesystem::path dir_;
   nivaro_test::ScopedEnv env_;
@@ -148,7 +152,7 @@ class AgentCall : public ::testing::Test {
 TEST_F(AgentCall, RelayStoresTheJobAndPublishesTheCommand) {
   const std::string rpc_id = nivaro_test::unique_name("relay");
   with_frame([&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-    auto out = co_await ctx.relay(job(rpc_id), command(rpc_id));
+    auto out = co_await ctx.relay(Pending{job(rpc_id)}, command(rpc_id));
     EXPECT_TRUE(out && out->relayed());
   });
   EXPECT_EQ(job_rows(rpc_id), 1);
@@ -161,7 +165,7 @@ TEST_F(AgentCall, RelayStoresTheJobAndPublishesTheCommand) {
 TEST_F(AgentCall, ARelayWithAVmAgentRecordStoresBoth) {
   const std::string rpc_id = nivaro_test::unique_name("relay-vi");
   with_frame([&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-    auto out = co_await ctx.relay(vi(rpc_id), job(rpc_id), command(rpc_id));
+    auto out = co_await ctx.relay(Pending{job(rpc_id), vi(rpc_id)}, command(rpc_id));
     EXPECT_TRUE(out && out->relayed());
   });
   EXPECT_EQ(job_rows(rpc_id), 1);
@@ -186,7 +190,7 @@ TEST_F(AgentCall, AnInternalRelayKeepsItsRowsOnlyOnceTheCommandIsOut) {
     with_frame([&](ndd::frame::RouteContext&) -> asio::awaitable<void> {
       auto svc = services(nullptr);
       out = co_await ndd::frame::relay_internal(
-          svc, *stores_, vi(rpc_id), job(rpc_id),
+          svc, *stores_, Pending{job(rpc_id), vi(rpc_id)},
           command(rpc_id, AgentPool::Storage, c.routed ? std::string() : nivaro_test::unique_name("nobody")));
     });
     EXPECT_EQ(out.has_value(), c.routed);
@@ -206,7 +210,7 @@ TEST_F(AgentCall, CallGivesTheAgentsReply) {
                   });
   const std::string rpc_id = nivaro_test::unique_name("call");
   with_frame([&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-    auto out = co_await ctx.call(job(rpc_id), command(rpc_id), std::chrono::seconds(10));
+    auto out = co_await ctx.call(Pending{job(rpc_id)}, command(rpc_id), std::chrono::seconds(10));
     EXPECT_TRUE(out) << out.error().to_string();
     if (!out) co_return;
     EXPECT_TRUE(out->ok);
@@ -256,12 +260,10 @@ TEST_F(AgentCall, AFailedCommandLeavesNoRecord) {
         [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
           auto cmd = command(rpc_id, c.pool, c.unrouted ? nivaro_test::unique_name("nobody") : std::string());
           if (c.mode == Mode::Relay) {
-            auto out = c.with_vi ? co_await ctx.relay(vi(rpc_id), job(rpc_id), std::move(cmd))
-                                 : co_await ctx.relay(job(rpc_id), std::move(cmd));
+            auto out = co_await ctx.relay(records(rpc_id, c.with_vi), std::move(cmd));
             if (!out) error = out.error();
           } else {
-            auto out = c.with_vi ? co_await ctx.call(vi(rpc_id), job(rpc_id), std::move(cmd), c.timeout)
-                                 : co_await ctx.call(job(rpc_id), std::move(cmd), c.timeout);
+            auto out = co_await ctx.call(records(rpc_id, c.with_vi), std::move(cmd), c.timeout);
             if (!out) error = out.error();
           }
         },
@@ -290,7 +292,7 @@ TEST_F(AgentCall, ACancelledCallLeavesNoRecord) {
       }
     };
     auto out =
-        co_await (ctx.call(vi(rpc_id), job(rpc_id), command(rpc_id), std::chrono::hours(1)) || agent_has_it());
+        co_await (ctx.call(Pending{job(rpc_id), vi(rpc_id)}, command(rpc_id), std::chrono::hours(1)) || agent_has_it());
     cancelled = out.index() == 1;
   });
   EXPECT_TRUE(cancelled);

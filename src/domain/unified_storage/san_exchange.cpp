@@ -152,7 +152,7 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_sa
   if (!command) co_return R(unexpected(std::move(command.error())));
   const std::string routing_key = command->message.routing_key;
   log_publish(rpc_id, pool, routing_key, command->message.properties.reply_to.value_or(""), body);
-  auto outcome = co_await ctx.call(san_exchange_job(rpc_id, std::move(method), vdc_id), std::move(*command), timeout);
+  auto outcome = co_await ctx.call(frame::Pending{san_exchange_job(rpc_id, std::move(method), vdc_id)}, std::move(*command), timeout);
   if (!outcome) co_return R(unexpected(san_publish_error(std::move(outcome.error()), routing_key)));
   co_return std::move(*outcome);
 }
@@ -164,7 +164,7 @@ boost::asio::awaitable<frame::MethodResult> relay_to_san(frame::RouteContext& ct
   if (!message) co_return frame::MethodResult(unexpected(std::move(message.error())));
   const std::string routing_key = message->message.routing_key;
   log_publish(rpc_id, pool, routing_key, message->message.properties.reply_to.value_or(""), command);
-  auto relayed = co_await ctx.relay(std::move(job), std::move(*message));
+  auto relayed = co_await ctx.relay(frame::Pending{std::move(job)}, std::move(*message));
   if (!relayed) co_return frame::MethodResult(unexpected(san_publish_error(std::move(relayed.error()), routing_key)));
   co_return relayed;
 }

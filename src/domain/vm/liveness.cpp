@@ -75,7 +75,7 @@ asio::awaitable<void> probe_node(const frame::LivenessPort& port, const std::str
                       .reply = json{{"data", json::object()}},
                       .jobs_required = 1};
   stores::JobRecord job{.rpc_id = probe_id, .method = std::string(kMethod), .required = 1, .internal = "liveness"};
-  probe.outcome.emplace(co_await port.call(std::move(vi), std::move(job),
+  probe.outcome.emplace(co_await port.call(frame::Pending{std::move(job), std::move(vi)},
                                           frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)},
                                           bound));
 }

@@ -74,7 +74,7 @@ asio::awaitable<void> drain_node(frame::RouteContext& ctx, const std::string& po
                       .pool_name = pool};
   stores::JobRecord job{.rpc_id = rpc_id, .method = std::string(kMethod), .required = 1, .internal = "stoppool"};
   drain.outcome.emplace(co_await ctx.call(
-      std::move(vi), std::move(job), frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)}, bound));
+      frame::Pending{std::move(job), std::move(vi)}, frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)}, bound));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ boost::asio::awaitable<frame::MethodResult> host_inventory(frame::RouteContext& 
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = required};
-  auto sent = co_await ctx.relay_fan_out(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                          frame::ViFanOut{.method = std::string(kMethod),
                                                               .queues = std::move(queues),
                                                               .pool_agnostic = true,

@@ -107,7 +107,7 @@ boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> relay_to_targets(
                         .sync = ctx.message_context.sync,
                         .required = 1,
                         .node_list = std::move(hostnames)};
-  co_return co_await ctx.relay_to_nodes(std::move(node), std::move(job), std::move(fan_out));
+  co_return co_await ctx.relay(frame::Pending{std::move(job), std::move(node)}, std::move(fan_out));
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_nodeside_request(

@@ -105,7 +105,7 @@ boost::asio::awaitable<frame::MethodResult> relay_disk_command(frame::RouteConte
                         .required = 1,
                         .errors = 0};
   if (command.record_uid) job.uid = ctx.caller.uid;
-  auto relayed = co_await ctx.relay(std::move(record), std::move(job),
+  auto relayed = co_await ctx.relay(frame::Pending{std::move(job), std::move(record)},
                                     frame::AgentCommand{frame::AgentPool::Nodeside, std::move(*message)});
   if (!relayed) co_return relayed;
   if (hold != nullptr) hold->keep();
@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> 
                         .required = 1,
                         .errors = 0,
                         .node_list = {std::to_string(node_id)}};
-  co_return co_await ctx.call(std::move(job),
+  co_return co_await ctx.call(frame::Pending{std::move(job)},
                               frame::AgentCommand{frame::AgentPool::Nodeside, std::move(*message)}, timeout);
 }
 

@@ -31,8 +31,8 @@ boost::asio::awaitable<frame::MethodResult> relay_storage_command(frame::RouteCo
                         .errors = 0,
                         .internal = stores::pending::encode_context(relay.context)};
   frame::AgentCommand command{frame::AgentPool::Storage, std::move(*message)};
-  auto relayed = relay.vi ? co_await ctx.relay(std::move(*relay.vi), std::move(job), std::move(command))
-                          : co_await ctx.relay(std::move(job), std::move(command));
+  auto records = relay.vi ? frame::Pending{std::move(job), std::move(*relay.vi)} : frame::Pending{std::move(job)};
+  auto relayed = co_await ctx.relay(std::move(records), std::move(command));
   if (!relayed) {
     if (relayed.error().kind() == DispatcherError::Kind::AmqpError)
       co_return unexpected(DispatcherError(relay.relay_failed(relayed.error().to_string())));

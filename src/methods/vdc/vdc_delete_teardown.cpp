@@ -144,7 +144,7 @@ class Teardown {
     if (!message) co_return unexpected(std::move(message.error()));
     stores::JobRecord job{.rpc_id = rpc_id, .method = step.method, .reply_to = "", .sync = false, .required = 1};
     job.vdc_id = vdc_;
-    co_return co_await ctx_.call(std::move(job),
+    co_return co_await ctx_.call(frame::Pending{std::move(job)},
                                  frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)},
                                  step_wait());
   }

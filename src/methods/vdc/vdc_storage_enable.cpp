@@ -119,7 +119,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteConte
                         .uid = ctx.caller.uid,
                         .vdc_id = vdc};
   const publish::AgentRequestMessage sent = *message;
-  auto relayed = co_await ctx.relay(std::move(job), {frame::AgentPool::Storage, std::move(*message)});
+  auto relayed = co_await ctx.relay(frame::Pending{std::move(job)}, frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)});
   if (!relayed) {
     // The job is gone with the failed relay; the reservation goes too, on the clean-up frame so
     // that a request past its deadline still releases it (the reconciler takes it when this

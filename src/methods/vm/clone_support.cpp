@@ -218,7 +218,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_clone_create(frame
   auto message = publish::build_storage_command(ctx.config(), node->second, c.rpc_id, body);
   if (!message) co_return R(unexpected(std::move(message.error())));
   const publish::AgentRequestMessage sent = *message;
-  auto relayed = co_await ctx.relay(clone_vi_record(c, params), clone_job_record(c),
+  auto relayed = co_await ctx.relay(frame::Pending{clone_job_record(c), clone_vi_record(c, params)},
                                     frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)});
   if (!relayed) co_return R(unexpected(std::move(relayed.error())));
   publish::log_storage_command(sent, node->second, c.rpc_id, body);

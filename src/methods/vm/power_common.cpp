@@ -207,7 +207,7 @@ boost::asio::awaitable<frame::MethodResult> send_power_command(frame::RouteConte
                         .sync = ctx.message_context.sync,
                         .required = 1,
                         .internal = std::move(c.context)};
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return sent;
   NLOG_INFO(r.log_target, "{}: rpc_id={} vm_id={} → relayed to node={}", r.method, rpc_id, r.vm_id, c.node);

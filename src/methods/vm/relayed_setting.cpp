@@ -92,7 +92,7 @@ boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(frame
     job.vm_locked = true;
   }
   // The frame removes both records again when the store or the publish fails.
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {
     co_await undo(setting, lock);

@@ -128,7 +128,7 @@ boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext
                         .vm_id = c.vm_id,
                         .vm_locked = true};
   // The frame removes both records again when a store or the publish fails.
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {
     co_await roll_back(c, lock, claim, restore_status);
@@ -157,7 +157,7 @@ boost::asio::awaitable<frame::MethodResult> relay_pool_command(frame::RouteConte
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1};
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return sent;
   NLOG_INFO(c.log_target, "{}: rpc_id={} pool_name={} → relayed", c.method, rpc_id, c.pool_name);

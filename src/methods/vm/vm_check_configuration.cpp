@@ -154,7 +154,7 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
                         .uid = ctx.caller.uid};
   // A store or publish failure removes both records again: nothing is left for the time-out to
   // answer a second time.
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {
     if (sent.error().kind() != DispatcherError::Kind::AmqpError) co_return unexpected(std::move(sent.error()));

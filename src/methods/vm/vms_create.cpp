@@ -346,7 +346,7 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
                         .sync = ctx.message_context.sync,
                         .required = 1};
   const auto sent_command = *command;
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Storage, std::move(*command)});
   if (!sent) {
     co_await guard.undo();

@@ -274,7 +274,7 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
                         .vm_locked = true};
   if (remembered) job.internal = json{{"prev_admin_status", *remembered}}.dump();
   // A failed store or publish removes both records again: no time-out answers a second time.
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return co_await undo(std::move(sent.error()));
   lock.disarm();

@@ -161,7 +161,7 @@ boost::asio::awaitable<Outcome> relay_svc_vm_command(const services::Services& s
         .pool = frame::AgentPool::Vm,
         .message = {std::string(kVmExchange), publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
                     publish::agent_properties(reply_to, rpc_id, std::nullopt), std::move(*body)}};
-    co_return co_await frame::relay_internal(services, stores, std::move(vi), std::move(job), std::move(command));
+    co_return co_await frame::relay_internal(services, stores, frame::Pending{std::move(job), std::move(vi)}, std::move(command));
   };
   if (auto relayed = co_await sent(); !relayed) {
     // The store rows are gone already; the wanted status goes back too.

@@ -224,7 +224,7 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
                   .routing_key = publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
                   .properties = publish::agent_properties(reply_queue, rpc_id, std::nullopt),
                   .body = std::move(*text)}};
-  auto sent = co_await frame::relay_internal(services, stores, std::move(record), std::move(job), std::move(command));
+  auto sent = co_await frame::relay_internal(services, stores, frame::Pending{std::move(job), std::move(record)}, std::move(command));
   if (!sent) {
     NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id, sent.error().to_string());
     co_await restore_binding(pg, vm_id, prev);
