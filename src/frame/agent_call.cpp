@@ -56,8 +56,20 @@ class PendingGuard {
     co_await Pending::remove(records_.removal(*stores_));
     armed_ = false;
   }
-  // After a failed send: the records go; true when the request counts as relayed all the same.
-  boost::asio::awaitable<bool> settle(const DispatcherError&) {
+  // After a failed send, under the request's reply lock (the one a reply area holds from its job
+  // read to the job's removal): a job already gone means its reply area completed the request,
+  // the command having gone out without its confirm; true then, and nothing is removed. Otherwise
+  // the records go, still under the lock, so that no reply completes the request afterwards.
+  boost::asio::awaitable<bool> settle(const DispatcherError& failure) {
+    auto entry = stores_->rpc_locks().entry(records_.rpc_id(), co_await boost::asio::this_coro::executor);
+    auto held = co_await entry.acquire();
+    auto job = co_await stores_->jobs().get(records_.rpc_id());
+    if (job && !*job) {
+      armed_ = false;
+      NLOG_WARN(kLogTarget, "job {}: completed by its reply although the publish failed: {}", records_.rpc_id(),
+                failure.to_string());
+      co_return true;
+    }
     co_await remove();
     co_return false;
   }

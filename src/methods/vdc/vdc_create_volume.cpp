@@ -151,7 +151,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContex
   auto release = [&]() -> boost::asio::awaitable<void> {
     auto cleanup = ctx.cleanup();
     auto cleanup_db = cleanup.db();
-    auto released = co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_volume_by_id(tx, volume_id); });
+    auto released = co_await cleanup_db.tx(
+        [&](db::Tx& tx) { return target::delete_volume_reservation(tx, volume_id, request_id); });
     if (!released)
       NLOG_WARN(kLogTarget, "vdc-create-volume: rpc_id={} volume_id={} reservation not released: {}", rpc_id, volume_id,
                 released.error().text());

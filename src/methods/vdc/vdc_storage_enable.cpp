@@ -121,13 +121,13 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteConte
   const publish::AgentRequestMessage sent = *message;
   auto relayed = co_await ctx.relay(frame::Pending{std::move(job)}, frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)});
   if (!relayed) {
-    // The job is gone with the failed relay; the reservation goes too, on the clean-up frame so
-    // that a request past its deadline still releases it (the reconciler takes it when this
-    // delete fails).
+    // The job is gone with the failed relay; the reservation goes too while still unconfirmed, on
+    // the clean-up frame so that a request past its deadline still releases it (the reconciler
+    // takes it when this delete fails).
     auto cleanup = ctx.cleanup();
     auto cleanup_db = cleanup.db();
-    auto released =
-        co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_root_dataset_assignment(tx, vdc); });
+    auto released = co_await cleanup_db.tx(
+        [&](db::Tx& tx) { return target::delete_root_dataset_reservation(tx, vdc, request_id); });
     if (!released)
       NLOG_WARN(kLogTarget, "vdc-storage-enable: rpc_id={} vdc={} reservation not released: {}", rpc_id, vdc,
                 released.error().text());
