@@ -6,9 +6,6 @@
 
 #include "core/runtime/task_group.hpp"
 #include "frame/cleanup.hpp"
-#include "publish/nodeside.hpp"
-#include "publish/vm.hpp"
-#include "publish/vm_target.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
@@ -200,44 +197,16 @@ boost::asio::awaitable<MethodResult> RouteContext::relay(Pending records, AgentC
   co_return Relayed{};
 }
 
-boost::asio::awaitable<Result<FanOutSent, DispatcherError>> RouteContext::relay(Pending records, ViFanOut fan_out) {
-  using R = Result<FanOutSent, DispatcherError>;
-  const std::string rpc_id = records.rpc_id();
-  const auto queues = static_cast<std::uint32_t>(fan_out.queues.size());
-  auto send = [&]() -> boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> {
-    auto sent = co_await publish::publish_to_vi_queue(services_, rpc_id, std::move(fan_out.reply_to),
-                                                      std::move(fan_out.method), std::move(fan_out.queues),
-                                                      fan_out.pool_agnostic, deadline);
-    if (!sent) co_return unexpected(std::move(sent.error().error));
-    co_return *sent;
-  };
-  auto out = co_await relay_records(services_, stores_, std::move(records), send);
-  if (!out) co_return R(unexpected(std::move(out.error())));
-  // A fan-out its replies completed reached every queue.
-  co_return FanOutSent{.queues = queues, .sent = out->completed_by_reply ? queues : out->sent};
-}
-
 boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> RouteContext::relay(Pending records,
-                                                                                 NodesideFanOut fan_out) {
+                                                                                 FanOut&& commands) {
   using R = Result<std::uint32_t, DispatcherError>;
+  const PortSource source(services_, stores_, deadline);
   const std::string rpc_id = records.rpc_id();
-  const auto nodes = static_cast<std::uint32_t>(fan_out.nodes.size());
-  auto send = [&]() -> boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> {
-    std::uint32_t sent = 0;
-    for (const auto node_id : fan_out.nodes) {
-      auto out = co_await publish::publish_to_nodeside(services_, node_id, rpc_id, fan_out.body, deadline);
-      if (!out) {
-        NLOG_WARN(kLogTarget, "nodeside rpc_id={}: node {} not reached after {} of {}: {}", rpc_id, node_id, sent,
-                  fan_out.nodes.size(), out.error().to_string());
-        co_return unexpected(std::move(out.error()));
-      }
-      ++sent;
-    }
-    co_return sent;
-  };
+  auto send = [&]() { return commands.send(source, rpc_id); };
   auto out = co_await relay_records(services_, stores_, std::move(records), send);
   if (!out) co_return R(unexpected(std::move(out.error())));
-  co_return out->completed_by_reply ? nodes : out->sent;
+  // A fan-out its replies completed reached every target.
+  co_return out->completed_by_reply ? commands.targets() : out->sent;
 }
 
 namespace {
@@ -278,25 +247,11 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> RouteCo
   co_return co_await store_publish_wait(services_, stores_, std::move(records), std::move(command), timeout, deadline);
 }
 
-LivenessPort RouteContext::liveness_port() const { return LivenessPort(services_, stores_, deadline); }
-
-const config::Config& LivenessPort::config() const { return services_->config; }
-
-boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> LivenessPort::call(
-    Pending records, AgentCommand command, std::chrono::milliseconds timeout) const {
-  const auto publish_by = deadline_ ? *deadline_ : publish::Clock::now() + timeout;
-  co_return co_await store_publish_wait(*services_, stores_, std::move(records), std::move(command), timeout,
-                                        publish_by);
-}
-
-boost::asio::awaitable<Result<publish::VmCommandTarget, DispatcherError>> RouteContext::vm_command_target(
-    std::int32_t vm_id) const {
-  co_return co_await publish::resolve_vm_command_target(services_, vm_id);
-}
-
-boost::asio::awaitable<Result<std::int32_t, DispatcherError>> RouteContext::vm_pool_node(
-    std::optional<std::int32_t> rhost, std::string pool) const {
-  co_return co_await publish::resolve_vm_target_node(services_, rhost, std::move(pool));
+boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_internal(
+    const PortSource& source, Pending records, AgentCommand command, std::chrono::milliseconds timeout) {
+  const auto publish_by = source.deadline() ? *source.deadline() : publish::Clock::now() + timeout;
+  co_return co_await store_publish_wait(source.services(), source.stores(), std::move(records), std::move(command),
+                                        timeout, publish_by);
 }
 
 boost::asio::awaitable<Result<void, DispatcherError>> relay_internal(const services::Services& services,

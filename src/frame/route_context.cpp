@@ -10,7 +10,6 @@
 #include "nivaro_observability/log.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "services/services.hpp"
-#include "stores/request_stores.hpp"
 
 namespace ndd::frame {
 
@@ -74,32 +73,6 @@ std::shared_ptr<core::runtime::BlockingPool> RouteContext::file_pool() const { r
 const export_fs::ExportFs& RouteContext::export_area() const { return services_.export_area; }
 const config::Config& RouteContext::config() const { return services_.config; }
 const core::types::ClusterOptions& RouteContext::cluster_options() const { return services_.cluster_options; }
-std::shared_ptr<platform::ConnectionDropper> RouteContext::connection_dropper() const {
-  return services_.connection_dropper;
-}
-std::shared_ptr<const services::MgmtvmStatistics> RouteContext::mgmtvm_stats() const { return services_.mgmtvm; }
-
-std::shared_ptr<platform::PackageQuery> RouteContext::package_query() const { return services_.package_query; }
-Result<stores::ConsoleTokenStore*, error::DispatcherError> RouteContext::console_tokens() const {
-  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
-  return &stores_->console_tokens();
-}
-
-Result<stores::ConfigCheckResults*, error::DispatcherError> RouteContext::check_results() const {
-  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
-  return &stores_->check_results();
-}
-
-Result<stores::CheckUnsupportedNodes*, error::DispatcherError> RouteContext::check_unsupported_nodes() const {
-  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
-  return &stores_->check_unsupported_nodes();
-}
-
-Result<stores::PdGuard*, error::DispatcherError> RouteContext::pd_guard() const {
-  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
-  return &stores_->pd_guard();
-}
-
 Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target) {
   if (ctx.grants.is_global) return {};
   NLOG_ERROR(log_target, "{}: access denied for uid={}", ctx.request.method, ctx.caller.uid);

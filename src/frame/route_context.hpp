@@ -18,6 +18,7 @@
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 #include "frame/method_tx.hpp"
+#include "frame/port_source.hpp"
 #include "frame/request_db.hpp"
 
 namespace ndd::services {
@@ -47,35 +48,18 @@ struct Config;
 namespace ndd::export_fs {
 class ExportFs;
 }
-namespace ndd::platform {
-class ConnectionDropper;
-class PackageQuery;
-}
-namespace ndd::services {
-class MgmtvmStatistics;
-}
 namespace ndd::stores {
 class RequestStores;
-class ConsoleTokenStore;
-class ConfigCheckResults;
-class CheckUnsupportedNodes;
-class PdGuard;
 struct CallbackOutcome;
 }  // namespace ndd::stores
-namespace ndd::publish {
-struct VmCommandTarget;
-}
 
 namespace ndd::frame {
 
 struct AuthenticatedCaller;
 struct AgentCommand;
+class FanOut;
 class Pending;
-struct ViFanOut;
-struct NodesideFanOut;
-struct FanOutSent;
 class CleanupPort;
-class LivenessPort;
 
 // The reply data of a handler that answered, or the mark of one that relayed its request to an
 // agent whose reply area answers the client. The road takes process_result from which it is.
@@ -143,20 +127,14 @@ class RouteContext {
   const export_fs::ExportFs& export_area() const;
   const config::Config& config() const;
   const core::types::ClusterOptions& cluster_options() const;
-  // What drops this host's TCP connections; null when the context has none.
-  std::shared_ptr<platform::ConnectionDropper> connection_dropper() const;
-  // The management VM's statistics; null when the context has none.
-  std::shared_ptr<const services::MgmtvmStatistics> mgmtvm_stats() const;
-  // What reads this host's installed package versions; null when the context has none.
-  std::shared_ptr<platform::PackageQuery> package_query() const;
-  // The console tokens handed out lately; InternalError "request stores not initialized" without stores.
-  Result<stores::ConsoleTokenStore*, error::DispatcherError> console_tokens() const;
-  // The configuration checks' outcomes of the last seconds and the nodes whose agent cannot read a
-  // configuration out (one of each for the process); InternalError without stores, as above.
-  Result<stores::ConfigCheckResults*, error::DispatcherError> check_results() const;
-  Result<stores::CheckUnsupportedNodes*, error::DispatcherError> check_unsupported_nodes() const;
-  // The table of disk operations in progress (one for the process); InternalError without stores.
-  Result<stores::PdGuard*, error::DispatcherError> pd_guard() const;
+
+  // A port of an area (its VM command target, its request store tables, the host's package
+  // query, ...), built by the port's own `static Port from(const PortSource&)` from what the frame
+  // holds (port_source.hpp).
+  template <AreaPort Port>
+  Port port() const {
+    return Port::from(PortSource(services_, stores_, deadline));
+  }
 
   // Stores the command's records (`Pending{job, vi}`: the area's records, then the job), then
   // publishes `command` mandatory with a publisher confirm within the request's deadline: Relayed,
@@ -168,16 +146,11 @@ class RouteContext {
   // request is Relayed; otherwise the records go under the lock and the error is returned.
   boost::asio::awaitable<MethodResult> relay(Pending records, AgentCommand command);
 
-  // One VM agent method to several queues (agent_call.hpp), decided as above. A fan-out that could
-  // not reach every queue removes the records and gives the first failure: the replies of the
-  // queues served then find nothing to count.
-  boost::asio::awaitable<Result<FanOutSent, error::DispatcherError>> relay(Pending records, ViFanOut fan_out);
-
-  // One node-side command to several nodes (agent_call.hpp), to each node in turn, decided as
-  // above; the first node that takes nothing stops the rest. Success: how many were sent to, every
-  // node of the list.
-  boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay(Pending records,
-                                                                             NodesideFanOut fan_out);
+  // Several commands of one request sent in a row (agent_call.hpp FanOut: one per queue or node),
+  // decided as above. A fan-out that could not reach every target removes the records and gives
+  // the first failure: the replies of the targets served then find nothing to count. Success: how
+  // many were sent to.
+  boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay(Pending records, FanOut&& commands);
 
   // relay, and then waits up to `timeout` for the agent's reply through the callback waiter
   // registered under the records' rpc_id before the publish. The records and the waiter are gone
@@ -186,17 +159,8 @@ class RouteContext {
   boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
       Pending records, AgentCommand command, std::chrono::milliseconds timeout);
 
-  // Where a VM's stop, restart or suspend goes (publish/vm_target.hpp resolve_vm_command_target).
-  boost::asio::awaitable<Result<publish::VmCommandTarget, error::DispatcherError>> vm_command_target(
-      std::int32_t vm_id) const;
-  // `rhost` when given, else the node serving the pool (publish/vm_target.hpp resolve_vm_target_node).
-  boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> vm_pool_node(std::optional<std::int32_t> rhost,
-                                                                                   std::string pool) const;
-
   // What undoes a speculative change when the handler fails or is cancelled (cleanup.hpp).
   CleanupPort cleanup() const;
-  // call for a probe of the agents, bounded by the request's deadline (agent_call.hpp).
-  LivenessPort liveness_port() const;
 
  private:
   services::Services& services_;

@@ -18,6 +18,7 @@
 #include "publish/log_body.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
+#include "stores/vi.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::domain::vm {

@@ -24,6 +24,7 @@
 #include "methods/cluster/options_view.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/mgmtvm.hpp"
+#include "services/services.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::methods::cluster {
@@ -44,6 +45,12 @@ View view_of(const auth::CallerGrants& grants) {
     return View::Dashboard;
   return View::Tenant;
 }
+
+// The management VM's statistics; none when the context has none.
+struct MgmtvmStatsPort {
+  std::shared_ptr<const services::MgmtvmStatistics> stats;
+  static MgmtvmStatsPort from(const frame::PortSource& source) { return {source.services().mgmtvm}; }
+};
 
 // None when the context has no statistics (or no pool to read them on).
 asio::awaitable<std::optional<services::MgmtvmStats>> collect_stats(
@@ -124,7 +131,7 @@ asio::awaitable<frame::MethodResult> get_statusmap(frame::RouteContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
   auto [order, stats_failed, stats, nodes_failed, nodes, services_failed, services] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, collect_stats(ctx.mgmtvm_stats(), ctx.file_pool()), asio::deferred),
+          asio::co_spawn(executor, collect_stats(ctx.port<MgmtvmStatsPort>().stats, ctx.file_pool()), asio::deferred),
           asio::co_spawn(executor, zmq::query_node_status(config, request_id), asio::deferred),
           asio::co_spawn(executor, zmq::query_service_status(config, request_id), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

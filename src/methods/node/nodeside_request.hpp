@@ -55,7 +55,7 @@ boost::asio::awaitable<frame::MethodResult> relay_nodeside_request(
 
 // Stores the node-side record (node_list: {host name: node id} of the targets still to answer,
 // nodes: the number of targets) and the job (node_list: the targets' host names, for the sender
-// check of the replies), then sends the command to each target (RouteContext::relay of a NodesideFanOut).
+// check of the replies), then sends the command to each target (RouteContext::relay of a FanOut).
 // `targets` must not be empty.
 boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay_to_targets(
     frame::RouteContext& ctx, NodesideRequest request, const std::vector<NodeTarget>& targets);

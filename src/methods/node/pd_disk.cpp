@@ -10,7 +10,9 @@
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
 #include "publish/nodeside.hpp"
+#include "stores/node.hpp"
 #include "stores/pd_guard.hpp"
+#include "stores/request_stores.hpp"
 
 namespace ndd::methods::node {
 
@@ -130,9 +132,14 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> 
                               frame::AgentCommand{frame::AgentPool::Nodeside, std::move(*message)}, timeout);
 }
 
+Result<stores::PdGuard*, error::DispatcherError> PdGuards::table() const {
+  if (!stores_) return unexpected(stores_.error());
+  return &(*stores_)->pd_guard();
+}
+
 boost::asio::awaitable<frame::MethodResult> relay_guarded_disk_command(frame::RouteContext& ctx,
                                                                             std::string resource, DiskCommand command) {
-  auto guard = ctx.pd_guard();
+  auto guard = ctx.port<PdGuards>().table();
   if (!guard) co_return unexpected(std::move(guard.error()));
   PdGuardHold hold(**guard, command.node_id, ctx.request.id.to_string());
   if (!hold.take(std::move(resource))) co_return unexpected(error::NodeError::PdDiskBusy());

@@ -87,7 +87,7 @@ boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx,
   if (!served) co_return unexpected(DispatcherError::DatabaseError(served.error().text()));
   if (!*served) co_return unexpected(NodeError::PdReplaceUnknownPool());
 
-  auto guard = ctx.pd_guard();
+  auto guard = ctx.port<PdGuards>().table();
   if (!guard) co_return unexpected(std::move(guard.error()));
   // One replacement per pool, and the donor is busy for every other disk operation meanwhile.
   const std::string donor_resource = disk_guard_resource(params.new_device);

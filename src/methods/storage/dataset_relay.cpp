@@ -13,6 +13,7 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/storage/storage_relay.hpp"
 #include "nivaro_observability/log.hpp"
+#include "stores/vi.hpp"
 
 namespace ndd::methods::storage {
 

@@ -21,6 +21,7 @@
 #include "publish/log_body.hpp"
 #include "publish/message.hpp"
 #include "publish/storage.hpp"
+#include "stores/vi.hpp"
 
 namespace ndd::methods::vm {
 

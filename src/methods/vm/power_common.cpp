@@ -17,12 +17,14 @@
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "domain/vm/speculative_claim.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_item.hpp"
 #include "publish/vm_target.hpp"
 #include "stores/contexts/vm.hpp"
+#include "stores/vi.hpp"
 
 namespace ndd::methods::vm::power {
 
@@ -256,7 +258,7 @@ boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext&
     if (auto fits = co_await check_quota_and_ram(ctx, r, summary, true, std::nullopt); !fits)
       co_return unexpected(std::move(fits.error()));
   }
-  auto target = co_await ctx.vm_command_target(r.vm_id);
+  auto target = co_await ctx.port<VmTargets>().command_target(r.vm_id);
   if (!target) co_return unexpected(std::move(target.error()));
   if (auto version = require_agent_item_version(summary); !version) co_return unexpected(std::move(version.error()));
 

@@ -102,7 +102,7 @@ boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& c
                                                               ClaimedCommand command);
 
 // A stop (`restart` false) or a restart: check_power_request; for a restart check_quota_and_ram
-// (a running VM is already counted); the VM's command target (ctx.vm_command_target) and the
+// (a running VM is already counted); the VM's command target (VmTargets::command_target) and the
 // item's version (require_agent_item_version); the claim of the wanted status `wanted` for the
 // target's binding (a restart writes the target's node as last_node too; the claim's own errors
 // StartStopDbError and StartStopVmNotExists), its guard armed at once, and relay_claimed on the

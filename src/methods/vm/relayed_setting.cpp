@@ -14,6 +14,7 @@
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
 #include "domain/vm/speculative_setting.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_item.hpp"
@@ -61,7 +62,7 @@ boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(frame
   if (c.rhost && c.node_id_when_bound) params["node_id"] = *c.rhost;
 
   // The node first: a VM no node serves leaves no pending records behind.
-  auto node = co_await ctx.vm_pool_node(c.rhost, view->row.pool_name.value_or(""));
+  auto node = co_await ctx.port<VmTargets>().pool_node(c.rhost, view->row.pool_name.value_or(""));
   if (!node) {
     co_await undo(setting, lock);
     co_return unexpected(std::move(node.error()));

@@ -16,6 +16,7 @@
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
 #include "domain/vm/speculative_claim.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
@@ -98,7 +99,7 @@ boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext
   if (c.node) {
     node = *c.node;
   } else {
-    auto served = co_await ctx.vm_pool_node(std::nullopt, view->row.pool_name.value_or(""));
+    auto served = co_await ctx.port<VmTargets>().pool_node(std::nullopt, view->row.pool_name.value_or(""));
     if (!served) {
       co_await roll_back(c, lock, claim, restore_status);
       co_return unexpected(std::move(served.error()));
@@ -141,7 +142,7 @@ boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_pool_command(frame::RouteContext& ctx, PoolCommand c) {
-  auto node = co_await ctx.vm_pool_node(std::nullopt, c.pool_name);
+  auto node = co_await ctx.port<VmTargets>().pool_node(std::nullopt, c.pool_name);
   if (!node) co_return unexpected(std::move(node.error()));
   const std::string rpc_id = ctx.request.id.to_string();
   auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",

@@ -17,6 +17,7 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/vm/config_check.hpp"
 #include "methods/vm/power_common.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_observability/span.hpp"
 #include "publish/message.hpp"
@@ -93,7 +94,8 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
     co_return unexpected(VmError::CheckConfigVmNotRunning(p.vm_id));
   }
 
-  auto results = ctx.check_results();
+  const auto caches = ctx.port<domain::vm::ConfigCheckCaches>();
+  auto results = caches.results();
   if (!results) co_return unexpected(std::move(results.error()));
   if (const auto cached = (*results)->check_result_cache_get(p.vm_id)) {
     NLOG_WITH_IN(span, Level::Info, kLogTarget,
@@ -115,9 +117,9 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
     co_return domain::vm::build_cached_check_reply(*cached, unix_now());
   }
 
-  auto node = co_await ctx.vm_pool_node(vm.rhost, vm.pool_name);
+  auto node = co_await ctx.port<VmTargets>().pool_node(vm.rhost, vm.pool_name);
   if (!node) co_return unexpected(std::move(node.error()));
-  auto unsupported = ctx.check_unsupported_nodes();
+  auto unsupported = caches.unsupported_nodes();
   if (!unsupported) co_return unexpected(std::move(unsupported.error()));
   if ((*unsupported)->is_check_unsupported(*node)) {
     NLOG_WITH_IN(span, Level::Info, kLogTarget,

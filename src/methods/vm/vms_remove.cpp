@@ -25,6 +25,7 @@
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
 #include "methods/vm/relayed_setting.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
@@ -249,7 +250,7 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
   };
 
   const std::optional<std::int32_t> rhost = checked->vm.rhost;
-  auto node = co_await ctx.vm_pool_node(rhost, checked->pool.pool_name);
+  auto node = co_await ctx.port<VmTargets>().pool_node(rhost, checked->pool.pool_name);
   if (!node) co_return co_await undo(std::move(node.error()));
   json params = {{"id", p.id}, {"vdc_id", p.vdc_id}, {"item", std::move(item)}};
   if (rhost) params["node_id"] = *rhost;

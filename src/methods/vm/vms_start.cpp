@@ -12,6 +12,7 @@
 #include "error/vm.hpp"
 #include "domain/vm/liveness.hpp"
 #include "methods/vm/power_common.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "placement/select_least_loaded_node.hpp"
 #include "zmq/cluster.hpp"
@@ -141,7 +142,7 @@ boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, 
     auto pool = co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_vm_pool_via_join(tx, p.id); });
     if (!pool) co_return unexpected(VmError::StartStopDbError(pool.error().text()));
     std::string pool_name = *pool && (*pool)->pool_name ? *(*pool)->pool_name : std::string();
-    auto node = co_await ctx.vm_pool_node(std::nullopt, std::move(pool_name));
+    auto node = co_await ctx.port<VmTargets>().pool_node(std::nullopt, std::move(pool_name));
     if (!node) co_return unexpected(std::move(node.error()));
     command_node = *node;
   }

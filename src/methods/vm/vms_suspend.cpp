@@ -14,6 +14,7 @@
 #include "methods/vm/power_common.hpp"
 #include "domain/vm/speculative_claim.hpp"
 #include "methods/vm/suspend_common.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm_target.hpp"
 
@@ -72,7 +73,7 @@ boost::asio::awaitable<frame::MethodResult> vms_suspend(frame::RouteContext& ctx
   });
   if (!checked) co_return unexpected(failure(checked.error()));
 
-  auto target = co_await ctx.vm_command_target(p.vm_id);
+  auto target = co_await ctx.port<VmTargets>().command_target(p.vm_id);
   if (!target) co_return unexpected(std::move(target.error()));
 
   // The lock first, then the status under it, in one transaction: a request that finds the VM
