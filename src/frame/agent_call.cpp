@@ -248,8 +248,8 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> RouteCo
 }
 
 boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_internal(
-    const PortSource& source, Pending records, AgentCommand command, std::chrono::milliseconds timeout) {
-  const auto publish_by = source.deadline() ? *source.deadline() : publish::Clock::now() + timeout;
+    const PortSource& source, Pending records, AgentCommand command, std::chrono::milliseconds timeout,
+    std::optional<PortSource::Deadline> publish_by) {
   co_return co_await store_publish_wait(source.services(), source.stores(), std::move(records), std::move(command),
                                         timeout, publish_by);
 }
@@ -266,6 +266,18 @@ CleanupPort RouteContext::cleanup() const { return CleanupPort(services_.postgre
 
 bool CleanupPort::spawn(std::string_view name, boost::asio::awaitable<void> task) const {
   return tasks_ && tasks_->spawn(name, std::move(task));
+}
+
+UndoStep retried_once(CleanupPort port, std::string_view name, UndoAttempt attempt,
+                      std::function<void()> no_task_group) {
+  return [port = std::move(port), name, attempt = std::move(attempt),
+          no_task_group = std::move(no_task_group)]() -> boost::asio::awaitable<void> {
+    if (co_await attempt(port)) co_return;
+    auto again = [](UndoAttempt attempt, CleanupPort port) -> boost::asio::awaitable<void> {
+      (void)co_await attempt(std::move(port));
+    };
+    if (!port.spawn(name, again(attempt, port))) no_task_group();
+  };
 }
 
 }  // namespace ndd::frame

@@ -48,10 +48,11 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> relay_internal(
     const services::Services& services, const stores::RequestStores& stores, Pending records, AgentCommand command,
     std::chrono::milliseconds bound = std::chrono::seconds(30));
 
-// RouteContext::call from an area's port (a probe a reply area runs too): the publish bounded by
-// the source's deadline, without one by `timeout`. Without stores InternalError "request stores
-// not initialized".
+// RouteContext::call from an area's port (a probe a reply area runs too, an undo step that outlives
+// its handler's frame): the publish bounded by `publish_by` (none: the publisher's own bound), the
+// reply waited for up to `timeout`. Without stores InternalError "request stores not initialized".
 boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call_internal(
-    const PortSource& source, Pending records, AgentCommand command, std::chrono::milliseconds timeout);
+    const PortSource& source, Pending records, AgentCommand command, std::chrono::milliseconds timeout,
+    std::optional<PortSource::Deadline> publish_by);
 
 }  // namespace ndd::frame

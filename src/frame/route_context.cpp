@@ -60,7 +60,39 @@ RouteContext::RouteContext(const jsonrpc::JsonRpcRequest& request, const Authent
       deadline(scope.deadline),
       db(services.postgres, scope.deadline),
       services_(services),
-      stores_(scope.stores) {}
+      stores_(scope.stores),
+      undo_(services.tasks) {}
+
+namespace {
+
+// Hands the steps over unless the handler and its undo ran to their end.
+class Abandoned {
+ public:
+  explicit Abandoned(UndoStack& steps) : steps_(&steps) {}
+  Abandoned(const Abandoned&) = delete;
+  Abandoned& operator=(const Abandoned&) = delete;
+  ~Abandoned() {
+    if (steps_ != nullptr) steps_->hand_over();
+  }
+  void settled() noexcept { steps_ = nullptr; }
+
+ private:
+  UndoStack* steps_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<MethodResult> run_settled(RouteContext& ctx, boost::asio::awaitable<MethodResult> handler) {
+  Abandoned abandoned(ctx.undo_);
+  MethodResult outcome = co_await std::move(handler);
+  if (outcome) {
+    ctx.undo_.forget();
+  } else {
+    co_await ctx.undo_.run();
+  }
+  abandoned.settled();
+  co_return outcome;
+}
 
 Result<RequestDb, error::DispatcherError> RouteContext::security_db() const {
   if (!services_.security_postgres.is_open())

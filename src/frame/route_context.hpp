@@ -19,6 +19,7 @@
 #include "error/dispatcher_error.hpp"
 #include "frame/method_tx.hpp"
 #include "frame/port_source.hpp"
+#include "frame/undo.hpp"
 #include "frame/request_db.hpp"
 
 namespace ndd::services {
@@ -162,10 +163,25 @@ class RouteContext {
   // What undoes a speculative change when the handler fails or is cancelled (cleanup.hpp).
   CleanupPort cleanup() const;
 
+  // Registers `step` (undo.hpp) to run when the handler returns an error, after the steps
+  // registered later; a cancelled handler's steps run in the services' task group. Forgotten when
+  // the handler succeeds.
+  UndoToken on_failure(UndoStep step) { return undo_.push(std::move(step)); }
+
  private:
+  friend boost::asio::awaitable<MethodResult> run_settled(RouteContext& ctx,
+                                                          boost::asio::awaitable<MethodResult> handler);
+
   services::Services& services_;
   const stores::RequestStores* stores_;
+  UndoStack undo_;
 };
+
+// Runs a handler of `ctx` (`handler(ctx, params)`, not yet started) and settles its outcome: an
+// error runs its undo steps first (on_failure), latest first; a success forgets them. A handler
+// abandoned before that (its request cancelled) hands its steps to the services' task group at
+// once. The route rows run every handler through it.
+boost::asio::awaitable<MethodResult> run_settled(RouteContext& ctx, boost::asio::awaitable<MethodResult> handler);
 
 // The one check for methods reserved to unrestricted callers (a grant with no scope). Anyone else
 // is logged at ERROR under `log_target` as "<method>: access denied for uid=<uid>" and gets Authz

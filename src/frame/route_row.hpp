@@ -76,15 +76,15 @@ template <class R>
 inline constexpr auto kRecordKeys = record_keys<R>();
 
 // The row's step: the decoder exactly once; on success the handler, given the record unless it
-// takes none (the record is then decoded and dropped).
+// takes none (the record is then decoded and dropped), its outcome settled by its frame (run_settled).
 template <auto Handler, class R>
 boost::asio::awaitable<MethodResult> run_route(RouteContext& ctx) {
   auto params = params::decode<R>(ctx.request);
   if (!params) co_return std::unexpected(std::move(params.error()));
   if constexpr (std::invocable<decltype(Handler), RouteContext&>) {
-    co_return co_await Handler(ctx);
+    co_return co_await run_settled(ctx, Handler(ctx));
   } else {
-    co_return co_await Handler(ctx, std::move(*params));
+    co_return co_await run_settled(ctx, Handler(ctx, std::move(*params)));
   }
 }
 

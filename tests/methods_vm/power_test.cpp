@@ -291,7 +291,7 @@ class VmPower : public ::testing::Test {
               const ndd::auth::CallerGrants& grants = global_grants()) {
     Called out;
     out.rpc_id = with_frame(method, [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-      out.result = co_await dispatch(ctx, method, params);
+      out.result = co_await ndd::frame::run_settled(ctx, dispatch(ctx, method, params));
     }, grants);
     return out;
   }
@@ -695,7 +695,7 @@ TEST_F(VmPower, ACancelledHandlerLeavesTheVmAsItWas) {
         co_await timer.async_wait(asio::use_awaitable);
       }
     };
-    auto out = co_await (vmm::vms_stop(ctx, {.id = 102}) || claimed());
+    auto out = co_await (ndd::frame::run_settled(ctx, vmm::vms_stop(ctx, {.id = 102})) || claimed());
     cancelled = out.index() == 1;
     held->release();
   });

@@ -128,7 +128,7 @@ class VmsCreate : public nivaro_test::VmStand {
   static asio::awaitable<ndd::frame::MethodResult> run_method(Frame& f) {
     auto params = vmm::VmsCreateParams::parse(f.request);
     if (!params) co_return ndd::unexpected(params.error());
-    co_return co_await vmm::vms_create(f.ctx(), std::move(*params));
+    co_return co_await ndd::frame::run_settled(f.ctx(), vmm::vms_create(f.ctx(), std::move(*params)));
   }
 
   static Called call(const json& params, const ndd::auth::CallerGrants& grants = global_grants()) {

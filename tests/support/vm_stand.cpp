@@ -187,7 +187,7 @@ VmStand::Called VmStand::call_method(const std::string& method, std::optional<nl
   out.rpc_id = run_request(method, std::move(params), setup,
                            [&](ndd::frame::RouteContext& ctx,
                                const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<void> {
-                             out.result = co_await body(ctx, request);
+                             out.result = co_await ndd::frame::run_settled(ctx, body(ctx, request));
                            });
   return out;
 }

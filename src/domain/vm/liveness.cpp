@@ -170,7 +170,8 @@ const config::Config& LivenessPort::config() const { return source_.services().c
 
 asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> LivenessPort::call(
     frame::Pending records, frame::AgentCommand command, std::chrono::milliseconds timeout) const {
-  co_return co_await frame::call_internal(source_, std::move(records), std::move(command), timeout);
+  const auto publish_by = source_.deadline() ? *source_.deadline() : std::chrono::steady_clock::now() + timeout;
+  co_return co_await frame::call_internal(source_, std::move(records), std::move(command), timeout, publish_by);
 }
 
 asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(frame::RouteContext& ctx,

@@ -167,6 +167,28 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
   if (!deleted->ok && !reply_mentions(deleted->reply, "initiator group does not exists"))
     co_return unexpected(DispatcherError(TargetError::TeardownFailed("initiator-group-set: delete step failed on controller")));
 
+  // The group is gone from the controller: until it is there again, a failure puts its previous
+  // composition back there.
+  auto previous_networks = normalize_networks(stored->networks);
+  auto restore = ctx.on_failure([san = ctx.port<domain::unified_storage::SanExchange>(), pool = *pool, vdc, rpc_id,
+                                 id = params.id, initiators = stored->initiators,
+                                 networks = previous_networks ? *previous_networks : stored->networks]()
+                                    -> boost::asio::awaitable<void> {
+    auto restored = co_await san.call(pool, "iscsi-create-initiator-group", vdc,
+                                      domain::unified_storage::kSanCallTimeout, [&](const std::string& rpc) {
+                                        return domain::unified_storage::build_iscsi_create_initiator_group(
+                                            rpc, id, initiators, networks);
+                                      });
+    if (restored && restored->ok)
+      NLOG_WARN(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} previous composition restored on controller",
+                rpc_id, id);
+    else
+      NLOG_ERROR(kLogTarget,
+                 "iscsi-initiator-group-set: rpc_id={} ig={} previous composition not restored — group absent on "
+                 "controller (drift)",
+                 rpc_id, id);
+  });
+
   auto recreated = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
     return domain::unified_storage::build_iscsi_create_initiator_group(id, params.id, new_initiators, new_networks);
   });
@@ -181,24 +203,12 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                  "iscsi-initiator-group-set: rpc_id={} ig={} recreate failed on controller — group may be absent on "
                  "controller (drift), DB keeps previous composition",
                  rpc_id, params.id);
-    // The group is gone from the controller: its previous composition is put back there.
-    auto restored = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
-      auto previous = normalize_networks(stored->networks);
-      return domain::unified_storage::build_iscsi_create_initiator_group(id, params.id, stored->initiators,
-                                                        previous ? *previous : stored->networks);
-    });
-    if (restored && restored->ok)
-      NLOG_WARN(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} previous composition restored on controller",
-                rpc_id, params.id);
-    else
-      NLOG_ERROR(kLogTarget,
-                 "iscsi-initiator-group-set: rpc_id={} ig={} previous composition not restored — group absent on "
-                 "controller (drift)",
-                 rpc_id, params.id);
     if (!recreated) co_return unexpected(domain::unified_storage::san_teardown_error(kCaller, "recreate", recreated.error()));
     co_return unexpected(
         DispatcherError(TargetError::TeardownFailed("initiator-group-set: recreate step failed on controller")));
   }
+  // The new composition is on the controller: a later failure leaves it there.
+  restore.dismiss();
 
   auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
     if (auto r = target::delete_initiator_group_members(tx, params.id); !r) return unexpected(std::move(r.error()));

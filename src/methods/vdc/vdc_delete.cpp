@@ -17,6 +17,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/target.hpp"
+#include "frame/cleanup.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -166,21 +167,22 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> run_storage_teardow
   if (!*plan) co_return Result<void, error::DispatcherError>{};
   auto marked = co_await ctx.db.with_connection([&](db::Tx& tx) { return tgt::set_teardown_state(tx, vdc, false); });
   if (!marked) co_return unexpected(TargetError::Db(marked.error().text()));
+  // A teardown that stops half way says so: the mark is written even when the request's deadline
+  // has passed (the teardown's wait ends there), on the clean-up frame's short bound.
+  auto interrupted = ctx.on_failure([port = ctx.cleanup(), vdc]() mutable -> boost::asio::awaitable<void> {
+    auto db = port.db();
+    auto written = co_await db.with_connection([&](db::Tx& tx) { return tgt::set_teardown_state(tx, vdc, true); });
+    if (written)
+      NLOG_WARN(kLogTarget,
+                "TEARDOWN_STATE: vdc={} teardown interrupted — storage partially dismantled, repeat vdc-delete to "
+                "finish",
+                vdc);
+    else
+      NLOG_ERROR(kLogTarget, "vdc-delete: failed to mark teardown as interrupted for vdc={}: {}", vdc,
+                 written.error().text());
+  });
   auto done = co_await teardown_vdc_storage(ctx, **plan, vdc);
-  if (done) co_return done;
-  // The mark is written even when the request's deadline has passed (the teardown's wait ends
-  // there), with a short bound of its own.
-  db::TxOptions bound;
-  bound.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto interrupted = co_await ctx.db.pool().with_connection(
-      [&](db::Tx& tx) { return tgt::set_teardown_state(tx, vdc, true); }, bound);
-  if (interrupted)
-    NLOG_WARN(kLogTarget,
-              "TEARDOWN_STATE: vdc={} teardown interrupted — storage partially dismantled, repeat vdc-delete to finish",
-              vdc);
-  else
-    NLOG_ERROR(kLogTarget, "vdc-delete: failed to mark teardown as interrupted for vdc={}: {}", vdc,
-               interrupted.error().text());
+  if (done) interrupted.dismiss();
   co_return done;
 }
 

@@ -242,25 +242,15 @@ boost::asio::awaitable<bool> undo_clone(frame::CleanupPort port, std::int32_t cl
   co_return deleted.has_value() && unlocked;
 }
 
-boost::asio::awaitable<void> undo_detached(frame::CleanupPort port, std::int32_t clone_id, std::int32_t source_id) {
-  (void)co_await undo_clone(std::move(port), clone_id, source_id);
-}
-
 }  // namespace
 
-PendingClone::~PendingClone() {
-  if (!armed_) return;
-  if (!port_.spawn("clone rollback", undo_detached(port_, clone_id_, source_id_)))
-    NLOG_ERROR(kLogTarget, "CLONE_ROLLBACK: delete_vm failed vm_id={} (VM row left behind): {}", clone_id_,
-               "no task group takes it");
-}
-
-boost::asio::awaitable<void> PendingClone::roll_back() {
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
+frame::UndoToken roll_back_clone_on_failure(frame::RouteContext& ctx, std::int32_t clone_id, std::int32_t source_id) {
   // Tried once: a second unlock later could release a lock another request took meanwhile.
-  armed_ = false;
-  (void)co_await undo_clone(port_, clone_id_, source_id_);
+  auto tried = std::make_shared<bool>(false);
+  return ctx.on_failure([port = ctx.cleanup(), clone_id, source_id, tried]() -> boost::asio::awaitable<void> {
+    if (std::exchange(*tried, true)) co_return;
+    (void)co_await undo_clone(port, clone_id, source_id);
+  });
 }
 
 }  // namespace ndd::methods::vm

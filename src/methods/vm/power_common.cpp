@@ -223,7 +223,7 @@ Result<void, DispatcherError> require_agent_item_version(const vmdb::VmPowerSumm
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& ctx, const PowerRequest& r,
-                                                              domain::vm::SpeculativeClaim& claim, ClaimedCommand c) {
+                                                              ClaimedCommand c) {
   std::optional<std::string> context;
   if (stores::contexts::is_saved_admin_status(c.previous.status)) {
     context = stores::pending::encode_context(stores::contexts::PrevAdminStatusContext{
@@ -233,20 +233,11 @@ boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& c
               c.previous.status, r.vm_id);
   }
   auto view = co_await load_agent_view(ctx, r);
-  if (!view) {
-    (void)co_await claim.revert();
-    co_return unexpected(std::move(view.error()));
-  }
+  if (!view) co_return unexpected(std::move(view.error()));
   json item = publish::build_vm_agent_item(view->row, view->ports, view->disks, c.remote_start);
   if (c.remote) co_await adapt_item_for_remote(ctx, item, c.node);
-  auto sent = co_await send_power_command(
+  co_return co_await send_power_command(
       ctx, r, *view, PowerCommand{c.node, c.remote, c.binding, std::move(item), std::move(context)});
-  if (!sent) {
-    (void)co_await claim.revert();
-    co_return sent;
-  }
-  claim.disarm();
-  co_return sent;
 }
 
 boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext& ctx, const PowerRequest& r,
@@ -271,9 +262,9 @@ boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext&
   });
   if (!previous) co_return unexpected(VmError::StartStopDbError(previous.error().text()));
   if (!*previous) co_return unexpected(VmError::StartStopVmNotExists(r.vm_id));
-  // Armed before anything else is awaited: from here every way out puts the row back.
-  domain::vm::SpeculativeClaim claim(ctx.cleanup(), {r.log_target, r.method, r.vm_id, wanted, **previous});
-  co_return co_await relay_claimed(ctx, r, claim,
+  // Registered before anything else is awaited: from here every way out puts the row back.
+  domain::vm::revert_claim_on_failure(ctx, {r.log_target, r.method, r.vm_id, wanted, **previous});
+  co_return co_await relay_claimed(ctx, r,
                                    {.previous = **previous,
                                     .node = target->node,
                                     .remote = target->remote,

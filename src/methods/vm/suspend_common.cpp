@@ -37,28 +37,27 @@ DispatcherError tx_failure(const TxFailure& failure, DispatcherError (*db_error)
   return db_error(std::get<db::DbError>(failure.what).text());
 }
 
-namespace {
-
-// The error path: the lock this request took goes, then the wanted state it wrote goes back while
-// it still holds.
-boost::asio::awaitable<void> roll_back(const VmCommand& c, OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
-                                       std::int32_t restore_status) {
-  (void)co_await lock.release();
-  if (claim == nullptr) co_return;
-  switch (co_await claim->revert()) {
-    case domain::vm::RevertOutcome::Reverted:
-      NLOG_DEBUG(c.log_target, "{}: admin status reverted to {} on error path vm_id={}", c.method, restore_status,
-                 c.vm_id);
-      break;
-    case domain::vm::RevertOutcome::Superseded:
-      NLOG_DEBUG(c.log_target, "{}: admin status not in {} on error path, left as is vm_id={}", c.method,
-                 vmdb::method_admin_status_code(c.method), c.vm_id);
-      break;
-    case domain::vm::RevertOutcome::Failed: break;  // logged by the claim, retried by the task group
+void undo_lock_and_claim(frame::RouteContext& ctx, const LockedVm& vm,
+                         const std::optional<domain::vm::ClaimedState>& claim, std::int32_t restore_status) {
+  // Registered first, run last: the lock goes first, then the wanted state goes back while it
+  // still holds.
+  if (claim) {
+    domain::vm::revert_claim_on_failure(ctx, *claim, [vm, restore_status](domain::vm::RevertOutcome outcome) {
+      switch (outcome) {
+        case domain::vm::RevertOutcome::Reverted:
+          NLOG_DEBUG(vm.log_target, "{}: admin status reverted to {} on error path vm_id={}", vm.method,
+                     restore_status, vm.vm_id);
+          break;
+        case domain::vm::RevertOutcome::Superseded:
+          NLOG_DEBUG(vm.log_target, "{}: admin status not in {} on error path, left as is vm_id={}", vm.method,
+                     vmdb::method_admin_status_code(vm.method), vm.vm_id);
+          break;
+        case domain::vm::RevertOutcome::Failed: break;  // logged by the revert, retried by the task group
+      }
+    });
   }
+  release_vm_lock_on_failure(ctx, vm);
 }
-
-}  // namespace
 
 std::string prev_status_context(std::int32_t status, std::optional<std::int32_t> rhost,
                                 std::optional<std::int32_t> last_node, bool with_binding) {
@@ -78,14 +77,9 @@ bool is_pool_name(std::string_view name) noexcept {
   return true;
 }
 
-boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand c,
-                                                                  OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
-                                                                  std::int32_t restore_status) {
+boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand c) {
   auto view = co_await power::load_agent_view(ctx, c.vm_id, c.item_error);
-  if (!view) {
-    co_await roll_back(c, lock, claim, restore_status);
-    co_return unexpected(std::move(view.error()));
-  }
+  if (!view) co_return unexpected(std::move(view.error()));
   json item = publish::build_vm_agent_item(view->row, view->ports, view->disks, std::nullopt);
   json params = json::object();
   if (c.remote_node) {
@@ -100,19 +94,13 @@ boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext
     node = *c.node;
   } else {
     auto served = co_await ctx.port<VmTargets>().pool_node(std::nullopt, view->row.pool_name.value_or(""));
-    if (!served) {
-      co_await roll_back(c, lock, claim, restore_status);
-      co_return unexpected(std::move(served.error()));
-    }
+    if (!served) co_return unexpected(std::move(served.error()));
     node = *served;
   }
   const std::string rpc_id = ctx.request.id.to_string();
   auto message = publish::vi_node_message(node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
                                           publish::agent_request_body(rpc_id, c.method, std::move(params)));
-  if (!message) {
-    co_await roll_back(c, lock, claim, restore_status);
-    co_return unexpected(std::move(message.error()));
-  }
+  if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
                       .method = std::string(c.method),
                       .vm_id = c.vm_id,
@@ -131,12 +119,7 @@ boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext
   // The frame removes both records again when a store or the publish fails.
   auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
-  if (!sent) {
-    co_await roll_back(c, lock, claim, restore_status);
-    co_return sent;
-  }
-  lock.disarm();
-  if (claim) claim->disarm();
+  if (!sent) co_return sent;
   NLOG_INFO(c.log_target, "{}: rpc_id={} vm_id={} → relayed to node={}", c.method, rpc_id, c.vm_id, node);
   co_return sent;
 }

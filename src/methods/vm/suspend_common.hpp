@@ -15,14 +15,14 @@
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::domain::vm {
-class SpeculativeClaim;
+struct ClaimedState;
 }
 
 namespace ndd::methods::vm {
+struct LockedVm;
+}
 
-class OwnedVmLock;
-
-namespace suspend {
+namespace ndd::methods::vm::suspend {
 
 // The wanted (admin) status of a suspended VM.
 inline constexpr std::int32_t kSuspendedStatus = 11;
@@ -59,14 +59,19 @@ struct VmCommand {
   std::optional<std::string> context;
 };
 
+// Registers the undo of a lock this request took and the wanted status it wrote under it (`claim`,
+// none when it wrote none) with the handler's frame: any later failure releases the lock, then
+// reverts the claim, logging the revert's outcome under the method's target (DEBUG "<method>:
+// admin status reverted to <restore_status> on error path vm_id=<id>", or "... not in <status> on
+// error path, left as is ..."); a cancelled handler leaves both to the service's task group.
+void undo_lock_and_claim(frame::RouteContext& ctx, const LockedVm& vm,
+                         const std::optional<domain::vm::ClaimedState>& claim, std::int32_t restore_status);
+
 // The VM's agent view and item, the command {"item", "node_id"}, its pending records (the job
-// owns the VM lock: the reply area or the time-out releases it) and the relay. Any failure
-// releases the lock and reverts the claim (when the method wrote one) before its error is
-// returned, logging the revert's outcome under the method's target; a cancelled handler leaves
-// both to the service's task group. INFO "<method>: rpc_id=<id> vm_id=<id> → relayed to node=<n>".
-boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand command,
-                                                                  OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
-                                                                  std::int32_t restore_status);
+// owns the VM lock: the reply area or the time-out releases it) and the relay. A failure has the
+// frame undo what undo_lock_and_claim registered. INFO "<method>: rpc_id=<id> vm_id=<id> →
+// relayed to node=<n>".
+boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand command);
 
 // The command of a pool's VMs, for the agent of the node that runs the pool's service.
 struct PoolCommand {
@@ -82,5 +87,4 @@ struct PoolCommand {
 boost::asio::awaitable<frame::MethodResult> relay_pool_command(frame::RouteContext& ctx,
                                                                     PoolCommand command);
 
-}  // namespace suspend
-}  // namespace ndd::methods::vm
+}  // namespace ndd::methods::vm::suspend

@@ -205,23 +205,14 @@ boost::asio::awaitable<bool> remove_created_vm(frame::CleanupPort port, std::str
   co_return true;
 }
 
-namespace {
-boost::asio::awaitable<void> remove_detached(frame::CleanupPort port, std::string_view log_target,
-                                             std::string_view method, std::int32_t vm_id) {
-  (void)co_await remove_created_vm(std::move(port), log_target, method, vm_id);
-}
-}  // namespace
-
-CreatedVmGuard::~CreatedVmGuard() {
-  if (!armed_) return;
-  if (!port_.spawn("created VM removal", remove_detached(port_, log_target_, method_, vm_id_)))
-    NLOG_ERROR(log_target_, "{}: removal of vm_id={} failed: {}", method_, vm_id_, "no task group takes it");
-}
-
-boost::asio::awaitable<void> CreatedVmGuard::undo() {
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
-  if (co_await remove_created_vm(port_, log_target_, method_, vm_id_)) armed_ = false;
+frame::UndoToken remove_created_vm_on_failure(frame::RouteContext& ctx, std::string_view log_target,
+                                              std::string_view method, std::int32_t vm_id) {
+  auto attempt = [log_target, method, vm_id](frame::CleanupPort port) {
+    return remove_created_vm(std::move(port), log_target, method, vm_id);
+  };
+  return ctx.on_failure(frame::retried_once(ctx.cleanup(), "created VM removal", std::move(attempt), [=] {
+    NLOG_ERROR(log_target, "{}: removal of vm_id={} failed: {}", method, vm_id, "no task group takes it");
+  }));
 }
 
 }  // namespace ndd::methods::vm

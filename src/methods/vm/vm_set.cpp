@@ -174,9 +174,9 @@ boost::asio::awaitable<frame::MethodResult> vm_set(frame::RouteContext& ctx, VmS
     co_return json{{"result", {{"code", 1}, {"message", fmt::format("Nothing to update for vm_id == {}", vm_id)}}}};
   }
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", vm_id);
-  // Armed before anything else is awaited: from here every failure puts the values back.
-  domain::vm::SpeculativeSetting setting(ctx.cleanup(),
-                             {kLogTarget, kMethod, vm_id, stores::contexts::PrevVmSetting{(*written)->previous}});
+  // Registered before anything else is awaited: from here every failure puts the values back.
+  const stores::contexts::PrevVmSetting previous{(*written)->previous};
+  domain::vm::revert_setting_on_failure(ctx, {kLogTarget, kMethod, vm_id, previous});
   auto sent = co_await relay_setting(ctx,
                                      {.method = kMethod,
                                       .log_target = kLogTarget,
@@ -184,7 +184,7 @@ boost::asio::awaitable<frame::MethodResult> vm_set(frame::RouteContext& ctx, VmS
                                       .item_error = &item_error,
                                       .rhost = (*written)->rhost,
                                       .carrier = json{{"id", vm_id}, {"vm_params", p.vm_params.serialize()}}},
-                                     setting, nullptr);
+                                     previous, false);
   if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vm-set: rpc_id={} vm_id={} → relayed to node={}", ctx.request.id.to_string(), vm_id,
             sent->node.value_or(0));

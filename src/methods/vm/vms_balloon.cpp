@@ -88,13 +88,12 @@ boost::asio::awaitable<frame::MethodResult> vms_balloon(frame::RouteContext& ctx
     return **prev;
   });
   if (!previous) co_return unexpected(failure(previous.error()));
-  // Armed before anything else is awaited: from here every way out puts the value back and
-  // releases the lock.
-  domain::vm::SpeculativeSetting setting(
-      ctx.cleanup(),
-      {kLogTarget, kMethod, p.vm_id,
-       stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::Balloon{.applied = request.stored_bytes, .prev = *previous}}});
-  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.vm_id});
+  // Registered before anything else is awaited: from here every way out puts the value back and
+  // then releases the lock.
+  const stores::contexts::PrevVmSetting written{
+      stores::contexts::PrevVmSetting::Balloon{.applied = request.stored_bytes, .prev = *previous}};
+  release_vm_lock_on_failure(ctx, {kLogTarget, kMethod, p.vm_id});
+  domain::vm::revert_setting_on_failure(ctx, {kLogTarget, kMethod, p.vm_id, written});
 
   auto sent = co_await relay_setting(ctx,
                                      {.method = kMethod,
@@ -105,7 +104,7 @@ boost::asio::awaitable<frame::MethodResult> vms_balloon(frame::RouteContext& ctx
                                       .unpooled_item_when_bound = true,
                                       .node_id_when_bound = true,
                                       .params = {{"page", request.page}, {"vm_id", p.vm_id}}},
-                                     setting, &lock);
+                                     written, true);
   if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vms-balloon: rpc_id={} vm_id={} bytes={} → relayed to node={}", ctx.request.id.to_string(),
             p.vm_id, p.bytes, *sent->node);

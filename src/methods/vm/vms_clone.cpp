@@ -256,9 +256,9 @@ boost::asio::awaitable<frame::MethodResult> vms_clone(frame::RouteContext& ctx, 
         : stage == Stage::BodyDone ? fmt::format("txn commit: {}", text)
                                    : text));
   }
-  // Armed before anything else is awaited: from here every way out that does not hand the
+  // Registered before anything else is awaited: from here every way out that does not hand the
   // command over deletes the clone and unlocks the source.
-  PendingClone pending(ctx.cleanup(), written->vm_id, p.vm_id);
+  roll_back_clone_on_failure(ctx, written->vm_id, p.vm_id);
 
   const Source& s = *source;
   CloneCreate clone{.rpc_id = ctx.request.id.to_string(),
@@ -286,11 +286,7 @@ boost::asio::awaitable<frame::MethodResult> vms_clone(frame::RouteContext& ctx, 
                     .disks = std::move(written->disks),
                     .incarnation = incarnation};
   auto sent = co_await publish_clone_create(ctx, clone);
-  if (!sent) {
-    co_await pending.roll_back();
-    co_return unexpected(std::move(sent.error()));
-  }
-  pending.disarm();
+  if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vms-clone: rpc_id={} src_vm_id={} vm_id={} pool={} incarnation={} → relayed", clone.rpc_id,
             p.vm_id, clone.vm_id, clone.pool_name, incarnation);
   co_return frame::MethodValue::relayed_with({{"vm_id", clone.vm_id}});

@@ -82,11 +82,10 @@ boost::asio::awaitable<frame::MethodResult> vms_cpu_priority(frame::RouteContext
   });
   if (!written) co_return unexpected(failure(written.error()));
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", p.vm_id);
-  // Armed before anything else is awaited: from here every failure puts the value back.
-  domain::vm::SpeculativeSetting setting(ctx.cleanup(),
-                             {kLogTarget, kMethod, p.vm_id,
-                              stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::CpuPriority{
-                                  .applied = p.cpu_priority, .prev = written->prev}}});
+  // Registered before anything else is awaited: from here every failure puts the value back.
+  const stores::contexts::PrevVmSetting previous{
+      stores::contexts::PrevVmSetting::CpuPriority{.applied = p.cpu_priority, .prev = written->prev}};
+  domain::vm::revert_setting_on_failure(ctx, {kLogTarget, kMethod, p.vm_id, previous});
   auto sent = co_await relay_setting(
       ctx,
       {.method = kMethod,
@@ -97,7 +96,7 @@ boost::asio::awaitable<frame::MethodResult> vms_cpu_priority(frame::RouteContext
        .offline_message = fmt::format("VM id=={} has been modified cpu-priority to {} in-place since the VM is "
                                       "offline",
                                       p.vm_id, p.cpu_priority)},
-      setting, nullptr);
+      previous, false);
   if (!sent) co_return unexpected(std::move(sent.error()));
   if (!sent->node) co_return std::move(sent->offline_result);
   NLOG_INFO(kLogTarget, "vms-cpu-priority: rpc_id={} vm_id={} → relayed to node={}", ctx.request.id.to_string(),

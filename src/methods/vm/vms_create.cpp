@@ -304,20 +304,14 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   }
   const std::int32_t vm_id = created->vm_id;
   // D. From here every way out before the command is out removes the VM again.
-  CreatedVmGuard guard(ctx.cleanup(), kLogTarget, kMethod, vm_id);
+  remove_created_vm_on_failure(ctx, kLogTarget, kMethod, vm_id);
 
   json description = build_vm_description(params, plan, **profile, guest, *created, *vdc);
 
   auto nodes = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); });
-  if (!nodes) {
-    co_await guard.undo();
-    co_return unexpected(db_error(nodes.error()));
-  }
+  if (!nodes) co_return unexpected(db_error(nodes.error()));
   const auto node = nodes->find(plan.pool.guid);
-  if (node == nodes->end()) {
-    co_await guard.undo();
-    co_return unexpected(VmError::CreatePoolNodeNotFound(plan.pool.name));
-  }
+  if (node == nodes->end()) co_return unexpected(VmError::CreatePoolNodeNotFound(plan.pool.name));
   const std::int32_t node_id = node->second;
 
   auto status = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::update_vm_status(tx, vm_id, 7, 0); });
@@ -327,10 +321,7 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   const std::string rpc_id = ctx.request.id.to_string();
   const json body = publish::agent_request_body(rpc_id, kMethod, description);
   auto command = publish::build_storage_command(config, node_id, rpc_id, body);
-  if (!command) {
-    co_await guard.undo();
-    co_return unexpected(std::move(command.error()));
-  }
+  if (!command) co_return unexpected(std::move(command.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
                       .method = std::string(kMethod),
                       .hw_version = 4,
@@ -348,11 +339,7 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   const auto sent_command = *command;
   auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Storage, std::move(*command)});
-  if (!sent) {
-    co_await guard.undo();
-    co_return sent;
-  }
-  guard.disarm();
+  if (!sent) co_return sent;
   publish::log_storage_command(sent_command, node_id, rpc_id, body);
   NLOG_INFO(kLogTarget, "vms-create: rpc_id={} vm_id={} pool={} node={} → relayed", rpc_id, vm_id, plan.pool.name,
             node_id);

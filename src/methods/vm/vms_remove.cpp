@@ -70,36 +70,6 @@ boost::asio::awaitable<void> revert_removal_mark(frame::CleanupPort port, std::i
     NLOG_DEBUG(kLogTarget, "vms-remove: admin status not in {} on error path, left as is vm_id={}", kRemoving, vm_id);
 }
 
-// The admin status 9 written ahead of the command. A failure puts the remembered status back
-// (revert); a handler cancelled before it could leaves that to the service's task group.
-class RemovalMark {
- public:
-  RemovalMark(frame::CleanupPort port, std::int32_t vm_id, std::optional<std::int32_t> previous)
-      : port_(std::move(port)), vm_id_(vm_id), previous_(previous) {}
-  RemovalMark(const RemovalMark&) = delete;
-  RemovalMark& operator=(const RemovalMark&) = delete;
-  ~RemovalMark() {
-    if (!armed_ || !previous_) return;
-    if (!port_.spawn("vms-remove status revert", revert_removal_mark(port_, vm_id_, *previous_)))
-      NLOG_ERROR(kLogTarget, "vms-remove: revert_vm_admin_status failed on error path vm_id={}: {}", vm_id_,
-                 "no task group takes it");
-  }
-
-  boost::asio::awaitable<void> revert() {
-    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
-    if (previous_) co_await revert_removal_mark(port_, vm_id_, *previous_);
-    armed_ = false;
-  }
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  frame::CleanupPort port_;
-  std::int32_t vm_id_;
-  std::optional<std::int32_t> previous_;
-  bool armed_ = true;
-};
-
 struct Checked {
   vmdb::VmInVdcRow vm;
   vmdb::VmPoolRefRow pool;
@@ -127,7 +97,7 @@ boost::asio::awaitable<frame::MethodResult> remove_orphan(frame::RouteContext& c
   auto taken = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::try_lock_vm(tx, vm_id); });
   if (!taken) co_return unexpected(db_error(taken.error()));
   if (!*taken) co_return unexpected(VmError::RemoveVmLocked());
-  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, vm_id});
+  release_vm_lock_on_failure(ctx, {kLogTarget, kMethod, vm_id});
 
   auto probed = co_await domain::vm::probe_vm_liveness(ctx, power::rpc_id_of(ctx));
   std::optional<std::string> refusal;
@@ -142,7 +112,6 @@ boost::asio::awaitable<frame::MethodResult> remove_orphan(frame::RouteContext& c
   }
   if (refusal) {
     NLOG_WARN(kLogTarget, "vms-remove: {}, not removed as orphan", *refusal);
-    (void)co_await lock.release();
     co_return unexpected(VmError::RemoveVmItemError(std::move(*refusal)));
   }
 
@@ -156,10 +125,9 @@ boost::asio::awaitable<frame::MethodResult> remove_orphan(frame::RouteContext& c
   });
   if (!deleted) {
     NLOG_ERROR(kLogTarget, "vms-remove: delete_vm failed for orphan: {}", deleted.error().text());
-    (void)co_await lock.release();
     co_return unexpected(db_error(deleted.error()));
   }
-  lock.disarm();  // gone with the VM's row
+  // The lock went with the VM's row.
   co_return frame::MethodValue(json{{"result", {{"code", 1}, {"data", {{"message", orphan_message(vm_id)}}}}}});
 }
 
@@ -233,31 +201,30 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
     return **status;
   });
   if (!previous) co_return unexpected(failure(previous.error()));
-  // Armed before anything else is awaited: from here every way out releases the lock and puts
-  // the status back.
-  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.id});
+  // Registered before anything else is awaited: from here every way out releases the lock, then
+  // puts the status back (registered first, run last).
   std::optional<std::int32_t> remembered;
   if (stores::contexts::is_saved_admin_status(*previous))
     remembered = *previous;
   else
     NLOG_DEBUG(kLogTarget, "vms-remove: admin status {} is not in the vm.status dictionary, revert disabled vm_id={}",
                *previous, p.id);
-  RemovalMark mark(ctx.cleanup(), p.id, remembered);
-  auto undo = [&](DispatcherError e) -> boost::asio::awaitable<frame::MethodResult> {
-    (void)co_await lock.release();
-    co_await mark.revert();
-    co_return unexpected(std::move(e));
-  };
+  if (remembered) {
+    ctx.on_failure([port = ctx.cleanup(), vm_id = p.id, status = *remembered]() -> boost::asio::awaitable<void> {
+      co_await revert_removal_mark(port, vm_id, status);
+    });
+  }
+  release_vm_lock_on_failure(ctx, {kLogTarget, kMethod, p.id});
 
   const std::optional<std::int32_t> rhost = checked->vm.rhost;
   auto node = co_await ctx.port<VmTargets>().pool_node(rhost, checked->pool.pool_name);
-  if (!node) co_return co_await undo(std::move(node.error()));
+  if (!node) co_return unexpected(std::move(node.error()));
   json params = {{"id", p.id}, {"vdc_id", p.vdc_id}, {"item", std::move(item)}};
   if (rhost) params["node_id"] = *rhost;
   const std::string rpc_id = power::rpc_id_of(ctx);
   auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
                                           publish::agent_request_body(rpc_id, kMethod, std::move(params)));
-  if (!message) co_return co_await undo(std::move(message.error()));
+  if (!message) co_return unexpected(std::move(message.error()));
 
   stores::ViRecord vi{.rpc_id = rpc_id,
                       .method = std::string(kMethod),
@@ -277,9 +244,7 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
   // A failed store or publish removes both records again: no time-out answers a second time.
   auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
-  if (!sent) co_return co_await undo(std::move(sent.error()));
-  lock.disarm();
-  mark.disarm();
+  if (!sent) co_return sent;
   NLOG_INFO(kLogTarget, "vms-remove: rpc_id={} vm_id={} → relayed to node={}", rpc_id, p.id, *node);
   co_return frame::Relayed{};
 }

@@ -221,10 +221,10 @@ boost::asio::awaitable<frame::MethodResult> vms_resume(frame::RouteContext& ctx,
     return **state;
   });
   if (!previous) co_return unexpected(failure(previous.error()));
-  // Armed before anything else is awaited: from here every way out releases the lock and puts
-  // the status and the binding back.
-  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.vm_id});
-  domain::vm::SpeculativeClaim claim(ctx.cleanup(), domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kRunning, *previous});
+  // Registered before anything else is awaited: from here every way out releases the lock and
+  // puts the status and the binding back.
+  suspend::undo_lock_and_claim(ctx, {kLogTarget, kMethod, p.vm_id},
+                               domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kRunning, *previous}, kSuspended);
 
   co_return co_await suspend::relay_vm_command(
       ctx,
@@ -235,8 +235,7 @@ boost::asio::awaitable<frame::MethodResult> vms_resume(frame::RouteContext& ctx,
        .remote_node = bound,
        .node = bound,
        .vi_params = json{{"node_id", bound ? json(*bound) : json(nullptr)}, {"vm_id", p.vm_id}},
-       .context = suspend::prev_status_context(previous->status, previous->rhost, previous->last_node, true)},
-      lock, &claim, kSuspended);
+       .context = suspend::prev_status_context(previous->status, previous->rhost, previous->last_node, true)});
 }
 
 }  // namespace ndd::methods::vm

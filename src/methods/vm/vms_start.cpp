@@ -181,9 +181,9 @@ boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, 
   });
   if (!previous) co_return unexpected(VmError::StartStopDbError(previous.error().text()));
   if (!*previous) co_return unexpected(co_await not_claimed(ctx, p.id));
-  // Armed before anything else is awaited: from here every way out puts the row back.
-  power::SpeculativeClaim claim(ctx.cleanup(), {kLogTarget, request.method, p.id, kRunning, **previous});
-  co_return co_await power::relay_claimed(ctx, request, claim,
+  // Registered before anything else is awaited: from here every way out puts the row back.
+  domain::vm::revert_claim_on_failure(ctx, {kLogTarget, request.method, p.id, kRunning, **previous});
+  co_return co_await power::relay_claimed(ctx, request,
                                           {.previous = **previous,
                                            .node = command_node,
                                            .remote = remote,

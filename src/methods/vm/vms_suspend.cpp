@@ -96,11 +96,11 @@ boost::asio::awaitable<frame::MethodResult> vms_suspend(frame::RouteContext& ctx
     return **state;
   });
   if (!previous) co_return unexpected(failure(previous.error()));
-  // Armed before anything else is awaited: from here every way out releases the lock and puts
-  // the status back.
-  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.vm_id});
-  std::optional<domain::vm::SpeculativeClaim> claim;
-  if (!service_vm) claim.emplace(ctx.cleanup(), domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kSuspended, *previous});
+  // Registered before anything else is awaited: from here every way out releases the lock and
+  // puts the status back.
+  std::optional<domain::vm::ClaimedState> claim;
+  if (!service_vm) claim = domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kSuspended, *previous};
+  suspend::undo_lock_and_claim(ctx, {kLogTarget, kMethod, p.vm_id}, claim, kRunning);
 
   co_return co_await suspend::relay_vm_command(
       ctx,
@@ -111,8 +111,7 @@ boost::asio::awaitable<frame::MethodResult> vms_suspend(frame::RouteContext& ctx
        .remote_node = target->remote ? std::optional(target->node) : std::nullopt,
        .node = target->node,
        .vi_params = json{{"vm_id", p.vm_id}},
-       .context = suspend::prev_status_context(kRunning, std::nullopt, std::nullopt, false)},
-      lock, claim ? &*claim : nullptr, kRunning);
+       .context = suspend::prev_status_context(kRunning, std::nullopt, std::nullopt, false)});
 }
 
 }  // namespace ndd::methods::vm

@@ -81,11 +81,10 @@ boost::asio::awaitable<frame::MethodResult> vms_vcpu_class(frame::RouteContext& 
   });
   if (!written) co_return unexpected(failure(written.error()));
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", p.vm_id);
-  // Armed before anything else is awaited: from here every failure puts the class back.
-  domain::vm::SpeculativeSetting setting(ctx.cleanup(),
-                             {kLogTarget, kMethod, p.vm_id,
-                              stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::VcpuClass{
-                                  .applied = p.vcpu_class, .prev = written->prev}}});
+  // Registered before anything else is awaited: from here every failure puts the class back.
+  const stores::contexts::PrevVmSetting previous{
+      stores::contexts::PrevVmSetting::VcpuClass{.applied = p.vcpu_class, .prev = written->prev}};
+  domain::vm::revert_setting_on_failure(ctx, {kLogTarget, kMethod, p.vm_id, previous});
   auto sent = co_await relay_setting(
       ctx,
       {.method = kMethod,
@@ -97,7 +96,7 @@ boost::asio::awaitable<frame::MethodResult> vms_vcpu_class(frame::RouteContext& 
        .node_id_when_bound = true,
        .offline_message = fmt::format("VM id=={} has been modified vcpu_class to {} in-place since the VM is offline",
                                       p.vm_id, p.vcpu_class)},
-      setting, nullptr);
+      previous, false);
   if (!sent) co_return unexpected(std::move(sent.error()));
   if (!sent->node) co_return std::move(sent->offline_result);
   NLOG_INFO(kLogTarget, "vms-vcpu-class: rpc_id={} vm_id={} → relayed to node={}", ctx.request.id.to_string(),
