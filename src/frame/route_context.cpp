@@ -6,6 +6,7 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "frame/routed_reply.hpp"
 #include "nivaro_observability/log.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -59,6 +60,8 @@ RouteContext::RouteContext(const jsonrpc::JsonRpcRequest& request, const Authent
       reply_to(reply_to),
       deadline(scope.deadline),
       db(services.postgres, scope.deadline),
+      method_(scope.row ? scope.row->name : std::string_view(request.method)),
+      log_target_(scope.row ? scope.row->log_target : std::string_view()),
       services_(services),
       stores_(scope.stores),
       undo_(services.tasks) {}

@@ -61,6 +61,7 @@ struct AgentCommand;
 class FanOut;
 class Pending;
 class CleanupPort;
+struct RouteRow;
 
 // The reply data of a handler that answered, or the mark of one that relayed its request to an
 // agent whose reply area answers the client. The road takes process_result from which it is.
@@ -100,6 +101,8 @@ struct RouteScope {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Where relay and call keep their records; none: they fail with InternalError.
   const stores::RequestStores* stores = nullptr;
+  // The row the router found (route_row.hpp); none: the request's method, no log target.
+  const RouteRow* row = nullptr;
 };
 
 // Built once per request by the router after the permission gate. Every reference outlives the
@@ -117,6 +120,11 @@ class RouteContext {
   const std::optional<std::string>& reply_to;
   const std::optional<std::chrono::steady_clock::time_point> deadline;
   RequestDb db;  // the main PostgreSQL database
+
+  // The method's wire name and log target, as its route row gives them: what the shared helpers
+  // log a method's lines with.
+  std::string_view method() const noexcept { return method_; }
+  std::string_view log_target() const noexcept { return log_target_; }
 
   // The security database; DatabaseError "Security PostgreSQL pool not initialized" (masked for
   // the client) when it was not opened.
@@ -172,6 +180,8 @@ class RouteContext {
   friend boost::asio::awaitable<MethodResult> run_settled(RouteContext& ctx,
                                                           boost::asio::awaitable<MethodResult> handler);
 
+  std::string_view method_;
+  std::string_view log_target_;
   services::Services& services_;
   const stores::RequestStores* stores_;
   UndoStack undo_;

@@ -9,6 +9,7 @@
 #include "db/entities/session/sessions.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::auth {
@@ -35,5 +36,7 @@ boost::asio::awaitable<frame::MethodResult> auth_logout(frame::RouteContext& ctx
   NLOG_INFO(kLogTarget, "auth-logout done: uid={}, all={}, sessions_removed={}", uid, params.all, removed);
   co_return nlohmann::json{{"result", true}};
 }
+
+const frame::RouteRow kAuthLogoutRoute = frame::route<&auth_logout>("auth-logout", kLogTarget);
 
 }  // namespace ndd::methods::auth

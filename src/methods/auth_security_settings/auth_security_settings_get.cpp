@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/auth_security.hpp"
+#include "frame/route_row.hpp"
 #include "methods/auth_security_settings/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -39,5 +40,7 @@ boost::asio::awaitable<frame::MethodResult> auth_security_settings_get(frame::Ro
   }
   co_return out;
 }
+
+const frame::RouteRow kAuthSecuritySettingsGetRoute = frame::route<&auth_security_settings_get>("auth-security-settings-get", kLogTarget);
 
 }  // namespace ndd::methods::auth_security_settings

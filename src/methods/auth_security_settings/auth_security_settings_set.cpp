@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/auth_security.hpp"
+#include "frame/route_row.hpp"
 #include "methods/auth_security_settings/area.hpp"
 #include "domain/security/settings_change.hpp"
 #include "nivaro_observability/log.hpp"
@@ -84,5 +85,7 @@ boost::asio::awaitable<frame::MethodResult> auth_security_settings_set(frame::Ro
   domain::security::record_settings_change(ctx, "auth_security_settings", std::move(**updated));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kAuthSecuritySettingsSetRoute = frame::route<&auth_security_settings_set>("auth-security-settings-set", kLogTarget);
 
 }  // namespace ndd::methods::auth_security_settings

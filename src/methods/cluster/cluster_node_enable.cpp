@@ -1,5 +1,6 @@
 #include "methods/cluster/cluster_node_enable.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_command.hpp"
 
 namespace ndd::methods::cluster {
@@ -17,5 +18,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_node_enable(frame::RouteCont
   co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeEnable, kLogTarget, std::move(params.node_ID),
                                          {});
 }
+
+const frame::RouteRow kClusterNodeEnableRoute = frame::route<&cluster_node_enable>("cluster-node-enable", kLogTarget);
 
 }  // namespace ndd::methods::cluster

@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::cluster {
@@ -135,5 +136,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_overview(frame::RouteContext
   }
   co_return result;
 }
+
+const frame::RouteRow kClusterOverviewRoute = frame::route<&cluster_overview>("cluster-overview", kLogTarget);
 
 }  // namespace ndd::methods::cluster

@@ -1,5 +1,6 @@
 #include "methods/cluster/cluster_service_disable.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_command.hpp"
 
 namespace ndd::methods::cluster {
@@ -17,5 +18,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_service_disable(frame::Route
   co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceDisable, kLogTarget, {},
                                          std::move(params.service_name));
 }
+
+const frame::RouteRow kClusterServiceDisableRoute = frame::route<&cluster_service_disable>("cluster-service-disable", kLogTarget);
 
 }  // namespace ndd::methods::cluster

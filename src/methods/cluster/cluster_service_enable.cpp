@@ -1,5 +1,6 @@
 #include "methods/cluster/cluster_service_enable.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_command.hpp"
 
 namespace ndd::methods::cluster {
@@ -17,5 +18,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_service_enable(frame::RouteC
   co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceEnable, kLogTarget, {},
                                          std::move(params.service_name));
 }
+
+const frame::RouteRow kClusterServiceEnableRoute = frame::route<&cluster_service_enable>("cluster-service-enable", kLogTarget);
 
 }  // namespace ndd::methods::cluster

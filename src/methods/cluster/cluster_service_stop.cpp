@@ -1,5 +1,6 @@
 #include "methods/cluster/cluster_service_stop.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_command.hpp"
 #include "domain/vm/vms_stop_pool.hpp"
 
@@ -29,5 +30,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_service_stop(frame::RouteCon
   }
   co_return co_await send_command(ctx, zmq::ClusterAction::ServiceStop, {}, std::move(params.service_name));
 }
+
+const frame::RouteRow kClusterServiceStopRoute = frame::route<&cluster_service_stop>("cluster-service-stop", kLogTarget);
 
 }  // namespace ndd::methods::cluster

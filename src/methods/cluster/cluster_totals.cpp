@@ -15,6 +15,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::cluster {
@@ -115,5 +116,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_totals(frame::RouteContext& 
                  {"cpu_used", cpu_used},
                  {"ram_used", ram_used}};
 }
+
+const frame::RouteRow kClusterTotalsRoute = frame::route<&cluster_totals>("cluster-totals", kLogTarget);
 
 }  // namespace ndd::methods::cluster

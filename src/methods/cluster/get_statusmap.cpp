@@ -20,6 +20,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/cluster/options_view.hpp"
 #include "nivaro_observability/log.hpp"
@@ -155,5 +156,7 @@ asio::awaitable<frame::MethodResult> get_statusmap(frame::RouteContext& ctx) {
                  {"options_restart_required", restart_required},
                  {"user_id", uid}};
 }
+
+const frame::RouteRow kGetStatusmapRoute = frame::route<&get_statusmap>("get-statusmap", kLogTarget);
 
 }  // namespace ndd::methods::cluster

@@ -9,6 +9,7 @@
 #include "db/entities/api_request/journal.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "road/journal_claim.hpp"
 #include "error/task.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -97,5 +98,7 @@ boost::asio::awaitable<frame::MethodResult> task(frame::RouteContext& ctx, TaskP
                  {"request", masked_request(std::move(r.params), r.method)},
                  {"response", std::move(response)}};
 }
+
+const frame::RouteRow kTaskRoute = frame::route<&task>("task", kLogTarget);
 
 }  // namespace ndd::methods::misc

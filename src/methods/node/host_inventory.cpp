@@ -11,6 +11,7 @@
 #include "domain/vm/vi_fan_out.hpp"
 #include "frame/agent_call.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm.hpp"
@@ -64,5 +65,7 @@ boost::asio::awaitable<frame::MethodResult> host_inventory(frame::RouteContext& 
   NLOG_INFO(kLogTarget, "host-inventory: rpc_id={} queues={} sent={}", rpc_id, queue_count, *sent);
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kHostInventoryRoute = frame::route<&host_inventory>("host-inventory", kLogTarget);
 
 }  // namespace ndd::methods::node

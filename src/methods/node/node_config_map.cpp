@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::node {
@@ -142,5 +143,7 @@ boost::asio::awaitable<frame::MethodResult> node_config_map(frame::RouteContext&
   }
   co_return nlohmann::json{{"node", std::move(nodes)}};
 }
+
+const frame::RouteRow kNodeConfigMapRoute = frame::route<&node_config_map>("node-config-map", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::node {
@@ -38,5 +39,7 @@ boost::asio::awaitable<frame::MethodResult> node_cpu_cores(frame::RouteContext& 
   }
   co_return out;
 }
+
+const frame::RouteRow kNodeCpuCoresRoute = frame::route<&node_cpu_cores>("node-cpu-cores", kLogTarget);
 
 }  // namespace ndd::methods::node

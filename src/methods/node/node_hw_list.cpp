@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::node {
@@ -47,5 +48,7 @@ boost::asio::awaitable<frame::MethodResult> node_hw_list(frame::RouteContext& ct
   }
   co_return out;
 }
+
+const frame::RouteRow kNodeHwListRoute = frame::route<&node_hw_list>("node-hw-list", kLogTarget);
 
 }  // namespace ndd::methods::node

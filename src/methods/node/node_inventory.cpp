@@ -8,6 +8,7 @@
 #include "core/types/cluster_options.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/node/nodeside_request.hpp"
 #include "nivaro_observability/log.hpp"
@@ -51,5 +52,7 @@ boost::asio::awaitable<frame::MethodResult> node_inventory(frame::RouteContext& 
   co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::InventoryZmqError(),
                                             "node inventory", json{{"node", json::object()}}, kLogTarget);
 }
+
+const frame::RouteRow kNodeInventoryRoute = frame::route<&node_inventory>("node-inventory", kLogTarget);
 
 }  // namespace ndd::methods::node

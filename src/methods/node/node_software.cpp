@@ -12,6 +12,7 @@
 #include "db/entities/node/node_views.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/package_query.hpp"
 #include "services/services.hpp"
@@ -124,5 +125,7 @@ boost::asio::awaitable<frame::MethodResult> node_software(frame::RouteContext& c
   }
   co_return nlohmann::json{{"cluster", std::move(cluster)}, {"node", std::move(nodes)}};
 }
+
+const frame::RouteRow kNodeSoftwareRoute = frame::route<&node_software>("node-software", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -6,6 +6,7 @@
 #include "core/types/cluster_options.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/node/nodeside_request.hpp"
 #include "nivaro_observability/log.hpp"
@@ -44,5 +45,7 @@ boost::asio::awaitable<frame::MethodResult> node_software_inventory(frame::Route
   co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::SoftwareInventoryZmqError(),
                                             "node inventory", json::object(), kLogTarget);
 }
+
+const frame::RouteRow kNodeSoftwareInventoryRoute = frame::route<&node_software_inventory>("node-software-inventory", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -5,6 +5,7 @@
 #include "core/types/cluster_options.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -39,5 +40,7 @@ boost::asio::awaitable<frame::MethodResult> pd_info(frame::RouteContext& ctx, Pd
                                               params.node_id, params.path)},
       nullptr);
 }
+
+const frame::RouteRow kPdInfoRoute = frame::route<&pd_info>("pd-info", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -73,5 +74,7 @@ boost::asio::awaitable<frame::MethodResult> pd_led(frame::RouteContext& ctx, PdL
                   .relayed_line = fmt::format("pd-led: rpc_id={} node_id={} → relayed", rpc_id, params.node_id)},
       nullptr);
 }
+
+const frame::RouteRow kPdLedRoute = frame::route<&pd_led>("pd-led", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -5,6 +5,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -59,5 +60,7 @@ boost::asio::awaitable<frame::MethodResult> pd_list(frame::RouteContext& ctx, Pd
   for (const auto& row : *rows) disks[row.serial] = pd_list_entry(row);
   co_return disks;
 }
+
+const frame::RouteRow kPdListRoute = frame::route<&pd_list>("pd-list", kLogTarget);
 
 }  // namespace ndd::methods::node

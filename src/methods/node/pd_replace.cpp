@@ -8,6 +8,7 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -116,5 +117,7 @@ boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx,
                                               rpc_id, params.node_id, params.pool, params.device, params.new_device)},
       &hold);
 }
+
+const frame::RouteRow kPdReplaceRoute = frame::route<&pd_replace>("pd-replace", kLogTarget);
 
 }  // namespace ndd::methods::node

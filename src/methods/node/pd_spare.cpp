@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -55,5 +56,7 @@ boost::asio::awaitable<frame::MethodResult> pd_spare(frame::RouteContext& ctx, P
                   .relayed_line = fmt::format("pd-spare: rpc_id={} node_id={} path={} force={} → relayed", rpc_id,
                                               params.node_id, params.path, params.force)});
 }
+
+const frame::RouteRow kPdSpareRoute = frame::route<&pd_spare>("pd-spare", kLogTarget);
 
 }  // namespace ndd::methods::node

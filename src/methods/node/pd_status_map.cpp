@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -31,5 +32,7 @@ boost::asio::awaitable<frame::MethodResult> pd_status_map(frame::RouteContext& c
   for (const auto& row : *rows) names[std::to_string(row.id)] = row.name;
   co_return names;
 }
+
+const frame::RouteRow kPdStatusMapRoute = frame::route<&pd_status_map>("pd-status-map", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -52,5 +53,7 @@ boost::asio::awaitable<frame::MethodResult> pd_unspare(frame::RouteContext& ctx,
                   .relayed_line = fmt::format("pd-unspare: rpc_id={} node_id={} path={} → relayed", rpc_id,
                                               params.node_id, params.path)});
 }
+
+const frame::RouteRow kPdUnspareRoute = frame::route<&pd_unspare>("pd-unspare", kLogTarget);
 
 }  // namespace ndd::methods::node

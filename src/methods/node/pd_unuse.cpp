@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -72,5 +73,7 @@ boost::asio::awaitable<frame::MethodResult> pd_unuse(frame::RouteContext& ctx, P
                                               rpc_id, params.node_id, or_dash(params.serial_number),
                                               or_dash(params.path))});
 }
+
+const frame::RouteRow kPdUnuseRoute = frame::route<&pd_unuse>("pd-unuse", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -94,5 +95,7 @@ boost::asio::awaitable<frame::MethodResult> pd_use(frame::RouteContext& ctx, PdU
                   .relayed_line = fmt::format("pd-use: rpc_id={} node_id={} path={} → relayed", rpc_id, params.node_id,
                                               params.path)});
 }
+
+const frame::RouteRow kPdUseRoute = frame::route<&pd_use>("pd-use", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::node {
@@ -63,5 +64,7 @@ boost::asio::awaitable<frame::MethodResult> portgroup_list(frame::RouteContext& 
   if (!rows) co_return std::unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
   co_return portgroup_tree(*rows);
 }
+
+const frame::RouteRow kPortgroupListRoute = frame::route<&portgroup_list>("portgroup-list", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -35,5 +36,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_acknowledge(frame::Ro
   out["acknowledged"] = *inserted;
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventAcknowledgeRoute = frame::route<&security_event_acknowledge>("security-event-acknowledge", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_archive.hpp"
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
@@ -47,5 +48,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_archive_export(frame:
   out["auto_delete"] = false;
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventArchiveExportRoute = frame::route<&security_event_archive_export>("security-event-archive-export", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_archive.hpp"
 #include "frame/caller.hpp"
 #include "methods/security/archive_files.hpp"
@@ -45,5 +46,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_archive_list(frame::R
   }
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventArchiveListRoute = frame::route<&security_event_archive_list>("security-event-archive-list", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_archive.hpp"
 #include "db/entities/security/settings.hpp"
 #include "frame/caller.hpp"
@@ -66,5 +67,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_set(
   if (!rows) co_return std::unexpected(E::DbError(rows.error().text()));
   co_return build_archive_settings_view(*rows);
 }
+
+const frame::RouteRow kSecurityEventArchiveSettingsSetRoute = frame::route<&security_event_archive_settings_set>("security-event-archive-settings-set", kLogTarget);
 
 }  // namespace ndd::methods::security

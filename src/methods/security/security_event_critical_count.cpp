@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -32,5 +33,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_critical_count(frame:
   out["latest_id"] = counted->latest_id ? nlohmann::json(*counted->latest_id) : nlohmann::json(nullptr);
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventCriticalCountRoute = frame::route<&security_event_critical_count>("security-event-critical-count", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/area.hpp"
 #include "security_log/security_archive.hpp"
 #include "security_log/security_log.hpp"
@@ -153,5 +154,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_export(frame::RouteCo
     co_return unexpected(error::DispatcherError(error::SecurityLogError::FileWriteError(written.error().text)));
   co_return export_fs::FileExportResponse::from_exported(*written, std::string(content_type), filename, true).to_json();
 }
+
+const frame::RouteRow kSecurityEventExportRoute = frame::route<&security_event_export>("security-event-export", kLogTarget);
 
 }  // namespace ndd::methods::security

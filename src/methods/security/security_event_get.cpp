@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
@@ -30,5 +31,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_get(frame::RouteConte
   if (!*row) co_return unexpected(error::DispatcherError(error::SecurityLogError::SecurityEventNotFound()));
   co_return security_log::security_event_to_json(**row);
 }
+
+const frame::RouteRow kSecurityEventGetRoute = frame::route<&security_event_get>("security-event-get", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
@@ -84,5 +85,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_list(frame::RouteCont
   out["total_count"] = total;
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventListRoute = frame::route<&security_event_list>("security-event-list", kLogTarget);
 
 }  // namespace ndd::methods::security

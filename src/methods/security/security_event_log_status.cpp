@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
@@ -88,5 +89,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_log_status(frame::Rou
   }
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventLogStatusRoute = frame::route<&security_event_log_status>("security-event-log-status", kLogTarget);
 
 }  // namespace ndd::methods::security

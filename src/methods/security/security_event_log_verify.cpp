@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_log.hpp"
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
@@ -49,5 +50,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_log_verify(frame::Rou
   out["verification_id"] = row.id;
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventLogVerifyRoute = frame::route<&security_event_log_verify>("security-event-log-verify", kLogTarget);
 
 }  // namespace ndd::methods::security

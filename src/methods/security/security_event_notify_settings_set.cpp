@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_notify.hpp"
 #include "db/entities/security/events.hpp"
 #include "db/entities/security/settings.hpp"
@@ -65,5 +66,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_set(
   if (!rows) co_return std::unexpected(E::DbError(rows.error().text()));
   co_return build_notify_settings_view(*rows);
 }
+
+const frame::RouteRow kSecurityEventNotifySettingsSetRoute = frame::route<&security_event_notify_settings_set>("security-event-notify-settings-set", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -2,6 +2,7 @@
 
 #include "core/types/cluster_options.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/storage/dataset_relay.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -9,11 +10,13 @@ namespace ndd::methods::storage {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::storage::filesystems_set";
+
 using error::StorageError;
 
 constexpr DatasetRelayNames kNames{
     .method = "filesystems-set",
-    .log_target = "nivaro_dedezu_dispatcher::methods::storage::filesystems_set",
+    .log_target = kLogTarget,
     .not_in_scope = &StorageError::FilesystemsSetNotInScope,
     .dataset_not_found = &StorageError::FilesystemsSetDatasetNotFound,
     .pool_not_found = &StorageError::FilesystemsSetPoolNotFound,
@@ -33,5 +36,7 @@ boost::asio::awaitable<frame::MethodResult> filesystems_set(frame::RouteContext&
     co_return unexpected(error::DispatcherError(StorageError::FilesystemsFeatureDisabled()));
   co_return co_await relay_dataset_query(ctx, params.guid, kNames);
 }
+
+const frame::RouteRow kFilesystemsSetRoute = frame::route<&filesystems_set>("filesystems-set", kLogTarget);
 
 }  // namespace ndd::methods::storage

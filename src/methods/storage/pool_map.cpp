@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/storage.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::storage {
@@ -47,5 +48,7 @@ boost::asio::awaitable<frame::MethodResult> pool_map(frame::RouteContext& ctx, P
   NLOG_INFO(kLogTarget, "pool-map: uid={} → {} pools", ctx.caller.uid, rows->size());
   co_return out;
 }
+
+const frame::RouteRow kPoolMapRoute = frame::route<&pool_map>("pool-map", kLogTarget);
 
 }  // namespace ndd::methods::storage

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/storage.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::storage {
@@ -60,5 +61,7 @@ boost::asio::awaitable<frame::MethodResult> pool_map_by_guid(frame::RouteContext
   NLOG_INFO(kLogTarget, "pool-map-by-guid: uid={} → {} pools", ctx.caller.uid, rows->size());
   co_return out;
 }
+
+const frame::RouteRow kPoolMapByGuidRoute = frame::route<&pool_map_by_guid>("pool-map-by-guid", kLogTarget);
 
 }  // namespace ndd::methods::storage

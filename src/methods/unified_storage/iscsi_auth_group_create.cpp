@@ -5,6 +5,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
@@ -90,5 +91,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::Route
             params.vdc_id, *pool, group_id);
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiAuthGroupCreateRoute = frame::route<&iscsi_auth_group_create>("iscsi-auth-group-create", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

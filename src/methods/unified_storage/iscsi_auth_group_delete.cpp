@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -63,5 +64,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_delete(frame::Route
             params.vdc_id, *pool, params.auth_group_id);
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiAuthGroupDeleteRoute = frame::route<&iscsi_auth_group_delete>("iscsi-auth-group-delete", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -47,5 +48,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_get(frame::RouteCon
                  {"name", found->group->name ? json(*found->group->name) : json(nullptr)},
                  {"secrets", std::move(secrets)}};
 }
+
+const frame::RouteRow kIscsiAuthGroupGetRoute = frame::route<&iscsi_auth_group_get>("iscsi-auth-group-get", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -50,5 +51,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_list(frame::RouteCo
             listed->groups.size());
   co_return out;
 }
+
+const frame::RouteRow kIscsiAuthGroupListRoute = frame::route<&iscsi_auth_group_list>("iscsi-auth-group-list", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

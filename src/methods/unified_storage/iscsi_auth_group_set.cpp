@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -156,5 +157,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
   NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} pool_name={} → replaced", rpc_id, id, *pool);
   co_return json::object();
 }
+
+const frame::RouteRow kIscsiAuthGroupSetRoute = frame::route<&iscsi_auth_group_set>("iscsi-auth-group-set", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

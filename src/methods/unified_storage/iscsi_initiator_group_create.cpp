@@ -4,6 +4,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -91,5 +92,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::
             rpc_id, params.vdc_id, *pool, ig_id, iqns.size(), netmasks->size());
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiInitiatorGroupCreateRoute = frame::route<&iscsi_initiator_group_create>("iscsi-initiator-group-create", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

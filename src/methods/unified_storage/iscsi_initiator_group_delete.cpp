@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -64,5 +65,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_delete(frame::
             *pool, params.id);
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiInitiatorGroupDeleteRoute = frame::route<&iscsi_initiator_group_delete>("iscsi-initiator-group-delete", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -46,5 +47,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::Rou
                  {"name", found->group->name ? json(*found->group->name) : json(nullptr)},
                  {"networks", found->networks}};
 }
+
+const frame::RouteRow kIscsiInitiatorGroupGetRoute = frame::route<&iscsi_initiator_group_get>("iscsi-initiator-group-get", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -62,5 +63,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_list(frame::Ro
             params.vdc_id, listed->groups.size());
   co_return out;
 }
+
+const frame::RouteRow kIscsiInitiatorGroupListRoute = frame::route<&iscsi_initiator_group_list>("iscsi-initiator-group-list", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

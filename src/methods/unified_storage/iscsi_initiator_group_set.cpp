@@ -5,6 +5,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -234,5 +235,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
             rpc_id, params.id, *pool, new_initiators.size(), new_networks.size());
   co_return json::object();
 }
+
+const frame::RouteRow kIscsiInitiatorGroupSetRoute = frame::route<&iscsi_initiator_group_set>("iscsi-initiator-group-set", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

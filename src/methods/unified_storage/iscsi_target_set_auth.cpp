@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -69,5 +70,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_target_set_auth(frame::RouteCo
             params.vdc_id, *pool, *found->qn, params.auth_group_id);
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiTargetSetAuthRoute = frame::route<&iscsi_target_set_auth>("iscsi-target-set-auth", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

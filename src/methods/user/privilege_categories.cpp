@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -24,5 +25,7 @@ boost::asio::awaitable<frame::MethodResult> privilege_categories(frame::RouteCon
   for (const auto& row : *rows) out[std::to_string(row.id)] = row.name;
   co_return out;
 }
+
+const frame::RouteRow kPrivilegeCategoriesRoute = frame::route<&privilege_categories>("privilege-categories", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -5,6 +5,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -31,5 +32,7 @@ boost::asio::awaitable<frame::MethodResult> privilege_scopes(frame::RouteContext
     out[std::to_string(row.id)] = ScopeInfo{row.id, row.name, row.self_referencing}.serialize();
   co_return out;
 }
+
+const frame::RouteRow kPrivilegeScopesRoute = frame::route<&privilege_scopes>("privilege-scopes", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/role_escalation.hpp"
@@ -103,5 +104,7 @@ boost::asio::awaitable<frame::MethodResult> role_create(frame::RouteContext& ctx
   if (!created) co_return std::unexpected(frame::area_db_error(kArea, "role-create", created.error()));
   co_return nlohmann::json{{"id", *created}};
 }
+
+const frame::RouteRow kRoleCreateRoute = frame::route<&role_create>("role-create", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -47,5 +48,7 @@ boost::asio::awaitable<frame::MethodResult> role_delete(frame::RouteContext& ctx
   if (!removed) co_return std::unexpected(frame::area_db_error(kArea, "role-delete", removed.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kRoleDeleteRoute = frame::route<&role_delete>("role-delete", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
@@ -69,5 +70,7 @@ boost::asio::awaitable<frame::MethodResult> role_get(frame::RouteContext& ctx, R
   out["scope_ids"] = read->scope_ids;
   co_return out;
 }
+
+const frame::RouteRow kRoleGetRoute = frame::route<&role_get>("role-get", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -6,6 +6,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
@@ -65,5 +66,7 @@ boost::asio::awaitable<frame::MethodResult> role_list(frame::RouteContext& ctx) 
   }
   co_return out;
 }
+
+const frame::RouteRow kRoleListRoute = frame::route<&role_list>("role-list", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -28,5 +29,7 @@ boost::asio::awaitable<frame::MethodResult> role_privilege_list(frame::RouteCont
   }
   co_return out;
 }
+
+const frame::RouteRow kRolePrivilegeListRoute = frame::route<&role_privilege_list>("role-privilege-list", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/privilege_scopes.hpp"
 #include "nivaro_observability/log.hpp"
@@ -57,5 +58,7 @@ boost::asio::awaitable<frame::MethodResult> role_scopes(frame::RouteContext& ctx
   }
   co_return out;
 }
+
+const frame::RouteRow kRoleScopesRoute = frame::route<&role_scopes>("role-scopes", kLogTarget);
 
 }  // namespace ndd::methods::user

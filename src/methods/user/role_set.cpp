@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/role_create.hpp"
@@ -132,5 +133,7 @@ boost::asio::awaitable<frame::MethodResult> role_set(frame::RouteContext& ctx, R
   if (!written) co_return std::unexpected(frame::area_db_error(kArea, "role-set", written.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kRoleSetRoute = frame::route<&role_set>("role-set", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
@@ -57,5 +58,7 @@ boost::asio::awaitable<frame::MethodResult> user_create(frame::RouteContext& ctx
   if (inserted->id <= 0) co_return unexpected(error::UserError::CreateFailed());
   co_return nlohmann::json{{"id", inserted->id}};
 }
+
+const frame::RouteRow kUserCreateRoute = frame::route<&user_create>("user-create", kLogTarget);
 
 }  // namespace ndd::methods::user

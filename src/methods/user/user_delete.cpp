@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -58,5 +59,7 @@ boost::asio::awaitable<frame::MethodResult> user_delete(frame::RouteContext& ctx
   if (!done) co_return unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserDeleteRoute = frame::route<&user_delete>("user-delete", kLogTarget);
 
 }  // namespace ndd::methods::user

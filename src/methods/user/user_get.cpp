@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_info.hpp"
 #include "nivaro_observability/log.hpp"
@@ -54,5 +55,7 @@ boost::asio::awaitable<frame::MethodResult> user_get(frame::RouteContext& ctx, U
   if (!*row) co_return std::unexpected(error::DispatcherError(error::UserError::GetUserNotFound()));
   co_return user_info(**row);
 }
+
+const frame::RouteRow kUserGetRoute = frame::route<&user_get>("user-get", kLogTarget);
 
 }  // namespace ndd::methods::user

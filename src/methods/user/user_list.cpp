@@ -9,6 +9,7 @@
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_info.hpp"
 #include "nivaro_observability/log.hpp"
@@ -32,5 +33,7 @@ boost::asio::awaitable<frame::MethodResult> user_list(frame::RouteContext& ctx) 
   for (const auto& row : *rows) out[std::to_string(row.id)] = user_info(row);
   co_return out;
 }
+
+const frame::RouteRow kUserListRoute = frame::route<&user_list>("user-list", kLogTarget);
 
 }  // namespace ndd::methods::user

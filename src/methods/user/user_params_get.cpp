@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -29,5 +30,7 @@ boost::asio::awaitable<frame::MethodResult> user_params_get(frame::RouteContext&
   }
   co_return (*row)->user_params.value_or(nlohmann::json(nullptr));
 }
+
+const frame::RouteRow kUserParamsGetRoute = frame::route<&user_params_get>("user-params-get", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -6,6 +6,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 #include "params/record.hpp"
@@ -40,5 +41,7 @@ boost::asio::awaitable<frame::MethodResult> user_params_set(frame::RouteContext&
   }
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserParamsSetRoute = frame::route<&user_params_set>("user-params-set", kLogTarget);
 
 }  // namespace ndd::methods::user

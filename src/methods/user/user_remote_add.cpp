@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/user_remote_network.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -49,5 +50,7 @@ boost::asio::awaitable<frame::MethodResult> user_remote_add(frame::RouteContext&
   }
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserRemoteAddRoute = frame::route<&user_remote_add>("user-remote-add", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/user_remote_network.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -46,5 +47,7 @@ boost::asio::awaitable<frame::MethodResult> user_remote_delete(frame::RouteConte
   if (*removed == 0) co_return unexpected(error::UserError::RemoteDeleteNotFound(params.user_id, params.remote));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserRemoteDeleteRoute = frame::route<&user_remote_delete>("user-remote-delete", kLogTarget);
 
 }  // namespace ndd::methods::user

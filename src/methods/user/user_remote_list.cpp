@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_id_param.hpp"
 #include "methods/user/user_remote_network.hpp"
@@ -42,5 +43,7 @@ boost::asio::awaitable<frame::MethodResult> user_remote_list(frame::RouteContext
   for (const auto& row : *rows) out.push_back(remote_reply_text(row.remote));
   co_return out;
 }
+
+const frame::RouteRow kUserRemoteListRoute = frame::route<&user_remote_list>("user-remote-list", kLogTarget);
 
 }  // namespace ndd::methods::user

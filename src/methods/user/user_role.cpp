@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_roles_map.hpp"
 #include "nivaro_observability/log.hpp"
@@ -37,5 +38,7 @@ boost::asio::awaitable<frame::MethodResult> user_role(frame::RouteContext& ctx) 
   out["authmap"] = std::move(authmap);
   co_return out;
 }
+
+const frame::RouteRow kUserRoleRoute = frame::route<&user_role>("user-role", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -13,6 +13,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/role_escalation.hpp"
@@ -143,5 +144,7 @@ boost::asio::awaitable<frame::MethodResult> user_role_assign(frame::RouteContext
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserRoleAssignRoute = frame::route<&user_role_assign>("user-role-assign", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_role_tx.hpp"
 #include "nivaro_observability/log.hpp"
@@ -73,5 +74,7 @@ boost::asio::awaitable<frame::MethodResult> user_role_deassign(frame::RouteConte
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserRoleDeassignRoute = frame::route<&user_role_deassign>("user-role-deassign", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_role_id.hpp"
@@ -45,5 +46,7 @@ boost::asio::awaitable<frame::MethodResult> user_roles(frame::RouteContext& ctx,
   }
   co_return out;
 }
+
+const frame::RouteRow kUserRolesRoute = frame::route<&user_roles>("user-roles", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
@@ -55,5 +56,7 @@ boost::asio::awaitable<frame::MethodResult> user_roles_map(frame::RouteContext& 
   }
   co_return out;
 }
+
+const frame::RouteRow kUserRolesMapRoute = frame::route<&user_roles_map>("user-roles-map", kLogTarget);
 
 }  // namespace ndd::methods::user

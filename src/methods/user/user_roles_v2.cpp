@@ -9,6 +9,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_role_id.hpp"
@@ -54,5 +55,7 @@ boost::asio::awaitable<frame::MethodResult> user_roles_v2(frame::RouteContext& c
   }
   co_return out;
 }
+
+const frame::RouteRow kUserRolesV2Route = frame::route<&user_roles_v2>("user-roles-v2", kLogTarget);
 
 }  // namespace ndd::methods::user

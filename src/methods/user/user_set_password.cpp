@@ -18,6 +18,7 @@
 #include "frame/caller.hpp"
 #include "error/auth.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -214,5 +215,7 @@ boost::asio::awaitable<frame::MethodResult> user_set_password(frame::RouteContex
   NLOG_INFO(kLogTarget, "user-set-password: uid={} target_id={} succeeded", uid, target);
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserSetPasswordRoute = frame::route<&user_set_password>("user-set-password", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -38,5 +39,7 @@ boost::asio::awaitable<frame::MethodResult> user_unlock(frame::RouteContext& ctx
   NLOG_INFO(kLogTarget, "user-unlock: uid={} unlocked id={}", uid, params.id);
   co_return nlohmann::json{{"id", params.id}};
 }
+
+const frame::RouteRow kUserUnlockRoute = frame::route<&user_unlock>("user-unlock", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
@@ -46,5 +47,7 @@ boost::asio::awaitable<frame::MethodResult> user_vhost_add(frame::RouteContext& 
   }
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserVhostAddRoute = frame::route<&user_vhost_add>("user-vhost-add", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/user_vhost_add.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -38,5 +39,7 @@ boost::asio::awaitable<frame::MethodResult> user_vhost_delete(frame::RouteContex
   if (*removed == 0) co_return unexpected(error::UserError::VhostDeleteNotFound(params.user_id, params.vhost));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserVhostDeleteRoute = frame::route<&user_vhost_delete>("user-vhost-delete", kLogTarget);
 
 }  // namespace ndd::methods::user

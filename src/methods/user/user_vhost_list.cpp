@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_id_param.hpp"
 #include "nivaro_observability/log.hpp"
@@ -40,5 +41,7 @@ boost::asio::awaitable<frame::MethodResult> user_vhost_list(frame::RouteContext&
   for (const auto& row : *rows) out.push_back(row.vhost);
   co_return out;
 }
+
+const frame::RouteRow kUserVhostListRoute = frame::route<&user_vhost_list>("user-vhost-list", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc_assignment.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -45,5 +46,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_assign_network(frame::RouteConte
   }
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVdcAssignNetworkRoute = frame::route<&vdc_assign_network>("vdc-assign-network", kLogTarget);
 
 }  // namespace ndd::methods::vdc

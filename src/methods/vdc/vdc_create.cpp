@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -58,5 +59,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_create(frame::RouteContext& ctx,
   }
   co_return nlohmann::json{{"vdc_id", stored->id}};
 }
+
+const frame::RouteRow kVdcCreateRoute = frame::route<&vdc_create>("vdc-create", kLogTarget);
 
 }  // namespace ndd::methods::vdc

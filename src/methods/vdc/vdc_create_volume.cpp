@@ -14,6 +14,7 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -168,5 +169,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContex
             rpc_id, vdc, checked->root.pool_name, volname, volsize, volume_id);
   co_return relayed;
 }
+
+const frame::RouteRow kVdcCreateVolumeRoute = frame::route<&vdc_create_volume>("vdc-create-volume", kLogTarget);
 
 }  // namespace ndd::methods::vdc

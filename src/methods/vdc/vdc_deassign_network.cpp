@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc_assignment.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -55,5 +56,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_deassign_network(frame::RouteCon
   if (*deleted == 0) co_return unexpected(VdcAssignmentError::DeassignError(params.network_id, params.vdc_id));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVdcDeassignNetworkRoute = frame::route<&vdc_deassign_network>("vdc-deassign-network", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -18,6 +18,7 @@
 #include "frame/caller.hpp"
 #include "error/target.hpp"
 #include "frame/cleanup.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -234,5 +235,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx,
     co_return unexpected(std::move(deleted.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVdcDeleteRoute = frame::route<&vdc_delete>("vdc-delete", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vdc {
@@ -74,5 +75,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_list(frame::RouteContext& ctx, V
   for (const auto& r : *rows) out[std::to_string(r.id)] = row_json(r);
   co_return out;
 }
+
+const frame::RouteRow kVdcListRoute = frame::route<&vdc_list>("vdc-list", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -219,5 +220,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_list_volumes(frame::RouteContext
   }
   co_return reply;
 }
+
+const frame::RouteRow kVdcListVolumesRoute = frame::route<&vdc_list_volumes>("vdc-list-volumes", kLogTarget);
 
 }  // namespace ndd::methods::vdc

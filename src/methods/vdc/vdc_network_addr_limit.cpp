@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc_assignment.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -59,5 +60,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_network_addr_limit(frame::RouteC
   if (*changed == 0) co_return unexpected(VdcAssignmentError::LimitNotAssigned(params.network_id, params.vdc_id));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVdcNetworkAddrLimitRoute = frame::route<&vdc_network_addr_limit>("vdc-network-addr-limit", kLogTarget);
 
 }  // namespace ndd::methods::vdc

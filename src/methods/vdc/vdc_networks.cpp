@@ -14,6 +14,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vdc {
@@ -148,5 +149,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_networks(frame::RouteContext& ct
   }
   co_return out;
 }
+
+const frame::RouteRow kVdcNetworksRoute = frame::route<&vdc_networks>("vdc-networks", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vdc {
@@ -42,5 +43,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_roles(frame::RouteContext& ctx, 
   }
   co_return out;
 }
+
+const frame::RouteRow kVdcRolesRoute = frame::route<&vdc_roles>("vdc-roles", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -159,5 +160,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_set(frame::RouteContext& ctx, Vd
   }
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVdcSetRoute = frame::route<&vdc_set>("vdc-set", kLogTarget);
 
 }  // namespace ndd::methods::vdc

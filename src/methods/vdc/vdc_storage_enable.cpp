@@ -12,6 +12,7 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -138,5 +139,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteConte
             checked->name, checked->node, fs_name);
   co_return relayed;
 }
+
+const frame::RouteRow kVdcStorageEnableRoute = frame::route<&vdc_storage_enable>("vdc-storage-enable", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -9,6 +9,7 @@
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/volume_used_space.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -128,5 +129,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_get(frame::RouteContext&
                  {"vdc", vdc},
                  {"volumes_capacity", std::move(capacity)}};
 }
+
+const frame::RouteRow kVdcStorageGetRoute = frame::route<&vdc_storage_get>("vdc-storage-get", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -104,5 +105,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
             params.auth_group_id ? std::to_string(*params.auth_group_id) : std::string("-"));
   co_return relayed;
 }
+
+const frame::RouteRow kVdcStorageIscsiConfigureRoute = frame::route<&vdc_storage_iscsi_configure>("vdc-storage-iscsi-configure", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -10,6 +10,7 @@
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_commands.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -158,5 +159,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_get(frame::RouteCo
                  {"portal_group", std::move(read->portal_group)},
                  {"target_iqn", read->qn ? json(*read->qn) : json(nullptr)}};
 }
+
+const frame::RouteRow kVdcStorageIscsiGetRoute = frame::route<&vdc_storage_iscsi_get>("vdc-storage-iscsi-get", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -8,6 +8,7 @@
 #include "db/entities/target/root_dataset.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -56,5 +57,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_list(frame::RouteContext
   }
   co_return out;
 }
+
+const frame::RouteRow kVdcStorageListRoute = frame::route<&vdc_storage_list>("vdc-storage-list", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -10,6 +10,7 @@
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/lun_removal.hpp"
 #include "domain/unified_storage/san_commands.hpp"
@@ -114,5 +115,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
             checked->pool, volume_id, volname);
   co_return json::object();
 }
+
+const frame::RouteRow kVdcVolumeDeleteRoute = frame::route<&vdc_volume_delete>("vdc-volume-delete", kLogTarget);
 
 }  // namespace ndd::methods::vdc

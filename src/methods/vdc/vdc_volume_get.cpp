@@ -12,6 +12,7 @@
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_commands.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -217,5 +218,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& 
       {"size_gb", size_gb},
       {"target_iqn", mapped ? json(read->mapping->target) : json(nullptr)}};
 }
+
+const frame::RouteRow kVdcVolumeGetRoute = frame::route<&vdc_volume_get>("vdc-volume-get", kLogTarget);
 
 }  // namespace ndd::methods::vdc

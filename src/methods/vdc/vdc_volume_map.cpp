@@ -15,6 +15,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_commands.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -353,5 +354,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
             vdc, pool, volume_id, qn, lun_id, ig);
   co_return json::object();
 }
+
+const frame::RouteRow kVdcVolumeMapRoute = frame::route<&vdc_volume_map>("vdc-volume-map", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -6,6 +6,7 @@
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/lun_removal.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -80,5 +81,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext
             ctx.request.id.to_string(), vdc, checked->pool, volume_id, checked->mapping.target);
   co_return json::object();
 }
+
+const frame::RouteRow kVdcVolumeUnmapRoute = frame::route<&vdc_volume_unmap>("vdc-volume-unmap", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -28,5 +29,7 @@ boost::asio::awaitable<frame::MethodResult> vm_boot_media_list(frame::RouteConte
   for (const auto& row : *rows) out[std::to_string(row.id)] = row.name;
   co_return out;
 }
+
+const frame::RouteRow kVmBootMediaListRoute = frame::route<&vm_boot_media_list>("vm-boot_media-list", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -14,6 +14,7 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/vm/config_check.hpp"
 #include "methods/vm/power_common.hpp"
@@ -176,5 +177,7 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
   }
   co_return sent;
 }
+
+const frame::RouteRow kVmCheckConfigurationRoute = frame::route<&vm_check_configuration>("vm-check-configuration", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -25,6 +25,7 @@
 #include "db/tx.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/connection_dropper.hpp"
 #include "publish/log_body.hpp"
@@ -254,5 +255,7 @@ boost::asio::awaitable<frame::MethodResult> vm_console(frame::RouteContext& ctx,
   }
   co_return frame::MethodValue::with_journal(std::move(out), std::move(journal));
 }
+
+const frame::RouteRow kVmConsoleRoute = frame::route<&vm_console>("vm-console", kLogTarget);
 
 }  // namespace ndd::methods::vm

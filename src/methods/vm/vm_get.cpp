@@ -17,6 +17,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -80,5 +81,7 @@ boost::asio::awaitable<frame::MethodResult> vm_get(frame::RouteContext& ctx, VmG
   co_return entities::build_vm_get_detail_json(vm.row, entities::effective_hw_version(vm.row.v4), vm.ports, vm.disks,
                                                metrics);
 }
+
+const frame::RouteRow kVmGetRoute = frame::route<&vm_get>("vm-get", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -80,5 +81,7 @@ boost::asio::awaitable<frame::MethodResult> vm_history(frame::RouteContext& ctx,
   }
   co_return out;
 }
+
+const frame::RouteRow kVmHistoryRoute = frame::route<&vm_history>("vm-history", kLogTarget);
 
 }  // namespace ndd::methods::vm

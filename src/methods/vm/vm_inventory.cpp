@@ -14,6 +14,7 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm.hpp"
@@ -70,5 +71,7 @@ boost::asio::awaitable<frame::MethodResult> vm_inventory(frame::RouteContext& ct
             queue_count, *sent, pool_agnostic);
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kVmInventoryRoute = frame::route<&vm_inventory, VmInventoryParams>("vm-inventory", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -233,5 +234,7 @@ boost::asio::awaitable<frame::MethodResult> vm_list(frame::RouteContext& ctx, Vm
   }
   co_return out;
 }
+
+const frame::RouteRow kVmListRoute = frame::route<&vm_list>("vm-list", kLogTarget);
 
 }  // namespace ndd::methods::vm

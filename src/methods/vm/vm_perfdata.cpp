@@ -13,6 +13,7 @@
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "domain/node/perfdata_query.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -85,5 +86,7 @@ boost::asio::awaitable<frame::MethodResult> vm_perfdata(frame::RouteContext& ctx
   }
   co_return std::move(*answer);
 }
+
+const frame::RouteRow kVmPerfdataRoute = frame::route<&vm_perfdata>("vm-perfdata", kLogTarget);
 
 }  // namespace ndd::methods::vm

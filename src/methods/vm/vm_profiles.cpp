@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -42,5 +43,7 @@ boost::asio::awaitable<frame::MethodResult> vm_profiles(frame::RouteContext& ctx
   }
   co_return out;
 }
+
+const frame::RouteRow kVmProfilesRoute = frame::route<&vm_profiles>("vm-profiles", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -14,6 +14,7 @@
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/power_common.hpp"
@@ -190,5 +191,7 @@ boost::asio::awaitable<frame::MethodResult> vm_set(frame::RouteContext& ctx, VmS
             sent->node.value_or(0));
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kVmSetRoute = frame::route<&vm_set>("vm-set", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -31,5 +32,7 @@ boost::asio::awaitable<frame::MethodResult> vm_statuses(frame::RouteContext& ctx
   for (const auto& row : *rows) out[std::to_string(row.id)] = row.name;
   co_return out;
 }
+
+const frame::RouteRow kVmStatusesRoute = frame::route<&vm_statuses, VmStatusesParams>("vm-statuses", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -38,5 +39,7 @@ boost::asio::awaitable<frame::MethodResult> vm_unlock(frame::RouteContext& ctx, 
   NLOG_INFO(kLogTarget, "vm_id={} has been unlocked", params.id);
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVmUnlockRoute = frame::route<&vm_unlock>("vm-unlock", kLogTarget);
 
 }  // namespace ndd::methods::vm

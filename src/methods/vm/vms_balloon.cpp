@@ -8,6 +8,7 @@
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
@@ -110,5 +111,7 @@ boost::asio::awaitable<frame::MethodResult> vms_balloon(frame::RouteContext& ctx
             p.vm_id, p.bytes, *sent->node);
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kVmsBalloonRoute = frame::route<&vms_balloon>("vms-balloon", kLogTarget);
 
 }  // namespace ndd::methods::vm

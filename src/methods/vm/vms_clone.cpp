@@ -26,6 +26,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/clone_support.hpp"
 #include "methods/vm/migration_guard.hpp"
@@ -291,5 +292,7 @@ boost::asio::awaitable<frame::MethodResult> vms_clone(frame::RouteContext& ctx, 
             p.vm_id, clone.vm_id, clone.pool_name, incarnation);
   co_return frame::MethodValue::relayed_with({{"vm_id", clone.vm_id}});
 }
+
+const frame::RouteRow kVmsCloneRoute = frame::route<&vms_clone>("vms-clone", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -21,6 +21,7 @@
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/guest_check.hpp"
 #include "methods/vm/power_common.hpp"
@@ -345,5 +346,7 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
             node_id);
   co_return sent;
 }
+
+const frame::RouteRow kVmsCreateRoute = frame::route<&vms_create>("vms-create", kLogTarget);
 
 }  // namespace ndd::methods::vm

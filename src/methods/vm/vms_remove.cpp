@@ -19,6 +19,7 @@
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "amqp/message_context.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/vm/liveness.hpp"
 #include "methods/vm/migration_guard.hpp"
@@ -248,5 +249,7 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
   NLOG_INFO(kLogTarget, "vms-remove: rpc_id={} vm_id={} → relayed to node={}", rpc_id, p.id, *node);
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kVmsRemoveRoute = frame::route<&vms_remove>("vms-remove", kLogTarget);
 
 }  // namespace ndd::methods::vm

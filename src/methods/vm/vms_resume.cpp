@@ -15,6 +15,7 @@
 #include "frame/cleanup.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
@@ -237,5 +238,7 @@ boost::asio::awaitable<frame::MethodResult> vms_resume(frame::RouteContext& ctx,
        .vi_params = json{{"node_id", bound ? json(*bound) : json(nullptr)}, {"vm_id", p.vm_id}},
        .context = suspend::prev_status_context(previous->status, previous->rhost, previous->last_node, true)});
 }
+
+const frame::RouteRow kVmsResumeRoute = frame::route<&vms_resume>("vms-resume", kLogTarget);
 
 }  // namespace ndd::methods::vm

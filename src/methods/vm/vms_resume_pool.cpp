@@ -3,6 +3,7 @@
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/suspend_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -24,5 +25,7 @@ boost::asio::awaitable<frame::MethodResult> vms_resume_pool(frame::RouteContext&
                                                        .pool_name = p.pool_name,
                                                        .params = {{"pool_name", p.pool_name}}});
 }
+
+const frame::RouteRow kVmsResumePoolRoute = frame::route<&vms_resume_pool>("vms-resume-pool", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -11,6 +11,7 @@
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "domain/vm/liveness.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/power_common.hpp"
 #include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
@@ -190,5 +191,7 @@ boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, 
                                            .binding = remote_node,
                                            .remote_start = std::nullopt});
 }
+
+const frame::RouteRow kVmsStartRoute = frame::route<&vms_start>("vms-start", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -9,6 +9,7 @@
 #include "frame/cleanup.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
@@ -113,5 +114,7 @@ boost::asio::awaitable<frame::MethodResult> vms_suspend(frame::RouteContext& ctx
        .vi_params = json{{"vm_id", p.vm_id}},
        .context = suspend::prev_status_context(kRunning, std::nullopt, std::nullopt, false)});
 }
+
+const frame::RouteRow kVmsSuspendRoute = frame::route<&vms_suspend>("vms-suspend", kLogTarget);
 
 }  // namespace ndd::methods::vm

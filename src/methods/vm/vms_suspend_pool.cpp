@@ -3,6 +3,7 @@
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/suspend_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -28,5 +29,7 @@ boost::asio::awaitable<frame::MethodResult> vms_suspend_pool(frame::RouteContext
                                                        .pool_name = p.pool_name,
                                                        .params = std::move(params)});
 }
+
+const frame::RouteRow kVmsSuspendPoolRoute = frame::route<&vms_suspend_pool>("vms-suspend-pool", kLogTarget);
 
 }  // namespace ndd::methods::vm

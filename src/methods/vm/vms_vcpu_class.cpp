@@ -9,6 +9,7 @@
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/power_common.hpp"
@@ -103,5 +104,7 @@ boost::asio::awaitable<frame::MethodResult> vms_vcpu_class(frame::RouteContext& 
             p.vm_id, *sent->node);
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kVmsVcpuClassRoute = frame::route<&vms_vcpu_class>("vms-vcpu-class", kLogTarget);
 
 }  // namespace ndd::methods::vm
