@@ -108,9 +108,9 @@ std::shared_ptr<core::runtime::BlockingPool> RouteContext::file_pool() const { r
 const export_fs::ExportFs& RouteContext::export_area() const { return services_.export_area; }
 const config::Config& RouteContext::config() const { return services_.config; }
 const core::types::ClusterOptions& RouteContext::cluster_options() const { return services_.cluster_options; }
-Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target) {
+Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx) {
   if (ctx.grants.is_global) return {};
-  NLOG_ERROR(log_target, "{}: access denied for uid={}", ctx.request.method, ctx.caller.uid);
+  NLOG_ERROR(ctx.log_target(), "{}: access denied for uid={}", ctx.method(), ctx.caller.uid);
   return unexpected(error::DispatcherError(error::AccessDenied{}));
 }
 

@@ -194,9 +194,9 @@ class RouteContext {
 boost::asio::awaitable<MethodResult> run_settled(RouteContext& ctx, boost::asio::awaitable<MethodResult> handler);
 
 // The one check for methods reserved to unrestricted callers (a grant with no scope). Anyone else
-// is logged at ERROR under `log_target` as "<method>: access denied for uid=<uid>" and gets Authz
-// (-403 "Access denied").
-Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target);
+// is logged at ERROR under the method's log target as "<method>: access denied for uid=<uid>" and
+// gets Authz (-403 "Access denied").
+Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx);
 // The same with the method's own refusal, and no log line.
 Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, error::DispatcherError refusal);
 

@@ -36,6 +36,7 @@
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "placement/select_least_loaded_node.hpp"
 #include "publish/message.hpp"
+#include "router/route_table.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
@@ -271,7 +272,8 @@ class VmPower : public ::testing::Test {
     const std::optional<std::string> reply_to = "client.reply";
     ndd::frame::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
                                       {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                       .stores = &*stores_});
+                                       .stores = &*stores_,
+                                       .row = ndd::router::find_route(method)});
     std::exception_ptr failed;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       co_await body(ctx);

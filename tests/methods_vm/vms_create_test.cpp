@@ -589,7 +589,7 @@ TEST_F(VmsCreate, ThePoolChoiceFollowsTheImageAndRecentSamples) {
     ndd::Result<vmm::ChosenPool, DispatcherError> got = ndd::unexpected(DispatcherError::InternalError("not run"));
     run_loop([&](Tasks tasks) -> asio::awaitable<void> {
       Frame frame(json::object(), global_grants(), std::move(tasks));
-      got = co_await vmm::choose_pool(frame.ctx(), c.selector, map, vmm::kVmsCreateLogTarget);
+      got = co_await vmm::choose_pool(frame.ctx(), c.selector, map);
     });
     if (*c.chosen) {
       ASSERT_TRUE(got) << got.error().debug_string();

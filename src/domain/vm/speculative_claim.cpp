@@ -24,8 +24,10 @@ boost::asio::awaitable<RevertOutcome> revert_claim(frame::CleanupPort port, Clai
   co_return RevertOutcome::Reverted;
 }
 
-frame::UndoToken revert_claim_on_failure(frame::RouteContext& ctx, ClaimedState state,
+frame::UndoToken revert_claim_on_failure(frame::RouteContext& ctx, std::int32_t vm_id, std::int32_t claimed_status,
+                                         db::entities::vm::VmWantedState previous,
                                          std::function<void(RevertOutcome)> report) {
+  const ClaimedState state{ctx.log_target(), ctx.method(), vm_id, claimed_status, previous};
   auto attempt = [state, report = std::move(report), first = true](
                      frame::CleanupPort port) mutable -> boost::asio::awaitable<bool> {
     const RevertOutcome outcome = co_await revert_claim(std::move(port), state);

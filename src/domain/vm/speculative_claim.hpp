@@ -35,10 +35,12 @@ enum class RevertOutcome : std::uint8_t { Reverted, Superseded, Failed };
 // vm_id=<id> failed: <text>".
 boost::asio::awaitable<RevertOutcome> revert_claim(frame::CleanupPort port, ClaimedState state);
 
-// Registers the revert with the handler's frame; a failed revert is tried once more in the
-// service's task group with a bound of its own. `report`, when given, hears the first attempt's
-// outcome.
-frame::UndoToken revert_claim_on_failure(frame::RouteContext& ctx, ClaimedState state,
+// Registers the revert of what the frame's method claimed (`claimed_status` over `previous`) with
+// the handler's frame, logged under the method's target; a failed revert is tried once more in
+// the service's task group with a bound of its own. `report`, when given, hears the first
+// attempt's outcome.
+frame::UndoToken revert_claim_on_failure(frame::RouteContext& ctx, std::int32_t vm_id, std::int32_t claimed_status,
+                                         db::entities::vm::VmWantedState previous,
                                          std::function<void(RevertOutcome)> report = {});
 
 }  // namespace ndd::domain::vm

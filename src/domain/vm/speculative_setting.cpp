@@ -18,7 +18,9 @@ boost::asio::awaitable<bool> revert_setting(frame::CleanupPort port, WrittenSett
   co_return true;
 }
 
-frame::UndoToken revert_setting_on_failure(frame::RouteContext& ctx, WrittenSetting setting) {
+frame::UndoToken revert_setting_on_failure(frame::RouteContext& ctx, std::int32_t vm_id,
+                                           stores::contexts::PrevVmSetting previous) {
+  const WrittenSetting setting{ctx.log_target(), ctx.method(), vm_id, std::move(previous)};
   auto attempt = [setting](frame::CleanupPort port) { return revert_setting(std::move(port), setting); };
   return ctx.on_failure(
       frame::retried_once(ctx.cleanup(), "speculative setting revert", std::move(attempt), [setting] {

@@ -29,8 +29,10 @@ struct WrittenSetting {
 // then. A value already changed by someone else is no failure.
 boost::asio::awaitable<bool> revert_setting(frame::CleanupPort port, WrittenSetting setting);
 
-// Registers the revert with the handler's frame; a failed restore is tried once more in the
-// service's task group with a bound of its own.
-frame::UndoToken revert_setting_on_failure(frame::RouteContext& ctx, WrittenSetting setting);
+// Registers the revert of what the frame's method wrote over (`previous`) with the handler's frame,
+// logged under the method's target; a failed restore is tried once more in the service's task
+// group with a bound of its own.
+frame::UndoToken revert_setting_on_failure(frame::RouteContext& ctx, std::int32_t vm_id,
+                                           stores::contexts::PrevVmSetting previous);
 
 }  // namespace ndd::domain::vm

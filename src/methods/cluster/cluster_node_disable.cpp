@@ -15,7 +15,7 @@ std::optional<std::string> ClusterNodeDisableParams::validate() const {
 
 boost::asio::awaitable<frame::MethodResult> cluster_node_disable(frame::RouteContext& ctx,
                                                                       ClusterNodeDisableParams params) {
-  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeDisable, kLogTarget, std::move(params.node_ID),
+  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeDisable, std::move(params.node_ID),
                                          {});
 }
 

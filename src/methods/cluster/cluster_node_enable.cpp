@@ -15,7 +15,7 @@ std::optional<std::string> ClusterNodeEnableParams::validate() const {
 
 boost::asio::awaitable<frame::MethodResult> cluster_node_enable(frame::RouteContext& ctx,
                                                                      ClusterNodeEnableParams params) {
-  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeEnable, kLogTarget, std::move(params.node_ID),
+  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeEnable, std::move(params.node_ID),
                                          {});
 }
 

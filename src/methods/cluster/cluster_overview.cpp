@@ -65,7 +65,7 @@ error::DispatcherError influx_error(const db::influx::InfluxQueryError& e) {
 
 boost::asio::awaitable<frame::MethodResult> cluster_overview(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "cluster-overview REQ by UID {}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
   auto rows =

@@ -15,7 +15,7 @@ std::optional<std::string> ClusterServiceDisableParams::validate() const {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_disable(frame::RouteContext& ctx,
                                                                          ClusterServiceDisableParams params) {
-  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceDisable, kLogTarget, {},
+  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceDisable, {},
                                          std::move(params.service_name));
 }
 

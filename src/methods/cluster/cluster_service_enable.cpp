@@ -15,7 +15,7 @@ std::optional<std::string> ClusterServiceEnableParams::validate() const {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_enable(frame::RouteContext& ctx,
                                                                         ClusterServiceEnableParams params) {
-  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceEnable, kLogTarget, {},
+  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceEnable, {},
                                          std::move(params.service_name));
 }
 

@@ -15,7 +15,7 @@ std::optional<std::string> ClusterServiceStartParams::validate() const {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_start(frame::RouteContext& ctx,
                                                                        ClusterServiceStartParams params) {
-  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceStart, kLogTarget, std::move(params.node_ID),
+  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceStart, std::move(params.node_ID),
                                          std::move(params.service_name));
 }
 

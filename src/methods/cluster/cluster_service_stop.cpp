@@ -23,7 +23,7 @@ std::optional<std::string> pool_of_service(const std::string& service_name) {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_stop(frame::RouteContext& ctx,
                                                                       ClusterServiceStopParams params) {
-  log_command_request(ctx, zmq::ClusterAction::ServiceStop, kLogTarget);
+  log_command_request(ctx, zmq::ClusterAction::ServiceStop);
   if (auto pool = pool_of_service(params.service_name)) {
     if (auto drained = co_await domain::vm::vms_stop_pool(ctx, std::move(*pool)); !drained)
       co_return unexpected(std::move(drained.error()));

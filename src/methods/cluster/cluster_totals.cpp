@@ -68,7 +68,7 @@ std::int64_t first_series_value(const json& results, std::size_t index) {
 
 boost::asio::awaitable<frame::MethodResult> cluster_totals(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "cluster-totals REQ by UID {}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
   auto executor = co_await asio::this_coro::executor;

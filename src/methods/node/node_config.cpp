@@ -25,8 +25,9 @@ std::optional<std::string> NodeConfigParams::validate() const {
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_node_config(frame::RouteContext& ctx,
-                                                                   NodeConfigParams params, std::string_view method,
-                                                                   OidCheck mode, std::string_view log_target) {
+                                                                   NodeConfigParams params, OidCheck mode) {
+  const std::string_view method = ctx.method();
+  const std::string_view log_target = ctx.log_target();
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(log_target, "{}: uid={} class={}", method, ctx.caller.uid, params.class_id);
   if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
@@ -49,7 +50,7 @@ boost::asio::awaitable<frame::MethodResult> relay_node_config(frame::RouteContex
                           .body = publish::agent_request_body(rpc_id, method, std::move(command_params)),
                           .single_node = params.node_id};
   co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::ConfigZmqError(),
-                                            method, json::object(), log_target);
+                                            method, json::object());
 }
 
 }  // namespace ndd::methods::node

@@ -50,7 +50,7 @@ boost::asio::awaitable<frame::MethodResult> node_inventory(frame::RouteContext& 
                           .body = publish::agent_request_body(rpc_id, "inventory", std::move(command_params)),
                           .single_node = params.node_id};
   co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::InventoryZmqError(),
-                                            "node inventory", json{{"node", json::object()}}, kLogTarget);
+                                            "node inventory", json{{"node", json::object()}});
 }
 
 const frame::RouteRow kNodeInventoryRoute = frame::route<&node_inventory>("node-inventory", kLogTarget);

@@ -43,7 +43,7 @@ boost::asio::awaitable<frame::MethodResult> node_software_inventory(frame::Route
                           .body = json{{"id", rpc_id}, {"jsonrpc", "2.0"}, {"method", "soft-inventory"}},
                           .single_node = params.node_id};
   co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::SoftwareInventoryZmqError(),
-                                            "node inventory", json::object(), kLogTarget);
+                                            "node inventory", json::object());
 }
 
 const frame::RouteRow kNodeSoftwareInventoryRoute = frame::route<&node_software_inventory>("node-software-inventory", kLogTarget);

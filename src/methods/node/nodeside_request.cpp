@@ -24,8 +24,8 @@ namespace node_db = db::entities::node;
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<NodeTarget>, DispatcherError>> resolve_node_targets(
-    frame::RouteContext& ctx, std::optional<std::int32_t> node_id, DispatcherError cluster_unavailable,
-    std::string_view log_target) {
+    frame::RouteContext& ctx, std::optional<std::int32_t> node_id, DispatcherError cluster_unavailable) {
+  const std::string_view log_target = ctx.log_target();
   using R = Result<std::vector<NodeTarget>, DispatcherError>;
   const std::string& method = ctx.request.method;
   std::vector<zmq::NodeStatus> listed;
@@ -149,11 +149,11 @@ boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> relay_to_targets(
 
 boost::asio::awaitable<frame::MethodResult> relay_nodeside_request(
     frame::RouteContext& ctx, NodesideRequest request, std::optional<std::int32_t> node_id,
-    DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target,
-    std::string_view log_target) {
+    DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target) {
+  const std::string_view log_target = ctx.log_target();
   const std::string rpc_id = ctx.request.id.to_string();
   const std::string method = request.method;
-  auto targets = co_await resolve_node_targets(ctx, node_id, std::move(cluster_unavailable), log_target);
+  auto targets = co_await resolve_node_targets(ctx, node_id, std::move(cluster_unavailable));
   if (!targets) co_return unexpected(std::move(targets.error()));
   if (!node_id) NLOG_DEBUG(log_target, "Requesting clusterwide {}: awaiting for {} replies", subject, targets->size());
   if (targets->empty()) {

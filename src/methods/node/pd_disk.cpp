@@ -95,12 +95,12 @@ boost::asio::awaitable<frame::MethodResult> relay_disk_command(frame::RouteConte
   publish::log_nodeside_command(*message, command.node_id, rpc_id, body);
 
   stores::NodeRecord record{.rpc_id = rpc_id,
-                            .method = std::string(command.method),
+                            .method = std::string(ctx.method()),
                             .params = std::move(command.record_params),
                             .nodes = 1,
                             .single_node = command.node_id};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(command.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .processed = 0,
@@ -111,7 +111,7 @@ boost::asio::awaitable<frame::MethodResult> relay_disk_command(frame::RouteConte
                                     frame::AgentCommand{frame::AgentPool::Nodeside, std::move(*message)});
   if (!relayed) co_return relayed;
   if (hold != nullptr) hold->keep();
-  NLOG_INFO(command.log_target, "{}", command.relayed_line);
+  NLOG_INFO(ctx.log_target(), "{}", command.relayed_line);
   co_return relayed;
 }
 

@@ -115,10 +115,9 @@ class PdGuardHold {
   bool kept_ = false;
 };
 
-// One command to the node-side agent of one node, answered by the node-side reply area.
+// One command to the node-side agent of one node, answered by the node-side reply area. The
+// frame's method is the job's and the node-side record's; the relayed line goes to its log target.
 struct DiskCommand {
-  std::string_view method;      // the client method: the job's and the node-side record's
-  std::string_view log_target;  // the method's own
   std::string_view agent_method;
   nlohmann::json command_params = nlohmann::json::object();
   nlohmann::json record_params = nlohmann::json::object();  // what the reply area reads back

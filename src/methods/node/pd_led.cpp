@@ -65,9 +65,7 @@ boost::asio::awaitable<frame::MethodResult> pd_led(frame::RouteContext& ctx, PdL
                         {"locate", or_null(params.locate)}};
   co_return co_await relay_disk_command(
       ctx,
-      DiskCommand{.method = "pd-led",
-                  .log_target = kLogTarget,
-                  .agent_method = "ses_led",
+      DiskCommand{.agent_method = "ses_led",
                   .command_params = std::move(command),
                   .record_params = std::move(record),
                   .node_id = params.node_id,

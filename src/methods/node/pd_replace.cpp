@@ -100,9 +100,7 @@ boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx,
 
   co_return co_await relay_disk_command(
       ctx,
-      DiskCommand{.method = "pd-replace",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-replace",
+      DiskCommand{.agent_method = "disk-replace",
                   .command_params = nlohmann::json{{"pool", params.pool},
                                                    {"device", params.device},
                                                    {"new-device", params.new_device}},

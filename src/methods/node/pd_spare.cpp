@@ -44,9 +44,7 @@ boost::asio::awaitable<frame::MethodResult> pd_spare(frame::RouteContext& ctx, P
   const std::string resource = disk_guard_resource(params.path);
   co_return co_await relay_guarded_disk_command(
       ctx, resource,
-      DiskCommand{.method = "pd-spare",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-spare",
+      DiskCommand{.agent_method = "disk-spare",
                   .command_params = nlohmann::json{{"path", params.path}, {"force", params.force}},
                   .record_params = nlohmann::json{{"node_id", params.node_id},
                                                   {"path", params.path},

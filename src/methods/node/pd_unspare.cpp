@@ -44,9 +44,7 @@ boost::asio::awaitable<frame::MethodResult> pd_unspare(frame::RouteContext& ctx,
   const std::string resource = disk_guard_resource(params.path);
   co_return co_await relay_guarded_disk_command(
       ctx, resource,
-      DiskCommand{.method = "pd-unspare",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-unspare",
+      DiskCommand{.agent_method = "disk-unspare",
                   .command_params = nlohmann::json{{"path", params.path}},
                   .record_params = nlohmann::json{{"node_id", params.node_id}, {"path", params.path}, {"resource", resource}},
                   .node_id = params.node_id,

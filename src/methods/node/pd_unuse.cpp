@@ -63,9 +63,7 @@ boost::asio::awaitable<frame::MethodResult> pd_unuse(frame::RouteContext& ctx, P
                         {"resource", resource}};
   co_return co_await relay_guarded_disk_command(
       ctx, resource,
-      DiskCommand{.method = "pd-unuse",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-unuse",
+      DiskCommand{.agent_method = "disk-unuse",
                   .command_params = std::move(command),
                   .record_params = std::move(record),
                   .node_id = params.node_id,

@@ -86,9 +86,7 @@ boost::asio::awaitable<frame::MethodResult> pd_use(frame::RouteContext& ctx, PdU
                         {"resource", resource}};
   co_return co_await relay_guarded_disk_command(
       ctx, resource,
-      DiskCommand{.method = "pd-use",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-use",
+      DiskCommand{.agent_method = "disk-use",
                   .command_params = std::move(command),
                   .record_params = std::move(record),
                   .node_id = params.node_id,

@@ -21,7 +21,7 @@ nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(
 
 boost::asio::awaitable<frame::MethodResult> security_event_archive_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-archive-list: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

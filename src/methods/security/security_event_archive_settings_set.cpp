@@ -43,7 +43,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_set(
       co_return std::unexpected(std::move(dir.error()));
   }
   NLOG_DEBUG(kLogTarget, "security-event-archive-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

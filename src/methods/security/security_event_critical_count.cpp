@@ -21,7 +21,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_critical_count(frame:
                                                                                SecurityEventCriticalCountParams) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-critical-count: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));

@@ -46,7 +46,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_list(frame::RouteCont
   namespace ent = db::entities::security;
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-list: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));

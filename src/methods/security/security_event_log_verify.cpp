@@ -19,7 +19,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::secu
 
 boost::asio::awaitable<frame::MethodResult> security_event_log_verify(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-log-verify: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

@@ -42,7 +42,7 @@ nlohmann::json build_notify_settings_view(const ent::SettingsMap& rows) {
 
 boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_get(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-notify-settings-get: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

@@ -38,7 +38,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_set(
   if (params.min_severity && !security_log::is_severity_code(*params.min_severity))
     co_return std::unexpected(E::InvalidSettingValue(fmt::format("unknown severity code: {}", *params.min_severity)));
   NLOG_DEBUG(kLogTarget, "security-event-notify-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));

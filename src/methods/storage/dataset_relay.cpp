@@ -69,15 +69,13 @@ boost::asio::awaitable<frame::MethodResult> relay_dataset_query(frame::RouteCont
   if (!dataset.current_node) co_return unexpected(DispatcherError(names.pool_not_found()));
   const std::int32_t node_id = *dataset.current_node;
 
-  StorageRelay relay{.method = names.method,
-                     .log_target = names.log_target,
-                     .relay_failed = names.relay_failed,
+  StorageRelay relay{.relay_failed = names.relay_failed,
                      .node_id = node_id,
                      .context = stores::contexts::StorageRelayContext{.restricted = !ctx.grants.is_global,
                                                                       .node_id = node_id}};
   if (names.with_vi)
     relay.vi = stores::ViRecord{
-        .rpc_id = rpc_id, .method = std::string(names.method), .hw_version = 4, .api_version = 4, .jobs_required = 1};
+        .rpc_id = rpc_id, .method = std::string(ctx.method()), .hw_version = 4, .api_version = 4, .jobs_required = 1};
   co_return co_await relay_storage_command(ctx, agent_request(ctx.request, *dataset.name), std::move(relay));
 }
 

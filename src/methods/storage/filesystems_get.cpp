@@ -14,8 +14,6 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::stor
 using error::StorageError;
 
 constexpr DatasetRelayNames kNames{
-    .method = "filesystems-get",
-    .log_target = kLogTarget,
     .not_in_scope = &StorageError::FilesystemsGetNotInScope,
     .dataset_not_found = &StorageError::FilesystemsGetDatasetNotFound,
     .pool_not_found = &StorageError::FilesystemsGetPoolNotFound,
@@ -29,7 +27,7 @@ std::optional<std::string> FilesystemsGetParams::validate() const { return guid_
 
 boost::asio::awaitable<frame::MethodResult> filesystems_get(frame::RouteContext& ctx,
                                                                 FilesystemsGetParams params) {
-  NLOG_DEBUG(kNames.log_target, "filesystems-get: uid={} guid={}", ctx.caller.uid, params.guid);
+  NLOG_DEBUG(kLogTarget, "filesystems-get: uid={} guid={}", ctx.caller.uid, params.guid);
   co_return co_await relay_dataset_query(ctx, params.guid, kNames);
 }
 

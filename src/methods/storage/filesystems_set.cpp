@@ -15,8 +15,6 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::stor
 using error::StorageError;
 
 constexpr DatasetRelayNames kNames{
-    .method = "filesystems-set",
-    .log_target = kLogTarget,
     .not_in_scope = &StorageError::FilesystemsSetNotInScope,
     .dataset_not_found = &StorageError::FilesystemsSetDatasetNotFound,
     .pool_not_found = &StorageError::FilesystemsSetPoolNotFound,
@@ -31,7 +29,7 @@ std::optional<std::string> FilesystemsSetParams::validate() const { return guid_
 
 boost::asio::awaitable<frame::MethodResult> filesystems_set(frame::RouteContext& ctx,
                                                                 FilesystemsSetParams params) {
-  NLOG_DEBUG(kNames.log_target, "filesystems-set: uid={} guid={}", ctx.caller.uid, params.guid);
+  NLOG_DEBUG(kLogTarget, "filesystems-set: uid={} guid={}", ctx.caller.uid, params.guid);
   if (ctx.cluster_options().filesystem_options == 0)
     co_return unexpected(error::DispatcherError(StorageError::FilesystemsFeatureDisabled()));
   co_return co_await relay_dataset_query(ctx, params.guid, kNames);

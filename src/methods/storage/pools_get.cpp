@@ -10,8 +10,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::storage::pools_get";
 
 constexpr PoolRelayNames kNames{
-    .method = "pools-get",
-    .log_target = kLogTarget,
     .relay_failed = &error::StorageError::PoolsGetRelayFailed,
     .node_not_found = &error::StorageError::PoolsGetNodeNotFound,
 };

@@ -10,8 +10,6 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::storage::pools_list";
 
 constexpr PoolRelayNames kNames{
-    .method = "pools-list",
-    .log_target = kLogTarget,
     .relay_failed = &error::StorageError::PoolsListRelayFailed,
     .node_not_found = &error::StorageError::PoolsListNodeNotFound,
 };

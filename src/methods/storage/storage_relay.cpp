@@ -23,7 +23,7 @@ boost::asio::awaitable<frame::MethodResult> relay_storage_command(frame::RouteCo
   const publish::AgentRequestMessage sent = *message;
 
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(relay.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .processed = 0,
@@ -39,7 +39,7 @@ boost::asio::awaitable<frame::MethodResult> relay_storage_command(frame::RouteCo
     co_return unexpected(std::move(relayed.error()));
   }
   publish::log_storage_command(sent, relay.node_id, rpc_id, forwarded);
-  NLOG_INFO(relay.log_target, "{}: rpc_id={} → relayed", relay.method, rpc_id);
+  NLOG_INFO(ctx.log_target(), "{}: rpc_id={} → relayed", ctx.method(), rpc_id);
   co_return relayed;
 }
 

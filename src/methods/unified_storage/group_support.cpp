@@ -219,7 +219,7 @@ boost::asio::awaitable<frame::MethodResult> relay_reserved_group(frame::RouteCon
   auto cleanup_db = cleanup.db();
   auto released = co_await cleanup_db.tx([&](db::Tx& tx) { return group.release(tx, group.id); });
   if (!released)
-    NLOG_ERROR(group.log_target, "{}: rpc_id={} pending group {} not released: {}", group.method,
+    NLOG_ERROR(ctx.log_target(), "{}: rpc_id={} pending group {} not released: {}", ctx.method(),
                ctx.request.id.to_string(), group.id, released.error().text());
   co_return relayed;
 }

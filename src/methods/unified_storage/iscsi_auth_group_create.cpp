@@ -85,7 +85,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::Route
   // Nothing reached the controller when the hand-over fails: the group and its credential go again.
   auto relayed = co_await relay_reserved_group(
       ctx, std::move(job), *pool, domain::unified_storage::build_iscsi_create_auth_group(rpc_id, group_id, record),
-      {kLogTarget, "iscsi-auth-group-create", group_id, &target::delete_pending_auth_group});
+      {group_id, &target::delete_pending_auth_group});
   if (!relayed) co_return relayed;
   NLOG_INFO(kLogTarget, "iscsi-auth-group-create: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
             params.vdc_id, *pool, group_id);

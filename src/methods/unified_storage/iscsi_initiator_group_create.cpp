@@ -85,7 +85,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::
   // Nothing reached the controller when the hand-over fails: the reserved name is free again.
   auto relayed = co_await relay_reserved_group(
       ctx, std::move(job), *pool, domain::unified_storage::build_iscsi_create_initiator_group(rpc_id, ig_id, iqns, *netmasks),
-      {kLogTarget, "iscsi-initiator-group-create", ig_id, &target::delete_pending_initiator_group});
+      {ig_id, &target::delete_pending_initiator_group});
   if (!relayed) co_return relayed;
   NLOG_INFO(kLogTarget,
             "iscsi-initiator-group-create: rpc_id={} vdc={} pool_name={} ig_id={} initiators={} networks={} → relayed",

@@ -41,7 +41,7 @@ Result<UserCreateParams, error::DispatcherError> UserCreateParams::parse(const j
 boost::asio::awaitable<frame::MethodResult> user_create(frame::RouteContext& ctx, UserCreateParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-create: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   namespace store = db::entities::user;
   store::NewAnUser row;

@@ -50,7 +50,7 @@ std::optional<std::string> UserDeleteParams::validate() const {
 boost::asio::awaitable<frame::MethodResult> user_delete(frame::RouteContext& ctx, UserDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-delete: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.id < kFirstRemovableUser) co_return unexpected(error::UserError::DeleteBuildItUser());
   auto done = co_await frame::method_tx(ctx.db, kArea, "user-delete",

@@ -46,9 +46,9 @@ Result<UserGetParams, error::DispatcherError> UserGetParams::parse(const jsonrpc
 boost::asio::awaitable<frame::MethodResult> user_get(frame::RouteContext& ctx, UserGetParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-get: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  co_await reset_expired_locks(ctx.db, "user-get", kLogTarget);
+  co_await reset_expired_locks(ctx);
   auto row = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.id, /*active_only=*/true); });
   if (!row) co_return std::unexpected(frame::area_db_error(kArea, "user-get", row.error()));

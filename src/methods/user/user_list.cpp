@@ -23,9 +23,9 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 boost::asio::awaitable<frame::MethodResult> user_list(frame::RouteContext& ctx) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-list: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  co_await reset_expired_locks(ctx.db, "user-list", kLogTarget);
+  co_await reset_expired_locks(ctx);
   auto rows = co_await ctx.db.with_connection(
       [](db::Tx& tx) { return db::entities::user::list_users(tx, /*active_only=*/true); });
   if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-list", rows.error()));

@@ -32,7 +32,7 @@ boost::asio::awaitable<frame::MethodResult> user_remote_delete(frame::RouteConte
                                                                     UserRemoteDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-remote-delete: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto network = parse_remote_network(params.remote);
   if (!network) co_return unexpected(error::UserError::RemoteDeleteBadCidr());

@@ -34,7 +34,7 @@ boost::asio::awaitable<frame::MethodResult> user_remote_list(frame::RouteContext
                                                                   UserRemoteListParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-remote-list: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto rows = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::session::list_user_remotes(tx, params.user_id); });

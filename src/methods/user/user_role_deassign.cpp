@@ -33,7 +33,7 @@ boost::asio::awaitable<frame::MethodResult> user_role_deassign(frame::RouteConte
                                                                     UserRoleAssignParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-role-deassign: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.user_id < kFirstManagedUser) co_return std::unexpected(error::UserError::RoleDeassignBuildItUser());
 

@@ -28,7 +28,7 @@ Result<UserRolesParams, error::DispatcherError> UserRolesParams::parse(const jso
 
 boost::asio::awaitable<frame::MethodResult> user_roles(frame::RouteContext& ctx, UserRolesParams params) {
   NLOG_DEBUG(kLogTarget, "user-roles: uid={}", ctx.caller.uid);
-  auto target = roles_target(kLogTarget, "user-roles", ctx.caller.uid, ctx.grants, params.user_id);
+  auto target = roles_target(ctx, params.user_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::int32_t user_id = *target;
   auto rows =

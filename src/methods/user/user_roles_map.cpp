@@ -30,7 +30,7 @@ nlohmann::json UserRolesMapRoleInfo::serialize() const {
 
 boost::asio::awaitable<frame::MethodResult> user_roles_map(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "user-roles-map: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto rows =
       co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_active_user_role_vdcs(tx); });

@@ -30,7 +30,7 @@ Result<UserRolesV2Params, error::DispatcherError> UserRolesV2Params::parse(const
 boost::asio::awaitable<frame::MethodResult> user_roles_v2(frame::RouteContext& ctx,
                                                                UserRolesV2Params params) {
   NLOG_DEBUG(kLogTarget, "user-roles-v2: uid={}", ctx.caller.uid);
-  auto target = roles_target(kLogTarget, "user-roles-v2", ctx.caller.uid, ctx.grants, params.user_id);
+  auto target = roles_target(ctx, params.user_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::int32_t user_id = *target;
   auto rows = co_await ctx.db.with_connection(

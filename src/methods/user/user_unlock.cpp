@@ -23,7 +23,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 boost::asio::awaitable<frame::MethodResult> user_unlock(frame::RouteContext& ctx, UserUnlockParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-unlock: uid={}, target={}", uid, params.id);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   namespace store = db::entities::user;
   auto found = co_await ctx.db.with_connection(

@@ -35,7 +35,7 @@ boost::asio::awaitable<frame::MethodResult> user_vhost_add(frame::RouteContext& 
                                                                 UserVhostAddParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-add: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   namespace store = db::entities::session;
   auto added = co_await ctx.db.with_connection(

@@ -31,7 +31,7 @@ boost::asio::awaitable<frame::MethodResult> user_vhost_delete(frame::RouteContex
                                                                    UserVhostDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-delete: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto removed = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::session::delete_user_vhost(tx, params.user_id, params.vhost); });

@@ -17,7 +17,7 @@ namespace ndd::methods::vdc {
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_assign_network";
 using error::VdcAssignmentError;
-constexpr NetworkAssignmentMethod kMethod{"vdc-assign-network", kLogTarget, &VdcAssignmentError::AssignDbError,
+constexpr NetworkAssignmentMethod kMethod{&VdcAssignmentError::AssignDbError,
                                          &VdcAssignmentError::AssignNetworkNotExist,
                                          &VdcAssignmentError::AssignUnknownCreator,
                                          &VdcAssignmentError::AssignNotCreator};

@@ -73,7 +73,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> check_network_assig
   auto creator = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::network::get_network_instance(tx, pair.network_id); });
   if (!creator) {
-    NLOG_ERROR(method.log_target, "{}: failed to fetch network: {}", method.name, creator.error().text());
+    NLOG_ERROR(ctx.log_target(), "{}: failed to fetch network: {}", ctx.method(), creator.error().text());
     co_return unexpected(method.db_error(creator.error().text()));
   }
   if (!*creator) co_return unexpected(method.network_not_exist(pair.network_id));

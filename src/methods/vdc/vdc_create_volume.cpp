@@ -75,7 +75,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContex
                   {"block_size", params.block_size ? json(*params.block_size) : json(nullptr)}}
                  .dump());
   const std::int32_t vdc = params.vdc;
-  const auto area = storage_area(kLogTarget);
+  const auto area = storage_area(ctx);
 
   auto checked = co_await frame::method_tx(
       ctx.db, area, "vdc-create-volume",

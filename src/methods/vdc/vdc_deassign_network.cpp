@@ -17,7 +17,7 @@ namespace ndd::methods::vdc {
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_deassign_network";
 using error::VdcAssignmentError;
-constexpr NetworkAssignmentMethod kMethod{"vdc-deassign-network", kLogTarget, &VdcAssignmentError::DeassignDbError,
+constexpr NetworkAssignmentMethod kMethod{&VdcAssignmentError::DeassignDbError,
                                          &VdcAssignmentError::DeassignNetworkNotExist,
                                          &VdcAssignmentError::DeassignUnknownCreator,
                                          &VdcAssignmentError::DeassignNotCreator};

@@ -62,7 +62,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteConte
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc;
 
-  const auto area = storage_area(kLogTarget);
+  const auto area = storage_area(ctx);
   auto checked = co_await frame::method_tx(ctx.db, area, "vdc-storage-enable", [&](db::Tx& tx) -> Result<Pool, frame::TxFailure> {
     auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
     if (!row) return unexpected(std::move(row.error()));

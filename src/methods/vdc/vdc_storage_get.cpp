@@ -54,7 +54,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_get(frame::RouteContext&
   const std::int32_t vdc = params.vdc;
 
   auto read = co_await frame::method_tx(
-      ctx.db, storage_area(kLogTarget), kMethod,
+      ctx.db, storage_area(ctx), kMethod,
       [&](db::Tx& tx) -> Result<Read, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));

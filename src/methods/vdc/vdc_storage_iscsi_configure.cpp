@@ -58,7 +58,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
   const std::int32_t vdc = params.vdc;
 
   auto checked = co_await frame::method_tx(
-      ctx.db, storage_area(kLogTarget), kMethod,
+      ctx.db, storage_area(ctx), kMethod,
       [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));

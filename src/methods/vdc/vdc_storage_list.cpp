@@ -37,7 +37,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_list(frame::RouteContext
     NLOG_DEBUG(kLogTarget, "vdc-storage-list: scoped to {} VDCs", granted->size());
   }
   auto rows = co_await frame::method_tx(
-      ctx.db, storage_area(kLogTarget), "vdc-storage-list",
+      ctx.db, storage_area(ctx), "vdc-storage-list",
       [&](db::Tx& tx) -> Result<std::vector<target::VdcStorageRow>, frame::TxFailure> {
         auto r = target::list_vdc_storage(tx, granted);
         if (!r) return unexpected(std::move(r.error()));

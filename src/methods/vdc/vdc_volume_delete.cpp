@@ -64,7 +64,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
   // A volume still being created is not deleted: the controller's reply to its creation would
   // otherwise leave a volume behind that no row names.
   auto checked = co_await frame::method_tx(
-      ctx.db, storage_area(kLogTarget), kMethod,
+      ctx.db, storage_area(ctx), kMethod,
       [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
       {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
@@ -75,7 +75,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
                                                   checked->mapping->target, std::string(kMethod), vdc,
                                                   checked->mapping->ig);
     if (!removed) co_return unexpected(std::move(removed.error()));
-    auto unmapped = co_await frame::method_tx(ctx.db, storage_area(kLogTarget), kMethod,
+    auto unmapped = co_await frame::method_tx(ctx.db, storage_area(ctx), kMethod,
                                                    [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                      auto n = target::delete_lun_mapping(tx, volume_id);
                                                      if (!n) return unexpected(std::move(n.error()));
@@ -104,7 +104,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
     co_return unexpected(us::controller_error_of(destroyed->reply));
   }
 
-  auto deleted = co_await frame::method_tx(ctx.db, storage_area(kLogTarget), kMethod,
+  auto deleted = co_await frame::method_tx(ctx.db, storage_area(ctx), kMethod,
                                                 [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                   auto n = target::delete_volume_by_id(tx, volume_id);
                                                   if (!n) return unexpected(std::move(n.error()));

@@ -116,7 +116,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& 
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc_id;
   const std::int32_t volume_id = params.volume_id;
-  const auto area = storage_area(kLogTarget);
+  const auto area = storage_area(ctx);
 
   auto read = co_await frame::method_tx(
       ctx.db, area, kMethod, [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },

@@ -184,7 +184,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
   const std::int32_t volume_id = params.volume_id;
   const std::int32_t lun_id = *params.lun_id;
   const std::int32_t pg = *params.portal_group_id;
-  const auto area = storage_area(kLogTarget);
+  const auto area = storage_area(ctx);
 
   auto checked = co_await frame::method_tx(
       ctx.db, area, kMethod,

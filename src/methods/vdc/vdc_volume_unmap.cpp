@@ -49,7 +49,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext
   if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::int32_t vdc = params.vdc_id;
   const std::int32_t volume_id = params.volume_id;
-  const auto area = storage_area(kLogTarget);
+  const auto area = storage_area(ctx);
 
   auto checked = co_await frame::method_tx(
       ctx.db, area, kMethod,

@@ -17,7 +17,8 @@ boost::asio::awaitable<bool> release_vm_lock(frame::CleanupPort port, LockedVm v
   co_return true;
 }
 
-frame::UndoToken release_vm_lock_on_failure(frame::RouteContext& ctx, LockedVm vm) {
+frame::UndoToken release_vm_lock_on_failure(frame::RouteContext& ctx, std::int32_t vm_id) {
+  const LockedVm vm{ctx.log_target(), ctx.method(), vm_id};
   auto attempt = [vm](frame::CleanupPort port) { return release_vm_lock(std::move(port), vm); };
   return ctx.on_failure(frame::retried_once(ctx.cleanup(), "vm lock release", std::move(attempt), [vm] {
     NLOG_WARN(vm.log_target, "{}: compensating unlock_vm failed vm_id={}: {}", vm.method, vm.vm_id,

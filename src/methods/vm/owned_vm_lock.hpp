@@ -24,8 +24,9 @@ struct LockedVm {
 // "<method>: compensating unlock_vm failed vm_id=<id>: <text>") when it failed.
 boost::asio::awaitable<bool> release_vm_lock(frame::CleanupPort port, LockedVm vm);
 
-// Registers the release with the handler's frame; a failed unlock is tried once more in the
-// service's task group with a bound of its own.
-frame::UndoToken release_vm_lock_on_failure(frame::RouteContext& ctx, LockedVm vm);
+// Registers the release of the lock the frame's method took on `vm_id` with the handler's frame,
+// logged under the method's target; a failed unlock is tried once more in the service's task
+// group with a bound of its own.
+frame::UndoToken release_vm_lock_on_failure(frame::RouteContext& ctx, std::int32_t vm_id);
 
 }  // namespace ndd::methods::vm

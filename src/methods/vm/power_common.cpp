@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<vmdb::VmPowerSummaryRow, DispatcherError>> check_p
     frame::RouteContext& ctx, const PowerRequest& r) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, r.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
-  NLOG_DEBUG(r.log_target, "{}: uid={}, vm_id={}", r.method, ctx.caller.uid, r.vm_id);
+  NLOG_DEBUG(ctx.log_target(), "{}: uid={}, vm_id={}", ctx.method(), ctx.caller.uid, r.vm_id);
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
   const auth::CallerGrants& grants = ctx.grants;
@@ -93,11 +93,11 @@ boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame:
   auto quota = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, summary.vdc); });
   if (!quota) {
-    NLOG_ERROR(r.log_target, "{}: quota fetch error: {}", r.method, quota.error().text());
+    NLOG_ERROR(ctx.log_target(), "{}: quota fetch error: {}", ctx.method(), quota.error().text());
     co_return unexpected(internal());
   }
   if (!*quota) {
-    NLOG_ERROR(r.log_target, "{}: no quota row for vdc_id={}", r.method, summary.vdc);
+    NLOG_ERROR(ctx.log_target(), "{}: no quota row for vdc_id={}", ctx.method(), summary.vdc);
     co_return unexpected(internal());
   }
   const auto& q = **quota;
@@ -116,7 +116,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame:
   auto verdict = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::node::check_ram_overcommit(tx, r.vm_id, node, restart); });
   if (!verdict) {
-    NLOG_ERROR(r.log_target, "{}: overcommit check error: {}", r.method, verdict.error().text());
+    NLOG_ERROR(ctx.log_target(), "{}: overcommit check error: {}", ctx.method(), verdict.error().text());
     co_return unexpected(internal());
   }
   if (!verdict->passed()) {
@@ -139,12 +139,12 @@ boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(frame
     if (!*row) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
     auto ports = vmdb::fetch_vm_network_ports_internal(tx, r.vm_id);
     if (!ports) {
-      NLOG_ERROR(r.log_target, "{}: fetch ports error: {}", r.method, ports.error().text());
+      NLOG_ERROR(ctx.log_target(), "{}: fetch ports error: {}", ctx.method(), ports.error().text());
       return unexpected(DispatcherError(VmError::StartStopVmItemError(ports.error().text())));
     }
     auto disks = vmdb::fetch_vm_disks_internal(tx, r.vm_id);
     if (!disks) {
-      NLOG_ERROR(r.log_target, "{}: fetch disks error: {}", r.method, disks.error().text());
+      NLOG_ERROR(ctx.log_target(), "{}: fetch disks error: {}", ctx.method(), disks.error().text());
       return unexpected(DispatcherError(VmError::StartStopVmItemError(disks.error().text())));
     }
     return AgentView{std::move(**row), std::move(*ports), std::move(*disks)};
@@ -194,17 +194,17 @@ boost::asio::awaitable<frame::MethodResult> send_power_command(frame::RouteConte
   if (r.noacpi) params["noacpi"] = *r.noacpi;
   if (c.remote) params["node_id"] = c.node;
   auto message = publish::vi_node_message(c.node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
-                                          publish::agent_request_body(rpc_id, r.method, std::move(params)));
+                                          publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(r.method),
+                      .method = std::string(ctx.method()),
                       .vm_id = r.vm_id,
                       .params = json{{"node_id", c.binding ? json(*c.binding) : json(nullptr)}, {"vm_id", r.vm_id}},
                       .jobs_required = 1,
                       .pool_guid = view.row.pool,
                       .pool_name = view.row.pool_name.value_or("")};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(r.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1,
@@ -212,7 +212,7 @@ boost::asio::awaitable<frame::MethodResult> send_power_command(frame::RouteConte
   auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return sent;
-  NLOG_INFO(r.log_target, "{}: rpc_id={} vm_id={} → relayed to node={}", r.method, rpc_id, r.vm_id, c.node);
+  NLOG_INFO(ctx.log_target(), "{}: rpc_id={} vm_id={} → relayed to node={}", ctx.method(), rpc_id, r.vm_id, c.node);
   co_return sent;
 }
 
@@ -229,7 +229,7 @@ boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& c
     context = stores::pending::encode_context(stores::contexts::PrevAdminStatusContext{
         c.previous.status, stores::contexts::PrevNodeBinding{c.previous.last_node, c.previous.rhost}});
   } else {
-    NLOG_WARN(r.log_target, "{}: fetch_vm_wanted_state: status {} outside vm.status dictionary, vm_id={}", r.method,
+    NLOG_WARN(ctx.log_target(), "{}: fetch_vm_wanted_state: status {} outside vm.status dictionary, vm_id={}", ctx.method(),
               c.previous.status, r.vm_id);
   }
   auto view = co_await load_agent_view(ctx, r);
@@ -263,7 +263,7 @@ boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext&
   if (!previous) co_return unexpected(VmError::StartStopDbError(previous.error().text()));
   if (!*previous) co_return unexpected(VmError::StartStopVmNotExists(r.vm_id));
   // Registered before anything else is awaited: from here every way out puts the row back.
-  domain::vm::revert_claim_on_failure(ctx, {r.log_target, r.method, r.vm_id, wanted, **previous});
+  domain::vm::revert_claim_on_failure(ctx, r.vm_id, wanted, **previous);
   co_return co_await relay_claimed(ctx, r,
                                    {.previous = **previous,
                                     .node = target->node,

@@ -26,9 +26,8 @@ struct CallerGrants;
 
 namespace ndd::methods::vm::power {
 
+// The frame's method (its wire name, first in every log line) and log target are the request's.
 struct PowerRequest {
-  std::string_view method;      // wire name, first in every log line
-  std::string_view log_target;
   std::int32_t vm_id = 0;
   std::optional<std::uint16_t> hard_timeout;
   std::optional<std::uint8_t> noacpi;

@@ -48,19 +48,19 @@ boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(
   if (!node) co_return unexpected(std::move(node.error()));
   const std::string rpc_id = ctx.request.id.to_string();
   auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
-                                          publish::agent_request_body(rpc_id, c.method, std::move(params)));
+                                          publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   json carrier = c.carrier ? std::move(*c.carrier) : json{{"vm_id", c.vm_id}};
   stores::contexts::attach_prev_vm_setting(carrier, previous);
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(c.method),
+                      .method = std::string(ctx.method()),
                       .vm_id = c.vm_id,
                       .params = std::move(carrier),
                       .jobs_required = 1,
                       .pool_guid = view->row.pool,
                       .pool_name = view->row.pool_name.value_or("")};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(c.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1};

@@ -23,9 +23,8 @@ struct PrevVmSetting;
 
 namespace ndd::methods::vm {
 
+// The frame's method (its wire name) and log target are the request's.
 struct SettingCommand {
-  std::string_view method;  // wire name
-  std::string_view log_target;
   std::int32_t vm_id = 0;
   // The method's own error for a view that cannot be read ("Failed to retreive v4 vm item: {}").
   error::DispatcherError (*item_error)(std::string text) = nullptr;

@@ -37,12 +37,13 @@ DispatcherError tx_failure(const TxFailure& failure, DispatcherError (*db_error)
   return db_error(std::get<db::DbError>(failure.what).text());
 }
 
-void undo_lock_and_claim(frame::RouteContext& ctx, const LockedVm& vm,
-                         const std::optional<domain::vm::ClaimedState>& claim, std::int32_t restore_status) {
+void undo_lock_and_claim(frame::RouteContext& ctx, std::int32_t vm_id, std::int32_t claimed_status,
+                         const std::optional<vmdb::VmWantedState>& claim, std::int32_t restore_status) {
   // Registered first, run last: the lock goes first, then the wanted state goes back while it
   // still holds.
   if (claim) {
-    domain::vm::revert_claim_on_failure(ctx, *claim, [vm, restore_status](domain::vm::RevertOutcome outcome) {
+    const LockedVm vm{ctx.log_target(), ctx.method(), vm_id};
+    domain::vm::revert_claim_on_failure(ctx, vm_id, claimed_status, *claim, [vm, restore_status](domain::vm::RevertOutcome outcome) {
       switch (outcome) {
         case domain::vm::RevertOutcome::Reverted:
           NLOG_DEBUG(vm.log_target, "{}: admin status reverted to {} on error path vm_id={}", vm.method,
@@ -56,7 +57,7 @@ void undo_lock_and_claim(frame::RouteContext& ctx, const LockedVm& vm,
       }
     });
   }
-  release_vm_lock_on_failure(ctx, vm);
+  release_vm_lock_on_failure(ctx, vm_id);
 }
 
 std::string prev_status_context(std::int32_t status, std::optional<std::int32_t> rhost,
@@ -99,17 +100,17 @@ boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext
   }
   const std::string rpc_id = ctx.request.id.to_string();
   auto message = publish::vi_node_message(node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
-                                          publish::agent_request_body(rpc_id, c.method, std::move(params)));
+                                          publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(c.method),
+                      .method = std::string(ctx.method()),
                       .vm_id = c.vm_id,
                       .params = std::move(c.vi_params),
                       .jobs_required = 1,
                       .pool_guid = view->row.pool,
                       .pool_name = view->row.pool_name.value_or("")};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(c.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1,
@@ -120,7 +121,7 @@ boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext
   auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return sent;
-  NLOG_INFO(c.log_target, "{}: rpc_id={} vm_id={} → relayed to node={}", c.method, rpc_id, c.vm_id, node);
+  NLOG_INFO(ctx.log_target(), "{}: rpc_id={} vm_id={} → relayed to node={}", ctx.method(), rpc_id, c.vm_id, node);
   co_return sent;
 }
 
@@ -129,22 +130,22 @@ boost::asio::awaitable<frame::MethodResult> relay_pool_command(frame::RouteConte
   if (!node) co_return unexpected(std::move(node.error()));
   const std::string rpc_id = ctx.request.id.to_string();
   auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
-                                          publish::agent_request_body(rpc_id, c.method, std::move(c.params)));
+                                          publish::agent_request_body(rpc_id, ctx.method(), std::move(c.params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(c.method),
+                      .method = std::string(ctx.method()),
                       .params = json{{"pool_name", c.pool_name}},
                       .jobs_required = 1,
                       .pool_name = c.pool_name};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(c.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1};
   auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return sent;
-  NLOG_INFO(c.log_target, "{}: rpc_id={} pool_name={} → relayed", c.method, rpc_id, c.pool_name);
+  NLOG_INFO(ctx.log_target(), "{}: rpc_id={} pool_name={} → relayed", ctx.method(), rpc_id, c.pool_name);
   co_return sent;
 }
 

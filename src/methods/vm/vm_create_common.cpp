@@ -86,8 +86,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 boost::asio::awaitable<Result<ChosenPool, DispatcherError>> choose_pool(frame::RouteContext& ctx,
                                                                        const std::optional<std::string>& selector,
-                                                                       const std::optional<json>& per_pool_status,
-                                                                       std::string_view log_target) {
+                                                                       const std::optional<json>& per_pool_status) {
+  const std::string_view log_target = ctx.log_target();
   ChosenPool chosen;
   if (selector) {
     NLOG_DEBUG(log_target, "Using exact pool selector: guid={}", *selector);
@@ -205,8 +205,9 @@ boost::asio::awaitable<bool> remove_created_vm(frame::CleanupPort port, std::str
   co_return true;
 }
 
-frame::UndoToken remove_created_vm_on_failure(frame::RouteContext& ctx, std::string_view log_target,
-                                              std::string_view method, std::int32_t vm_id) {
+frame::UndoToken remove_created_vm_on_failure(frame::RouteContext& ctx, std::int32_t vm_id) {
+  const std::string_view log_target = ctx.log_target();
+  const std::string_view method = ctx.method();
   auto attempt = [log_target, method, vm_id](frame::CleanupPort port) {
     return remove_created_vm(std::move(port), log_target, method, vm_id);
   };

@@ -39,10 +39,10 @@ struct ChosenPool {
 };
 // The pool of the selector (its guid in decimal), else the least-used consuming pool (among the
 // pools where the image is active, when it is active somewhere); then the image must be active on
-// it whenever its distribution map is not empty.
+// it whenever its distribution map is not empty. Its lines go to the method's log target.
 boost::asio::awaitable<Result<ChosenPool, error::DispatcherError>> choose_pool(
     frame::RouteContext& ctx, const std::optional<std::string>& selector,
-    const std::optional<nlohmann::json>& per_pool_status, std::string_view log_target);
+    const std::optional<nlohmann::json>& per_pool_status);
 
 // A created port as the storage agent's command lists it (slot + 4, the optional members only when set).
 nlohmann::json port_command_object(const db::entities::network::CreatedVmPort& port);
@@ -68,7 +68,6 @@ boost::asio::awaitable<bool> remove_created_vm(frame::CleanupPort port, std::str
 // out removes the VM again (a failed removal is tried once more in the service's task group); a
 // cancelled handler leaves the removal to the task group. Once the command is out (the handler
 // succeeds) the reply areas or the time-out own the VM.
-frame::UndoToken remove_created_vm_on_failure(frame::RouteContext& ctx, std::string_view log_target,
-                                              std::string_view method, std::int32_t vm_id);
+frame::UndoToken remove_created_vm_on_failure(frame::RouteContext& ctx, std::int32_t vm_id);
 
 }  // namespace ndd::methods::vm

@@ -177,11 +177,9 @@ boost::asio::awaitable<frame::MethodResult> vm_set(frame::RouteContext& ctx, VmS
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", vm_id);
   // Registered before anything else is awaited: from here every failure puts the values back.
   const stores::contexts::PrevVmSetting previous{(*written)->previous};
-  domain::vm::revert_setting_on_failure(ctx, {kLogTarget, kMethod, vm_id, previous});
+  domain::vm::revert_setting_on_failure(ctx, vm_id, previous);
   auto sent = co_await relay_setting(ctx,
-                                     {.method = kMethod,
-                                      .log_target = kLogTarget,
-                                      .vm_id = vm_id,
+                                     {.vm_id = vm_id,
                                       .item_error = &item_error,
                                       .rhost = (*written)->rhost,
                                       .carrier = json{{"id", vm_id}, {"vm_params", p.vm_params.serialize()}}},

@@ -93,13 +93,11 @@ boost::asio::awaitable<frame::MethodResult> vms_balloon(frame::RouteContext& ctx
   // then releases the lock.
   const stores::contexts::PrevVmSetting written{
       stores::contexts::PrevVmSetting::Balloon{.applied = request.stored_bytes, .prev = *previous}};
-  release_vm_lock_on_failure(ctx, {kLogTarget, kMethod, p.vm_id});
-  domain::vm::revert_setting_on_failure(ctx, {kLogTarget, kMethod, p.vm_id, written});
+  release_vm_lock_on_failure(ctx, p.vm_id);
+  domain::vm::revert_setting_on_failure(ctx, p.vm_id, written);
 
   auto sent = co_await relay_setting(ctx,
-                                     {.method = kMethod,
-                                      .log_target = kLogTarget,
-                                      .vm_id = p.vm_id,
+                                     {.vm_id = p.vm_id,
                                       .item_error = &item_error,
                                       .rhost = access->rhost,
                                       .unpooled_item_when_bound = true,

@@ -86,12 +86,10 @@ boost::asio::awaitable<frame::MethodResult> vms_cpu_priority(frame::RouteContext
   // Registered before anything else is awaited: from here every failure puts the value back.
   const stores::contexts::PrevVmSetting previous{
       stores::contexts::PrevVmSetting::CpuPriority{.applied = p.cpu_priority, .prev = written->prev}};
-  domain::vm::revert_setting_on_failure(ctx, {kLogTarget, kMethod, p.vm_id, previous});
+  domain::vm::revert_setting_on_failure(ctx, p.vm_id, previous);
   auto sent = co_await relay_setting(
       ctx,
-      {.method = kMethod,
-       .log_target = kLogTarget,
-       .vm_id = p.vm_id,
+      {.vm_id = p.vm_id,
        .item_error = &item_error,
        .rhost = written->rhost,
        .offline_message = fmt::format("VM id=={} has been modified cpu-priority to {} in-place since the VM is "

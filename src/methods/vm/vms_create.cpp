@@ -258,7 +258,7 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   auto pool_status =
       co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_os_profile_pool_status(tx, *profile_id); });
   if (!pool_status) co_return unexpected(db_error(pool_status.error()));
-  auto pool = co_await choose_pool(ctx, *selector, *pool_status, kLogTarget);
+  auto pool = co_await choose_pool(ctx, *selector, *pool_status);
   if (!pool) co_return unexpected(std::move(pool.error()));
   if (os_type == kWindowsOsType) {
     if (auto windows = apply_windows_guest(guest, config.kms_host); !windows)
@@ -305,7 +305,7 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   }
   const std::int32_t vm_id = created->vm_id;
   // D. From here every way out before the command is out removes the VM again.
-  remove_created_vm_on_failure(ctx, kLogTarget, kMethod, vm_id);
+  remove_created_vm_on_failure(ctx, vm_id);
 
   json description = build_vm_description(params, plan, **profile, guest, *created, *vdc);
 

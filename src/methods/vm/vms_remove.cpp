@@ -98,7 +98,7 @@ boost::asio::awaitable<frame::MethodResult> remove_orphan(frame::RouteContext& c
   auto taken = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::try_lock_vm(tx, vm_id); });
   if (!taken) co_return unexpected(db_error(taken.error()));
   if (!*taken) co_return unexpected(VmError::RemoveVmLocked());
-  release_vm_lock_on_failure(ctx, {kLogTarget, kMethod, vm_id});
+  release_vm_lock_on_failure(ctx, vm_id);
 
   auto probed = co_await domain::vm::probe_vm_liveness(ctx, power::rpc_id_of(ctx));
   std::optional<std::string> refusal;
@@ -215,7 +215,7 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
       co_await revert_removal_mark(port, vm_id, status);
     });
   }
-  release_vm_lock_on_failure(ctx, {kLogTarget, kMethod, p.id});
+  release_vm_lock_on_failure(ctx, p.id);
 
   const std::optional<std::int32_t> rhost = checked->vm.rhost;
   auto node = co_await ctx.port<VmTargets>().pool_node(rhost, checked->pool.pool_name);

@@ -17,7 +17,7 @@ std::optional<std::string> VmsRestartParams::validate() const {
 }
 
 boost::asio::awaitable<frame::MethodResult> vms_restart(frame::RouteContext& ctx, VmsRestartParams p) {
-  const power::PowerRequest request{"vms-restart", kLogTarget, p.id, p.hard_timeout, p.noacpi};
+  const power::PowerRequest request{p.id, p.hard_timeout, p.noacpi};
   co_return co_await power::stop_or_restart(ctx, request, kRunning, true);
 }
 

@@ -224,14 +224,11 @@ boost::asio::awaitable<frame::MethodResult> vms_resume(frame::RouteContext& ctx,
   if (!previous) co_return unexpected(failure(previous.error()));
   // Registered before anything else is awaited: from here every way out releases the lock and
   // puts the status and the binding back.
-  suspend::undo_lock_and_claim(ctx, {kLogTarget, kMethod, p.vm_id},
-                               domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kRunning, *previous}, kSuspended);
+  suspend::undo_lock_and_claim(ctx, p.vm_id, kRunning, *previous, kSuspended);
 
   co_return co_await suspend::relay_vm_command(
       ctx,
-      {.method = kMethod,
-       .log_target = kLogTarget,
-       .vm_id = p.vm_id,
+      {.vm_id = p.vm_id,
        .item_error = &item_error,
        .remote_node = bound,
        .node = bound,

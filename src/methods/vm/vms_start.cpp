@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<StartTarget, DispatcherError>> choose_start_target
 }
 
 boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, VmsStartParams p) {
-  const power::PowerRequest request{"vms-start", kLogTarget, p.id, p.hard_timeout, p.noacpi};
+  const power::PowerRequest request{p.id, p.hard_timeout, p.noacpi};
   auto summary = co_await power::check_power_request(ctx, request);
   if (!summary) co_return unexpected(std::move(summary.error()));
   auto pool_node = co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_pool_node_of_vm(tx, p.id); });
@@ -183,7 +183,7 @@ boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, 
   if (!previous) co_return unexpected(VmError::StartStopDbError(previous.error().text()));
   if (!*previous) co_return unexpected(co_await not_claimed(ctx, p.id));
   // Registered before anything else is awaited: from here every way out puts the row back.
-  domain::vm::revert_claim_on_failure(ctx, {kLogTarget, request.method, p.id, kRunning, **previous});
+  domain::vm::revert_claim_on_failure(ctx, p.id, kRunning, **previous);
   co_return co_await power::relay_claimed(ctx, request,
                                           {.previous = **previous,
                                            .node = command_node,

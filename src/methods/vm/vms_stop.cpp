@@ -16,7 +16,7 @@ std::optional<std::string> VmsStopParams::validate() const {
 }
 
 boost::asio::awaitable<frame::MethodResult> vms_stop(frame::RouteContext& ctx, VmsStopParams p) {
-  const power::PowerRequest request{"vms-stop", kLogTarget, p.id, p.hard_timeout, p.noacpi};
+  const power::PowerRequest request{p.id, p.hard_timeout, p.noacpi};
   co_return co_await power::stop_or_restart(ctx, request, kStopped, false);
 }
 

@@ -99,15 +99,11 @@ boost::asio::awaitable<frame::MethodResult> vms_suspend(frame::RouteContext& ctx
   if (!previous) co_return unexpected(failure(previous.error()));
   // Registered before anything else is awaited: from here every way out releases the lock and
   // puts the status back.
-  std::optional<domain::vm::ClaimedState> claim;
-  if (!service_vm) claim = domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kSuspended, *previous};
-  suspend::undo_lock_and_claim(ctx, {kLogTarget, kMethod, p.vm_id}, claim, kRunning);
+  suspend::undo_lock_and_claim(ctx, p.vm_id, kSuspended, service_vm ? std::nullopt : std::optional(*previous), kRunning);
 
   co_return co_await suspend::relay_vm_command(
       ctx,
-      {.method = kMethod,
-       .log_target = kLogTarget,
-       .vm_id = p.vm_id,
+      {.vm_id = p.vm_id,
        .item_error = &item_error,
        .remote_node = target->remote ? std::optional(target->node) : std::nullopt,
        .node = target->node,

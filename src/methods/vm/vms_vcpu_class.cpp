@@ -85,12 +85,10 @@ boost::asio::awaitable<frame::MethodResult> vms_vcpu_class(frame::RouteContext& 
   // Registered before anything else is awaited: from here every failure puts the class back.
   const stores::contexts::PrevVmSetting previous{
       stores::contexts::PrevVmSetting::VcpuClass{.applied = p.vcpu_class, .prev = written->prev}};
-  domain::vm::revert_setting_on_failure(ctx, {kLogTarget, kMethod, p.vm_id, previous});
+  domain::vm::revert_setting_on_failure(ctx, p.vm_id, previous);
   auto sent = co_await relay_setting(
       ctx,
-      {.method = kMethod,
-       .log_target = kLogTarget,
-       .vm_id = p.vm_id,
+      {.vm_id = p.vm_id,
        .item_error = &item_error,
        .rhost = written->rhost,
        .unpooled_item_when_bound = true,
