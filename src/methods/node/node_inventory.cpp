@@ -19,7 +19,6 @@ namespace ndd::methods::node {
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::node_inventory";
-constexpr std::string_view kMethod = "node-inventory";
 constexpr std::array<std::string_view, 5> kDevTypes = {"ses", "cam", "nvme", "ifnet", "smbios"};
 using nlohmann::json;
 
@@ -44,7 +43,7 @@ boost::asio::awaitable<frame::MethodResult> node_inventory(frame::RouteContext& 
 
   json command_params = json::object();
   if (params.dev_type) command_params["dev_type"] = *params.dev_type;
-  NodesideRequest request{.method = std::string(kMethod),
+  NodesideRequest request{.method = std::string(ctx.method()),
                           .params = json::object(),
                           .response = json{{"node", json::object()}},
                           .body = publish::agent_request_body(rpc_id, "inventory", std::move(command_params)),

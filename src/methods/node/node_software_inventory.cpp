@@ -16,7 +16,6 @@ namespace ndd::methods::node {
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::node_software_inventory";
-constexpr std::string_view kMethod = "node-software-inventory";
 using nlohmann::json;
 
 }  // namespace
@@ -37,7 +36,7 @@ boost::asio::awaitable<frame::MethodResult> node_software_inventory(frame::Route
     co_return std::unexpected(error::NodeError::SoftwareInventoryFeatureDisabled());
 
   // The agent's method takes no params.
-  NodesideRequest request{.method = std::string(kMethod),
+  NodesideRequest request{.method = std::string(ctx.method()),
                           .params = json::object(),
                           .response = json::object(),
                           .body = json{{"id", rpc_id}, {"jsonrpc", "2.0"}, {"method", "soft-inventory"}},

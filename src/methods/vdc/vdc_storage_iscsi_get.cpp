@@ -28,7 +28,6 @@ namespace us = domain::unified_storage;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_iscsi_get";
-constexpr std::string_view kMethod = "vdc-storage-iscsi-get";
 
 struct Read {
   std::string pool;
@@ -72,7 +71,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_get(frame::RouteCo
   const std::int32_t vdc = params.vdc_id;
 
   auto read = co_await frame::method_tx(
-      ctx.db, storage_area(ctx), kMethod,
+      ctx.db, storage_area(ctx), ctx.method(),
       [&](db::Tx& tx) -> Result<Read, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));

@@ -34,7 +34,6 @@ namespace us = domain::unified_storage;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_map";
-constexpr std::string_view kMethod = "vdc-volume-map";
 
 struct Checked {
   RootDataset root;
@@ -187,7 +186,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
   const auto area = storage_area(ctx);
 
   auto checked = co_await frame::method_tx(
-      ctx.db, area, kMethod,
+      ctx.db, area, ctx.method(),
       [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
@@ -237,7 +236,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
   // keys settle a race for the volume or the LUN number before the controller is asked anything.
   std::int32_t ig = checked->existing_ig.value_or(0);
   if (!checked->existing_ig) {
-    auto reserved = co_await frame::method_tx(ctx.db, area, kMethod,
+    auto reserved = co_await frame::method_tx(ctx.db, area, ctx.method(),
                                                    [&](db::Tx& tx) -> Result<std::int32_t, frame::TxFailure> {
                                                      auto id = target::reserve_initiator_group_id(tx);
                                                      if (!id) return unexpected(std::move(id.error()));
@@ -254,7 +253,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
       co_return unexpected(DispatcherError(TargetError::LunIdInUse(qn, lun_id)));
     if (target::is_volume_already_mapped(mapped.error()))
       co_return unexpected(DispatcherError(TargetError::VolumeAlreadyMapped(volume_id)));
-    co_return unexpected(frame::area_db_error(area, kMethod, mapped.error()));
+    co_return unexpected(frame::area_db_error(area, ctx.method(), mapped.error()));
   }
   auto unconfirmed_group = std::make_shared<std::optional<std::int32_t>>();
   release_on_failure(ctx, rpc_id, volume_id, unconfirmed_group);
@@ -276,7 +275,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
     if (!recorded) {
       if (target::is_duplicate_initiator_group_error(recorded.error()))
         co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(g->name)));
-      co_return unexpected(frame::area_db_error(area, kMethod, recorded.error()));
+      co_return unexpected(frame::area_db_error(area, ctx.method(), recorded.error()));
     }
     *unconfirmed_group = ig;
     auto created = co_await us::call_san_and_wait(
@@ -299,7 +298,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
     unconfirmed_group->reset();
   }
 
-  auto map_known = co_await frame::method_tx(ctx.db, area, kMethod,
+  auto map_known = co_await frame::method_tx(ctx.db, area, ctx.method(),
                                                   [&](db::Tx& tx) -> Result<bool, frame::TxFailure> {
                                                     auto e = target::target_group_map_exists(tx, qn, pg, ig);
                                                     if (!e) return unexpected(std::move(e.error()));
@@ -318,7 +317,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
     auto stored = co_await ctx.db.tx([&](db::Tx& tx) { return target::insert_target_group_map(tx, qn, pg, ig); });
     // A racing request that wrote the same map first is no failure: the controller has it.
     if (!stored && !db::entities::is_unique_violation_of(stored.error(), "target_group_maps_pkey"))
-      co_return unexpected(frame::area_db_error(area, kMethod, stored.error()));
+      co_return unexpected(frame::area_db_error(area, ctx.method(), stored.error()));
   }
 
   auto lun = co_await us::call_san_and_wait(ctx, pool, "iscsi-add-target-lun", vdc, us::kSanCallTimeout,

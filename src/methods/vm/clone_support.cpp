@@ -34,7 +34,6 @@ namespace netdb = db::entities::network;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_clone";
-constexpr std::string_view kMethod = "vms-clone";
 constexpr std::string_view kCommand = "vms-create";
 constexpr std::int64_t kGiB = 1073741824;
 constexpr std::int32_t kDiskSlotOffset = 9;
@@ -232,13 +231,13 @@ namespace {
 
 // Deletes the clone, then unlocks its source; false when a step failed (both are tried, each
 // failure logged).
-boost::asio::awaitable<bool> undo_clone(frame::CleanupPort port, std::int32_t clone_id, std::int32_t source_id) {
+boost::asio::awaitable<bool> undo_clone(frame::CleanupPort port, std::int32_t clone_id, LockedVm source) {
   auto db = port.db();
   auto deleted = co_await db.tx([&](db::Tx& tx) { return vmdb::delete_vm(tx, clone_id); });
   if (!deleted)
     NLOG_ERROR(kLogTarget, "CLONE_ROLLBACK: delete_vm failed vm_id={} (VM row left behind): {}", clone_id,
                deleted.error().text());
-  const bool unlocked = co_await release_vm_lock(port, {kLogTarget, kMethod, source_id});
+  const bool unlocked = co_await release_vm_lock(port, source);
   co_return deleted.has_value() && unlocked;
 }
 
@@ -247,9 +246,10 @@ boost::asio::awaitable<bool> undo_clone(frame::CleanupPort port, std::int32_t cl
 frame::UndoToken roll_back_clone_on_failure(frame::RouteContext& ctx, std::int32_t clone_id, std::int32_t source_id) {
   // Tried once: a second unlock later could release a lock another request took meanwhile.
   auto tried = std::make_shared<bool>(false);
-  return ctx.on_failure([port = ctx.cleanup(), clone_id, source_id, tried]() -> boost::asio::awaitable<void> {
+  return ctx.on_failure([port = ctx.cleanup(), clone_id, source = LockedVm{ctx.log_target(), ctx.method(), source_id},
+                         tried]() -> boost::asio::awaitable<void> {
     if (std::exchange(*tried, true)) co_return;
-    (void)co_await undo_clone(port, clone_id, source_id);
+    (void)co_await undo_clone(port, clone_id, source);
   });
 }
 

@@ -40,7 +40,6 @@ namespace vmdb = db::entities::vm;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_check_configuration";
-constexpr std::string_view kMethod = "vm-check-configuration";
 constexpr std::string_view kAgentMethod = "vms-configuration";
 constexpr std::string_view kOutcome = "vm-check-configuration outcome";
 constexpr std::int32_t kRunning = 3;
@@ -143,14 +142,14 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
                                           publish::agent_request_body(rpc_id, kAgentMethod, std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(kMethod),
+                      .method = std::string(ctx.method()),
                       .vm_id = p.vm_id,
                       .params = json{{"node_id", *node}},
                       .jobs_required = 1,
                       .pool_guid = vm.pool_guid,
                       .pool_name = vm.pool_name};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(kMethod),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1,

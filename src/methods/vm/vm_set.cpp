@@ -35,7 +35,6 @@ using Prev = stores::contexts::PrevVmSetting::VmSettings;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_set";
-constexpr std::string_view kMethod = "vm-set";
 constexpr std::int64_t kMinRam = 536870912;
 
 DispatcherError item_error(std::string text) { return VmError::SetVmItemError(std::move(text)); }

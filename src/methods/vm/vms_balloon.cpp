@@ -28,7 +28,6 @@ namespace vmdb = db::entities::vm;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_balloon";
-constexpr std::string_view kMethod = "vms-balloon";
 
 DispatcherError failure(const TxFailure& f) {
   if (const auto* refused = std::get_if<DispatcherError>(&f.what)) return *refused;

@@ -29,7 +29,6 @@ namespace vmdb = db::entities::vm;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_cpu_priority";
-constexpr std::string_view kMethod = "vms-cpu-priority";
 
 DispatcherError failure(const TxFailure& f) {
   if (const auto* refused = std::get_if<DispatcherError>(&f.what)) return *refused;

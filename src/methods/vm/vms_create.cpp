@@ -44,7 +44,6 @@ namespace netdb = db::entities::network;
 namespace {
 
 constexpr std::string_view kLogTarget = kVmsCreateLogTarget;
-constexpr std::string_view kMethod = "vms-create";
 
 DispatcherError db_error(const db::DbError& e) { return VmError::CreateDbError(e.text()); }
 
@@ -320,11 +319,11 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
     NLOG_ERROR(kLogTarget, "vms-create: update_vm_status(creating) failed vm_id={}: {}", vm_id, status.error().text());
 
   const std::string rpc_id = ctx.request.id.to_string();
-  const json body = publish::agent_request_body(rpc_id, kMethod, description);
+  const json body = publish::agent_request_body(rpc_id, ctx.method(), description);
   auto command = publish::build_storage_command(config, node_id, rpc_id, body);
   if (!command) co_return unexpected(std::move(command.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(kMethod),
+                      .method = std::string(ctx.method()),
                       .hw_version = 4,
                       .api_version = 4,
                       .vm_id = vm_id,
@@ -333,7 +332,7 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
                       .pool_guid = plan.pool.guid,
                       .pool_name = plan.pool.name};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(kMethod),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1};

@@ -46,7 +46,6 @@ namespace vmdb = db::entities::vm;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_remove";
-constexpr std::string_view kMethod = "vms-remove";
 constexpr std::int32_t kRemoving = vmdb::kStatusRemoving;
 
 DispatcherError failure(const TxFailure& f) {
@@ -224,18 +223,18 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
   if (rhost) params["node_id"] = *rhost;
   const std::string rpc_id = power::rpc_id_of(ctx);
   auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
-                                          publish::agent_request_body(rpc_id, kMethod, std::move(params)));
+                                          publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
 
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(kMethod),
+                      .method = std::string(ctx.method()),
                       .vm_id = p.id,
                       .params = json{{"api_version", 4}, {"vm_id", p.id}},
                       .jobs_required = 1,
                       .pool_guid = checked->pool.pool_guid,
                       .pool_name = checked->pool.pool_name};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(kMethod),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1,

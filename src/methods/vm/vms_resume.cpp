@@ -36,7 +36,6 @@ namespace nodedb = db::entities::node;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_resume";
-constexpr std::string_view kMethod = "vms-resume";
 constexpr std::int32_t kRunning = vmdb::kStatusRunning;
 constexpr std::int32_t kSuspended = suspend::kSuspendedStatus;
 constexpr std::int32_t kWindows = 7;

@@ -30,7 +30,6 @@ namespace vmdb = db::entities::vm;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_suspend";
-constexpr std::string_view kMethod = "vms-suspend";
 constexpr std::int32_t kRunning = vmdb::kStatusRunning;
 constexpr std::int32_t kSuspended = suspend::kSuspendedStatus;
 // Service VMs: their wanted status is never written.
