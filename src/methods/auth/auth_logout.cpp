@@ -26,11 +26,14 @@ boost::asio::awaitable<frame::MethodResult> auth_logout(frame::RouteContext& ctx
     const auto& cookie = ctx.caller.session_cookie;
     // One statement standing alone; the cookie delete also names the caller, so a logout can only
     // ever end the caller's own session.
-    auto deleted = co_await ctx.db.with_connection([&](db::Tx& tx) {
-      return params.all ? db::entities::session::delete_user_sessions(tx, uid)
-                        : ndd::auth::logout_session(tx, *cookie, uid);
-    });
-    if (!deleted) co_return std::unexpected(error::DispatcherError::DatabaseError(deleted.error().text()));
+    auto deleted = co_await frame::method_tx(
+        ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+        [&](db::Tx& tx) {
+          return params.all ? db::entities::session::delete_user_sessions(tx, uid)
+                            : ndd::auth::logout_session(tx, *cookie, uid);
+        },
+        frame::TxMode::Connection);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     removed = *deleted;
   }
   NLOG_INFO(kLogTarget, "auth-logout done: uid={}, all={}, sessions_removed={}", uid, params.all, removed);

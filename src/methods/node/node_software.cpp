@@ -76,14 +76,17 @@ boost::asio::awaitable<frame::MethodResult> node_software(frame::RouteContext& c
   if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
 
-  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) -> Result<NodeRows, db::DbError> {
-    auto base = entities::fetch_node_base_versions(tx);
-    if (!base) return unexpected(std::move(base.error()));
-    auto packages = entities::fetch_node_package_versions(tx);
-    if (!packages) return unexpected(std::move(packages.error()));
-    return NodeRows{std::move(*base), std::move(*packages)};
-  });
-  if (!rows) co_return std::unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [](db::Tx& tx) -> Result<NodeRows, db::DbError> {
+        auto base = entities::fetch_node_base_versions(tx);
+        if (!base) return unexpected(std::move(base.error()));
+        auto packages = entities::fetch_node_package_versions(tx);
+        if (!packages) return unexpected(std::move(packages.error()));
+        return NodeRows{std::move(*base), std::move(*packages)};
+      },
+      frame::TxMode::Connection);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   nlohmann::json nodes = nlohmann::json::object();
   for (const auto& row : rows->base) {

@@ -47,10 +47,14 @@ boost::asio::awaitable<frame::MethodResult> pd_led(frame::RouteContext& ctx, PdL
   if (!is_led_value(params.locate)) co_return unexpected(error::NodeError::PdLedBadLocate());
   if (!params.fault && !params.locate) co_return unexpected(error::NodeError::PdLedNoFaultOrLocate());
 
-  auto enclosure = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return db::entities::storage::find_enclosure_id(tx, params.node_id, params.device_index, params.enclosure_device);
-  });
-  if (!enclosure) co_return unexpected(error::DispatcherError::DatabaseError(enclosure.error().text()));
+  auto enclosure = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) {
+        return db::entities::storage::find_enclosure_id(tx, params.node_id, params.device_index,
+                                                        params.enclosure_device);
+      },
+      frame::TxMode::Connection);
+  if (!enclosure) co_return unexpected(std::move(enclosure.error()));
   if (!*enclosure) co_return unexpected(error::NodeError::PdLedEnclosureNotFound());
 
   nlohmann::json command{{"enclosure_device", params.enclosure_device},

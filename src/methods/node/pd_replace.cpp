@@ -82,10 +82,11 @@ boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx,
     co_return unexpected(NodeError::PdReplaceSameDevice());
   if (params.pool.empty()) co_return unexpected(NodeError::PdReplaceUnknownPool());
 
-  auto served = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return db::entities::storage::find_pool_served_by(tx, params.pool, params.node_id);
-  });
-  if (!served) co_return unexpected(DispatcherError::DatabaseError(served.error().text()));
+  auto served = co_await frame::method_tx(
+      ctx.db, frame::text_as<&DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return db::entities::storage::find_pool_served_by(tx, params.pool, params.node_id); },
+      frame::TxMode::Connection);
+  if (!served) co_return unexpected(std::move(served.error()));
   if (!*served) co_return unexpected(NodeError::PdReplaceUnknownPool());
 
   auto guard = ctx.port<PdGuards>().table();

@@ -34,10 +34,10 @@ boost::asio::awaitable<frame::MethodResult> pd_spare(frame::RouteContext& ctx, P
     co_return unexpected(error::NodeError::PdSpareFeatureDisabled());
   if (!is_disk_path(params.path)) co_return unexpected(error::NodeError::PdSpareBadPath());
 
-  auto spare = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return disk_and_spare_role(tx, params.node_id, params.path);
-  });
-  if (!spare) co_return unexpected(error::DispatcherError::DatabaseError(spare.error().text()));
+  auto spare = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return disk_and_spare_role(tx, params.node_id, params.path); }, frame::TxMode::Connection);
+  if (!spare) co_return unexpected(std::move(spare.error()));
   if (spare->disk && spare->spare_id && spare->disk->lifecycle == spare->spare_id)
     co_return unexpected(error::NodeError::PdSpareAlreadySpare());
 

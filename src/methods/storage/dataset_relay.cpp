@@ -59,9 +59,10 @@ boost::asio::awaitable<frame::MethodResult> relay_dataset_query(frame::RouteCont
   const std::string rpc_id = ctx.request.id.to_string();
   if (!db::entities::storage::parse_decimal(guid)) co_return unexpected(DispatcherError(names.bad_guid()));
 
-  auto location = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::storage::fetch_dataset_location(tx, guid); });
-  if (!location) co_return unexpected(DispatcherError(names.relay_failed(location.error().text())));
+  auto location = co_await frame::method_tx(
+      ctx.db, [&](const db::DbError& e) -> error::DispatcherError { return names.relay_failed(e.text()); },
+      [&](db::Tx& tx) { return db::entities::storage::fetch_dataset_location(tx, guid); }, frame::TxMode::Connection);
+  if (!location) co_return unexpected(DispatcherError(std::move(location.error())));
   if (!*location || !in_scope(ctx.grants, (*location)->vdc))
     co_return unexpected(DispatcherError(names.not_in_scope()));
   const auto& dataset = **location;

@@ -52,9 +52,11 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
   NLOG_DEBUG(kLogTarget, "iscsi-auth-group-set: uid={} vdc={} auth_group={} user={} name_set={}", ctx.caller.uid,
              params.vdc_id, params.auth_group_id, input.user, params.name.has_value());
 
-  auto group = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return target::find_confirmed_auth_group(tx, params.auth_group_id); });
-  if (!group) co_return unexpected(db_failure(group.error()));
+  auto group = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) { return target::find_confirmed_auth_group(tx, params.auth_group_id); },
+      frame::TxMode::Connection);
+  if (!group) co_return unexpected(std::move(group.error()));
   if (!*group || (*group)->vdc != params.vdc_id)
     co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   const std::int32_t id = (*group)->id;
@@ -65,17 +67,20 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
     bool name_taken = false;
     std::vector<target::SanAuthSecretRow> secrets;
   };
-  auto stored = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Stored, db::DbError> {
-    if (params.name && (!(*group)->name || *(*group)->name != *params.name)) {
-      auto taken = target::auth_group_name_taken(tx, params.vdc_id, *params.name, id);
-      if (!taken) return unexpected(std::move(taken.error()));
-      if (*taken) return Stored{.name_taken = true};
-    }
-    auto secrets = target::list_auth_secrets_of_group(tx, id);
-    if (!secrets) return unexpected(std::move(secrets.error()));
-    return Stored{.secrets = std::move(*secrets)};
-  });
-  if (!stored) co_return unexpected(db_failure(stored.error()));
+  auto stored = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Stored, db::DbError> {
+        if (params.name && (!(*group)->name || *(*group)->name != *params.name)) {
+          auto taken = target::auth_group_name_taken(tx, params.vdc_id, *params.name, id);
+          if (!taken) return unexpected(std::move(taken.error()));
+          if (*taken) return Stored{.name_taken = true};
+        }
+        auto secrets = target::list_auth_secrets_of_group(tx, id);
+        if (!secrets) return unexpected(std::move(secrets.error()));
+        return Stored{.secrets = std::move(*secrets)};
+      },
+      frame::TxMode::Connection);
+  if (!stored) co_return unexpected(std::move(stored.error()));
   if (stored->name_taken) co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name)));
 
   const target::SanAuthSecretRow* current = stored->secrets.empty() ? nullptr : &stored->secrets.front();

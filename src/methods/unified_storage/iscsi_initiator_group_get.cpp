@@ -28,17 +28,20 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::Rou
     std::vector<std::string> initiators;
     std::vector<std::string> networks;
   };
-  auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Found, db::DbError> {
-    auto group = target::find_confirmed_initiator_group(tx, params.id);
-    if (!group) return unexpected(std::move(group.error()));
-    if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
-    auto initiators = target::list_initiator_assignments(tx, params.id);
-    if (!initiators) return unexpected(std::move(initiators.error()));
-    auto networks = target::list_initiator_group_networks(tx, params.id);
-    if (!networks) return unexpected(std::move(networks.error()));
-    return Found{std::move(*group), std::move(*initiators), std::move(*networks)};
-  });
-  if (!found) co_return unexpected(db_failure(found.error()));
+  auto found = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Found, db::DbError> {
+        auto group = target::find_confirmed_initiator_group(tx, params.id);
+        if (!group) return unexpected(std::move(group.error()));
+        if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
+        auto initiators = target::list_initiator_assignments(tx, params.id);
+        if (!initiators) return unexpected(std::move(initiators.error()));
+        auto networks = target::list_initiator_group_networks(tx, params.id);
+        if (!networks) return unexpected(std::move(networks.error()));
+        return Found{std::move(*group), std::move(*initiators), std::move(*networks)};
+      },
+      frame::TxMode::Connection);
+  if (!found) co_return unexpected(std::move(found.error()));
   if (!found->group) co_return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(params.id)));
   NLOG_INFO(kLogTarget, "iscsi-initiator-group-get: rpc_id={} ig={} initiators={} networks={}",
             ctx.request.id.to_string(), params.id, found->initiators.size(), found->networks.size());

@@ -82,32 +82,35 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                   {"networks", params.networks ? json(*params.networks) : json(nullptr)}}
                  .dump());
 
-  auto stored = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Stored, db::DbError> {
-    auto group = target::find_confirmed_initiator_group(tx, params.id);
-    if (!group) return unexpected(std::move(group.error()));
-    // A group outside the caller's tenants is unknown to him: nothing more is read.
-    if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Stored{};
-    Stored out{.group = std::move(*group)};
-    if (params.name && (!out.group->name || *out.group->name != *params.name)) {
-      auto taken = target::initiator_group_name_taken(tx, out.group->vdc, *params.name, params.id);
-      if (!taken) return unexpected(std::move(taken.error()));
-      if (*taken) {
-        out.name_taken = true;
+  auto stored = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Stored, db::DbError> {
+        auto group = target::find_confirmed_initiator_group(tx, params.id);
+        if (!group) return unexpected(std::move(group.error()));
+        // A group outside the caller's tenants is unknown to him: nothing more is read.
+        if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Stored{};
+        Stored out{.group = std::move(*group)};
+        if (params.name && (!out.group->name || *out.group->name != *params.name)) {
+          auto taken = target::initiator_group_name_taken(tx, out.group->vdc, *params.name, params.id);
+          if (!taken) return unexpected(std::move(taken.error()));
+          if (*taken) {
+            out.name_taken = true;
+            return out;
+          }
+        }
+        auto initiators = target::list_initiator_assignments(tx, params.id);
+        if (!initiators) return unexpected(std::move(initiators.error()));
+        auto networks = target::list_initiator_group_networks(tx, params.id);
+        if (!networks) return unexpected(std::move(networks.error()));
+        auto mapped = target::list_targets_of_initiator_group(tx, params.id);
+        if (!mapped) return unexpected(std::move(mapped.error()));
+        out.initiators = std::move(*initiators);
+        out.networks = std::move(*networks);
+        out.mapped_by = std::move(*mapped);
         return out;
-      }
-    }
-    auto initiators = target::list_initiator_assignments(tx, params.id);
-    if (!initiators) return unexpected(std::move(initiators.error()));
-    auto networks = target::list_initiator_group_networks(tx, params.id);
-    if (!networks) return unexpected(std::move(networks.error()));
-    auto mapped = target::list_targets_of_initiator_group(tx, params.id);
-    if (!mapped) return unexpected(std::move(mapped.error()));
-    out.initiators = std::move(*initiators);
-    out.networks = std::move(*networks);
-    out.mapped_by = std::move(*mapped);
-    return out;
-  });
-  if (!stored) co_return unexpected(db_failure(stored.error()));
+      },
+      frame::TxMode::Connection);
+  if (!stored) co_return unexpected(std::move(stored.error()));
   if (!stored->group) co_return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(params.id)));
   const std::int32_t vdc = stored->group->vdc;
   auto pool = co_await domain::unified_storage::find_vdc_root_dataset_pool(ctx, vdc);

@@ -56,8 +56,9 @@ boost::asio::awaitable<frame::MethodResult> role_get(frame::RouteContext& ctx, R
   if (auto allowed = frame::require_unrestricted(ctx, error::UserError::RoleGetAccessDenied()); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   // Three statements standing alone, without a transaction.
-  auto read = co_await ctx.db.with_connection([&](db::Tx& tx) { return read_role(tx, params.id); });
-  if (!read) co_return std::unexpected(frame::area_db_error(kArea, "role-get", read.error()));
+  auto read = co_await frame::method_tx(ctx.db, kArea, "role-get", [&](db::Tx& tx) { return read_role(tx, params.id); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!read) co_return std::unexpected(std::move(read.error()));
   if (!read->role) co_return std::unexpected(error::UserError::RoleGetRoleNotFound(params.id));
   const auto& role = *read->role;
   nlohmann::json out = nlohmann::json::object();

@@ -40,14 +40,16 @@ nlohmann::json RoleInfo::serialize() const {
 boost::asio::awaitable<frame::MethodResult> role_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "role-list: uid={}", ctx.caller.uid);
   // Two statements, each standing alone, as two reads without a transaction would be.
-  auto read = co_await ctx.db.with_connection([](db::Tx& tx) -> Result<RolesAndScopes, db::DbError> {
-    auto roles = rbac::list_roles(tx);
-    if (!roles) return std::unexpected(std::move(roles.error()));
-    auto scopes = rbac::list_role_scopes(tx);
-    if (!scopes) return std::unexpected(std::move(scopes.error()));
-    return RolesAndScopes{std::move(*roles), std::move(*scopes)};
-  });
-  if (!read) co_return std::unexpected(frame::area_db_error(kArea, "role-list", read.error()));
+  auto read = co_await frame::method_tx(ctx.db, kArea, "role-list",
+                                        [](db::Tx& tx) -> Result<RolesAndScopes, db::DbError> {
+                                          auto roles = rbac::list_roles(tx);
+                                          if (!roles) return std::unexpected(std::move(roles.error()));
+                                          auto scopes = rbac::list_role_scopes(tx);
+                                          if (!scopes) return std::unexpected(std::move(scopes.error()));
+                                          return RolesAndScopes{std::move(*roles), std::move(*scopes)};
+                                        },
+                                        {.mode = frame::TxMode::Connection});
+  if (!read) co_return std::unexpected(std::move(read.error()));
 
   std::unordered_map<std::int32_t, std::vector<std::int32_t>> scopes_of;
   for (const auto& s : read->scopes) scopes_of[s.role_id].push_back(s.attr_id);

@@ -19,8 +19,10 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 
 boost::asio::awaitable<frame::MethodResult> role_privilege_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "role-privilege-list: uid={}", ctx.caller.uid);
-  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_role_privileges(tx); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "role-privilege-list", rows.error()));
+  auto rows = co_await frame::method_tx(ctx.db, kArea, "role-privilege-list",
+                                        [](db::Tx& tx) { return db::entities::rbac::list_role_privileges(tx); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {
     auto& ids = out[std::to_string(row.role_id)];

@@ -49,9 +49,11 @@ boost::asio::awaitable<frame::MethodResult> user_get(frame::RouteContext& ctx, U
   if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   co_await reset_expired_locks(ctx);
-  auto row = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.id, /*active_only=*/true); });
-  if (!row) co_return std::unexpected(frame::area_db_error(kArea, "user-get", row.error()));
+  auto row = co_await frame::method_tx(
+      ctx.db, kArea, "user-get",
+      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.id, /*active_only=*/true); },
+      {.mode = frame::TxMode::Connection});
+  if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) co_return std::unexpected(error::DispatcherError(error::UserError::GetUserNotFound()));
   co_return user_info(**row);
 }

@@ -26,9 +26,10 @@ boost::asio::awaitable<frame::MethodResult> user_list(frame::RouteContext& ctx) 
   if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   co_await reset_expired_locks(ctx);
-  auto rows = co_await ctx.db.with_connection(
-      [](db::Tx& tx) { return db::entities::user::list_users(tx, /*active_only=*/true); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-list", rows.error()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, kArea, "user-list", [](db::Tx& tx) { return db::entities::user::list_users(tx, /*active_only=*/true); },
+      {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) out[std::to_string(row.id)] = user_info(row);
   co_return out;

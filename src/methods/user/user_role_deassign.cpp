@@ -37,9 +37,11 @@ boost::asio::awaitable<frame::MethodResult> user_role_deassign(frame::RouteConte
     co_return std::unexpected(std::move(allowed.error()));
   if (params.user_id < kFirstManagedUser) co_return std::unexpected(error::UserError::RoleDeassignBuildItUser());
 
-  auto user = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.user_id, false); });
-  if (!user) co_return std::unexpected(error::UserError::DbError(user.error().text()));
+  auto user = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::UserError::DbError>,
+      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.user_id, false); },
+      frame::TxMode::Connection);
+  if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(error::UserError::RoleDeassignUserNotFound(params.user_id));
 
   auto body = [&](db::Tx& tx) -> Result<void, TxFailure> {

@@ -31,9 +31,10 @@ boost::asio::awaitable<frame::MethodResult> user_roles(frame::RouteContext& ctx,
   auto target = roles_target(ctx, params.user_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::int32_t user_id = *target;
-  auto rows =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::rbac::list_user_role_ids(tx, user_id); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-roles", rows.error()));
+  auto rows = co_await frame::method_tx(ctx.db, kArea, "user-roles",
+                                        [&](db::Tx& tx) { return db::entities::rbac::list_user_role_ids(tx, user_id); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {
     auto& member = out[std::to_string(row.vdc_id)];

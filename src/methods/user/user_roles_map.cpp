@@ -32,9 +32,10 @@ boost::asio::awaitable<frame::MethodResult> user_roles_map(frame::RouteContext& 
   NLOG_DEBUG(kLogTarget, "user-roles-map: uid={}", ctx.caller.uid);
   if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto rows =
-      co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_active_user_role_vdcs(tx); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-roles-map", rows.error()));
+  auto rows = co_await frame::method_tx(ctx.db, kArea, "user-roles-map",
+                                        [](db::Tx& tx) { return db::entities::rbac::list_active_user_role_vdcs(tx); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {

@@ -33,9 +33,11 @@ boost::asio::awaitable<frame::MethodResult> user_roles_v2(frame::RouteContext& c
   auto target = roles_target(ctx, params.user_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::int32_t user_id = *target;
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::rbac::list_user_role_grants(tx, user_id); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-roles-v2", rows.error()));
+  auto rows =
+      co_await frame::method_tx(ctx.db, kArea, "user-roles-v2",
+                                [&](db::Tx& tx) { return db::entities::rbac::list_user_role_grants(tx, user_id); },
+                                {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   // Role -> attribute -> the user's values, both in ascending id.
   std::map<std::int32_t, std::map<std::int32_t, std::vector<std::int32_t>>> roles;

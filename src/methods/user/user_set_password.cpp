@@ -157,16 +157,18 @@ boost::asio::awaitable<frame::MethodResult> user_set_password(frame::RouteContex
       co_return unexpected(error::DispatcherError(error::AccessDenied{}));
     }
     kind = PasswordChangeKind::Administrative;
-    auto reach = co_await ctx.db.with_connection(
-        [&](db::Tx& tx) -> Result<std::pair<std::vector<RoleAssignmentReach>, std::vector<RoleAssignmentReach>>,
-                                  db::DbError> {
+    auto reach = co_await frame::method_tx(
+        ctx.db, kArea, "user-set-password",
+        [&](db::Tx& tx)
+            -> Result<std::pair<std::vector<RoleAssignmentReach>, std::vector<RoleAssignmentReach>>, db::DbError> {
           auto mine = db::entities::user::role_assignment_reach(tx, uid, SET_OTHER_PASSWORD_PRIVILEGE);
           if (!mine) return unexpected(std::move(mine.error()));
           auto theirs = db::entities::user::role_assignment_reach(tx, target, std::nullopt);
           if (!theirs) return unexpected(std::move(theirs.error()));
           return std::pair{std::move(*mine), std::move(*theirs)};
-        });
-    if (!reach) co_return unexpected(frame::area_db_error(kArea, "user-set-password", reach.error()));
+        },
+        {.mode = frame::TxMode::Connection});
+    if (!reach) co_return unexpected(std::move(reach.error()));
     if (!reaches(reach->first, target, reach->second)) {
       NLOG_ERROR(kLogTarget, "user-set-password: access denied for uid={}, target_id={}", uid, target);
       co_return unexpected(error::DispatcherError(error::AccessDenied{}));

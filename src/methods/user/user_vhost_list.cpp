@@ -34,9 +34,11 @@ boost::asio::awaitable<frame::MethodResult> user_vhost_list(frame::RouteContext&
   NLOG_DEBUG(kLogTarget, "user-vhost-list: uid={}", uid);
   if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::session::list_user_vhosts(tx, params.user_id); });
-  if (!rows) co_return unexpected(frame::area_db_error(kArea, "user-vhost-list", rows.error()));
+  auto rows =
+      co_await frame::method_tx(ctx.db, kArea, "user-vhost-list",
+                                [&](db::Tx& tx) { return db::entities::session::list_user_vhosts(tx, params.user_id); },
+                                {.mode = frame::TxMode::Connection});
+  if (!rows) co_return unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& row : *rows) out.push_back(row.vhost);
   co_return out;

@@ -204,9 +204,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
   // 1. The portal groups the target is exported through, read before its maps go.
   std::vector<std::int32_t> portal_groups;
   if (plan.target_qn) {
-    auto read = co_await ctx.db.with_connection(
-        [&](db::Tx& tx) { return vdcdb::list_target_portal_groups(tx, *plan.target_qn); });
-    if (!read) co_return unexpected(TargetError::Db(read.error().text()));
+    auto read = co_await frame::method_tx(
+        ctx.db, frame::text_as<&TargetError::Db>,
+        [&](db::Tx& tx) { return vdcdb::list_target_portal_groups(tx, *plan.target_qn); }, frame::TxMode::Connection);
+    if (!read) co_return unexpected(std::move(read.error()));
     portal_groups = std::move(*read);
 
     // 2. The target; then its maps, assignments and row.
@@ -218,8 +219,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
 
   // 3. The portal groups no other target still exports through.
   for (const std::int32_t pg : portal_groups) {
-    auto mapped = co_await ctx.db.with_connection([&](db::Tx& tx) { return vdcdb::portal_group_mapped(tx, pg); });
-    if (!mapped) co_return unexpected(TargetError::Db(mapped.error().text()));
+    auto mapped = co_await frame::method_tx(
+        ctx.db, frame::text_as<&TargetError::Db>, [&](db::Tx& tx) { return vdcdb::portal_group_mapped(tx, pg); },
+        frame::TxMode::Connection);
+    if (!mapped) co_return unexpected(std::move(mapped.error()));
     if (*mapped) {
       NLOG_INFO(kLogTarget, "vdc-delete: portal group {} of vdc={} is still mapped by another target; kept", pg, vdc);
       continue;
@@ -237,9 +240,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
   }
 
   // 4. Initiator groups, by id.
-  auto initiator_groups =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return tgt::list_initiator_groups_of_vdc(tx, vdc); });
-  if (!initiator_groups) co_return unexpected(TargetError::Db(initiator_groups.error().text()));
+  auto initiator_groups = co_await frame::method_tx(
+      ctx.db, frame::text_as<&TargetError::Db>, [&](db::Tx& tx) { return tgt::list_initiator_groups_of_vdc(tx, vdc); },
+      frame::TxMode::Connection);
+  if (!initiator_groups) co_return unexpected(std::move(initiator_groups.error()));
   for (const auto& g : *initiator_groups) {
     std::vector<std::string> names{std::to_string(g.id)};
     if (g.name) names.push_back(*g.name);
@@ -250,8 +254,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
   }
 
   // 5. Auth groups, by id.
-  auto auth_groups = co_await ctx.db.with_connection([&](db::Tx& tx) { return tgt::list_auth_groups_by_vdc(tx, vdc); });
-  if (!auth_groups) co_return unexpected(TargetError::Db(auth_groups.error().text()));
+  auto auth_groups = co_await frame::method_tx(
+      ctx.db, frame::text_as<&TargetError::Db>, [&](db::Tx& tx) { return tgt::list_auth_groups_by_vdc(tx, vdc); },
+      frame::TxMode::Connection);
+  if (!auth_groups) co_return unexpected(std::move(auth_groups.error()));
   for (const auto& g : *auth_groups) {
     std::vector<std::string> names{std::to_string(g.id)};
     if (g.name) names.push_back(*g.name);

@@ -204,8 +204,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_clone_create(frame
   using R = Result<void, DispatcherError>;
   const json params = clone_create_params(c);
 
-  auto nodes = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); });
-  if (!nodes) co_return R(unexpected(VmError::CloneDbError(nodes.error().text())));
+  auto nodes = co_await frame::method_tx(
+      ctx.db, frame::text_as<&VmError::CloneDbError>,
+      [](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); }, frame::TxMode::Connection);
+  if (!nodes) co_return R(unexpected(std::move(nodes.error())));
   const auto node = nodes->find(c.pool_guid);
   if (node == nodes->end()) co_return R(unexpected(VmError::CreatePoolNodeNotFound(c.pool_name)));
 

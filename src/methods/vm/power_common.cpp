@@ -62,20 +62,23 @@ boost::asio::awaitable<Result<vmdb::VmPowerSummaryRow, DispatcherError>> check_p
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
   const auth::CallerGrants& grants = ctx.grants;
-  auto checked = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<vmdb::VmPowerSummaryRow, TxFailure> {
-    auto exists = vmdb::vm_exists(tx, r.vm_id);
-    if (!exists) return unexpected(std::move(exists.error()));
-    if (!*exists) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
-    auto summary = vmdb::fetch_vm_power_summary(tx, uid, r.vm_id, unrestricted);
-    if (!summary) return unexpected(std::move(summary.error()));
-    if (!*summary) return unexpected(DispatcherError(VmError::StartStopVmNotFound(r.vm_id)));
-    if (!grants_allow_vdc(grants, (*summary)->vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
-    auto locked = vmdb::fetch_vm_locked(tx, r.vm_id);
-    if (!locked) return unexpected(std::move(locked.error()));
-    if (*locked) return unexpected(DispatcherError(VmError::StartStopVmLocked()));
-    return std::move(**summary);
-  });
-  if (!checked) co_return unexpected(db_failure(checked.error()));
+  auto checked = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<vmdb::VmPowerSummaryRow, TxFailure> {
+        auto exists = vmdb::vm_exists(tx, r.vm_id);
+        if (!exists) return unexpected(std::move(exists.error()));
+        if (!*exists) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
+        auto summary = vmdb::fetch_vm_power_summary(tx, uid, r.vm_id, unrestricted);
+        if (!summary) return unexpected(std::move(summary.error()));
+        if (!*summary) return unexpected(DispatcherError(VmError::StartStopVmNotFound(r.vm_id)));
+        if (!grants_allow_vdc(grants, (*summary)->vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+        auto locked = vmdb::fetch_vm_locked(tx, r.vm_id);
+        if (!locked) return unexpected(std::move(locked.error()));
+        if (*locked) return unexpected(DispatcherError(VmError::StartStopVmLocked()));
+        return std::move(**summary);
+      },
+      frame::TxMode::Connection);
+  if (!checked) co_return unexpected(std::move(checked.error()));
   if (r.hard_timeout && *r.hard_timeout > 999) co_return unexpected(VmError::StartStopBadHardTimeout());
   if (r.noacpi && *r.noacpi > 1) co_return unexpected(VmError::StartStopBadNoacpi());
   co_return std::move(*checked);
@@ -133,23 +136,26 @@ boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(frame
                                                                           const PowerRequest& r) {
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
-  auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<AgentView, TxFailure> {
-    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, r.vm_id, unrestricted);
-    if (!row) return unexpected(DispatcherError(VmError::StartStopVmItemError(row.error().text())));
-    if (!*row) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
-    auto ports = vmdb::fetch_vm_network_ports_internal(tx, r.vm_id);
-    if (!ports) {
-      NLOG_ERROR(ctx.log_target(), "{}: fetch ports error: {}", ctx.method(), ports.error().text());
-      return unexpected(DispatcherError(VmError::StartStopVmItemError(ports.error().text())));
-    }
-    auto disks = vmdb::fetch_vm_disks_internal(tx, r.vm_id);
-    if (!disks) {
-      NLOG_ERROR(ctx.log_target(), "{}: fetch disks error: {}", ctx.method(), disks.error().text());
-      return unexpected(DispatcherError(VmError::StartStopVmItemError(disks.error().text())));
-    }
-    return AgentView{std::move(**row), std::move(*ports), std::move(*disks)};
-  });
-  if (!view) co_return unexpected(db_failure(view.error()));
+  auto view = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<AgentView, TxFailure> {
+        auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, r.vm_id, unrestricted);
+        if (!row) return unexpected(DispatcherError(VmError::StartStopVmItemError(row.error().text())));
+        if (!*row) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
+        auto ports = vmdb::fetch_vm_network_ports_internal(tx, r.vm_id);
+        if (!ports) {
+          NLOG_ERROR(ctx.log_target(), "{}: fetch ports error: {}", ctx.method(), ports.error().text());
+          return unexpected(DispatcherError(VmError::StartStopVmItemError(ports.error().text())));
+        }
+        auto disks = vmdb::fetch_vm_disks_internal(tx, r.vm_id);
+        if (!disks) {
+          NLOG_ERROR(ctx.log_target(), "{}: fetch disks error: {}", ctx.method(), disks.error().text());
+          return unexpected(DispatcherError(VmError::StartStopVmItemError(disks.error().text())));
+        }
+        return AgentView{std::move(**row), std::move(*ports), std::move(*disks)};
+      },
+      frame::TxMode::Connection);
+  if (!view) co_return unexpected(std::move(view.error()));
   co_return std::move(*view);
 }
 
@@ -257,10 +263,10 @@ boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext&
   // transaction, so that a call that fails (cancelled, past its deadline) has written nothing:
   // once it succeeds, the claim's guard is armed before anything else is awaited.
   const std::optional<std::int32_t> last_node = restart ? std::optional(target->node) : std::nullopt;
-  auto previous = co_await ctx.db.tx([&](db::Tx& tx) {
+  auto previous = co_await frame::method_tx(ctx.db, frame::text_as<&VmError::StartStopDbError>, [&](db::Tx& tx) {
     return vmdb::swap_vm_wanted_state(tx, r.vm_id, wanted, target->rhost, last_node);
   });
-  if (!previous) co_return unexpected(VmError::StartStopDbError(previous.error().text()));
+  if (!previous) co_return unexpected(std::move(previous.error()));
   if (!*previous) co_return unexpected(VmError::StartStopVmNotExists(r.vm_id));
   // Registered before anything else is awaited: from here every way out puts the row back.
   domain::vm::revert_claim_on_failure(ctx, r.vm_id, wanted, **previous);

@@ -22,8 +22,10 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::
 
 boost::asio::awaitable<frame::MethodResult> vm_boot_media_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "vm-boot_media-list: uid={}", ctx.caller.uid);
-  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::list_boot_media(tx); });
-  if (!rows) co_return std::unexpected(error::VmError::BootMediaListDbError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::VmError::BootMediaListDbError>,
+      [](db::Tx& tx) { return db::entities::storage::list_boot_media(tx); }, frame::TxMode::Connection);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   // Keyed by the id's text: members come out in key byte order ("10" before "2").
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) out[std::to_string(row.id)] = row.name;

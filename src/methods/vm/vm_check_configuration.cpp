@@ -69,9 +69,10 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
   NLOG_DEBUG_IN(span, kLogTarget, "uid={}", ctx.caller.uid);
 
   // The VM, then the caller's scope: nothing is audited before the VM is known to be his.
-  auto found = co_await ctx.db.with_connection(
-      [vm_id = p.vm_id](db::Tx& tx) { return vmdb::fetch_vm_check_config_row(tx, vm_id); });
-  if (!found) co_return unexpected(DispatcherError::DatabaseError(found.error().text()));
+  auto found = co_await frame::method_tx(
+      ctx.db, frame::text_as<&DispatcherError::DatabaseError>,
+      [vm_id = p.vm_id](db::Tx& tx) { return vmdb::fetch_vm_check_config_row(tx, vm_id); }, frame::TxMode::Connection);
+  if (!found) co_return unexpected(std::move(found.error()));
   if (!*found) co_return unexpected(VmError::CheckConfigVmNotFound(p.vm_id));
   vmdb::VmCheckConfigRow vm = std::move(**found);
   if (!power::grants_allow_vdc(ctx.grants, vm.vdc)) co_return unexpected(DispatcherError(error::AccessDenied{}));

@@ -210,15 +210,18 @@ boost::asio::awaitable<frame::MethodResult> vm_console(frame::RouteContext& ctx,
     ConsoleTarget target;
     std::optional<std::string> node_address;
   };
-  auto read = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<std::optional<Found>, db::DbError> {
-    auto target = fetch_console_target(tx, params.id, granted);
-    if (!target) return unexpected(std::move(target.error()));
-    if (!*target) return std::nullopt;
-    Found found{.target = std::move(**target)};
-    if (found.target.rhost) found.node_address = node_public_address(tx, *found.target.rhost);
-    return found;
-  });
-  if (!read) co_return unexpected(error::VmError::ConsoleDbError(read.error().text()));
+  auto read = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::VmError::ConsoleDbError>,
+      [&](db::Tx& tx) -> Result<std::optional<Found>, db::DbError> {
+        auto target = fetch_console_target(tx, params.id, granted);
+        if (!target) return unexpected(std::move(target.error()));
+        if (!*target) return std::nullopt;
+        Found found{.target = std::move(**target)};
+        if (found.target.rhost) found.node_address = node_public_address(tx, *found.target.rhost);
+        return found;
+      },
+      frame::TxMode::Connection);
+  if (!read) co_return unexpected(std::move(read.error()));
   if (!*read) co_return unexpected(error::VmError::ConsoleVmNotFound(params.id));
   const auto& target = (*read)->target;
   const std::string host = (*read)->node_address ? *(*read)->node_address : target.vnc_host.value_or("");

@@ -92,9 +92,10 @@ boost::asio::awaitable<Result<ChosenPool, DispatcherError>> choose_pool(frame::R
   if (selector) {
     NLOG_DEBUG(log_target, "Using exact pool selector: guid={}", *selector);
     if (!is_decimal_text(*selector)) co_return unexpected(VmError::CreatePoolNotFound());
-    auto row = co_await ctx.db.with_connection(
-        [&](db::Tx& tx) { return storagedb::fetch_pool_brief(tx, *selector); });
-    if (!row) co_return unexpected(VmError::CreateDbError(row.error().text()));
+    auto row = co_await frame::method_tx(
+        ctx.db, frame::text_as<&VmError::CreateDbError>,
+        [&](db::Tx& tx) { return storagedb::fetch_pool_brief(tx, *selector); }, frame::TxMode::Connection);
+    if (!row) co_return unexpected(std::move(row.error()));
     if (!*row) co_return unexpected(VmError::CreatePoolNotFound());
     if (!(*row)->consuming.value_or(false)) co_return unexpected(VmError::CreatePoolNotConsuming(*selector));
     chosen = {(*row)->guid, (*row)->name, (*row)->lif.value_or("")};

@@ -63,9 +63,10 @@ Result<std::string, error::DispatcherError> build_vm_perfdata_query(const VmPerf
 
 boost::asio::awaitable<frame::MethodResult> vm_perfdata(frame::RouteContext& ctx, VmPerfdataParams params) {
   NLOG_DEBUG(kLogTarget, "vm-perfdata: uid={}, vm_id={}", ctx.caller.uid, params.vm_id);
-  auto vdc = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vm::fetch_vm_vdc(tx, params.vm_id); });
-  if (!vdc) co_return std::unexpected(error::DispatcherError::DatabaseError(vdc.error().text()));
+  auto vdc = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return db::entities::vm::fetch_vm_vdc(tx, params.vm_id); }, frame::TxMode::Connection);
+  if (!vdc) co_return std::unexpected(std::move(vdc.error()));
   if (!*vdc) co_return std::unexpected(error::VmError::PerfDataVmNotFound(params.vm_id));
   NLOG_DEBUG(kLogTarget, "Perfdata req for vm_id=={} at vDC id=={}", params.vm_id, **vdc);
 

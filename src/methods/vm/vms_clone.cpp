@@ -235,8 +235,10 @@ boost::asio::awaitable<frame::MethodResult> vms_clone(frame::RouteContext& ctx, 
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(kLogTarget, "vms-clone: uid={} src_vm_id={} name={}", ctx.caller.uid, p.vm_id, p.name);
 
-  auto source = co_await ctx.db.with_connection([&](db::Tx& tx) { return read_source(tx, ctx, p.vm_id); });
-  if (!source) co_return unexpected(read_failure(std::move(source.error())));
+  auto source = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return read_failure(e); },
+      [&](db::Tx& tx) { return read_source(tx, ctx, p.vm_id); }, frame::TxMode::Connection);
+  if (!source) co_return unexpected(std::move(source.error()));
 
   const std::int64_t incarnation = incarnation_now();
   auto inputs = clone_port_inputs(source->ports);

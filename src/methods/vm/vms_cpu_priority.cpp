@@ -63,24 +63,26 @@ boost::asio::awaitable<frame::MethodResult> vms_cpu_priority(frame::RouteContext
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
   const auth::CallerGrants& grants = ctx.grants;
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<Written, TxFailure> {
-    auto visible = vmdb::fetch_vm_id_for_user(tx, uid, p.vm_id, unrestricted);
-    if (!visible) return unexpected(std::move(visible.error()));
-    if (!*visible) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
-    auto vdc = vmdb::fetch_vm_vdc(tx, p.vm_id);
-    if (!vdc) return unexpected(std::move(vdc.error()));
-    if (!*vdc) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
-    if (!power::grants_allow_vdc(grants, **vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
-    auto prev = vmdb::fetch_vm_cpu_priority(tx, p.vm_id);
-    if (!prev) return unexpected(std::move(prev.error()));
-    if (!*prev) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
-    auto rhost = vmdb::fetch_vm_rhost(tx, p.vm_id);
-    if (!rhost) return unexpected(std::move(rhost.error()));
-    if (auto done = vmdb::update_vm_cpu_priority(tx, p.vm_id, p.cpu_priority); !done)
-      return unexpected(std::move(done.error()));
-    return Written{**prev, *rhost};
-  });
-  if (!written) co_return unexpected(failure(written.error()));
+  auto written = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<Written, TxFailure> {
+        auto visible = vmdb::fetch_vm_id_for_user(tx, uid, p.vm_id, unrestricted);
+        if (!visible) return unexpected(std::move(visible.error()));
+        if (!*visible) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
+        auto vdc = vmdb::fetch_vm_vdc(tx, p.vm_id);
+        if (!vdc) return unexpected(std::move(vdc.error()));
+        if (!*vdc) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
+        if (!power::grants_allow_vdc(grants, **vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+        auto prev = vmdb::fetch_vm_cpu_priority(tx, p.vm_id);
+        if (!prev) return unexpected(std::move(prev.error()));
+        if (!*prev) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
+        auto rhost = vmdb::fetch_vm_rhost(tx, p.vm_id);
+        if (!rhost) return unexpected(std::move(rhost.error()));
+        if (auto done = vmdb::update_vm_cpu_priority(tx, p.vm_id, p.cpu_priority); !done)
+          return unexpected(std::move(done.error()));
+        return Written{**prev, *rhost};
+      });
+  if (!written) co_return unexpected(std::move(written.error()));
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", p.vm_id);
   // Registered before anything else is awaited: from here every failure puts the value back.
   const stores::contexts::PrevVmSetting previous{

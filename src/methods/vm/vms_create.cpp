@@ -209,21 +209,26 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
 
   // B. Reads.
   const std::int32_t uid = ctx.caller.uid;
-  auto user = co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, uid); });
-  if (!user) co_return unexpected(db_error(user.error()));
+  auto user = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, uid); }, frame::TxMode::Connection);
+  if (!user) co_return unexpected(std::move(user.error()));
   const bool gi_flag = *user && (*user)->gi_account;
   auto service = service_id_rule(params.service_id, ctx.grants.is_global);
   if (!service) co_return unexpected(std::move(service.error()));
   auto profile_id = require_os_profile(params.os_profile);
   if (!profile_id) co_return unexpected(std::move(profile_id.error()));
   const auto scope = auth::granted_vdc_ids(ctx.grants);
-  auto visible = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return vmdb::fetch_golden_image_profile(tx, scope, *profile_id); });
-  if (!visible) co_return unexpected(db_error(visible.error()));
+  auto visible = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [&](db::Tx& tx) { return vmdb::fetch_golden_image_profile(tx, scope, *profile_id); }, frame::TxMode::Connection);
+  if (!visible) co_return unexpected(std::move(visible.error()));
   if (!*visible) co_return unexpected(VmError::CreateOsProfileNotFound(*profile_id));
-  auto profile = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return vmdb::fetch_os_profile_details(tx, *profile_id, params.os_type); });
-  if (!profile) co_return unexpected(db_error(profile.error()));
+  auto profile = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [&](db::Tx& tx) { return vmdb::fetch_os_profile_details(tx, *profile_id, params.os_type); },
+      frame::TxMode::Connection);
+  if (!profile) co_return unexpected(std::move(profile.error()));
   if (!*profile) co_return unexpected(VmError::CreateOsProfileNotFound(*profile_id));
   const std::int32_t os_type = params.os_type.value_or((*profile)->type_id);
   NLOG_DEBUG(kLogTarget, "vms-create: os_type={} os_profile={} min_size={} link={} gc_id={}", os_type,
@@ -242,9 +247,10 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   if (*usage && (*usage)->quota_space_gb && (*usage)->space_used_gb + space_gb > *(*usage)->quota_space_gb)
     co_return unexpected(VmError::CreateStorageQuotaDepleted());
 
-  auto net_scope =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return netdb::fetch_vdc_network_scope(tx, *vdc); });
-  if (!net_scope) co_return unexpected(VmError::CreateNetScopeError(net_scope.error().text()));
+  auto net_scope = co_await frame::method_tx(
+      ctx.db, frame::text_as<&VmError::CreateNetScopeError>,
+      [&](db::Tx& tx) { return netdb::fetch_vdc_network_scope(tx, *vdc); }, frame::TxMode::Connection);
+  if (!net_scope) co_return unexpected(std::move(net_scope.error()));
   auto ports = check_port_items(params.network_ports, *net_scope, *vdc);
   if (!ports) co_return unexpected(std::move(ports.error()));
 
@@ -254,9 +260,10 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   if (auto refused = check_guest_section(guest, true))
     co_return unexpected(VmError::CreateInvalidGuestSection(std::move(*refused)));
 
-  auto pool_status =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_os_profile_pool_status(tx, *profile_id); });
-  if (!pool_status) co_return unexpected(db_error(pool_status.error()));
+  auto pool_status = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [&](db::Tx& tx) { return vmdb::fetch_os_profile_pool_status(tx, *profile_id); }, frame::TxMode::Connection);
+  if (!pool_status) co_return unexpected(std::move(pool_status.error()));
   auto pool = co_await choose_pool(ctx, *selector, *pool_status);
   if (!pool) co_return unexpected(std::move(pool.error()));
   if (os_type == kWindowsOsType) {
@@ -308,8 +315,10 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
 
   json description = build_vm_description(params, plan, **profile, guest, *created, *vdc);
 
-  auto nodes = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); });
-  if (!nodes) co_return unexpected(db_error(nodes.error()));
+  auto nodes = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); }, frame::TxMode::Connection);
+  if (!nodes) co_return unexpected(std::move(nodes.error()));
   const auto node = nodes->find(plan.pool.guid);
   if (node == nodes->end()) co_return unexpected(VmError::CreatePoolNodeNotFound(plan.pool.name));
   const std::int32_t node_id = node->second;

@@ -94,8 +94,10 @@ boost::asio::awaitable<frame::MethodResult> remove_orphan(frame::RouteContext& c
     co_return unexpected(VmError::RemoveVmItemError(fmt::format("VM id={} is bound to node={}", vm_id, *c.vm.rhost)));
   }
   NLOG_WARN(kLogTarget, "vms-remove: VM id={} not found in v4 view, removing as orphan", vm_id);
-  auto taken = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::try_lock_vm(tx, vm_id); });
-  if (!taken) co_return unexpected(db_error(taken.error()));
+  auto taken = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [&](db::Tx& tx) { return vmdb::try_lock_vm(tx, vm_id); });
+  if (!taken) co_return unexpected(std::move(taken.error()));
   if (!*taken) co_return unexpected(VmError::RemoveVmLocked());
   release_vm_lock_on_failure(ctx, vm_id);
 
@@ -145,62 +147,70 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
 
   const std::int32_t uid = ctx.caller.uid;
   const auth::CallerGrants& grants = ctx.grants;
-  auto checked = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Checked, TxFailure> {
-    auto vm = vmdb::fetch_vm_in_vdc(tx, uid, grants.is_global, p.vdc_id, p.id);
-    if (!vm) return unexpected(std::move(vm.error()));
-    if (!*vm) return unexpected(DispatcherError(VmError::RemoveVmNotFound(p.id)));
-    if (!power::grants_allow_vdc(grants, (*vm)->vdc_id)) return unexpected(DispatcherError(error::AccessDenied{}));
-    auto pool = vmdb::fetch_vm_pool(tx, p.id);
-    if (!pool) return unexpected(std::move(pool.error()));
-    if (!*pool) return unexpected(DispatcherError(VmError::RemovePoolNotFound()));
-    auto version = vmdb::fetch_vm_hw_version(tx, p.id);
-    if (!version) return unexpected(std::move(version.error()));
-    if (!*version || !**version || ***version < 4)
-      return unexpected(DispatcherError(VmError::RemoveVersionUnavailable(p.id)));
-    // Unscoped: whether the VM is an orphan does not depend on who asks.
-    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, p.id, true);
-    if (!row) return unexpected(DispatcherError(VmError::RemoveVmItemError(row.error().text())));
-    return Checked{std::move(**vm), std::move(**pool), std::move(*row)};
-  });
-  if (!checked) co_return unexpected(failure(checked.error()));
+  auto checked = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<Checked, TxFailure> {
+        auto vm = vmdb::fetch_vm_in_vdc(tx, uid, grants.is_global, p.vdc_id, p.id);
+        if (!vm) return unexpected(std::move(vm.error()));
+        if (!*vm) return unexpected(DispatcherError(VmError::RemoveVmNotFound(p.id)));
+        if (!power::grants_allow_vdc(grants, (*vm)->vdc_id)) return unexpected(DispatcherError(error::AccessDenied{}));
+        auto pool = vmdb::fetch_vm_pool(tx, p.id);
+        if (!pool) return unexpected(std::move(pool.error()));
+        if (!*pool) return unexpected(DispatcherError(VmError::RemovePoolNotFound()));
+        auto version = vmdb::fetch_vm_hw_version(tx, p.id);
+        if (!version) return unexpected(std::move(version.error()));
+        if (!*version || !**version || ***version < 4)
+          return unexpected(DispatcherError(VmError::RemoveVersionUnavailable(p.id)));
+        // Unscoped: whether the VM is an orphan does not depend on who asks.
+        auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, p.id, true);
+        if (!row) return unexpected(DispatcherError(VmError::RemoveVmItemError(row.error().text())));
+        return Checked{std::move(**vm), std::move(**pool), std::move(*row)};
+      },
+      frame::TxMode::Connection);
+  if (!checked) co_return unexpected(std::move(checked.error()));
   if (!checked->row) co_return co_await remove_orphan(ctx, *checked);
 
-  auto details = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Details, TxFailure> {
-    auto ports = vmdb::fetch_vm_network_ports_internal(tx, p.id);
-    if (!ports) return unexpected(DispatcherError(VmError::RemoveVmItemError(ports.error().text())));
-    auto disks = vmdb::fetch_vm_disks_internal(tx, p.id);
-    if (!disks) return unexpected(DispatcherError(VmError::RemoveVmItemError(disks.error().text())));
-    auto locked = vmdb::fetch_vm_locked(tx, p.id);
-    if (!locked) return unexpected(std::move(locked.error()));
-    if (*locked) return unexpected(DispatcherError(VmError::RemoveVmLocked()));
-    auto clones = vmdb::fetch_vm_clones(tx, p.id);
-    if (!clones) return unexpected(std::move(clones.error()));
-    if (!clones->empty()) {
-      json list = json::array();
-      for (const auto& clone : *clones) list.push_back({{"id", clone.id}, {"name", clone.name}});
-      return unexpected(DispatcherError(VmError::RemoveVmHasClones(p.id, json{{"clones", std::move(list)}})));
-    }
-    return Details{std::move(*ports), std::move(*disks)};
-  });
-  if (!details) co_return unexpected(failure(details.error()));
+  auto details = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<Details, TxFailure> {
+        auto ports = vmdb::fetch_vm_network_ports_internal(tx, p.id);
+        if (!ports) return unexpected(DispatcherError(VmError::RemoveVmItemError(ports.error().text())));
+        auto disks = vmdb::fetch_vm_disks_internal(tx, p.id);
+        if (!disks) return unexpected(DispatcherError(VmError::RemoveVmItemError(disks.error().text())));
+        auto locked = vmdb::fetch_vm_locked(tx, p.id);
+        if (!locked) return unexpected(std::move(locked.error()));
+        if (*locked) return unexpected(DispatcherError(VmError::RemoveVmLocked()));
+        auto clones = vmdb::fetch_vm_clones(tx, p.id);
+        if (!clones) return unexpected(std::move(clones.error()));
+        if (!clones->empty()) {
+          json list = json::array();
+          for (const auto& clone : *clones) list.push_back({{"id", clone.id}, {"name", clone.name}});
+          return unexpected(DispatcherError(VmError::RemoveVmHasClones(p.id, json{{"clones", std::move(list)}})));
+        }
+        return Details{std::move(*ports), std::move(*disks)};
+      },
+      frame::TxMode::Connection);
+  if (!details) co_return unexpected(std::move(details.error()));
   json item = publish::build_vm_agent_item(*checked->row, details->ports, details->disks);
 
   // The lock, the status it replaces and the status 9 in one transaction: the status remembered
   // is the one overwritten, and a request that finds the VM locked has written nothing.
-  auto previous = co_await ctx.db.tx([&](db::Tx& tx) -> Result<std::int32_t, TxFailure> {
-    auto taken = vmdb::try_lock_vm(tx, p.id);
-    if (!taken) return unexpected(std::move(taken.error()));
-    if (!*taken) return unexpected(DispatcherError(VmError::RemoveVmLocked()));
-    auto status = vmdb::fetch_vm_admin_status(tx, p.id);
-    if (!status) return unexpected(std::move(status.error()));
-    if (!*status) return unexpected(DispatcherError(VmError::RemovePoolNotFound()));
-    if (p.id >= vmdb::kFirstUserVmId) {
-      if (auto marked = vmdb::set_vm_admin_status(tx, p.id, kRemoving); !marked)
-        return unexpected(std::move(marked.error()));
-    }
-    return **status;
-  });
-  if (!previous) co_return unexpected(failure(previous.error()));
+  auto previous = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<std::int32_t, TxFailure> {
+        auto taken = vmdb::try_lock_vm(tx, p.id);
+        if (!taken) return unexpected(std::move(taken.error()));
+        if (!*taken) return unexpected(DispatcherError(VmError::RemoveVmLocked()));
+        auto status = vmdb::fetch_vm_admin_status(tx, p.id);
+        if (!status) return unexpected(std::move(status.error()));
+        if (!*status) return unexpected(DispatcherError(VmError::RemovePoolNotFound()));
+        if (p.id >= vmdb::kFirstUserVmId) {
+          if (auto marked = vmdb::set_vm_admin_status(tx, p.id, kRemoving); !marked)
+            return unexpected(std::move(marked.error()));
+        }
+        return **status;
+      });
+  if (!previous) co_return unexpected(std::move(previous.error()));
   // Registered before anything else is awaited: from here every way out releases the lock, then
   // puts the status back (registered first, run last).
   std::optional<std::int32_t> remembered;

@@ -63,23 +63,25 @@ boost::asio::awaitable<frame::MethodResult> vms_vcpu_class(frame::RouteContext& 
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
   const auth::CallerGrants& grants = ctx.grants;
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<Written, TxFailure> {
-    auto row = vmdb::fetch_vm_vcpu_class_access(tx, uid, p.vm_id, unrestricted);
-    if (!row) return unexpected(std::move(row.error()));
-    if (!*row) return unexpected(DispatcherError(VmError::VcpuClassVmNotFound(p.vm_id)));
-    auto vdc = vmdb::fetch_vm_vdc(tx, p.vm_id);
-    if (!vdc) return unexpected(std::move(vdc.error()));
-    if (!*vdc) return unexpected(DispatcherError(VmError::VcpuClassVmNotFound(p.vm_id)));
-    if (!power::grants_allow_vdc(grants, **vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
-    if (p.vcpu_class < lowest) return unexpected(DispatcherError(VmError::VcpuClassBelowMinimum(lowest)));
-    auto prev = vmdb::fetch_vm_vcpu_class(tx, p.vm_id);
-    if (!prev) return unexpected(std::move(prev.error()));
-    if (!*prev) return unexpected(DispatcherError(VmError::VcpuClassVmNotFound(p.vm_id)));
-    if (auto done = vmdb::update_vm_vcpu_class(tx, p.vm_id, p.vcpu_class); !done)
-      return unexpected(std::move(done.error()));
-    return Written{**prev, (*row)->rhost};
-  });
-  if (!written) co_return unexpected(failure(written.error()));
+  auto written = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<Written, TxFailure> {
+        auto row = vmdb::fetch_vm_vcpu_class_access(tx, uid, p.vm_id, unrestricted);
+        if (!row) return unexpected(std::move(row.error()));
+        if (!*row) return unexpected(DispatcherError(VmError::VcpuClassVmNotFound(p.vm_id)));
+        auto vdc = vmdb::fetch_vm_vdc(tx, p.vm_id);
+        if (!vdc) return unexpected(std::move(vdc.error()));
+        if (!*vdc) return unexpected(DispatcherError(VmError::VcpuClassVmNotFound(p.vm_id)));
+        if (!power::grants_allow_vdc(grants, **vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+        if (p.vcpu_class < lowest) return unexpected(DispatcherError(VmError::VcpuClassBelowMinimum(lowest)));
+        auto prev = vmdb::fetch_vm_vcpu_class(tx, p.vm_id);
+        if (!prev) return unexpected(std::move(prev.error()));
+        if (!*prev) return unexpected(DispatcherError(VmError::VcpuClassVmNotFound(p.vm_id)));
+        if (auto done = vmdb::update_vm_vcpu_class(tx, p.vm_id, p.vcpu_class); !done)
+          return unexpected(std::move(done.error()));
+        return Written{**prev, (*row)->rhost};
+      });
+  if (!written) co_return unexpected(std::move(written.error()));
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", p.vm_id);
   // Registered before anything else is awaited: from here every failure puts the class back.
   const stores::contexts::PrevVmSetting previous{
