@@ -62,8 +62,9 @@ namespace detail {
 template <class F>
 using TxValue = typename std::invoke_result_t<F&, db::Tx&>::value_type;
 
-// body(Tx&) on `db` as `mode` says; a failed statement is answer(DbError, stage), the body's own
-// DispatcherError (bare or in a TxFailure) passes as it is.
+// body(Tx&) on `db` as `mode` says; a failed statement is answer(DbError, stage) (a body's error of
+// another type: answer(that error, stage)), the body's own DispatcherError (bare or in a TxFailure)
+// passes as it is.
 template <class F, class Db, class Answer>
 auto run_method_tx(Db& db, TxMode mode, F body, Answer answer)
     -> boost::asio::awaitable<Result<TxValue<F>, error::DispatcherError>> {
@@ -109,13 +110,14 @@ auto method_tx(Db& db, const MethodArea& area, std::string_view context, F body,
 
 // The same for a method whose failed statement is an answer of its own (its own DB error with the
 // database's text, a refusal read from a constraint's name, a line of its own): `answer(DbError)`
-// gives that error and logs what the method logs; nothing else is logged.
+// (or answer(the body's own error type)) gives that error and logs what the method logs; nothing
+// else is logged.
 template <class F, class Answer, class Db = RequestDb>
-requires std::is_invocable_r_v<error::DispatcherError, Answer&, const db::DbError&>
+  requires std::invocable<F&, db::Tx&>
 auto method_tx(Db& db, Answer answer, F body, TxMode mode = TxMode::Transaction)
     -> boost::asio::awaitable<Result<detail::TxValue<F>, error::DispatcherError>> {
   co_return co_await detail::run_method_tx(db, mode, std::move(body),
-                                           [&](const db::DbError& error, detail::TxStage) { return answer(error); });
+                                           [&](const auto& error, detail::TxStage) { return answer(error); });
 }
 
 // The answer of a method whose failed statement is its own error carrying the database's text,

@@ -68,12 +68,14 @@ boost::asio::awaitable<frame::MethodResult> cluster_overview(frame::RouteContext
   if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
-  auto rows =
-      co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::node::fetch_cluster_overview(tx); });
-  if (!rows) {
-    NLOG_ERROR(kLogTarget, "cluster-overview DB error: {}", rows.error().text());
-    co_return unexpected(ClusterError::ClusterOverviewDbError(rows.error().text()));
-  }
+  auto rows = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "cluster-overview DB error: {}", e.text());
+        return ClusterError::ClusterOverviewDbError(e.text());
+      },
+      [](db::Tx& tx) { return db::entities::node::fetch_cluster_overview(tx); }, frame::TxMode::Connection);
+  if (!rows) co_return unexpected(std::move(rows.error()));
 
   json result = json::object();
   std::unordered_map<std::string, HostEntry> hosts;

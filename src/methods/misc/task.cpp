@@ -75,11 +75,14 @@ boost::asio::awaitable<frame::MethodResult> task(frame::RouteContext& ctx, TaskP
   if (!any && !ctx.grants.has_privilege(kTaskOwnPrivilege))
     co_return unexpected(DispatcherError(error::AccessDenied{}));
 
-  auto row = co_await ctx.db.with_connection([&](db::Tx& tx) { return journal::find_api_request_by_id(tx, *id); });
-  if (!row) {
-    NLOG_ERROR(kLogTarget, "task: DB error: {}", row.error().text());
-    co_return unexpected(TaskError::DbError(row.error().text()));
-  }
+  auto row = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "task: DB error: {}", e.text());
+        return TaskError::DbError(e.text());
+      },
+      [&](db::Tx& tx) { return journal::find_api_request_by_id(tx, *id); }, frame::TxMode::Connection);
+  if (!row) co_return unexpected(std::move(row.error()));
   // With 8000 alone another user's request is as unknown as one never made.
   if (!*row || (!any && (*row)->an_user != uid)) co_return unexpected(TaskError::TaskNotFound());
   auto& r = **row;

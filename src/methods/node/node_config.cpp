@@ -35,8 +35,10 @@ boost::asio::awaitable<frame::MethodResult> relay_node_config(frame::RouteContex
   if (ctx.cluster_options().node_config_management == 0)
     co_return std::unexpected(error::NodeError::ConfigFeatureDisabled());
 
-  auto catalogue = co_await ctx.db.with_connection([](db::Tx& tx) { return node_db::fetch_node_config_catalog(tx); });
-  if (!catalogue) co_return std::unexpected(error::NodeError::ConfigMapFetchError());
+  auto catalogue = co_await frame::method_tx(
+      ctx.db, [&](const db::DbError& e) -> error::DispatcherError { return error::NodeError::ConfigMapFetchError(); },
+      [](db::Tx& tx) { return node_db::fetch_node_config_catalog(tx); }, frame::TxMode::Connection);
+  if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
   const auto index = node_db::build_config_catalog_index(*catalogue);
   auto checked = check_config_oids(params.oid, index, params.class_id, mode);
   if (!checked) co_return std::unexpected(std::move(checked.error()));

@@ -113,10 +113,15 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
                 rpc_id, id, false);
       co_return json::object();
     }
-    auto renamed = co_await ctx.db.with_connection([&](db::Tx& tx) { return target::rename_auth_group(tx, id, *params.name); });
-    if (!renamed && target::is_duplicate_key_error(renamed.error()))
-      co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name)));
-    if (!renamed) co_return unexpected(db_failure(renamed.error()));
+    auto renamed = co_await frame::method_tx(
+        ctx.db,
+        [&](const db::DbError& e) -> error::DispatcherError {
+          if (target::is_duplicate_key_error(e))
+            return DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name));
+          return db_failure(e);
+        },
+        [&](db::Tx& tx) { return target::rename_auth_group(tx, id, *params.name); }, frame::TxMode::Connection);
+    if (!renamed) co_return unexpected(std::move(renamed.error()));
     NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} composition unchanged → no-op (name_updated={})",
               rpc_id, id, true);
     co_return json::object();
@@ -138,27 +143,30 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
         DispatcherError(TargetError::TeardownFailed("auth-group-set: change-secret step failed on controller")));
   }
 
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    if (auto r = target::delete_auth_secrets_of_group(tx, id); !r) return unexpected(std::move(r.error()));
-    if (params.name) {
-      if (auto r = target::rename_auth_group(tx, id, *params.name); !r) return unexpected(std::move(r.error()));
-    }
-    auto r = target::insert_auth_secret(
-        tx, target::SanAuthSecretRow{id, record.user, record.secret, record.muser, record.msecret});
-    if (!r) return unexpected(std::move(r.error()));
-    return {};
-  });
-  if (!written) {
-    // The controller holds the new credential, the database the previous one: said, and answered
-    // as the failure it is.
-    NLOG_ERROR(kLogTarget,
-               "iscsi-auth-group-set: rpc_id={} auth_group={} DB update failed after the controller took the new "
-               "credential — controller and DB diverge (drift): {}",
-               rpc_id, id, written.error().text());
-    if (params.name && target::is_duplicate_key_error(written.error()))
-      co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name)));
-    co_return unexpected(db_failure(written.error()));
-  }
+  auto written = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        // The controller holds the new credential, the database the previous one: said, and answered
+        // as the failure it is.
+        NLOG_ERROR(kLogTarget,
+                   "iscsi-auth-group-set: rpc_id={} auth_group={} DB update failed after the controller took the new "
+                   "credential — controller and DB diverge (drift): {}",
+                   rpc_id, id, e.text());
+        if (params.name && target::is_duplicate_key_error(e))
+          return DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name));
+        return db_failure(e);
+      },
+      [&](db::Tx& tx) -> Result<void, db::DbError> {
+        if (auto r = target::delete_auth_secrets_of_group(tx, id); !r) return unexpected(std::move(r.error()));
+        if (params.name) {
+          if (auto r = target::rename_auth_group(tx, id, *params.name); !r) return unexpected(std::move(r.error()));
+        }
+        auto r = target::insert_auth_secret(
+            tx, target::SanAuthSecretRow{id, record.user, record.secret, record.muser, record.msecret});
+        if (!r) return unexpected(std::move(r.error()));
+        return {};
+      });
+  if (!written) co_return unexpected(std::move(written.error()));
   NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} pool_name={} → replaced", rpc_id, id, *pool);
   co_return json::object();
 }

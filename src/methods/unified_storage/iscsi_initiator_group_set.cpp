@@ -144,11 +144,16 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                 rpc_id, params.id, false);
       co_return json::object();
     }
-    auto renamed = co_await ctx.db.with_connection(
-        [&](db::Tx& tx) { return target::rename_initiator_group(tx, params.id, *params.name); });
-    if (!renamed && target::is_duplicate_initiator_group_error(renamed.error()))
-      co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
-    if (!renamed) co_return unexpected(db_failure(renamed.error()));
+    auto renamed = co_await frame::method_tx(
+        ctx.db,
+        [&](const db::DbError& e) -> error::DispatcherError {
+          if (target::is_duplicate_initiator_group_error(e))
+            return DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name));
+          return db_failure(e);
+        },
+        [&](db::Tx& tx) { return target::rename_initiator_group(tx, params.id, *params.name); },
+        frame::TxMode::Connection);
+    if (!renamed) co_return unexpected(std::move(renamed.error()));
     NLOG_INFO(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} composition unchanged → no-op (name_updated={})",
               rpc_id, params.id, true);
     co_return json::object();
@@ -214,26 +219,29 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
   // The new composition is on the controller: a later failure leaves it there.
   restore.dismiss();
 
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    if (auto r = target::delete_initiator_group_members(tx, params.id); !r) return unexpected(std::move(r.error()));
-    if (params.name) {
-      if (auto r = target::rename_initiator_group(tx, params.id, *params.name); !r)
-        return unexpected(std::move(r.error()));
-    }
-    if (auto r = target::insert_initiator_group_members(tx, params.id, new_initiators, new_networks); !r)
-      return unexpected(std::move(r.error()));
-    return {};
-  });
-  if (!written) {
-    // The controller already holds the new composition; the database keeps the previous one.
-    NLOG_ERROR(kLogTarget,
-               "iscsi-initiator-group-set: rpc_id={} ig={} DB write failed after the controller took the new "
-               "composition — controller and DB diverge (drift): {}",
-               rpc_id, params.id, written.error().text());
-    if (params.name && target::is_duplicate_initiator_group_error(written.error()))
-      co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
-    co_return unexpected(db_failure(written.error()));
-  }
+  auto written = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        // The controller already holds the new composition; the database keeps the previous one.
+        NLOG_ERROR(kLogTarget,
+                   "iscsi-initiator-group-set: rpc_id={} ig={} DB write failed after the controller took the new "
+                   "composition — controller and DB diverge (drift): {}",
+                   rpc_id, params.id, e.text());
+        if (params.name && target::is_duplicate_initiator_group_error(e))
+          return DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name));
+        return db_failure(e);
+      },
+      [&](db::Tx& tx) -> Result<void, db::DbError> {
+        if (auto r = target::delete_initiator_group_members(tx, params.id); !r) return unexpected(std::move(r.error()));
+        if (params.name) {
+          if (auto r = target::rename_initiator_group(tx, params.id, *params.name); !r)
+            return unexpected(std::move(r.error()));
+        }
+        if (auto r = target::insert_initiator_group_members(tx, params.id, new_initiators, new_networks); !r)
+          return unexpected(std::move(r.error()));
+        return {};
+      });
+  if (!written) co_return unexpected(std::move(written.error()));
   NLOG_INFO(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} pool_name={} initiators={} networks={} → replaced",
             rpc_id, params.id, *pool, new_initiators.size(), new_networks.size());
   co_return json::object();

@@ -39,15 +39,17 @@ boost::asio::awaitable<frame::MethodResult> user_remote_add(frame::RouteContext&
   auto network = parse_remote_network(params.remote);
   if (!network) co_return unexpected(error::UserError::RemoteAddBadCidr());
   namespace store = db::entities::session;
-  auto added = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return store::insert_user_remote(tx, params.user_id, network->text()); });
-  if (!added) {
-    if (store::is_user_remote_conflict(added.error()))
-      co_return unexpected(error::UserError::RemoteAddDuplicate(params.user_id, params.remote));
-    if (added.error().sqlstate == kInvalidTextRepresentation)
-      co_return unexpected(error::UserError::RemoteAddInvalidCidr());
-    co_return unexpected(error::UserError::DbError(added.error().text()));
-  }
+  auto added = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (store::is_user_remote_conflict(e))
+          return error::UserError::RemoteAddDuplicate(params.user_id, params.remote);
+        if (e.sqlstate == kInvalidTextRepresentation) return error::UserError::RemoteAddInvalidCidr();
+        return error::UserError::DbError(e.text());
+      },
+      [&](db::Tx& tx) { return store::insert_user_remote(tx, params.user_id, network->text()); },
+      frame::TxMode::Connection);
+  if (!added) co_return unexpected(std::move(added.error()));
   co_return nlohmann::json::object();
 }
 

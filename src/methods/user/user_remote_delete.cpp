@@ -37,13 +37,15 @@ boost::asio::awaitable<frame::MethodResult> user_remote_delete(frame::RouteConte
   auto network = parse_remote_network(params.remote);
   if (!network) co_return unexpected(error::UserError::RemoteDeleteBadCidr());
   namespace store = db::entities::session;
-  auto removed = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return store::delete_user_remote(tx, params.user_id, network->text()); });
-  if (!removed) {
-    if (removed.error().sqlstate == kInvalidTextRepresentation)
-      co_return unexpected(error::UserError::RemoteDeleteInvalidCidr());
-    co_return unexpected(error::UserError::DbError(removed.error().text()));
-  }
+  auto removed = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (e.sqlstate == kInvalidTextRepresentation) return error::UserError::RemoteDeleteInvalidCidr();
+        return error::UserError::DbError(e.text());
+      },
+      [&](db::Tx& tx) { return store::delete_user_remote(tx, params.user_id, network->text()); },
+      frame::TxMode::Connection);
+  if (!removed) co_return unexpected(std::move(removed.error()));
   if (*removed == 0) co_return unexpected(error::UserError::RemoteDeleteNotFound(params.user_id, params.remote));
   co_return nlohmann::json::object();
 }

@@ -180,29 +180,33 @@ boost::asio::awaitable<frame::MethodResult> user_set_password(frame::RouteContex
   enum class Miss { None, Settings, NoSettings, Hash };
   Miss miss = Miss::None;
   std::string miss_text;
-  auto prepared = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<std::optional<Prepared>, db::DbError> {
-    auto settings = db::entities::auth_security_settings::fetch_auth_security_settings(tx);
-    if (!settings) {
-      miss = Miss::Settings;
-      return unexpected(std::move(settings.error()));
-    }
-    if (!*settings) {
-      miss = Miss::NoSettings;
-      return std::nullopt;
-    }
-    auto hash = ndd::auth::hash_password(params.password, ndd::auth::kDefaultBcryptCost);
-    if (!hash) {
-      miss = Miss::Hash;
-      miss_text = "bcrypt hash error: " + hash.error();
-      return std::nullopt;
-    }
-    return Prepared{std::move(**settings), std::move(*hash)};
-  });
-  if (!prepared) {
-    const std::string text = prepared.error().text();
-    NLOG_ERROR(kLogTarget, "user-set-password: failed to load security settings: {}", text);
-    co_return unexpected(error::UserError::DbError(text));
-  }
+  auto prepared = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        const std::string text = e.text();
+        NLOG_ERROR(kLogTarget, "user-set-password: failed to load security settings: {}", text);
+        return error::UserError::DbError(text);
+      },
+      [&](db::Tx& tx) -> Result<std::optional<Prepared>, db::DbError> {
+        auto settings = db::entities::auth_security_settings::fetch_auth_security_settings(tx);
+        if (!settings) {
+          miss = Miss::Settings;
+          return unexpected(std::move(settings.error()));
+        }
+        if (!*settings) {
+          miss = Miss::NoSettings;
+          return std::nullopt;
+        }
+        auto hash = ndd::auth::hash_password(params.password, ndd::auth::kDefaultBcryptCost);
+        if (!hash) {
+          miss = Miss::Hash;
+          miss_text = "bcrypt hash error: " + hash.error();
+          return std::nullopt;
+        }
+        return Prepared{std::move(**settings), std::move(*hash)};
+      },
+      frame::TxMode::Connection);
+  if (!prepared) co_return unexpected(std::move(prepared.error()));
   if (miss == Miss::NoSettings) {
     NLOG_ERROR(kLogTarget, "user-set-password: auth_security_settings not found");
     co_return unexpected(error::UserError::DbError("auth_security_settings not found"));

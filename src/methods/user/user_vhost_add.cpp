@@ -38,13 +38,17 @@ boost::asio::awaitable<frame::MethodResult> user_vhost_add(frame::RouteContext& 
   if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   namespace store = db::entities::session;
-  auto added = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return store::insert_user_vhost(tx, {params.user_id, params.vhost}); });
-  if (!added) {
-    if (store::is_user_vhost_conflict(added.error()))
-      co_return unexpected(error::UserError::VhostAddDuplicate(params.user_id, params.vhost));
-    co_return unexpected(error::UserError::DbError(added.error().text()));
-  }
+  auto added = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (store::is_user_vhost_conflict(e)) return error::UserError::VhostAddDuplicate(params.user_id, params.vhost);
+        return error::UserError::DbError(e.text());
+      },
+      [&](db::Tx& tx) {
+        return store::insert_user_vhost(tx, {params.user_id, params.vhost});
+      },
+      frame::TxMode::Connection);
+  if (!added) co_return unexpected(std::move(added.error()));
   co_return nlohmann::json::object();
 }
 

@@ -46,13 +46,15 @@ boost::asio::awaitable<frame::MethodResult> vdc_deassign_network(frame::RouteCon
     co_return unexpected(VdcAssignmentError::DeassignDbError(ports.error().text()));
   }
   if (*ports > 0) co_return unexpected(VdcAssignmentError::DeassignPortsAssigned(*ports));
-  auto deleted = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return db::entities::vdc::delete_vdc_assignment(tx, params.vdc_id, params.network_id);
-  });
-  if (!deleted) {
-    NLOG_ERROR(kLogTarget, "vdc-deassign-network: DB delete error: {}", deleted.error().text());
-    co_return unexpected(VdcAssignmentError::DeassignDbDeleteError(deleted.error().text()));
-  }
+  auto deleted = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-deassign-network: DB delete error: {}", e.text());
+        return VdcAssignmentError::DeassignDbDeleteError(e.text());
+      },
+      [&](db::Tx& tx) { return db::entities::vdc::delete_vdc_assignment(tx, params.vdc_id, params.network_id); },
+      frame::TxMode::Connection);
+  if (!deleted) co_return unexpected(std::move(deleted.error()));
   if (*deleted == 0) co_return unexpected(VdcAssignmentError::DeassignError(params.network_id, params.vdc_id));
   co_return nlohmann::json::object();
 }

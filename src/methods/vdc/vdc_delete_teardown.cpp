@@ -117,8 +117,10 @@ class Teardown {
   // A database step of the teardown; its failure is the error's text.
   template <class F>
   boost::asio::awaitable<Done> db(F body) {
-    auto r = co_await ctx_.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> { return body(tx); });
-    if (!r) co_return unexpected(TargetError::Db(r.error().text()));
+    auto r = co_await frame::method_tx(
+        ctx_.db, [&](const db::DbError& e) -> error::DispatcherError { return TargetError::Db(e.text()); },
+        [&](db::Tx& tx) -> Result<void, db::DbError> { return body(tx); });
+    if (!r) co_return unexpected(std::move(r.error()));
     co_return Done{};
   }
 
@@ -273,18 +275,22 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
 
   // 7. Its rows, together.
   bool ran = false, finished = false;
-  auto last = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    ran = true;
-    if (auto n = tgt::delete_root_dataset_assignment(tx, vdc); !n) return unexpected(std::move(n.error()));
-    if (auto n = vdcdb::delete_dataset_by_guid(tx, plan.root_dataset_guid); !n) return unexpected(std::move(n.error()));
-    finished = true;
-    return {};
-  });
-  if (!last) {
-    if (!ran) co_return unexpected(TargetError::Db(fmt::format("teardown txn begin: {}", last.error().text())));
-    if (finished) co_return unexpected(TargetError::Db(fmt::format("teardown txn commit: {}", last.error().text())));
-    co_return unexpected(TargetError::Db(last.error().text()));
-  }
+  auto last = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (!ran) return TargetError::Db(fmt::format("teardown txn begin: {}", e.text()));
+        if (finished) return TargetError::Db(fmt::format("teardown txn commit: {}", e.text()));
+        return TargetError::Db(e.text());
+      },
+      [&](db::Tx& tx) -> Result<void, db::DbError> {
+        ran = true;
+        if (auto n = tgt::delete_root_dataset_assignment(tx, vdc); !n) return unexpected(std::move(n.error()));
+        if (auto n = vdcdb::delete_dataset_by_guid(tx, plan.root_dataset_guid); !n)
+          return unexpected(std::move(n.error()));
+        finished = true;
+        return {};
+      });
+  if (!last) co_return unexpected(std::move(last.error()));
   NLOG_INFO(kLogTarget, "vdc-delete: storage teardown completed for vdc={}", vdc);
   co_return Done{};
 }

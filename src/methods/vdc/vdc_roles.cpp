@@ -29,12 +29,14 @@ boost::asio::awaitable<frame::MethodResult> vdc_roles(frame::RouteContext& ctx, 
   NLOG_DEBUG(kLogTarget, "vdc-roles: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
   NLOG_DEBUG(kLogTarget, "vdc-roles: vdc_id={}", params.id);
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_role_holders(tx, params.id); });
-  if (!rows) {
-    NLOG_ERROR(kLogTarget, "vdc-roles: failed to fetch assignments: {}", rows.error().text());
-    co_return unexpected(error::VdcError::RolesDbError(rows.error().text()));
-  }
+  auto rows = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-roles: failed to fetch assignments: {}", e.text());
+        return error::VdcError::RolesDbError(e.text());
+      },
+      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_role_holders(tx, params.id); }, frame::TxMode::Connection);
+  if (!rows) co_return unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& r : *rows) {
     auto& roles = out[std::to_string(r.user_id)];

@@ -245,16 +245,17 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
     if (!reserved) co_return unexpected(std::move(reserved.error()));
     ig = *reserved;
   }
-  auto mapped = co_await ctx.db.tx([&](db::Tx& tx) {
-    return target::insert_lun_mapping(tx, {.volume = volume_id, .target = qn, .lun_id = lun_id, .ig = ig});
-  });
-  if (!mapped) {
-    if (target::is_lun_number_taken(mapped.error()))
-      co_return unexpected(DispatcherError(TargetError::LunIdInUse(qn, lun_id)));
-    if (target::is_volume_already_mapped(mapped.error()))
-      co_return unexpected(DispatcherError(TargetError::VolumeAlreadyMapped(volume_id)));
-    co_return unexpected(frame::area_db_error(area, ctx.method(), mapped.error()));
-  }
+  auto mapped = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (target::is_lun_number_taken(e)) return DispatcherError(TargetError::LunIdInUse(qn, lun_id));
+        if (target::is_volume_already_mapped(e)) return DispatcherError(TargetError::VolumeAlreadyMapped(volume_id));
+        return frame::area_db_error(area, ctx.method(), e);
+      },
+      [&](db::Tx& tx) {
+        return target::insert_lun_mapping(tx, {.volume = volume_id, .target = qn, .lun_id = lun_id, .ig = ig});
+      });
+  if (!mapped) co_return unexpected(std::move(mapped.error()));
   auto unconfirmed_group = std::make_shared<std::optional<std::int32_t>>();
   release_on_failure(ctx, rpc_id, volume_id, unconfirmed_group);
 
@@ -270,13 +271,15 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
         networks.push_back(*normal);
     // The group is reserved pending (no reader takes it, the name key holds its name) until the
     // controller has created it; its members come with the confirmation.
-    auto recorded = co_await ctx.db.tx(
+    auto recorded = co_await frame::method_tx(
+        ctx.db,
+        [&](const db::DbError& e) -> error::DispatcherError {
+          if (target::is_duplicate_initiator_group_error(e))
+            return DispatcherError(TargetError::InitiatorGroupAlreadyExists(g->name));
+          return frame::area_db_error(area, ctx.method(), e);
+        },
         [&](db::Tx& tx) { return target::insert_pending_initiator_group(tx, ig, vdc, g->name, ctx.request.id); });
-    if (!recorded) {
-      if (target::is_duplicate_initiator_group_error(recorded.error()))
-        co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(g->name)));
-      co_return unexpected(frame::area_db_error(area, ctx.method(), recorded.error()));
-    }
+    if (!recorded) co_return unexpected(std::move(recorded.error()));
     *unconfirmed_group = ig;
     auto created = co_await us::call_san_and_wait(
         ctx, pool, "iscsi-create-initiator-group", vdc, us::kSanCallTimeout,

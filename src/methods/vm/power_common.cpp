@@ -116,12 +116,15 @@ boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame:
     co_return unexpected(restart ? DispatcherError(VmError::RestartStorageQuotaDepleted())
                                  : DispatcherError(VmError::StartStorageQuotaDepleted()));
 
-  auto verdict = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::node::check_ram_overcommit(tx, r.vm_id, node, restart); });
-  if (!verdict) {
-    NLOG_ERROR(ctx.log_target(), "{}: overcommit check error: {}", ctx.method(), verdict.error().text());
-    co_return unexpected(internal());
-  }
+  auto verdict = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(ctx.log_target(), "{}: overcommit check error: {}", ctx.method(), e.text());
+        return internal();
+      },
+      [&](db::Tx& tx) { return db::entities::node::check_ram_overcommit(tx, r.vm_id, node, restart); },
+      frame::TxMode::Connection);
+  if (!verdict) co_return unexpected(std::move(verdict.error()));
   if (!verdict->passed()) {
     const std::optional<std::int64_t> left =
         verdict->kind == db::entities::node::RamCheckVerdict::Kind::Depleted ? std::optional(verdict->ram_left)

@@ -245,20 +245,20 @@ boost::asio::awaitable<frame::MethodResult> vms_clone(frame::RouteContext& ctx, 
   if (!inputs) co_return unexpected(VmError::CloneVmGenerationFailed(std::move(inputs.error())));
 
   enum class Stage : std::uint8_t { NotStarted, BodyFailed, BodyDone } stage = Stage::NotStarted;
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) {
-    auto r = write_clone(tx, ctx, p, *source, *inputs, incarnation);
-    stage = r ? Stage::BodyDone : Stage::BodyFailed;
-    return r;
-  });
-  if (!written) {
-    auto& failure = written.error();
-    if (auto* refused = std::get_if<DispatcherError>(&failure.what)) co_return unexpected(std::move(*refused));
-    const std::string text = std::get<db::DbError>(failure.what).text();
-    co_return unexpected(VmError::CloneVmGenerationFailed(
-        stage == Stage::NotStarted ? fmt::format("txn begin: {}", text)
-        : stage == Stage::BodyDone ? fmt::format("txn commit: {}", text)
-                                   : text));
-  }
+  auto written = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        const std::string text = e.text();
+        return VmError::CloneVmGenerationFailed(stage == Stage::NotStarted ? fmt::format("txn begin: {}", text)
+                                                : stage == Stage::BodyDone ? fmt::format("txn commit: {}", text)
+                                                                           : text);
+      },
+      [&](db::Tx& tx) {
+        auto r = write_clone(tx, ctx, p, *source, *inputs, incarnation);
+        stage = r ? Stage::BodyDone : Stage::BodyFailed;
+        return r;
+      });
+  if (!written) co_return unexpected(std::move(written.error()));
   // Registered before anything else is awaited: from here every way out that does not hand the
   // command over deletes the clone and unlocks the source.
   roll_back_clone_on_failure(ctx, written->vm_id, p.vm_id);

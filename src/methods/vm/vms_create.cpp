@@ -241,9 +241,10 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   NLOG_DEBUG(kLogTarget, "VM total space requested == {} GB", space_gb);
 
   // The early quota answer; the transaction checks it again under the vDC's lock.
-  auto usage = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, *vdc); });
-  if (!usage) co_return unexpected(VmError::CreateQuotaInternalError());
+  auto usage = co_await frame::method_tx(
+      ctx.db, [&](const db::DbError& e) -> error::DispatcherError { return VmError::CreateQuotaInternalError(); },
+      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, *vdc); }, frame::TxMode::Connection);
+  if (!usage) co_return unexpected(std::move(usage.error()));
   if (*usage && (*usage)->quota_space_gb && (*usage)->space_used_gb + space_gb > *(*usage)->quota_space_gb)
     co_return unexpected(VmError::CreateStorageQuotaDepleted());
 
@@ -299,16 +300,17 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
             .pool = std::move(*pool)};
   bool body_ran = false;
   const std::uint16_t cluster_id = config.cluster_id;
-  auto created = co_await ctx.db.tx([&](db::Tx& tx) -> Result<Created, TxFailure> {
-    body_ran = true;
-    return write_vm(tx, plan, cluster_id);
-  });
-  if (!created) {
-    if (auto* refused = std::get_if<DispatcherError>(&created.error().what)) co_return unexpected(std::move(*refused));
-    const auto& e = std::get<db::DbError>(created.error().what);
-    co_return unexpected(VmError::CreateVmGenerationFailed(
-        fmt::format("{}: {}", body_ran ? "txn commit" : "txn begin", e.text())));
-  }
+  auto created = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        return VmError::CreateVmGenerationFailed(
+            fmt::format("{}: {}", body_ran ? "txn commit" : "txn begin", e.text()));
+      },
+      [&](db::Tx& tx) -> Result<Created, TxFailure> {
+        body_ran = true;
+        return write_vm(tx, plan, cluster_id);
+      });
+  if (!created) co_return unexpected(std::move(created.error()));
   const std::int32_t vm_id = created->vm_id;
   // D. From here every way out before the command is out removes the VM again.
   remove_created_vm_on_failure(ctx, vm_id);

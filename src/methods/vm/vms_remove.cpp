@@ -118,17 +118,20 @@ boost::asio::awaitable<frame::MethodResult> remove_orphan(frame::RouteContext& c
   }
 
   // The removed status and the deletion go together: a VM that stays is never shown removed.
-  auto deleted = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    if (auto status = vmdb::update_vm_status(tx, vm_id, 8, 33); !status) {
-      NLOG_ERROR(kLogTarget, "vms-remove: update_vm_status failed for orphan: {}", status.error().text());
-      return unexpected(std::move(status.error()));
-    }
-    return vmdb::delete_vm(tx, vm_id);
-  });
-  if (!deleted) {
-    NLOG_ERROR(kLogTarget, "vms-remove: delete_vm failed for orphan: {}", deleted.error().text());
-    co_return unexpected(db_error(deleted.error()));
-  }
+  auto deleted = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vms-remove: delete_vm failed for orphan: {}", e.text());
+        return db_error(e);
+      },
+      [&](db::Tx& tx) -> Result<void, db::DbError> {
+        if (auto status = vmdb::update_vm_status(tx, vm_id, 8, 33); !status) {
+          NLOG_ERROR(kLogTarget, "vms-remove: update_vm_status failed for orphan: {}", status.error().text());
+          return unexpected(std::move(status.error()));
+        }
+        return vmdb::delete_vm(tx, vm_id);
+      });
+  if (!deleted) co_return unexpected(std::move(deleted.error()));
   // The lock went with the VM's row.
   co_return frame::MethodValue(json{{"result", {{"code", 1}, {"data", {{"message", orphan_message(vm_id)}}}}}});
 }

@@ -144,12 +144,15 @@ boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame:
   if (q.quota_space_gb && q.vdisks_gb > *q.quota_space_gb) co_return unexpected(VmError::ResumeStorageQuotaDepleted());
 
   const bool counted_there = node && state.node_id == node && state.overcommit_counted;
-  auto verdict = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return nodedb::check_ram_overcommit(tx, vm_id, node, counted_there); });
-  if (!verdict) {
-    NLOG_ERROR(kLogTarget, "vms-resume: overcommit check error: {}", verdict.error().text());
-    co_return unexpected(VmError::ResumeQuotaInternalError());
-  }
+  auto verdict = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vms-resume: overcommit check error: {}", e.text());
+        return VmError::ResumeQuotaInternalError();
+      },
+      [&](db::Tx& tx) { return nodedb::check_ram_overcommit(tx, vm_id, node, counted_there); },
+      frame::TxMode::Connection);
+  if (!verdict) co_return unexpected(std::move(verdict.error()));
   if (!verdict->passed()) {
     const std::optional<std::int64_t> left =
         verdict->kind == nodedb::RamCheckVerdict::Kind::Depleted ? std::optional(verdict->ram_left) : std::nullopt;
