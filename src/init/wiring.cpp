@@ -28,6 +28,7 @@
 #include "security_log/security_log.hpp"
 #include "road/audit.hpp"
 #include "background/counters.hpp"
+#include "completion/reply_marks.hpp"
 #include "background/maintenance.hpp"
 #include "background/stor_refeeder.hpp"
 #include "background/timer.hpp"
@@ -36,7 +37,6 @@
 #include "amqp/message_context.hpp"
 #include "road/instance.hpp"
 #include "road/mgmt_reply.hpp"
-#include "road/reply_marks.hpp"
 #include "road/request_core.hpp"
 #include "router/router.hpp"
 #include "stores/request_stores.hpp"
@@ -299,6 +299,8 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   // The handlers' calls wait for their agents' replies here.
   road->stores.init_callback_waiters();
 
+  // One coalescer of replied marks for every road that answers a client.
+  auto reply_marks = std::make_shared<completion::ReplyMarks>(services->postgres);
   road->request.emplace(road::RequestCore{
       .services = *road->services,
       .counters = road->counters,
@@ -313,7 +315,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .route = &router::route_request,
       .instance = road::instance_name(services->config),
       .request_deadline = std::chrono::seconds(std::max<std::uint64_t>(services->config.request_deadline_secs, 1)),
-      .reply_marks = std::make_shared<road::ReplyMarks>(services->postgres),
+      .reply_marks = reply_marks,
       .stores = &road->stores,
   });
   road->login.emplace(road::LoginCore{
@@ -342,6 +344,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
           },
+      .reply_marks = reply_marks,
       .revert_admin_status = domain::vm::revert_speculative_admin_status,
       .revert_vm_setting = domain::vm::revert_speculative_vm_setting,
   });
