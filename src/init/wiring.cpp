@@ -23,6 +23,7 @@
 #include "callbacks/vm/handlers/svc_vm.hpp"
 #include "background/async_timeout.hpp"
 #include "callbacks/vm/event.hpp"
+#include "frame/agent_port.hpp"
 #include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "security_log/security_log.hpp"
@@ -67,6 +68,8 @@ struct Road {
   std::shared_ptr<core::runtime::BlockingPool> hashing;
   std::optional<road::RequestCore> request;
   std::optional<road::LoginCore> login;
+  // What the reply areas reach the agents through.
+  std::optional<frame::AgentPort> agents;
   std::optional<callbacks::ReplyAreaContext> san;
   // The asynchronous time-out's finaliser, shared by the maintenance pass and the orphan replies.
   std::optional<background::FinalizeDeps> finalize;
@@ -185,6 +188,7 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
   return callbacks::ReplyAreaContext{
       .services = *road->services,
       .stores = road->stores,
+      .agents = *road->agents,
       .publish_client_reply =
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
@@ -200,6 +204,11 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
       .start_service_vm = [services = road->services, &stores = road->stores](std::int32_t vm_id) {
         return callbacks::vm::handlers::start_svc_vm(*services, stores, vm_id);
       },
+      .reply_marks = road->request->reply_marks,
+      .count_reply_failure = [road = std::weak_ptr<Road>(road)] {
+        if (auto held = road.lock()) held->counters.count_reply_failure();
+      },
+      .request_deadline = road->request->request_deadline,
   };
 }
 
@@ -348,6 +357,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .revert_admin_status = domain::vm::revert_speculative_admin_status,
       .revert_vm_setting = domain::vm::revert_speculative_vm_setting,
   });
+  road->agents.emplace(*road->services, road->stores);
   road->san.emplace(reply_area_context(road));
   road->vi_event.emplace(callbacks::vm::ViEventContext{.services = *road->services, .stores = road->stores});
   road->storage.emplace(reply_area_context(road));

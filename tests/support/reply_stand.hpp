@@ -77,6 +77,10 @@ struct Delivery {
   bool real_orphans = false;
   // The frame of another area than the suite's handler.
   const ndd::callbacks::ReplyArea* area = nullptr;
+  // Where the replied marks are gathered; none: each is written alone.
+  std::shared_ptr<ndd::completion::ReplyMarks> reply_marks = {};
+  // Counts a client reply that never went out.
+  std::function<void()> count_reply_failure = {};
 };
 
 class ReplyStand : public ::testing::Test {

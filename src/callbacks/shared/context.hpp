@@ -1,10 +1,12 @@
 // What every reply area is handed by the dispatcher: the services context, the request stores,
-// the per-request reply locks, the writer of client replies and, for tests, replacements of the
-// orphan recorder and of the completion audit.
+// the per-request reply locks, the writer of client replies, the replied marks and, for tests,
+// replacements of the orphan recorder and of the completion audit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +17,13 @@
 #include "error/dispatcher_error.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
+
+namespace ndd::completion {
+class ReplyMarks;
+}
+namespace ndd::frame {
+class AgentPort;
+}
 
 namespace ndd::callbacks {
 
@@ -39,6 +48,8 @@ using ServiceVmStarter =
 struct ReplyAreaContext {
   const services::Services& services;
   const stores::RequestStores& stores;
+  // The agents and the cluster as the areas reach them: the follow-up commands of a completion.
+  const frame::AgentPort& agents;
   ClientReplyPublisher publish_client_reply;
   // Empty: record_orphan_reply on the main pool.
   OrphanRecorder record_orphan = {};
@@ -47,6 +58,13 @@ struct ReplyAreaContext {
   // The VM agents' area: how an edge router's VM is started once its edge is registered. Empty:
   // the start fails ("service VM start not available").
   ServiceVmStarter start_service_vm = {};
+  // Where the replied marks of the answers are gathered; none: each is a statement of its own.
+  std::shared_ptr<completion::ReplyMarks> reply_marks = {};
+  // Counts a client reply that could not be published once the work was done; none: not counted.
+  std::function<void()> count_reply_failure = {};
+  // The bound of one reply from its delivery (REQUEST_DEADLINE_SECS): its database calls and the
+  // tries of its client reply while the broker is away.
+  std::chrono::milliseconds request_deadline{std::chrono::seconds(30)};
 };
 
 }  // namespace ndd::callbacks

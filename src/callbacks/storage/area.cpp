@@ -183,15 +183,20 @@ Route select(const ReplyArea&, const ReplyRecords& r) {
 std::span<const StorageRoute> routes_by_reply() noexcept { return kByReply; }
 std::span<const StorageRoute> routes_by_records() noexcept { return kByRecords; }
 
+namespace {
+constexpr std::array kRoutes{flow<&selected_route<&select>>("*")};
+}  // namespace
+
 const ReplyArea kArea{
     .tag = "STOR_REPLY",
     .log_target = kLogTarget,
     .completion_log_target = handlers::kHandlersLogTarget,
     .missing_job_context = kNoRecords,
-    .flows = {},
-    .trace_reply_method = true,
-    .read_vi = true,
-    .select = &select,
+    .flows = kRoutes,
+    .keys = kAnyReply,
+    .needs = Needs::Nothing,
+    .record = AreaRecord::VmAgent,
+    .trace = ReplyArea::Trace::WithReplyMethod,
 };
 
 std::string reply_rpc_id(const nivaro_rabbitmq::Properties& properties) {

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "callbacks/shared/reply_area.hpp"
+#include "callbacks/shared/route_selector.hpp"
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 

@@ -169,7 +169,7 @@ json error_answer(const std::string& rpc_id, std::int32_t code, std::string mess
 // The client answered with `answer`, both records gone.
 Completion answered(json answer, std::int32_t code, LogLine line) {
   Completion done = Completion::complete(std::move(answer), code, kTag, std::move(line));
-  done.remove_vi = true;
+  done.remove_record = true;
   return done;
 }
 
@@ -280,7 +280,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
 boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in) {
   Completion done = co_await run_create_reply(in);
   if (done.answer && in.job)
-    done.then = [pool = in.ctx.services.postgres, job = *in.job]() -> boost::asio::awaitable<void> {
+    done.then = [pool = in.ctx.services.postgres, job = *in.job](const FollowUpSender&) -> boost::asio::awaitable<void> {
       co_await domain::vm::release_clone_source(pool, job);
     };
   co_return done;

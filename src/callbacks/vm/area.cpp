@@ -28,14 +28,14 @@ using namespace handlers;
 boost::asio::awaitable<Completion> stop_pool_taken(const AgentReply&) {
   Completion done;
   done.remove_job = true;
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 
 // A migration's command: the migration waits for the reply; only its VM agent record goes.
 boost::asio::awaitable<Completion> migration_taken(const AgentReply&) {
   Completion done;
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 
@@ -116,16 +116,20 @@ boost::asio::awaitable<bool> route_migration_reply(const ReplyAreaContext&, cons
   co_return false;
 }
 
+namespace {
+constexpr std::array kRoutes{flow<&selected_route<&select_vi_route>>("*")};
+}  // namespace
+
 const ReplyArea kArea{
     .tag = "VI_REPLY",
     .log_target = vm::kLogTarget,
     .completion_log_target = handlers::kHandlersLogTarget,
     .missing_job_context = kMissingRecordsContext,
-    .flows = {},
-    .trace_reply_method = true,
-    .read_vi = true,
-    .select = &select_vi_route,
-    .intercept = &route_migration_reply,
+    .flows = kRoutes,
+    .keys = kAnyReply,
+    .needs = Needs::Nothing,
+    .record = AreaRecord::VmAgent,
+    .trace = ReplyArea::Trace::WithReplyMethod,
 };
 
 boost::asio::awaitable<Outcome> handle_vi_reply(const ReplyAreaContext& ctx, std::string rpc_id,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "callbacks/shared/reply_area.hpp"
+#include "callbacks/shared/route_selector.hpp"
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 
@@ -80,7 +81,7 @@ Route select_vi_route(const ReplyArea& area, const ReplyRecords& records);
 // A migration in flight takes the replies of its own commands before anything is read. Until a
 // migration registers for replies, none is taken.
 boost::asio::awaitable<bool> route_migration_reply(const ReplyAreaContext& ctx, const std::string& rpc_id,
-                                                   const nlohmann::json& body);
+                                                   const nlohmann::json& body, const road::DeliveryProgress& progress);
 
 // The area: the frame's words ("VI_REPLY") and the routing above.
 extern const ReplyArea kArea;

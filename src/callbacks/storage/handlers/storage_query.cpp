@@ -155,7 +155,7 @@ boost::asio::awaitable<Completion> complete_filesystems_set(const AgentReply& in
     done = Completion::complete(std::move(answer), reply_code(in.body), kTag,
                                 done_line("STOR_REPLY: filesystems-set done"));
   }
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 

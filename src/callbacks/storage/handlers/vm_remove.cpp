@@ -41,7 +41,7 @@ std::int32_t low_bits(std::int64_t value) {
 Completion finish(const AgentReply& in, json answer, std::int32_t code, std::string_view tag) {
   Completion done = Completion::complete(std::move(answer), code, tag, {});
   done.journal = is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   return done;
 }
 
@@ -94,7 +94,7 @@ boost::asio::awaitable<Completion> answer_edge_parent(const AgentReply& in, cons
   if (!completed) co_return Completion::fail(std::move(completed.error()));
   Completion done;
   done.remove_job = true;
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 

@@ -484,7 +484,7 @@ boost::asio::awaitable<Completion> handle_check_config_reply(const AgentReply& i
   NLOG_INFO(kLogTarget, "{}: completing", kTag);
   Completion done = Completion::complete(std::move(answer), kTag, {});
   done.journal = is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 

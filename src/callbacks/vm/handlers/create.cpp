@@ -92,7 +92,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   NLOG_INFO(kLogTarget, "VI_REPLY_VMS_CREATE: completing vm_id={}", record_vm ? fmt::format("{}", *record_vm) : "");
   Completion done = Completion::complete(std::move(answer), 3, kTag, {});
   done.journal = in.job == nullptr || is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 
@@ -100,7 +100,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
 boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in) {
   Completion done = co_await run_create_reply(in);
   if (done.answer && in.job)
-    done.then = [pool = in.ctx.services.postgres, job = *in.job]() -> boost::asio::awaitable<void> {
+    done.then = [pool = in.ctx.services.postgres, job = *in.job](const FollowUpSender&) -> boost::asio::awaitable<void> {
       co_await domain::vm::release_clone_source(pool, job);
     };
   co_return done;

@@ -23,7 +23,7 @@ constexpr std::string_view kLogTarget = kEdgeRelayLogTarget;
 Completion internal_done(Result<void, error::DispatcherError> parent) {
   Completion done;
   done.remove_job = true;
-  done.remove_vi = true;
+  done.remove_record = true;
   if (!parent) done.failure = std::move(parent.error());
   return done;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "callbacks/shared/reply_area.hpp"
+#include "callbacks/shared/route_selector.hpp"
 
 namespace ndd::callbacks::vm::handlers {
 

@@ -394,7 +394,7 @@ boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& i
   const stores::JobRecord& job = *in.job;
   if (is_liveness_probe(vi.params)) {
     NLOG_DEBUG(kLogTarget, "VI_REPLY: liveness probe reply rpc_id={}, no inventory processing", in.rpc_id);
-    co_return Completion{.remove_job = true, .remove_vi = true};
+    co_return Completion{.remove_job = true, .remove_record = true};
   }
   if (!in.ctx.services.postgres.is_open())
     co_return Completion::leave({Level::Error, kLogTarget, "VI_REPLY: PostgreSQL pool not initialized"});
@@ -428,9 +428,9 @@ boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& i
   if (job.sync && !job.reply_to.empty())
     NLOG_DEBUG(kLogTarget, "VI_REPLY: publish sync reply reply_to={}", job.reply_to);
   Completion done = Completion::complete(std::move(response), 3, "VI_REPLY", {});
-  done.remove_vi = true;
+  done.remove_record = true;
   if (counted->method == kVmInventory || counted->method == kHostInventory) {
-    done.then = [ctx = &in.ctx, params = std::move(counted->params), report = std::move(counted->data)]() {
+    done.then = [ctx = &in.ctx, params = std::move(counted->params), report = std::move(counted->data)](const FollowUpSender&) {
       return after_round(*ctx, params, report);
     };
   }

@@ -39,7 +39,7 @@ constexpr std::int32_t kPoolMapCode = -229;
 Completion finish(const AgentReply& in, json answer, std::int32_t code, LogLine line = {}) {
   Completion done = Completion::complete(std::move(answer), code, kRemoveTag, std::move(line));
   done.journal = is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   return done;
 }
 

@@ -42,7 +42,7 @@ Completion finish(const AgentReply& in, std::string_view tag, json answer) {
   NLOG_INFO(kLogTarget, "{}: completing method={}", tag, in.vi->method);
   Completion done = Completion::complete(std::move(answer), 3, tag, {});
   done.journal = is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   return done;
 }
 
@@ -157,7 +157,7 @@ boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& 
   // The parent's journal row and its waiting client; the internal command's own records go.
   Completion done;
   done.remove_job = true;
-  done.remove_vi = true;
+  done.remove_record = true;
   auto parent_job = co_await in.ctx.stores.jobs().get(parent);
   if (!parent_job) {
     done.failure = std::move(parent_job.error());

@@ -246,7 +246,7 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
   // The outcome of every power command is 3, whatever the agent answered.
   Completion done = Completion::complete(std::move(answer), 3, kTag, {});
   done.journal = is_client_job(job);
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 

@@ -25,7 +25,7 @@ Completion finish(const AgentReply& in, std::string_view tag, json answer) {
   // The outcome of every power command is 3, whatever the agent answered.
   Completion done = Completion::complete(std::move(answer), 3, tag, {});
   done.journal = is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   return done;
 }
 
