@@ -179,7 +179,10 @@ asio::awaitable<Result<void, DispatcherError>> serve_stor_reply(std::shared_ptr<
   const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
                                            delivery.body.size());
   co_return co_await callbacks::storage::handle_storage_reply(
-      *road->storage, callbacks::storage::reply_rpc_id(delivery.properties), body, std::move(progress));
+      *road->storage,
+      {.rpc_id = callbacks::storage::reply_rpc_id(delivery.properties), .body = body,
+       .user_id = delivery.properties.user_id},
+      std::move(progress));
 }
 
 // What every reply area is handed: the road's stores (its reply locks with them), the client reply writer, the

@@ -10,6 +10,7 @@
 #include "completion/unit.hpp"
 #include "core/integer.hpp"
 #include "core/uuid.hpp"
+#include "db/tx.hpp"
 #include "db/entities/api_request/journal.hpp"
 #include "frame/agent_port.hpp"
 #include "publish/log_body.hpp"
@@ -59,20 +60,32 @@ Completion Completion::fail(error::DispatcherError error) { return Completion{.f
 
 Completion Completion::refuse() { return Completion{.refused = true}; }
 
-Completion&& Completion::writing(DomainWrite change, std::function<Completion(const db::DbError&)> otherwise) && {
-  write = std::move(change);
+namespace {
+
+// `first`, then `next`, in one transaction.
+DomainWrite followed_by(DomainWrite first, DomainWrite next) {
+  if (!first) return next;
+  return [first = std::move(first), next = std::move(next)](db::Tx& tx) -> Result<void, db::DbError> {
+    if (auto r = first(tx); !r) return r;
+    return next(tx);
+  };
+}
+
+}  // namespace
+
+Completion Completion::writing(DomainWrite change, std::function<Completion(const db::DbError&)> otherwise) && {
+  write = followed_by(std::move(write), std::move(change));
   instead = std::move(otherwise);
   return std::move(*this);
 }
 
-Completion&& Completion::writing_if_possible(DomainWrite change, std::function<void(const db::DbError&)> log) && {
-  // What is completed when the change cannot be made: this completion as it stands, without it.
-  Completion without = *this;
-  write = std::move(change);
-  instead = [without = std::move(without), log = std::move(log)](const db::DbError& e) {
-    log(e);
-    return without;
-  };
+Completion Completion::writing_if_possible(DomainWrite change, std::function<void(const db::DbError&)> log) && {
+  // A savepoint of its own: a change that fails takes back only itself.
+  write = followed_by(std::move(write),
+                      [change = std::move(change), log = std::move(log)](db::Tx& tx) -> Result<void, db::DbError> {
+                        if (auto r = tx.savepoint(change); !r) log(r.error());
+                        return {};
+                      });
   return std::move(*this);
 }
 
@@ -334,8 +347,12 @@ boost::asio::awaitable<Outcome> finish(const Delivery& d, const JobRecord* job, 
   co_return result;
 }
 
-// Sends one follow-up and runs what its flow made of the outcome.
-boost::asio::awaitable<Outcome> send_follow_up(const Delivery& d, const JobRecord* job, FollowUp follow_up) {
+using LastStep = std::function<boost::asio::awaitable<void>(const FollowUpSender&)>;
+
+// Sends one follow-up and runs what its flow made of the outcome; that completion's last step is
+// kept in `last` for after the lock.
+boost::asio::awaitable<Outcome> send_follow_up(const Delivery& d, const JobRecord* job, FollowUp follow_up,
+                                               std::vector<LastStep>* last) {
   Outcome sent = follow_up.command
                      ? co_await d.ctx.agents.send(std::move(follow_up.vi), std::move(follow_up.job), *follow_up.command,
                                                   d.ctx.request_deadline)
@@ -343,6 +360,7 @@ boost::asio::awaitable<Outcome> send_follow_up(const Delivery& d, const JobRecor
   if (!follow_up.then) co_return sent;
   Completion next = co_await follow_up.then(sent);
   next.follow_ups.clear();
+  if (next.then && last) last->push_back(std::move(next.then));
   next.then = {};
   co_return co_await finish(d, job, next);
 }
@@ -404,7 +422,7 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
 
   Outcome result;
   bool notify = true;
-  std::function<boost::asio::awaitable<void>(const FollowUpSender&)> then;
+  std::vector<LastStep> last;
   {
     // 4. One reply of an rpc_id at a time.
     auto lock_entry = ctx.stores.rpc_locks().entry(rpc_id, co_await boost::asio::this_coro::executor);
@@ -473,18 +491,19 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
       co_return Outcome{};
     }
     result = co_await finish(d, in.job, done);
+    if (done.then) last.push_back(std::move(done.then));
     for (auto& follow_up : done.follow_ups) {
-      if (auto sent = co_await send_follow_up(d, in.job, std::move(follow_up)); !sent && result) result = sent;
+      if (auto sent = co_await send_follow_up(d, in.job, std::move(follow_up), &last); !sent && result) result = sent;
     }
     notify = done.notify && (result || area.notify_after_failure);
-    then = std::move(done.then);
   }
-  // 9. The waiting method, then the flow's last step outside the lock.
-  if (notify)
-    notify_waiter(guard, reply);
-  if (then) {
-    const FollowUpSender send = [&d](FollowUp follow_up) { return send_follow_up(d, nullptr, std::move(follow_up)); };
-    co_await then(send);
+  // 9. The waiting method, then the flow's last steps outside the lock.
+  if (notify) notify_waiter(guard, reply);
+  if (!last.empty()) {
+    const FollowUpSender send = [&d](FollowUp follow_up) {
+      return send_follow_up(d, nullptr, std::move(follow_up), nullptr);
+    };
+    for (auto& step : last) co_await step(send);
   }
   co_return result;
 }

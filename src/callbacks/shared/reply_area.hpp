@@ -111,7 +111,7 @@ struct AgentReply {
   // The row that matched (a ready-made flow reads its line from it).
   const FlowRow* row = nullptr;
   // The reply's database, bounded by the reply's deadline (REQUEST_DEADLINE_SECS from the delivery).
-  frame::RequestDb db;
+  mutable frame::RequestDb db;
 };
 
 // A line the frame logs for a flow.
@@ -176,8 +176,8 @@ struct Completion {
   LogLine line;
   // The change the answer reports, committed with the journal outcome or not at all. When that
   // transaction fails, `instead` gives what is completed in this one's place (its own write, if
-  // any, is tried the same way); without `instead` the failure is logged as the outcome's and the
-  // answer goes all the same, the change not made.
+  // any, is tried the same way); without `instead` (changes the answer does not depend on) the
+  // failure is logged as the outcome's and the answer goes all the same, the change not made.
   DomainWrite write;
   std::function<Completion(const db::DbError&)> instead;
   // Set: the reply's job is gone; the orphan recorder keeps it (late after its request was
@@ -208,12 +208,13 @@ struct Completion {
   // Not this sender's reply: nothing happens.
   static Completion refuse();
 
-  // The change that must hold for the answer: `write` commits with the outcome, and when it
-  // cannot, `instead` (the flow's answer to that failure) is completed in its place.
-  Completion&& writing(DomainWrite change, std::function<Completion(const db::DbError&)> otherwise) &&;
-  // A change the answer does not depend on: when it cannot be made, `log` says why and the answer
-  // is completed without it.
-  Completion&& writing_if_possible(DomainWrite change, std::function<void(const db::DbError&)> log) &&;
+  // The change that must hold for the answer, after the changes added before it: it commits with
+  // the outcome, and when it cannot, `instead` (the flow's answer to that failure) is completed
+  // in this one's place.
+  Completion writing(DomainWrite change, std::function<Completion(const db::DbError&)> otherwise) &&;
+  // A change the answer does not depend on, in the same transaction: when it fails, only it is
+  // taken back (a savepoint), `log` says why, and the rest commits.
+  Completion writing_if_possible(DomainWrite change, std::function<void(const db::DbError&)> log) &&;
 };
 
 using FlowFn = boost::asio::awaitable<Completion> (*)(const AgentReply&);

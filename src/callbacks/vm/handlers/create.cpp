@@ -55,10 +55,10 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   const std::optional<std::int32_t> record_vm = in.vi ? in.vi->vm_id : std::nullopt;
   const std::int32_t vm_id = record_vm.value_or(0);
   json answer;
-  if (in.body.is_object() && in.body.contains("error")) {
+  const bool failed = in.body.is_object() && in.body.contains("error");
+  if (failed) {
     const std::int64_t code = i64_at(in.body, {"error", "code"}).value_or(0);
     const json* message = json_at(in.body, {"error", "message"});
-    co_await mark_vm_create_failed(pool, kTag, vm_id);
     answer = answer_error(in.rpc_id, code,
                           message && message->is_string() ? message->get<std::string>() : "There is some error");
   } else {
@@ -93,6 +93,8 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   Completion done = Completion::complete(std::move(answer), 3, kTag, {});
   done.journal = in.job == nullptr || is_client_job(*in.job);
   done.remove_record = true;
+  // The VM is marked failed with the answer, in the completion's transaction.
+  if (failed) done = marking_vm_create_failed(std::move(done), kTag, vm_id);
   co_return done;
 }
 
