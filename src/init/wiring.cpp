@@ -20,7 +20,6 @@
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "domain/vm/reverts.hpp"
-#include "callbacks/vm/handlers/svc_vm.hpp"
 #include "background/async_timeout.hpp"
 #include "callbacks/vm/event.hpp"
 #include "frame/agent_port.hpp"
@@ -73,7 +72,6 @@ struct Road {
   std::optional<callbacks::ReplyAreaContext> san;
   // The asynchronous time-out's finaliser, shared by the maintenance pass and the orphan replies.
   std::optional<background::FinalizeDeps> finalize;
-  std::optional<callbacks::vm::ViEventContext> vi_event;
   std::optional<callbacks::ReplyAreaContext> storage;
   std::optional<callbacks::ReplyAreaContext> vi;
   std::optional<callbacks::console::ConsoleEventContext> console;
@@ -162,7 +160,7 @@ asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<R
 asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::vm::handle_vm_agent_event(*road->vi_event, context);
+  co_return co_await callbacks::vm::handle_vm_agent_event(*road->vi, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_ptr<Road> road,
@@ -204,9 +202,6 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
           [road = std::weak_ptr<Road>(road)](db::entities::api_request::AuditSubject subject, bool success) {
             return audit_completion(road.lock(), std::move(subject), success);
           },
-      .start_service_vm = [services = road->services, &stores = road->stores](std::int32_t vm_id) {
-        return callbacks::vm::handlers::start_svc_vm(*services, stores, vm_id);
-      },
       .reply_marks = road->request->reply_marks,
       .count_reply_failure = [road = std::weak_ptr<Road>(road)] {
         if (auto held = road.lock()) held->counters.count_reply_failure();
@@ -362,7 +357,6 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   });
   road->agents.emplace(*road->services, road->stores);
   road->san.emplace(reply_area_context(road));
-  road->vi_event.emplace(callbacks::vm::ViEventContext{.services = *road->services, .stores = road->stores});
   road->storage.emplace(reply_area_context(road));
   road->vi.emplace(reply_area_context(road));
   road->nodeside.emplace(reply_area_context(road));

@@ -1,12 +1,13 @@
-// An edge router's commands to its service VM: the creation registers the edge before the VM is
-// started and takes it back when the start fails, so the client never hears "registered" for an
-// edge without its VM; a start or stop answers the parent request.
+// An edge router's commands to its service VM: the creation registers the edge before the VM's
+// start goes out and takes it back when the start cannot be sent, so the client never hears
+// "registered" for an edge without its VM; a start or stop answers the parent request.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/uuid.hpp"
+#include "frame/agent_call.hpp"
 #include "fixture.hpp"
 
 namespace vi_test {
@@ -14,13 +15,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The edge VM starts the test asked for, and whether they succeed.
+// The edge VM starts the dispatcher sent, and whether they went out.
 struct Starts {
   std::vector<std::int32_t> vm_ids;
   bool succeed = true;
-  ndd::callbacks::ServiceVmStarter starter() {
-    return [this](std::int32_t vm_id) -> asio::awaitable<Outcome> {
-      vm_ids.push_back(vm_id);
+  ndd::callbacks::CommandRelay relay() {
+    return [this](std::optional<ndd::stores::ViRecord> vi, std::optional<ndd::stores::JobRecord> job,
+                  const ndd::frame::AgentCommand&) -> asio::awaitable<Outcome> {
+      if (vi && job && job->method == "vms-start") vm_ids.push_back(vi->vm_id.value_or(0));
       if (succeed) co_return Outcome{};
       co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("node queue gone"));
     };
@@ -54,6 +56,7 @@ class EdgeCreate : public ViReplyTest, public ::testing::WithParamInterface<Crea
 TEST_P(EdgeCreate, TheParentHearsRegisteredOnlyForAStartedVm) {
   const CreateCase& c = GetParam();
   const std::int32_t vm = next_vm_id();
+  make_startable_vm(vm, 42);
   const std::string edge_id = ndd::core::Uuid::random_v4().to_string();
   if (c.row_taken)
     exec("INSERT INTO network.an_edge (id, vm_id, owner) VALUES ('" + edge_id + "', 7, 1)");
@@ -61,7 +64,7 @@ TEST_P(EdgeCreate, TheParentHearsRegisteredOnlyForAStartedVm) {
   const std::string rpc_id = seed({.vi_method = "vms-create", .internal = "edge", .journal_row = false, .vm_id = vm,
                                    .parent = parent, .service_id = 15, .edge_id = edge_id, .cm_role = 1});
   Starts starts{.succeed = c.start_succeeds};
-  ASSERT_TRUE(deliver_body(rpc_id, c.reply, {.start_service_vm = starts.starter()}));
+  ASSERT_TRUE(deliver_body(rpc_id, c.reply, {.relay = starts.relay()}));
 
   EXPECT_EQ(starts.vm_ids, c.started ? std::vector<std::int32_t>{vm} : std::vector<std::int32_t>{});
   EXPECT_EQ(scalar("SELECT count(*) FROM network.an_edge WHERE id = '" + edge_id + "'"),

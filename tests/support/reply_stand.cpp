@@ -185,7 +185,7 @@ ndd::callbacks::ReplyAreaContext ReplyStand::context(Delivery how) {
       .publish_client_reply = how.publisher ? std::move(how.publisher) : broker_publish,
       .record_orphan = std::move(orphans),
       .audit_completion = std::move(audit),
-      .start_service_vm = std::move(how.start_service_vm),
+      .relay = std::move(how.relay),
       .reply_marks = std::move(how.reply_marks),
       .count_reply_failure = std::move(how.count_reply_failure),
       .request_deadline = std::chrono::seconds(stand->services->config.request_deadline_secs)};

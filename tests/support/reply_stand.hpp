@@ -71,8 +71,8 @@ struct ReplyStandOptions {
 struct Delivery {
   // Writes the client reply; empty: to its reply_to through the management pool.
   ndd::callbacks::ClientReplyPublisher publisher = {};
-  // Starts an edge's service VM; empty: the start fails.
-  ndd::callbacks::ServiceVmStarter start_service_vm = {};
+  // Sends the dispatcher's own commands; empty: through the relay core to the broker.
+  ndd::callbacks::CommandRelay relay = {};
   // With capture_orphans: this reply's orphans still go to the journal.
   bool real_orphans = false;
   // The frame of another area than the suite's handler.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,11 @@ class ReplyMarks;
 }
 namespace ndd::frame {
 class AgentPort;
+struct AgentCommand;
+}
+namespace ndd::stores {
+struct JobRecord;
+struct ViRecord;
 }
 
 namespace ndd::callbacks {
@@ -40,10 +46,10 @@ using OrphanRecorder =
 using CompletionAuditor =
     std::function<boost::asio::awaitable<void>(db::entities::api_request::AuditSubject subject, bool success)>;
 
-// Starts a service VM (an edge router's) as the dispatcher's own command; the error when it could
-// not be sent.
-using ServiceVmStarter =
-    std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(std::int32_t vm_id)>;
+// Sends one command of the dispatcher's own with its records (stored first, removed again when
+// it could not go out; none: records that exist already and stay); the error when it could not go out.
+using CommandRelay = std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(
+    std::optional<stores::ViRecord> vi, std::optional<stores::JobRecord> job, const frame::AgentCommand& command)>;
 
 struct ReplyAreaContext {
   const services::Services& services;
@@ -55,9 +61,8 @@ struct ReplyAreaContext {
   OrphanRecorder record_orphan = {};
   // Empty: completions are not audited.
   CompletionAuditor audit_completion = {};
-  // The VM agents' area: how an edge router's VM is started once its edge is registered. Empty:
-  // the start fails ("service VM start not available").
-  ServiceVmStarter start_service_vm = {};
+  // Empty: commands go out through `agents` (the relay core); tests put one of their own here.
+  CommandRelay relay = {};
   // Where the replied marks of the answers are gathered; none: each is a statement of its own.
   std::shared_ptr<completion::ReplyMarks> reply_marks = {};
   // Counts a client reply that could not be published once the work was done; none: not counted.

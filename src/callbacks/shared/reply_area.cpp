@@ -179,6 +179,15 @@ CommandTargets command_targets(const AgentReply& in) {
   return CommandTargets::every_node();
 }
 
+boost::asio::awaitable<Result<void, error::DispatcherError>> relay_command(const ReplyAreaContext& ctx,
+                                                                         FollowUp command) {
+  if (!command.command)
+    co_return unexpected(error::DispatcherError::InternalError("follow-up without a command"));
+  if (ctx.relay) co_return co_await ctx.relay(std::move(command.vi), std::move(command.job), *command.command);
+  co_return co_await ctx.agents.send(std::move(command.vi), std::move(command.job), *command.command,
+                                     ctx.request_deadline);
+}
+
 namespace {
 
 // What one delivery's steps share.
@@ -353,12 +362,10 @@ using LastStep = std::function<boost::asio::awaitable<void>(const FollowUpSender
 // kept in `last` for after the lock.
 boost::asio::awaitable<Outcome> send_follow_up(const Delivery& d, const JobRecord* job, FollowUp follow_up,
                                                std::vector<LastStep>* last) {
-  Outcome sent = follow_up.command
-                     ? co_await d.ctx.agents.send(std::move(follow_up.vi), std::move(follow_up.job), *follow_up.command,
-                                                  d.ctx.request_deadline)
-                     : Outcome(unexpected(error::DispatcherError::InternalError("follow-up without a command")));
-  if (!follow_up.then) co_return sent;
-  Completion next = co_await follow_up.then(sent);
+  auto then = std::move(follow_up.then);
+  Outcome sent = co_await relay_command(d.ctx, std::move(follow_up));
+  if (!then) co_return sent;
+  Completion next = co_await then(sent);
   next.follow_ups.clear();
   if (next.then && last) last->push_back(std::move(next.then));
   next.then = {};

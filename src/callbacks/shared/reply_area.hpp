@@ -139,6 +139,12 @@ struct FollowUp {
 // Sends one follow-up through the frame; the command's error when it could not go out.
 using FollowUpSender = std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(FollowUp)>;
 
+// Sends one command of the dispatcher's own as a completion's follow-ups go: through the context's
+// relay (the frame's relay core, bounded by the reply's deadline), its records stored first and
+// removed again when it could not go out. The follow-up's `then` is not run.
+boost::asio::awaitable<Result<void, error::DispatcherError>> relay_command(const ReplyAreaContext& ctx,
+                                                                         FollowUp command);
+
 // The flow's domain write: it runs in the transaction of the request's outcome, first.
 using DomainWrite = std::function<Result<void, db::DbError>(db::Tx&)>;
 

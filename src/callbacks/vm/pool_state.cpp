@@ -27,7 +27,7 @@ using Outcome = Result<void, error::DispatcherError>;
 constexpr std::int32_t kOffline = 1;
 constexpr std::int32_t kStarted = 3;
 
-boost::asio::awaitable<void> request_pass(const ViEventContext& ctx, std::string_view trigger) {
+boost::asio::awaitable<void> request_pass(const ReplyAreaContext& ctx, std::string_view trigger) {
   if (ctx.services.recovery) co_await ctx.services.recovery->request_recovery_pass(trigger);
 }
 
@@ -47,7 +47,7 @@ std::string number_text(const std::optional<std::int64_t>& v) { return v ? std::
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> handle_pool_state_event(const ViEventContext& ctx, const json& body) {
+boost::asio::awaitable<Outcome> handle_pool_state_event(const ReplyAreaContext& ctx, const json& body) {
   const std::string name = json_at(body, {"data", "pool_name"})->get<std::string>();
   const json* state = json_at(body, {"data", "state"});
   const std::string state_text = state && state->is_string() ? state->get<std::string>() : std::string();
@@ -75,7 +75,7 @@ boost::asio::awaitable<Outcome> handle_pool_state_event(const ViEventContext& ct
   co_return Outcome{};
 }
 
-boost::asio::awaitable<void> reconcile_admin_status(const ViEventContext& ctx, db::PgPool& pool, std::int32_t vm_id,
+boost::asio::awaitable<void> reconcile_admin_status(const ReplyAreaContext& ctx, db::PgPool& pool, std::int32_t vm_id,
                                                     const json& body) {
   const std::int64_t vm = vm_id;
   // An Offline in the middle of a restart is not the end of the guest.

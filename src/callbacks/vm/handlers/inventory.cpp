@@ -226,8 +226,9 @@ boost::asio::awaitable<std::vector<vm_db::InventoryMapRow>> round_differences(co
 // What follows a complete round, outside the reply lock and after the client's answer: the
 // wanted VMs are woken, VMs no agent reported are logged, the recovery pass ends. A failure of one
 // step does not keep the next from running.
-boost::asio::awaitable<void> after_round(const ReplyAreaContext& ctx, std::optional<json> params, json report) {
-  if (auto woken = co_await wakeup_wanted_vms(ctx.services, ctx.stores, alive_vm_ids(report)); !woken)
+boost::asio::awaitable<void> after_round(const ReplyAreaContext& ctx, const FollowUpSender& send,
+                                         std::optional<json> params, json report) {
+  if (auto woken = co_await wakeup_wanted_vms(ctx, send, alive_vm_ids(report)); !woken)
     NLOG_ERROR(kLogTarget, "VI_REPLY: wakeup_wanted_vms failed: {}", woken.error().to_string());
   co_await check_orphaned_vms(ctx, params, report);
   if (ctx.services.recovery) co_await ctx.services.recovery->end_recovery_pass();
@@ -430,8 +431,9 @@ boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& i
   Completion done = Completion::complete(std::move(response), 3, "VI_REPLY", {});
   done.remove_record = true;
   if (counted->method == kVmInventory || counted->method == kHostInventory) {
-    done.then = [ctx = &in.ctx, params = std::move(counted->params), report = std::move(counted->data)](const FollowUpSender&) {
-      return after_round(*ctx, params, report);
+    done.then = [ctx = &in.ctx, params = std::move(counted->params),
+                 report = std::move(counted->data)](const FollowUpSender& send) {
+      return after_round(*ctx, send, params, report);
     };
   }
   co_return done;

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "callbacks/shared/completion.hpp"
 #include "domain/vm/reverts.hpp"
 #include "callbacks/vm/handlers/common.hpp"
 #include "callbacks/vm/replies.hpp"
 #include "db/entities/vm/lock.hpp"
 #include "db/pool.hpp"
+#include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
@@ -50,11 +50,13 @@ void forget_check_result(const AgentReply& in, std::int32_t vm_id) {
   in.ctx.stores.check_results().forget_config_check_result(vm_id);
 }
 
-boost::asio::awaitable<void> unlock(const AgentReply& in, std::string_view tag, std::int32_t vm_id) {
-  db::PgPool pool = in.ctx.services.postgres;
-  auto done = co_await pool.with_connection(
-      [&](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); });
-  if (!done) NLOG_ERROR(kLogTarget, "{}: unlock_vm failed vm_id={}: {}", tag, vm_id, done.error().text());
+// The VM's lock released with the answer, in the completion's transaction.
+Completion unlocking(Completion done, std::string_view tag, std::int32_t vm_id) {
+  return std::move(done).writing_if_possible(
+      [vm_id](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); },
+      [tag, vm_id](const db::DbError& e) {
+        NLOG_ERROR(kLogTarget, "{}: unlock_vm failed vm_id={}: {}", tag, vm_id, e.text());
+      });
 }
 
 }  // namespace
@@ -67,6 +69,7 @@ boost::asio::awaitable<Completion> handle_balloon_reply(const AgentReply& in) {
   const bool has_error = (*verdict)->has_error;
   const json& judged = (*verdict)->judged;
   const std::string& method = in.vi->method;
+  bool unlock = false;
   if (const auto vm_id = in.vi->vm_id) {
     if (has_error) {
       co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
@@ -75,10 +78,12 @@ boost::asio::awaitable<Completion> handle_balloon_reply(const AgentReply& in) {
                 "VI_REPLY_SUSPEND_RESUME: method does not write admin status speculatively");
     }
     // Only a lock this request took.
-    if (in.job->vm_locked) co_await unlock(in, kTag, *vm_id);
+    unlock = in.job->vm_locked;
     if (!has_error) forget_check_result(in, *vm_id);
   }
-  co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
+  Completion done = finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
+  if (unlock) done = unlocking(std::move(done), kTag, *in.vi->vm_id);
+  co_return done;
 }
 
 boost::asio::awaitable<Completion> handle_cpu_priority_vcpu_class_reply(const AgentReply& in) {
@@ -129,11 +134,12 @@ boost::asio::awaitable<Completion> handle_ratelimit_reply(const AgentReply& in) 
   if (!*verdict) co_return Completion::leave({});
   const bool has_error = (*verdict)->has_error;
   const json& judged = (*verdict)->judged;
+  Completion done = finish(in, kTag, build_ratelimit_reply(in.rpc_id, in.vi->method, judged, has_error));
   if (const auto vm_id = in.vi->vm_id) {
-    co_await unlock(in, kTag, *vm_id);
+    done = unlocking(std::move(done), kTag, *vm_id);
     if (!has_error) forget_check_result(in, *vm_id);
   }
-  co_return finish(in, kTag, build_ratelimit_reply(in.rpc_id, in.vi->method, judged, has_error));
+  co_return done;
 }
 
 boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& in) {
@@ -155,18 +161,10 @@ boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& 
   NLOG_INFO(kLogTarget, "VI_REPLY_EDGE_RATELIMIT: relay → parent={}", parent);
 
   // The parent's journal row and its waiting client; the internal command's own records go.
-  Completion done;
-  done.remove_job = true;
+  Completion done = Completion::complete(answer, 3, kTag, {});
+  done.request = parent;
+  done.log_target = kLogTarget;
   done.remove_record = true;
-  auto parent_job = co_await in.ctx.stores.jobs().get(parent);
-  if (!parent_job) {
-    done.failure = std::move(parent_job.error());
-    co_return done;
-  }
-  const stores::JobRecord none{.rpc_id = parent};
-  auto completed = co_await complete_request(in.ctx, kLogTarget, kTag, parent, *parent_job ? **parent_job : none, answer,
-                                             3);
-  if (!completed) done.failure = std::move(completed.error());
   co_return done;
 }
 

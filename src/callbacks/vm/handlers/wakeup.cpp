@@ -21,6 +21,7 @@
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
 #include "frame/agent_call.hpp"
+#include "frame/agent_port.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm_item.hpp"
 #include "placement/select_least_loaded_node.hpp"
@@ -152,9 +153,10 @@ boost::asio::awaitable<void> restore_binding(db::PgPool pg, std::int32_t vm_id, 
 }
 
 // Starts one VM; every failure is logged and leaves the VM as it was.
-boost::asio::awaitable<void> wake_one(const services::Services& services, const stores::RequestStores& stores,
-                                      std::int32_t vm_id, const std::string& reply_queue,
-                                      PlacementReservations& reservations, const NodeRanking& rank) {
+boost::asio::awaitable<void> wake_one(const ReplyAreaContext& ctx, const FollowUpSender& send, std::int32_t vm_id,
+                                      const std::string& reply_queue, PlacementReservations& reservations,
+                                      const NodeRanking& rank) {
+  const services::Services& services = ctx.services;
   NLOG_INFO(kLogTarget, "Starting wanted v4 VM id=={}", vm_id);
   auto facts = co_await read_facts(services.postgres, vm_id);
   if (!facts) co_return;
@@ -172,7 +174,7 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
               .accounting = facts->accounting};
   // The node the VM counts on once its own binding is cleared: its pool's.
   vm.accounting.node_id = facts->pool_node;
-  auto start = co_await choose_wakeup_node(services, vm, reservations, rank);
+  auto start = co_await choose_wakeup_node(ctx, vm, reservations, rank);
   if (!start) co_return;
 
   auto pg = services.postgres;
@@ -202,7 +204,7 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
   if (start->rhost) params["node_id"] = *start->rhost;
   const json body = publish::agent_request_body(rpc_id, "vms-start", std::move(params));
 
-  auto node = co_await publish::resolve_vm_target_node(services, start->rhost, facts->view.pool_name.value_or(""));
+  auto node = co_await ctx.agents.vm_target_node(start->rhost, facts->view.pool_name.value_or(""));
   auto text = node ? publish::serialize_body(body) : Result<std::string, DispatcherError>(unexpected(node.error()));
   if (!node || !text) {
     NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id,
@@ -224,7 +226,9 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
                   .routing_key = publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
                   .properties = publish::agent_properties(reply_queue, rpc_id, std::nullopt),
                   .body = std::move(*text)}};
-  auto sent = co_await frame::relay_internal(services, stores, std::move(record), std::move(job), std::move(command));
+  auto sent = co_await send(FollowUp{.vi = std::move(record),
+                                     .job = std::move(job),
+                                     .command = std::make_shared<const frame::AgentCommand>(std::move(command))});
   if (!sent) {
     NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id, sent.error().to_string());
     co_await restore_binding(pg, vm_id, prev);
@@ -250,8 +254,8 @@ void add_reservation(PlacementReservations& reservations, std::int32_t node, std
   r.second += memory_count;
 }
 
-NodeRanking placement_ranking(const services::Services& services) {
-  return [&services](const WakeupVm& vm,
+NodeRanking placement_ranking(const ReplyAreaContext& ctx) {
+  return [&services = ctx.services](const WakeupVm& vm,
                      const PlacementReservations& reservations)
              -> boost::asio::awaitable<Result<std::vector<std::int32_t>, DispatcherError>> {
     auto pg = services.postgres;
@@ -260,7 +264,7 @@ NodeRanking placement_ranking(const services::Services& services) {
   };
 }
 
-boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const services::Services& services,
+boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const ReplyAreaContext& ctx,
                                                                       const WakeupVm& vm,
                                                                       PlacementReservations& reservations,
                                                                       const NodeRanking& rank) {
@@ -281,7 +285,7 @@ boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const serv
     co_return std::nullopt;
   }
 
-  auto pg = services.postgres;
+  auto pg = ctx.services.postgres;
   auto gate = co_await pg.with_connection([&](db::Tx& tx) -> Result<GateOutcome, db::DbError> {
     for (const std::int32_t node : candidates) {
       const bool is_restart = vm.accounting.overcommit_counted && vm.accounting.node_id == node;
@@ -319,10 +323,12 @@ boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const serv
   co_return WakeupStart{.rhost = chosen, .last_node_record = std::nullopt};
 }
 
-boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const services::Services& services,
-                                                                      const stores::RequestStores& stores,
+boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const ReplyAreaContext& ctx,
+                                                                      const FollowUpSender& send,
                                                                       std::vector<std::int32_t> alive_vm_ids,
                                                                       NodeRanking rank) {
+  const services::Services& services = ctx.services;
+  const stores::RequestStores& stores = ctx.stores;
   if (services.cluster_options.autonomous_vm_wakeup != 0) co_return Result<void, DispatcherError>{};
   auto pg = services.postgres;
   auto wanted = co_await pg.with_connection([](db::Tx& tx) { return vm_db::fetch_wanted_stopped_vms(tx); });
@@ -357,10 +363,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const se
     to_start.push_back(id);
   }
 
-  if (!rank) rank = placement_ranking(services);
+  if (!rank) rank = placement_ranking(ctx);
   const std::string reply_queue = services.config.amqp_queue_prefix + "2dispatcher";
   PlacementReservations reservations;
-  for (const auto id : to_start) co_await wake_one(services, stores, id, reply_queue, reservations, rank);
+  for (const auto id : to_start) co_await wake_one(ctx, send, id, reply_queue, reservations, rank);
   co_return Result<void, DispatcherError>{};
 }
 
