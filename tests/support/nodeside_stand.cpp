@@ -273,7 +273,7 @@ struct Handled {
 
 // The consumer's entry, as the wiring's, with what it did kept for the test.
 asio::awaitable<ReplyOutcome> consume_reply(const ndd::callbacks::ReplyAreaContext* ctx,
-                                            std::span<const ndd::callbacks::node::NsRoute> routes, Handled* seen,
+                                            std::span<const ndd::callbacks::FlowRow> routes, Handled* seen,
                                             rmq::Delivery d, ndd::road::DeliveryProgress progress) {
   const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
   auto outcome = co_await ndd::callbacks::node::handle_ns_reply_delivery(*ctx, d, std::move(progress), routes);
@@ -286,14 +286,14 @@ asio::awaitable<ReplyOutcome> consume_reply(const ndd::callbacks::ReplyAreaConte
 }  // namespace
 
 ReplyOutcome NodesideStand::deliver_ns_reply(const ReplyMessage& message, Delivery how,
-                                             std::span<const ndd::callbacks::node::NsRoute> routes) {
+                                             std::span<const ndd::callbacks::FlowRow> routes) {
   const auto ctx = context(std::move(how));
   const auto d = delivery_of(message);
   return run(ndd::callbacks::node::handle_ns_reply_delivery(ctx, d, {}, routes));
 }
 
 std::optional<ndd::stores::CallbackOutcome> NodesideStand::deliver_ns_reply_waited(
-    const ReplyMessage& message, Delivery how, std::span<const ndd::callbacks::node::NsRoute> routes) {
+    const ReplyMessage& message, Delivery how, std::span<const ndd::callbacks::FlowRow> routes) {
   auto waiters = stores().callback_waiters();
   EXPECT_TRUE(waiters);
   const std::string rpc_id = message.rpc_id.value_or("");
@@ -387,7 +387,7 @@ asio::awaitable<ReplyOutcome> consume_other(NsQueue which, const ndd::callbacks:
 // delivery, the event loop one delivery at a time, the timer loop a task each).
 std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t count,
                                                       std::function<asio::awaitable<void>()> act,
-                                                      std::span<const ndd::callbacks::node::NsRoute> routes) {
+                                                      std::span<const ndd::callbacks::FlowRow> routes) {
   Handled seen;
   const auto replies = context();
   const auto events = event_context();
@@ -443,13 +443,13 @@ std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t
 
 std::vector<HandledReply> NodesideStand::through_reply_consumer(
     std::size_t count, std::function<asio::awaitable<void>()> act,
-    std::span<const ndd::callbacks::node::NsRoute> routes) {
+    std::span<const ndd::callbacks::FlowRow> routes) {
   return run_consumer(NsQueue::Reply, count, std::move(act), routes);
 }
 
 std::vector<HandledReply> NodesideStand::through_consumer(NsQueue which, std::size_t count,
                                                           std::function<asio::awaitable<void>()> act) {
-  return run_consumer(which, count, std::move(act), ndd::callbacks::node::ns_routes());
+  return run_consumer(which, count, std::move(act), ndd::callbacks::node::kArea.flows);
 }
 
 std::uint32_t NodesideStand::reply_queue_depth() {

@@ -205,8 +205,13 @@ std::string_view completion_target(const Delivery& d, const Completion& done) {
 }
 
 completion::Unit unit_of(const Delivery& d) {
+  completion::ClientReplyPublisher publish = d.ctx.publish_client_reply;
+  if (d.area.publish)
+    publish = [&d](std::string reply_to, std::string correlation_id, std::string body) {
+      return d.area.publish(d.ctx, std::move(reply_to), std::move(correlation_id), std::move(body));
+    };
   return completion::Unit{.pool = d.pool,
-                          .publish = d.ctx.publish_client_reply,
+                          .publish = std::move(publish),
                           .marks = d.ctx.reply_marks,
                           .count_reply_failure = d.ctx.count_reply_failure};
 }
@@ -290,7 +295,6 @@ boost::asio::awaitable<Answered> answer_request(const Delivery& d, const Complet
     const std::string text = compact_json(answer);
     sent = co_await completion::answer(unit, text, job.reply_to, rpc_id,
                                        recorded && id ? std::optional(*id) : std::nullopt, d.deadline);
-    if (d.area.published) sent = d.area.published(job.reply_to, std::move(sent));
   }
   // The work is done whether or not its reply went out: the job goes either way.
   auto removed = co_await remove_record(
@@ -457,6 +461,7 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
                   &message.user_id,
                   nullptr,
                   frame::RequestDb(pool, d.deadline)};
+    if (area.log_route) area.log_route(in);
     if (sender) {
       const CommandTargets targets = command_targets(in);
       if (!targets.covers(*sender)) {
@@ -467,7 +472,6 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
         co_return Outcome{};
       }
     }
-    if (area.log_route) area.log_route(in);
 
     // 6. The route.
     bool lacking = false;

@@ -367,9 +367,12 @@ struct ReplyArea {
   bool removal_failures_logged = false;
   // The area's line once the records are read, before the route (its DEBUG line naming the method).
   void (*log_route)(const AgentReply& in) = nullptr;
-  // What a client reply's publish gave, as the area reports it (its own error text and line).
-  Result<void, error::DispatcherError> (*published)(const std::string& reply_to,
-                                                   Result<void, error::DispatcherError> sent) = nullptr;
+  // The area's own writer of client replies (its error texts and line), given the context's;
+  // null: the context's as it is.
+  boost::asio::awaitable<Result<void, error::DispatcherError>> (*publish)(const ReplyAreaContext& ctx,
+                                                                         std::string reply_to,
+                                                                         std::string correlation_id,
+                                                                         std::string body) = nullptr;
   // How the area's flows report a failed database step through frame::method_tx.
   frame::MethodArea method_area = {};
 };
