@@ -186,9 +186,12 @@ asio::awaitable<Result<void, DispatcherError>> serve_stor_reply(std::shared_ptr<
 // What every reply area is handed: the road's stores (its reply locks with them), the client reply writer, the
 // orphan recorder that finalises through the time-out's finaliser, and the completion audit.
 callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road) {
+  const services::Services& services = *road->services;
   return callbacks::ReplyAreaContext{
-      .services = *road->services,
+      .postgres = services.postgres,
       .stores = road->stores,
+      .config = services.config,
+      .cluster_options = services.cluster_options,
       .agents = *road->agents,
       .publish_client_reply =
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
@@ -202,6 +205,9 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
           [road = std::weak_ptr<Road>(road)](db::entities::api_request::AuditSubject subject, bool success) {
             return audit_completion(road.lock(), std::move(subject), success);
           },
+      .security_log = services.security_log,
+      .recovery = services.recovery,
+      .tasks = services.tasks,
       .reply_marks = road->request->reply_marks,
       .count_reply_failure = [road = std::weak_ptr<Road>(road)] {
         if (auto held = road.lock()) held->counters.count_reply_failure();
@@ -232,14 +238,14 @@ asio::awaitable<Result<void, DispatcherError>> serve_ns_event(std::shared_ptr<Ro
 asio::awaitable<Result<void, DispatcherError>> serve_ns_timer(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::node::handle_ns_timer(*road->services, context);
+  co_return co_await callbacks::node::handle_ns_timer(*road->nodeside, context);
 }
 
 // The storage agents' start and stop notifications, one at a time in arrival order.
 asio::awaitable<Result<void, DispatcherError>> serve_stor_dispatch(std::shared_ptr<Road> road,
                                                                    nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_await callbacks::storage::handle_stor_event(*road->services, context);
+  co_await callbacks::storage::handle_stor_event(*road->storage, context);
   co_return Result<void, DispatcherError>{};
 }
 
@@ -361,7 +367,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   road->vi.emplace(reply_area_context(road));
   road->nodeside.emplace(reply_area_context(road));
   road->ns_event.emplace(callbacks::node::NsEventContext{
-      .services = *road->services,
+      .postgres = road->services->postgres,
       .emit =
           [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
             if (auto held = road.lock()) held->emit(std::move(event));

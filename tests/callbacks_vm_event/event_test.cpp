@@ -300,7 +300,12 @@ TEST_F(ViEventTest, NoDatabaseIsTheOnlyError) {
                                .blocking = {},
                                .tasks = nullptr};
   const ndd::frame::AgentPort agents(bare, stores());
-  const ndd::callbacks::ReplyAreaContext ctx{.services = bare, .stores = stores(), .agents = agents};
+  const ndd::callbacks::ReplyAreaContext ctx{.postgres = bare.postgres,
+                                             .stores = stores(),
+                                             .config = bare.config,
+                                             .cluster_options = bare.cluster_options,
+                                             .agents = agents,
+                                             .publish_client_reply = {}};
   for (const json& body : {json{{"vm_id", 1170}, {"status", 1}, {"progress", 100}},
                            json{{"data", {{"pool_name", "z42"}, {"state", "Consuming"}}}}}) {
     ndd::amqp::MessageContext message;

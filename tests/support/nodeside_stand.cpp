@@ -307,7 +307,7 @@ std::optional<ndd::stores::CallbackOutcome> NodesideStand::deliver_ns_reply_wait
 }
 
 ndd::callbacks::node::NsEventContext NodesideStand::event_context() {
-  return {.services = services(), .emit = [](ndd::core::security::SecurityEvent event) {
+  return {.postgres = services().postgres, .emit = [](ndd::core::security::SecurityEvent event) {
             auto& s = state();
             std::lock_guard lock(s.events_mutex);
             s.security_events.push_back(std::move(event));
@@ -347,7 +347,8 @@ ReplyOutcome NodesideStand::deliver_ns_timer(std::optional<rmq::FieldValue> node
   if (timer) headers["timer"] = rmq::FieldValue::typed('S', *timer);
   if (!headers.empty()) p.headers = std::move(headers);
   const auto message = message_of(std::move(p), body);
-  return run(ndd::callbacks::node::handle_ns_timer(services(), message));
+  const auto ctx = context();
+  return run(ndd::callbacks::node::handle_ns_timer(ctx, message));
 }
 
 std::string NodesideStand::queue_of(NsQueue which) {
@@ -372,10 +373,11 @@ namespace {
 
 // The event and timer consumers' entries, as the wiring's, with what they did kept for the test.
 asio::awaitable<ReplyOutcome> consume_other(NsQueue which, const ndd::callbacks::node::NsEventContext* events,
-                                            Handled* seen, rmq::Delivery d) {
+                                            const ndd::callbacks::ReplyAreaContext* replies, Handled* seen,
+                                            rmq::Delivery d) {
   const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
   auto outcome = which == NsQueue::Event ? co_await ndd::callbacks::node::handle_ns_event(*events, message)
-                                         : co_await ndd::callbacks::node::handle_ns_timer(events->services, message);
+                                         : co_await ndd::callbacks::node::handle_ns_timer(*replies, message);
   std::lock_guard lock(seen->mutex);
   seen->replies.push_back({d.properties.correlation_id.value_or(""), std::nullopt, d.properties.user_id, outcome});
   co_return outcome;
@@ -403,8 +405,8 @@ std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t
     ndd::road::ConsumerLoop loop{
         .label = which == NsQueue::Reply ? "NS reply" : which == NsQueue::Event ? "NS event" : "NS timer",
         .stream = std::move(*stream),
-        .entry = [which, events = &events, seen = &seen](rmq::Delivery d) {
-          return consume_other(which, events, seen, std::move(d));
+        .entry = [which, events = &events, replies = &replies, seen = &seen](rmq::Delivery d) {
+          return consume_other(which, events, replies, seen, std::move(d));
         },
         .acked_entry = {},
         .span = [callback](const rmq::Delivery& d) { return ndd::road::callback_span(callback, d); }};

@@ -178,13 +178,19 @@ ndd::callbacks::ReplyAreaContext ReplyStand::context(Delivery how) {
       stand->audit_log.push_back({std::move(subject), success});
       co_return;
     };
+  const ndd::services::Services& services = *stand->services;
   return ndd::callbacks::ReplyAreaContext{
-      .services = *stand->services,
+      .postgres = services.postgres,
       .stores = *stand->stores,
+      .config = services.config,
+      .cluster_options = services.cluster_options,
       .agents = *stand->agents,
       .publish_client_reply = how.publisher ? std::move(how.publisher) : broker_publish,
       .record_orphan = std::move(orphans),
       .audit_completion = std::move(audit),
+      .security_log = services.security_log,
+      .recovery = services.recovery,
+      .tasks = services.tasks,
       .relay = std::move(how.relay),
       .reply_marks = std::move(how.reply_marks),
       .count_reply_failure = std::move(how.count_reply_failure),

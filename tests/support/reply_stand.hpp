@@ -31,10 +31,12 @@
 #include <nlohmann/json.hpp>
 
 #include "callbacks/shared/context.hpp"
+#include "services/services.hpp"
 
 namespace ndd::callbacks {
 struct ReplyArea;
 }
+
 namespace nivaro_rabbitmq {
 struct Properties;
 }

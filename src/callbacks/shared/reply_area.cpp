@@ -413,7 +413,7 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
     case ReplyArea::Trace::None: break;
   }
 
-  db::PgPool pool = ctx.services.postgres;
+  db::PgPool pool = ctx.postgres;
   const Delivery d{area, ctx, rpc_id, reply, std::chrono::steady_clock::now() + ctx.request_deadline, pool};
 
   // 3. Who sent it: a node the cluster knows, agreeing with the broker-validated user.

@@ -24,7 +24,6 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/vm/clone_source_lock.hpp"
 #include "frame/agent_port.hpp"
-#include "services/services.hpp"
 
 namespace ndd::callbacks::storage::handlers {
 
@@ -270,7 +269,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   const json request = publish::agent_request_body(in.rpc_id, "vms-create", json{{"item", std::move(item)}});
   const std::string pool_name = in.vi && in.vi->pool_name ? *in.vi->pool_name : std::string();
   auto node = co_await in.ctx.agents.vm_target_node(std::nullopt, pool_name);
-  auto message = node ? publish::vi_node_message(*node, in.rpc_id, in.ctx.services.config.amqp_queue_prefix + "2dispatcher",
+  auto message = node ? publish::vi_node_message(*node, in.rpc_id, in.ctx.config.amqp_queue_prefix + "2dispatcher",
                                                  request)
                       : Result<publish::AgentRequestMessage, DispatcherError>(unexpected(node.error()));
   if (!message) co_return relay_failed(in.rpc_id, vm_id, message.error());
@@ -294,7 +293,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
 boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in) {
   Completion done = co_await run_create_reply(in);
   if (in.job) {
-    auto release = [pool = in.ctx.services.postgres, job = *in.job](const FollowUpSender&) -> boost::asio::awaitable<void> {
+    auto release = [pool = in.ctx.postgres, job = *in.job](const FollowUpSender&) -> boost::asio::awaitable<void> {
       co_await domain::vm::release_clone_source(pool, job);
     };
     if (done.answer) done.then = release;

@@ -20,7 +20,6 @@
 #include "db/pool.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
-#include "services/services.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm {
@@ -133,7 +132,7 @@ boost::asio::awaitable<Outcome> handle_vm_agent_event(const ReplyAreaContext& ct
     case Validation::Valid: break;
   }
   const std::int32_t vm_id = event.vm_id;
-  db::PgPool pool = ctx.services.postgres;
+  db::PgPool pool = ctx.postgres;
   if (!co_await from_expected_peer(ctx, pool, message, vm_id)) co_return Outcome{};
 
   forward_vm_event_to_migration(ctx.stores, event);

@@ -4,14 +4,14 @@
 
 #include "callbacks/shared/reply_area.hpp"
 #include "callbacks/vm/event_support.hpp"
+#include "config/config.hpp"
 #include "db/entities/vm/admin_status.hpp"
 #include "db/entities/vm/agent_event.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
-#include "road/recovery_pass.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
+#include "road/recovery_pass.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm {
@@ -28,7 +28,7 @@ constexpr std::int32_t kOffline = 1;
 constexpr std::int32_t kStarted = 3;
 
 boost::asio::awaitable<void> request_pass(const ReplyAreaContext& ctx, std::string_view trigger) {
-  if (ctx.services.recovery) co_await ctx.services.recovery->request_recovery_pass(trigger);
+  if (ctx.recovery) co_await ctx.recovery->request_recovery_pass(trigger);
 }
 
 enum class Decision : std::uint8_t { Reset, ResetCommandStop, ResetNoContract, Preserve };
@@ -58,7 +58,7 @@ boost::asio::awaitable<Outcome> handle_pool_state_event(const ReplyAreaContext& 
     NLOG_DEBUG(kLogTarget, "VI_EVENT: unknown pool state '{}'", state_text);
     co_return Outcome{};
   }
-  db::PgPool pool = ctx.services.postgres;
+  db::PgPool pool = ctx.postgres;
   if (!pool.is_open())
     co_return Outcome(unexpected(error::DispatcherError::DatabaseError("PostgreSQL pool not initialized")));
   auto became = co_await pool.tx(
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> reconcile_admin_status(const ReplyAreaContext& ctx,
   const auto cutoff = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count() -
-                      ctx.services.config.async_progress_grace_secs;
+                      ctx.config.async_progress_grace_secs;
   auto restarting = co_await ctx.stores.vi().vm_ids_in_flight({vm_id}, {"vms-restart"}, cutoff);
   if (!restarting) {
     NLOG_WITH(Level::Error, kHandlersLogTarget, ({{"vm_id", vm}, {"error", restarting.error().to_string()}}),

@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<ClaimedAnswer, DispatcherError>> claim_answer(cons
 boost::asio::awaitable<Result<std::optional<ClaimedNodeAnswer>, DispatcherError>> claim_node_answer(
     const AgentReply& in, std::string_view log_target, std::string_view what) {
   using R = Result<std::optional<ClaimedNodeAnswer>, DispatcherError>;
-  if (!in.ctx.services.postgres.is_open())
+  if (!in.ctx.postgres.is_open())
     co_return R(unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized")));
   auto claimed = co_await claim_answer(in.ctx.stores.nodes(), in.rpc_id, *in.hostname);
   if (!claimed) co_return R(unexpected(std::move(claimed.error())));

@@ -41,7 +41,7 @@ boost::asio::awaitable<Completion> handle_node_inventory_reply(const AgentReply&
       if (single) NLOG_DEBUG(kLogTarget, "empty data upon single node inventory");
     } else {
       auto stored =
-          co_await db::entities::node::store_node_hardware_inventory(in.ctx.services.postgres, sender.id, *data);
+          co_await db::entities::node::store_node_hardware_inventory(in.ctx.postgres, sender.id, *data);
       const bool complete = stored && stored->complete();
       if (single && complete) NLOG_DEBUG(kLogTarget, "Successfull inventory of single node {}", sender.id);
       if (single && !complete) NLOG_DEBUG(kLogTarget, "Inventory of single node {} had issues", sender.id);

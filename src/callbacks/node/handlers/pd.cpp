@@ -10,7 +10,6 @@
 #include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 #include "security_log/security_log.hpp"
-#include "services/services.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::node::handlers {
@@ -309,7 +308,7 @@ boost::asio::awaitable<Completion> handle_pd_reply(const AgentReply& in) {
     co_return Completion::leave({});
   }
   const json params = in.node_record->params;
-  const bool open = in.ctx.services.postgres.is_open();
+  const bool open = in.ctx.postgres.is_open();
 
   const PdAnswer answer = pd_client_answer(method, in.rpc_id, in.body);
   Completion done = answered(answer.response, answer.process_result);
@@ -353,7 +352,7 @@ boost::asio::awaitable<Completion> handle_pd_reply(const AgentReply& in) {
     release_guards(in, params);
   }
   if (auto event = pd_security_event(method, in.job->uid, params, answer.success, answer.failure_message)) {
-    if (auto* log = in.ctx.services.security_log.get())
+    if (auto* log = in.ctx.security_log.get())
       log->emit_security_event(std::move(*event));
     else
       NLOG_WARN(kPdLogTarget, "Security event sender not initialized or already closed");

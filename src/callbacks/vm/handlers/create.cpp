@@ -11,7 +11,6 @@
 #include "db/tx.hpp"
 #include "domain/vm/clone_source_lock.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm::handlers {
@@ -44,7 +43,7 @@ json answer_error(const std::string& rpc_id, std::int64_t code, std::string mess
 }  // namespace
 
 static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in) {
-  db::PgPool pool = in.ctx.services.postgres;
+  db::PgPool pool = in.ctx.postgres;
   // The frame read the record under the reply lock; count this reply in one statement.
   auto processed = co_await in.ctx.stores.vi().increment_jobs_processed(in.rpc_id);
   if (!processed) co_return Completion::fail(std::move(processed.error()));
@@ -102,7 +101,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
 boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in) {
   Completion done = co_await run_create_reply(in);
   if (done.answer && in.job)
-    done.then = [pool = in.ctx.services.postgres, job = *in.job](const FollowUpSender&) -> boost::asio::awaitable<void> {
+    done.then = [pool = in.ctx.postgres, job = *in.job](const FollowUpSender&) -> boost::asio::awaitable<void> {
       co_await domain::vm::release_clone_source(pool, job);
     };
   co_return done;

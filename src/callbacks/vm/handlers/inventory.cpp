@@ -11,13 +11,14 @@
 #include <fmt/ranges.h>
 
 #include "callbacks/vm/handlers/wakeup.hpp"
+#include "config/config.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/vm/inventory.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
-#include "road/recovery_pass.hpp"
 #include "nivaro_observability/log.hpp"
+#include "road/recovery_pass.hpp"
 
 namespace ndd::callbacks::vm {
 
@@ -103,7 +104,7 @@ boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std
     }
   }
   if (pools.empty()) co_return;
-  auto pg = ctx.services.postgres;
+  auto pg = ctx.postgres;
   auto changed = co_await pg.with_connection([&](db::Tx& tx) -> Result<std::vector<std::string>, db::DbError> {
     std::vector<std::string> out;
     for (const auto& [name, consuming] : pools) {
@@ -126,14 +127,14 @@ boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std
     NLOG_INFO(kLogTarget,
               "RECOVERY: pool consuming transition (host-inventory), requesting pass (trigger=pool_consuming, pool={})",
               name);
-    if (ctx.services.recovery) co_await ctx.services.recovery->request_recovery_pass("pool_consuming");
+    if (ctx.recovery) co_await ctx.recovery->request_recovery_pass("pool_consuming");
   }
 }
 
 // The reported statuses into vm.status_map, and the VMs into the round's agent list.
 boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const stores::ViRecord& vi,
                                              const std::vector<InventoryItem>& items, const core::Uuid& round) {
-  auto pg = ctx.services.postgres;
+  auto pg = ctx.postgres;
   std::vector<std::int32_t> ids;
   ids.reserve(items.size());
   for (const auto& item : items) ids.push_back(item.vm_id);
@@ -155,7 +156,7 @@ boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const 
   }
   std::unordered_set<std::int32_t> in_flight;
   if (!migrating.empty()) {
-    const auto& config = ctx.services.config;
+    const auto& config = ctx.config;
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::int64_t cutoff =
@@ -210,7 +211,7 @@ boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const 
 // The differences of a "vm-inventory" round between vm.machine and the agents' lists.
 boost::asio::awaitable<std::vector<vm_db::InventoryMapRow>> round_differences(const ReplyAreaContext& ctx,
                                                                               const core::Uuid& round) {
-  auto pg = ctx.services.postgres;
+  auto pg = ctx.postgres;
   auto read = co_await pg.with_connection([&](db::Tx& tx) -> Result<std::vector<vm_db::InventoryMapRow>, db::DbError> {
     if (auto r = vm_db::insert_inventory_mgmt(tx, round); !r)
       NLOG_ERROR(kLogTarget, "VI_REPLY: insert_inventory_mgmt failed: {}", r.error().text());
@@ -231,7 +232,7 @@ boost::asio::awaitable<void> after_round(const ReplyAreaContext& ctx, const Foll
   if (auto woken = co_await wakeup_wanted_vms(ctx, send, alive_vm_ids(report)); !woken)
     NLOG_ERROR(kLogTarget, "VI_REPLY: wakeup_wanted_vms failed: {}", woken.error().to_string());
   co_await check_orphaned_vms(ctx, params, report);
-  if (ctx.services.recovery) co_await ctx.services.recovery->end_recovery_pass();
+  if (ctx.recovery) co_await ctx.recovery->end_recovery_pass();
 }
 
 }  // namespace
@@ -372,7 +373,7 @@ boost::asio::awaitable<void> check_orphaned_vms(const ReplyAreaContext& ctx, con
     for (const auto& [key, entry] : report_data.items())
       if (auto id = inventory_key_id(key)) reported.insert(*id);
   }
-  auto pg = ctx.services.postgres;
+  auto pg = ctx.postgres;
   auto rows = co_await pg.with_connection([&](db::Tx& tx) { return vm_db::fetch_active_vms_on_nodes(tx, nodes); });
   if (!rows) {
     NLOG_ERROR(kLogTarget, "host-inventory orphaned VM check failed: {}", rows.error().text());
@@ -397,7 +398,7 @@ boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& i
     NLOG_DEBUG(kLogTarget, "VI_REPLY: liveness probe reply rpc_id={}, no inventory processing", in.rpc_id);
     co_return Completion{.remove_job = true, .remove_record = true};
   }
-  if (!in.ctx.services.postgres.is_open())
+  if (!in.ctx.postgres.is_open())
     co_return Completion::leave({Level::Error, kLogTarget, "VI_REPLY: PostgreSQL pool not initialized"});
 
   const core::Uuid round = inventory_round_id(in.rpc_id);

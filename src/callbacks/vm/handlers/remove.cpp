@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "callbacks/shared/edge_finalize.hpp"
-#include "domain/vm/reverts.hpp"
 #include "callbacks/vm/handlers/common.hpp"
 #include "callbacks/vm/replies.hpp"
+#include "config/config.hpp"
 #include "core/integer.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/entities/vm/admin_status.hpp"
@@ -14,14 +14,14 @@
 #include "db/entities/vm/removal.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
-#include "frame/agent_call.hpp"
-#include "error/vm.hpp"
-#include "jsonrpc/jsonrpc.hpp"
 #include "domain/vm/liveness.hpp"
-#include "nivaro_observability/log.hpp"
+#include "domain/vm/reverts.hpp"
+#include "error/vm.hpp"
+#include "frame/agent_call.hpp"
 #include "frame/agent_port.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "nivaro_observability/log.hpp"
 #include "publish/storage.hpp"
-#include "services/services.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm::handlers {
@@ -61,7 +61,7 @@ boost::asio::awaitable<Completion> relay_to_storage(const AgentReply& in) {
     const std::int32_t node = it->second;
     json request = build_storage_remove_request(in.rpc_id, *in.vi);
     const std::string pool_name = request["params"]["pool_name"].get<std::string>();
-    auto message = publish::build_storage_command(in.ctx.services.config, node, in.rpc_id, request);
+    auto message = publish::build_storage_command(in.ctx.config, node, in.rpc_id, request);
     if (!message) co_return Completion::fail(std::move(message.error()));
     // Both records stay for the storage agent's reply, which answers the client; a command that
     // could not go out leaves them to the time-out.

@@ -9,7 +9,6 @@
 #include "db/pool.hpp"
 #include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "stores/vm_check_cache.hpp"
 
@@ -72,7 +71,7 @@ boost::asio::awaitable<Completion> handle_balloon_reply(const AgentReply& in) {
   bool unlock = false;
   if (const auto vm_id = in.vi->vm_id) {
     if (has_error) {
-      co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
+      co_await domain::vm::revert_speculative_vm_setting(in.ctx.postgres, kTag, in.vi->params, *vm_id);
       NLOG_WITH(Level::Debug, kLogTarget,
                 ({{"vm_id", std::int64_t{*vm_id}}, {"code", agent_error_code(judged)}, {"method", method}}),
                 "VI_REPLY_SUSPEND_RESUME: method does not write admin status speculatively");
@@ -108,7 +107,7 @@ boost::asio::awaitable<Completion> handle_cpu_priority_vcpu_class_reply(const Ag
     co_return finish(in, kTag, std::move(answer));
   }
   if (has_error && vm_id)
-    co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
+    co_await domain::vm::revert_speculative_vm_setting(in.ctx.postgres, kTag, in.vi->params, *vm_id);
   co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
 }
 
@@ -121,7 +120,7 @@ boost::asio::awaitable<Completion> handle_generic_v4_reply(const AgentReply& in)
   const json& judged = (*verdict)->judged;
   if (const auto vm_id = in.vi->vm_id) {
     // Both write ahead of the agent: a refusal puts back what the request replaced.
-    if (has_error) co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
+    if (has_error) co_await domain::vm::revert_speculative_vm_setting(in.ctx.postgres, kTag, in.vi->params, *vm_id);
     if (!has_error && in.vi->method == "vm-set") forget_check_result(in, *vm_id);
   }
   co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
@@ -150,7 +149,7 @@ boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& 
   const bool has_error = counted->failed_reply.has_value();
   const std::string parent = in.job->parent.value_or(std::string());
   if (has_error && in.vi->vm_id)
-    co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *in.vi->vm_id);
+    co_await domain::vm::revert_speculative_vm_setting(in.ctx.postgres, kTag, in.vi->params, *in.vi->vm_id);
   const json answer =
       has_error ? json{{"id", parent},
                        {"jsonrpc", "2.0"},

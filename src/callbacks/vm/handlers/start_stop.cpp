@@ -13,7 +13,8 @@
 #include "domain/vm/liveness.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
-#include "services/services.hpp"
+#include "frame/agent_port.hpp"
+#include "stores/request_stores.hpp"
 #include "stores/contexts/vm.hpp"
 
 namespace ndd::callbacks::vm::handlers {
@@ -43,7 +44,7 @@ boost::asio::awaitable<void> retry_wakeup_start(const ReplyAreaContext& ctx, std
                 {"max", std::uint64_t{stores::RecoveryRetry::kMaxAttempts}},
                 {"exit_code", code}}),
               "RECOVERY: raw start reply, retrying via a new pass");
-    if (ctx.services.recovery) co_await ctx.services.recovery->request_recovery_pass("start_retry");
+    if (ctx.recovery) co_await ctx.recovery->request_recovery_pass("start_retry");
   } else if (attempt == stores::RecoveryRetry::kMaxAttempts) {
     NLOG_WITH(Level::Warn, kLogTarget, ({{"vm_id", std::int64_t{vm_id}}, {"attempts", std::uint64_t{attempt}}}),
               "RECOVERY: start retry budget exhausted, wanted preserved");
@@ -118,13 +119,12 @@ boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const fra
   }
 }
 
-bool spawn_status_convergence(const services::Services& services, const stores::RequestStores& stores,
-                              std::int32_t vm_id, std::string method, std::int32_t target_status, std::int64_t code,
-                              std::string rpc_id) {
-  if (!services.tasks) return false;
-  return services.tasks->spawn("status convergence",
-                               converge_probed(services.postgres, frame::LivenessPort(services, &stores, std::nullopt),
-                                               vm_id, std::move(method), target_status, code, std::move(rpc_id)));
+bool spawn_status_convergence(const ReplyAreaContext& ctx, std::int32_t vm_id, std::string method,
+                              std::int32_t target_status, std::int64_t code, std::string rpc_id) {
+  if (!ctx.tasks) return false;
+  return ctx.tasks->spawn("status convergence", converge_probed(ctx.postgres, ctx.agents.liveness(), vm_id,
+                                                                std::move(method), target_status, code,
+                                                                std::move(rpc_id)));
 }
 
 boost::asio::awaitable<Completion> compensating_start_stop(Completion done, const ReplyAreaContext& ctx,
@@ -222,9 +222,9 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
   const std::int64_t vm = *vm_id;
   switch (*action) {
     case kConvergedStop:
-      if (!spawn_status_convergence(in.ctx.services, in.ctx.stores, *vm_id, method, kConvergedStop, code, in.rpc_id)) {
+      if (!spawn_status_convergence(in.ctx, *vm_id, method, kConvergedStop, code, in.rpc_id)) {
         // No task group: the convergence runs on this consumer, without the probe.
-        co_await converge_observed_status(in.ctx.services.postgres, nullptr, *vm_id, method, kConvergedStop, code,
+        co_await converge_observed_status(in.ctx.postgres, nullptr, *vm_id, method, kConvergedStop, code,
                                           in.rpc_id);
       }
       [[fallthrough]];

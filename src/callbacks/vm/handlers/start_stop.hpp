@@ -16,12 +16,6 @@
 namespace ndd::db {
 class PgPool;
 }
-namespace ndd::services {
-struct Services;
-}
-namespace ndd::stores {
-class RequestStores;
-}
 namespace ndd::frame {
 class LivenessPort;
 }
@@ -67,12 +61,11 @@ boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const fra
                                                       std::string rpc_id);
 
 // converge_observed_status with a probe of its own (no request deadline: bounded by
-// VM_LIVENESS_PROBE_TIMEOUT_SECS) as a task of the services' task group ("status convergence");
+// VM_LIVENESS_PROBE_TIMEOUT_SECS) as a task of the context's task group ("status convergence");
 // false when there is no group to take it (the caller then awaits it itself, without a probe: on
 // the consumer, under the reply's lock, nothing waits for every node's agent).
-bool spawn_status_convergence(const services::Services& services, const stores::RequestStores& stores,
-                              std::int32_t vm_id, std::string method, std::int32_t target_status, std::int64_t code,
-                              std::string rpc_id);
+bool spawn_status_convergence(const ReplyAreaContext& ctx, std::int32_t vm_id, std::string method,
+                              std::int32_t target_status, std::int64_t code, std::string rpc_id);
 
 // `done` with the wanted state a failed power command wrote put back, as changes of its
 // completion: from the job's saved context while it still holds; without a context a failed

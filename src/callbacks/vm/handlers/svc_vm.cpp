@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/node/node.hpp"
 #include "db/entities/vm/admin_status.hpp"
@@ -16,11 +17,10 @@
 #include "frame/agent_call.hpp"
 #include "frame/agent_port.hpp"
 #include "nivaro_observability/log.hpp"
-#include "publish/vm_item.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
+#include "publish/vm_item.hpp"
 #include "publish/vm_target.hpp"
-#include "services/services.hpp"
 
 namespace ndd::callbacks::vm::handlers {
 
@@ -98,7 +98,7 @@ boost::asio::awaitable<Result<SvcVmCommand, DispatcherError>> prepare_svc_vm_com
   const bool start = wanted == kStarted;
   NLOG_INFO(kSvcVmLogTarget, "{} a service VM id=={}", start ? "Starting" : "Internal stop of", vm_id);
   const std::string rpc_id = core::Uuid::random_v4().to_string();
-  db::PgPool pool = ctx.services.postgres;
+  db::PgPool pool = ctx.postgres;
   if (!pool.is_open()) co_return R(unexpected(failure("PostgreSQL pool not initialized")));
 
   // Everything the command needs is read and decided before anything is written.
@@ -151,7 +151,7 @@ boost::asio::awaitable<Result<SvcVmCommand, DispatcherError>> prepare_svc_vm_com
   json params = {{"id", vm_id}, {"item", std::move(item)}};
   if (rhost) params["node_id"] = *rhost;
   const json request = publish::agent_request_body(rpc_id, method, std::move(params));
-  const std::string reply_to = ctx.services.config.amqp_queue_prefix + "2dispatcher";
+  const std::string reply_to = ctx.config.amqp_queue_prefix + "2dispatcher";
 
   out.job = stores::JobRecord{.rpc_id = rpc_id, .method = method, .reply_to = "", .sync = false, .required = 1};
   out.job.internal = std::string(kSvcInternal);

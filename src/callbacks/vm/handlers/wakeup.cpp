@@ -29,7 +29,8 @@
 #include "publish/vm.hpp"
 #include "publish/vm_target.hpp"
 #include "security_log/security_log.hpp"
-#include "services/services.hpp"
+#include "config/config.hpp"
+#include "core/types/cluster_options.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm {
@@ -156,9 +157,8 @@ boost::asio::awaitable<void> restore_binding(db::PgPool pg, std::int32_t vm_id, 
 boost::asio::awaitable<void> wake_one(const ReplyAreaContext& ctx, const FollowUpSender& send, std::int32_t vm_id,
                                       const std::string& reply_queue, PlacementReservations& reservations,
                                       const NodeRanking& rank) {
-  const services::Services& services = ctx.services;
   NLOG_INFO(kLogTarget, "Starting wanted v4 VM id=={}", vm_id);
-  auto facts = co_await read_facts(services.postgres, vm_id);
+  auto facts = co_await read_facts(ctx.postgres, vm_id);
   if (!facts) co_return;
   if (facts->accounting.quota_counted) {
     NLOG_DEBUG(kLogTarget, "wakeup_wanted_vms: VM id={} no longer at rest, skipped", vm_id);
@@ -177,7 +177,7 @@ boost::asio::awaitable<void> wake_one(const ReplyAreaContext& ctx, const FollowU
   auto start = co_await choose_wakeup_node(ctx, vm, reservations, rank);
   if (!start) co_return;
 
-  auto pg = services.postgres;
+  auto pg = ctx.postgres;
   const std::optional<std::int32_t> last_node = start->last_node_record ? start->last_node_record : start->rhost;
   auto claimed = co_await pg.with_connection([&](db::Tx& tx) {
     return vm_db::claim_vm_wanted_state(tx, vm_id, kRunning, start->rhost, last_node, {kRunning});
@@ -234,14 +234,14 @@ boost::asio::awaitable<void> wake_one(const ReplyAreaContext& ctx, const FollowU
     co_await restore_binding(pg, vm_id, prev);
     co_return;
   }
-  if (services.security_log) {
+  if (ctx.security_log) {
     core::security::SecurityEvent event{.event_type = core::security::SecurityEventType::VmStarted,
                                         .result = "success",
                                         .object_type = "vm",
                                         .object_id = std::to_string(vm_id),
                                         .details = json{{"reason", "wakeup_wanted"}},
                                         .request_id = core::Uuid::parse(rpc_id)};
-    services.security_log->emit_security_event(std::move(event));
+    ctx.security_log->emit_security_event(std::move(event));
   }
 }
 
@@ -255,11 +255,11 @@ void add_reservation(PlacementReservations& reservations, std::int32_t node, std
 }
 
 NodeRanking placement_ranking(const ReplyAreaContext& ctx) {
-  return [&services = ctx.services](const WakeupVm& vm,
+  return [&ctx](const WakeupVm& vm,
                      const PlacementReservations& reservations)
              -> boost::asio::awaitable<Result<std::vector<std::int32_t>, DispatcherError>> {
-    auto pg = services.postgres;
-    co_return co_await placement::rank_nodes_for_placement(pg, services.config, vm.rpc_id, vm.pool_node, vm.cpu_count,
+    auto pg = ctx.postgres;
+    co_return co_await placement::rank_nodes_for_placement(pg, ctx.config, vm.rpc_id, vm.pool_node, vm.cpu_count,
                                                            vm.memory_count, reservations);
   };
 }
@@ -285,7 +285,7 @@ boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const Repl
     co_return std::nullopt;
   }
 
-  auto pg = ctx.services.postgres;
+  auto pg = ctx.postgres;
   auto gate = co_await pg.with_connection([&](db::Tx& tx) -> Result<GateOutcome, db::DbError> {
     for (const std::int32_t node : candidates) {
       const bool is_restart = vm.accounting.overcommit_counted && vm.accounting.node_id == node;
@@ -327,10 +327,9 @@ boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const Re
                                                                       const FollowUpSender& send,
                                                                       std::vector<std::int32_t> alive_vm_ids,
                                                                       NodeRanking rank) {
-  const services::Services& services = ctx.services;
   const stores::RequestStores& stores = ctx.stores;
-  if (services.cluster_options.autonomous_vm_wakeup != 0) co_return Result<void, DispatcherError>{};
-  auto pg = services.postgres;
+  if (ctx.cluster_options.autonomous_vm_wakeup != 0) co_return Result<void, DispatcherError>{};
+  auto pg = ctx.postgres;
   auto wanted = co_await pg.with_connection([](db::Tx& tx) { return vm_db::fetch_wanted_stopped_vms(tx); });
   if (!wanted) {
     NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: DB error: {}", wanted.error().text());
@@ -341,7 +340,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const Re
 
   std::unordered_set<std::int32_t> in_flight;
   auto found = co_await stores.vi().vm_ids_in_flight(*wanted, {"vms-start", "vms-restart", "vms-resume", "vm-migration"},
-                                                     unix_now() - services.config.async_progress_grace_secs);
+                                                     unix_now() - ctx.config.async_progress_grace_secs);
   if (found)
     in_flight = std::move(*found);
   else
@@ -364,7 +363,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const Re
   }
 
   if (!rank) rank = placement_ranking(ctx);
-  const std::string reply_queue = services.config.amqp_queue_prefix + "2dispatcher";
+  const std::string reply_queue = ctx.config.amqp_queue_prefix + "2dispatcher";
   PlacementReservations reservations;
   for (const auto id : to_start) co_await wake_one(ctx, send, id, reply_queue, reservations, rank);
   co_return Result<void, DispatcherError>{};
