@@ -9,6 +9,7 @@
 #include "core/uuid.hpp"
 #include "frame/agent_call.hpp"
 #include "fixture.hpp"
+#include "support/run.hpp"
 
 namespace vi_test {
 namespace {
@@ -90,6 +91,32 @@ TEST_P(EdgeCreate, TheParentHearsRegisteredOnlyForAStartedVm) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, EdgeCreate, ::testing::ValuesIn(kCreate),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The edge VM's start is the completion's follow-up command, sent through the relay core: one
+// that cannot go out (no VM agents' host here) leaves none of its records, its wanted status put
+// back, and the parent hears why.
+TEST_F(ViReplyTest, AStartThatCannotGoOutLeavesNoRecordsBehind) {
+  const std::int32_t vm = next_vm_id();
+  make_startable_vm(vm, 42);
+  const std::string before = vm_state(vm);
+  const std::string edge_id = ndd::core::Uuid::random_v4().to_string();
+  const std::string parent = open_request("edge-create");
+  const std::string rpc_id = seed({.vi_method = "vms-create", .internal = "edge", .journal_row = false, .vm_id = vm,
+                                   .parent = parent, .service_id = 15, .edge_id = edge_id});
+  ASSERT_TRUE(deliver(rpc_id, json{{"result", {{"code", 1}}}}));
+  const auto answers = client_replies(parent);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value("/error/code"_json_pointer, 0), -1);
+  EXPECT_TRUE(answers[0].value("/error/message"_json_pointer, std::string()).starts_with("AMQP error: Failed to get vm channel"))
+      << answers[0].dump();
+  auto starts = nivaro_test::run(stores().vi().vm_ids_in_flight({vm}, {"vms-start"}, 0));
+  ASSERT_TRUE(starts);
+  EXPECT_TRUE(starts->empty()) << "the start's records went with it";
+  EXPECT_EQ(vm_state(vm), before) << "its wanted status is put back";
+  EXPECT_EQ(scalar("SELECT count(*) FROM network.an_edge WHERE id = '" + edge_id + "'"), "0");
+  EXPECT_FALSE(job_exists(rpc_id));
+  EXPECT_FALSE(vi_exists(rpc_id));
+}
 
 // An edge VM's power command answers the parent: a failure as result 10 "<method> failed".
 TEST_F(ViReplyTest, AnEdgeVmsPowerCommandAnswersItsParent) {

@@ -287,6 +287,17 @@ TEST_F(ViEventTest, EventFromAnotherNodesAgentIsDropped) {
   EXPECT_EQ(history_rows(1160), 1);
 }
 
+// A user the broker vouches for that is no known node's agent changes nothing, whatever VM the
+// event names.
+TEST_F(ViEventTest, EventFromNoNodesAgentIsRefused) {
+  create_vm({.id = 1161});
+  ScopedCapture capture(Level::Warn);
+  ASSERT_TRUE(deliver(json{{"vm_id", 1161}, {"status", 3}, {"progress", 100}}, std::nullopt, "stranger"));
+  EXPECT_EQ(capture.with_message("VI_EVENT: event refused user_id=stranger: no node has host name stranger").size(), 1u);
+  EXPECT_EQ(history_rows(1161), 0);
+  EXPECT_EQ(status_map(1161), "1/100");
+}
+
 TEST_F(ViEventTest, NoDatabaseIsTheOnlyError) {
   ndd::services::Services bare{.config = {},
                                .cluster_options = {},

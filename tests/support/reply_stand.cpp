@@ -199,8 +199,14 @@ ndd::callbacks::ReplyAreaContext ReplyStand::context(Delivery how) {
 
 ReplyOutcome ReplyStand::deliver_body(const std::string& rpc_id, const std::string& body, Delivery how) {
   const ndd::callbacks::ReplyArea* area = how.area;
+  const std::optional<std::string> user_id = how.user_id;
   const auto ctx = context(std::move(how));
   const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  if (user_id) {
+    EXPECT_NE(area, nullptr) << "a reply with a user_id names its area";
+    if (!area) return ndd::unexpected(ndd::error::DispatcherError::InternalError("no area"));
+    return run(ndd::callbacks::handle_reply(*area, ctx, {.rpc_id = rpc_id, .body = bytes, .user_id = user_id}));
+  }
   if (area) return run(ndd::callbacks::handle_reply(*area, ctx, rpc_id, bytes));
   return run(stand->options.handler(ctx, rpc_id, bytes));
 }

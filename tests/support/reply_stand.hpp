@@ -77,8 +77,10 @@ struct Delivery {
   ndd::callbacks::CommandRelay relay = {};
   // With capture_orphans: this reply's orphans still go to the journal.
   bool real_orphans = false;
-  // The frame of another area than the suite's handler.
+  // The frame of another area than the suite's handler; with `user_id`, the area the reply goes to.
   const ndd::callbacks::ReplyArea* area = nullptr;
+  // The publisher's user as the broker validated it (needs `area`).
+  std::optional<std::string> user_id = {};
   // Where the replied marks are gathered; none: each is written alone.
   std::shared_ptr<ndd::completion::ReplyMarks> reply_marks = {};
   // Counts a client reply that never went out.

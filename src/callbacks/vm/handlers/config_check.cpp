@@ -147,9 +147,8 @@ struct View {
 
 // Reads the VM as its agent sees it; on a failed read the document answering it.
 boost::asio::awaitable<std::variant<View, json>> read_view(const AgentReply& in, std::int32_t vm_id) {
-  db::PgPool pool = in.ctx.postgres;
   std::string failed;  // "<step>: <text>"
-  auto read = co_await pool.with_connection([&](db::Tx& tx) -> Result<View, db::DbError> {
+  auto read = co_await in.db.with_connection([&](db::Tx& tx) -> Result<View, db::DbError> {
     View view;
     auto vm = vmdb::fetch_vm_get_v4_internal(tx, 0, vm_id, true);
     if (!vm) {

@@ -43,7 +43,6 @@ json answer_error(const std::string& rpc_id, std::int64_t code, std::string mess
 }  // namespace
 
 static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in) {
-  db::PgPool pool = in.ctx.postgres;
   // The frame read the record under the reply lock; count this reply in one statement.
   auto processed = co_await in.ctx.stores.vi().increment_jobs_processed(in.rpc_id);
   if (!processed) co_return Completion::fail(std::move(processed.error()));
@@ -67,7 +66,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
       std::vector<vmdb::VmV4PortRow> ports;
       std::vector<vmdb::VmV4DiskRow> disks;
     };
-    auto view = co_await pool.with_connection([&](db::Tx& tx) -> Result<View, db::DbError> {
+    auto view = co_await in.db.with_connection([&](db::Tx& tx) -> Result<View, db::DbError> {
       auto row = vmdb::fetch_vm_get_v4(tx, 0, vm_id, true);
       if (!row) return unexpected(row.error());
       View v;

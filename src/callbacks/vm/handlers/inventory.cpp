@@ -84,7 +84,7 @@ std::string optional_text(const std::optional<std::int32_t>& v) {
 
 // The pools' consuming flags of a "host-inventory" reply; a pool that began consuming asks for a
 // recovery pass.
-boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std::string_view method,
+boost::asio::awaitable<void> update_pool_states(const AgentReply& in, std::string_view method,
                                                 const json& reply) {
   if (method != kHostInventory) co_return;
   const json* data = json_at(reply, {"result", "data"});
@@ -104,8 +104,7 @@ boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std
     }
   }
   if (pools.empty()) co_return;
-  auto pg = ctx.postgres;
-  auto changed = co_await pg.with_connection([&](db::Tx& tx) -> Result<std::vector<std::string>, db::DbError> {
+  auto changed = co_await in.db.with_connection([&](db::Tx& tx) -> Result<std::vector<std::string>, db::DbError> {
     std::vector<std::string> out;
     for (const auto& [name, consuming] : pools) {
       auto r = vm_db::update_pool_consuming_status(tx, name, consuming);
@@ -127,19 +126,19 @@ boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std
     NLOG_INFO(kLogTarget,
               "RECOVERY: pool consuming transition (host-inventory), requesting pass (trigger=pool_consuming, pool={})",
               name);
-    if (ctx.recovery) co_await ctx.recovery->request_recovery_pass("pool_consuming");
+    if (in.ctx.recovery) co_await in.ctx.recovery->request_recovery_pass("pool_consuming");
   }
 }
 
 // The reported statuses into vm.status_map, and the VMs into the round's agent list.
-boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const stores::ViRecord& vi,
+boost::asio::awaitable<void> record_statuses(const AgentReply& in, const stores::ViRecord& vi,
                                              const std::vector<InventoryItem>& items, const core::Uuid& round) {
-  auto pg = ctx.postgres;
+  const ReplyAreaContext& ctx = in.ctx;
   std::vector<std::int32_t> ids;
   ids.reserve(items.size());
   for (const auto& item : items) ids.push_back(item.vm_id);
   std::map<std::int32_t, vm_db::VmStatusInfo> info;
-  if (auto read = co_await pg.with_connection([&](db::Tx& tx) { return vm_db::fetch_vm_status_info(tx, ids); }); read)
+  if (auto read = co_await in.db.with_connection([&](db::Tx& tx) { return vm_db::fetch_vm_status_info(tx, ids); }); read)
     info = std::move(*read);
   else
     NLOG_ERROR(kLogTarget, "VI_REPLY: fetch_vm_status_info failed: {}", read.error().text());
@@ -169,7 +168,7 @@ boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const 
                  found.error().to_string());
   }
 
-  auto written = co_await pg.with_connection([&](db::Tx& tx) -> Result<void, db::DbError> {
+  auto written = co_await in.db.with_connection([&](db::Tx& tx) -> Result<void, db::DbError> {
     for (const auto& item : items) {
       if (auto r = vm_db::insert_inventory_host_item(tx, round, item.vm_id); !r)
         NLOG_ERROR(kLogTarget, "VI_REPLY: insert_inventory_host_item failed vm_id={}: {}", item.vm_id, r.error().text());
@@ -209,10 +208,9 @@ boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const 
 }
 
 // The differences of a "vm-inventory" round between vm.machine and the agents' lists.
-boost::asio::awaitable<std::vector<vm_db::InventoryMapRow>> round_differences(const ReplyAreaContext& ctx,
+boost::asio::awaitable<std::vector<vm_db::InventoryMapRow>> round_differences(const AgentReply& in,
                                                                               const core::Uuid& round) {
-  auto pg = ctx.postgres;
-  auto read = co_await pg.with_connection([&](db::Tx& tx) -> Result<std::vector<vm_db::InventoryMapRow>, db::DbError> {
+  auto read = co_await in.db.with_connection([&](db::Tx& tx) -> Result<std::vector<vm_db::InventoryMapRow>, db::DbError> {
     if (auto r = vm_db::insert_inventory_mgmt(tx, round); !r)
       NLOG_ERROR(kLogTarget, "VI_REPLY: insert_inventory_mgmt failed: {}", r.error().text());
     return vm_db::fetch_inventory_map(tx, round);
@@ -406,9 +404,9 @@ boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& i
   if (in.body.is_object() && in.body.contains("error")) {
     NLOG_DEBUG(kLogTarget, "VI_REPLY: error response method={}", vi.method);
   } else {
-    co_await update_pool_states(in.ctx, vi.method, in.body);
+    co_await update_pool_states(in, vi.method, in.body);
     items = collect_inventory_items(vi.method, vi.hw_version, in.body);
-    if (!items.empty()) co_await record_statuses(in.ctx, vi, items, round);
+    if (!items.empty()) co_await record_statuses(in, vi, items, round);
   }
 
   auto counted = co_await in.ctx.stores.vi().accumulate(in.rpc_id, [items](json previous, std::string_view method) {
@@ -425,7 +423,7 @@ boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& i
 
   NLOG_INFO(kLogTarget, "Completing VI inventory");
   std::vector<vm_db::InventoryMapRow> differences;
-  if (counted->method == kVmInventory) differences = co_await round_differences(in.ctx, round);
+  if (counted->method == kVmInventory) differences = co_await round_differences(in, round);
   json response = inventory_response(in.rpc_id, counted->method, counted->data, differences);
   if (job.sync && !job.reply_to.empty())
     NLOG_DEBUG(kLogTarget, "VI_REPLY: publish sync reply reply_to={}", job.reply_to);
