@@ -69,13 +69,11 @@ struct Road {
   std::optional<road::LoginCore> login;
   // What the reply areas reach the agents through.
   std::optional<frame::AgentPort> agents;
-  std::optional<callbacks::ReplyAreaContext> san;
+  // What every reply area is handed (its events and timers too).
+  std::optional<callbacks::ReplyAreaContext> replies;
   // The asynchronous time-out's finaliser, shared by the maintenance pass and the orphan replies.
   std::optional<background::FinalizeDeps> finalize;
-  std::optional<callbacks::ReplyAreaContext> storage;
-  std::optional<callbacks::ReplyAreaContext> vi;
   std::optional<callbacks::console::ConsoleEventContext> console;
-  std::optional<callbacks::ReplyAreaContext> nodeside;
   std::optional<callbacks::node::NsEventContext> ns_event;
 
   void emit(core::security::SecurityEvent event) const {
@@ -150,17 +148,26 @@ asio::awaitable<Result<void, DispatcherError>> serve_login(std::shared_ptr<Road>
   co_return co_await road::handle_auth_message(*road->login, context);
 }
 
-asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<Road> road,
-                                                               nivaro_rabbitmq::Delivery delivery,
-                                                               road::DeliveryProgress progress) {
-  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::unified_storage::handle_san_reply(*road->san, context, std::move(progress));
+// One delivery of a reply area's queue: the area's entry, given the reply areas' context.
+template <auto Entry>
+asio::awaitable<Result<void, DispatcherError>> serve_reply(std::shared_ptr<Road> road,
+                                                           nivaro_rabbitmq::Delivery delivery,
+                                                           road::DeliveryProgress progress) {
+  co_return co_await Entry(*road->replies, delivery, std::move(progress));
+}
+
+// The consumer's entry of a reply area: one line of the wiring per area.
+template <auto Entry>
+road::ProgressDeliveryEntry reply_entry(const std::shared_ptr<Road>& road) {
+  return [road](nivaro_rabbitmq::Delivery delivery, road::DeliveryProgress progress) {
+    return serve_reply<Entry>(road, std::move(delivery), std::move(progress));
+  };
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::vm::handle_vm_agent_event(*road->vi, context);
+  co_return co_await callbacks::vm::handle_vm_agent_event(*road->replies, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_ptr<Road> road,
@@ -168,19 +175,6 @@ asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_p
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
   callbacks::console::handle_console_event(*road->console, context);
   co_return Result<void, DispatcherError>{};
-}
-
-// The rpc_id is the delivery's correlation id, else its rpc_id header.
-asio::awaitable<Result<void, DispatcherError>> serve_stor_reply(std::shared_ptr<Road> road,
-                                                                nivaro_rabbitmq::Delivery delivery,
-                                                                road::DeliveryProgress progress) {
-  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
-                                           delivery.body.size());
-  co_return co_await callbacks::storage::handle_storage_reply(
-      *road->storage,
-      {.rpc_id = callbacks::storage::reply_rpc_id(delivery.properties), .body = body,
-       .user_id = delivery.properties.user_id},
-      std::move(progress));
 }
 
 // What every reply area is handed: the road's stores (its reply locks with them), the client reply writer, the
@@ -216,19 +210,6 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
   };
 }
 
-asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Road> road,
-                                                              nivaro_rabbitmq::Delivery delivery,
-                                                              road::DeliveryProgress progress) {
-  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::vm::handle_vi_reply(*road->vi, context, std::move(progress));
-}
-
-asio::awaitable<Result<void, DispatcherError>> serve_ns_reply(std::shared_ptr<Road> road,
-                                                              nivaro_rabbitmq::Delivery delivery,
-                                                              road::DeliveryProgress progress) {
-  co_return co_await callbacks::node::handle_ns_reply_delivery(*road->nodeside, delivery, std::move(progress));
-}
-
 asio::awaitable<Result<void, DispatcherError>> serve_ns_event(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
@@ -238,14 +219,14 @@ asio::awaitable<Result<void, DispatcherError>> serve_ns_event(std::shared_ptr<Ro
 asio::awaitable<Result<void, DispatcherError>> serve_ns_timer(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::node::handle_ns_timer(*road->nodeside, context);
+  co_return co_await callbacks::node::handle_ns_timer(*road->replies, context);
 }
 
 // The storage agents' start and stop notifications, one at a time in arrival order.
 asio::awaitable<Result<void, DispatcherError>> serve_stor_dispatch(std::shared_ptr<Road> road,
                                                                    nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_await callbacks::storage::handle_stor_event(*road->storage, context);
+  co_await callbacks::storage::handle_stor_event(*road->replies, context);
   co_return Result<void, DispatcherError>{};
 }
 
@@ -362,10 +343,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .revert_vm_setting = domain::vm::revert_speculative_vm_setting,
   });
   road->agents.emplace(*road->services, road->stores);
-  road->san.emplace(reply_area_context(road));
-  road->storage.emplace(reply_area_context(road));
-  road->vi.emplace(reply_area_context(road));
-  road->nodeside.emplace(reply_area_context(road));
+  road->replies.emplace(reply_area_context(road));
   road->ns_event.emplace(callbacks::node::NsEventContext{
       .postgres = road->services->postgres,
       .emit =
@@ -390,27 +368,16 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   wiring.core.handle_auth_message = [road](amqp::MessageContext context) {
     return serve_login(road, std::move(context));
   };
-  wiring.callbacks.handle_san_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                              road::DeliveryProgress progress) {
-    return serve_san_reply(road, std::move(delivery), std::move(progress));
-  };
+  // The reply areas, one line each.
+  wiring.callbacks.handle_san_reply = reply_entry<&callbacks::unified_storage::handle_san_reply_delivery>(road);
+  wiring.callbacks.handle_stor_reply = reply_entry<&callbacks::storage::handle_storage_reply_delivery>(road);
+  wiring.callbacks.handle_vi_reply = reply_entry<&callbacks::vm::handle_vi_reply_delivery>(road);
+  wiring.callbacks.handle_ns_reply = reply_entry<&callbacks::node::handle_ns_reply_delivery>(road);
   wiring.callbacks.handle_vi_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_vi_event(road, std::move(delivery));
   };
   wiring.callbacks.handle_console_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_console_event(road, std::move(delivery));
-  };
-  wiring.callbacks.handle_stor_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                              road::DeliveryProgress progress) {
-    return serve_stor_reply(road, std::move(delivery), std::move(progress));
-  };
-  wiring.callbacks.handle_vi_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                              road::DeliveryProgress progress) {
-    return serve_vi_reply(road, std::move(delivery), std::move(progress));
-  };
-  wiring.callbacks.handle_ns_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                             road::DeliveryProgress progress) {
-    return serve_ns_reply(road, std::move(delivery), std::move(progress));
   };
   wiring.callbacks.handle_ns_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_ns_event(road, std::move(delivery));

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, ViRoutes, ::testing::ValuesIn(kCases), [](co
 
 // Every method a VM agent answers has its row by its exact name; anything else (also a different
 // case or a trailing blank) has none and takes the unknown-method path.
-TEST(ViMethodKinds, EveryNameHasItsRowAndAnythingElseNone) {
+TEST(ViTable, EveryNameHasItsRowAndAnythingElseNone) {
   const char* kNames[] = {"vm-inventory",     "host-inventory",  "vm-ratelimit-nic",      "vm-ratelimit-disk",
                           "vms-start",        "vms-stop",        "vms-restart",           "vm-set",
                           "vm-disk-set-label", "vms-cpu-priority", "vms-vcpu-class",      "vms-suspend",

@@ -276,7 +276,7 @@ asio::awaitable<ReplyOutcome> consume_reply(const ndd::callbacks::ReplyAreaConte
                                             std::span<const ndd::callbacks::FlowRow> routes, Handled* seen,
                                             rmq::Delivery d, ndd::road::DeliveryProgress progress) {
   const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
-  auto outcome = co_await ndd::callbacks::node::handle_ns_reply_delivery(*ctx, d, std::move(progress), routes);
+  auto outcome = co_await ndd::callbacks::node::handle_ns_reply(*ctx, message, std::move(progress), routes);
   std::lock_guard lock(seen->mutex);
   seen->replies.push_back(
       {d.properties.correlation_id.value_or(""), message.header_text("hostname"), d.properties.user_id, outcome});
@@ -289,7 +289,8 @@ ReplyOutcome NodesideStand::deliver_ns_reply(const ReplyMessage& message, Delive
                                              std::span<const ndd::callbacks::FlowRow> routes) {
   const auto ctx = context(std::move(how));
   const auto d = delivery_of(message);
-  return run(ndd::callbacks::node::handle_ns_reply_delivery(ctx, d, {}, routes));
+  const auto context = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
+  return run(ndd::callbacks::node::handle_ns_reply(ctx, context, {}, routes));
 }
 
 std::optional<ndd::stores::CallbackOutcome> NodesideStand::deliver_ns_reply_waited(

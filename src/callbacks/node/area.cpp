@@ -87,10 +87,9 @@ boost::asio::awaitable<Outcome> handle_ns_reply(const ReplyAreaContext& ctx, con
 
 boost::asio::awaitable<Outcome> handle_ns_reply_delivery(const ReplyAreaContext& ctx,
                                                          const nivaro_rabbitmq::Delivery& delivery,
-                                                         road::DeliveryProgress progress,
-                                                         std::span<const FlowRow> flows) {
+                                                         road::DeliveryProgress progress) {
   const auto message = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await handle_ns_reply(ctx, message, std::move(progress), flows);
+  co_return co_await handle_ns_reply(ctx, message, std::move(progress));
 }
 
 }  // namespace ndd::callbacks::node

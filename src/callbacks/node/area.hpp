@@ -57,7 +57,6 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_ns_reply(
 // The "NS reply" consumer's entry for one delivery: handle_ns_reply of its message (which refuses
 // one without a correlation id). The loop acknowledges the delivery whatever the result.
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_ns_reply_delivery(
-    const ReplyAreaContext& ctx, const nivaro_rabbitmq::Delivery& delivery, road::DeliveryProgress progress = {},
-    std::span<const FlowRow> flows = kArea.flows);
+    const ReplyAreaContext& ctx, const nivaro_rabbitmq::Delivery& delivery, road::DeliveryProgress progress = {});
 
 }  // namespace ndd::callbacks::node

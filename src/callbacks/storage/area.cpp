@@ -11,6 +11,7 @@
 #include "callbacks/storage/handlers/vm_remove.hpp"
 #include "callbacks/storage/vm_create.hpp"
 #include "nivaro_observability/log.hpp"
+#include "nivaro_rabbitmq/consume.hpp"
 #include "nivaro_rabbitmq/types.hpp"
 
 namespace ndd::callbacks::storage {
@@ -163,6 +164,16 @@ boost::asio::awaitable<Outcome> handle_storage_reply(const ReplyAreaContext& ctx
 boost::asio::awaitable<Outcome> handle_storage_reply(const ReplyAreaContext& ctx, ReplyMessage message,
                                                      road::DeliveryProgress progress) {
   co_return co_await handle_reply(kArea, ctx, std::move(message), std::move(progress));
+}
+
+boost::asio::awaitable<Outcome> handle_storage_reply_delivery(const ReplyAreaContext& ctx,
+                                                              const nivaro_rabbitmq::Delivery& delivery,
+                                                              road::DeliveryProgress progress) {
+  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
+                                           delivery.body.size());
+  co_return co_await handle_reply(
+      kArea, ctx, {.rpc_id = reply_rpc_id(delivery.properties), .body = body, .user_id = delivery.properties.user_id},
+      std::move(progress));
 }
 
 }  // namespace ndd::callbacks::storage

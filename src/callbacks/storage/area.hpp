@@ -23,6 +23,7 @@
 #include "error/dispatcher_error.hpp"
 
 namespace nivaro_rabbitmq {
+struct Delivery;
 struct Properties;
 }
 
@@ -48,5 +49,9 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_storage_repl
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_storage_reply(const ReplyAreaContext& ctx,
                                                                                  ReplyMessage message,
                                                                                  road::DeliveryProgress progress);
+// The "STOR reply" consumer's entry for one delivery: its rpc_id (reply_rpc_id), body and
+// broker-validated user_id.
+boost::asio::awaitable<Result<void, error::DispatcherError>> handle_storage_reply_delivery(
+    const ReplyAreaContext& ctx, const nivaro_rabbitmq::Delivery& delivery, road::DeliveryProgress progress = {});
 
 }  // namespace ndd::callbacks::storage

@@ -10,6 +10,7 @@
 #include "callbacks/unified_storage/handlers/vdc_create_volume.hpp"
 #include "callbacks/unified_storage/handlers/vdc_storage_iscsi_configure.hpp"
 #include "nivaro_observability/log.hpp"
+#include "nivaro_rabbitmq/consume.hpp"
 
 namespace ndd::callbacks::unified_storage {
 
@@ -93,6 +94,13 @@ boost::asio::awaitable<Outcome> handle_san_reply(const ReplyAreaContext& ctx, co
                                                  road::DeliveryProgress progress) {
   co_return co_await handle_reply(kArea, ctx, message.correlation_id.value_or("unknown"), message.body, std::nullopt,
                                   std::move(progress));
+}
+
+boost::asio::awaitable<Outcome> handle_san_reply_delivery(const ReplyAreaContext& ctx,
+                                                          const nivaro_rabbitmq::Delivery& delivery,
+                                                          road::DeliveryProgress progress) {
+  const auto message = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await handle_san_reply(ctx, message, std::move(progress));
 }
 
 }  // namespace ndd::callbacks::unified_storage

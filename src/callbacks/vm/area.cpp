@@ -13,6 +13,7 @@
 #include "callbacks/vm/handlers/start_stop.hpp"
 #include "callbacks/vm/handlers/suspend_resume.hpp"
 #include "nivaro_observability/log.hpp"
+#include "nivaro_rabbitmq/consume.hpp"
 
 namespace ndd::callbacks::vm {
 
@@ -122,6 +123,13 @@ boost::asio::awaitable<Outcome> handle_vi_reply(const ReplyAreaContext& ctx, con
                                                .routing_key = message.routing_key,
                                                .user_id = message.user_id},
                                   std::move(progress));
+}
+
+boost::asio::awaitable<Outcome> handle_vi_reply_delivery(const ReplyAreaContext& ctx,
+                                                         const nivaro_rabbitmq::Delivery& delivery,
+                                                         road::DeliveryProgress progress) {
+  const auto message = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await handle_vi_reply(ctx, message, std::move(progress));
 }
 
 }  // namespace ndd::callbacks::vm

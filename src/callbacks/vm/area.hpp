@@ -17,6 +17,9 @@
 namespace ndd::amqp {
 struct MessageContext;
 }
+namespace nivaro_rabbitmq {
+struct Delivery;
+}
 
 namespace ndd::callbacks::vm {
 
@@ -45,5 +48,8 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_vi_reply(con
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_vi_reply(const ReplyAreaContext& ctx,
                                                                             const amqp::MessageContext& message,
                                                                             road::DeliveryProgress progress = {});
+// The "v4 VI dispatch" consumer's entry for one delivery: handle_vi_reply of its message.
+boost::asio::awaitable<Result<void, error::DispatcherError>> handle_vi_reply_delivery(
+    const ReplyAreaContext& ctx, const nivaro_rabbitmq::Delivery& delivery, road::DeliveryProgress progress = {});
 
 }  // namespace ndd::callbacks::vm
