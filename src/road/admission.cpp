@@ -11,7 +11,7 @@
 #include "db/pool.hpp"
 #include "road/auth_gate.hpp"
 #include "background/counters.hpp"
-#include "road/deadline.hpp"
+#include "completion/deadline.hpp"
 #include "road/intake.hpp"
 #include "amqp/message_context.hpp"
 #include "road/request_core.hpp"
@@ -211,7 +211,7 @@ boost::asio::awaitable<Result<AdmissionOutcome, AdmissionFailure>> admit_request
   db::TxOptions options;
   options.deadline = deadline;
   std::uint32_t tries = 0;
-  auto outcome = co_await with_retries(deadline, [&] {
+  auto outcome = co_await completion::with_retries(deadline, [&] {
     const bool retrying = tries++ > 0;
     return pool.with_connection(
         [&, retrying](db::Tx& tx) { return admit(tx, core, request, context, sync, owner, retrying, &progress); },

@@ -42,7 +42,7 @@ class SuspendResumeReplies : public ViReplyTest {
 
 TEST_F(SuspendResumeReplies, OneVmIsAnsweredPutBackAndUnlockedAsTheAgentSays) {
   constexpr const char* kSuspended = R"({"prev_admin_status":3})";
-  constexpr const char* kResumed = R"({"prev_admin_status":11,"prev_node":{"last_node":86,"rhost":null}})";
+  constexpr const char* kResumed = R"({"prev_admin_status":11,"prev_node":{"rhost":null,"last_node":86}})";
   struct Case {
     const char* name;
     const char* method;
@@ -130,7 +130,7 @@ TEST_F(SuspendResumeReplies, ACommandOfSeveralNodesFailsWhenAnyNodeFailed) {
     exec(fmt::format("UPDATE vm.machine SET locked = true WHERE id = {}", vm));
     const auto count = static_cast<std::int32_t>(c.replies.size());
     const std::string rpc_id =
-        one_vm ? pending(c.method, vm, R"({"prev_admin_status":11,"prev_node":{"last_node":86,"rhost":null}})", true,
+        one_vm ? pending(c.method, vm, R"({"prev_admin_status":11,"prev_node":{"rhost":null,"last_node":86}})", true,
                          count)
                : pending(c.method, std::nullopt, std::nullopt, false, count);
     for (std::int32_t i = 0; i < count; ++i) {

@@ -520,6 +520,18 @@ TEST_F(Disks, ListWithEnclosurePoolAndTimes) {
   EXPECT_EQ((*rows)[2].led_locate, std::nullopt);
 }
 
+// Times after 2038 do not fit 32 bits: the list reads them whole.
+TEST_F(Disks, ListReadsTimesAfter2038) {
+  exec("UPDATE storage.physical_disk SET created = to_timestamp(2208988800), last_seen = to_timestamp(2208988801) "
+       "WHERE serial = 'S1'");
+  const auto rows = on_conn([](Tx& tx) { return list_physical_disks(tx); });
+  ASSERT_TRUE(rows) << rows.error().text();
+  const auto s1 = std::ranges::find(*rows, std::string("S1"), &PdListRow::serial);
+  ASSERT_NE(s1, rows->end());
+  EXPECT_EQ(s1->created, 2208988800);
+  EXPECT_EQ(s1->last_seen, 2208988801);
+}
+
 TEST_F(Disks, ListFailsWholeOnAnUndecodableRow) {
   exec("ALTER TABLE storage.physical_disk ALTER COLUMN status DROP NOT NULL; "
        "UPDATE storage.physical_disk SET status = NULL WHERE serial = 'S2'");

@@ -94,8 +94,8 @@ TEST_F(Tenants, QuotaUsageInWholeGiBAndShares) {
       // 1 GiB + 512 MiB running round to 2; the stopped VM's 1.25 GiB disk counts, the
       // unfinished volume does not.
       {2, 2, 0.5, 3, 0.5, 1, 1, 2},
-      // Nothing runs: the shares are 0, not absent.
-      {3, 0, 0.0, 0, 0.0, 0, 0, 0},
+      // Nothing runs: the memory share is 0, the core share absent.
+      {3, 0, 0.0, 0, std::nullopt, 0, 0, 0},
       // Quotas of 0 give no share rather than a division error.
       {4, 1, std::nullopt, 1, std::nullopt, 0, 0, 0},
       // vDC 1 is hidden from lists only.
@@ -148,7 +148,7 @@ TEST_F(Tenants, UserWithAGlobalRoleSeesEveryTenantButTheSystemOne) {
   EXPECT_EQ(beta.created, 1704067201);  // 00:00:00.6 rounds up
   EXPECT_EQ(beta.modified, 2208988800);  // past 2038 the list still reads
   EXPECT_EQ(beta.vms_running, 0);
-  EXPECT_EQ(beta.cpu_cores_quota_usage, 0.0);
+  EXPECT_EQ(beta.cpu_cores_quota_usage, std::nullopt);  // nothing runs
   EXPECT_FALSE(beta.space_quota_usage.has_value());
   EXPECT_FALSE(rows.at(4).ram_quota_usage.has_value());
 

@@ -188,13 +188,6 @@ TEST_F(VmAdminStatus, RevertsWriteOnlyWhileTheSpeculativeStatusStands) {
   EXPECT_EQ(state(), (VmWantedState{1, 7, std::nullopt}));
 }
 
-TEST(PrevNodeBinding, CompactJsonInKeyOrder) {
-  EXPECT_EQ((PrevNodeBinding{4, std::nullopt}.to_json()), R"({"rhost":4,"last_node":null})");
-  EXPECT_EQ((PrevNodeBinding{std::nullopt, 7}.to_json()), R"({"rhost":null,"last_node":7})");
-  EXPECT_EQ(PrevNodeBinding::from_json(R"({"rhost":4,"last_node":null})"), (PrevNodeBinding{4, std::nullopt}));
-  EXPECT_EQ(PrevNodeBinding::from_json("null"), std::nullopt);
-}
-
 TEST(MethodAdminStatusCode, WholeCaseSensitiveNamesOfThePowerMethods) {
   const std::pair<std::string_view, std::int32_t> cases[] = {
       {"vms-stop", 1},         {"vms-start", 3},        {"vms-resume", 3},      {"vms-restart", 3},

@@ -452,6 +452,32 @@ TEST_F(NodeViews, PortgroupListByNodeGroupAndPort) {
   }
 }
 
+// Times after 2038 do not fit 32 bits: the views read them whole.
+TEST_F(NodeViews, TimesAfter2038ReadWhole) {
+  constexpr std::int64_t k2040 = 2208988800;  // 2040-01-01
+  sql(R"(
+    INSERT INTO node.pkg (id, name) VALUES (7393, 'openzfs');
+    INSERT INTO node.base_version (node_id, kernvers, last_seen) VALUES (4, '15.0-RELEASE', to_timestamp(2208988800));
+    INSERT INTO node.version_of_pkg (node_id, pkg_id, version, last_seen) VALUES (4, 7393, '2.3', to_timestamp(2208988801));
+    INSERT INTO network.lagg (node, name, mac, flags, opts, status, last_seen, lagghash, laggproto) VALUES
+      (7, 'lagg0', '58:9c:fc:00:00:07', 'UP', '', 1, to_timestamp(2208988802), 'l2', 'lacp');
+    INSERT INTO network.lagg_port (node, lagg, name, flag_active, flag_collecting, flag_distributing, last_seen) VALUES
+      (7, 'lagg0', 'ix7', true, true, true, to_timestamp(2208988803));
+    INSERT INTO network.physical_link (node, name, mac, flags, media, opts, status, last_seen) VALUES
+      (7, 'ix7', '58:9c:fc:00:01:07', NULL, NULL, NULL, 1, to_timestamp(2208988804));
+  )");
+  const json software = data(call("node-software", kUnrestricted, json::object())).at("node").at("4");
+  EXPECT_EQ(software.at("last_seen"), k2040);
+  EXPECT_EQ(software.at("pkg").at("openzfs").at("last_seen"), k2040 + 1);
+  const json group = data(call("portgroup-list", kUnrestricted, json{{"node_id", 7}})).at("7").at("lagg0");
+  EXPECT_EQ(group.at("portgroup_last_seen"), k2040 + 2);
+  EXPECT_EQ(group.at("ports").at("ix7").at("port_flags_change_TS"), k2040 + 3);
+  EXPECT_EQ(group.at("ports").at("ix7").at("port_last_seen"), k2040 + 4);
+  sql("DELETE FROM node.version_of_pkg; DELETE FROM node.base_version; DELETE FROM node.pkg WHERE id = 7393; "
+      "DELETE FROM network.lagg_port WHERE node = 7; DELETE FROM network.lagg WHERE node = 7; "
+      "DELETE FROM network.physical_link WHERE node = 7;");
+}
+
 // ---- refusals of the inventory views ---------------------------------------------------------
 
 TEST_F(NodeViews, InventoryViewsRefuseScopedCallersThenAFeatureThatIsOff) {

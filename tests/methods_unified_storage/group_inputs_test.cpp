@@ -28,6 +28,14 @@ TEST(GroupInputs, NetworksAreDottedIpv4WithAPrefix) {
   EXPECT_EQ(us::validate_iqn_list({"iqn.2020-01.a", "nope"}), "Validation error: iqn [{}]");
 }
 
+// The limit counts bytes: 223 pass, 224 do not, whatever the characters.
+TEST(GroupInputs, IqnsAreAtMost223Bytes) {
+  const std::string prefix = "iqn.2020-01.com.example:";
+  const auto of_bytes = [&](std::size_t n) { return prefix + std::string(n - prefix.size(), 'a'); };
+  EXPECT_EQ(us::validate_iqn_list({of_bytes(223)}), std::nullopt);
+  EXPECT_EQ(us::validate_iqn_list({"iqn.2020-01.a", of_bytes(224)}), "Validation error: iqn [{}]");
+}
+
 TEST(GroupInputs, NetworksNormaliseToTheirNetworkOnce) {
   EXPECT_EQ(us::normalize_networks({"10.0.0.7/24", "10.0.0.0/24", "10.0.1.0/24", "10.0.0.7/32"}).value(),
             (std::vector<std::string>{"10.0.0.0/24", "10.0.1.0/24", "10.0.0.7/32"}));

@@ -166,6 +166,20 @@ TEST_F(TenantDelete, AlreadyGoneCountsOnlyForTheObjectNamed) {
   EXPECT_EQ(left(4742), "0,0,0,0,0,0,0,0");
 }
 
+// A group's number alone names nothing: an answer about another object carrying the portal
+// group's number leaves the group in place and the teardown interrupted.
+TEST_F(TenantDelete, AGroupNumberAloneDoesNotNameTheGroup) {
+  seed_tenant(4744);
+  san_controller->script("iscsi-destroy-target", SanScript::gone("Target " + qn_of(4744)));
+  san_controller->script("iscsi-delete-portal-group", SanScript::error(-1, "initiator group 47441: portal 47440 not found"));
+  const auto first = call("vdc-delete", json{{"id", 4744}});
+  EXPECT_EQ(code_of(first), -45021);
+  EXPECT_EQ(message_of(first), "Storage teardown failed: delete portal group: initiator group 47441: portal 47440 not found");
+  EXPECT_EQ(left(4744), "0,0,1,1,1,1,1,1");
+  EXPECT_EQ(teardown_state(4744), "interrupted");
+  san_controller->reset();
+}
+
 TEST_F(TenantDelete, AControllerErrorOrSilenceStopsTheTeardownWithItsRowsKept) {
   seed_tenant(4743);
   san_controller->script("iscsi-destroy-target", SanScript::error(-7, "controller busy"));

@@ -94,6 +94,16 @@ TEST_F(VmViews, HistoryDefaultCap) {
   EXPECT_EQ(d.back().at("ts"), 1700049999);
 }
 
+// A time after 2038 does not fit 32 bits: the entry carries it whole.
+TEST_F(VmViews, HistoryReadsTimesAfter2038) {
+  sql("INSERT INTO vm.status_history (ts, vm_id, status_id, progress) VALUES (to_timestamp(2208988800), 22, 1, 100)");
+  const json d = data(call("vm-history", 801, json{{"vm_id", 22}}));
+  sql("DELETE FROM vm.status_history WHERE vm_id = 22");
+  ASSERT_EQ(d.size(), 1u) << d.dump();
+  EXPECT_EQ(d.front().at("ts"), 2208988800);
+  EXPECT_EQ(d.front().at("ts_nano"), 2208988800000000);
+}
+
 TEST_F(VmViews, HistoryRefusals) {
   const Refusal cases[] = {
       {"lines 0", 801, json{{"vm_id", 20}, {"lines", 0}}, -9305, "Value of lines parameter is out of range"},

@@ -146,15 +146,15 @@ TEST(PendingContext, SavedWantedStatesReadBackOnlyWhenRestorable) {
   using ndd::stores::contexts::PrevAdminStatusContext;
   using ndd::stores::contexts::PrevNodeBinding;
   using ndd::stores::contexts::parse_prev_admin_status_context;
-  EXPECT_EQ(pending::encode_context(PrevAdminStatusContext{1, PrevNodeBinding{2, std::nullopt}}),
-            R"({"prev_admin_status":1,"prev_node":{"last_node":2,"rhost":null}})");
+  EXPECT_EQ(pending::encode_context(PrevAdminStatusContext{1, PrevNodeBinding{.last_node = 2}}),
+            R"({"prev_admin_status":1,"prev_node":{"rhost":null,"last_node":2}})");
   EXPECT_EQ(pending::encode_context(PrevAdminStatusContext{11, std::nullopt}),
             R"({"prev_admin_status":11,"prev_node":null})");
   const struct {
     std::optional<std::string> text;
     std::optional<PrevAdminStatusContext> read;
   } kCases[] = {
-      {R"({"prev_admin_status":3,"prev_node":{"last_node":2,"rhost":4}})", PrevAdminStatusContext{3, {{2, 4}}}},
+      {R"({"prev_admin_status":3,"prev_node":{"last_node":2,"rhost":4}})", PrevAdminStatusContext{3, {{.rhost = 4, .last_node = 2}}}},
       {R"({"prev_admin_status":101})", PrevAdminStatusContext{101, std::nullopt}},
       {R"({"prev_admin_status":21,"prev_node":null,"other":1})", PrevAdminStatusContext{21, std::nullopt}},
       {R"({"prev_admin_status":0})", std::nullopt},

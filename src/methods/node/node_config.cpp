@@ -36,7 +36,7 @@ boost::asio::awaitable<frame::MethodResult> relay_node_config(frame::RouteContex
     co_return std::unexpected(error::NodeError::ConfigFeatureDisabled());
 
   auto catalogue = co_await frame::method_tx(
-      ctx.db, [&](const db::DbError& e) -> error::DispatcherError { return error::NodeError::ConfigMapFetchError(); },
+      ctx.db, [&](const db::DbError&) -> error::DispatcherError { return error::NodeError::ConfigMapFetchError(); },
       [](db::Tx& tx) { return node_db::fetch_node_config_catalog(tx); }, frame::TxMode::Connection);
   if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
   const auto index = node_db::build_config_catalog_index(*catalogue);

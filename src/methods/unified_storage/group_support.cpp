@@ -128,8 +128,10 @@ std::string network_text(Ipv4Net n) {
 bool is_ipv4_cidr(std::string_view text) { return parse_ipv4_cidr(text).has_value(); }
 
 std::optional<std::string> validate_iqn_list(const std::vector<std::string>& names) {
+  // An iSCSI name is at most 223 bytes (RFC 3720 3.2.6.1), whatever the pattern would take.
+  constexpr std::size_t kMaxIqnBytes = 223;
   for (const auto& n : names)
-    if (!domain::unified_storage::is_iqn(n)) return rule_text("iqn", {});
+    if (n.empty() || n.size() > kMaxIqnBytes || !domain::unified_storage::is_iqn(n)) return rule_text("iqn", {});
   return std::nullopt;
 }
 

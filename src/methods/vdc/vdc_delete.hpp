@@ -69,7 +69,8 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> teardown_vdc_storag
 
 // Whether a reply says the step's object is gone: a reply without error; for "remove dataset"
 // the code -52; otherwise a message holding an "already gone" marker together with one of the
-// object's names (its IQN, its tag, its group name) as a whole word.
+// object's names as a whole word: its IQN, its group name, or its number in the form
+// "<kind> <n>" or "tag <n>" ("portal group 12", "tag=12"), never the number alone.
 bool teardown_step_done(const stores::CallbackOutcome& outcome, std::string_view step,
                         const std::vector<std::string>& names, std::int32_t vdc);
 

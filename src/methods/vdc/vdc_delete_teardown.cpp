@@ -74,6 +74,21 @@ bool has_word(std::string_view text, std::string_view word) {
   return false;
 }
 
+// How an answer may name a group by its number: with the kind of group before it, or as its tag.
+// A number alone names nothing ("initiator group 12: portal 3 not found" is not about portal
+// group 3).
+std::vector<std::string> numbered(std::string_view kind, std::int32_t id) {
+  return {fmt::format("{} {}", kind, id), fmt::format("tag {}", id), fmt::format("tag={}", id),
+          fmt::format("tag: {}", id)};
+}
+
+// A group's names in an answer: its numbered forms and, when it has one, its own name.
+std::vector<std::string> group_names(std::string_view kind, std::int32_t id, const std::optional<std::string>& name) {
+  auto names = numbered(kind, id);
+  if (name) names.push_back(*name);
+  return names;
+}
+
 std::int64_t error_code(const nlohmann::json& reply) {
   const auto* code = reply.contains("error") && reply["error"].is_object() && reply["error"].contains("code")
                          ? &reply["error"]["code"]
@@ -229,7 +244,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
       NLOG_INFO(kLogTarget, "vdc-delete: portal group {} of vdc={} is still mapped by another target; kept", pg, vdc);
       continue;
     }
-    if (auto r = co_await t.run_san({kStepPortalGroup, "iscsi-delete-portal-group", {{"tag", pg}}, {std::to_string(pg)}});
+    if (auto r = co_await t.run_san({kStepPortalGroup, "iscsi-delete-portal-group", {{"tag", pg}}, numbered("portal group", pg)});
         !r)
       co_return r;
     if (auto r = co_await t.db([&](db::Tx& tx) -> Result<void, db::DbError> {
@@ -247,9 +262,9 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
       frame::TxMode::Connection);
   if (!initiator_groups) co_return unexpected(std::move(initiator_groups.error()));
   for (const auto& g : *initiator_groups) {
-    std::vector<std::string> names{std::to_string(g.id)};
-    if (g.name) names.push_back(*g.name);
-    if (auto r = co_await t.run_san({kStepInitiatorGroup, "iscsi-delete-initiator-group", {{"tag", g.id}}, names}); !r)
+    if (auto r = co_await t.run_san({kStepInitiatorGroup, "iscsi-delete-initiator-group", {{"tag", g.id}},
+                                     group_names("initiator group", g.id, g.name)});
+        !r)
       co_return r;
     if (auto r = co_await t.db([&](db::Tx& tx) { return vdcdb::delete_initiator_group_rows(tx, g.id); }); !r)
       co_return r;
@@ -261,9 +276,9 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
       frame::TxMode::Connection);
   if (!auth_groups) co_return unexpected(std::move(auth_groups.error()));
   for (const auto& g : *auth_groups) {
-    std::vector<std::string> names{std::to_string(g.id)};
-    if (g.name) names.push_back(*g.name);
-    if (auto r = co_await t.run_san({kStepAuthGroup, "iscsi-delete-auth-group", {{"tag", g.id}}, names}); !r)
+    if (auto r = co_await t.run_san({kStepAuthGroup, "iscsi-delete-auth-group", {{"tag", g.id}},
+                                     group_names("auth group", g.id, g.name)});
+        !r)
       co_return r;
     if (auto r = co_await t.db([&](db::Tx& tx) { return vdcdb::delete_auth_group_rows(tx, g.id); }); !r) co_return r;
   }

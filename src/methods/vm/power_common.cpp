@@ -236,7 +236,7 @@ boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& c
   std::optional<std::string> context;
   if (stores::contexts::is_saved_admin_status(c.previous.status)) {
     context = stores::pending::encode_context(stores::contexts::PrevAdminStatusContext{
-        c.previous.status, stores::contexts::PrevNodeBinding{c.previous.last_node, c.previous.rhost}});
+        c.previous.status, stores::contexts::PrevNodeBinding{.rhost = c.previous.rhost, .last_node = c.previous.last_node}});
   } else {
     NLOG_WARN(ctx.log_target(), "{}: fetch_vm_wanted_state: status {} outside vm.status dictionary, vm_id={}", ctx.method(),
               c.previous.status, r.vm_id);

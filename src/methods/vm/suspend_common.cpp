@@ -64,7 +64,7 @@ std::string prev_status_context(std::int32_t status, std::optional<std::int32_t>
                                 std::optional<std::int32_t> last_node, bool with_binding) {
   if (with_binding)
     return stores::pending::encode_context(stores::contexts::PrevAdminStatusContext{
-        status, stores::contexts::PrevNodeBinding{.last_node = last_node, .rhost = rhost}});
+        status, stores::contexts::PrevNodeBinding{.rhost = rhost, .last_node = last_node}});
   return nlohmann::ordered_json{{"prev_admin_status", status}}.dump();
 }
 

@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<vmdb::VmSettingsValues, DispatcherError>> wanted_s
   if (s.boot_media) {
     auto catalogue = co_await frame::method_tx(
         ctx.db,
-        [&](const db::DbError& e) -> error::DispatcherError {
+        [&](const db::DbError&) -> error::DispatcherError {
           return DispatcherError(VmError::SetBootMediaDictError());
         },
         [](db::Tx& tx) { return db::entities::storage::list_boot_media(tx); }, frame::TxMode::Connection);

@@ -242,7 +242,7 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
 
   // The early quota answer; the transaction checks it again under the vDC's lock.
   auto usage = co_await frame::method_tx(
-      ctx.db, [&](const db::DbError& e) -> error::DispatcherError { return VmError::CreateQuotaInternalError(); },
+      ctx.db, [&](const db::DbError&) -> error::DispatcherError { return VmError::CreateQuotaInternalError(); },
       [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, *vdc); }, frame::TxMode::Connection);
   if (!usage) co_return unexpected(std::move(usage.error()));
   if (*usage && (*usage)->quota_space_gb && (*usage)->space_used_gb + space_gb > *(*usage)->quota_space_gb)

@@ -14,14 +14,14 @@
 
 namespace ndd::stores::contexts {
 
-// The VM's node binding before the change: {"last_node","rhost"}, each an integer or null.
+// The VM's node binding before the change: {"rhost","last_node"}, each an integer or null.
 struct PrevNodeBinding {
-  std::optional<std::int32_t> last_node;
   std::optional<std::int32_t> rhost;
+  std::optional<std::int32_t> last_node;
 
   static constexpr auto fields() {
     using R = PrevNodeBinding;
-    return std::tuple{pending::field("last_node", &R::last_node), pending::field("rhost", &R::rhost)};
+    return std::tuple{pending::field("rhost", &R::rhost), pending::field("last_node", &R::last_node)};
   }
   friend bool operator==(const PrevNodeBinding&, const PrevNodeBinding&) = default;
 };

@@ -11,15 +11,15 @@ namespace ndd::db::entities::node {
 namespace {
 
 constexpr std::string_view kBaseVersions =
-    "SELECT node_id, kernvers, extract(epoch FROM last_seen)::integer AS last_seen FROM node.base_version";
+    "SELECT node_id, kernvers, extract(epoch FROM last_seen)::bigint AS last_seen FROM node.base_version";
 
 constexpr std::string_view kPackageVersions =
-    "SELECT vop.node_id, np.name AS pkg_name, vop.version, extract(epoch FROM vop.last_seen)::integer AS last_seen "
+    "SELECT vop.node_id, np.name AS pkg_name, vop.version, extract(epoch FROM vop.last_seen)::bigint AS last_seen "
     "FROM node.version_of_pkg vop, node.pkg np WHERE np.id = vop.pkg_id";
 
 constexpr std::string_view kConfigValues =
     "SELECT n.id AS node_id, n.hostname AS node_hostname, ci.id AS ci_id, ci.name AS ci_name, cg.id AS cg_id, "
-    "cg.name AS cg_name, cs.config_item_value AS ci_value, extract(epoch FROM cs.last_seen)::integer AS ci_last_seen, "
+    "cg.name AS cg_name, cs.config_item_value AS ci_value, extract(epoch FROM cs.last_seen)::bigint AS ci_last_seen, "
     "ci.is_numeric, ci.numeric_min_value, ci.numeric_max_value, cc.id AS class_id, cc.name AS class_name, "
     "cf.id AS file_id, cf.filename AS file_name "
     "FROM node.config_file_of_item cfoi, node.config_item ci, node.config_file cf, node.config_class cc, "
@@ -38,11 +38,11 @@ constexpr std::string_view kCurrentCores =
 
 constexpr std::string_view kPortgroups =
     "SELECT l.node AS node_id, l.name AS lagg_name, l.mac::text AS lagg_mac, l.status AS lagg_status, l.lagghash, "
-    "l.laggproto, coalesce(extract(epoch FROM l.last_seen)::integer, 0) AS lagg_last_seen, "
+    "l.laggproto, coalesce(extract(epoch FROM l.last_seen)::bigint, 0) AS lagg_last_seen, "
     "lp.name AS lagg_port_name, lp.flag_active, lp.flag_collecting, lp.flag_distributing, pl.mac::text AS link_mac, "
     "pl.status AS link_status, pl.media AS link_media, "
-    "coalesce(extract(epoch FROM pl.last_seen)::integer, 0) AS link_last_seen, "
-    "coalesce(extract(epoch FROM lp.last_seen)::integer, 0) AS port_last_seen "
+    "coalesce(extract(epoch FROM pl.last_seen)::bigint, 0) AS link_last_seen, "
+    "coalesce(extract(epoch FROM lp.last_seen)::bigint, 0) AS port_last_seen "
     "FROM network.lagg l, network.lagg_port lp, network.physical_link pl "
     "WHERE lp.node = l.node AND lp.lagg = l.name AND lp.name = pl.name AND lp.node = pl.node";
 
@@ -61,7 +61,7 @@ Result<NodeBaseVersionEntry, DbError> NodeBaseVersionEntry::decode(const Row& ro
     NodeBaseVersionEntry r;
     r.node_id = field<std::int32_t>(row, p, "node_id");
     r.kernvers = field<std::optional<std::string>>(row, p, "kernvers");
-    r.last_seen = field<std::optional<std::int32_t>>(row, p, "last_seen");
+    r.last_seen = field<std::optional<std::int64_t>>(row, p, "last_seen");
     return r;
   });
 }
@@ -72,7 +72,7 @@ Result<NodePackageVersionEntry, DbError> NodePackageVersionEntry::decode(const R
     r.node_id = field<std::int32_t>(row, p, "node_id");
     r.pkg_name = field<std::string>(row, p, "pkg_name");
     r.version = field<std::string>(row, p, "version");
-    r.last_seen = field<std::optional<std::int32_t>>(row, p, "last_seen");
+    r.last_seen = field<std::optional<std::int64_t>>(row, p, "last_seen");
     return r;
   });
 }
@@ -87,7 +87,7 @@ Result<NodeConfigValueEntry, DbError> NodeConfigValueEntry::decode(const Row& ro
     r.cg_id = field<std::int32_t>(row, p, "cg_id");
     r.cg_name = field<std::string>(row, p, "cg_name");
     r.ci_value = field<std::optional<std::string>>(row, p, "ci_value");
-    r.ci_last_seen = field<std::optional<std::int32_t>>(row, p, "ci_last_seen");
+    r.ci_last_seen = field<std::optional<std::int64_t>>(row, p, "ci_last_seen");
     r.item = std::move(*item);
     return r;
   });
@@ -127,7 +127,7 @@ Result<PortgroupListRow, DbError> PortgroupListRow::decode(const Row& row, std::
     r.lagg_status = field<std::int32_t>(row, p, "lagg_status");
     r.lagghash = field<std::optional<std::string>>(row, p, "lagghash");
     r.laggproto = field<std::optional<std::string>>(row, p, "laggproto");
-    r.lagg_last_seen = field<std::int32_t>(row, p, "lagg_last_seen");
+    r.lagg_last_seen = field<std::int64_t>(row, p, "lagg_last_seen");
     r.lagg_port_name = field<std::string>(row, p, "lagg_port_name");
     r.flag_active = field<std::optional<bool>>(row, p, "flag_active");
     r.flag_collecting = field<std::optional<bool>>(row, p, "flag_collecting");
@@ -135,8 +135,8 @@ Result<PortgroupListRow, DbError> PortgroupListRow::decode(const Row& row, std::
     r.link_mac = field<std::string>(row, p, "link_mac");
     r.link_status = field<std::int32_t>(row, p, "link_status");
     r.link_media = field<std::optional<std::string>>(row, p, "link_media");
-    r.link_last_seen = field<std::int32_t>(row, p, "link_last_seen");
-    r.port_last_seen = field<std::int32_t>(row, p, "port_last_seen");
+    r.link_last_seen = field<std::int64_t>(row, p, "link_last_seen");
+    r.port_last_seen = field<std::int64_t>(row, p, "port_last_seen");
     return r;
   });
 }

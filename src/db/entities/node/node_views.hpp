@@ -21,7 +21,7 @@ namespace ndd::db::entities::node {
 struct NodeBaseVersionEntry {
   std::int32_t node_id = 0;
   std::optional<std::string> kernvers;
-  std::optional<std::int32_t> last_seen;
+  std::optional<std::int64_t> last_seen;
 
   static Result<NodeBaseVersionEntry, DbError> decode(const Row& row, std::string_view prefix);
 };
@@ -31,7 +31,7 @@ struct NodePackageVersionEntry {
   std::int32_t node_id = 0;
   std::string pkg_name;
   std::string version;
-  std::optional<std::int32_t> last_seen;
+  std::optional<std::int64_t> last_seen;
 
   static Result<NodePackageVersionEntry, DbError> decode(const Row& row, std::string_view prefix);
 };
@@ -44,7 +44,7 @@ struct NodeConfigValueEntry {
   std::int32_t cg_id = 0;
   std::string cg_name;
   std::optional<std::string> ci_value;
-  std::optional<std::int32_t> ci_last_seen;
+  std::optional<std::int64_t> ci_last_seen;
   // The item, its class and file as the catalogue has them.
   NodeConfigCatalogRow item;
 
@@ -83,7 +83,7 @@ struct PortgroupListRow {
   std::int32_t lagg_status = 0;
   std::optional<std::string> lagghash;
   std::optional<std::string> laggproto;
-  std::int32_t lagg_last_seen = 0;
+  std::int64_t lagg_last_seen = 0;
   std::string lagg_port_name;
   std::optional<bool> flag_active;
   std::optional<bool> flag_collecting;
@@ -91,8 +91,8 @@ struct PortgroupListRow {
   std::string link_mac;
   std::int32_t link_status = 0;
   std::optional<std::string> link_media;
-  std::int32_t link_last_seen = 0;
-  std::int32_t port_last_seen = 0;  // the member port's own row: when its flags last changed
+  std::int64_t link_last_seen = 0;
+  std::int64_t port_last_seen = 0;  // the member port's own row: when its flags last changed
 
   static Result<PortgroupListRow, DbError> decode(const Row& row, std::string_view prefix);
 };

@@ -207,8 +207,8 @@ Result<PdListRow, DbError> PdListRow::decode(const Row& row, std::string_view p)
     r.online_in_cluster = field<bool>(row, p, "online_in_cluster");
     r.led_locate = field<std::optional<bool>>(row, p, "led_locate");
     r.led_fault = field<std::optional<bool>>(row, p, "led_fault");
-    r.created = field<std::optional<std::int32_t>>(row, p, "created");
-    r.last_seen = field<std::optional<std::int32_t>>(row, p, "last_seen");
+    r.created = field<std::optional<std::int64_t>>(row, p, "created");
+    r.last_seen = field<std::optional<std::int64_t>>(row, p, "last_seen");
     return r;
   });
 }
@@ -217,8 +217,8 @@ constexpr std::string_view kListPhysicalDisks =
     "SELECT pd.node_id, e.id AS enclosure_id, e.device AS enclosure_device, pd.dev_index AS device_index, "
     "pd.device, pd.model, pd.serial, pd.size, pd.vdev_guid, pd.vdev_pool_guid, pd.vdev_pool_name, p.name AS "
     "pool_name, pd.status, pd.lifecycle, (pd.ctl_serial IS NOT NULL) AS online_in_cluster, pd.led_uid AS "
-    "led_locate, pd.led_fault, extract(epoch FROM pd.created)::integer AS created, extract(epoch FROM "
-    "pd.last_seen)::integer AS last_seen FROM storage.physical_disk pd LEFT OUTER JOIN storage.pool p ON "
+    "led_locate, pd.led_fault, extract(epoch FROM pd.created)::bigint AS created, extract(epoch FROM "
+    "pd.last_seen)::bigint AS last_seen FROM storage.physical_disk pd LEFT OUTER JOIN storage.pool p ON "
     "pd.vdev_pool_guid = p.guid LEFT OUTER JOIN storage.enclosure e ON pd.node_id = e.node_id AND "
     "pd.enclosure_id = e.id ORDER BY 1, 4";
 

@@ -132,8 +132,8 @@ struct PdListRow {
   bool online_in_cluster = false;
   std::optional<bool> led_locate;
   std::optional<bool> led_fault;
-  std::optional<std::int32_t> created;
-  std::optional<std::int32_t> last_seen;
+  std::optional<std::int64_t> created;
+  std::optional<std::int64_t> last_seen;
 
   static Result<PdListRow, DbError> decode(const Row& row, std::string_view prefix);
 };

@@ -52,7 +52,7 @@ struct VdcQuotaUsageRow {
   std::optional<double> ram_quota_usage;  // exact GiB / quota; absent without a quota (or 0)
   std::int32_t cpu_running = 0;           // vCPUs of the running VMs
   std::optional<std::int32_t> quota_cpu_cores;
-  std::optional<double> cpu_cores_quota_usage;  // 0 when nothing runs; absent without a quota
+  std::optional<double> cpu_cores_quota_usage;  // absent when nothing runs or without a quota
   std::optional<std::int32_t> quota_space_gb;
   std::int64_t vdisks_gb = 0;       // disks of the vDC's VMs, whatever their status, each once
   std::int64_t sds_volumes_gb = 0;  // completed SAN volumes only

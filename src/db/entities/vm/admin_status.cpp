@@ -22,26 +22,6 @@ std::int32_t method_admin_status_code(std::string_view method) noexcept {
   return 0;
 }
 
-std::string PrevNodeBinding::to_json() const {
-  nlohmann::ordered_json j;
-  j["rhost"] = rhost ? nlohmann::ordered_json(*rhost) : nlohmann::ordered_json(nullptr);
-  j["last_node"] = last_node ? nlohmann::ordered_json(*last_node) : nlohmann::ordered_json(nullptr);
-  return j.dump();
-}
-
-std::optional<PrevNodeBinding> PrevNodeBinding::from_json(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto member = [&](const char* key) -> std::optional<std::int32_t> {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-    auto v = it->get<std::int64_t>();
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-  };
-  return PrevNodeBinding{member("rhost"), member("last_node")};
-}
-
 constexpr std::string_view kFetchVmAdminStatus = "SELECT status FROM vm.machine WHERE id = $1";
 
 Result<std::optional<std::int32_t>, DbError> fetch_vm_admin_status(Tx& tx, VmId vm_id) {

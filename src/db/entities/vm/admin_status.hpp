@@ -36,20 +36,6 @@ struct VmWantedState {
   friend bool operator==(const VmWantedState&, const VmWantedState&) = default;
 };
 
-// The saved node binding of a speculative change; JSON {"rhost":4,"last_node":null}.
-struct PrevNodeBinding {
-  std::optional<std::int32_t> rhost;
-  std::optional<std::int32_t> last_node;
-
-  // Compact JSON, keys "rhost" then "last_node", each an integer or null.
-  std::string to_json() const;
-  // Reads what to_json wrote (a missing or non-integer member is null); nullopt for a text that
-  // is not a JSON object.
-  static std::optional<PrevNodeBinding> from_json(std::string_view text);
-
-  friend bool operator==(const PrevNodeBinding&, const PrevNodeBinding&) = default;
-};
-
 // The VM's status, or absent when no VM has the id.
 Result<std::optional<std::int32_t>, DbError> fetch_vm_admin_status(Tx& tx, VmId vm_id);
 

@@ -9,13 +9,13 @@ namespace ndd::db::entities::vm {
 namespace {
 
 constexpr std::string_view kUnrestrictedHead =
-    "SELECT extract(epoch from ts)::integer AS ts, ((extract(epoch from ts))*1000000)::bigint AS ts_nano, "
+    "SELECT extract(epoch from ts)::bigint AS ts, ((extract(epoch from ts))*1000000)::bigint AS ts_nano, "
     "status_id AS status, progress FROM vm.status_history WHERE vm_id = $1";
 constexpr std::string_view kScopedHead =
     "WITH grants_all AS ( SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id FROM "
     "management.user_role ur JOIN management.user_role_scope urs ON urs.user_id = ur.user_id AND urs.role_id = "
     "ur.role_id AND urs.attr_id = 1 JOIN management.vdc v ON v.id = urs.value WHERE ur.user_id = $1 GROUP BY "
-    "urs.value, v.name ORDER BY 1, 3 ) SELECT extract(epoch from h.ts)::integer AS ts, ((extract(epoch from "
+    "urs.value, v.name ORDER BY 1, 3 ) SELECT extract(epoch from h.ts)::bigint AS ts, ((extract(epoch from "
     "h.ts))*1000000)::bigint AS ts_nano, h.status_id AS status, h.progress FROM vm.status_history h, vm.machine m, "
     "grants_all a, management.vdc c WHERE h.vm_id=$2 AND a.vdc_id=c.id AND m.vdc=c.id AND m.id=h.vm_id";
 
@@ -63,7 +63,7 @@ Result<std::vector<VmHistoryRow>, DbError> fetch_vm_history(Tx& tx, const VmHist
     std::vector<VmHistoryRow> out;
     out.reserve(rows->size());
     for (const Row& r : *rows) {
-      out.push_back({r.get<std::int32_t>("ts"), r.get<std::int64_t>("ts_nano"), r.get<std::int32_t>("status"),
+      out.push_back({r.get<std::int64_t>("ts"), r.get<std::int64_t>("ts_nano"), r.get<std::int32_t>("status"),
                      r.get<std::optional<std::int16_t>>("progress")});
     }
     return out;

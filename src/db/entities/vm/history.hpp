@@ -27,7 +27,7 @@ VmHistoryQuery build_vm_history_sql(bool unrestricted, std::int32_t uid, VmId vm
                                     std::int32_t lines);
 
 struct VmHistoryRow {
-  std::int32_t ts = 0;
+  std::int64_t ts = 0;
   std::int64_t ts_nano = 0;
   std::int32_t status = 0;
   std::optional<std::int16_t> progress;
