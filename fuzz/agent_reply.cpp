@@ -139,7 +139,7 @@ void texts(std::string_view text) {
   const bool whole = !s.empty() && end == s.c_str() + s.size() && s.find_first_of("xXiInNpP \t\n\v\f\r") == std::string::npos;
   if (pending::is_decimal_text(text) != whole) fault("is_decimal_text disagrees with strtod");
   (void)handlers::is_ip_network(text);
-  (void)ndd::callbacks::find_flow(ndd::callbacks::unified_storage::kArea, text);
+  for (const auto& row : ndd::callbacks::unified_storage::kArea.flows) (void)row.matches(text);
 }
 
 }  // namespace

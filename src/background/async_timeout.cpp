@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "completion/unit.hpp"
 #include "config/config.hpp"
 #include "db/entities/api_request/claim.hpp"
 #include "db/entities/vm/admin_status.hpp"
@@ -115,8 +116,13 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
   const nlohmann::json error_reply = jsonrpc::json_rpc_error_value(rpc_id, code, message);
   const bool waiting = row.sync_req && job && !job->reply_to.empty() && deps.publish_client_reply;
 
-  auto written = co_await pool.tx(
-      [&](db::Tx& tx) { return journal::fail_request_timeout(tx, row.id, code, error_reply, !waiting); });
+  // The answer a waiting client gets goes through the completion of every request: the outcome
+  // statement first, the reply once the request's pending work is undone.
+  const completion::Unit unit{.pool = pool, .publish = deps.publish_client_reply, .marks = deps.reply_marks};
+  auto written = co_await completion::record(unit, {.statement = [&](db::Tx& tx) {
+                                                 return journal::fail_request_timeout(tx, row.id, code, error_reply,
+                                                                                      !waiting);
+                                               }});
   if (!written) {
     NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"error", written.error().text()}}),
               "async_timeout: fail_request_timeout failed");
@@ -181,16 +187,13 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
       NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}}),
                 "async_timeout: sync_req but no live JobStore reply_to, nowhere to reply");
     } else if (waiting) {
-      auto sent = co_await deps.publish_client_reply(job->reply_to, rpc_id, error_reply.dump());
+      auto sent = co_await completion::publish(unit, error_reply.dump(), job->reply_to, rpc_id, std::nullopt);
       if (!sent) {
         // The row keeps its outcome unmarked: a retry of the same id is answered from it.
         NLOG_WITH(Level::Warn, kLogTarget, ({{"rpc_id", rpc_id}, {"error", sent.error().to_string()}}),
                   "async_timeout: best-effort client reply failed");
       } else {
-        auto marked = co_await pool.tx([&](db::Tx& tx) { return journal::mark_replied(tx, row.id); });
-        if (!marked)
-          NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"error", marked.error().text()}}),
-                    "async_timeout: mark_replied failed");
+        co_await completion::mark_replied(unit, row.id);
       }
     }
   }

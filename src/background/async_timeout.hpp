@@ -30,6 +30,9 @@ struct Config;
 namespace ndd::stores {
 class RequestStores;
 }
+namespace ndd::completion {
+class ReplyMarks;
+}
 
 namespace ndd::background {
 
@@ -93,6 +96,8 @@ struct FinalizeDeps {
   RequestLockOps request_locks = {};
   // Empty: a waiting client is not answered (the stored outcome answers its retry).
   StaleReplyPublisher publish_client_reply = {};
+  // Where the replied mark of that answer is gathered; none: it is a statement of its own.
+  std::shared_ptr<completion::ReplyMarks> reply_marks = {};
   // Empty: the admin status is left as is.
   AdminStatusReverter revert_admin_status = {};
   // Empty: a setting written ahead of a command that timed out is left as is.

@@ -289,6 +289,19 @@ class Tx {
   // Whether this runner is inside a transaction (PgPool::tx) or not (with_connection).
   bool in_transaction() const noexcept;
 
+  // Runs body(*this) so that, when it fails, only what it did is taken back and the transaction
+  // goes on (a savepoint around it); outside a transaction each statement stands alone anyway.
+  // The body returns a Result whose error is a DbError.
+  template <class F>
+  auto savepoint(F&& body) -> std::invoke_result_t<F&, Tx&> {
+    if (!in_transaction()) return body(*this);
+    if (auto set = exec_params("SAVEPOINT ndd_step", {}); !set) return unexpected(std::move(set.error()));
+    auto r = body(*this);
+    auto end = exec_params(r ? "RELEASE SAVEPOINT ndd_step" : "ROLLBACK TO SAVEPOINT ndd_step", {});
+    if (!end && r) return unexpected(std::move(end.error()));
+    return r;
+  }
+
  private:
   Backend* backend_;
 };

@@ -20,14 +20,15 @@
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "domain/vm/reverts.hpp"
-#include "callbacks/vm/handlers/svc_vm.hpp"
 #include "background/async_timeout.hpp"
 #include "callbacks/vm/event.hpp"
+#include "frame/agent_port.hpp"
 #include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "security_log/security_log.hpp"
 #include "road/audit.hpp"
 #include "background/counters.hpp"
+#include "completion/reply_marks.hpp"
 #include "background/maintenance.hpp"
 #include "background/stor_refeeder.hpp"
 #include "background/timer.hpp"
@@ -36,7 +37,6 @@
 #include "amqp/message_context.hpp"
 #include "road/instance.hpp"
 #include "road/mgmt_reply.hpp"
-#include "road/reply_marks.hpp"
 #include "road/request_core.hpp"
 #include "router/router.hpp"
 #include "stores/request_stores.hpp"
@@ -67,14 +67,13 @@ struct Road {
   std::shared_ptr<core::runtime::BlockingPool> hashing;
   std::optional<road::RequestCore> request;
   std::optional<road::LoginCore> login;
-  std::optional<callbacks::ReplyAreaContext> san;
+  // What the reply areas reach the agents through.
+  std::optional<frame::AgentPort> agents;
+  // What every reply area is handed (its events and timers too).
+  std::optional<callbacks::ReplyAreaContext> replies;
   // The asynchronous time-out's finaliser, shared by the maintenance pass and the orphan replies.
   std::optional<background::FinalizeDeps> finalize;
-  std::optional<callbacks::vm::ViEventContext> vi_event;
-  std::optional<callbacks::ReplyAreaContext> storage;
-  std::optional<callbacks::ReplyAreaContext> vi;
   std::optional<callbacks::console::ConsoleEventContext> console;
-  std::optional<callbacks::ReplyAreaContext> nodeside;
   std::optional<callbacks::node::NsEventContext> ns_event;
 
   void emit(core::security::SecurityEvent event) const {
@@ -149,17 +148,26 @@ asio::awaitable<Result<void, DispatcherError>> serve_login(std::shared_ptr<Road>
   co_return co_await road::handle_auth_message(*road->login, context);
 }
 
-asio::awaitable<Result<void, DispatcherError>> serve_san_reply(std::shared_ptr<Road> road,
-                                                               nivaro_rabbitmq::Delivery delivery,
-                                                               road::DeliveryProgress progress) {
-  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::unified_storage::handle_san_reply(*road->san, context, std::move(progress));
+// One delivery of a reply area's queue: the area's entry, given the reply areas' context.
+template <auto Entry>
+asio::awaitable<Result<void, DispatcherError>> serve_reply(std::shared_ptr<Road> road,
+                                                           nivaro_rabbitmq::Delivery delivery,
+                                                           road::DeliveryProgress progress) {
+  co_return co_await Entry(*road->replies, delivery, std::move(progress));
+}
+
+// The consumer's entry of a reply area: one line of the wiring per area.
+template <auto Entry>
+road::ProgressDeliveryEntry reply_entry(const std::shared_ptr<Road>& road) {
+  return [road](nivaro_rabbitmq::Delivery delivery, road::DeliveryProgress progress) {
+    return serve_reply<Entry>(road, std::move(delivery), std::move(progress));
+  };
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::vm::handle_vm_agent_event(*road->vi_event, context);
+  co_return co_await callbacks::vm::handle_vm_agent_event(*road->replies, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_ptr<Road> road,
@@ -169,22 +177,16 @@ asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_p
   co_return Result<void, DispatcherError>{};
 }
 
-// The rpc_id is the delivery's correlation id, else its rpc_id header.
-asio::awaitable<Result<void, DispatcherError>> serve_stor_reply(std::shared_ptr<Road> road,
-                                                                nivaro_rabbitmq::Delivery delivery,
-                                                                road::DeliveryProgress progress) {
-  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
-                                           delivery.body.size());
-  co_return co_await callbacks::storage::handle_storage_reply(
-      *road->storage, callbacks::storage::reply_rpc_id(delivery.properties), body, std::move(progress));
-}
-
 // What every reply area is handed: the road's stores (its reply locks with them), the client reply writer, the
 // orphan recorder that finalises through the time-out's finaliser, and the completion audit.
 callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road) {
+  const services::Services& services = *road->services;
   return callbacks::ReplyAreaContext{
-      .services = *road->services,
+      .postgres = services.postgres,
       .stores = road->stores,
+      .config = services.config,
+      .cluster_options = services.cluster_options,
+      .agents = *road->agents,
       .publish_client_reply =
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
@@ -197,23 +199,15 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
           [road = std::weak_ptr<Road>(road)](db::entities::api_request::AuditSubject subject, bool success) {
             return audit_completion(road.lock(), std::move(subject), success);
           },
-      .start_service_vm = [services = road->services, &stores = road->stores](std::int32_t vm_id) {
-        return callbacks::vm::handlers::start_svc_vm(*services, stores, vm_id);
+      .security_log = services.security_log,
+      .recovery = services.recovery,
+      .tasks = services.tasks,
+      .reply_marks = road->request->reply_marks,
+      .count_reply_failure = [road = std::weak_ptr<Road>(road)] {
+        if (auto held = road.lock()) held->counters.count_reply_failure();
       },
+      .request_deadline = road->request->request_deadline,
   };
-}
-
-asio::awaitable<Result<void, DispatcherError>> serve_vi_reply(std::shared_ptr<Road> road,
-                                                              nivaro_rabbitmq::Delivery delivery,
-                                                              road::DeliveryProgress progress) {
-  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::vm::handle_vi_reply(*road->vi, context, std::move(progress));
-}
-
-asio::awaitable<Result<void, DispatcherError>> serve_ns_reply(std::shared_ptr<Road> road,
-                                                              nivaro_rabbitmq::Delivery delivery,
-                                                              road::DeliveryProgress progress) {
-  co_return co_await callbacks::node::handle_ns_reply_delivery(*road->nodeside, delivery, std::move(progress));
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_ns_event(std::shared_ptr<Road> road,
@@ -225,14 +219,14 @@ asio::awaitable<Result<void, DispatcherError>> serve_ns_event(std::shared_ptr<Ro
 asio::awaitable<Result<void, DispatcherError>> serve_ns_timer(std::shared_ptr<Road> road,
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_return co_await callbacks::node::handle_ns_timer(*road->services, context);
+  co_return co_await callbacks::node::handle_ns_timer(*road->replies, context);
 }
 
 // The storage agents' start and stop notifications, one at a time in arrival order.
 asio::awaitable<Result<void, DispatcherError>> serve_stor_dispatch(std::shared_ptr<Road> road,
                                                                    nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  co_await callbacks::storage::handle_stor_event(*road->services, context);
+  co_await callbacks::storage::handle_stor_event(*road->replies, context);
   co_return Result<void, DispatcherError>{};
 }
 
@@ -299,6 +293,8 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   // The handlers' calls wait for their agents' replies here.
   road->stores.init_callback_waiters();
 
+  // One coalescer of replied marks for every road that answers a client.
+  auto reply_marks = std::make_shared<completion::ReplyMarks>(services->postgres);
   road->request.emplace(road::RequestCore{
       .services = *road->services,
       .counters = road->counters,
@@ -313,7 +309,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .route = &router::route_request,
       .instance = road::instance_name(services->config),
       .request_deadline = std::chrono::seconds(std::max<std::uint64_t>(services->config.request_deadline_secs, 1)),
-      .reply_marks = std::make_shared<road::ReplyMarks>(services->postgres),
+      .reply_marks = reply_marks,
       .stores = &road->stores,
   });
   road->login.emplace(road::LoginCore{
@@ -342,16 +338,14 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
           [road = std::weak_ptr<Road>(road)](std::string reply_to, std::string correlation_id, std::string body) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(correlation_id));
           },
+      .reply_marks = reply_marks,
       .revert_admin_status = domain::vm::revert_speculative_admin_status,
       .revert_vm_setting = domain::vm::revert_speculative_vm_setting,
   });
-  road->san.emplace(reply_area_context(road));
-  road->vi_event.emplace(callbacks::vm::ViEventContext{.services = *road->services, .stores = road->stores});
-  road->storage.emplace(reply_area_context(road));
-  road->vi.emplace(reply_area_context(road));
-  road->nodeside.emplace(reply_area_context(road));
+  road->agents.emplace(*road->services, road->stores);
+  road->replies.emplace(reply_area_context(road));
   road->ns_event.emplace(callbacks::node::NsEventContext{
-      .services = *road->services,
+      .postgres = road->services->postgres,
       .emit =
           [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
             if (auto held = road.lock()) held->emit(std::move(event));
@@ -374,27 +368,16 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   wiring.core.handle_auth_message = [road](amqp::MessageContext context) {
     return serve_login(road, std::move(context));
   };
-  wiring.callbacks.handle_san_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                              road::DeliveryProgress progress) {
-    return serve_san_reply(road, std::move(delivery), std::move(progress));
-  };
+  // The reply areas, one line each.
+  wiring.callbacks.handle_san_reply = reply_entry<&callbacks::unified_storage::handle_san_reply_delivery>(road);
+  wiring.callbacks.handle_stor_reply = reply_entry<&callbacks::storage::handle_storage_reply_delivery>(road);
+  wiring.callbacks.handle_vi_reply = reply_entry<&callbacks::vm::handle_vi_reply_delivery>(road);
+  wiring.callbacks.handle_ns_reply = reply_entry<&callbacks::node::handle_ns_reply_delivery>(road);
   wiring.callbacks.handle_vi_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_vi_event(road, std::move(delivery));
   };
   wiring.callbacks.handle_console_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_console_event(road, std::move(delivery));
-  };
-  wiring.callbacks.handle_stor_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                              road::DeliveryProgress progress) {
-    return serve_stor_reply(road, std::move(delivery), std::move(progress));
-  };
-  wiring.callbacks.handle_vi_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                              road::DeliveryProgress progress) {
-    return serve_vi_reply(road, std::move(delivery), std::move(progress));
-  };
-  wiring.callbacks.handle_ns_reply = [road](nivaro_rabbitmq::Delivery delivery,
-                                             road::DeliveryProgress progress) {
-    return serve_ns_reply(road, std::move(delivery), std::move(progress));
   };
   wiring.callbacks.handle_ns_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_ns_event(road, std::move(delivery));

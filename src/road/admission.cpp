@@ -17,7 +17,7 @@
 #include "db/pool.hpp"
 #include "road/auth_gate.hpp"
 #include "background/counters.hpp"
-#include "road/deadline.hpp"
+#include "completion/deadline.hpp"
 #include "road/intake.hpp"
 #include "amqp/message_context.hpp"
 #include "road/request_core.hpp"
@@ -250,7 +250,7 @@ boost::asio::awaitable<Result<AdmissionOutcome, DispatcherError>> admit_request(
     if (!away) co_return R(unexpected(DispatcherError::DatabaseError(outcome.error().text())));
     if (attempt == 1)
       NLOG_WARN(kLogTarget, "Request {} waits for the database: {}", request.id.to_string(), outcome.error().text());
-    co_await pause_for(retry_pause(attempt));
+    co_await completion::pause_for(completion::retry_pause(attempt));
     bound = std::max(deadline, std::chrono::steady_clock::now() + core.request_deadline);
   }
 }

@@ -47,9 +47,9 @@ struct CoreEntries {
 struct CallbackEntries {
   ProgressDeliveryEntry handle_vi_reply;
   ProgressDeliveryEntry handle_san_reply;
-  DeliveryEntry handle_net_reply;
+  ProgressDeliveryEntry handle_net_reply;
   ProgressDeliveryEntry handle_stor_reply;
-  DeliveryEntry handle_edge_reply;
+  ProgressDeliveryEntry handle_edge_reply;
   ProgressDeliveryEntry handle_ns_reply;
   DeliveryEntry handle_image_distr_event;
   DeliveryEntry handle_ns_timer;

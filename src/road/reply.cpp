@@ -7,8 +7,8 @@
 #include "road/audit.hpp"
 #include "frame/caller.hpp"
 #include "background/counters.hpp"
-#include "road/deadline.hpp"
-#include "road/reply_marks.hpp"
+#include "completion/deadline.hpp"
+#include "completion/unit.hpp"
 #include "amqp/message_context.hpp"
 #include "road/request_core.hpp"
 #include "frame/routed_reply.hpp"
@@ -96,25 +96,21 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_error_reply
   co_return co_await core.publish_client_reply(std::move(body), reply_to, std::string(rpc_id));
 }
 
-boost::asio::awaitable<Result<void, error::DispatcherError>> publish_within(RequestCore& core, std::string body,
-                                                                          const std::string& reply_to,
-                                                                          std::string rpc_id,
-                                                                          std::chrono::steady_clock::time_point deadline) {
-  auto sent = co_await with_retries(
-      deadline, [&] { return core.publish_client_reply(body, reply_to, rpc_id); },
-      [](const error::DispatcherError& e) { return e.kind() == error::DispatcherError::Kind::AmqpError; });
-  if (!sent) core.counters.count_reply_failure();
-  co_return sent;
+namespace {
+
+// The completion unit of the in-place road: the core's publisher, marks and reply failure count.
+completion::Unit completion_unit(RequestCore& core) {
+  return completion::Unit{
+      .pool = core.services.postgres,
+      .publish = [&core](std::string reply_to, std::string rpc_id, std::string body) {
+        return core.publish_client_reply(std::move(body), std::move(reply_to), std::move(rpc_id));
+      },
+      .marks = core.reply_marks,
+      .count_reply_failure = [&core] { core.counters.count_reply_failure(); },
+  };
 }
 
-boost::asio::awaitable<void> mark_replied(RequestCore& core, const core::Uuid& id) {
-  if (core.reply_marks) {
-    co_await core.reply_marks->mark(id);
-    co_return;
-  }
-  auto marked = co_await core.services.postgres.with_connection([&](db::Tx& tx) { return journal::mark_replied(tx, id); });
-  if (!marked) log_update_failure(error::DispatcherError::DatabaseError(marked.error().text()));
-}
+}  // namespace
 
 boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
     RequestCore& core, const ReplyInput& in, Result<frame::RoutedReply, error::DispatcherError> outcome) {
@@ -147,6 +143,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
                  static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 
   const bool in_place = should_reply_in_place(method, in.sync, process_result);
+  const completion::Unit unit = completion_unit(core);
   const bool publish_now = in_place && in.reply_to.has_value();
 
   // 3. The dispatcher's own answer goes to the journal, from the reply text as it stands; a
@@ -155,16 +152,14 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
   bool journalled = false;
   if (process_result != kProcessResultRelayed && in.journalled) {
     const auto reply_time = now();
-    db::TxOptions options;
-    options.deadline = in.deadline;
-    auto updated = co_await with_retries(in.deadline, [&]() {
-      return core.services.postgres.with_connection(
-          [&](db::Tx& tx) {
-            return journal::record_outcome(tx, request.id, process_result, journal_body ? *journal_body : body,
-                                           reply_time, !publish_now);
-          },
-          options);
-    });
+    auto updated = co_await completion::record(
+        unit, {.statement =
+                   [&](db::Tx& tx) {
+                     return journal::record_outcome(tx, request.id, process_result, journal_body ? *journal_body : body,
+                                                    reply_time, !publish_now);
+                   },
+               .deadline = in.deadline,
+               .one_statement = true});
     if (!updated)
       log_update_failure(error::DispatcherError::DatabaseError(updated.error().text()));
     else if (!*updated)
@@ -187,10 +182,10 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
   if (!in.reply_to) {
     NLOG_DEBUG(kLogTarget, "No reply_to; response stored only (method={})", method);
   } else {
-    auto sent = co_await publish_within(core, std::move(body), *in.reply_to, std::string(in.rpc_id), in.deadline);
-    if (!sent) co_return sent;
     // Replied means published.
-    if (journalled) co_await mark_replied(core, request.id);
+    auto sent = co_await completion::answer(unit, std::move(body), *in.reply_to, std::string(in.rpc_id),
+                                            journalled ? std::optional(request.id) : std::nullopt, in.deadline);
+    if (!sent) co_return sent;
   }
   if (in.sync) NLOG_DEBUG(kLogTarget, "___");
   co_return R{};

@@ -62,17 +62,6 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_error_reply
                                                                                std::string_view rpc_id,
                                                                                const core::Uuid& id);
 
-// Publishes one client reply, tried again while the broker is away and the deadline allows; a
-// reply that could not be published is counted as a reply failure.
-boost::asio::awaitable<Result<void, error::DispatcherError>> publish_within(RequestCore& core, std::string body,
-                                                                          const std::string& reply_to,
-                                                                          std::string rpc_id,
-                                                                          std::chrono::steady_clock::time_point deadline);
-
-// Marks the answered row `id` replied (its reply was published): many to a statement through the
-// core's ReplyMarks, or alone when it has none.
-boost::asio::awaitable<void> mark_replied(RequestCore& core, const core::Uuid& id);
-
 // What the intake hands over with the router's outcome.
 struct ReplyInput {
   const jsonrpc::JsonRpcRequest& request;

@@ -48,10 +48,13 @@ namespace ndd::background {
 class ApiRequestCounters;
 }
 
+namespace ndd::completion {
+class ReplyMarks;
+}
+
 namespace ndd::road {
 
 using amqp::MessageHeaders;
-class ReplyMarks;
 
 // Publishes one finished reply body to the reply target on the management reply channel, with the
 // delivery's rpc_id as correlation id: (body, reply target, rpc_id).
@@ -85,7 +88,7 @@ struct RequestCore {
   // while the database or broker is away, and its publishes.
   std::chrono::milliseconds request_deadline{30000};
   // Where the replied marks are gathered; none: each is written by its request.
-  std::shared_ptr<ReplyMarks> reply_marks;
+  std::shared_ptr<completion::ReplyMarks> reply_marks;
   // Where the handlers' relay and call keep their pending records; none: they fail.
   const stores::RequestStores* stores = nullptr;
 };

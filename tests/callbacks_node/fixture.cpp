@@ -10,7 +10,7 @@ namespace nodeside_test {
 
 namespace asio = boost::asio;
 namespace handlers = ndd::callbacks::node::handlers;
-using ndd::callbacks::node::ns_route;
+using ndd::callbacks::flow;
 
 void Probes::add(ProbeCall call) {
   std::lock_guard lock(mutex_);
@@ -32,33 +32,34 @@ Probes& probes() {
 
 namespace {
 
-void record(const char* probe, const NsReply& r) {
-  probes().add({probe, r.rpc_id, r.hostname, r.node.id, r.user_id, r.body});
+void record(const char* probe, const AgentReply& r) {
+  probes().add({probe, r.rpc_id, *r.hostname, r.node->id, *r.user_id, r.body});
 }
 
 template <const char* Name>
-asio::awaitable<Outcome> probe(const NsReply& r) {
+asio::awaitable<Completion> probe(const AgentReply& r) {
   record(Name, r);
-  co_return Outcome{};
+  co_return Completion::leave({});
 }
 
-asio::awaitable<Outcome> probe_fail(const NsReply& r) {
+asio::awaitable<Completion> probe_fail(const AgentReply& r) {
   record("fail", r);
-  co_return ndd::unexpected(ndd::error::DispatcherError::DatabaseError("probe handler failed"));
+  co_return Completion::fail(ndd::error::DispatcherError::DatabaseError("probe handler failed"));
 }
 
-// A handler as the real ones go: the request's node-side record names who was asked; a reply
-// from anybody else is dropped, the first from a target answers the client.
-asio::awaitable<Outcome> probe_answer(const NsReply& r) {
-  auto record_read = co_await r.ctx.stores.nodes().get(r.rpc_id);
-  if (!record_read) co_return ndd::unexpected(std::move(record_read.error()));
-  const auto targets =
-      *record_read ? handlers::NsTargets::of(**record_read) : handlers::NsTargets::every_node();
-  const auto sender = handlers::check_ns_sender(r, targets);
-  if (!sender) co_return Outcome{};
+// A flow as the real ones go: the frame has taken the reply only from a node the request's
+// node-side record names; the first such reply answers the client.
+asio::awaitable<Completion> probe_answer(const AgentReply& r) {
   record("answer", r);
-  const json answer = {{"id", r.rpc_id}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}, {"node", sender->id}}}};
-  co_return co_await handlers::answer_ns_client(r, answer, 1);
+  const json answer = {{"id", r.rpc_id}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}, {"node", r.node->id}}}};
+  co_return handlers::answered(answer, 1);
+}
+
+// The same with an error the agent reported, its process result -7.
+asio::awaitable<Completion> probe_answer_error(const AgentReply& r) {
+  record("answer", r);
+  const json answer = {{"id", r.rpc_id}, {"jsonrpc", "2.0"}, {"error", {{"code", -7}, {"message", "no"}}}};
+  co_return handlers::answered(answer, -7);
 }
 
 constexpr char kPd[] = "pd";
@@ -66,15 +67,16 @@ constexpr char kConfig[] = "config";
 constexpr char kSoftware[] = "software";
 constexpr char kInventory[] = "inventory";
 
-const NsRoute kProbeRoutes[] = {
-    ns_route("pd-", NsMatch::Prefix, &probe<kPd>),
-    ns_route("node-config-get", NsMatch::Exact, &probe<kConfig>),
-    ns_route("node-config-set", NsMatch::Exact, &probe<kConfig>),
-    ns_route("node-software-inventory", NsMatch::Exact, &probe<kSoftware>),
-    ns_route("soft-inventory", NsMatch::Exact, &probe<kSoftware>),
-    ns_route("node-inventory", NsMatch::Exact, &probe<kInventory>),
-    ns_route("probe-fail", NsMatch::Exact, &probe_fail),
-    ns_route("probe-answer", NsMatch::Exact, &probe_answer),
+constexpr FlowRow kProbeRoutes[] = {
+    flow<&probe<kPd>>("pd-*"),
+    flow<&probe<kConfig>>("node-config-get"),
+    flow<&probe<kConfig>>("node-config-set"),
+    flow<&probe<kSoftware>>("node-software-inventory"),
+    flow<&probe<kSoftware>>("soft-inventory"),
+    flow<&probe<kInventory>>("node-inventory"),
+    flow<&probe_fail>("probe-fail"),
+    flow<&probe_answer>("probe-answer"),
+    flow<&probe_answer_error>("probe-answer-error"),
 };
 
 struct Extra {
@@ -88,7 +90,7 @@ Extra& extra() {
 
 }  // namespace
 
-std::span<const NsRoute> probe_routes() { return kProbeRoutes; }
+std::span<const FlowRow> probe_routes() { return kProbeRoutes; }
 std::int32_t numeric_node() { return extra().numeric; }
 std::string twin_hostname() { return extra().twin; }
 

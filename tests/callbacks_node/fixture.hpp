@@ -16,9 +16,9 @@
 namespace nodeside_test {
 
 using nlohmann::json;
-using ndd::callbacks::node::NsMatch;
-using ndd::callbacks::node::NsReply;
-using ndd::callbacks::node::NsRoute;
+using ndd::callbacks::AgentReply;
+using ndd::callbacks::Completion;
+using ndd::callbacks::FlowRow;
 using Outcome = nivaro_test::ReplyOutcome;
 
 // What one probe handler saw.
@@ -42,9 +42,10 @@ class Probes {
 };
 Probes& probes();
 
-// Probe handlers: "pd", "config", "software", "inventory" record and succeed; "fail" records and
-// fails; "answer" checks the sender against the request's node-side record and answers the client.
-std::span<const NsRoute> probe_routes();
+// Probe flows: "pd", "config", "software", "inventory" record and leave the records; "fail"
+// records and fails; "answer" (the frame has checked the sender against the request's node-side
+// record) records and answers the client.
+std::span<const FlowRow> probe_routes();
 
 // The number-named node's id (its host name is that number's text) and the shared host name.
 std::int32_t numeric_node();

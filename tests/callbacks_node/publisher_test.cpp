@@ -84,9 +84,9 @@ TEST_F(NsPublisherTest, FailuresAndAQueueThatIsGone) {
   EXPECT_TRUE(no_client_reply("c4"));
 }
 
-// The answer step: the journal outcome with its code, the client reply when the job is sync, and
-// both pending records gone; a failed publish is the handler's error, and the records go all the
-// same, so the request is never answered twice.
+// The answer a flow returns: the journal outcome with its code, the client reply when the job is
+// sync, and both pending records gone; a failed publish is the delivery's error, and the records
+// go all the same, so the request is never answered twice.
 TEST_F(NsPublisherTest, AnswerCompletesTheJournalAnswersAndRemovesTheRecords) {
   struct Case {
     const char* name;
@@ -101,19 +101,14 @@ TEST_F(NsPublisherTest, AnswerCompletesTheJournalAnswersAndRemovesTheRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto rpc_id = open_ns_request("node-config-get", c.sync);
-    ASSERT_TRUE(nivaro_test::run(stores().nodes().upsert({.rpc_id = rpc_id, .method = "node-config-get", .nodes = 1})));
-    const auto job = nivaro_test::run(stores().jobs().get(rpc_id));
-    ASSERT_TRUE(job && *job);
+    const auto rpc_id = open_ns_request("probe-answer-error", c.sync);
+    ASSERT_TRUE(
+        nivaro_test::run(stores().nodes().upsert({.rpc_id = rpc_id, .method = "probe-answer-error", .nodes = 1})));
     nivaro_test::Delivery how;
     if (c.publish_fails) how.publisher = failing_publisher("Failed to publish reply: channel closed");
-    const auto ctx = context(std::move(how));
-    const json body = result_reply(rpc_id);
     const json answer = {{"id", rpc_id}, {"jsonrpc", "2.0"}, {"error", {{"code", -7}, {"message", "no"}}}};
-    const ndd::callbacks::KnownNode sender{node(0).id, node(0).hostname};
-    const std::optional<std::string> user;
-    const NsReply reply(rpc_id, node(0).hostname, body, **job, ctx, user, sender);
-    const auto r = nivaro_test::run(handlers::answer_ns_client(reply, answer, -7));
+    const auto r = deliver_ns_reply({.rpc_id = rpc_id, .hostname = node(0).hostname, .body = result_reply(rpc_id).dump()},
+                                    std::move(how), probe_routes());
     EXPECT_EQ(r.has_value(), !c.publish_fails);
     if (!r) EXPECT_EQ(r.error().to_string(), fmt::format("AMQP error: Failed to publish NS reply to {}: channel closed",
                                                          client().queue()));
@@ -129,18 +124,12 @@ TEST_F(NsPublisherTest, AnswerCompletesTheJournalAnswersAndRemovesTheRecords) {
 
 // Without the main pool nothing is answered and nothing removed.
 TEST_F(NsPublisherTest, AnswerWithoutTheMainPoolDoesNothing) {
-  const auto rpc_id = open_ns_request("node-config-get");
-  const auto job = nivaro_test::run(stores().jobs().get(rpc_id));
-  ASSERT_TRUE(job && *job);
+  const auto rpc_id = open_ns_request("probe-answer-error");
   auto& pool = services().postgres;
   const auto kept = pool;
   pool = ndd::db::PgPool(nullptr);
-  const auto ctx = context();
-  const json body = result_reply(rpc_id);
-  const ndd::callbacks::KnownNode sender{node(0).id, node(0).hostname};
-  const std::optional<std::string> user;
-  const NsReply reply(rpc_id, node(0).hostname, body, **job, ctx, user, sender);
-  const auto r = nivaro_test::run(handlers::answer_ns_client(reply, body, 1));
+  const auto r = deliver_ns_reply({.rpc_id = rpc_id, .hostname = node(0).hostname, .body = result_reply(rpc_id).dump()},
+                                  {}, probe_routes());
   pool = kept;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Database error: PostgreSQL pool not initialized");

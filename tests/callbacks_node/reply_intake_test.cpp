@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "callbacks/node/handlers/common.hpp"
+#include "frame/agent_port.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "services/services.hpp"
@@ -149,7 +150,12 @@ TEST_F(NsReplyTest, AReplyWithoutCorrelationIdTouchesNothing) {
 TEST_F(NsReplyTest, AStoreThatCannotBeReadIsTheEntrysError) {
   const auto rpc_id = ndd::core::Uuid::random_v4().to_string();
   ndd::stores::RequestStores unopened;
-  const ndd::callbacks::ReplyAreaContext ctx{.services = services(), .stores = unopened,
+  const ndd::frame::AgentPort agents(services(), unopened);
+  const ndd::callbacks::ReplyAreaContext ctx{.postgres = services().postgres,
+                                             .stores = unopened,
+                                             .config = services().config,
+                                             .cluster_options = services().cluster_options,
+                                             .agents = agents,
                                              .publish_client_reply = context().publish_client_reply};
   ndd::amqp::MessageContext message;
   message.correlation_id = rpc_id;

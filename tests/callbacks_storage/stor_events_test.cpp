@@ -83,7 +83,8 @@ class StorEventTest : public nivaro_test::ReplyStand {
     if (headers) d.properties.headers = *headers;
     d.properties.user_id = std::move(user_id);
     const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, "ignored body");
-    nivaro_test::run(ndd::callbacks::storage::handle_stor_event(services(), message));
+    const auto ctx = context();
+    nivaro_test::run(ndd::callbacks::storage::handle_stor_event(ctx, message));
   }
   static std::size_t passes(const ScopedCapture& capture) {
     std::size_t n = 0;
@@ -192,6 +193,7 @@ TEST_F(StorEventTest, NotificationsThroughTheBrokerInArrivalOrder) {
   const auto [guid, name] = pool(std::nullopt);
   ScopedCapture capture(Level::Info);
   std::size_t handled = 0;
+  const auto ctx = context();
   const std::string failure = nivaro_test::run([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     ndd::core::runtime::TaskGroup loops(ex, "stor loop"), deliveries(ex, "stor deliveries");
@@ -207,9 +209,9 @@ TEST_F(StorEventTest, NotificationsThroughTheBrokerInArrivalOrder) {
         {loops, deliveries},
         {.label = "STOR dispatch",
          .stream = std::move(*stream),
-         .entry = [&handled](rmq::Delivery d) -> asio::awaitable<ndd::Result<void, ndd::error::DispatcherError>> {
+         .entry = [&handled, &ctx](rmq::Delivery d) -> asio::awaitable<ndd::Result<void, ndd::error::DispatcherError>> {
            const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
-           co_await ndd::callbacks::storage::handle_stor_event(services(), message);
+           co_await ndd::callbacks::storage::handle_stor_event(ctx, message);
            ++handled;
            co_return ndd::Result<void, ndd::error::DispatcherError>{};
          }});

@@ -5,6 +5,7 @@
 
 #include "amqp/message_context.hpp"
 #include "callbacks/unified_storage/area.hpp"
+#include "completion/reply_marks.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
 #include "support/run.hpp"
@@ -200,6 +201,64 @@ TEST_F(SanFrame, AnUnpublishedClientReplyNeverRunsTheFlowAgain) {
   EXPECT_EQ(journal(rpc_id, "process_result"), "1");
   EXPECT_EQ(audited(rpc_id).size(), 1u) << "the flow did not run again";
   EXPECT_TRUE(no_client_reply(rpc_id));
+}
+
+// The agent road completes as the in-place road does: a client reply the broker does not take at
+// once is tried again within the reply's bound, and its replied mark goes through the coalescer.
+TEST_F(SanFrame, AClientReplyIsTriedAgainWithinItsBoundAndItsMarkCoalesced) {
+  const auto rpc_id = open_request("volume-create", std::nullopt);
+  int attempts = 0;
+  int counted = 0;
+  auto flaky = [&attempts](std::string reply_to, std::string correlation_id,
+                           std::string body) -> asio::awaitable<Outcome> {
+    if (++attempts <= 2) co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("Failed to publish reply: away"));
+    co_return co_await context().publish_client_reply(std::move(reply_to), std::move(correlation_id), std::move(body));
+  };
+  auto marks = std::make_shared<ndd::completion::ReplyMarks>(services().postgres);
+  ASSERT_TRUE(deliver(rpc_id, json{{"result", {{"code", 1}}}},
+                      {.publisher = flaky, .reply_marks = marks, .count_reply_failure = [&counted] { ++counted; }}));
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(counted, 0);
+  EXPECT_EQ(client_replies(rpc_id).size(), 1u);
+  EXPECT_EQ(journal(rpc_id, "replied"), "t");
+  EXPECT_EQ(marks->pending(), 0u);
+
+  // One the broker never takes is counted once, and its row stays unmarked.
+  const auto lost = open_request("volume-create", std::nullopt);
+  auto gone = [](std::string, std::string, std::string) -> asio::awaitable<Outcome> {
+    co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("Failed to publish reply: gone"));
+  };
+  EXPECT_FALSE(deliver(lost, json{{"result", {{"code", 1}}}},
+                       {.publisher = gone, .reply_marks = marks, .count_reply_failure = [&counted] { ++counted; }}));
+  EXPECT_EQ(counted, 1);
+  EXPECT_EQ(journal(lost, "replied"), "f");
+  EXPECT_EQ(journal(lost, "process_result"), "1");
+}
+
+// A flow's change and the request's outcome commit together: an outcome the journal refuses
+// leaves the volume's reservation as it was, and the client hears that the confirmation failed.
+TEST_F(SanFrame, AFlowsChangeIsNotMadeWhenItsOutcomeCannotBeRecorded) {
+  exec("CREATE TABLE IF NOT EXISTS refused_outcome (id uuid PRIMARY KEY);"
+       "CREATE OR REPLACE FUNCTION refuse_outcome() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF EXISTS (SELECT 1 FROM refused_outcome WHERE id = NEW.id) THEN RAISE EXCEPTION 'outcome refused'; END IF; "
+       "RETURN NEW; END $$;"
+       "DROP TRIGGER IF EXISTS refuse_outcome ON management.api_request;"
+       "CREATE TRIGGER refuse_outcome BEFORE UPDATE ON management.api_request FOR EACH ROW "
+       "EXECUTE FUNCTION refuse_outcome()");
+  exec("INSERT INTO san.volume (id, vdc, pool, name, volname, volsize) VALUES (7101, 1, 42, 'v7101', 'pool/v7101', 1024)");
+  const auto rpc_id =
+      open_request("vdc-create-volume", R"({"vdc":1,"volume_id":7101,"pool_name":"p1","name":"v","volname":"pool/v"})");
+  exec("INSERT INTO refused_outcome (id) VALUES ('" + rpc_id + "')");
+  ASSERT_TRUE(deliver(rpc_id, json{{"method", "volume-create"}, {"result", {{"code", 1}}}}));
+  EXPECT_EQ(scalar("SELECT completed FROM san.volume WHERE id = 7101"), "f") << "the confirmation rolled back";
+  EXPECT_EQ(journal(rpc_id, "process_result"), "");
+  const auto replies = client_replies(rpc_id);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].value("/error/code"_json_pointer, 0), -45001);
+  EXPECT_TRUE(replies[0].value("/error/message"_json_pointer, std::string()).starts_with(
+      "vdc-create-volume: volume confirm failed: "));
+  EXPECT_FALSE(job_exists(rpc_id));
+  exec("DELETE FROM refused_outcome");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The reply frame's routes as an area with its own selector uses them: a flow over both records
-// with an explicit outcome code, an internal command without journal row, an orphan whose
+// The reply frame's routes as an area keyed by the VM agent record uses them: a flow over both
+// records with an explicit outcome code, an internal command without journal row, an orphan whose
 // records go, a skip that leaves a waiting method to learn the consumer gave up, and the
 // follow-up step that runs once the reply lock is free.
 #include <array>
@@ -17,9 +17,10 @@ namespace asio = boost::asio;
 using ndd::callbacks::AgentReply;
 using ndd::callbacks::Completion;
 using ndd::callbacks::FlowRow;
+using ndd::callbacks::FollowUpSender;
 using ndd::callbacks::ReplyArea;
-using ndd::callbacks::ReplyRecords;
-using ndd::callbacks::Route;
+using ndd::callbacks::RowKey;
+using ndd::callbacks::flow;
 using Level = nivaro_observability::Level;
 
 constexpr std::string_view kLogTarget = "routes_test";
@@ -30,10 +31,10 @@ bool follow_up_took_the_lock = false;
 asio::awaitable<Completion> answer_with_three(const AgentReply& in) {
   Completion done = Completion::complete(json{{"id", in.rpc_id}, {"result", {{"code", 1}}}}, 3, "ROUTES",
                                          {Level::Info, kLogTarget, "answered"});
-  done.remove_vi = true;
+  done.remove_record = true;
   const auto* ctx = &in.ctx;
   std::string rpc_id = in.rpc_id;
-  done.then = [ctx, rpc_id]() -> asio::awaitable<void> {
+  done.then = [ctx, rpc_id](const FollowUpSender&) -> asio::awaitable<void> {
     auto entry = ctx->stores.rpc_locks().entry(rpc_id, co_await asio::this_coro::executor);
     auto held = co_await entry.acquire();
     follow_up_took_the_lock = true;
@@ -44,32 +45,30 @@ asio::awaitable<Completion> answer_with_three(const AgentReply& in) {
 asio::awaitable<Completion> internal_command(const AgentReply& in) {
   Completion done = Completion::complete(json{{"result", {{"code", 1}}}}, 3, "ROUTES", {});
   done.journal = false;
-  done.remove_vi = in.vi != nullptr;
+  done.remove_record = in.vi != nullptr;
   co_return done;
 }
 
 // By the VM agent record's method: "answer" and "internal" run their flows, "quiet" is skipped;
 // a record without job is an orphan and both records go.
-Route select(const ReplyArea&, const ReplyRecords& r) {
-  if (r.vi == nullptr || r.job == nullptr) {
-    Route route = Route::orphan("ROUTES: missing records", /*notify=*/true);
-    route.remove_records = true;
-    return route;
-  }
-  if (r.vi->method == "answer") return Route::flow(&answer_with_three);
-  if (r.vi->method == "internal") return Route::flow(&internal_command);
-  if (r.vi->method == "quiet") return Route::skip({Level::Debug, kLogTarget, "skipped"});
-  return Route::relay({Level::Warn, kLogTarget, "unknown"});
-}
+constexpr std::array kRows{
+    flow<&answer_with_three>("answer"),
+    flow<&internal_command>("internal"),
+    flow<&ndd::callbacks::give_up>("quiet").noting(Level::Debug, "skipped"),
+};
+constexpr std::array<RowKey, 1> kKeys{&ndd::callbacks::vm_agent_method};
 
 const ReplyArea kRoutes{
     .tag = "ROUTES",
     .log_target = kLogTarget,
     .completion_log_target = kLogTarget,
     .missing_job_context = "ROUTES: missing job",
-    .flows = {},
-    .read_vi = true,
-    .select = &select,
+    .flows = kRows,
+    .keys = kKeys,
+    .needs = ndd::callbacks::Needs::JobAndVmAgentRecord,
+    .missing = flow<&ndd::callbacks::drop_as_orphan>("").orphan("ROUTES: missing records"),
+    .unmatched = flow<&ndd::callbacks::to_waiting_method>("").noting(Level::Warn, "unknown"),
+    .record = ndd::callbacks::AreaRecord::VmAgent,
 };
 
 class ReplyFrameRoutes : public SanReplyTest {};

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "callbacks/vm/handlers/start_stop.hpp"
+#include "frame/agent_port.hpp"
 #include "core/runtime/task_group.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "services/services.hpp"
@@ -130,7 +131,15 @@ class StopConvergence : public nivaro_test::ReplyStand {
     auto svc = services();
     svc.config.vm_liveness_probe_enabled = c.probe_enabled ? 1 : 0;
     svc.tasks = tasks;
-    ASSERT_TRUE(handlers::spawn_status_convergence(svc, stores(), vm_id, c.method, 1, kNotRunningHere, rpc_id));
+    const ndd::frame::AgentPort agents(svc, stores());
+    const ndd::callbacks::ReplyAreaContext ctx{.postgres = svc.postgres,
+                                               .stores = stores(),
+                                               .config = svc.config,
+                                               .cluster_options = svc.cluster_options,
+                                               .agents = agents,
+                                               .publish_client_reply = {},
+                                               .tasks = tasks};
+    ASSERT_TRUE(handlers::spawn_status_convergence(ctx, vm_id, c.method, 1, kNotRunningHere, rpc_id));
     bool idle = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { idle = co_await tasks->join(std::chrono::seconds(60)); },
                    asio::detached);

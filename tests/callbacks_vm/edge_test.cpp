@@ -1,26 +1,29 @@
-// An edge router's commands to its service VM: the creation registers the edge before the VM is
-// started and takes it back when the start fails, so the client never hears "registered" for an
-// edge without its VM; a start or stop answers the parent request.
+// An edge router's commands to its service VM: the creation registers the edge before the VM's
+// start goes out and takes it back when the start cannot be sent, so the client never hears
+// "registered" for an edge without its VM; a start or stop answers the parent request.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/uuid.hpp"
+#include "frame/agent_call.hpp"
 #include "fixture.hpp"
+#include "support/run.hpp"
 
 namespace vi_test {
 namespace {
 
 namespace asio = boost::asio;
 
-// The edge VM starts the test asked for, and whether they succeed.
+// The edge VM starts the dispatcher sent, and whether they went out.
 struct Starts {
   std::vector<std::int32_t> vm_ids;
   bool succeed = true;
-  ndd::callbacks::ServiceVmStarter starter() {
-    return [this](std::int32_t vm_id) -> asio::awaitable<Outcome> {
-      vm_ids.push_back(vm_id);
+  ndd::callbacks::CommandRelay relay() {
+    return [this](std::optional<ndd::stores::ViRecord> vi, std::optional<ndd::stores::JobRecord> job,
+                  const ndd::frame::AgentCommand&) -> asio::awaitable<Outcome> {
+      if (vi && job && job->method == "vms-start") vm_ids.push_back(vi->vm_id.value_or(0));
       if (succeed) co_return Outcome{};
       co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("node queue gone"));
     };
@@ -54,6 +57,7 @@ class EdgeCreate : public ViReplyTest, public ::testing::WithParamInterface<Crea
 TEST_P(EdgeCreate, TheParentHearsRegisteredOnlyForAStartedVm) {
   const CreateCase& c = GetParam();
   const std::int32_t vm = next_vm_id();
+  make_startable_vm(vm, 42);
   const std::string edge_id = ndd::core::Uuid::random_v4().to_string();
   if (c.row_taken)
     exec("INSERT INTO network.an_edge (id, vm_id, owner) VALUES ('" + edge_id + "', 7, 1)");
@@ -61,7 +65,7 @@ TEST_P(EdgeCreate, TheParentHearsRegisteredOnlyForAStartedVm) {
   const std::string rpc_id = seed({.vi_method = "vms-create", .internal = "edge", .journal_row = false, .vm_id = vm,
                                    .parent = parent, .service_id = 15, .edge_id = edge_id, .cm_role = 1});
   Starts starts{.succeed = c.start_succeeds};
-  ASSERT_TRUE(deliver_body(rpc_id, c.reply, {.start_service_vm = starts.starter()}));
+  ASSERT_TRUE(deliver_body(rpc_id, c.reply, {.relay = starts.relay()}));
 
   EXPECT_EQ(starts.vm_ids, c.started ? std::vector<std::int32_t>{vm} : std::vector<std::int32_t>{});
   EXPECT_EQ(scalar("SELECT count(*) FROM network.an_edge WHERE id = '" + edge_id + "'"),
@@ -87,6 +91,32 @@ TEST_P(EdgeCreate, TheParentHearsRegisteredOnlyForAStartedVm) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, EdgeCreate, ::testing::ValuesIn(kCreate),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The edge VM's start is the completion's follow-up command, sent through the relay core: one
+// that cannot go out (no VM agents' host here) leaves none of its records, its wanted status put
+// back, and the parent hears why.
+TEST_F(ViReplyTest, AStartThatCannotGoOutLeavesNoRecordsBehind) {
+  const std::int32_t vm = next_vm_id();
+  make_startable_vm(vm, 42);
+  const std::string before = vm_state(vm);
+  const std::string edge_id = ndd::core::Uuid::random_v4().to_string();
+  const std::string parent = open_request("edge-create");
+  const std::string rpc_id = seed({.vi_method = "vms-create", .internal = "edge", .journal_row = false, .vm_id = vm,
+                                   .parent = parent, .service_id = 15, .edge_id = edge_id});
+  ASSERT_TRUE(deliver(rpc_id, json{{"result", {{"code", 1}}}}));
+  const auto answers = client_replies(parent);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value("/error/code"_json_pointer, 0), -1);
+  EXPECT_TRUE(answers[0].value("/error/message"_json_pointer, std::string()).starts_with("AMQP error: Failed to get vm channel"))
+      << answers[0].dump();
+  auto starts = nivaro_test::run(stores().vi().vm_ids_in_flight({vm}, {"vms-start"}, 0));
+  ASSERT_TRUE(starts);
+  EXPECT_TRUE(starts->empty()) << "the start's records went with it";
+  EXPECT_EQ(vm_state(vm), before) << "its wanted status is put back";
+  EXPECT_EQ(scalar("SELECT count(*) FROM network.an_edge WHERE id = '" + edge_id + "'"), "0");
+  EXPECT_FALSE(job_exists(rpc_id));
+  EXPECT_FALSE(vi_exists(rpc_id));
+}
 
 // An edge VM's power command answers the parent: a failure as result 10 "<method> failed".
 TEST_F(ViReplyTest, AnEdgeVmsPowerCommandAnswersItsParent) {

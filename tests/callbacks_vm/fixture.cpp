@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "core/uuid.hpp"
 #include "support/agent_sim.hpp"
 
@@ -52,6 +54,27 @@ void ViReplyTest::make_vm(std::int32_t id, std::int32_t status, std::optional<st
        "VALUES (" + std::to_string(id) + ", 1, 'vm" + std::to_string(id) + "', " + std::to_string(status) +
        ", 1, 1073741824, 1, 1, " + sql_int(rhost) + ", " + sql_int(last_node) + ")");
   exec("INSERT INTO vm.status_map (vm_id, status_id, progress) VALUES (" + std::to_string(id) + ", 6, 50)");
+}
+
+void ViReplyTest::make_startable_vm(std::int32_t id, std::int32_t node) {
+  exec(fmt::format(R"(
+    INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet)
+        VALUES (4343, 'z43', {1}, '10.0.0.5', 4, 1, '10.9.0.5') ON CONFLICT DO NOTHING;
+    INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id, def_hv_flt_sigabort_interval,
+                               def_hv_flt_sigabort_restarts, extra_opts, state, is_cluster_shared)
+        VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b0b', 'edge-os', 1, 2, 1, 2, 30, 5, '-profile', 'active', true)
+        ON CONFLICT DO NOTHING;
+    INSERT INTO node.node (id, hostname, publicnet_inet) VALUES ({1}, 'edge-node-{1}', '192.0.2.9/24')
+        ON CONFLICT DO NOTHING;
+    INSERT INTO storage.dataset (guid, name, pool, type, volsize) VALUES ({2}, 'z43/vm-{0}', 4343, 1, 0);
+    INSERT INTO vm.machine (id, vdc, name, status, os_type, os_profile, hw_version, memory_count, cpu_count, pool,
+                            root_dataset, boot_media, created, modified, rhost, last_node)
+        VALUES ({0}, 1, 'vm-{0}', 1, 2, '7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b0b', 4, 2147483648, 2, 4343, {2}, 0,
+                '2023-11-14 22:13:20+00', '2023-11-14 22:13:20+00', {1}, {1});
+    INSERT INTO vm.status_map (vm_id, status_id, progress, ts) VALUES ({0}, 1, 100, now());
+    INSERT INTO vm.nvmf_console_port (vm_id, port) VALUES ({0}, {3});
+  )",
+                   id, node, 900000 + id, 5000 + id));
 }
 
 std::string ViReplyTest::vm_state(std::int32_t id) {

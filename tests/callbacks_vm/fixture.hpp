@@ -46,6 +46,9 @@ class ViReplyTest : public nivaro_test::ReplyStand {
   // A user VM (id 30 or more) with its wanted status and binding; observed status 6 (stopping).
   static void make_vm(std::int32_t id, std::int32_t status, std::optional<std::int32_t> rhost,
                       std::optional<std::int32_t> last_node);
+  // A user VM its agent could be sent a start for: bound to `node`, with the rows its agent view
+  // reads (pool, profile, root dataset, status map, console port).
+  static void make_startable_vm(std::int32_t id, std::int32_t node);
   // "status rhost last_node" of the VM, NULL as "-".
   static std::string vm_state(std::int32_t id);
   // A VM id no other test uses.

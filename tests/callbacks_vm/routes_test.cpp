@@ -15,10 +15,6 @@ namespace vi_test {
 namespace {
 
 namespace asio = boost::asio;
-using ndd::callbacks::vm::ViMethodKind;
-using ndd::callbacks::vm::vi_method_kind;
-
-asio::awaitable<Outcome> start_ok(std::int32_t) { co_return Outcome{}; }
 
 enum class Parent : std::uint8_t { None, Edge };
 
@@ -110,7 +106,7 @@ TEST_P(ViRoutes, ARouteDoesWhatItsRowSays) {
   ASSERT_TRUE(waiters);
   auto receiver = (*waiters)->register_waiter(rpc_id);
   ASSERT_TRUE(receiver);
-  ASSERT_TRUE(deliver(rpc_id, reply, {.start_service_vm = start_ok}));
+  ASSERT_TRUE(deliver(rpc_id, reply));
   auto got = nivaro_test::run(ndd::stores::CallbackWaiters::wait(*receiver, std::chrono::seconds(0)));
   (*waiters)->release(rpc_id);
   ASSERT_TRUE(got);
@@ -134,16 +130,22 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, ViRoutes, ::testing::ValuesIn(kCases), [](co
   return name;
 });
 
-TEST(ViMethodKinds, EveryNameHasItsNumberAndAnythingElseIsOther) {
+// Every method a VM agent answers has its row by its exact name; anything else (also a different
+// case or a trailing blank) has none and takes the unknown-method path.
+TEST(ViTable, EveryNameHasItsRowAndAnythingElseNone) {
   const char* kNames[] = {"vm-inventory",     "host-inventory",  "vm-ratelimit-nic",      "vm-ratelimit-disk",
                           "vms-start",        "vms-stop",        "vms-restart",           "vm-set",
                           "vm-disk-set-label", "vms-cpu-priority", "vms-vcpu-class",      "vms-suspend",
                           "vms-resume",       "vms-suspend-pool", "vms-resume-pool",      "vms-stop-pool",
                           "vms-balloon",      "vms-create",      "vms-remove",            "vm-migration",
                           "vm-check-configuration"};
-  for (std::size_t i = 0; i < std::size(kNames); ++i)
-    EXPECT_EQ(static_cast<std::size_t>(vi_method_kind(kNames[i])), i) << kNames[i];
-  for (const char* other : {"", "VMS-STOP", "vms-stop ", "vm"}) EXPECT_EQ(vi_method_kind(other), ViMethodKind::Other);
+  const auto has_row = [](std::string_view method) {
+    for (const auto& row : ndd::callbacks::vm::flows())
+      if (row.matches(method)) return true;
+    return false;
+  };
+  for (const char* name : kNames) EXPECT_TRUE(has_row(name)) << name;
+  for (const char* other : {"", "VMS-STOP", "vms-stop ", "vm"}) EXPECT_FALSE(has_row(other)) << other;
 }
 
 // The records go with the answer: a second delivery of the same reply finds none, is kept as the

@@ -126,13 +126,22 @@ const Compensated kCompensated[] = {
 
 class StartStopCompensation : public ViReplyTest, public ::testing::WithParamInterface<Compensated> {};
 
+// The compensation as a completion makes it: its changes committed.
+void compensate(const ndd::callbacks::ReplyAreaContext& ctx, ndd::db::PgPool pool, std::optional<std::int32_t> node_id,
+                std::string_view method, std::int64_t code, const std::optional<std::string>& internal, std::int32_t vm) {
+  auto done = nivaro_test::run(handlers::compensating_start_stop(ndd::callbacks::Completion::leave({}), ctx, node_id,
+                                                                 method, code, internal, vm));
+  if (!done.write) return;
+  ASSERT_TRUE(nivaro_test::run(pool.tx(done.write)));
+}
+
 TEST_P(StartStopCompensation, OnlyTheValueTheMethodWroteIsPutBack) {
   const Compensated& c = GetParam();
   static std::int32_t service_vms = 28;
   const std::int32_t vm = c.service_vm ? service_vms++ : next_vm_id();
   make_vm(vm, c.vm.status, c.vm.rhost, c.vm.last_node);
   const auto ctx = context();
-  nivaro_test::run(handlers::compensate_start_stop(ctx, 2, c.method, c.code, c.internal, vm));
+  compensate(ctx, services().postgres, 2, c.method, c.code, c.internal, vm);
   EXPECT_EQ(vm_state(vm), c.vm_after);
 }
 
@@ -150,10 +159,10 @@ TEST_F(ViReplyTest, AWakeUpStartCountsItsAttemptsUntilASuccess) {
     return it == locked->end() ? 0u : it->second.attempts;
   };
   for (std::uint32_t n = 1; n <= 4; ++n) {
-    nivaro_test::run(handlers::compensate_start_stop(ctx, 2, "vms-start", -5, std::string("wakeup"), vm));
+    compensate(ctx, services().postgres, 2, "vms-start", -5, std::string("wakeup"), vm);
     EXPECT_EQ(attempts(), n);
   }
-  nivaro_test::run(handlers::compensate_start_stop(ctx, 2, "vms-start", -451, std::string("wakeup"), vm));
+  compensate(ctx, services().postgres, 2, "vms-start", -451, std::string("wakeup"), vm);
   EXPECT_EQ(attempts(), 4u) << "a rejected start spends no budget";
   const std::string rpc_id = seed({.vi_method = "vms-start", .internal = "wakeup", .journal_row = false, .vm_id = vm});
   ASSERT_TRUE(deliver(rpc_id, json{{"result", {{"code", 1}}}}));

@@ -14,6 +14,7 @@
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "fixture.hpp"
+#include "frame/agent_port.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
@@ -229,11 +230,11 @@ TEST_F(ViEventTest, MigrationOwnsTheStatus) {
                    "'{}')",
                    kBarrierSql));
   std::vector<vm::VmAgentEvent> seen;
-  context().stores.migration_watch().subscribe(1140, [&](const vm::VmAgentEvent& e) { seen.push_back(e); });
+  stores().migration_watch().subscribe(1140, [&](const vm::VmAgentEvent& e) { seen.push_back(e); });
   ScopedCapture capture(Level::Debug);
   ASSERT_TRUE(deliver(json{{"vm_id", 1140}, {"status", 3}, {"progress", 100}, {"data", {{"vnc_port", 5910}}}}));
   ASSERT_TRUE(deliver(json{{"vm_id", 1140}, {"status", 1}, {"progress", 100}}, time_uuid(kBarrier - 120s)));
-  context().stores.migration_watch().unsubscribe(1140);
+  stores().migration_watch().unsubscribe(1140);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].status, 1);
   EXPECT_EQ(status_map(1140), "2/50");
@@ -246,11 +247,11 @@ TEST_F(ViEventTest, MigrationOwnsTheStatus) {
             1u);
 
   // The quiet period after a move counts as the move; an ended one does not.
-  context().stores.migration_watch().set_quiet_period(1140, std::chrono::steady_clock::now() + 1h);
-  EXPECT_TRUE(vm::vm_in_migration_quiet_period(context().stores, 1140));
-  context().stores.migration_watch().set_quiet_period(1140, std::chrono::steady_clock::now() - 1s);
-  EXPECT_FALSE(vm::vm_in_migration_quiet_period(context().stores, 1140));
-  EXPECT_FALSE(vm::vm_in_migration(context().stores, 1140));
+  stores().migration_watch().set_quiet_period(1140, std::chrono::steady_clock::now() + 1h);
+  EXPECT_TRUE(vm::vm_in_migration_quiet_period(stores(), 1140));
+  stores().migration_watch().set_quiet_period(1140, std::chrono::steady_clock::now() - 1s);
+  EXPECT_FALSE(vm::vm_in_migration_quiet_period(stores(), 1140));
+  EXPECT_FALSE(vm::vm_in_migration(stores(), 1140));
 }
 
 // Secrets in an event never reach the trace line.
@@ -272,20 +273,29 @@ TEST_F(ViEventTest, TraceLineIsMasked) {
   EXPECT_TRUE(traced);
 }
 
-// Where the broker names the sender and the node's agent user is known, an event about a VM bound
-// to another node is dropped.
+// Where the broker names the sender (a node's agent logs in under the node's host name), an event
+// about a VM bound to another node is dropped.
 TEST_F(ViEventTest, EventFromAnotherNodesAgentIsDropped) {
+  exec("INSERT INTO node.node (id, hostname, publicnet_inet) VALUES (7, 'agent-07', '192.0.2.17/24'), "
+       "(8, 'agent-08', '192.0.2.18/24') ON CONFLICT DO NOTHING");
   create_vm({.id = 1160, .rhost = 7});
-  const vm::NodePeer peers = [](std::int32_t node) -> std::optional<std::string> {
-    if (node == 7) return "agent-07";
-    return std::nullopt;
-  };
   ScopedCapture capture(Level::Warn);
-  ASSERT_TRUE(deliver(json{{"vm_id", 1160}, {"status", 3}, {"progress", 100}}, std::nullopt, "agent-08", peers));
+  ASSERT_TRUE(deliver(json{{"vm_id", 1160}, {"status", 3}, {"progress", 100}}, std::nullopt, "agent-08"));
   EXPECT_EQ(capture.with_message("VI_EVENT: event from unexpected peer dropped").size(), 1u);
   EXPECT_EQ(history_rows(1160), 0);
-  ASSERT_TRUE(deliver(json{{"vm_id", 1160}, {"status", 3}, {"progress", 100}}, std::nullopt, "agent-07", peers));
+  ASSERT_TRUE(deliver(json{{"vm_id", 1160}, {"status", 3}, {"progress", 100}}, std::nullopt, "agent-07"));
   EXPECT_EQ(history_rows(1160), 1);
+}
+
+// A user the broker vouches for that is no known node's agent changes nothing, whatever VM the
+// event names.
+TEST_F(ViEventTest, EventFromNoNodesAgentIsRefused) {
+  create_vm({.id = 1161});
+  ScopedCapture capture(Level::Warn);
+  ASSERT_TRUE(deliver(json{{"vm_id", 1161}, {"status", 3}, {"progress", 100}}, std::nullopt, "stranger"));
+  EXPECT_EQ(capture.with_message("VI_EVENT: event refused user_id=stranger: no node has host name stranger").size(), 1u);
+  EXPECT_EQ(history_rows(1161), 0);
+  EXPECT_EQ(status_map(1161), "1/100");
 }
 
 TEST_F(ViEventTest, NoDatabaseIsTheOnlyError) {
@@ -300,7 +310,13 @@ TEST_F(ViEventTest, NoDatabaseIsTheOnlyError) {
                                .export_area = {},
                                .blocking = {},
                                .tasks = nullptr};
-  vm::ViEventContext ctx{.services = bare, .stores = context().stores};
+  const ndd::frame::AgentPort agents(bare, stores());
+  const ndd::callbacks::ReplyAreaContext ctx{.postgres = bare.postgres,
+                                             .stores = stores(),
+                                             .config = bare.config,
+                                             .cluster_options = bare.cluster_options,
+                                             .agents = agents,
+                                             .publish_client_reply = {}};
   for (const json& body : {json{{"vm_id", 1170}, {"status", 1}, {"progress", 100}},
                            json{{"data", {{"pool_name", "z42"}, {"state", "Consuming"}}}}}) {
     ndd::amqp::MessageContext message;

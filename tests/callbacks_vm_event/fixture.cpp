@@ -60,14 +60,10 @@ namespace {
 std::string opt_sql(const std::optional<std::int32_t>& v) { return v ? std::to_string(*v) : "NULL"; }
 }  // namespace
 
-ndd::callbacks::vm::ViEventContext ViEventTest::context(ndd::callbacks::vm::NodePeer peer) {
-  return {.services = services(), .stores = stores(), .node_peer = std::move(peer)};
-}
-
 Outcome ViEventTest::svc(const std::string& method, std::int32_t vm_id) {
   namespace handlers = ndd::callbacks::vm::handlers;
-  return nivaro_test::run(method == "vms-start" ? handlers::start_svc_vm(services(), stores(), vm_id)
-                                                : handlers::stop_svc_vm(services(), stores(), vm_id));
+  const auto ctx = context();
+  return nivaro_test::run(method == "vms-start" ? handlers::start_svc_vm(ctx, vm_id) : handlers::stop_svc_vm(ctx, vm_id));
 }
 
 std::int32_t ViEventTest::node() { return agent_node; }
@@ -101,13 +97,13 @@ void ViEventTest::add_history(std::int32_t vm_id, const std::vector<std::pair<in
 }
 
 Outcome ViEventTest::deliver(const json& body, std::optional<std::string> correlation_id,
-                             std::optional<std::string> user_id, ndd::callbacks::vm::NodePeer peer) {
+                             std::optional<std::string> user_id) {
   ndd::amqp::MessageContext message;
   const std::string text = body.dump();
   message.body.assign(text.begin(), text.end());
   message.correlation_id = std::move(correlation_id);
   message.user_id = std::move(user_id);
-  const auto ctx = context(std::move(peer));
+  const auto ctx = context();
   return nivaro_test::run(ndd::callbacks::vm::handle_vm_agent_event(ctx, message));
 }
 

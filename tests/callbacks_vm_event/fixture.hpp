@@ -48,7 +48,6 @@ class ViEventTest : public nivaro_test::ReplyStand {
  protected:
   static void SetUpTestSuite();
 
-  static ndd::callbacks::vm::ViEventContext context(ndd::callbacks::vm::NodePeer peer = {});
   // The node whose queue the simulated agent reads, and the agent.
   static std::int32_t node();
   static nivaro_test::AgentSim& agent();
@@ -59,7 +58,7 @@ class ViEventTest : public nivaro_test::ReplyStand {
 
   // One event delivery.
   static Outcome deliver(const json& body, std::optional<std::string> correlation_id = std::nullopt,
-                         std::optional<std::string> user_id = std::nullopt, ndd::callbacks::vm::NodePeer peer = {});
+                         std::optional<std::string> user_id = std::nullopt);
   static Outcome deliver_text(const std::string& body);
 
   static std::int64_t history_rows(std::int32_t vm_id);

@@ -26,6 +26,7 @@ constexpr const char* kVm = "Nivaro_VM";
 constexpr const char* kProfileId = "6f1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b0a";
 constexpr std::int64_t kNodeRam = 64LL << 30;
 
+constexpr ndd::callbacks::RowKey kKeys[] = {&ndd::callbacks::job_method};
 constexpr ndd::callbacks::FlowRow kFlows[] = {
     ndd::callbacks::flow<&ndd::callbacks::vm::handle_vi_inventory_reply>("vm-inventory"),
     ndd::callbacks::flow<&ndd::callbacks::vm::handle_vi_inventory_reply>("host-inventory"),
@@ -78,8 +79,13 @@ const ndd::callbacks::ReplyArea kInventoryArea{
     .completion_log_target = ndd::callbacks::vm::kInventoryLogTarget,
     .missing_job_context = "VI_REPLY: missing JobStore record",
     .flows = kFlows,
-    .trace_reply_method = true,
-    .read_vi = true,
+    .keys = kKeys,
+    .needs = ndd::callbacks::Needs::JobWithMethod,
+    .missing = ndd::callbacks::flow<&ndd::callbacks::keep_as_orphan>("").orphan("VI_REPLY: missing JobStore record"),
+    .unmatched = ndd::callbacks::flow<&ndd::callbacks::to_waiting_method>("").noting(
+        nivaro_observability::Level::Warn, "VI_REPLY: unhandled job_method={}"),
+    .record = ndd::callbacks::AreaRecord::VmAgent,
+    .trace = ndd::callbacks::ReplyArea::Trace::WithReplyMethod,
 };
 
 void InventoryTest::SetUpTestSuite() {

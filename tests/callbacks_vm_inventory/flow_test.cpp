@@ -237,7 +237,11 @@ TEST_F(InventoryRound, TheWakeupPassStartsRemotelyAndSkipsVmsSeenRunning) {
     co_return std::vector<std::int32_t>{node(1)};
   };
   ScopedCapture capture(Level::Warn);
-  ASSERT_TRUE(nivaro_test::run(vm::wakeup_wanted_vms(services(), stores(), {alive}, rank)));
+  const auto ctx = context();
+  const ndd::callbacks::FollowUpSender send = [&ctx](ndd::callbacks::FollowUp start) {
+    return ndd::callbacks::relay_command(ctx, std::move(start));
+  };
+  ASSERT_TRUE(nivaro_test::run(vm::wakeup_wanted_vms(ctx, send, {alive}, rank)));
 
   const auto sent = starts(remote, 1);
   ASSERT_EQ(sent.size(), 1u);
@@ -316,13 +320,14 @@ TEST_F(InventoryRound, TheWakeupNodeChoice) {
     };
     const vm::WakeupVm wake{.vm_id = vm, .rpc_id = "r", .nvme = c.nvme, .cpu_count = 2, .memory_count = 1LL << 30,
                             .pool_node = c.pool_node};
-    auto first = nivaro_test::run(vm::choose_wakeup_node(services(), wake, reservations, rank));
+    const auto ctx = context();
+    auto first = nivaro_test::run(vm::choose_wakeup_node(ctx, wake, reservations, rank));
     EXPECT_EQ(first, c.chosen);
     if (c.chosen) {
       const std::int32_t n = c.chosen->rhost ? *c.chosen->rhost : *c.chosen->last_node_record;
       EXPECT_EQ(reservations, (vm::PlacementReservations{{n, {2, 1LL << 30}}}));
       // A second VM of the same pass is ranked with the first one's reservation.
-      (void)nivaro_test::run(vm::choose_wakeup_node(services(), wake, reservations, rank));
+      (void)nivaro_test::run(vm::choose_wakeup_node(ctx, wake, reservations, rank));
       if (c.nvme) EXPECT_EQ(seen.back(), (vm::PlacementReservations{{n, {2, 1LL << 30}}}));
     } else {
       EXPECT_TRUE(reservations.empty());

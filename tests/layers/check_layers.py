@@ -10,7 +10,7 @@ import sys
 LAYERS = [
     "pch.hpp", "pch_anchor.cpp", "core", "platform", "jsonrpc", "error", "config", "db", "stores", "auth", "params",
     "amqp", "zmq", "export_fs", "services", "security_log", "publish", "placement",
-    "frame", "domain", "background", "road", "methods", "router", "callbacks", "init", "main.cpp",
+    "completion", "frame", "domain", "background", "road", "methods", "router", "callbacks", "init", "main.cpp",
 ]
 # Folders of src/ whose second level is one area each; an area includes its own folder and the
 # folder's common part, never a sibling area.

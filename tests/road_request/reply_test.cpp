@@ -9,7 +9,7 @@
 
 #include "road/audit.hpp"
 #include "road/reply.hpp"
-#include "road/reply_marks.hpp"
+#include "completion/reply_marks.hpp"
 #include "error/auth.hpp"
 #include "error/cluster.hpp"
 #include "fixture.hpp"
@@ -217,7 +217,7 @@ TEST_F(Reply, ConcurrentReplyMarksAllReachTheJournal) {
   road_->db().exec("INSERT INTO management.api_request (id, ts, method, replied, process_result, an_user) VALUES " +
                    values);
 
-  ndd::road::ReplyMarks marks(road_->services().postgres);
+  ndd::completion::ReplyMarks marks(road_->services().postgres);
   boost::asio::thread_pool threads(4);
   std::atomic<int> done{0};
   for (const auto& id : ids)

@@ -273,10 +273,10 @@ struct Handled {
 
 // The consumer's entry, as the wiring's, with what it did kept for the test.
 asio::awaitable<ReplyOutcome> consume_reply(const ndd::callbacks::ReplyAreaContext* ctx,
-                                            std::span<const ndd::callbacks::node::NsRoute> routes, Handled* seen,
+                                            std::span<const ndd::callbacks::FlowRow> routes, Handled* seen,
                                             rmq::Delivery d, ndd::road::DeliveryProgress progress) {
   const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
-  auto outcome = co_await ndd::callbacks::node::handle_ns_reply_delivery(*ctx, d, std::move(progress), routes);
+  auto outcome = co_await ndd::callbacks::node::handle_ns_reply(*ctx, message, std::move(progress), routes);
   std::lock_guard lock(seen->mutex);
   seen->replies.push_back(
       {d.properties.correlation_id.value_or(""), message.header_text("hostname"), d.properties.user_id, outcome});
@@ -286,14 +286,15 @@ asio::awaitable<ReplyOutcome> consume_reply(const ndd::callbacks::ReplyAreaConte
 }  // namespace
 
 ReplyOutcome NodesideStand::deliver_ns_reply(const ReplyMessage& message, Delivery how,
-                                             std::span<const ndd::callbacks::node::NsRoute> routes) {
+                                             std::span<const ndd::callbacks::FlowRow> routes) {
   const auto ctx = context(std::move(how));
   const auto d = delivery_of(message);
-  return run(ndd::callbacks::node::handle_ns_reply_delivery(ctx, d, {}, routes));
+  const auto context = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
+  return run(ndd::callbacks::node::handle_ns_reply(ctx, context, {}, routes));
 }
 
 std::optional<ndd::stores::CallbackOutcome> NodesideStand::deliver_ns_reply_waited(
-    const ReplyMessage& message, Delivery how, std::span<const ndd::callbacks::node::NsRoute> routes) {
+    const ReplyMessage& message, Delivery how, std::span<const ndd::callbacks::FlowRow> routes) {
   auto waiters = stores().callback_waiters();
   EXPECT_TRUE(waiters);
   const std::string rpc_id = message.rpc_id.value_or("");
@@ -307,7 +308,7 @@ std::optional<ndd::stores::CallbackOutcome> NodesideStand::deliver_ns_reply_wait
 }
 
 ndd::callbacks::node::NsEventContext NodesideStand::event_context() {
-  return {.services = services(), .emit = [](ndd::core::security::SecurityEvent event) {
+  return {.postgres = services().postgres, .emit = [](ndd::core::security::SecurityEvent event) {
             auto& s = state();
             std::lock_guard lock(s.events_mutex);
             s.security_events.push_back(std::move(event));
@@ -347,7 +348,8 @@ ReplyOutcome NodesideStand::deliver_ns_timer(std::optional<rmq::FieldValue> node
   if (timer) headers["timer"] = rmq::FieldValue::typed('S', *timer);
   if (!headers.empty()) p.headers = std::move(headers);
   const auto message = message_of(std::move(p), body);
-  return run(ndd::callbacks::node::handle_ns_timer(services(), message));
+  const auto ctx = context();
+  return run(ndd::callbacks::node::handle_ns_timer(ctx, message));
 }
 
 std::string NodesideStand::queue_of(NsQueue which) {
@@ -372,10 +374,11 @@ namespace {
 
 // The event and timer consumers' entries, as the wiring's, with what they did kept for the test.
 asio::awaitable<ReplyOutcome> consume_other(NsQueue which, const ndd::callbacks::node::NsEventContext* events,
-                                            Handled* seen, rmq::Delivery d) {
+                                            const ndd::callbacks::ReplyAreaContext* replies, Handled* seen,
+                                            rmq::Delivery d) {
   const auto message = ndd::amqp::MessageContext::from_delivery(d.properties, d.deliver, d.body);
   auto outcome = which == NsQueue::Event ? co_await ndd::callbacks::node::handle_ns_event(*events, message)
-                                         : co_await ndd::callbacks::node::handle_ns_timer(events->services, message);
+                                         : co_await ndd::callbacks::node::handle_ns_timer(*replies, message);
   std::lock_guard lock(seen->mutex);
   seen->replies.push_back({d.properties.correlation_id.value_or(""), std::nullopt, d.properties.user_id, outcome});
   co_return outcome;
@@ -387,7 +390,7 @@ asio::awaitable<ReplyOutcome> consume_other(NsQueue which, const ndd::callbacks:
 // delivery, the event loop one delivery at a time, the timer loop a task each).
 std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t count,
                                                       std::function<asio::awaitable<void>()> act,
-                                                      std::span<const ndd::callbacks::node::NsRoute> routes) {
+                                                      std::span<const ndd::callbacks::FlowRow> routes) {
   Handled seen;
   const auto replies = context();
   const auto events = event_context();
@@ -403,8 +406,8 @@ std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t
     ndd::road::ConsumerLoop loop{
         .label = which == NsQueue::Reply ? "NS reply" : which == NsQueue::Event ? "NS event" : "NS timer",
         .stream = std::move(*stream),
-        .entry = [which, events = &events, seen = &seen](rmq::Delivery d) {
-          return consume_other(which, events, seen, std::move(d));
+        .entry = [which, events = &events, replies = &replies, seen = &seen](rmq::Delivery d) {
+          return consume_other(which, events, replies, seen, std::move(d));
         },
         .acked_entry = {},
         .span = [callback](const rmq::Delivery& d) { return ndd::road::callback_span(callback, d); }};
@@ -443,13 +446,13 @@ std::vector<HandledReply> NodesideStand::run_consumer(NsQueue which, std::size_t
 
 std::vector<HandledReply> NodesideStand::through_reply_consumer(
     std::size_t count, std::function<asio::awaitable<void>()> act,
-    std::span<const ndd::callbacks::node::NsRoute> routes) {
+    std::span<const ndd::callbacks::FlowRow> routes) {
   return run_consumer(NsQueue::Reply, count, std::move(act), routes);
 }
 
 std::vector<HandledReply> NodesideStand::through_consumer(NsQueue which, std::size_t count,
                                                           std::function<asio::awaitable<void>()> act) {
-  return run_consumer(which, count, std::move(act), ndd::callbacks::node::ns_routes());
+  return run_consumer(which, count, std::move(act), ndd::callbacks::node::kArea.flows);
 }
 
 std::uint32_t NodesideStand::reply_queue_depth() {

@@ -147,19 +147,19 @@ class NodesideStand : public ReplyStand {
 
   // `routes`: the area's table, or a suite's own.
   static ReplyOutcome deliver_ns_reply(const ReplyMessage& message, Delivery how = {},
-                                       std::span<const ndd::callbacks::node::NsRoute> routes =
-                                           ndd::callbacks::node::ns_routes());
+                                       std::span<const ndd::callbacks::FlowRow> routes =
+                                           ndd::callbacks::node::kArea.flows);
   // The same while a method waits on the rpc_id: what it got, or none when nothing was signalled.
   static std::optional<ndd::stores::CallbackOutcome> deliver_ns_reply_waited(
       const ReplyMessage& message, Delivery how = {},
-      std::span<const ndd::callbacks::node::NsRoute> routes = ndd::callbacks::node::ns_routes());
+      std::span<const ndd::callbacks::FlowRow> routes = ndd::callbacks::node::kArea.flows);
 
   // Runs the dispatcher's "NS reply" consumer loop (acknowledged, with the area's entry) on
   // reply_queue() while `act` runs, until `count` deliveries went through the entry (at most 30 s),
   // then stops it; what the entry did, in order.
   static std::vector<HandledReply> through_reply_consumer(
       std::size_t count, std::function<boost::asio::awaitable<void>()> act,
-      std::span<const ndd::callbacks::node::NsRoute> routes = ndd::callbacks::node::ns_routes());
+      std::span<const ndd::callbacks::FlowRow> routes = ndd::callbacks::node::kArea.flows);
   // Messages left in reply_queue() (none once the consumer acknowledged them).
   static std::uint32_t reply_queue_depth();
 
@@ -191,7 +191,7 @@ class NodesideStand : public ReplyStand {
  private:
   static std::vector<HandledReply> run_consumer(NsQueue which, std::size_t count,
                                                 std::function<boost::asio::awaitable<void>()> act,
-                                                std::span<const ndd::callbacks::node::NsRoute> routes);
+                                                std::span<const ndd::callbacks::FlowRow> routes);
 };
 
 }  // namespace nivaro_test

@@ -11,6 +11,7 @@
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "db/sqlite/pool.hpp"
+#include "frame/agent_port.hpp"
 #include "init/migrate/runner.hpp"
 #include "init/migrate/sets.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
@@ -39,6 +40,7 @@ struct Stand {
   std::filesystem::path sqlite_dir;
   std::unique_ptr<ndd::services::Services> services;
   std::unique_ptr<ndd::stores::RequestStores> stores;
+  std::unique_ptr<ndd::frame::AgentPort> agents;
   std::unique_ptr<AgentSim> client;
   std::vector<std::shared_ptr<void>> kept;
   std::string setup_error;
@@ -80,6 +82,9 @@ std::string prepare() {
         .export_area = {},
         .blocking = {},
         .tasks = nullptr});
+    // A reply's bound, short enough that a test whose broker never takes a client reply ends soon.
+    stand->services->config.request_deadline_secs = 3;
+    stand->agents = std::make_unique<ndd::frame::AgentPort>(*stand->services, *stand->stores);
     for (const auto& vhost : options.vhosts) {
       auto login = broker_login(vhost);
       if (!login) co_return login.error();
@@ -113,6 +118,7 @@ class TakeDown : public ::testing::Environment {
     if (!stand) return;
     while (!stand->kept.empty()) stand->kept.pop_back();
     stand->client.reset();
+    stand->agents.reset();
     stand->stores.reset();
     stand->services.reset();
     if (!stand->sqlite_dir.empty()) std::filesystem::remove_all(stand->sqlite_dir);
@@ -172,19 +178,35 @@ ndd::callbacks::ReplyAreaContext ReplyStand::context(Delivery how) {
       stand->audit_log.push_back({std::move(subject), success});
       co_return;
     };
+  const ndd::services::Services& services = *stand->services;
   return ndd::callbacks::ReplyAreaContext{
-      .services = *stand->services,
+      .postgres = services.postgres,
       .stores = *stand->stores,
+      .config = services.config,
+      .cluster_options = services.cluster_options,
+      .agents = *stand->agents,
       .publish_client_reply = how.publisher ? std::move(how.publisher) : broker_publish,
       .record_orphan = std::move(orphans),
       .audit_completion = std::move(audit),
-      .start_service_vm = std::move(how.start_service_vm)};
+      .security_log = services.security_log,
+      .recovery = services.recovery,
+      .tasks = services.tasks,
+      .relay = std::move(how.relay),
+      .reply_marks = std::move(how.reply_marks),
+      .count_reply_failure = std::move(how.count_reply_failure),
+      .request_deadline = std::chrono::seconds(stand->services->config.request_deadline_secs)};
 }
 
 ReplyOutcome ReplyStand::deliver_body(const std::string& rpc_id, const std::string& body, Delivery how) {
   const ndd::callbacks::ReplyArea* area = how.area;
+  const std::optional<std::string> user_id = how.user_id;
   const auto ctx = context(std::move(how));
   const std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  if (user_id) {
+    EXPECT_NE(area, nullptr) << "a reply with a user_id names its area";
+    if (!area) return ndd::unexpected(ndd::error::DispatcherError::InternalError("no area"));
+    return run(ndd::callbacks::handle_reply(*area, ctx, {.rpc_id = rpc_id, .body = bytes, .user_id = user_id}));
+  }
   if (area) return run(ndd::callbacks::handle_reply(*area, ctx, rpc_id, bytes));
   return run(stand->options.handler(ctx, rpc_id, bytes));
 }

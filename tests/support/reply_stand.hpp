@@ -31,10 +31,12 @@
 #include <nlohmann/json.hpp>
 
 #include "callbacks/shared/context.hpp"
+#include "services/services.hpp"
 
 namespace ndd::callbacks {
 struct ReplyArea;
 }
+
 namespace nivaro_rabbitmq {
 struct Properties;
 }
@@ -71,12 +73,18 @@ struct ReplyStandOptions {
 struct Delivery {
   // Writes the client reply; empty: to its reply_to through the management pool.
   ndd::callbacks::ClientReplyPublisher publisher = {};
-  // Starts an edge's service VM; empty: the start fails.
-  ndd::callbacks::ServiceVmStarter start_service_vm = {};
+  // Sends the dispatcher's own commands; empty: through the relay core to the broker.
+  ndd::callbacks::CommandRelay relay = {};
   // With capture_orphans: this reply's orphans still go to the journal.
   bool real_orphans = false;
-  // The frame of another area than the suite's handler.
+  // The frame of another area than the suite's handler; with `user_id`, the area the reply goes to.
   const ndd::callbacks::ReplyArea* area = nullptr;
+  // The publisher's user as the broker validated it (needs `area`).
+  std::optional<std::string> user_id = {};
+  // Where the replied marks are gathered; none: each is written alone.
+  std::shared_ptr<ndd::completion::ReplyMarks> reply_marks = {};
+  // Counts a client reply that never went out.
+  std::function<void()> count_reply_failure = {};
 };
 
 class ReplyStand : public ::testing::Test {

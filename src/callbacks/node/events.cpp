@@ -13,7 +13,6 @@
 #include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
-#include "services/services.hpp"
 
 namespace ndd::callbacks::node {
 
@@ -91,7 +90,7 @@ boost::asio::awaitable<Outcome> handle_ns_event(const NsEventContext& ctx, const
   NLOG_DEBUG(kLogTarget, "nodeside event");
   NLOG_TRACE(kLogTarget, "NS_EVENT id={} method={} body: {}", id, method, publish::masked_body(event));
 
-  db::PgPool pool = ctx.services.postgres;
+  db::PgPool pool = ctx.postgres;
   if (!pool.is_open()) co_return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
 
   // The journal keeps what arrived; it never stops an event from being applied, and an event

@@ -17,21 +17,20 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "db/pool.hpp"
 #include "core/security/security_event.hpp"
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::amqp {
 struct MessageContext;
 }
-namespace ndd::services {
-struct Services;
-}
 
 namespace ndd::callbacks::node {
 
 // What the event handlers are handed besides the event.
 struct NsEventContext {
-  const services::Services& services;
+  // The main PostgreSQL pool.
+  db::PgPool postgres;
   // Hands a security event to the security event log without waiting; empty: it is dropped.
   std::function<void(core::security::SecurityEvent)> emit;
 };

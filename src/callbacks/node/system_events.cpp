@@ -18,7 +18,6 @@
 #include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/node_security.hpp"
-#include "services/services.hpp"
 
 namespace ndd::callbacks::node {
 
@@ -47,7 +46,7 @@ std::optional<std::int32_t> node_id_param(const json& params) {
 
 // Whether the node the event names may report it; the refusal or a failed check is logged.
 boost::asio::awaitable<bool> node_may_report(const NsEvent& e, std::int32_t node_id) {
-  auto checked = co_await check_node_by_id(e.ctx.services.postgres, node_id, e.user_id);
+  auto checked = co_await check_node_by_id(e.ctx.postgres, node_id, e.user_id);
   if (!checked) {
     NLOG_ERROR(kLogTarget, "{}: node check failed node_id={}: {}", e.method, node_id, checked.error().to_string());
     co_return false;
@@ -97,7 +96,7 @@ boost::asio::awaitable<void> apply_link_state_event(const NsEvent& e) {
   }
   if (status != "active" && status != "no carrier") co_return;
   if (!co_await node_may_report(e, *node_id)) co_return;
-  db::PgPool pool = e.ctx.services.postgres;
+  db::PgPool pool = e.ctx.postgres;
   auto updated = co_await pool.with_connection([&](db::Tx& tx) {
     return db::entities::network::update_physical_port_status(tx, *node_id, iface, status);
   });
@@ -116,7 +115,7 @@ boost::asio::awaitable<void> apply_lacp_port_event(const NsEvent& e) {
     co_return;
   }
   if (!co_await node_may_report(e, *node_id)) co_return;
-  db::PgPool pool = e.ctx.services.postgres;
+  db::PgPool pool = e.ctx.postgres;
   auto updated = co_await pool.with_connection([&](db::Tx& tx) {
     return db::entities::network::update_laggport_status(tx, *node_id, iface, port, flags);
   });
@@ -158,7 +157,7 @@ boost::asio::awaitable<void> apply_zfs_pool_event(const NsEvent& e) {
                fmt::format("Invalid pool_guid '{}': {}", guid_text, guid.error()));
     co_return;
   }
-  db::PgPool pool = e.ctx.services.postgres;
+  db::PgPool pool = e.ctx.postgres;
   auto updated = co_await pool.with_connection([&](db::Tx& tx) {
     return row->scrub ? db::entities::storage::set_pool_scrubbing(tx, *guid, row->value)
                       : db::entities::storage::set_pool_resilvering(tx, *guid, row->value);

@@ -16,7 +16,7 @@
 #include "db/entities/storage/pool.hpp"
 #include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
+#include "callbacks/shared/context.hpp"
 
 namespace ndd::callbacks::node {
 
@@ -66,8 +66,7 @@ boost::asio::awaitable<void> apply_cpu_utilization(db::PgPool& pool, std::int32_
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> handle_ns_timer(const services::Services& services,
-                                                const amqp::MessageContext& message) {
+boost::asio::awaitable<Outcome> handle_ns_timer(const ReplyAreaContext& ctx, const amqp::MessageContext& message) {
   const auto node_text = message.header_text("nodeID");
   if (!node_text) {
     NLOG_ERROR(kLogTarget, "NS_TIMER: missing nodeID header");
@@ -102,7 +101,7 @@ boost::asio::awaitable<Outcome> handle_ns_timer(const services::Services& servic
     NLOG_ERROR(kLogTarget, "NS_TIMER: invalid nodeID '{}'", *node_text);
     co_return Outcome{};
   }
-  db::PgPool pool = services.postgres;
+  db::PgPool pool = ctx.postgres;
   if (!pool.is_open()) co_return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
 
   // A report speaks for the node it names: its figures, and a capacity report's claim to serve

@@ -12,8 +12,8 @@
 namespace ndd::amqp {
 struct MessageContext;
 }
-namespace ndd::services {
-struct Services;
+namespace ndd::callbacks {
+struct ReplyAreaContext;
 }
 
 namespace ndd::callbacks::node {
@@ -23,7 +23,7 @@ namespace ndd::callbacks::node {
 // decimal, the main pool, the sender (a known node that agrees with the broker-validated user_id,
 // else WARN "NS_TIMER: report refused nodeID={} user_id={}: {}"), and the report's writes. Errors:
 // only "PostgreSQL pool not initialized"; everything else is logged and is success.
-boost::asio::awaitable<Result<void, error::DispatcherError>> handle_ns_timer(const services::Services& services,
+boost::asio::awaitable<Result<void, error::DispatcherError>> handle_ns_timer(const ReplyAreaContext& ctx,
                                                                             const amqp::MessageContext& message);
 
 }  // namespace ndd::callbacks::node

@@ -3,10 +3,9 @@
 #include <string>
 
 #include "db/entities/edge/removal.hpp"
-#include "db/pool.hpp"
+#include "db/tx.hpp"
+#include "frame/agent_port.hpp"
 #include "nivaro_observability/log.hpp"
-#include "publish/edge.hpp"
-#include "services/services.hpp"
 #include "stores/job.hpp"
 
 namespace ndd::callbacks {
@@ -15,20 +14,25 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
 }  // namespace
 
-boost::asio::awaitable<void> finalize_edge_remove(const services::Services& services, const stores::JobRecord& job) {
-  if (!job.edge_id) co_return;
+Completion finalizing_edge_remove(Completion done, const ReplyAreaContext& ctx, const stores::JobRecord& job) {
+  if (!job.edge_id) return done;
   const std::string edge_id = *job.edge_id;
-  db::PgPool pool = services.postgres;
-  auto deleted = co_await pool.with_connection(
-      [&](db::Tx& tx) { return db::entities::edge::edge_delete_with_rules(tx, edge_id); });
-  if (!deleted)
-    NLOG_ERROR(kLogTarget, "EDGE_REMOVE_FINALIZE: edge_delete_with_rules failed for edge_id={}: {}", edge_id,
-               deleted.error().text());
+  Completion out = std::move(done).writing_if_possible(
+      [edge_id](db::Tx& tx) { return db::entities::edge::edge_delete_with_rules(tx, edge_id); },
+      [edge_id](const db::DbError& e) {
+        NLOG_ERROR(kLogTarget, "EDGE_REMOVE_FINALIZE: edge_delete_with_rules failed for edge_id={}: {}", edge_id,
+                   e.text());
+      });
   // The queue goes whatever the delete did: a router without a VM never reads it again.
-  auto queue = co_await publish::delete_edge_queue(services, edge_id);
-  if (!queue)
-    NLOG_WARN(kLogTarget, "EDGE_REMOVE_FINALIZE: failed to delete edge queue {}: {}", edge_id,
-              queue.error().to_string());
+  out.then = [before = std::move(out.then), agents = &ctx.agents,
+              edge_id](const FollowUpSender& send) -> boost::asio::awaitable<void> {
+    if (before) co_await before(send);
+    auto queue = co_await agents->delete_edge_queue(edge_id);
+    if (!queue)
+      NLOG_WARN(kLogTarget, "EDGE_REMOVE_FINALIZE: failed to delete edge queue {}: {}", edge_id,
+                queue.error().to_string());
+  };
+  return out;
 }
 
 }  // namespace ndd::callbacks

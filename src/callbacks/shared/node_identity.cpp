@@ -1,8 +1,12 @@
 #include "callbacks/shared/node_identity.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/integer.hpp"
 
 #include "db/entities/node/node.hpp"
 #include "db/tx.hpp"
@@ -22,6 +26,51 @@ NodeCheck verdict(KnownNode node, const std::optional<std::string>& user_id) {
 }
 
 }  // namespace
+
+CommandTargets CommandTargets::every_node() { return CommandTargets{}; }
+
+CommandTargets CommandTargets::nodes(std::vector<std::int32_t> node_ids) {
+  CommandTargets t;
+  t.kind_ = Kind::Ids;
+  t.ids_ = std::move(node_ids);
+  return t;
+}
+
+CommandTargets CommandTargets::hosts(std::vector<std::string> hostnames) {
+  CommandTargets t;
+  t.kind_ = Kind::Hosts;
+  t.hosts_ = std::move(hostnames);
+  return t;
+}
+
+CommandTargets CommandTargets::listed(std::vector<std::string> entries) {
+  CommandTargets t;
+  t.kind_ = Kind::Listed;
+  for (const auto& entry : entries)
+    if (auto id = core::json_value_as_i32(nlohmann::json(entry))) t.ids_.push_back(*id);
+  t.hosts_ = std::move(entries);
+  return t;
+}
+
+bool CommandTargets::covers(const KnownNode& node) const {
+  const bool by_host = !node.hostname.empty() && std::ranges::find(hosts_, node.hostname) != hosts_.end();
+  const bool by_id = std::ranges::find(ids_, node.id) != ids_.end();
+  switch (kind_) {
+    case Kind::Every: return true;
+    case Kind::Ids: return by_id;
+    case Kind::Hosts: return by_host;
+    case Kind::Listed: return by_host || by_id;
+  }
+  return false;
+}
+
+std::string CommandTargets::describe() const {
+  // A list of ids only (a node-side question names its node so) reads as nodes.
+  const bool ids = kind_ == Kind::Ids || (kind_ == Kind::Listed && ids_.size() == hosts_.size());
+  if (kind_ == Kind::Every) return "every node";
+  if (ids) return fmt::format("nodes [{}]", fmt::join(ids_, ", "));
+  return fmt::format("hosts [{}]", fmt::join(hosts_, ", "));
+}
 
 std::optional<std::string> user_mismatch(const std::optional<std::string>& user_id, const KnownNode& node) {
   if (!user_id || (!node.hostname.empty() && *user_id == node.hostname)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +34,28 @@ struct NodeCheck {
   explicit operator bool() const noexcept { return node.has_value(); }
   static NodeCheck accept(KnownNode node) { return NodeCheck{.node = std::move(node)}; }
   static NodeCheck refuse(std::string why) { return NodeCheck{.refusal = std::move(why)}; }
+};
+
+// The nodes a command went to, as its pending records name them.
+class CommandTargets {
+ public:
+  // Any known node may answer (sent to every node, or the records do not say).
+  static CommandTargets every_node();
+  // Sent to these nodes, by id.
+  static CommandTargets nodes(std::vector<std::int32_t> node_ids);
+  // Awaited from these host names.
+  static CommandTargets hosts(std::vector<std::string> hostnames);
+  // As a job's node_list names them: each entry a node's host name, or its id in decimal.
+  static CommandTargets listed(std::vector<std::string> entries);
+
+  bool covers(const KnownNode& node) const;
+  // For the refusal line: "every node", "nodes [3, 4]", "hosts [a, b]".
+  std::string describe() const;
+
+ private:
+  enum class Kind { Every, Ids, Hosts, Listed } kind_ = Kind::Every;
+  std::vector<std::int32_t> ids_;
+  std::vector<std::string> hosts_;
 };
 
 // Whether the broker-validated `user_id` may speak for `node`: none given, or the node's host

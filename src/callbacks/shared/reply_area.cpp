@@ -5,9 +5,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "callbacks/shared/completion.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/reply_waiter.hpp"
+#include "completion/unit.hpp"
+#include "core/integer.hpp"
+#include "core/uuid.hpp"
+#include "db/tx.hpp"
+#include "db/entities/api_request/journal.hpp"
+#include "frame/agent_port.hpp"
 #include "publish/log_body.hpp"
 
 namespace ndd::callbacks {
@@ -17,6 +22,14 @@ using Outcome = Result<void, error::DispatcherError>;
 using nivaro_observability::Level;
 
 namespace {
+
+// The body's "method" when it is a text.
+std::optional<std::string_view> method_of(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("method");
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
 
 std::optional<std::int64_t> code_at(const json& reply, std::string_view outer) {
   const json* at = json_at(reply, {outer, "code"});
@@ -44,6 +57,37 @@ Completion Completion::complete(json answer, std::int32_t code, std::string_view
 Completion Completion::leave(LogLine line) { return Completion{.line = std::move(line)}; }
 
 Completion Completion::fail(error::DispatcherError error) { return Completion{.failure = std::move(error)}; }
+
+Completion Completion::refuse() { return Completion{.refused = true}; }
+
+namespace {
+
+// `first`, then `next`, in one transaction.
+DomainWrite followed_by(DomainWrite first, DomainWrite next) {
+  if (!first) return next;
+  return [first = std::move(first), next = std::move(next)](db::Tx& tx) -> Result<void, db::DbError> {
+    if (auto r = first(tx); !r) return r;
+    return next(tx);
+  };
+}
+
+}  // namespace
+
+Completion Completion::writing(DomainWrite change, std::function<Completion(const db::DbError&)> otherwise) && {
+  write = followed_by(std::move(write), std::move(change));
+  instead = std::move(otherwise);
+  return std::move(*this);
+}
+
+Completion Completion::writing_if_possible(DomainWrite change, std::function<void(const db::DbError&)> log) && {
+  // A savepoint of its own: a change that fails takes back only itself.
+  write = followed_by(std::move(write),
+                      [change = std::move(change), log = std::move(log)](db::Tx& tx) -> Result<void, db::DbError> {
+                        if (auto r = tx.savepoint(change); !r) log(r.error());
+                        return {};
+                      });
+  return std::move(*this);
+}
 
 const json* json_at(const json& value, std::initializer_list<std::string_view> path) {
   json::json_pointer pointer;
@@ -77,12 +121,6 @@ bool reply_failed(const json& reply) {
   return !reply.is_object() || reply.contains("error") || !reply.contains("result");
 }
 
-const FlowRow* find_flow(const ReplyArea& area, std::string_view job_method) {
-  for (const auto& row : area.flows)
-    if (row.method == job_method) return &row;
-  return nullptr;
-}
-
 Result<json, error::DispatcherError> parse_reply(std::span<const std::uint8_t> body, std::size_t max_depth) {
   // A container past the limit is dropped as it opens, so the document built stays shallow.
   bool too_deep = false;
@@ -106,132 +144,387 @@ Result<json, error::DispatcherError> parse_reply(std::span<const std::uint8_t> b
   return reply;
 }
 
-boost::asio::awaitable<Completion> leave_to_waiting_method(const AgentReply& in) {
-  co_return Completion::leave({Level::Debug, in.area.log_target,
-                               fmt::format("{}: chained reply ({}) — completion via waiter", in.area.tag,
-                                           in.job ? in.job->method : std::string_view{})});
+std::optional<std::string_view> job_method(const AgentReply& in) {
+  if (in.job == nullptr) return std::nullopt;
+  return std::string_view(in.job->method);
 }
 
-Route route_by_job_method(const ReplyArea& area, const ReplyRecords& records) {
-  if (records.job == nullptr || records.job->method.empty())
-    return Route::orphan(std::string(area.missing_job_context), /*notify=*/false);
-  NLOG_DEBUG(area.log_target, "{}: job_method={}", area.tag, records.job->method);
-  if (const FlowRow* row = find_flow(area, records.job->method)) return Route::flow(row->run);
-  return Route::relay({Level::Warn, area.log_target, fmt::format("{}: unhandled job_method={}", area.tag,
-                                                                 records.job->method)});
+std::optional<std::string_view> vm_agent_method(const AgentReply& in) {
+  if (in.vi == nullptr) return std::nullopt;
+  return std::string_view(in.vi->method);
+}
+
+std::optional<std::string_view> reply_method(const AgentReply& in) { return method_of(in.body); }
+
+std::optional<std::string_view> stored_method(const AgentReply& in) {
+  if (in.vi != nullptr) return std::string_view(in.vi->method);
+  return job_method(in);
+}
+
+CommandTargets command_targets(const AgentReply& in) {
+  if (in.job != nullptr && !in.job->node_list.empty()) return CommandTargets::listed(in.job->node_list);
+  if (in.node_record != nullptr) {
+    if (in.node_record->single_node) return CommandTargets::nodes({*in.node_record->single_node});
+    const json& list = in.node_record->node_list;
+    if (list.is_object() && !list.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [name, _] : list.items()) names.push_back(name);
+      return CommandTargets::hosts(std::move(names));
+    }
+  }
+  if (in.vi != nullptr && in.vi->params) {
+    if (const json* node = json_at(*in.vi->params, {"node_id"}))
+      if (auto id = core::json_value_as_i32(*node)) return CommandTargets::nodes({*id});
+  }
+  return CommandTargets::every_node();
+}
+
+boost::asio::awaitable<Result<void, error::DispatcherError>> relay_command(const ReplyAreaContext& ctx,
+                                                                         FollowUp command) {
+  if (!command.command)
+    co_return unexpected(error::DispatcherError::InternalError("follow-up without a command"));
+  if (ctx.relay) co_return co_await ctx.relay(std::move(command.vi), std::move(command.job), *command.command);
+  co_return co_await ctx.agents.send(std::move(command.vi), std::move(command.job), *command.command,
+                                     ctx.request_deadline);
 }
 
 namespace {
 
-// Removes what is left of the rpc_id's records: the VM agent record first, then the job.
-boost::asio::awaitable<Outcome> remove_records(const ReplyAreaContext& ctx, const std::string& rpc_id, bool vi,
-                                               bool job) {
-  Outcome out;
-  if (vi) {
-    if (auto removed = co_await ctx.stores.vi().remove(rpc_id); !removed) out = unexpected(std::move(removed.error()));
-  }
-  if (job) {
-    if (auto removed = co_await ctx.stores.jobs().remove(rpc_id); !removed && out)
-      out = unexpected(std::move(removed.error()));
-  }
-  co_return out;
+// What one delivery's steps share.
+struct Delivery {
+  const ReplyArea& area;
+  const ReplyAreaContext& ctx;
+  const std::string& rpc_id;
+  const json& body;
+  completion::Deadline deadline;
+  db::PgPool pool;
+};
+
+std::string_view completion_target(const Delivery& d, const Completion& done) {
+  return done.log_target.empty() ? d.area.completion_log_target : done.log_target;
 }
 
-// Does what the flow asked; the flow's line once it all went well.
-boost::asio::awaitable<Outcome> finish(const ReplyArea& area, const ReplyAreaContext& ctx, const std::string& rpc_id,
-                                       const JobRecord* job, const Completion& done) {
+completion::Unit unit_of(const Delivery& d) {
+  completion::ClientReplyPublisher publish = d.ctx.publish_client_reply;
+  if (d.area.publish)
+    publish = [&d](std::string reply_to, std::string correlation_id, std::string body) {
+      return d.area.publish(d.ctx, std::move(reply_to), std::move(correlation_id), std::move(body));
+    };
+  return completion::Unit{.pool = d.pool,
+                          .publish = std::move(publish),
+                          .marks = d.ctx.reply_marks,
+                          .count_reply_failure = d.ctx.count_reply_failure};
+}
+
+void log_refusal(const ReplyArea& area, const std::string& rpc_id, std::string_view method, std::string_view hostname,
+                 const std::optional<std::string>& user_id, std::string_view reason) {
+  const std::string_view target = area.refusal_log_target.empty() ? area.log_target : area.refusal_log_target;
+  NLOG_WARN(target, "{}: reply refused rpc_id={} method={} hostname={} user_id={}: {}", area.tag, rpc_id, method,
+            hostname, user_id.value_or("-"), reason);
+}
+
+// Removes one of the rpc_id's records; a failure is the result, or only logged where the area
+// says so.
+boost::asio::awaitable<Outcome> remove_record(const Delivery& d, std::string_view store, std::string_view target,
+                                              Outcome removed) {
+  if (removed || !d.area.removal_failures_logged) co_return removed;
+  NLOG_WARN(target, "{}: failed to remove {} record rpc_id={}: {}", d.area.tag, store, d.rpc_id,
+            removed.error().to_string());
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> remove_area_record(const Delivery& d, std::string_view target) {
+  switch (d.area.record) {
+    case AreaRecord::None: co_return Outcome{};
+    case AreaRecord::VmAgent: co_return co_await remove_record(d, "vireq_store", target, co_await d.ctx.stores.vi().remove(d.rpc_id));
+    case AreaRecord::NodeSide:
+      co_return co_await remove_record(d, "nodereq_store", target, co_await d.ctx.stores.nodes().remove(d.rpc_id));
+  }
+  co_return Outcome{};
+}
+
+// What completing one request gave: its result, or the completion that takes its place because
+// its change could not be made.
+struct Answered {
   Outcome result;
-  if (done.answer) {
-    // Without a job nobody waits for the answer: it is only recorded.
-    const JobRecord none{.rpc_id = rpc_id};
-    result = co_await complete_request(ctx, area.completion_log_target, done.tag, rpc_id, job ? *job : none,
-                                       *done.answer, done.code, done.journal);
-    if (done.remove_vi) {
-      if (auto removed = co_await remove_records(ctx, rpc_id, true, false); !removed && result) result = removed;
+  std::optional<Completion> replaced;
+};
+
+// The answer of `done` as the outcome of `rpc_id`, whose job is `job`: the journal outcome with
+// the flow's change, the audit, the client's reply when one waits, the job's removal.
+boost::asio::awaitable<Answered> answer_request(const Delivery& d, const Completion& done, const std::string& rpc_id,
+                                                const JobRecord& job) {
+  const std::string_view target = completion_target(d, done);
+  const completion::Unit unit = unit_of(d);
+  const bool waiting = job.sync && !job.reply_to.empty();
+  const json& answer = *done.answer;
+  bool recorded = false;
+  std::optional<db::entities::api_request::AuditSubject> subject;
+  const auto id = core::Uuid::parse(rpc_id);
+  if (done.journal || done.write) {
+    namespace journal = db::entities::api_request;
+    auto written = co_await completion::record(
+        unit, {.statement = [&](db::Tx& tx) -> Result<bool, db::DbError> {
+                 recorded = false;
+                 subject.reset();
+                 if (!done.journal) return false;
+                 auto completed = journal::complete_request(tx, rpc_id, done.code, answer, !waiting);
+                 if (!completed) return unexpected(std::move(completed.error()));
+                 recorded = *completed;
+                 // Only the reply that became the outcome is audited, and only once.
+                 if (!recorded || !d.ctx.audit_completion || !id) return recorded;
+                 auto audited = journal::fetch_audit_subject(tx, *id);
+                 if (!audited) return unexpected(std::move(audited.error()));
+                 subject = std::move(*audited);
+                 return recorded;
+               },
+               .write = done.write,
+               .deadline = d.deadline});
+    if (!written) {
+      recorded = false;
+      subject.reset();
+      // Nothing of the transaction holds: the flow's answer to its change failing takes over.
+      if (done.write && done.instead) co_return Answered{.replaced = done.instead(written.error())};
+      NLOG_ERROR(target, "{}: failed to complete api_request: {}", done.tag, written.error().text());
     }
-  } else if (done.remove_job || done.remove_vi) {
-    result = co_await remove_records(ctx, rpc_id, done.remove_vi, done.remove_job || done.answer.has_value());
+  }
+  if (subject) co_await d.ctx.audit_completion(std::move(*subject), !(answer.is_object() && answer.contains("error")));
+  Outcome sent{};
+  if (waiting) {
+    NLOG_DEBUG(target, "{}: replying to {}", done.tag, job.reply_to);
+    const std::string text = compact_json(answer);
+    sent = co_await completion::answer(unit, text, job.reply_to, rpc_id,
+                                       recorded && id ? std::optional(*id) : std::nullopt, d.deadline);
+  }
+  // The work is done whether or not its reply went out: the job goes either way.
+  auto removed = co_await remove_record(
+      d, "job_store", target, co_await d.ctx.stores.jobs().remove(rpc_id));
+  if (!sent) co_return Answered{.result = std::move(sent)};
+  co_return Answered{.result = std::move(removed)};
+}
+
+// Runs what a flow returned, under the reply lock: the orphan, the answer, the removals, the
+// flow's line. A completion replaced because its change failed is run in its place.
+boost::asio::awaitable<Outcome> finish(const Delivery& d, const JobRecord* job, Completion& done) {
+  if (done.orphan) {
+    if (d.ctx.record_orphan)
+      co_await d.ctx.record_orphan(d.rpc_id, d.body, *done.orphan);
+    else
+      co_await record_orphan_reply(d.pool, d.rpc_id, d.body, *done.orphan);
+  }
+  const std::string_view target = completion_target(d, done);
+  Outcome result;
+  bool own_job_gone = false;
+  if (done.answer) {
+    Answered answered;
+    if (done.request) {
+      auto parent = co_await d.ctx.stores.jobs().get(*done.request);
+      if (!parent) {
+        answered.result = unexpected(std::move(parent.error()));
+      } else {
+        const JobRecord none{.rpc_id = *done.request};
+        answered = co_await answer_request(d, done, *done.request, *parent ? **parent : none);
+      }
+    } else {
+      // Without a job nobody waits for the answer: it is only recorded.
+      const JobRecord none{.rpc_id = d.rpc_id};
+      answered = co_await answer_request(d, done, d.rpc_id, job ? *job : none);
+      own_job_gone = true;
+    }
+    if (answered.replaced) {
+      done = std::move(*answered.replaced);
+      co_return co_await finish(d, job, done);
+    }
+    result = std::move(answered.result);
+  } else if (done.write) {
+    // A change without an answer (the dispatcher's own bookkeeping) commits on its own.
+    auto written = co_await completion::record(
+        unit_of(d), {.statement = [](db::Tx&) -> Result<bool, db::DbError> { return false; },
+                     .write = done.write,
+                     .deadline = d.deadline});
+    if (!written && done.instead) {
+      done = done.instead(written.error());
+      co_return co_await finish(d, job, done);
+    }
+  }
+  if (done.remove_record) {
+    if (auto removed = co_await remove_area_record(d, target); !removed && result) result = removed;
+  }
+  if (done.remove_job && !own_job_gone) {
+    if (auto removed = co_await remove_record(d, "job_store", target, co_await d.ctx.stores.jobs().remove(d.rpc_id));
+        !removed && result)
+      result = removed;
   }
   if (done.failure && result) result = unexpected(*done.failure);
   if (result) log_line(done.line);
   co_return result;
 }
 
-std::string_view reply_method_of(const json& reply) {
-  if (!reply.is_object()) return {};
-  auto it = reply.find("method");
-  return it != reply.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view{};
+using LastStep = std::function<boost::asio::awaitable<void>(const FollowUpSender&)>;
+
+// Sends one follow-up and runs what its flow made of the outcome; that completion's last step is
+// kept in `last` for after the lock.
+boost::asio::awaitable<Outcome> send_follow_up(const Delivery& d, const JobRecord* job, FollowUp follow_up,
+                                               std::vector<LastStep>* last) {
+  auto then = std::move(follow_up.then);
+  Outcome sent = co_await relay_command(d.ctx, std::move(follow_up));
+  if (!then) co_return sent;
+  Completion next = co_await then(sent);
+  next.follow_ups.clear();
+  if (next.then && last) last->push_back(std::move(next.then));
+  next.then = {};
+  co_return co_await finish(d, job, next);
 }
 
 }  // namespace
+
+boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyAreaContext& ctx, ReplyMessage message,
+                                             road::DeliveryProgress progress) {
+  const std::string& rpc_id = message.rpc_id;
+  auto waiters = ctx.stores.callback_waiters();
+  ReplyWaiterGuard guard(waiters ? *waiters : nullptr, rpc_id);
+  if (area.log_body_len) {
+    if (message.routing_key)
+      NLOG_DEBUG(area.log_target, "{}: routing_key={} body_len={}", area.tag, *message.routing_key, message.body.size());
+    else
+      NLOG_DEBUG(area.log_target, "{}: body_len={}", area.tag, message.body.size());
+  }
+  if (!area.host_header.empty() && !message.hostname) {
+    NLOG_DEBUG(area.log_target, "{}: no {} header, skipping", area.tag, area.host_header);
+    co_return Outcome{};
+  }
+
+  // 2. The body, before anything is read for it.
+  auto parsed = parse_reply(message.body, area.max_depth);
+  if (!parsed) {
+    if (area.bad_body_is_error) co_return unexpected(std::move(parsed.error()));
+    const std::string* why = parsed.error().text();
+    NLOG_ERROR(area.log_target, "{}: bad JSON: {}", area.tag, why ? *why : parsed.error().to_string());
+    co_return Outcome{};
+  }
+  const json reply = std::move(*parsed);
+  // Replies carry credentials (CHAP secrets, keys): the line shows them masked.
+  switch (area.trace) {
+    case ReplyArea::Trace::Body: NLOG_TRACE(area.log_target, "{} body: {}", area.tag, publish::masked_body(reply)); break;
+    case ReplyArea::Trace::WithReplyMethod:
+      NLOG_TRACE(area.log_target, "{} method={} body: {}", area.tag, method_of(reply).value_or(""),
+                 publish::masked_body(reply));
+      break;
+    case ReplyArea::Trace::None: break;
+  }
+
+  db::PgPool pool = ctx.postgres;
+  const Delivery d{area, ctx, rpc_id, reply, std::chrono::steady_clock::now() + ctx.request_deadline, pool};
+
+  // 3. Who sent it: a node the cluster knows, agreeing with the broker-validated user.
+  std::optional<KnownNode> sender;
+  std::string named_host;
+  if (area.senders == Senders::Nodes && (message.hostname || message.user_id)) {
+    named_host = message.hostname ? *message.hostname : *message.user_id;
+    auto checked = co_await check_node_by_hostname(pool, named_host, message.user_id);
+    if (!checked) co_return unexpected(std::move(checked.error()));
+    if (!*checked) {
+      log_refusal(area, rpc_id, "-", named_host, message.user_id, checked->refusal);
+      guard.disarm();
+      co_return Outcome{};
+    }
+    sender = std::move(checked->node);
+  }
+
+  Outcome result;
+  bool notify = true;
+  std::vector<LastStep> last;
+  {
+    // 4. One reply of an rpc_id at a time.
+    auto lock_entry = ctx.stores.rpc_locks().entry(rpc_id, co_await boost::asio::this_coro::executor);
+    auto held = co_await lock_entry.acquire();
+
+    // 5. The pending records.
+    auto job = co_await ctx.stores.jobs().get(rpc_id);
+    if (!job) co_return unexpected(std::move(job.error()));
+    auto vi = co_await ctx.stores.vi().get(rpc_id);
+    if (!vi) co_return unexpected(std::move(vi.error()));
+    auto node_record = co_await ctx.stores.nodes().get(rpc_id);
+    if (!node_record) co_return unexpected(std::move(node_record.error()));
+    // Everything from here on writes or answers: the delivery is never requeued.
+    progress.mark_begun();
+
+    AgentReply in{area,
+                  ctx,
+                  rpc_id,
+                  reply,
+                  *job ? &**job : nullptr,
+                  *vi ? &**vi : nullptr,
+                  *node_record ? &**node_record : nullptr,
+                  sender ? &*sender : nullptr,
+                  message.hostname ? &*message.hostname : nullptr,
+                  &message.user_id,
+                  nullptr,
+                  frame::RequestDb(pool, d.deadline)};
+    if (area.log_route) area.log_route(in);
+    if (sender) {
+      const CommandTargets targets = command_targets(in);
+      if (!targets.covers(*sender)) {
+        log_refusal(area, rpc_id, in.job ? std::string_view(in.job->method) : std::string_view("-"), named_host,
+                    message.user_id,
+                    fmt::format("node {} was not sent the command (sent to {})", sender->id, targets.describe()));
+        guard.disarm();
+        co_return Outcome{};
+      }
+    }
+
+    // 6. The route.
+    bool lacking = false;
+    switch (area.needs) {
+      case Needs::Nothing: break;
+      case Needs::Job: lacking = in.job == nullptr; break;
+      case Needs::JobWithMethod: lacking = in.job == nullptr || in.job->method.empty(); break;
+      case Needs::JobAndVmAgentRecord: lacking = in.job == nullptr || in.vi == nullptr; break;
+    }
+    const FlowRow* row = nullptr;
+    for (std::size_t k = 0; k < area.keys.size() && row == nullptr; ++k) {
+      const auto value = area.keys[k](in);
+      if (!value) continue;
+      for (const FlowRow& candidate : area.flows) {
+        if (candidate.key != k || !candidate.matches(*value) || (candidate.when && !candidate.when(in))) continue;
+        row = &candidate;
+        break;
+      }
+    }
+    if (row != nullptr && row->needs_records && lacking) row = &area.missing;
+    if (row == nullptr) row = lacking ? &area.missing : &area.unmatched;
+    in.row = row;
+
+    // 7. The flow, 8. its completion.
+    Completion done = row->run ? co_await row->run(in) : Completion::leave({});
+    if (done.refused) {
+      guard.disarm();
+      co_return Outcome{};
+    }
+    result = co_await finish(d, in.job, done);
+    if (done.then) last.push_back(std::move(done.then));
+    for (auto& follow_up : done.follow_ups) {
+      if (auto sent = co_await send_follow_up(d, in.job, std::move(follow_up), &last); !sent && result) result = sent;
+    }
+    notify = done.notify && (result || area.notify_after_failure);
+  }
+  // 9. The waiting method, then the flow's last steps outside the lock.
+  if (notify) notify_waiter(guard, reply);
+  if (!last.empty()) {
+    const FollowUpSender send = [&d](FollowUp follow_up) {
+      return send_follow_up(d, nullptr, std::move(follow_up), nullptr);
+    };
+    for (auto& step : last) co_await step(send);
+  }
+  co_return result;
+}
 
 boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyAreaContext& ctx, std::string rpc_id,
                                              std::span<const std::uint8_t> body,
                                              std::optional<std::string_view> routing_key,
                                              road::DeliveryProgress progress) {
-  auto waiters = ctx.stores.callback_waiters();
-  ReplyWaiterGuard guard(waiters ? *waiters : nullptr, rpc_id);
-  if (routing_key)
-    NLOG_DEBUG(area.log_target, "{}: routing_key={} body_len={}", area.tag, *routing_key, body.size());
-  else
-    NLOG_DEBUG(area.log_target, "{}: body_len={}", area.tag, body.size());
-
-  auto parsed = parse_reply(body, area.max_depth);
-  if (!parsed) co_return unexpected(std::move(parsed.error()));
-  const json reply = std::move(*parsed);
-  const std::string_view reply_method = reply_method_of(reply);
-  // Replies carry credentials (CHAP secrets, keys): the line shows them masked.
-  if (area.trace_reply_method)
-    NLOG_TRACE(area.log_target, "{} method={} body: {}", area.tag, reply_method, publish::masked_body(reply));
-  else
-    NLOG_TRACE(area.log_target, "{} body: {}", area.tag, publish::masked_body(reply));
-
-  if (area.intercept && co_await area.intercept(ctx, rpc_id, reply, progress)) co_return Outcome{};
-
-  Outcome result;
-  bool notify = true;
-  std::function<boost::asio::awaitable<void>()> then;
-  {
-    auto lock_entry = ctx.stores.rpc_locks().entry(rpc_id, co_await boost::asio::this_coro::executor);
-    auto held = co_await lock_entry.acquire();
-
-    auto job = co_await ctx.stores.jobs().get(rpc_id);
-    if (!job) co_return unexpected(std::move(job.error()));
-    std::optional<ViRecord> vi;
-    if (area.read_vi) {
-      auto read = co_await ctx.stores.vi().get(rpc_id);
-      if (!read) co_return unexpected(std::move(read.error()));
-      vi = std::move(*read);
-    }
-    const JobRecord* job_record = *job ? &**job : nullptr;
-    const ViRecord* vi_record = vi ? &*vi : nullptr;
-    const ReplyRecords records{rpc_id, reply, reply_method, job_record, vi_record};
-    Route route = area.select ? area.select(area, records) : route_by_job_method(area, records);
-    notify = route.notify;
-    // Everything from here on writes or answers: the delivery is never requeued.
-    progress.mark_begun();
-
-    if (!route.orphan_context.empty()) {
-      if (ctx.record_orphan)
-        co_await ctx.record_orphan(rpc_id, reply, route.orphan_context);
-      else
-        co_await record_orphan_reply(ctx.services.postgres, rpc_id, reply, route.orphan_context);
-    }
-    if (route.run) {
-      const AgentReply in{area, ctx, rpc_id, reply, job_record, vi_record};
-      Completion done = co_await route.run(in);
-      result = co_await finish(area, ctx, rpc_id, job_record, done);
-      then = std::move(done.then);
-    } else {
-      log_line(route.line);
-    }
-    if (route.remove_records) {
-      if (auto removed = co_await remove_records(ctx, rpc_id, true, true); !removed && result) result = removed;
-    }
-  }
-  if (notify) notify_waiter(guard, reply);
-  if (then) co_await then();
-  co_return result;
+  co_return co_await handle_reply(area, ctx, ReplyMessage{.rpc_id = std::move(rpc_id), .body = body, .routing_key = routing_key},
+                                  std::move(progress));
 }
 
 }  // namespace ndd::callbacks

@@ -13,24 +13,27 @@ namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
 }
 
-boost::asio::awaitable<void> mark_vm_create_failed(db::PgPool pool, std::string_view context, std::int32_t vm_id) {
+Completion marking_vm_create_failed(Completion done, std::string_view context, std::int32_t vm_id) {
   using nivaro_observability::Level;
   const std::string caller(context);
   if (vm_id < 30) {
     NLOG_WITH(Level::Debug, kLogTarget, ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}}),
               "mark_vm_create_failed: service VM or unresolved vm_id, nothing written");
-    co_return;
+    return done;
   }
-  auto status = co_await pool.tx([&](db::Tx& tx) { return db::entities::vm::update_vm_status(tx, vm_id, 16, 100); });
-  if (!status)
-    NLOG_WITH(Level::Error, kLogTarget,
-              ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}, {"error", status.error().text()}}),
-              "mark_vm_create_failed: update_vm_status failed");
-  auto unlocked = co_await pool.tx([&](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); });
-  if (!unlocked)
-    NLOG_WITH(Level::Error, kLogTarget,
-              ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}, {"error", unlocked.error().text()}}),
-              "mark_vm_create_failed: unlock_vm failed");
+  return std::move(done)
+      .writing_if_possible([vm_id](db::Tx& tx) { return db::entities::vm::update_vm_status(tx, vm_id, 16, 100); },
+                           [caller, vm_id](const db::DbError& e) {
+                             NLOG_WITH(Level::Error, kLogTarget,
+                                       ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}, {"error", e.text()}}),
+                                       "mark_vm_create_failed: update_vm_status failed");
+                           })
+      .writing_if_possible([vm_id](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); },
+                           [caller, vm_id](const db::DbError& e) {
+                             NLOG_WITH(Level::Error, kLogTarget,
+                                       ({{"context", caller}, {"vm_id", std::int64_t{vm_id}}, {"error", e.text()}}),
+                                       "mark_vm_create_failed: unlock_vm failed");
+                           });
 }
 
 }  // namespace ndd::callbacks

@@ -6,16 +6,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "db/pool.hpp"
+#include "callbacks/shared/reply_area.hpp"
 
 namespace ndd::callbacks {
 
-// Ids below 30 (service VMs, 0 for an unresolved id) are left alone (DEBUG "mark_vm_create_failed:
-// service VM or unresolved vm_id, nothing written"). The status write and the unlock are separate
-// statements: a failed write still unlocks. Events under "nivaro_dedezu_dispatcher::amqp::callbacks"
-// with the fields context and vm_id (and error).
-boost::asio::awaitable<void> mark_vm_create_failed(db::PgPool pool, std::string_view context, std::int32_t vm_id);
+// `done` with the mark as changes of its completion. Ids below 30 (service VMs, 0 for an
+// unresolved id) are left alone (DEBUG "mark_vm_create_failed: service VM or unresolved vm_id,
+// nothing written"). The status write and the unlock are changes of their own: a failed write
+// still unlocks. Events under "nivaro_dedezu_dispatcher::amqp::callbacks" with the fields context
+// and vm_id (and error).
+Completion marking_vm_create_failed(Completion done, std::string_view context, std::int32_t vm_id);
 
 }  // namespace ndd::callbacks

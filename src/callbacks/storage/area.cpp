@@ -11,6 +11,7 @@
 #include "callbacks/storage/handlers/vm_remove.hpp"
 #include "callbacks/storage/vm_create.hpp"
 #include "nivaro_observability/log.hpp"
+#include "nivaro_rabbitmq/consume.hpp"
 #include "nivaro_rabbitmq/types.hpp"
 
 namespace ndd::callbacks::storage {
@@ -25,69 +26,76 @@ using handlers::complete_filesystems_set;
 using handlers::handle_pools_get_reply;
 using handlers::handle_pools_list_reply;
 
-template <auto F>
-constexpr FlowFn flow_to() {
-  return &detail::run_flow<F>;
-}
-
 constexpr std::string_view kNoRecords = "STOR_REPLY: unhandled method, no ViStore/JobStore";
+// What a row's method is compared with: the reply's own "method", then the stored method (the VM
+// agent record's, else the job's).
+constexpr std::uint8_t kStoredMethod = 1;
+constexpr std::array<RowKey, 2> kKeys{&reply_method, &stored_method};
 
-// By the reply's "method"; a method without a matching row goes on to kByRecords.
-constexpr std::array kByReply{
-    StorageRoute{"vms-add-nic", Has::NotBoth, Key::Any, "", Act::OrphanSkip,
-                 "STOR_REPLY: missing ViStore/JobStore (vms-add-nic/vm-remove-nic)"},
-    StorageRoute{"vm-remove-nic", Has::NotBoth, Key::Any, "", Act::OrphanSkip,
-                 "STOR_REPLY: missing ViStore/JobStore (vms-add-nic/vm-remove-nic)"},
-    StorageRoute{"vm-remove-disk", Has::NotBoth, Key::Any, "", Act::OrphanSkip,
-                 "STOR_REPLY: missing ViStore/JobStore (vm-remove-disk)"},
-    StorageRoute{"golden-image-clones", Has::Any, Key::Any, "", Act::RelayDebug,
-                 "STOR_REPLY: os-image fan-out reply (golden-image-clones) — completion via waiter"},
-    StorageRoute{"golden-image-remove", Has::Any, Key::Any, "", Act::RelayDebug,
-                 "STOR_REPLY: os-image fan-out reply (golden-image-remove) — completion via waiter"},
-    StorageRoute{"filesystems-remove", Has::Any, Key::Any, "", Act::RelayDebug,
-                 "STOR_REPLY: teardown reply (filesystems-remove) — completion via waiter"},
-    StorageRoute{"pools-get", Has::NoJob, Key::Any, "", Act::OrphanRelay, "STOR_REPLY: missing JobStore (pools-get)"},
-    StorageRoute{"pools-get", Has::Job, Key::Any, "", Act::Flow, "", flow_to<&handle_pools_get_reply>()},
-    StorageRoute{"pools-list", Has::NoJob, Key::Any, "", Act::OrphanRelay, "STOR_REPLY: missing JobStore (pools-list)"},
-    StorageRoute{"pools-list", Has::Job, Key::Any, "", Act::Flow, "", flow_to<&handle_pools_list_reply>()},
-    StorageRoute{"filesystems-get", Has::Job, Key::JobMethod, "backup-dataset-stat", Act::RelayDebug,
-                 "STOR_REPLY: backup dataset stat — completion via waiter"},
-    StorageRoute{"filesystems-get", Has::NoJob, Key::Any, "", Act::OrphanRelay,
-                 "STOR_REPLY: missing JobStore (filesystems-get)"},
-    StorageRoute{"filesystems-get", Has::Job, Key::Any, "", Act::Flow, "", flow_to<&complete_filesystems_get>()},
-    StorageRoute{"filesystems-create", Has::Job, Key::JobMethod, "filesystems-create", Act::RelayDebug,
-                 "STOR_REPLY: backup-dataset-create relay — completion via waiter"},
-    StorageRoute{"filesystems-create", Has::Job, Key::JobMethod, "vdc-storage-enable", Act::Flow, "",
-                 flow_to<&handlers::vdc_storage_enable_reply>()},
-    StorageRoute{"filesystems-create", Has::Any, Key::Any, "", Act::RelayWarnJobMethod,
-                 "STOR_REPLY: filesystems-create with unexpected job_method"},
-    StorageRoute{"snapshot-remove", Has::Job, Key::JobMethod, "backup-snapshot-remove", Act::RelayDebug,
-                 "STOR_REPLY: snapshot-remove relay — completion via waiter"},
-    StorageRoute{"snapshot-remove", Has::Any, Key::Any, "", Act::RelayWarnJobMethod,
-                 "STOR_REPLY: snapshot-remove with unexpected job_method"},
-    StorageRoute{"backup-send", Has::NotBoth, Key::Any, "", Act::SkipDebug,
-                 "STOR_REPLY: missing ViStore/JobStore for backup-send, skipping"},
-    StorageRoute{"backup-send", Has::Any, Key::Any, "", Act::RelayWarn,
-                 "STOR_REPLY: backup-send with unexpected stored_method={}"},
-    StorageRoute{"backup-receive", Has::NoVi, Key::Any, "", Act::SkipDebug,
-                 "STOR_REPLY: missing ViStore for backup-recv, skipping"},
-    StorageRoute{"backup-receive", Has::Any, Key::Any, "", Act::RelayWarn,
-                 "STOR_REPLY: backup-recv with unexpected stored_method={}"},
-    StorageRoute{"vm-send-receive", Has::NoVi, Key::Any, "", Act::OrphanSkip,
-                 "STOR_REPLY: missing ViStore (vm-send-receive)"},
-    StorageRoute{"vm-send-receive", Has::Any, Key::Any, "", Act::RelayWarn,
-                 "STOR_REPLY: vm-send-receive with unexpected stored_method={}"},
-};
+// Which pending records a row needs.
+bool has_job(const AgentReply& in) { return in.job != nullptr; }
+bool no_job(const AgentReply& in) { return in.job == nullptr; }
+bool no_vi(const AgentReply& in) { return in.vi == nullptr; }
+bool has_vi(const AgentReply& in) { return in.vi != nullptr; }
+bool both(const AgentReply& in) { return in.job != nullptr && in.vi != nullptr; }
+bool not_both(const AgentReply& in) { return !both(in); }
+bool vi_without_job(const AgentReply& in) { return in.vi != nullptr && in.job == nullptr; }
+bool job_without_vi(const AgentReply& in) { return in.job != nullptr && in.vi == nullptr; }
+// The job's method, for a reply kind several methods' steps send.
+bool for_backup_dataset_stat(const AgentReply& in) { return in.job && in.job->method == "backup-dataset-stat"; }
+bool for_backup_dataset_create(const AgentReply& in) { return in.job && in.job->method == "filesystems-create"; }
+bool for_vdc_storage_enable(const AgentReply& in) { return in.job && in.job->method == "vdc-storage-enable"; }
+bool for_backup_snapshot_remove(const AgentReply& in) { return in.job && in.job->method == "backup-snapshot-remove"; }
 
 // A VM agent record whose completion needs the job: without one the reply is an orphan.
-constexpr StorageRoute needs_job(std::string_view stored) {
-  return {"", Has::ViNoJob, Key::StoredMethod, stored, Act::OrphanSkip, "STOR_REPLY: missing JobStore ({})"};
+constexpr FlowRow needs_job(std::string_view stored) {
+  return flow<&keep_as_orphan>(stored, &vi_without_job).orphan("STOR_REPLY: missing JobStore ({})").by(kStoredMethod);
 }
 
-// By the pending records: the VM agent record's method when there is one, else the job's.
-constexpr std::array kByRecords{
-    StorageRoute{"", Has::ViNoJob, Key::StoredMethod, "vm-remove-disk", Act::OrphanSkip,
-                 "STOR_REPLY: missing JobStore (vm-remove-disk, undefined method)"},
+// First by the reply's own method; a method without a matching row goes on to the stored method.
+// A reply kind whose completion is still to come matches the row after its own (an "unexpected"
+// or "unhandled" WARN, or the orphan path); its completion is one row placed before that one.
+constexpr std::array kFlows{
+    flow<&keep_as_orphan>("vms-add-nic", &not_both).orphan("STOR_REPLY: missing ViStore/JobStore (vms-add-nic/vm-remove-nic)"),
+    flow<&keep_as_orphan>("vm-remove-nic", &not_both).orphan("STOR_REPLY: missing ViStore/JobStore (vms-add-nic/vm-remove-nic)"),
+    flow<&keep_as_orphan>("vm-remove-disk", &not_both).orphan("STOR_REPLY: missing ViStore/JobStore (vm-remove-disk)"),
+    flow<&to_waiting_method>("golden-image-clones")
+        .noting(Level::Debug, "STOR_REPLY: os-image fan-out reply (golden-image-clones) — completion via waiter"),
+    flow<&to_waiting_method>("golden-image-remove")
+        .noting(Level::Debug, "STOR_REPLY: os-image fan-out reply (golden-image-remove) — completion via waiter"),
+    flow<&to_waiting_method>("filesystems-remove")
+        .noting(Level::Debug, "STOR_REPLY: teardown reply (filesystems-remove) — completion via waiter"),
+    flow<&keep_as_orphan_for_waiter>("pools-get", &no_job).orphan("STOR_REPLY: missing JobStore (pools-get)"),
+    flow<&handle_pools_get_reply>("pools-get", &has_job),
+    flow<&keep_as_orphan_for_waiter>("pools-list", &no_job).orphan("STOR_REPLY: missing JobStore (pools-list)"),
+    flow<&handle_pools_list_reply>("pools-list", &has_job),
+    flow<&to_waiting_method>("filesystems-get", &for_backup_dataset_stat)
+        .noting(Level::Debug, "STOR_REPLY: backup dataset stat — completion via waiter"),
+    flow<&keep_as_orphan_for_waiter>("filesystems-get", &no_job).orphan("STOR_REPLY: missing JobStore (filesystems-get)"),
+    flow<&complete_filesystems_get>("filesystems-get", &has_job),
+    flow<&to_waiting_method>("filesystems-create", &for_backup_dataset_create)
+        .noting(Level::Debug, "STOR_REPLY: backup-dataset-create relay — completion via waiter"),
+    flow<&handlers::vdc_storage_enable_reply>("filesystems-create", &for_vdc_storage_enable),
+    flow<&to_waiting_method_naming_job>("filesystems-create")
+        .noting(Level::Warn, "STOR_REPLY: filesystems-create with unexpected job_method"),
+    flow<&to_waiting_method>("snapshot-remove", &for_backup_snapshot_remove)
+        .noting(Level::Debug, "STOR_REPLY: snapshot-remove relay — completion via waiter"),
+    flow<&to_waiting_method_naming_job>("snapshot-remove")
+        .noting(Level::Warn, "STOR_REPLY: snapshot-remove with unexpected job_method"),
+    flow<&give_up>("backup-send", &not_both)
+        .noting(Level::Debug, "STOR_REPLY: missing ViStore/JobStore for backup-send, skipping"),
+    flow<&to_waiting_method>("backup-send").noting(Level::Warn, "STOR_REPLY: backup-send with unexpected stored_method={}"),
+    flow<&give_up>("backup-receive", &no_vi).noting(Level::Debug, "STOR_REPLY: missing ViStore for backup-recv, skipping"),
+    flow<&to_waiting_method>("backup-receive")
+        .noting(Level::Warn, "STOR_REPLY: backup-recv with unexpected stored_method={}"),
+    flow<&keep_as_orphan>("vm-send-receive", &no_vi).orphan("STOR_REPLY: missing ViStore (vm-send-receive)"),
+    flow<&to_waiting_method>("vm-send-receive")
+        .noting(Level::Warn, "STOR_REPLY: vm-send-receive with unexpected stored_method={}"),
+
+    // By the stored method.
+    flow<&keep_as_orphan>("vm-remove-disk", &vi_without_job)
+        .orphan("STOR_REPLY: missing JobStore (vm-remove-disk, undefined method)")
+        .by(kStoredMethod),
     needs_job("vms-add-disk"),
     needs_job("vms-disk-resize"),
     needs_job("vms-snapshot"),
@@ -98,100 +106,45 @@ constexpr std::array kByRecords{
     needs_job("vm-migration"),
     needs_job("vm-import-area-process"),
     needs_job("filesystems-set"),
-    StorageRoute{"", Has::Both, Key::StoredMethod, "vms-create", Act::Flow, "",
-                 flow_to<&handlers::handle_vms_create_reply>()},
-    StorageRoute{"", Has::Both, Key::StoredMethod, "filesystems-set", Act::Flow, "",
-                 flow_to<&complete_filesystems_set>()},
+    flow<&handlers::handle_vms_create_reply>("vms-create", &both).by(kStoredMethod),
+    flow<&complete_filesystems_set>("filesystems-set", &both).by(kStoredMethod),
     // A VM's removal, and the dataset removal that ends a storage migration.
-    StorageRoute{"", Has::Both, Key::StoredMethod, "vms-remove", Act::Flow, "",
-                 flow_to<&handlers::handle_vms_remove_reply>()},
-    StorageRoute{"", Has::Both, Key::StoredMethod, "vm-migration", Act::Flow, "",
-                 flow_to<&handlers::handle_vms_remove_reply>()},
-    StorageRoute{"", Has::Vi, Key::Any, "", Act::RelayWarn, "STOR_REPLY: unhandled stored_method={}"},
-    StorageRoute{"", Has::JobNoVi, Key::JobMethod, "pools-list", Act::Flow, "", flow_to<&handle_pools_list_reply>()},
-    StorageRoute{"", Has::JobNoVi, Key::JobMethod, "pools-get", Act::Flow, "", flow_to<&handle_pools_get_reply>()},
-    StorageRoute{"", Has::JobNoVi, Key::JobMethod, "golden-image-clones", Act::RelayQuiet},
-    StorageRoute{"", Has::JobNoVi, Key::JobMethod, "golden-image-remove", Act::RelayQuiet},
-    StorageRoute{"", Has::JobNoVi, Key::JobMethod, "vdc-storage-enable", Act::Flow, "",
-                 flow_to<&handlers::vdc_storage_enable_reply>()},
-    StorageRoute{"", Has::JobNoVi, Key::Any, "", Act::RelayWarn, "STOR_REPLY: unhandled job_method={}"},
-    StorageRoute{"", Has::Neither, Key::Any, "", Act::OrphanRelay, kNoRecords},
+    flow<&handlers::handle_vms_remove_reply>("vms-remove", &both).by(kStoredMethod),
+    flow<&handlers::handle_vms_remove_reply>("vm-migration", &both).by(kStoredMethod),
+    flow<&to_waiting_method>("*", &has_vi).noting(Level::Warn, "STOR_REPLY: unhandled stored_method={}").by(kStoredMethod),
+    flow<&handle_pools_list_reply>("pools-list", &job_without_vi).by(kStoredMethod),
+    flow<&handle_pools_get_reply>("pools-get", &job_without_vi).by(kStoredMethod),
+    flow<&to_waiting_method>("golden-image-clones", &job_without_vi).by(kStoredMethod),
+    flow<&to_waiting_method>("golden-image-remove", &job_without_vi).by(kStoredMethod),
+    flow<&handlers::vdc_storage_enable_reply>("vdc-storage-enable", &job_without_vi).by(kStoredMethod),
+    flow<&to_waiting_method>("*", &job_without_vi).noting(Level::Warn, "STOR_REPLY: unhandled job_method={}").by(kStoredMethod),
 };
 
-bool has_records(Has has, const ReplyRecords& r) {
-  const bool job = r.job != nullptr;
-  const bool vi = r.vi != nullptr;
-  switch (has) {
-    case Has::Any: return true;
-    case Has::Both: return job && vi;
-    case Has::NotBoth: return !(job && vi);
-    case Has::Job: return job;
-    case Has::NoJob: return !job;
-    case Has::Vi: return vi;
-    case Has::NoVi: return !vi;
-    case Has::ViNoJob: return vi && !job;
-    case Has::JobNoVi: return job && !vi;
-    case Has::Neither: return !job && !vi;
-  }
-  return false;
-}
-
-bool matches(const StorageRoute& row, const ReplyRecords& r) {
-  if (!has_records(row.has, r)) return false;
-  if (row.key == Key::Any || row.when.empty()) return true;
-  if (row.key == Key::JobMethod) return r.job != nullptr && r.job->method == row.when;
-  return r.vi != nullptr && r.vi->method == row.when;
-}
-
-// The method a WARN or an orphan context names: the VM agent record's, else the job's.
-std::string_view stored_method(const ReplyRecords& r) {
-  if (r.vi != nullptr) return r.vi->method;
-  return r.job != nullptr ? std::string_view(r.job->method) : std::string_view{};
-}
-
-Route route_of(const StorageRoute& row, const ReplyRecords& r) {
-  switch (row.act) {
-    case Act::Flow: return Route::flow(row.run);
-    case Act::RelayDebug: return Route::relay({Level::Debug, kLogTarget, std::string(row.text)});
-    case Act::RelayQuiet: return Route::relay({});
-    case Act::RelayWarn:
-      return Route::relay({Level::Warn, kLogTarget, fmt::format(fmt::runtime(row.text), stored_method(r))});
-    case Act::RelayWarnJobMethod: {
-      const std::string job_method = r.job != nullptr ? r.job->method : std::string("<none>");
-      NLOG_WITH(Level::Warn, kLogTarget, ({{"job_method", job_method}}), "{}", row.text);
-      return Route::relay({});
-    }
-    case Act::SkipDebug: return Route::skip({Level::Debug, kLogTarget, std::string(row.text)});
-    case Act::OrphanSkip:
-      return Route::orphan(fmt::format(fmt::runtime(row.text), stored_method(r)), /*notify=*/false);
-    case Act::OrphanRelay: return Route::orphan(std::string(row.text), /*notify=*/true);
-  }
-  return Route::orphan(std::string(kNoRecords), /*notify=*/true);
-}
-
-Route select(const ReplyArea&, const ReplyRecords& r) {
-  NLOG_DEBUG(kLogTarget, "STOR_REPLY: method={}", r.reply_method);
-  for (const auto& row : kByReply)
-    if (row.reply_method == r.reply_method && matches(row, r)) return route_of(row, r);
-  for (const auto& row : kByRecords)
-    if (matches(row, r)) return route_of(row, r);
-  return Route::orphan(std::string(kNoRecords), /*notify=*/true);
+void log_route(const AgentReply& in) {
+  NLOG_DEBUG(kLogTarget, "STOR_REPLY: method={}", reply_method(in).value_or(std::string_view{}));
 }
 
 }  // namespace
 
-std::span<const StorageRoute> routes_by_reply() noexcept { return kByReply; }
-std::span<const StorageRoute> routes_by_records() noexcept { return kByRecords; }
+std::span<const FlowRow> flows() noexcept { return kFlows; }
 
 const ReplyArea kArea{
     .tag = "STOR_REPLY",
     .log_target = kLogTarget,
     .completion_log_target = handlers::kHandlersLogTarget,
     .missing_job_context = kNoRecords,
-    .flows = {},
-    .trace_reply_method = true,
-    .read_vi = true,
-    .select = &select,
+    .flows = kFlows,
+    .keys = kKeys,
+    .needs = Needs::Nothing,
+    // Neither record: tracked nowhere, or a late reply of a finished request.
+    .unmatched = flow<&keep_as_orphan_for_waiter>("").orphan(kNoRecords),
+    .shown_key = kStoredMethod,
+    .record = AreaRecord::VmAgent,
+    .senders = Senders::Nodes,
+    .trace = ReplyArea::Trace::WithReplyMethod,
+    .log_route = &log_route,
+    .method_area = {.log_target = handlers::kHandlersLogTarget,
+                    .db_error = [](std::string text) { return error::DispatcherError::DatabaseError(std::move(text)); }},
 };
 
 std::string reply_rpc_id(const nivaro_rabbitmq::Properties& properties) {
@@ -208,10 +161,19 @@ boost::asio::awaitable<Outcome> handle_storage_reply(const ReplyAreaContext& ctx
   co_return co_await handle_reply(kArea, ctx, std::move(rpc_id), body);
 }
 
-boost::asio::awaitable<Outcome> handle_storage_reply(const ReplyAreaContext& ctx, std::string rpc_id,
-                                                     std::span<const std::uint8_t> body,
+boost::asio::awaitable<Outcome> handle_storage_reply(const ReplyAreaContext& ctx, ReplyMessage message,
                                                      road::DeliveryProgress progress) {
-  co_return co_await handle_reply(kArea, ctx, std::move(rpc_id), body, std::nullopt, std::move(progress));
+  co_return co_await handle_reply(kArea, ctx, std::move(message), std::move(progress));
+}
+
+boost::asio::awaitable<Outcome> handle_storage_reply_delivery(const ReplyAreaContext& ctx,
+                                                              const nivaro_rabbitmq::Delivery& delivery,
+                                                              road::DeliveryProgress progress) {
+  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(delivery.body.data()),
+                                           delivery.body.size());
+  co_return co_await handle_reply(
+      kArea, ctx, {.rpc_id = reply_rpc_id(delivery.properties), .body = body, .user_id = delivery.properties.user_id},
+      std::move(progress));
 }
 
 }  // namespace ndd::callbacks::storage

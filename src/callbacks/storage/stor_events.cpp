@@ -10,11 +10,12 @@
 #include "db/tx.hpp"
 #include "road/recovery_pass.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
+#include "callbacks/shared/context.hpp"
+#include "road/recovery_pass.hpp"
 
 namespace ndd::callbacks::storage {
 
-boost::asio::awaitable<void> handle_stor_event(const services::Services& services,
+boost::asio::awaitable<void> handle_stor_event(const ReplyAreaContext& ctx,
                                                const amqp::MessageContext& message) {
   const auto action = message.header_text("action");
   const auto node = message.header_i32("nodeId");
@@ -29,7 +30,7 @@ boost::asio::awaitable<void> handle_stor_event(const services::Services& service
     NLOG_WARN(kLogTarget, "STOR_EVENT: start without {}, nothing changed", !node ? "nodeId" : "pool");
     co_return;
   }
-  db::PgPool main = services.postgres;
+  db::PgPool main = ctx.postgres;
   if (main.is_open()) {
     auto sender = co_await check_node_by_id(main, *node, message.user_id);
     if (sender && !*sender) {
@@ -47,7 +48,7 @@ boost::asio::awaitable<void> handle_stor_event(const services::Services& service
       if (!changed) NLOG_ERROR(kLogTarget, "DB error: {}", changed.error().text());
     }
   }
-  if (services.recovery) co_await services.recovery->request_recovery_pass("stor_start");
+  if (ctx.recovery) co_await ctx.recovery->request_recovery_pass("stor_start");
 }
 
 }  // namespace ndd::callbacks::storage

@@ -9,8 +9,8 @@
 namespace ndd::amqp {
 struct MessageContext;
 }
-namespace ndd::services {
-struct Services;
+namespace ndd::callbacks {
+struct ReplyAreaContext;
 }
 
 namespace ndd::callbacks::storage {
@@ -22,7 +22,6 @@ namespace ndd::callbacks::storage {
 // "STOR_EVENT: start refused nodeId={} user_id={}: {}", nothing changed), sets the current node of
 // the pool whose name or guid the header gives unless it has it (a failure: ERROR "DB error: {}"),
 // and asks for a recovery pass ("stor_start"). Never fails.
-boost::asio::awaitable<void> handle_stor_event(const services::Services& services,
-                                               const amqp::MessageContext& message);
+boost::asio::awaitable<void> handle_stor_event(const ReplyAreaContext& ctx, const amqp::MessageContext& message);
 
 }  // namespace ndd::callbacks::storage

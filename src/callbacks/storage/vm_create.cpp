@@ -14,7 +14,6 @@
 #include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/entities/vm/views.hpp"
-#include "db/pool.hpp"
 #include "db/tx.hpp"
 #include "error/vm.hpp"
 #include "nivaro_observability/log.hpp"
@@ -24,7 +23,7 @@
 #include "publish/vm_target.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/vm/clone_source_lock.hpp"
-#include "services/services.hpp"
+#include "frame/agent_port.hpp"
 
 namespace ndd::callbacks::storage::handlers {
 
@@ -169,11 +168,16 @@ json error_answer(const std::string& rpc_id, std::int32_t code, std::string mess
 // The client answered with `answer`, both records gone.
 Completion answered(json answer, std::int32_t code, LogLine line) {
   Completion done = Completion::complete(std::move(answer), code, kTag, std::move(line));
-  done.remove_vi = true;
+  done.remove_record = true;
   return done;
 }
 
-boost::asio::awaitable<Completion> failed_reply(const AgentReply& in, db::PgPool pool, std::int32_t vm_id) {
+// The creation failed: the VM is marked so with the answer.
+Completion creation_failed(json answer, std::int32_t code, std::int32_t vm_id) {
+  return marking_vm_create_failed(answered(std::move(answer), code, {}), kTag, vm_id);
+}
+
+Completion failed_reply(const AgentReply& in, std::int32_t vm_id) {
   const json& error = in.body["error"];
   std::int32_t code = -1;
   std::string message = "Unknown error";
@@ -185,18 +189,24 @@ boost::asio::awaitable<Completion> failed_reply(const AgentReply& in, db::PgPool
     if (auto m = error.find("message"); m != error.end() && m->is_string()) message = m->get<std::string>();
   }
   NLOG_WARN(kLogTarget, "STOR_REPLY vms-create error: rpc_id={} code={} message={}", in.rpc_id, code, message);
-  co_await mark_vm_create_failed(pool, kTag, vm_id);
-  co_return answered(error_answer(in.rpc_id, code, message), code, {});
+  return creation_failed(error_answer(in.rpc_id, code, message), code, vm_id);
+}
+
+// The VM agent could not be told to create the VM: the creation failed with the relay's error.
+Completion relay_failed(const std::string& rpc_id, std::int32_t vm_id, const error::DispatcherError& e) {
+  const std::string text = e.to_string();
+  NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: relay to the VM agent failed, rpc_id={} vm_id={}: {}", rpc_id, vm_id,
+             text);
+  auto answer = e.to_jsonrpc_response(std::nullopt);
+  return creation_failed(error_answer(rpc_id, answer.code, answer.message.value_or(text)), answer.code, vm_id);
 }
 
 }  // namespace
 
 static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in) {
-  const auto& services = in.ctx.services;
-  db::PgPool pool = services.postgres;
   // The VM the dispatcher asked for, whatever the agent's reply names.
   const std::int32_t vm_id = in.vi && in.vi->vm_id ? *in.vi->vm_id : 0;
-  if (in.body.is_object() && in.body.contains("error")) co_return co_await failed_reply(in, pool, vm_id);
+  if (in.body.is_object() && in.body.contains("error")) co_return failed_reply(in, vm_id);
 
   const json* data = json_at(in.body, {"result", "data"});
   if (data == nullptr) co_return Completion::fail(DispatcherError::AmqpError("vms-create: no result.data"));
@@ -210,24 +220,25 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
     co_return answered(error_answer(in.rpc_id, -707, fmt::format("VM {} not found after creation", vm_id)), -707, {});
   }
 
-  auto registered = co_await pool.tx([&](db::Tx& tx) { return register_datasets(tx, vm_id, *reply); });
+  // The datasets are written before the VM agent is asked to create the VM from them, which it
+  // reads them for: they cannot wait for a completion that only its reply brings.
+  auto registered = co_await in.db.tx([&](db::Tx& tx) { return register_datasets(tx, vm_id, *reply); });
   if (!registered) {
     const DispatcherError failure = VmError::CreateDatasetsUpdateFailed(registered.error().text());
     const std::string message = failure.to_string();
     NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: {}", message);
-    co_await mark_vm_create_failed(pool, kTag, vm_id);
-    co_return answered(error_answer(in.rpc_id, -10101, message), -10101, {});
+    co_return creation_failed(error_answer(in.rpc_id, -10101, message), -10101, vm_id);
   }
   NLOG_DEBUG(kLogTarget, "VM v4: completing creation of {}", in.rpc_id);
   if (reply->os_type != 7)
-    (void)co_await pool.tx([&](db::Tx& tx) { return vmdb::update_vm_completion(tx, vm_id, std::nullopt, std::nullopt); });
-  (void)co_await pool.tx([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
-  (void)co_await pool.tx([&](db::Tx& tx) { return vmdb::update_vm_status(tx, vm_id, 7, 10); });
+    (void)co_await in.db.tx([&](db::Tx& tx) { return vmdb::update_vm_completion(tx, vm_id, std::nullopt, std::nullopt); });
+  (void)co_await in.db.tx([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
+  (void)co_await in.db.tx([&](db::Tx& tx) { return vmdb::update_vm_status(tx, vm_id, 7, 10); });
   if (in.vi && in.vi->params && in.vi->params->is_object()) {
     const auto service = in.vi->params->find("service_id");
     if (service != in.vi->params->end() && service->is_number_integer() && service->get<std::int64_t>() == 15) {
       NLOG_DEBUG(kLogTarget, "VM v4: edge workaround for admin_status");
-      (void)co_await pool.tx(
+      (void)co_await in.db.tx(
           [&](db::Tx& tx) { return vmdb::update_vm_wanted_status(tx, vm_id, 3, std::nullopt, std::nullopt); });
     }
   }
@@ -238,7 +249,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
     std::vector<vmdb::VmV4InternalDiskRow> disks;
   };
   const std::int32_t uid = reply->uid;
-  auto view = co_await pool.with_connection([&](db::Tx& tx) -> Result<View, db::DbError> {
+  auto view = co_await in.db.with_connection([&](db::Tx& tx) -> Result<View, db::DbError> {
     View v;
     auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, vm_id, true);
     if (row && *row) v.row = std::move(**row);
@@ -249,40 +260,52 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   });
   if (!view || !view->row) {
     NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: failed to fetch VM item for vm_id={}", vm_id);
-    co_await mark_vm_create_failed(pool, kTag, vm_id);
-    co_return answered(error_answer(in.rpc_id, -707, fmt::format("VM {} not found after creation", vm_id)), -707, {});
+    co_return creation_failed(error_answer(in.rpc_id, -707, fmt::format("VM {} not found after creation", vm_id)), -707,
+                              vm_id);
   }
 
   json item = publish::build_vm_agent_item(*view->row, view->ports, view->disks);
   item["service"] = 15;
   const json request = publish::agent_request_body(in.rpc_id, "vms-create", json{{"item", std::move(item)}});
   const std::string pool_name = in.vi && in.vi->pool_name ? *in.vi->pool_name : std::string();
-  auto node = co_await publish::resolve_vm_target_node(services, std::nullopt, pool_name);
-  Result<void, DispatcherError> sent = node ? Result<void, DispatcherError>{} : unexpected(node.error());
-  if (node)
-    sent = co_await publish::publish_to_vi_node_queue(services, in.rpc_id, services.config.amqp_queue_prefix + "2dispatcher",
-                                                      request, *node);
-  if (!sent) {
-    const std::string text = sent.error().to_string();
-    NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: relay to the VM agent failed, rpc_id={} vm_id={}: {}", in.rpc_id, vm_id,
-               text);
-    co_await mark_vm_create_failed(pool, kTag, vm_id);
-    auto answer = sent.error().to_jsonrpc_response(std::nullopt);
-    json reply_error = error_answer(in.rpc_id, answer.code, answer.message.value_or(text));
-    co_return answered(std::move(reply_error), answer.code, {});
-  }
-  co_return Completion::leave({Level::Info, kLogTarget,
-                               fmt::format("STOR_REPLY vms-create: relayed to VM agent, rpc_id={} vm_id={} node={}",
-                                           in.rpc_id, vm_id, *node)});
+  auto node = co_await in.ctx.agents.vm_target_node(std::nullopt, pool_name);
+  auto message = node ? publish::vi_node_message(*node, in.rpc_id, in.ctx.config.amqp_queue_prefix + "2dispatcher",
+                                                 request)
+                      : Result<publish::AgentRequestMessage, DispatcherError>(unexpected(node.error()));
+  if (!message) co_return relay_failed(in.rpc_id, vm_id, message.error());
+
+  // The records stay for the VM agent's reply, which answers the client.
+  Completion done = Completion::leave({});
+  done.follow_ups.push_back(FollowUp{
+      .command = std::make_shared<const frame::AgentCommand>(
+          frame::AgentCommand{.pool = frame::AgentPool::Vm, .message = std::move(*message)}),
+      .then = [rpc_id = in.rpc_id, vm_id, node = *node](const Result<void, DispatcherError>& sent)
+          -> boost::asio::awaitable<Completion> {
+        if (!sent) co_return relay_failed(rpc_id, vm_id, sent.error());
+        co_return Completion::leave({Level::Info, kLogTarget,
+                                     fmt::format("STOR_REPLY vms-create: relayed to VM agent, rpc_id={} vm_id={} node={}",
+                                                 rpc_id, vm_id, node)});
+      }});
+  co_return done;
 }
 
 // A clone's job holds its source locked: whoever ends the job lets it go.
 boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in) {
   Completion done = co_await run_create_reply(in);
-  if (done.answer && in.job)
-    done.then = [pool = in.ctx.services.postgres, job = *in.job]() -> boost::asio::awaitable<void> {
+  if (in.job) {
+    auto release = [pool = in.ctx.postgres, job = *in.job](const FollowUpSender&) -> boost::asio::awaitable<void> {
       co_await domain::vm::release_clone_source(pool, job);
     };
+    if (done.answer) done.then = release;
+    // An answer the hand-on's failure brings releases it too.
+    for (auto& follow_up : done.follow_ups)
+      if (follow_up.then) follow_up.then = [next = std::move(follow_up.then), release](const Result<void, DispatcherError>& sent)
+          -> boost::asio::awaitable<Completion> {
+        Completion after = co_await next(sent);
+        if (after.answer) after.then = release;
+        co_return after;
+      };
+  }
   co_return done;
 }
 

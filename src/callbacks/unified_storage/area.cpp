@@ -9,6 +9,8 @@
 #include "callbacks/unified_storage/handlers/portal_group.hpp"
 #include "callbacks/unified_storage/handlers/vdc_create_volume.hpp"
 #include "callbacks/unified_storage/handlers/vdc_storage_iscsi_configure.hpp"
+#include "nivaro_observability/log.hpp"
+#include "nivaro_rabbitmq/consume.hpp"
 
 namespace ndd::callbacks::unified_storage {
 
@@ -17,9 +19,9 @@ using Outcome = Result<void, error::DispatcherError>;
 namespace {
 
 using namespace handlers;
+using nivaro_observability::Level;
 
-// The job's method (compared whole and case-sensitively) and the flow of its reply. A method
-// outside the table is logged and changes nothing.
+// The job's method (compared whole and case-sensitively) and the flow of its reply.
 constexpr std::array kFlows{
     // The controller's own creation commands, relayed to the client as they are.
     flow<&relay>("iscsi-create-target"),
@@ -53,6 +55,14 @@ constexpr std::array kFlows{
     flow<&leave_to_waiting_method>("iscsi-get-connections-target-node"),
 };
 
+constexpr std::array<RowKey, 1> kKeys{&job_method};
+
+error::DispatcherError san_db_error(std::string text) { return error::TargetError::Db(std::move(text)); }
+
+void log_route(const AgentReply& in) {
+  if (in.job && !in.job->method.empty()) NLOG_DEBUG(kLogTarget, "SAN_REPLY: job_method={}", in.job->method);
+}
+
 }  // namespace
 
 const ReplyArea kArea{
@@ -61,6 +71,14 @@ const ReplyArea kArea{
     .completion_log_target = handlers::kHandlersLogTarget,
     .missing_job_context = unified_storage::kMissingJobContext,
     .flows = kFlows,
+    .keys = kKeys,
+    .needs = Needs::JobWithMethod,
+    // A reply without job: late after its request was finalised, or tracked nowhere.
+    .missing = flow<&keep_as_orphan>("").orphan(unified_storage::kMissingJobContext),
+    // A method outside the table is logged and changes nothing.
+    .unmatched = flow<&to_waiting_method>("").noting(Level::Warn, "SAN_REPLY: unhandled job_method={}"),
+    .log_route = &log_route,
+    .method_area = {.log_target = handlers::kHandlersLogTarget, .db_error = &san_db_error},
 };
 
 Result<nlohmann::json, error::DispatcherError> parse_san_reply(std::span<const std::uint8_t> body) {
@@ -76,6 +94,13 @@ boost::asio::awaitable<Outcome> handle_san_reply(const ReplyAreaContext& ctx, co
                                                  road::DeliveryProgress progress) {
   co_return co_await handle_reply(kArea, ctx, message.correlation_id.value_or("unknown"), message.body, std::nullopt,
                                   std::move(progress));
+}
+
+boost::asio::awaitable<Outcome> handle_san_reply_delivery(const ReplyAreaContext& ctx,
+                                                          const nivaro_rabbitmq::Delivery& delivery,
+                                                          road::DeliveryProgress progress) {
+  const auto message = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await handle_san_reply(ctx, message, std::move(progress));
 }
 
 }  // namespace ndd::callbacks::unified_storage

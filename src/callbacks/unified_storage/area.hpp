@@ -16,6 +16,9 @@
 namespace ndd::amqp {
 struct MessageContext;
 }
+namespace nivaro_rabbitmq {
+struct Delivery;
+}
 
 namespace ndd::callbacks::unified_storage {
 
@@ -39,5 +42,8 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_san_reply(co
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_san_reply(const ReplyAreaContext& ctx,
                                                                              const amqp::MessageContext& message,
                                                                              road::DeliveryProgress progress = {});
+// The "SAN reply" consumer's entry for one delivery: handle_san_reply of its message.
+boost::asio::awaitable<Result<void, error::DispatcherError>> handle_san_reply_delivery(
+    const ReplyAreaContext& ctx, const nivaro_rabbitmq::Delivery& delivery, road::DeliveryProgress progress = {});
 
 }  // namespace ndd::callbacks::unified_storage

@@ -13,6 +13,7 @@
 #include "callbacks/vm/handlers/start_stop.hpp"
 #include "callbacks/vm/handlers/suspend_resume.hpp"
 #include "nivaro_observability/log.hpp"
+#include "nivaro_rabbitmq/consume.hpp"
 
 namespace ndd::callbacks::vm {
 
@@ -28,104 +29,85 @@ using namespace handlers;
 boost::asio::awaitable<Completion> stop_pool_taken(const AgentReply&) {
   Completion done;
   done.remove_job = true;
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 
 // A migration's command: the migration waits for the reply; only its VM agent record goes.
 boost::asio::awaitable<Completion> migration_taken(const AgentReply&) {
   Completion done;
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 
 // A client's rate limit; an edge router's own takes its relay above.
-bool is_client_ratelimit(const ReplyRecords& records) { return !is_edge_child_job(records); }
+bool is_client_ratelimit(const AgentReply& in) { return !is_edge_child_job(in); }
+
+constexpr std::array<RowKey, 1> kKeys{&vm_agent_method};
 
 // The VM agent record's method and its flow. A method without a row takes the unknown-method
 // path until its flow is added here.
 constexpr std::array kFlows{
+    // Live migration: the replies of a migration in flight, ahead of every other row (none yet).
+    // A migration's command, whether or not its job is still there.
+    flow<&migration_taken>("vm-migration").without_records(),
     // An edge router's internal commands answer their parent request.
-    vi_flow<&relay_edge_start_stop_reply>("vms-start", &is_edge_child_job),
-    vi_flow<&relay_edge_start_stop_reply>("vms-stop", &is_edge_child_job),
-    vi_flow<&relay_edge_start_stop_reply>("vms-restart", &is_edge_child_job),
-    vi_flow<&relay_edge_create_reply>("vms-create", &is_edge_create_job),
-    vi_flow<&relay_edge_ratelimit_reply>("vm-ratelimit-nic", &is_edge_child_job),
-    vi_flow<&relay_edge_ratelimit_reply>("vm-ratelimit-disk", &is_edge_child_job),
+    flow<&relay_edge_start_stop_reply>("vms-start", &is_edge_child_job),
+    flow<&relay_edge_start_stop_reply>("vms-stop", &is_edge_child_job),
+    flow<&relay_edge_start_stop_reply>("vms-restart", &is_edge_child_job),
+    flow<&relay_edge_create_reply>("vms-create", &is_edge_create_job),
+    flow<&relay_edge_ratelimit_reply>("vm-ratelimit-nic", &is_edge_child_job),
+    flow<&relay_edge_ratelimit_reply>("vm-ratelimit-disk", &is_edge_child_job),
     // A new VM, once its datasets exist.
-    vi_flow<&handle_vms_create_reply>("vms-create"),
+    flow<&handle_vms_create_reply>("vms-create"),
     // Power commands.
-    vi_flow<&handle_start_stop_reply>("vms-start"),
-    vi_flow<&handle_start_stop_reply>("vms-stop"),
-    vi_flow<&handle_start_stop_reply>("vms-restart"),
-    vi_flow<&stop_pool_taken>("vms-stop-pool"),
-    vi_flow<&handle_suspend_resume_reply>("vms-suspend"),
-    vi_flow<&handle_suspend_resume_reply>("vms-resume"),
-    vi_flow<&handle_suspend_resume_pool_reply>("vms-suspend-pool"),
-    vi_flow<&handle_suspend_resume_pool_reply>("vms-resume-pool"),
+    flow<&handle_start_stop_reply>("vms-start"),
+    flow<&handle_start_stop_reply>("vms-stop"),
+    flow<&handle_start_stop_reply>("vms-restart"),
+    flow<&stop_pool_taken>("vms-stop-pool"),
+    flow<&handle_suspend_resume_reply>("vms-suspend"),
+    flow<&handle_suspend_resume_reply>("vms-resume"),
+    flow<&handle_suspend_resume_pool_reply>("vms-suspend-pool"),
+    flow<&handle_suspend_resume_pool_reply>("vms-resume-pool"),
     // Settings written ahead of their command.
-    vi_flow<&handle_balloon_reply>("vms-balloon"),
-    vi_flow<&handle_cpu_priority_vcpu_class_reply>("vms-cpu-priority"),
-    vi_flow<&handle_cpu_priority_vcpu_class_reply>("vms-vcpu-class"),
-    vi_flow<&handle_generic_v4_reply>("vm-set"),
-    vi_flow<&handle_generic_v4_reply>("vm-disk-set-label"),
-    vi_flow<&handle_ratelimit_reply>("vm-ratelimit-nic", &is_client_ratelimit),
-    vi_flow<&handle_ratelimit_reply>("vm-ratelimit-disk", &is_client_ratelimit),
+    flow<&handle_balloon_reply>("vms-balloon"),
+    flow<&handle_cpu_priority_vcpu_class_reply>("vms-cpu-priority"),
+    flow<&handle_cpu_priority_vcpu_class_reply>("vms-vcpu-class"),
+    flow<&handle_generic_v4_reply>("vm-set"),
+    flow<&handle_generic_v4_reply>("vm-disk-set-label"),
+    flow<&handle_ratelimit_reply>("vm-ratelimit-nic", &is_client_ratelimit),
+    flow<&handle_ratelimit_reply>("vm-ratelimit-disk", &is_client_ratelimit),
     // Inventory rounds, which also end liveness probes.
-    vi_flow<&handle_vi_inventory_reply>("vm-inventory"),
-    vi_flow<&handle_vi_inventory_reply>("host-inventory"),
+    flow<&handle_vi_inventory_reply>("vm-inventory"),
+    flow<&handle_vi_inventory_reply>("host-inventory"),
     // A VM's configuration read out and compared with the database.
-    vi_flow<&handle_check_config_reply>("vm-check-configuration"),
+    flow<&handle_check_config_reply>("vm-check-configuration"),
     // Removal: handed on to the storage agent, or answered.
-    vi_flow<&handle_vms_remove_reply>("vms-remove"),
-};
-
-constexpr std::array<std::string_view, 21> kKindNames{
-    "vm-inventory",      "host-inventory",  "vm-ratelimit-nic", "vm-ratelimit-disk", "vms-start",
-    "vms-stop",          "vms-restart",     "vm-set",           "vm-disk-set-label", "vms-cpu-priority",
-    "vms-vcpu-class",    "vms-suspend",     "vms-resume",       "vms-suspend-pool",  "vms-resume-pool",
-    "vms-stop-pool",     "vms-balloon",     "vms-create",       "vms-remove",        "vm-migration",
-    "vm-check-configuration",
+    flow<&handle_vms_remove_reply>("vms-remove"),
 };
 
 }  // namespace
 
-ViMethodKind vi_method_kind(std::string_view method) noexcept {
-  for (std::size_t i = 0; i < kKindNames.size(); ++i)
-    if (kKindNames[i] == method) return static_cast<ViMethodKind>(i);
-  return ViMethodKind::Other;
-}
-
-std::span<const ViFlowRow> vi_flows() { return kFlows; }
-
-Route select_vi_route(const ReplyArea& area, const ReplyRecords& records) {
-  if (records.vi && vi_method_kind(records.vi->method) == ViMethodKind::VmMigration)
-    return Route::flow(&detail::run_flow<&migration_taken>);
-  if (!records.vi || !records.job) return Route::orphan(std::string(kMissingRecordsContext), /*notify=*/false);
-  const std::string& method = records.vi->method;
-  for (const ViFlowRow& row : vi_flows())
-    if (row.method == method && (!row.when || row.when(records))) return Route::flow(row.run);
-  NLOG_WARN(area.log_target, "VI_REPLY: unknown method={}", method);
-  Route route = Route::orphan(std::string(kUnknownMethodContext), /*notify=*/true);
-  route.remove_records = true;
-  return route;
-}
-
-boost::asio::awaitable<bool> route_migration_reply(const ReplyAreaContext&, const std::string&, const nlohmann::json&,
-                                                   const road::DeliveryProgress&) {
-  co_return false;
-}
+std::span<const FlowRow> flows() noexcept { return kFlows; }
 
 const ReplyArea kArea{
     .tag = "VI_REPLY",
     .log_target = vm::kLogTarget,
     .completion_log_target = handlers::kHandlersLogTarget,
     .missing_job_context = kMissingRecordsContext,
-    .flows = {},
-    .trace_reply_method = true,
-    .read_vi = true,
-    .select = &select_vi_route,
-    .intercept = &route_migration_reply,
+    .flows = kFlows,
+    .keys = kKeys,
+    .needs = Needs::JobAndVmAgentRecord,
+    // A reply lacking its job or its record: what is left stays for the time-out.
+    .missing = flow<&keep_as_orphan>("").orphan(kMissingRecordsContext),
+    // Any other method (a later area's, or none at all): the time-out never finalises it again.
+    .unmatched = flow<&drop_as_orphan>("").noting(nivaro_observability::Level::Warn, "VI_REPLY: unknown method={}")
+                     .orphan(kUnknownMethodContext),
+    .record = AreaRecord::VmAgent,
+    .senders = Senders::Nodes,
+    .trace = ReplyArea::Trace::WithReplyMethod,
+    .method_area = {.log_target = handlers::kHandlersLogTarget,
+                    .db_error = [](std::string text) { return error::DispatcherError::DatabaseError(std::move(text)); }},
 };
 
 boost::asio::awaitable<Outcome> handle_vi_reply(const ReplyAreaContext& ctx, std::string rpc_id,
@@ -135,8 +117,19 @@ boost::asio::awaitable<Outcome> handle_vi_reply(const ReplyAreaContext& ctx, std
 
 boost::asio::awaitable<Outcome> handle_vi_reply(const ReplyAreaContext& ctx, const amqp::MessageContext& message,
                                                 road::DeliveryProgress progress) {
-  co_return co_await handle_reply(kArea, ctx, message.correlation_id.value_or("unknown"), message.body,
-                                  message.routing_key, std::move(progress));
+  co_return co_await handle_reply(kArea, ctx,
+                                  ReplyMessage{.rpc_id = message.correlation_id.value_or("unknown"),
+                                               .body = message.body,
+                                               .routing_key = message.routing_key,
+                                               .user_id = message.user_id},
+                                  std::move(progress));
+}
+
+boost::asio::awaitable<Outcome> handle_vi_reply_delivery(const ReplyAreaContext& ctx,
+                                                         const nivaro_rabbitmq::Delivery& delivery,
+                                                         road::DeliveryProgress progress) {
+  const auto message = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await handle_vi_reply(ctx, message, std::move(progress));
 }
 
 }  // namespace ndd::callbacks::vm

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "amqp/message_context.hpp"
+#include "callbacks/shared/node_identity.hpp"
 #include "callbacks/shared/reply_area.hpp"
 #include "callbacks/vm/dispatch_helpers.hpp"
 #include "callbacks/vm/event_support.hpp"
@@ -19,7 +20,6 @@
 #include "db/pool.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
-#include "services/services.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm {
@@ -80,19 +80,27 @@ std::string rfc3339(UtcTime t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", seconds, micros);
 }
 
-bool migrating(const ViEventContext& ctx, std::int32_t vm_id) {
+bool migrating(const ReplyAreaContext& ctx, std::int32_t vm_id) {
   return vm_in_migration(ctx.stores, vm_id) || vm_in_migration_quiet_period(ctx.stores, vm_id);
 }
 
-// The sender of an event about a VM bound to a node must be that node's agent, where the node's
-// broker user is known.
-boost::asio::awaitable<bool> from_expected_peer(const ViEventContext& ctx, db::PgPool& pool,
+// The sender, where the broker names it: a known node's agent, and for a VM bound to a node that
+// node's.
+boost::asio::awaitable<bool> from_expected_peer(const ReplyAreaContext& ctx, db::PgPool& pool,
                                                 const amqp::MessageContext& message, std::int32_t vm_id) {
-  if (!message.user_id || !ctx.node_peer || !pool.is_open()) co_return true;
+  if (!message.user_id || !pool.is_open()) co_return true;
+  auto sender = co_await check_node_by_hostname(pool, *message.user_id, message.user_id);
+  if (!sender) {
+    NLOG_ERROR(kLogTarget, "VI_EVENT: sender check failed user_id={}: {}", *message.user_id,
+               sender.error().to_string());
+    co_return false;
+  }
+  if (!*sender) {
+    NLOG_WARN(kLogTarget, "VI_EVENT: event refused user_id={}: {}", *message.user_id, sender->refusal);
+    co_return false;
+  }
   auto rhost = co_await pool.tx([&](db::Tx& tx) { return vmdb::fetch_vm_rhost(tx, vm_id); });
-  if (!rhost || !*rhost) co_return true;
-  const auto expected = ctx.node_peer(**rhost);
-  if (!expected || *expected == *message.user_id) co_return true;
+  if (!rhost || !*rhost || **rhost == sender->node->id) co_return true;
   NLOG_WITH(Level::Warn, kLogTarget,
             ({{"vm_id", std::int64_t{vm_id}}, {"user_id", *message.user_id}, {"rhost", std::int64_t{**rhost}}}),
             "VI_EVENT: event from unexpected peer dropped");
@@ -101,7 +109,7 @@ boost::asio::awaitable<bool> from_expected_peer(const ViEventContext& ctx, db::P
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> handle_vm_agent_event(const ViEventContext& ctx, const amqp::MessageContext& message) {
+boost::asio::awaitable<Outcome> handle_vm_agent_event(const ReplyAreaContext& ctx, const amqp::MessageContext& message) {
   auto parsed = parse_reply(message.body);
   if (!parsed) {
     NLOG_DEBUG(kLogTarget, "VI_EVENT: failed to parse body: {}", parsed.error().to_string());
@@ -124,7 +132,7 @@ boost::asio::awaitable<Outcome> handle_vm_agent_event(const ViEventContext& ctx,
     case Validation::Valid: break;
   }
   const std::int32_t vm_id = event.vm_id;
-  db::PgPool pool = ctx.services.postgres;
+  db::PgPool pool = ctx.postgres;
   if (!co_await from_expected_peer(ctx, pool, message, vm_id)) co_return Outcome{};
 
   forward_vm_event_to_migration(ctx.stores, event);

@@ -11,34 +11,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "callbacks/shared/context.hpp"
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 
-namespace ndd::services {
-struct Services;
-}
-namespace ndd::stores {
-class RequestStores;
-}
 namespace ndd::amqp {
 struct MessageContext;
 }
 
 namespace ndd::callbacks::vm {
 
-// The broker user the VM agent of a node publishes as, when one is known.
-using NodePeer = std::function<std::optional<std::string>(std::int32_t node)>;
-
-struct ViEventContext {
-  const services::Services& services;
-  stores::RequestStores& stores;
-  // Empty, or no user known for the node: events are not matched to their sender.
-  NodePeer node_peer = {};
-};
-
-// One event. Fails only when the main PostgreSQL pool was never opened ("PostgreSQL pool not
-// initialized"); everything else is logged and succeeds.
-boost::asio::awaitable<Result<void, error::DispatcherError>> handle_vm_agent_event(const ViEventContext& ctx,
+// One event, with the reply areas' context. Its sender is checked as a reply's: a message whose
+// broker-validated user_id is given must come from a known node with that host name (else WARN
+// "VI_EVENT: event refused user_id={}: {}"), and an event about a VM bound to a node from that
+// node (else WARN "VI_EVENT: event from unexpected peer dropped"); either changes nothing. Fails
+// only when the main PostgreSQL pool was never opened ("PostgreSQL pool not initialized");
+// everything else is logged and succeeds.
+boost::asio::awaitable<Result<void, error::DispatcherError>> handle_vm_agent_event(const ReplyAreaContext& ctx,
                                                                                  const amqp::MessageContext& message);
 
 }  // namespace ndd::callbacks::vm

@@ -19,7 +19,7 @@ constexpr std::int16_t kFirstThirdStartHw = 4;
 
 }  // namespace
 
-boost::asio::awaitable<bool> run_guest_completion_sequence(const ViEventContext& ctx, db::PgPool& pool,
+boost::asio::awaitable<bool> run_guest_completion_sequence(const ReplyAreaContext& ctx, db::PgPool& pool,
                                                            const VmAgentEvent& event, const vmdb::VmOsTypeInfo& info,
                                                            std::int64_t offline_count, bool migrating) {
   if (info.os_type_name != "Windows") co_return false;
@@ -30,7 +30,7 @@ boost::asio::awaitable<bool> run_guest_completion_sequence(const ViEventContext&
     const bool third =
         offline_count == 1 && (!info.hw_version || *info.hw_version >= kFirstThirdStartHw);
     if (!again && !third) co_return false;
-    auto started = co_await handlers::start_svc_vm(ctx.services, ctx.stores, vm_id);
+    auto started = co_await handlers::start_svc_vm(ctx, vm_id);
     if (!started) {
       NLOG_ERROR(kLogTarget, "Failed to start VM id=={}: {}", vm_id, started.error().to_string());
       co_return false;

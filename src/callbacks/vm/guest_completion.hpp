@@ -20,7 +20,7 @@ namespace ndd::callbacks::vm {
 
 // Whether a start was relayed for the event. `offline_count` is the VM's count of Offline/100
 // history rows before this event (read for status 1 only), `migrating` the second migration flag.
-boost::asio::awaitable<bool> run_guest_completion_sequence(const ViEventContext& ctx, db::PgPool& pool,
+boost::asio::awaitable<bool> run_guest_completion_sequence(const ReplyAreaContext& ctx, db::PgPool& pool,
                                                            const VmAgentEvent& event,
                                                            const db::entities::vm::VmOsTypeInfo& info,
                                                            std::int64_t offline_count, bool migrating);

@@ -4,14 +4,14 @@
 
 #include "callbacks/shared/reply_area.hpp"
 #include "callbacks/vm/event_support.hpp"
+#include "config/config.hpp"
 #include "db/entities/vm/admin_status.hpp"
 #include "db/entities/vm/agent_event.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
-#include "road/recovery_pass.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
+#include "road/recovery_pass.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm {
@@ -27,8 +27,8 @@ using Outcome = Result<void, error::DispatcherError>;
 constexpr std::int32_t kOffline = 1;
 constexpr std::int32_t kStarted = 3;
 
-boost::asio::awaitable<void> request_pass(const ViEventContext& ctx, std::string_view trigger) {
-  if (ctx.services.recovery) co_await ctx.services.recovery->request_recovery_pass(trigger);
+boost::asio::awaitable<void> request_pass(const ReplyAreaContext& ctx, std::string_view trigger) {
+  if (ctx.recovery) co_await ctx.recovery->request_recovery_pass(trigger);
 }
 
 enum class Decision : std::uint8_t { Reset, ResetCommandStop, ResetNoContract, Preserve };
@@ -47,7 +47,7 @@ std::string number_text(const std::optional<std::int64_t>& v) { return v ? std::
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> handle_pool_state_event(const ViEventContext& ctx, const json& body) {
+boost::asio::awaitable<Outcome> handle_pool_state_event(const ReplyAreaContext& ctx, const json& body) {
   const std::string name = json_at(body, {"data", "pool_name"})->get<std::string>();
   const json* state = json_at(body, {"data", "state"});
   const std::string state_text = state && state->is_string() ? state->get<std::string>() : std::string();
@@ -58,7 +58,7 @@ boost::asio::awaitable<Outcome> handle_pool_state_event(const ViEventContext& ct
     NLOG_DEBUG(kLogTarget, "VI_EVENT: unknown pool state '{}'", state_text);
     co_return Outcome{};
   }
-  db::PgPool pool = ctx.services.postgres;
+  db::PgPool pool = ctx.postgres;
   if (!pool.is_open())
     co_return Outcome(unexpected(error::DispatcherError::DatabaseError("PostgreSQL pool not initialized")));
   auto became = co_await pool.tx(
@@ -75,14 +75,14 @@ boost::asio::awaitable<Outcome> handle_pool_state_event(const ViEventContext& ct
   co_return Outcome{};
 }
 
-boost::asio::awaitable<void> reconcile_admin_status(const ViEventContext& ctx, db::PgPool& pool, std::int32_t vm_id,
+boost::asio::awaitable<void> reconcile_admin_status(const ReplyAreaContext& ctx, db::PgPool& pool, std::int32_t vm_id,
                                                     const json& body) {
   const std::int64_t vm = vm_id;
   // An Offline in the middle of a restart is not the end of the guest.
   const auto cutoff = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count() -
-                      ctx.services.config.async_progress_grace_secs;
+                      ctx.config.async_progress_grace_secs;
   auto restarting = co_await ctx.stores.vi().vm_ids_in_flight({vm_id}, {"vms-restart"}, cutoff);
   if (!restarting) {
     NLOG_WITH(Level::Error, kHandlersLogTarget, ({{"vm_id", vm}, {"error", restarting.error().to_string()}}),

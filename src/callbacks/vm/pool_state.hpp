@@ -17,13 +17,13 @@ class PgPool;
 namespace ndd::callbacks::vm {
 
 // An event whose /data/pool_name is a text. Fails only without the main PostgreSQL pool.
-boost::asio::awaitable<Result<void, error::DispatcherError>> handle_pool_state_event(const ViEventContext& ctx,
+boost::asio::awaitable<Result<void, error::DispatcherError>> handle_pool_state_event(const ReplyAreaContext& ctx,
                                                                                    const nlohmann::json& body);
 
 // A terminal Offline of a VM wanted running (admin status 3): the wanted status becomes 1 for a
 // guest power-off after a confirmed start, the dispatcher's own stop and a report without exit
 // record; it stays otherwise, and a recovery pass is asked for when the VM's pool is consuming.
-boost::asio::awaitable<void> reconcile_admin_status(const ViEventContext& ctx, db::PgPool& pool, std::int32_t vm_id,
+boost::asio::awaitable<void> reconcile_admin_status(const ReplyAreaContext& ctx, db::PgPool& pool, std::int32_t vm_id,
                                                     const nlohmann::json& body);
 
 }  // namespace ndd::callbacks::vm

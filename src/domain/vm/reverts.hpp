@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 namespace ndd::db {
 class PgPool;
+class Tx;
 }
 namespace ndd::domain::vm {
 
@@ -28,11 +30,23 @@ boost::asio::awaitable<void> revert_speculative_admin_status(const std::optional
                                                              std::string_view context, db::PgPool pool,
                                                              std::int32_t vm_id, std::int32_t speculative);
 
+// The same as a statement of a transaction the caller runs (a reply's completion): none when the
+// context saved nothing to put back (its DEBUG line logged); the statement logs its outcome, and a
+// failure is also its error.
+using SpeculativeRevert = std::function<Result<void, db::DbError>(db::Tx&)>;
+std::optional<SpeculativeRevert> speculative_admin_status_revert(const std::optional<std::string>& internal,
+                                                                  std::string_view context, std::int32_t vm_id,
+                                                                  std::int32_t speculative);
+
 // The node binding alone goes back to the context's, while the status is still `status` (which is
 // written unchanged).
 boost::asio::awaitable<void> restore_speculative_node_binding(const std::optional<std::string>& internal,
                                                               std::string_view context, db::PgPool pool,
                                                               std::int32_t vm_id, std::int32_t status);
+
+std::optional<SpeculativeRevert> speculative_node_binding_restore(const std::optional<std::string>& internal,
+                                                                   std::string_view context, std::int32_t vm_id,
+                                                                   std::int32_t status);
 
 // The previous value kept as "prev_setting" in the request's params (the carrier) goes back by
 // restore_prev_vm_setting. `context` names the caller in the log lines ("VI_REPLY_GENERIC");

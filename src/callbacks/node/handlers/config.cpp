@@ -10,7 +10,7 @@
 #include "core/integer.hpp"
 #include "db/entities/node/config_catalog.hpp"
 #include "db/entities/node/config_set.hpp"
-#include "db/pool.hpp"
+#include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::callbacks::node::handlers {
@@ -38,15 +38,14 @@ struct StoreFailure {
 
 // The reported values into node.config_set, each statement on its own; the first failing
 // statement ends the pass, what was stored before stays.
-boost::asio::awaitable<Result<void, StoreFailure>> store_config_values(const NsReply& in, std::int32_t class_id) {
+boost::asio::awaitable<Result<void, StoreFailure>> store_config_values(const AgentReply& in, std::int32_t class_id) {
   using R = Result<void, StoreFailure>;
   const json* data = json_at(in.body, {"result", "data"});
   if (data == nullptr) co_return R(unexpected(StoreFailure(std::string("no result->data section"))));
   const json* oid = json_at(*data, {"oid"});
   if (oid == nullptr || !oid->is_object())
     co_return R(unexpected(StoreFailure(std::string("no result->data->oid section"))));
-  auto pg = in.ctx.services.postgres;
-  co_return co_await pg.with_connection([&](db::Tx& tx) -> R {
+  co_return co_await in.db.with_connection([&](db::Tx& tx) -> R {
     auto rows = node_db::fetch_node_config_catalog(tx);
     if (!rows) return unexpected(StoreFailure(std::string("can't get config items map")));
     const auto index = node_db::build_config_catalog_index(*rows);
@@ -57,12 +56,12 @@ boost::asio::awaitable<Result<void, StoreFailure>> store_config_values(const NsR
         continue;
       }
       const std::string text = value_text(value);
-      if (auto stored = node_db::upsert_node_config_value(tx, in.hostname, class_id, item->second.ci_id, text);
+      if (auto stored = node_db::upsert_node_config_value(tx, *in.hostname, class_id, item->second.ci_id, text);
           !stored) {
         NLOG_ERROR(kLogTarget, "DB error storing config: {}", stored.error().text());
         return unexpected(StoreFailure(stored.error()));
       }
-      NLOG_DEBUG(kLogTarget, "config set stored: host=={} class_id=={} item_id=={} value=={}", in.hostname, class_id,
+      NLOG_DEBUG(kLogTarget, "config set stored: host=={} class_id=={} item_id=={} value=={}", *in.hostname, class_id,
                  item->second.ci_id, text);
     }
     return {};
@@ -84,10 +83,10 @@ json config_data_for_client(const json& data) {
   return copy;
 }
 
-boost::asio::awaitable<Outcome> handle_node_config_reply(const NsReply& in) {
+boost::asio::awaitable<Completion> handle_node_config_reply(const AgentReply& in) {
   auto claimed = co_await claim_node_answer(in, kLogTarget, "config");
-  if (!claimed) co_return unexpected(std::move(claimed.error()));
-  if (!*claimed) co_return Outcome{};
+  if (!claimed) co_return Completion::fail(std::move(claimed.error()));
+  if (!*claimed) co_return Completion::leave({});
   const stores::NodeRecord& record = (*claimed)->claim.record;
 
   AnswerOutcome outcome;
@@ -97,7 +96,7 @@ boost::asio::awaitable<Outcome> handle_node_config_reply(const NsReply& in) {
     if (auto stored = co_await store_config_values(in, class_id); !stored)
       NLOG_ERROR(kLogTarget, "Failed to store config set: {}", stored.error().text);
     if (const json* data = json_at(in.body, {"result", "data"})) {
-      outcome.merge = [host = in.hostname, copy = config_data_for_client(*data)](json& response) {
+      outcome.merge = [host = *in.hostname, copy = config_data_for_client(*data)](json& response) {
         json& result = response["result"];
         if (!result.is_object()) result = json::object();
         json& gathered = result["data"];
@@ -108,21 +107,21 @@ boost::asio::awaitable<Outcome> handle_node_config_reply(const NsReply& in) {
   } else {
     outcome.error = answer_error(in.body);
   }
-  auto recorded = co_await record_answer(in.ctx.stores.nodes(), in.rpc_id, in.hostname, std::move(outcome));
-  if (!recorded) co_return unexpected(std::move(recorded.error()));
+  auto recorded = co_await record_answer(in.ctx.stores.nodes(), in.rpc_id, *in.hostname, std::move(outcome));
+  if (!recorded) co_return Completion::fail(std::move(recorded.error()));
   if (!recorded->recorded) {
     NLOG_DEBUG(kLogTarget, "NS_REPLY config: no NodeStore");
-    co_return Outcome{};
+    co_return Completion::leave({});
   }
-  if (!recorded->last) co_return Outcome{};
+  if (!recorded->last) co_return Completion::leave({});
 
   const json& response = recorded->record.response;
   const json* gathered = json_at(response, {"result", "data"});
   json data = gathered && gathered->is_object() ? *gathered : json::object();
   const json* errors = json_at(response, {"errors"});
-  auto answer = gathered_answer(in.rpc_id, errors ? *errors : json::object(), in.job.node_list.size(),
+  auto answer = gathered_answer(in.rpc_id, errors ? *errors : json::object(), in.job->node_list.size(),
                                 json{{"code", 1}, {"data", data}}, data);
-  co_return co_await answer_ns_client(in, answer.reply, answer.process_result);
+  co_return answered(std::move(answer.reply), answer.process_result);
 }
 
 }  // namespace ndd::callbacks::node::handlers

@@ -17,7 +17,7 @@ namespace ndd::callbacks::node::handlers {
 // gathered under its host name ("file" dropped, numeric texts of "oid" as numbers); a failed one
 // its error object. The last answer awaited answers the client: {"code": 1, "data": {host: data}}
 // when every node succeeded, else the gathered error (gathered_answer).
-boost::asio::awaitable<Result<void, error::DispatcherError>> handle_node_config_reply(const NsReply& reply);
+boost::asio::awaitable<Completion> handle_node_config_reply(const AgentReply& in);
 
 // The copy of an answer's /result/data the client gets: without "file", and with each "oid" text
 // of an optional sign and decimal digits within 64 bits as that number.

@@ -9,7 +9,6 @@
 #include "db/entities/storage/physical_disk.hpp"
 #include "db/pool.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
 
 namespace ndd::callbacks::node::handlers {
 
@@ -53,7 +52,7 @@ struct Reporter {
 
 boost::asio::awaitable<Reporter> reporter_of(const NsEvent& e) {
   if (!e.user_id) co_return Reporter{};
-  auto checked = co_await check_node_by_hostname(e.ctx.services.postgres, *e.user_id, e.user_id);
+  auto checked = co_await check_node_by_hostname(e.ctx.postgres, *e.user_id, e.user_id);
   if (!checked || !*checked) {
     NLOG_WARN(kLogTarget, "{} {}: event refused user_id={}: {}", e.method, e.id, *e.user_id,
               checked ? checked->refusal : checked.error().to_string());
@@ -67,7 +66,7 @@ boost::asio::awaitable<Reporter> reporter_of(const NsEvent& e) {
 boost::asio::awaitable<void> apply_disk_create_event(const NsEvent& e) {
   const json& params = e.params();
   const std::string_view id = e.id;
-  db::PgPool pool = e.ctx.services.postgres;
+  db::PgPool pool = e.ctx.postgres;
   const auto model = text(params, "model");
   const auto serial = text(params, "serial");
   const auto used = text(params, "used");
@@ -127,7 +126,7 @@ boost::asio::awaitable<bool> project_replacement(const NsEvent& e, const Reporte
                                                  const std::string& new_device,
                                                  const std::optional<std::string>& message, const std::string& status) {
   const std::string_view id = e.id;
-  db::PgPool pool = e.ctx.services.postgres;
+  db::PgPool pool = e.ctx.postgres;
   if (status != "success") {
     NLOG_WARN(kLogTarget, "disk-replace-event {}: auto-replace FAILED for pool '{}' device '{}' (new-device '{}'): {}", id,
               pool_name, device, new_device, message.value_or("-"));
@@ -186,7 +185,7 @@ boost::asio::awaitable<bool> project_replacement(const NsEvent& e, const Reporte
 boost::asio::awaitable<void> project_health(const NsEvent& e, const Reporter& reporter,
                                             const std::optional<std::string>& serial, const std::string& health) {
   const std::string_view id = e.id;
-  db::PgPool pool = e.ctx.services.postgres;
+  db::PgPool pool = e.ctx.postgres;
   if (!serial || serial->empty()) {
     NLOG_WARN(kLogTarget, "device_status {}: no serial_number, identity unresolved (health no-op)", id);
     co_return;

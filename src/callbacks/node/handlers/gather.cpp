@@ -30,25 +30,23 @@ boost::asio::awaitable<Result<ClaimedAnswer, DispatcherError>> claim_answer(cons
 }
 
 boost::asio::awaitable<Result<std::optional<ClaimedNodeAnswer>, DispatcherError>> claim_node_answer(
-    const NsReply& in, std::string_view log_target, std::string_view what) {
+    const AgentReply& in, std::string_view log_target, std::string_view what) {
   using R = Result<std::optional<ClaimedNodeAnswer>, DispatcherError>;
-  auto sender = check_ns_sender(in, NsTargets::hosts(in.job.node_list));
-  if (!sender) co_return R(std::nullopt);
-  if (!in.ctx.services.postgres.is_open())
+  if (!in.ctx.postgres.is_open())
     co_return R(unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized")));
-  auto claimed = co_await claim_answer(in.ctx.stores.nodes(), in.rpc_id, in.hostname);
+  auto claimed = co_await claim_answer(in.ctx.stores.nodes(), in.rpc_id, *in.hostname);
   if (!claimed) co_return R(unexpected(std::move(claimed.error())));
   switch (claimed->state) {
     case ClaimedAnswer::State::NoRecord:
       NLOG_DEBUG(log_target, "NS_REPLY {}: no NodeStore", what);
       co_return R(std::nullopt);
     case ClaimedAnswer::State::NotAwaited:
-      NLOG_WARN(log_target, "NS_REPLY {}: {} has answered rpc_id={} already, answer ignored", what, in.hostname,
+      NLOG_WARN(log_target, "NS_REPLY {}: {} has answered rpc_id={} already, answer ignored", what, *in.hostname,
                 in.rpc_id);
       co_return R(std::nullopt);
     case ClaimedAnswer::State::Claimed: break;
   }
-  co_return R(ClaimedNodeAnswer{.node = std::move(*sender), .claim = std::move(*claimed)});
+  co_return R(ClaimedNodeAnswer{.node = *in.node, .claim = std::move(*claimed)});
 }
 
 boost::asio::awaitable<Result<RecordedAnswer, DispatcherError>> record_answer(const stores::NodeStore& store,

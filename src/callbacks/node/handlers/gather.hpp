@@ -32,17 +32,17 @@ struct ClaimedAnswer {
   stores::NodeRecord record;  // as written (Claimed)
 };
 
-// What a gathering handler starts with: the answering node, which must be one of the job's
-// targets (check_ns_sender), and its answer claimed. None, after its log line under `log_target`
-// ("NS_REPLY <what>: no NodeStore" at DEBUG, a second answer at WARN), when the answer is not to
-// be counted. The main pool must be open ("PostgreSQL pool not initialized" otherwise, nothing
-// claimed): a claimed answer that is never recorded would keep the request open.
+// What a gathering flow starts with: the answering node (one of the job's targets, as the frame
+// checked) and its answer claimed. None, after its log line under `log_target` ("NS_REPLY <what>:
+// no NodeStore" at DEBUG, a second answer at WARN), when the answer is not to be counted. The main
+// pool must be open ("PostgreSQL pool not initialized" otherwise, nothing claimed): a claimed
+// answer that is never recorded would keep the request open.
 struct ClaimedNodeAnswer {
   KnownNode node;
   ClaimedAnswer claim;
 };
 boost::asio::awaitable<Result<std::optional<ClaimedNodeAnswer>, error::DispatcherError>> claim_node_answer(
-    const NsReply& reply, std::string_view log_target, std::string_view what);
+    const AgentReply& in, std::string_view log_target, std::string_view what);
 
 // Crosses `host` off the record's node_list ({host name: node id} of the targets still awaited).
 boost::asio::awaitable<Result<ClaimedAnswer, error::DispatcherError>> claim_answer(const stores::NodeStore& store,

@@ -17,6 +17,6 @@ namespace ndd::callbacks::node::handlers {
 // sees it). The last answer awaited answers {"code": 1, "data": {}} for one node, {"code": 1,
 // "data": {"node": {host: 1}}} for several, when every node succeeded; else the gathered error
 // (gathered_answer).
-boost::asio::awaitable<Result<void, error::DispatcherError>> handle_node_inventory_reply(const NsReply& reply);
+boost::asio::awaitable<Completion> handle_node_inventory_reply(const AgentReply& in);
 
 }  // namespace ndd::callbacks::node::handlers

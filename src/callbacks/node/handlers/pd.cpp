@@ -7,10 +7,9 @@
 
 #include "core/integer.hpp"
 #include "db/entities/storage/physical_disk.hpp"
-#include "db/pool.hpp"
+#include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 #include "security_log/security_log.hpp"
-#include "services/services.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::node::handlers {
@@ -144,220 +143,221 @@ std::optional<core::security::SecurityEvent> pd_security_event(std::string_view 
   return event;
 }
 
-boost::asio::awaitable<Result<void, error::DispatcherError>> sync_disk_leds(db::PgPool& pool, const json& params) {
-  using R = Result<void, error::DispatcherError>;
-  if (!pool.is_open()) co_return R(unexpected(error::DispatcherError::DatabaseError("PostgreSQL pool not initialized")));
+Result<void, db::DbError> sync_disk_leds(db::Tx& tx, const json& params) {
   // The LEDs the client asked for; a boolean does not read as an integer and stands for off.
   const bool locate = integer_member(params, "locate").value_or(0) != 0;
   const bool fault = integer_member(params, "fault").value_or(0) != 0;
   const std::int32_t node_id = node_id_of(params);
   const std::int64_t device_index = integer_member(params, "device_index").value_or(0);
   const std::string enclosure_id = text_member(params, "enclosure_id").value_or("");
-  auto written = co_await pool.with_connection([&](db::Tx& tx) {
-    return storage::sync_disk_leds(tx, locate, fault, node_id, device_index, enclosure_id);
-  });
-  if (!written) NLOG_ERROR(kPdLogTarget, "sync_disk_leds error: {}", written.error().text());
-  co_return R{};
+  auto written = storage::sync_disk_leds(tx, locate, fault, node_id, device_index, enclosure_id);
+  if (!written) {
+    NLOG_ERROR(kPdLogTarget, "sync_disk_leds error: {}", written.error().text());
+    return unexpected(std::move(written.error()));
+  }
+  return {};
 }
 
-boost::asio::awaitable<void> project_disk_role(db::PgPool& pool, std::string_view method, const std::string& rpc_id,
-                                               const json& params, const json& data) {
+Result<void, db::DbError> project_disk_role(db::Tx& tx, std::string_view method, const std::string& rpc_id,
+                                            const json& params, const json& data) {
   const auto used = text_member(data, "used");
   if (!used) {
     NLOG_WARN(kPdLogTarget, "{} {}: reply without used, role projection skipped", method, rpc_id);
-    co_return;
+    return {};
   }
   const auto path = text_member(params, "path");
   if (!path) {
     NLOG_WARN(kPdLogTarget, "{} {}: no device in request context, role projection skipped", method, rpc_id);
-    co_return;
-  }
-  if (!pool.is_open()) {
-    NLOG_ERROR(kPdLogTarget, "{} {}: no postgres pool: {}", method, rpc_id,
-               "Database error: PostgreSQL pool not initialized");
-    co_return;
+    return {};
   }
   const std::int32_t node_id = node_id_of(params);
-  auto disk = co_await pool.with_connection(
-      [&](db::Tx& tx) { return storage::fetch_disk_identity_by_device(tx, node_id, *path); });
+  auto disk = storage::fetch_disk_identity_by_device(tx, node_id, *path);
   if (!disk) {
     NLOG_ERROR(kPdLogTarget, "{} {}: fetch_disk_identity_by_device error: {}", method, rpc_id, disk.error().text());
-    co_return;
+    return unexpected(std::move(disk.error()));
   }
   if (!*disk) {
     NLOG_DEBUG(kPdLogTarget, "{} {}: disk (node_id={}, device={}) not inventoried, role projection no-op", method,
                rpc_id, node_id, *path);
-    co_return;
+    return {};
   }
   const bool spare = *used == storage::kDiskRoleSpare;
-  auto role = co_await pool.with_connection([&](db::Tx& tx) { return storage::resolve_lifecycle_id(tx, *used); });
+  auto role = storage::resolve_lifecycle_id(tx, *used);
   if (!role) {
     NLOG_ERROR(kPdLogTarget, "{} {}: resolve_lifecycle_id error: {}", method, rpc_id, role.error().text());
-    co_return;
+    return unexpected(std::move(role.error()));
   }
   if (!*role) {
     NLOG_WARN(kPdLogTarget, "{} {}: unknown disk role literal '{}', role left untouched", method, rpc_id, *used);
-    co_return;
+    return {};
   }
   const auto& row = **disk;
-  auto updated = co_await pool.with_connection(
-      [&](db::Tx& tx) { return storage::update_disk_role(tx, **role, spare, row.model, row.serial); });
-  if (!updated)
+  auto updated = storage::update_disk_role(tx, **role, spare, row.model, row.serial);
+  if (!updated) {
     NLOG_ERROR(kPdLogTarget, "{} {}: update_disk_role error: {}", method, rpc_id, updated.error().text());
-  else if (*updated == 0)
+    return unexpected(std::move(updated.error()));
+  }
+  if (*updated == 0)
     NLOG_DEBUG(kPdLogTarget, "{} {}: disk ({}/{}) role update matched 0 rows", method, rpc_id, row.model, row.serial);
   else
     NLOG_DEBUG(kPdLogTarget, "{} {}: role projected for ({}/{}), {} row(s)", method, rpc_id, row.model, row.serial,
                *updated);
+  return {};
 }
 
-boost::asio::awaitable<void> project_ctl_serial(db::PgPool& pool, std::string_view method, const std::string& rpc_id,
-                                                const json& params, const json* data) {
+Result<void, db::DbError> project_ctl_serial(db::Tx& tx, std::string_view method, const std::string& rpc_id,
+                                             const json& params, const json* data) {
   const auto serial = data ? text_member(*data, "serial_number") : std::nullopt;
   const auto path = text_member(params, "path");
   const std::int32_t node_id = node_id_of(params);
-  if (!pool.is_open()) {
-    NLOG_ERROR(kPdLogTarget, "{} {}: no postgres pool: {}", method, rpc_id,
-               "Database error: PostgreSQL pool not initialized");
-    co_return;
-  }
   Result<std::uint64_t, db::DbError> outcome = 0;
   if (method == "pd-use") {
     if (!path || !serial) {
       NLOG_WARN(kPdLogTarget, "{} {}: reply without path/serial_number, ctl_serial projection skipped", method, rpc_id);
-      co_return;
+      return {};
     }
-    outcome = co_await pool.with_connection(
-        [&](db::Tx& tx) { return storage::update_disk_online_by_device(tx, *serial, node_id, *path); });
+    outcome = storage::update_disk_online_by_device(tx, *serial, node_id, *path);
   } else if (serial) {
-    outcome = co_await pool.with_connection([&](db::Tx& tx) -> Result<std::uint64_t, db::DbError> {
-      auto cleared = storage::clear_disk_online_by_ctl_serial(tx, node_id, *serial);
-      if (!cleared || *cleared != 0 || !path) return cleared;
-      return storage::update_disk_online_by_device(tx, std::nullopt, node_id, *path);
-    });
+    auto cleared = storage::clear_disk_online_by_ctl_serial(tx, node_id, *serial);
+    outcome = !cleared || *cleared != 0 || !path ? std::move(cleared)
+                                                 : storage::update_disk_online_by_device(tx, std::nullopt, node_id, *path);
   } else if (path) {
-    outcome = co_await pool.with_connection(
-        [&](db::Tx& tx) { return storage::update_disk_online_by_device(tx, std::nullopt, node_id, *path); });
+    outcome = storage::update_disk_online_by_device(tx, std::nullopt, node_id, *path);
   } else {
     NLOG_WARN(kPdLogTarget, "{} {}: reply without serial_number and no path, ctl_serial projection skipped", method,
               rpc_id);
-    co_return;
+    return {};
   }
-  if (!outcome)
+  if (!outcome) {
     NLOG_ERROR(kPdLogTarget, "{} {}: ctl_serial projection error: {}", method, rpc_id, outcome.error().text());
-  else if (*outcome == 0)
+    return unexpected(std::move(outcome.error()));
+  }
+  if (*outcome == 0)
     NLOG_DEBUG(kPdLogTarget, "{} {}: disk (node_id={}) not inventoried/matched, ctl_serial projection no-op", method,
                rpc_id, node_id);
   else
     NLOG_DEBUG(kPdLogTarget, "{} {}: ctl_serial projected (node_id={}), {} row(s)", method, rpc_id, node_id, *outcome);
+  return {};
 }
 
-boost::asio::awaitable<void> project_replace_donor(db::PgPool& pool, const std::string& rpc_id, const json& params) {
+Result<void, db::DbError> project_replace_donor(db::Tx& tx, const std::string& rpc_id, const json& params) {
   const auto new_device = text_member(params, "new_device");
   if (!new_device) {
     NLOG_WARN(kPdLogTarget, "pd-replace {}: no new_device in context, role projection skipped", rpc_id);
-    co_return;
-  }
-  if (!pool.is_open()) {
-    NLOG_ERROR(kPdLogTarget, "pd-replace {}: no postgres pool: {}", rpc_id,
-               "Database error: PostgreSQL pool not initialized");
-    co_return;
+    return {};
   }
   const std::int32_t node_id = node_id_of(params);
-  auto donor = co_await pool.with_connection(
-      [&](db::Tx& tx) { return storage::fetch_disk_identity_by_device(tx, node_id, *new_device); });
+  auto donor = storage::fetch_disk_identity_by_device(tx, node_id, *new_device);
   if (!donor) {
     NLOG_ERROR(kPdLogTarget, "pd-replace {}: fetch_disk_identity_by_device error: {}", rpc_id, donor.error().text());
-    co_return;
+    return unexpected(std::move(donor.error()));
   }
   if (!*donor) {
     NLOG_DEBUG(kPdLogTarget, "pd-replace {}: donor (node_id={}, device={}) not inventoried, role projection no-op",
                rpc_id, node_id, *new_device);
-    co_return;
+    return {};
   }
-  auto role = co_await pool.with_connection(
-      [&](db::Tx& tx) { return storage::resolve_lifecycle_id(tx, storage::kDiskRoleZfsPool); });
+  auto role = storage::resolve_lifecycle_id(tx, storage::kDiskRoleZfsPool);
   if (!role) {
     NLOG_ERROR(kPdLogTarget, "pd-replace {}: resolve_lifecycle_id error: {}", rpc_id, role.error().text());
-    co_return;
+    return unexpected(std::move(role.error()));
   }
   if (!*role) {
     NLOG_WARN(kPdLogTarget, "pd-replace {}: role 'ZFS-POOL' missing in dictionary, role left untouched", rpc_id);
-    co_return;
+    return {};
   }
   const auto& row = **donor;
-  auto updated = co_await pool.with_connection(
-      [&](db::Tx& tx) { return storage::update_disk_role(tx, **role, false, row.model, row.serial); });
-  if (!updated)
+  auto updated = storage::update_disk_role(tx, **role, false, row.model, row.serial);
+  if (!updated) {
     NLOG_ERROR(kPdLogTarget, "pd-replace {}: update_disk_role error: {}", rpc_id, updated.error().text());
-  else if (*updated == 0)
+    return unexpected(std::move(updated.error()));
+  }
+  if (*updated == 0)
     NLOG_DEBUG(kPdLogTarget, "pd-replace {}: donor ({}/{}) role update matched 0 rows", rpc_id, row.model, row.serial);
   else
     NLOG_DEBUG(kPdLogTarget, "pd-replace {}: donor ({}/{}) projected ZFS-POOL, {} row(s)", rpc_id, row.model,
                row.serial, *updated);
+  return {};
 }
 
 namespace {
 
-// The nodes a job without node-side record names in its node_list.
-std::vector<std::int32_t> listed_nodes(const stores::JobRecord& job) {
-  std::vector<std::int32_t> out;
-  for (const auto& text : job.node_list)
-    if (auto id = core::json_value_as_i32(json(text))) out.push_back(*id);
-  return out;
-}
-
-void release_guards(const NsReply& reply, const json& params) {
+void release_guards(const AgentReply& in, const json& params) {
   const std::int32_t node_id = node_id_of(params);
   for (const char* key : {"resource", "donor_resource"}) {
     const auto resource = text_member(params, key);
     if (!resource) continue;
-    reply.ctx.stores.pd_guard().release(node_id, *resource, reply.rpc_id);
-    NLOG_DEBUG(kPdLogTarget, "pd guard released: rpc_id={} node_id={} resource={}", reply.rpc_id, node_id, *resource);
+    in.ctx.stores.pd_guard().release(node_id, *resource, in.rpc_id);
+    NLOG_DEBUG(kPdLogTarget, "pd guard released: rpc_id={} node_id={} resource={}", in.rpc_id, node_id, *resource);
   }
+}
+
+// A projection onto the disk rows as a change of the answer's completion: what it cannot write
+// it has logged, and only it is taken back.
+Completion projecting(Completion done, DomainWrite projection) {
+  return std::move(done).writing_if_possible(std::move(projection), [](const db::DbError&) {});
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, error::DispatcherError>> handle_pd_reply(const NsReply& reply) {
-  using R = Result<void, error::DispatcherError>;
-  const std::string& method = reply.job.method;
-  auto record = co_await reply.ctx.stores.nodes().get(reply.rpc_id);
-  if (!record) co_return R(unexpected(std::move(record.error())));
-  const NsTargets targets = *record ? NsTargets::of(**record) : NsTargets::nodes(listed_nodes(reply.job));
-  if (!check_ns_sender(reply, targets)) co_return R{};
-  if (!*record) {
-    NLOG_DEBUG(kPdLogTarget, "{} {}: reply handed to the waiting method", method, reply.rpc_id);
-    co_return R{};
+boost::asio::awaitable<Completion> handle_pd_reply(const AgentReply& in) {
+  const std::string& method = in.job->method;
+  // The frame took the reply only from the node its record (or the job's node_list) names.
+  if (in.node_record == nullptr) {
+    NLOG_DEBUG(kPdLogTarget, "{} {}: reply handed to the waiting method", method, in.rpc_id);
+    co_return Completion::leave({});
   }
-  const json& params = (*record)->params;
-  db::PgPool pool = reply.ctx.services.postgres;
+  const json params = in.node_record->params;
+  const bool open = in.ctx.postgres.is_open();
 
-  PdAnswer answer = pd_client_answer(method, reply.rpc_id, reply.body);
-  const json* data = at(reply.body, "/result/data");
+  const PdAnswer answer = pd_client_answer(method, in.rpc_id, in.body);
+  Completion done = answered(answer.response, answer.process_result);
+  const json* at_data = at(in.body, "/result/data");
+  const std::optional<json> data = at_data ? std::optional<json>(*at_data) : std::nullopt;
+  const std::string rpc_id = in.rpc_id;
+  const std::string name = method;
+  const auto without_pool = [&] {
+    NLOG_ERROR(kPdLogTarget, "{} {}: no postgres pool: {}", name, rpc_id, "Database error: PostgreSQL pool not initialized");
+  };
   if (answer.success) {
     if (method == "pd-led") {
-      if (auto synced = co_await sync_disk_leds(pool, params); !synced) co_return synced;
-    } else if ((method == "pd-info" || method == "pd-spare" || method == "pd-unspare") && data != nullptr) {
-      co_await project_disk_role(pool, method, reply.rpc_id, params, *data);
+      if (!open) co_return Completion::fail(error::DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
+      done = projecting(std::move(done), [params](db::Tx& tx) { return sync_disk_leds(tx, params); });
+    } else if ((method == "pd-info" || method == "pd-spare" || method == "pd-unspare") && data) {
+      if (!open) {
+        without_pool();
+      } else {
+        done = projecting(std::move(done), [name, rpc_id, params, data](db::Tx& tx) {
+          return project_disk_role(tx, name, rpc_id, params, *data);
+        });
+      }
     }
   }
   if (is_guarded_pd_method(method)) {
     if (answer.success) {
-      if (method == "pd-use" || method == "pd-unuse")
-        co_await project_ctl_serial(pool, method, reply.rpc_id, params, data);
-      else if (method == "pd-replace")
-        co_await project_replace_donor(pool, reply.rpc_id, params);
+      if ((method == "pd-use" || method == "pd-unuse") && !open) {
+        without_pool();
+      } else if (method == "pd-use" || method == "pd-unuse") {
+        done = projecting(std::move(done), [name, rpc_id, params, data](db::Tx& tx) {
+          return project_ctl_serial(tx, name, rpc_id, params, data ? &*data : nullptr);
+        });
+      } else if (method == "pd-replace" && !open) {
+        NLOG_ERROR(kPdLogTarget, "pd-replace {}: no postgres pool: {}", rpc_id,
+                   "Database error: PostgreSQL pool not initialized");
+      } else if (method == "pd-replace") {
+        done = projecting(std::move(done),
+                          [rpc_id, params](db::Tx& tx) { return project_replace_donor(tx, rpc_id, params); });
+      }
     }
-    release_guards(reply, params);
+    release_guards(in, params);
   }
-  if (auto event = pd_security_event(method, reply.job.uid, params, answer.success, answer.failure_message)) {
-    if (auto* log = reply.ctx.services.security_log.get())
+  if (auto event = pd_security_event(method, in.job->uid, params, answer.success, answer.failure_message)) {
+    if (auto* log = in.ctx.security_log.get())
       log->emit_security_event(std::move(*event));
     else
       NLOG_WARN(kPdLogTarget, "Security event sender not initialized or already closed");
   }
-  co_return co_await answer_ns_client(reply, answer.response, answer.process_result);
+  co_return done;
 }
 
 }  // namespace ndd::callbacks::node::handlers

@@ -14,11 +14,12 @@
 
 #include "callbacks/node/handlers/common.hpp"
 #include "core/result.hpp"
+#include "db/error.hpp"
 #include "core/security/security_event.hpp"
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::db {
-class PgPool;
+class Tx;
 }
 
 namespace ndd::callbacks::node::handlers {
@@ -26,14 +27,14 @@ namespace ndd::callbacks::node::handlers {
 inline constexpr std::string_view kPdLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::nodeside::handlers::pd";
 
 // The reply to a command of a job whose method begins with "pd-". Only the node the command went
-// to answers it (its node-side record's node; for a job without record, the node its node_list
-// names). A job without node-side record is one a method waits for in-process (the per-node
-// questions of pd-pools-status, the donor lookup of pd-replace): its reply goes to that method and
-// nothing else happens. Otherwise the client's answer is built, a success projected onto the disk
-// rows, the guards released, the security event recorded and the client answered (journal, reply
-// when sync, both records removed). Errors: the node-side store's, a missing database, a client
-// reply not published.
-boost::asio::awaitable<Result<void, error::DispatcherError>> handle_pd_reply(const NsReply& reply);
+// to answers it (the frame checks: its node-side record's node; for a job without record, the node
+// its node_list names). A job without node-side record is one a method waits for in-process (the
+// per-node questions of pd-pools-status, the donor lookup of pd-replace): its reply goes to that
+// method and nothing else happens. Otherwise the client's answer is built, a success projected
+// onto the disk rows in the answer's completion, the guards released, the security event recorded
+// and the client answered (journal, reply when sync, both records removed). Fails only for
+// pd-led without a database.
+boost::asio::awaitable<Completion> handle_pd_reply(const AgentReply& in);
 
 // The client's answer to one reply and what the journal records of it.
 struct PdAnswer {
@@ -57,16 +58,15 @@ std::optional<core::security::SecurityEvent> pd_security_event(std::string_view 
                                                                const nlohmann::json& params, bool success,
                                                                const std::optional<std::string>& failure_message);
 
-// The projections of a successful reply onto storage.physical_disk; `params` is the node-side
-// request record's, `data` the reply's "/result/data". Only sync_disk_leds can fail (a missing
-// database); the others log every problem and end.
-boost::asio::awaitable<Result<void, error::DispatcherError>> sync_disk_leds(db::PgPool& pool,
-                                                                             const nlohmann::json& params);
-boost::asio::awaitable<void> project_disk_role(db::PgPool& pool, std::string_view method, const std::string& rpc_id,
-                                               const nlohmann::json& params, const nlohmann::json& data);
-boost::asio::awaitable<void> project_ctl_serial(db::PgPool& pool, std::string_view method, const std::string& rpc_id,
-                                                const nlohmann::json& params, const nlohmann::json* data);
-boost::asio::awaitable<void> project_replace_donor(db::PgPool& pool, const std::string& rpc_id,
-                                                   const nlohmann::json& params);
+// The projections of a successful reply onto storage.physical_disk, as statements of the answer's
+// transaction; `params` is the node-side request record's, `data` the reply's "/result/data".
+// Every problem is logged; a statement that fails is also the result, so that only the projection
+// is taken back.
+Result<void, db::DbError> sync_disk_leds(db::Tx& tx, const nlohmann::json& params);
+Result<void, db::DbError> project_disk_role(db::Tx& tx, std::string_view method, const std::string& rpc_id,
+                                            const nlohmann::json& params, const nlohmann::json& data);
+Result<void, db::DbError> project_ctl_serial(db::Tx& tx, std::string_view method, const std::string& rpc_id,
+                                             const nlohmann::json& params, const nlohmann::json* data);
+Result<void, db::DbError> project_replace_donor(db::Tx& tx, const std::string& rpc_id, const nlohmann::json& params);
 
 }  // namespace ndd::callbacks::node::handlers

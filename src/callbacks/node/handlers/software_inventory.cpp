@@ -8,7 +8,7 @@
 #include "callbacks/shared/reply_area.hpp"
 #include "core/integer.hpp"
 #include "db/entities/node/software_inventory.hpp"
-#include "db/pool.hpp"
+#include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::callbacks::node::handlers {
@@ -23,10 +23,10 @@ using Outcome = Result<void, DispatcherError>;
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> handle_software_inventory_reply(const NsReply& in) {
+boost::asio::awaitable<Completion> handle_software_inventory_reply(const AgentReply& in) {
   auto claimed = co_await claim_node_answer(in, kLogTarget, "software inventory");
-  if (!claimed) co_return unexpected(std::move(claimed.error()));
-  if (!*claimed) co_return Outcome{};
+  if (!claimed) co_return Completion::fail(std::move(claimed.error()));
+  if (!*claimed) co_return Completion::leave({});
   const KnownNode& sender = (*claimed)->node;
 
   AnswerOutcome outcome;
@@ -36,34 +36,33 @@ boost::asio::awaitable<Outcome> handle_software_inventory_reply(const NsReply& i
     // An answer that names no node (or none readable) is taken as the answering node's.
     if (named_id && *named_id != sender.id) {
       NLOG_WARN(kLogTarget, "NS_REPLY software inventory: rpc_id={} answer of node {} ({}) names node {}, not stored",
-                in.rpc_id, sender.id, in.hostname, *named_id);
+                in.rpc_id, sender.id, *in.hostname, *named_id);
       outcome.error = json{{"code", -1},
                            {"message", fmt::format("nodeside answer of node {} names node {}", sender.id, *named_id)}};
     } else {
-      auto pg = in.ctx.services.postgres;
-      auto stored = co_await pg.with_connection([&](db::Tx& tx) {
+      auto stored = co_await in.db.with_connection([&](db::Tx& tx) {
         return db::entities::node::perform_node_software_inventory(tx, sender.id, in.body);
       });
       if (!stored) {
         NLOG_ERROR(kLogTarget, "perform_node_software_inventory error: {}", stored.error().text());
         outcome.error = storage_error(stored.error().text());
       } else {
-        outcome.merge = [host = in.hostname](json& response) { response["succeeded"][host] = 1; };
+        outcome.merge = [host = *in.hostname](json& response) { response["succeeded"][host] = 1; };
       }
     }
   } else {
     outcome.error = answer_error(in.body);
   }
-  auto recorded = co_await record_answer(in.ctx.stores.nodes(), in.rpc_id, in.hostname, std::move(outcome));
-  if (!recorded) co_return unexpected(std::move(recorded.error()));
-  if (!recorded->recorded || !recorded->last) co_return Outcome{};
+  auto recorded = co_await record_answer(in.ctx.stores.nodes(), in.rpc_id, *in.hostname, std::move(outcome));
+  if (!recorded) co_return Completion::fail(std::move(recorded.error()));
+  if (!recorded->recorded || !recorded->last) co_return Completion::leave({});
 
   const json& response = recorded->record.response;
   const json* errors = json_at(response, {"errors"});
   const json* succeeded = json_at(response, {"succeeded"});
-  auto answer = gathered_answer(in.rpc_id, errors ? *errors : json::object(), in.job.node_list.size(),
+  auto answer = gathered_answer(in.rpc_id, errors ? *errors : json::object(), in.job->node_list.size(),
                                 json{{"code", 1}, {"data", json::object()}}, succeeded ? *succeeded : json::object());
-  co_return co_await answer_ns_client(in, answer.reply, answer.process_result);
+  co_return answered(std::move(answer.reply), answer.process_result);
 }
 
 }  // namespace ndd::callbacks::node::handlers

@@ -16,6 +16,6 @@ namespace ndd::callbacks::node::handlers {
 // node stores nothing and counts as failed, as does one whose inventory could not be written (the
 // database error as the client sees it). The last answer awaited answers {"code": 1, "data": {}}
 // when every node succeeded, else the gathered error (gathered_answer).
-boost::asio::awaitable<Result<void, error::DispatcherError>> handle_software_inventory_reply(const NsReply& reply);
+boost::asio::awaitable<Completion> handle_software_inventory_reply(const AgentReply& in);
 
 }  // namespace ndd::callbacks::node::handlers

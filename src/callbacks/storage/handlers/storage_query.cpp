@@ -11,10 +11,9 @@
 
 #include "callbacks/storage/handlers/common.hpp"
 #include "db/entities/storage/pool.hpp"
-#include "db/pool.hpp"
+#include "db/tx.hpp"
 #include "error/storage.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
 
 namespace ndd::callbacks::storage::handlers {
 
@@ -110,8 +109,7 @@ boost::asio::awaitable<Completion> handle_pools_get_reply(const AgentReply& in) 
   }
   json answer = without_method(in.body);
   std::int32_t code = 3;
-  db::PgPool pool = in.ctx.services.postgres;
-  auto pools = co_await pool.with_connection(
+  auto pools = co_await in.db.with_connection(
       [](db::Tx& tx) { return db::entities::storage::fetch_pools_detailed_map(tx); });
   if (pools) {
     enrich_pool(answer, *pools);
@@ -155,7 +153,7 @@ boost::asio::awaitable<Completion> complete_filesystems_set(const AgentReply& in
     done = Completion::complete(std::move(answer), reply_code(in.body), kTag,
                                 done_line("STOR_REPLY: filesystems-set done"));
   }
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 

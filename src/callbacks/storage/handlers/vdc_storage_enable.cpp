@@ -8,10 +8,9 @@
 
 #include "db/entities/target/root_dataset.hpp"
 #include "db/entities/target/tenant_storage.hpp"
-#include "db/pool.hpp"
+#include "db/tx.hpp"
 #include "error/target.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
 #include "stores/job.hpp"
 
 namespace ndd::callbacks::storage::handlers {
@@ -52,13 +51,15 @@ Completion finish(const AgentReply& in, json answer, std::optional<std::int32_t>
   return Completion::complete(std::move(answer), kTag, {Level::Info, kVdcStorageLogTarget, std::move(line)});
 }
 
-// The reservation goes with a failed enable; a failure to delete it is left to the reconciler.
-boost::asio::awaitable<void> release(const AgentReply& in, std::int32_t vdc) {
-  db::PgPool pool = in.ctx.services.postgres;
-  auto released = co_await pool.tx([&](db::Tx& tx) { return target::delete_root_dataset_assignment(tx, vdc); });
-  if (!released)
-    NLOG_WARN(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: failed to release reservation vdc={}: {}", vdc,
-              released.error().text());
+// The reservation goes with a failed enable, in the completion's transaction; a failure to
+// delete it is left to the reconciler.
+Completion releasing(Completion done, std::int32_t vdc) {
+  return std::move(done).writing_if_possible(
+      [vdc](db::Tx& tx) { return as_write(target::delete_root_dataset_assignment(tx, vdc)); },
+      [vdc](const db::DbError& e) {
+        NLOG_WARN(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: failed to release reservation vdc={}: {}", vdc,
+                  e.text());
+      });
 }
 
 }  // namespace
@@ -85,10 +86,7 @@ boost::asio::awaitable<Completion> vdc_storage_enable_reply(const AgentReply& in
                      target_error_reply(in.rpc_id, error::TargetError::Db("vdc-storage-enable: pending context lost")),
                      vdc, {}, false);
   }
-  if (!agent_succeeded(in.body)) {
-    co_await release(in, *vdc);
-    co_return finish(in, without_method(in.body), vdc, {}, true);
-  }
+  if (!agent_succeeded(in.body)) co_return releasing(finish(in, without_method(in.body), vdc, {}, true), *vdc);
   const auto guid = usable_fs_guid(in.body);
   if (!guid) {
     std::string shown;
@@ -98,42 +96,48 @@ boost::asio::awaitable<Completion> vdc_storage_enable_reply(const AgentReply& in
       shown = data->at("data").at("fs_guid").get<std::string>();
     NLOG_ERROR(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: missing or invalid fs_guid '{}', rpc_id={}", shown,
                in.rpc_id);
-    co_await release(in, *vdc);
-    co_return finish(in,
-                     target_error_reply(in.rpc_id, error::TargetError::Db(
-                                                       "vdc-storage-enable: controller reply contains no usable fs_guid")),
-                     vdc, {}, false);
+    co_return releasing(
+        finish(in,
+               target_error_reply(in.rpc_id,
+                                  error::TargetError::Db("vdc-storage-enable: controller reply contains no usable fs_guid")),
+               vdc, {}, false),
+        *vdc);
   }
 
   NLOG_DEBUG(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: INSERT storage.dataset guid={} name={} pool={}", *guid,
              context->fs_name, context->pool_name);
-  // One transaction: a confirmation that finds the reservation gone takes the dataset row back
-  // with it, so no root dataset is left registered for a tenant whose storage was released.
-  db::PgPool pool = in.ctx.services.postgres;
-  auto registered = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    if (auto r = target::insert_root_dataset(tx, *guid, context->fs_name, context->pool_guid); !r)
-      return unexpected(std::move(r.error()));
-    NLOG_DEBUG(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: confirm san.root_dataset_assignment guid={} vdc={}", *guid,
-               *vdc);
-    return target::confirm_root_dataset_assignment(tx, *vdc, *guid);
-  });
-  if (!registered) {
-    const auto text = registered.error().text();
-    NLOG_ERROR(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: DB registration failed: {}", text);
-    NLOG_WARN(kVdcStorageLogTarget,
-              "STOR_REPLY_VDC_STORAGE: dataset created on controller but not registered: fs_name={} fs_guid={}",
-              context->fs_name, *guid);
-    co_await release(in, *vdc);
-    co_return finish(in,
-                     target_error_reply(in.rpc_id, error::TargetError::Db(fmt::format(
-                                                       "vdc-storage-enable: dataset registration failed: {}", text))),
-                     vdc, *guid, false);
-  }
+  // One transaction with the outcome: a confirmation that finds the reservation gone takes the
+  // dataset row back with it, so no root dataset is left registered for a tenant whose storage
+  // was released.
+  const SanEnableContext c = *context;
+  const std::int32_t tenant = *vdc;
+  const std::string fs_guid = *guid;
   co_return finish(in,
                    json{{"id", in.rpc_id},
                         {"jsonrpc", "2.0"},
-                        {"result", {{"code", 1}, {"data", {{"guid", *guid}, {"name", context->fs_name}, {"vdc", *vdc}}}}}},
-                   vdc, *guid, false);
+                        {"result", {{"code", 1}, {"data", {{"guid", fs_guid}, {"name", c.fs_name}, {"vdc", tenant}}}}}},
+                   vdc, fs_guid, false)
+      .writing(
+          [c, tenant, fs_guid](db::Tx& tx) -> Result<void, db::DbError> {
+            if (auto r = target::insert_root_dataset(tx, fs_guid, c.fs_name, c.pool_guid); !r)
+              return unexpected(std::move(r.error()));
+            NLOG_DEBUG(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: confirm san.root_dataset_assignment guid={} vdc={}",
+                       fs_guid, tenant);
+            return target::confirm_root_dataset_assignment(tx, tenant, fs_guid);
+          },
+          [&in, c, tenant, fs_guid, vdc](const db::DbError& e) {
+            const auto text = e.text();
+            NLOG_ERROR(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: DB registration failed: {}", text);
+            NLOG_WARN(kVdcStorageLogTarget,
+                      "STOR_REPLY_VDC_STORAGE: dataset created on controller but not registered: fs_name={} fs_guid={}",
+                      c.fs_name, fs_guid);
+            return releasing(finish(in,
+                                    target_error_reply(in.rpc_id, error::TargetError::Db(fmt::format(
+                                                                      "vdc-storage-enable: dataset registration failed: {}",
+                                                                      text))),
+                                    vdc, fs_guid, false),
+                             tenant);
+          });
 }
 
 }  // namespace ndd::callbacks::storage::handlers

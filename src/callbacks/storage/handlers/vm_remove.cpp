@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "callbacks/shared/client_job.hpp"
-#include "callbacks/shared/completion.hpp"
 #include "callbacks/shared/edge_finalize.hpp"
 #include "domain/vm/reverts.hpp"
 #include "callbacks/storage/handlers/common.hpp"
@@ -12,12 +11,10 @@
 #include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/removal.hpp"
 #include "db/entities/vm/status.hpp"
-#include "db/pool.hpp"
+#include "db/tx.hpp"
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
-#include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::storage::handlers {
 
@@ -41,7 +38,7 @@ std::int32_t low_bits(std::int64_t value) {
 Completion finish(const AgentReply& in, json answer, std::int32_t code, std::string_view tag) {
   Completion done = Completion::complete(std::move(answer), code, tag, {});
   done.journal = is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   return done;
 }
 
@@ -53,52 +50,50 @@ json error_answer(const std::string& id, std::int64_t code, std::string_view mes
   return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
-// Releases the lock the request took (a service VM's id is left alone).
-boost::asio::awaitable<void> unlock(const AgentReply& in, std::int32_t vm_id) {
-  if (vm_id < vmdb::kFirstUserVmId || !in.job->vm_locked) co_return;
-  db::PgPool pool = in.ctx.services.postgres;
-  auto done = co_await pool.with_connection([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
-  if (!done) NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: unlock_vm failed vm_id={}: {}", vm_id, done.error().text());
+// Releases the lock the request took (a service VM's id is left alone), as a change of the
+// completion's transaction.
+Completion unlocking(Completion done, const AgentReply& in, std::int32_t vm_id) {
+  if (vm_id < vmdb::kFirstUserVmId || !in.job->vm_locked) return done;
+  return std::move(done).writing_if_possible([vm_id](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); },
+                                             [vm_id](const db::DbError& e) {
+                                               NLOG_ERROR(kLogTarget,
+                                                          "STOR_REPLY vms-remove: unlock_vm failed vm_id={}: {}", vm_id,
+                                                          e.text());
+                                             });
 }
 
-// The removed status and the deletion in one transaction: a VM that stays is never shown removed.
-boost::asio::awaitable<Result<void, db::DbError>> delete_removed(const AgentReply& in, std::int32_t vm_id,
-                                                                 std::int32_t status, std::int32_t progress) {
-  db::PgPool pool = in.ctx.services.postgres;
-  co_return co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
+// The removed status and the deletion together, with the outcome: a VM that stays is never
+// shown removed, nor answered removed.
+DomainWrite deleting(std::int32_t vm_id, std::int32_t status, std::int32_t progress) {
+  return [vm_id, status, progress](db::Tx& tx) -> Result<void, db::DbError> {
     if (auto written = vmdb::update_vm_status(tx, vm_id, status, progress); !written) {
       NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: update_vm_status failed: {}", written.error().text());
       return unexpected(std::move(written.error()));
     }
     return vmdb::delete_vm(tx, vm_id);
-  });
+  };
 }
 
 // A deletion that failed: the VM stays, its lock goes so that the removal can be asked again, and
 // the client learns it failed.
-boost::asio::awaitable<Completion> deletion_failed(const AgentReply& in, std::int32_t vm_id, const db::DbError& e) {
-  co_await unlock(in, vm_id);
+Completion deletion_failed(const AgentReply& in, std::int32_t vm_id, const db::DbError& e) {
   const auto failed = DispatcherError(error::VmError::RemoveDbError(e.text())).to_jsonrpc_response(std::nullopt);
-  co_return finish(in, error_answer(in.rpc_id, failed.code, failed.message.value_or("")), failed.code, kRemoveTag);
+  return unlocking(finish(in, error_answer(in.rpc_id, failed.code, failed.message.value_or("")), failed.code, kRemoveTag),
+                   in, vm_id);
 }
 
-// An edge router's VM is gone: its edge removal request is answered instead of the VM's own.
-boost::asio::awaitable<Completion> answer_edge_parent(const AgentReply& in, const std::string& parent, json item) {
-  json reply = result_answer(parent, std::move(item));
+// An edge router's VM is gone: its edge removal request is answered instead of the VM's own,
+// whose records go.
+Completion answer_edge_parent(const std::string& parent, json item) {
   NLOG_INFO(kLogTarget, "STOR_REPLY edge-remove: parent={}", parent);
-  auto parent_job = co_await in.ctx.stores.jobs().get(parent);
-  if (!parent_job) co_return Completion::fail(std::move(parent_job.error()));
-  const stores::JobRecord none{.rpc_id = parent};
-  auto completed = co_await complete_request(in.ctx, kLogTarget, "STOR_REPLY edge-remove", parent,
-                                             *parent_job ? **parent_job : none, reply, 1);
-  if (!completed) co_return Completion::fail(std::move(completed.error()));
-  Completion done;
-  done.remove_job = true;
-  done.remove_vi = true;
-  co_return done;
+  Completion done = Completion::complete(result_answer(parent, std::move(item)), 1, "STOR_REPLY edge-remove", {});
+  done.request = parent;
+  done.log_target = kLogTarget;
+  done.remove_record = true;
+  return done;
 }
 
-boost::asio::awaitable<Completion> removal_failed(const AgentReply& in, std::int32_t vm_id) {
+Completion removal_failed(const AgentReply& in, std::int32_t vm_id) {
   const json* code_at = json_at(in.body, {"error", "code"});
   const json* message_at = json_at(in.body, {"error", "message"});
   const std::optional<std::int64_t> read = code_at ? core::json_integer<std::int64_t>(*code_at) : std::nullopt;
@@ -107,20 +102,20 @@ boost::asio::awaitable<Completion> removal_failed(const AgentReply& in, std::int
       message_at && message_at->is_string() ? message_at->get<std::string>() : std::string("Unknown error");
   NLOG_ERROR(kLogTarget, "RPC id {}; vms-remove() failed: error code == {}; {}", in.rpc_id, code, message);
   if (code == kOrphanCode) {
-    if (auto deleted = co_await delete_removed(in, vm_id, 8, 33); !deleted) {
-      NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: delete_vm failed for orphan: {}", deleted.error().text());
-      co_return co_await deletion_failed(in, vm_id, deleted.error());
-    }
-    co_await finalize_edge_remove(in.ctx.services, *in.job);
-    co_return finish(in, result_answer(in.rpc_id, fmt::format("vm id=={} has been removed as orphan", vm_id)), 1,
-                     kRemoveTag);
+    Completion removed = finish(in, result_answer(in.rpc_id, fmt::format("vm id=={} has been removed as orphan", vm_id)),
+                                1, kRemoveTag)
+                             .writing(deleting(vm_id, 8, 33), [&in, vm_id](const db::DbError& e) {
+                               NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: delete_vm failed for orphan: {}", e.text());
+                               return deletion_failed(in, vm_id, e);
+                             });
+    return finalizing_edge_remove(std::move(removed), in.ctx, *in.job);
   }
-  if (vm_id >= vmdb::kFirstUserVmId) {
-    co_await unlock(in, vm_id);
-    co_await domain::vm::revert_speculative_admin_status(in.job->internal, kRemoveTag, in.ctx.services.postgres, vm_id,
-                                             vmdb::kStatusRemoving);
-  }
-  co_return finish(in, error_answer(in.rpc_id, code, message), code, kRemoveTag);
+  Completion done = finish(in, error_answer(in.rpc_id, code, message), code, kRemoveTag);
+  if (vm_id < vmdb::kFirstUserVmId) return done;
+  done = unlocking(std::move(done), in, vm_id);
+  if (auto revert = domain::vm::speculative_admin_status_revert(in.job->internal, kRemoveTag, vm_id, vmdb::kStatusRemoving))
+    done = std::move(done).writing_if_possible(std::move(*revert), [](const db::DbError&) {});
+  return done;
 }
 
 }  // namespace
@@ -145,41 +140,44 @@ boost::asio::awaitable<Completion> complete_migration_dataset_removal(const Agen
     const json* message = json_at(in.body, {"error", "message"});
     failed = message && message->is_string() ? message->get<std::string>() : compact_json(in.body["error"]);
   }
-  db::PgPool pool = in.ctx.services.postgres;
   if (!failed) {
     NLOG_INFO(kLogTarget, "Migration VM={} completed {}", vm_id, in.rpc_id);
-    auto written = co_await pool.with_connection([&](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 1, 100); });
-    if (!written)
-      NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: failed to log OFFLINE for vm_id={}: {}", vm_id, written.error().text());
-    co_return finish(in, result_answer(in.rpc_id, fmt::format("VM {} migration completed", vm_id)), 0, kMigrationTag);
+    co_return finish(in, result_answer(in.rpc_id, fmt::format("VM {} migration completed", vm_id)), 0, kMigrationTag)
+        .writing_if_possible([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 1, 100); },
+                             [vm_id](const db::DbError& e) {
+                               NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: failed to log OFFLINE for vm_id={}: {}",
+                                          vm_id, e.text());
+                             });
   }
   NLOG_INFO(kLogTarget, "Migration VM={} failed: {} {}", vm_id, *failed, in.rpc_id);
-  auto written = co_await pool.with_connection([&](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 19, 100); });
-  if (!written)
-    NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: failed to log MIGRATION_FAILED for vm_id={}: {}", vm_id,
-               written.error().text());
   co_return finish(in, error_answer(in.rpc_id, kMigrationFailed, fmt::format("VM {} migration failed", vm_id)),
-                   kMigrationFailed, kMigrationTag);
+                   kMigrationFailed, kMigrationTag)
+      .writing_if_possible([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 19, 100); },
+                           [vm_id](const db::DbError& e) {
+                             NLOG_ERROR(kLogTarget,
+                                        "STOR_REPLY_MIGRATION: failed to log MIGRATION_FAILED for vm_id={}: {}", vm_id,
+                                        e.text());
+                           });
 }
 
 boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in) {
   if (in.vi->method == "vm-migration") co_return co_await complete_migration_dataset_removal(in);
   const std::int32_t vm_id = removal_vm_id(*in.vi);
-  if (in.body.is_object() && in.body.contains("error")) co_return co_await removal_failed(in, vm_id);
+  if (in.body.is_object() && in.body.contains("error")) co_return removal_failed(in, vm_id);
 
   NLOG_DEBUG(kLogTarget, "VM v4: completing deletion {}", in.rpc_id);
-  if (auto deleted = co_await delete_removed(in, vm_id, 9, 100); !deleted) {
-    NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: delete_vm failed: {}", deleted.error().text());
-    co_return co_await deletion_failed(in, vm_id, deleted.error());
-  }
-  co_await finalize_edge_remove(in.ctx.services, *in.job);
   json item = json(nullptr);
   if (in.vi->params && in.vi->params->is_object()) {
     if (const json* at = json_at(*in.vi->params, {"item"})) item = *at;
   }
-  if (in.job->parent && in.job->service_id == kServiceEdge)
-    co_return co_await answer_edge_parent(in, *in.job->parent, std::move(item));
-  co_return finish(in, result_answer(in.rpc_id, std::move(item)), 1, kRemoveTag);
+  Completion removed = in.job->parent && in.job->service_id == kServiceEdge
+                           ? answer_edge_parent(*in.job->parent, std::move(item))
+                           : finish(in, result_answer(in.rpc_id, std::move(item)), 1, kRemoveTag);
+  removed = std::move(removed).writing(deleting(vm_id, 9, 100), [&in, vm_id](const db::DbError& e) {
+    NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: delete_vm failed: {}", e.text());
+    return deletion_failed(in, vm_id, e);
+  });
+  co_return finalizing_edge_remove(std::move(removed), in.ctx, *in.job);
 }
 
 }  // namespace ndd::callbacks::storage::handlers

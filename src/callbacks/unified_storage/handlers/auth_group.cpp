@@ -15,68 +15,72 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbac
 
 // The pending group (and its credential) goes when the controller did not create it or it cannot
 // be registered. A failure here leaves it to the reservation sweep.
-boost::asio::awaitable<void> release_pending_auth_group(db::PgPool pool, std::int32_t id) {
-  auto released = co_await pool.tx([&](db::Tx& tx) { return target::delete_pending_auth_group(tx, id); });
-  if (!released)
-    NLOG_ERROR(kLogTarget, "SAN_REPLY_AUTH_GROUP_CREATE: pending auth group {} not released: {}", id,
-               released.error().text());
+Completion releasing_pending_auth_group(Completion done, std::int32_t id) {
+  return std::move(done).writing_if_possible(
+      [id](db::Tx& tx) -> Result<void, db::DbError> {
+        if (auto r = target::delete_pending_auth_group(tx, id); !r) return unexpected(std::move(r.error()));
+        return {};
+      },
+      [id](const db::DbError& e) {
+        NLOG_ERROR(kLogTarget, "SAN_REPLY_AUTH_GROUP_CREATE: pending auth group {} not released: {}", id, e.text());
+      });
 }
+
 }  // namespace
 
 boost::asio::awaitable<Completion> auth_group_create(const AgentReply& in, Decoded<AuthGroupCreateContext> context) {
-  constexpr std::string_view kTag = "SAN_REPLY_AUTH_GROUP_CREATE";
-  db::PgPool pool = in.ctx.services.postgres;
+  static constexpr std::string_view kTag = "SAN_REPLY_AUTH_GROUP_CREATE";
   NLOG_TRACE(kLogTarget, "SAN_REPLY_AUTH_GROUP_CREATE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kLogTarget, kTag, "iscsi-auth-group-create: pending context lost", "auth_group=-");
   const auto line = fmt::format("auth_group={}", context->id);
+  const AuthGroupCreateContext c = *context;
   if (!controller_succeeded(in.body)) {
     NLOG_WARN(kLogTarget,
               "SAN_REPLY_AUTH_GROUP_CREATE: auth group {} ({}) was not created on controller (pool={}), nothing "
               "registered in DB",
-              context->id, context->name, context->pool_name);
-    co_await release_pending_auth_group(pool, context->id);
-    co_return completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true);
+              c.id, c.name, c.pool_name);
+    co_return releasing_pending_auth_group(completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true), c.id);
   }
   // The method stored the group and its credential pending; the reply confirms them. A reply for a
   // job that reserved nothing (an older instance's) registers them from the context.
-  auto registered = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    auto confirmed = target::confirm_pending_auth_group(tx, context->id, context->vdc, context->name);
+  auto registration = [c](db::Tx& tx) -> Result<void, db::DbError> {
+    auto confirmed = target::confirm_pending_auth_group(tx, c.id, c.vdc, c.name);
     if (!confirmed) return unexpected(std::move(confirmed.error()));
     if (*confirmed > 0) return {};
-    if (auto r = target::insert_auth_group(tx, context->id, context->name, context->vdc); !r)
-      return unexpected(std::move(r.error()));
-    for (const auto& s : context->secrets) {
-      const target::SanAuthSecretRow row{context->id, s.user, s.secret, s.muser, s.msecret};
+    if (auto r = target::insert_auth_group(tx, c.id, c.name, c.vdc); !r) return unexpected(std::move(r.error()));
+    for (const auto& s : c.secrets) {
+      const target::SanAuthSecretRow row{c.id, s.user, s.secret, s.muser, s.msecret};
       if (auto r = target::insert_auth_secret(tx, row); !r) return unexpected(std::move(r.error()));
     }
     return {};
-  });
-  json answer;
-  if (!registered && target::is_duplicate_key_error(registered.error())) {
-    NLOG_ERROR(kLogTarget,
-               "SAN_REPLY_AUTH_GROUP_CREATE: name '{}' already taken in vdc={} — auth group tag={} exists on "
-               "controller (pool={}) but is not registered (concurrent create)",
-               context->name, context->vdc, context->id, context->pool_name);
-    answer = san_error_reply(in.rpc_id, error::TargetError::AuthGroupAlreadyExists(context->name));
-  } else if (!registered) {
-    const auto text = registered.error().text();
-    NLOG_ERROR(kLogTarget,
-               "SAN_REPLY_AUTH_GROUP_CREATE: DB registration failed: {}; auth group tag={} ({}) exists on controller "
-               "(pool={}) but is not registered",
-               text, context->id, context->name, context->pool_name);
-    co_await release_pending_auth_group(pool, context->id);
-    answer = san_error_reply(
-        in.rpc_id, error::TargetError::Db(fmt::format("iscsi-auth-group-create: group registration failed: {}", text)));
-  } else {
-    answer = success_reply(in.rpc_id, {{"id", context->id}});
-  }
-  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
+  };
+  co_return completed(in, kLogTarget, kTag, success_reply(in.rpc_id, {{"id", c.id}}), line, false)
+      .writing(std::move(registration), [&in, c, line](const db::DbError& e) {
+        if (target::is_duplicate_key_error(e)) {
+          NLOG_ERROR(kLogTarget,
+                     "SAN_REPLY_AUTH_GROUP_CREATE: name '{}' already taken in vdc={} — auth group tag={} exists on "
+                     "controller (pool={}) but is not registered (concurrent create)",
+                     c.name, c.vdc, c.id, c.pool_name);
+          return completed(in, kLogTarget, kTag,
+                           san_error_reply(in.rpc_id, error::TargetError::AuthGroupAlreadyExists(c.name)), line, false);
+        }
+        const auto text = e.text();
+        NLOG_ERROR(kLogTarget,
+                   "SAN_REPLY_AUTH_GROUP_CREATE: DB registration failed: {}; auth group tag={} ({}) exists on "
+                   "controller (pool={}) but is not registered",
+                   text, c.id, c.name, c.pool_name);
+        return releasing_pending_auth_group(
+            completed(in, kLogTarget, kTag,
+                      san_error_reply(in.rpc_id, error::TargetError::Db(fmt::format(
+                                                     "iscsi-auth-group-create: group registration failed: {}", text))),
+                      line, false),
+            c.id);
+      });
 }
 
 boost::asio::awaitable<Completion> auth_group_delete(const AgentReply& in, Decoded<AuthGroupDeleteContext> context) {
-  constexpr std::string_view kTag = "SAN_REPLY_AUTH_GROUP_DELETE";
-  db::PgPool pool = in.ctx.services.postgres;
+  static constexpr std::string_view kTag = "SAN_REPLY_AUTH_GROUP_DELETE";
   NLOG_TRACE(kLogTarget, "SAN_REPLY_AUTH_GROUP_DELETE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kLogTarget, kTag, "iscsi-auth-group-delete: pending context lost", "auth_group=-");
@@ -93,27 +97,26 @@ boost::asio::awaitable<Completion> auth_group_delete(const AgentReply& in, Decod
               "(drift)",
               context->auth_group_id, context->pool_name);
   }
-  auto deleted = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    if (auto r = target::delete_auth_secrets_of_group(tx, context->auth_group_id); !r)
-      return unexpected(std::move(r.error()));
-    if (auto r = target::delete_auth_group(tx, context->auth_group_id); !r) return unexpected(std::move(r.error()));
-    return {};
-  });
-  json answer;
-  if (!deleted) {
-    const auto text = deleted.error().text();
-    NLOG_ERROR(kLogTarget, "SAN_REPLY_AUTH_GROUP_DELETE: DB delete failed for group {}: {}", context->auth_group_id, text);
-    answer = san_error_reply(
-        in.rpc_id, error::TargetError::Db(fmt::format("iscsi-auth-group-delete: DB delete failed: {}", text)));
-  } else {
-    answer = success_reply(in.rpc_id, json::object());
-  }
-  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
+  const std::int32_t group = context->auth_group_id;
+  co_return completed(in, kLogTarget, kTag, success_reply(in.rpc_id, json::object()), line, false)
+      .writing(
+          [group](db::Tx& tx) -> Result<void, db::DbError> {
+            if (auto r = target::delete_auth_secrets_of_group(tx, group); !r) return unexpected(std::move(r.error()));
+            if (auto r = target::delete_auth_group(tx, group); !r) return unexpected(std::move(r.error()));
+            return {};
+          },
+          [&in, group, line](const db::DbError& e) {
+            const auto text = e.text();
+            NLOG_ERROR(kLogTarget, "SAN_REPLY_AUTH_GROUP_DELETE: DB delete failed for group {}: {}", group, text);
+            return completed(in, kLogTarget, kTag,
+                             san_error_reply(in.rpc_id, error::TargetError::Db(
+                                                            fmt::format("iscsi-auth-group-delete: DB delete failed: {}", text))),
+                             line, false);
+          });
 }
 
 boost::asio::awaitable<Completion> target_set_auth(const AgentReply& in, Decoded<TargetSetAuthContext> context) {
-  constexpr std::string_view kTag = "SAN_REPLY_TARGET_SET_AUTH";
-  db::PgPool pool = in.ctx.services.postgres;
+  static constexpr std::string_view kTag = "SAN_REPLY_TARGET_SET_AUTH";
   NLOG_TRACE(kLogTarget, "SAN_REPLY_TARGET_SET_AUTH body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kLogTarget, kTag, "iscsi-target-set-auth: pending context lost", "qn=- auth_group=-");
@@ -123,26 +126,27 @@ boost::asio::awaitable<Completion> target_set_auth(const AgentReply& in, Decoded
               context->auth_group_id, context->target_qn, context->pool_name);
     co_return completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true);
   }
-  auto updated = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    auto n = target::set_target_auth_group(tx, context->target_qn, context->auth_group_id);
-    if (!n) return unexpected(std::move(n.error()));
-    // A target the table does not know was not recorded: the client must not read that as done.
-    if (*n == 0) return unexpected(db::DbError::not_updated());
-    return {};
-  });
-  json answer;
-  if (!updated) {
-    const auto text = updated.error().text();
-    NLOG_ERROR(kLogTarget,
-               "SAN_REPLY_TARGET_SET_AUTH: DB update failed: {}; auth group {} set on target {} (pool={}) on "
-               "controller but not recorded",
-               text, context->auth_group_id, context->target_qn, context->pool_name);
-    answer = san_error_reply(
-        in.rpc_id, error::TargetError::Db(fmt::format("iscsi-target-set-auth: assignment record failed: {}", text)));
-  } else {
-    answer = success_reply(in.rpc_id, json::object());
-  }
-  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
+  const TargetSetAuthContext c = *context;
+  co_return completed(in, kLogTarget, kTag, success_reply(in.rpc_id, json::object()), line, false)
+      .writing(
+          [c](db::Tx& tx) -> Result<void, db::DbError> {
+            auto n = target::set_target_auth_group(tx, c.target_qn, c.auth_group_id);
+            if (!n) return unexpected(std::move(n.error()));
+            // A target the table does not know was not recorded: the client must not read that as done.
+            if (*n == 0) return unexpected(db::DbError::not_updated());
+            return {};
+          },
+          [&in, c, line](const db::DbError& e) {
+            const auto text = e.text();
+            NLOG_ERROR(kLogTarget,
+                       "SAN_REPLY_TARGET_SET_AUTH: DB update failed: {}; auth group {} set on target {} (pool={}) on "
+                       "controller but not recorded",
+                       text, c.auth_group_id, c.target_qn, c.pool_name);
+            return completed(in, kLogTarget, kTag,
+                             san_error_reply(in.rpc_id, error::TargetError::Db(fmt::format(
+                                                            "iscsi-target-set-auth: assignment record failed: {}", text))),
+                             line, false);
+          });
 }
 
 }  // namespace ndd::callbacks::unified_storage::handlers

@@ -16,12 +16,12 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbac
 
 // The group's pending row goes when the controller did not create it or it cannot be registered:
 // the name is free again. A failure here leaves the row to the reservation sweep.
-boost::asio::awaitable<void> release_pending_initiator_group(db::PgPool pool, std::int32_t id) {
-  auto released =
-      co_await pool.tx([&](db::Tx& tx) { return target::delete_pending_initiator_group(tx, id); });
-  if (!released)
-    NLOG_ERROR(kLogTarget, "SAN_REPLY_IG_CREATE: pending initiator group {} not released: {}", id,
-               released.error().text());
+Completion releasing_pending_initiator_group(Completion done, std::int32_t id) {
+  return std::move(done).writing_if_possible(
+      [id](db::Tx& tx) { return as_write(target::delete_pending_initiator_group(tx, id)); },
+      [id](const db::DbError& e) {
+        NLOG_ERROR(kLogTarget, "SAN_REPLY_IG_CREATE: pending initiator group {} not released: {}", id, e.text());
+      });
 }
 
 }  // namespace
@@ -30,25 +30,25 @@ bool is_ip_network(std::string_view text) { return auth::ParsedNetwork::parse(te
 
 boost::asio::awaitable<Completion> initiator_group_create(const AgentReply& in,
                                                           Decoded<InitiatorGroupCreateContext> context) {
-  constexpr std::string_view kTag = "SAN_REPLY_IG_CREATE";
-  db::PgPool pool = in.ctx.services.postgres;
+  static constexpr std::string_view kTag = "SAN_REPLY_IG_CREATE";
   NLOG_TRACE(kLogTarget, "SAN_REPLY_IG_CREATE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kLogTarget, kTag, "iscsi-initiator-group-create: pending context lost", "ig_id=-");
   const auto line = fmt::format("ig_id={}", context->ig_id);
+  const InitiatorGroupCreateContext c = *context;
   if (!controller_succeeded(in.body)) {
     NLOG_WARN(kLogTarget,
               "SAN_REPLY_IG_CREATE: initiator group {} ({}) was not created on controller (pool={}), nothing "
               "registered in DB",
-              context->ig_id, context->name, context->pool_name);
-    co_await release_pending_initiator_group(pool, context->ig_id);
-    co_return completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true);
+              c.ig_id, c.name, c.pool_name);
+    co_return releasing_pending_initiator_group(completed(in, kLogTarget, kTag, forwarded_reply(in.body), line, true),
+                                                c.ig_id);
   }
   // A netmask that is no network is refused, never dropped: the group would be stored narrower
   // than the client asked and the controller holds it.
   std::vector<std::string> networks;
   std::optional<std::string> bad_netmask;
-  for (const auto& n : context->netmasks) {
+  for (const auto& n : c.netmasks) {
     if (!is_ip_network(n)) {
       bad_netmask = n;
       break;
@@ -58,48 +58,49 @@ boost::asio::awaitable<Completion> initiator_group_create(const AgentReply& in,
   // The group's row was reserved (pending) by the method; the reply confirms it with its members.
   // A reply for a job that reserved nothing (an older instance's) inserts the row itself.
   // Only the insert of a group row can break the name key: its violation is the name taken.
-  bool row_inserted = false;
-  Result<void, db::DbError> registered;
-  if (bad_netmask) {
-    registered = unexpected(db::DbError::custom(fmt::format("bad netmask: {}", *bad_netmask)));
-  } else {
-    registered = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-      auto confirmed = target::confirm_pending_initiator_group(tx, context->ig_id, context->vdc, context->name);
-      if (!confirmed) return unexpected(std::move(confirmed.error()));
-      if (*confirmed == 0) {
-        row_inserted = true;
-        if (auto r = target::insert_initiator_group(tx, context->ig_id, context->vdc, context->name); !r)
-          return unexpected(std::move(r.error()));
-      }
-      return target::insert_initiator_group_members(tx, context->ig_id, context->iqns, networks);
-    });
-  }
-  json answer;
-  if (!registered && row_inserted && target::is_duplicate_initiator_group_error(registered.error())) {
-    NLOG_ERROR(kLogTarget,
-               "SAN_REPLY_IG_CREATE: name '{}' already taken in vdc={} — initiator group tag={} exists on controller "
-               "(pool={}) but is not registered (concurrent create)",
-               context->name, context->vdc, context->ig_id, context->pool_name);
-    answer = san_error_reply(in.rpc_id, error::TargetError::InitiatorGroupAlreadyExists(context->name));
-  } else if (!registered) {
-    const auto text = registered.error().text();
-    NLOG_ERROR(kLogTarget,
-               "SAN_REPLY_IG_CREATE: DB registration failed: {}; initiator group tag={} ({}) exists on controller "
-               "(pool={}) but is not registered",
-               text, context->ig_id, context->name, context->pool_name);
-    co_await release_pending_initiator_group(pool, context->ig_id);
-    answer = san_error_reply(in.rpc_id, error::TargetError::Db(fmt::format(
-                                            "iscsi-initiator-group-create: group registration failed: {}", text)));
-  } else {
-    answer = success_reply(in.rpc_id, {{"id", context->ig_id}});
-  }
-  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
+  auto row_inserted = std::make_shared<bool>(false);
+  auto registration = [c, networks = std::move(networks), bad_netmask,
+                       row_inserted](db::Tx& tx) -> Result<void, db::DbError> {
+    *row_inserted = false;
+    if (bad_netmask) return unexpected(db::DbError::custom(fmt::format("bad netmask: {}", *bad_netmask)));
+    auto confirmed = target::confirm_pending_initiator_group(tx, c.ig_id, c.vdc, c.name);
+    if (!confirmed) return unexpected(std::move(confirmed.error()));
+    if (*confirmed == 0) {
+      *row_inserted = true;
+      if (auto r = target::insert_initiator_group(tx, c.ig_id, c.vdc, c.name); !r)
+        return unexpected(std::move(r.error()));
+    }
+    return as_write(target::insert_initiator_group_members(tx, c.ig_id, c.iqns, networks));
+  };
+  co_return completed(in, kLogTarget, kTag, success_reply(in.rpc_id, {{"id", c.ig_id}}), line, false)
+      .writing(std::move(registration), [&in, c, line, row_inserted](const db::DbError& e) {
+        if (*row_inserted && target::is_duplicate_initiator_group_error(e)) {
+          NLOG_ERROR(kLogTarget,
+                     "SAN_REPLY_IG_CREATE: name '{}' already taken in vdc={} — initiator group tag={} exists on "
+                     "controller (pool={}) but is not registered (concurrent create)",
+                     c.name, c.vdc, c.ig_id, c.pool_name);
+          return completed(in, kLogTarget, kTag,
+                           san_error_reply(in.rpc_id, error::TargetError::InitiatorGroupAlreadyExists(c.name)), line,
+                           false);
+        }
+        const auto text = e.text();
+        NLOG_ERROR(kLogTarget,
+                   "SAN_REPLY_IG_CREATE: DB registration failed: {}; initiator group tag={} ({}) exists on controller "
+                   "(pool={}) but is not registered",
+                   text, c.ig_id, c.name, c.pool_name);
+        return releasing_pending_initiator_group(
+            completed(in, kLogTarget, kTag,
+                      san_error_reply(in.rpc_id, error::TargetError::Db(fmt::format(
+                                                     "iscsi-initiator-group-create: group registration failed: {}",
+                                                     text))),
+                      line, false),
+            c.ig_id);
+      });
 }
 
 boost::asio::awaitable<Completion> initiator_group_delete(const AgentReply& in,
                                                           Decoded<InitiatorGroupDeleteContext> context) {
-  constexpr std::string_view kTag = "SAN_REPLY_IG_DELETE";
-  db::PgPool pool = in.ctx.services.postgres;
+  static constexpr std::string_view kTag = "SAN_REPLY_IG_DELETE";
   NLOG_TRACE(kLogTarget, "SAN_REPLY_IG_DELETE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kLogTarget, kTag, "iscsi-initiator-group-delete: pending context lost", "ig_id=-");
@@ -116,17 +117,18 @@ boost::asio::awaitable<Completion> initiator_group_delete(const AgentReply& in,
               "(drift)",
               context->ig_id, context->pool_name);
   }
-  auto deleted = co_await target::delete_initiator_group_cascade(pool, context->ig_id);
-  json answer;
-  if (!deleted) {
-    const auto text = deleted.error().text();
-    NLOG_ERROR(kLogTarget, "SAN_REPLY_IG_DELETE: DB delete failed for group {}: {}", context->ig_id, text);
-    answer = san_error_reply(
-        in.rpc_id, error::TargetError::Db(fmt::format("iscsi-initiator-group-delete: DB delete failed: {}", text)));
-  } else {
-    answer = success_reply(in.rpc_id, json::object());
-  }
-  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
+  const std::int32_t group = context->ig_id;
+  co_return completed(in, kLogTarget, kTag, success_reply(in.rpc_id, json::object()), line, false)
+      .writing([group](db::Tx& tx) { return target::delete_initiator_group_cascade(tx, group); },
+               [&in, group, line](const db::DbError& e) {
+                 const auto text = e.text();
+                 NLOG_ERROR(kLogTarget, "SAN_REPLY_IG_DELETE: DB delete failed for group {}: {}", group, text);
+                 return completed(in, kLogTarget, kTag,
+                                  san_error_reply(in.rpc_id, error::TargetError::Db(fmt::format(
+                                                                 "iscsi-initiator-group-delete: DB delete failed: {}",
+                                                                 text))),
+                                  line, false);
+               });
 }
 
 }  // namespace ndd::callbacks::unified_storage::handlers

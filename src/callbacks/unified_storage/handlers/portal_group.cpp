@@ -16,8 +16,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbac
 
 boost::asio::awaitable<Completion> portal_group_create(const AgentReply& in,
                                                        Decoded<PortalGroupCreateContext> context) {
-  constexpr std::string_view kTag = "SAN_REPLY_PORTAL_GROUP";
-  db::PgPool pool = in.ctx.services.postgres;
+  static constexpr std::string_view kTag = "SAN_REPLY_PORTAL_GROUP";
   NLOG_TRACE(kLogTarget, "SAN_REPLY_PORTAL_GROUP body: {}", compact_json(domain::unified_storage::masked_chap_secrets(in.body)));
   if (!context)
     co_return context_lost(in, kLogTarget, kTag, "iscsi-portal-group-create: pending context lost", "group_id=-");
@@ -31,29 +30,30 @@ boost::asio::awaitable<Completion> portal_group_create(const AgentReply& in,
   }
   std::vector<target::Portal> portals;
   for (const auto& p : context->portals) portals.push_back({p.ip, p.port});
-  auto registered = co_await pool.tx([&](db::Tx& tx) {
-    return target::register_portal_group(tx, context->group_id, context->name, context->pool_guid, portals);
-  });
-  json answer;
-  if (!registered) {
-    const auto text = registered.error().text();
-    NLOG_ERROR(kLogTarget,
-               "SAN_REPLY_PORTAL_GROUP: DB registration failed: {}; portal group tag={} exists on controller (pool={}) "
-               "but is not registered",
-               text, context->group_id, context->pool_name);
-    answer = san_error_reply(
-        in.rpc_id,
-        error::TargetError::Db(fmt::format("iscsi-portal-group-create: group registration failed: {}", text)));
-  } else {
-    answer = success_reply(in.rpc_id, result_data_with_id(in.body, context->group_id));
-  }
-  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
+  const PortalGroupCreateContext c = *context;
+  co_return completed(in, kLogTarget, kTag, success_reply(in.rpc_id, result_data_with_id(in.body, c.group_id)), line,
+                      false)
+      .writing(
+          [c, portals = std::move(portals)](db::Tx& tx) {
+            return as_write(target::register_portal_group(tx, c.group_id, c.name, c.pool_guid, portals));
+          },
+          [&in, c, line](const db::DbError& e) {
+            const auto text = e.text();
+            NLOG_ERROR(kLogTarget,
+                       "SAN_REPLY_PORTAL_GROUP: DB registration failed: {}; portal group tag={} exists on controller "
+                       "(pool={}) but is not registered",
+                       text, c.group_id, c.pool_name);
+            return completed(in, kLogTarget, kTag,
+                             san_error_reply(in.rpc_id, error::TargetError::Db(fmt::format(
+                                                            "iscsi-portal-group-create: group registration failed: {}",
+                                                            text))),
+                             line, false);
+          });
 }
 
 boost::asio::awaitable<Completion> portal_group_delete(const AgentReply& in,
                                                        Decoded<PortalGroupDeleteContext> context) {
-  constexpr std::string_view kTag = "SAN_REPLY_PORTAL_GROUP_DELETE";
-  db::PgPool pool = in.ctx.services.postgres;
+  static constexpr std::string_view kTag = "SAN_REPLY_PORTAL_GROUP_DELETE";
   NLOG_TRACE(kLogTarget, "SAN_REPLY_PORTAL_GROUP_DELETE body: {}", compact_json(domain::unified_storage::masked_chap_secrets(in.body)));
   if (!context)
     co_return context_lost(in, kLogTarget, kTag, "iscsi-portal-group-delete: pending context lost", "group_id=-");
@@ -71,18 +71,18 @@ boost::asio::awaitable<Completion> portal_group_delete(const AgentReply& in,
               "record (drift)",
               context->group_id, context->pool_name);
   }
-  auto deleted =
-      co_await pool.tx([&](db::Tx& tx) { return target::delete_portal_group_cascade(tx, context->group_id); });
-  json answer;
-  if (!deleted) {
-    const auto text = deleted.error().text();
-    NLOG_ERROR(kLogTarget, "SAN_REPLY_PORTAL_GROUP_DELETE: DB delete failed for group {}: {}", context->group_id, text);
-    answer = san_error_reply(
-        in.rpc_id, error::TargetError::Db(fmt::format("iscsi-portal-group-delete: DB delete failed: {}", text)));
-  } else {
-    answer = success_reply(in.rpc_id, result_data_with_id(in.body, context->group_id));
-  }
-  co_return completed(in, kLogTarget, kTag, std::move(answer), line, false);
+  const std::int32_t group = context->group_id;
+  co_return completed(in, kLogTarget, kTag, success_reply(in.rpc_id, result_data_with_id(in.body, group)), line, false)
+      .writing([group](db::Tx& tx) { return as_write(target::delete_portal_group_cascade(tx, group)); },
+               [&in, group, line](const db::DbError& e) {
+                 const auto text = e.text();
+                 NLOG_ERROR(kLogTarget, "SAN_REPLY_PORTAL_GROUP_DELETE: DB delete failed for group {}: {}", group,
+                            text);
+                 return completed(in, kLogTarget, kTag,
+                                  san_error_reply(in.rpc_id, error::TargetError::Db(fmt::format(
+                                                                 "iscsi-portal-group-delete: DB delete failed: {}", text))),
+                                  line, false);
+               });
 }
 
 }  // namespace ndd::callbacks::unified_storage::handlers

@@ -14,7 +14,7 @@
 #include "domain/vm/config_check.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm_item.hpp"
-#include "services/services.hpp"
+#include "security_log/security_log.hpp"
 #include "stores/request_stores.hpp"
 #include "stores/vm_check_cache.hpp"
 
@@ -135,7 +135,7 @@ domain::vm::VmCheckAuditContext reply_audit(const AgentReply& in, std::string vm
 void record_failure(const AgentReply& in, const domain::vm::VmCheckAuditContext& audit, SecurityEventType type,
                     std::int32_t vm_id, std::int32_t code, std::string note,
                     std::optional<std::uint64_t> key_count = std::nullopt) {
-  domain::vm::emit_vm_config_check_event(in.ctx.services.security_log.get(), audit, type, vm_id,
+  domain::vm::emit_vm_config_check_event(in.ctx.security_log.get(), audit, type, vm_id,
                                           {.key_count = key_count, .error_code = code, .note = std::move(note)});
 }
 
@@ -147,9 +147,8 @@ struct View {
 
 // Reads the VM as its agent sees it; on a failed read the document answering it.
 boost::asio::awaitable<std::variant<View, json>> read_view(const AgentReply& in, std::int32_t vm_id) {
-  db::PgPool pool = in.ctx.services.postgres;
   std::string failed;  // "<step>: <text>"
-  auto read = co_await pool.with_connection([&](db::Tx& tx) -> Result<View, db::DbError> {
+  auto read = co_await in.db.with_connection([&](db::Tx& tx) -> Result<View, db::DbError> {
     View view;
     auto vm = vmdb::fetch_vm_get_v4_internal(tx, 0, vm_id, true);
     if (!vm) {
@@ -283,7 +282,7 @@ boost::asio::awaitable<json> check_answer(const AgentReply& in, std::chrono::ste
               {"key_count", std::uint64_t{actual.size()}},
               {"actual_hash", hash}}),
             "{}", kOutcome);
-  security_log::SecurityLog* const log = in.ctx.services.security_log.get();
+  security_log::SecurityLog* const log = in.ctx.security_log.get();
   domain::vm::emit_vm_config_check_event(log, audit, SecurityEventType::IntegrityVmConfigRead, vm_id,
                                           {.key_count = actual.size(),
                                            .mismatch_count = compared.mismatch_count,
@@ -484,7 +483,7 @@ boost::asio::awaitable<Completion> handle_check_config_reply(const AgentReply& i
   NLOG_INFO(kLogTarget, "{}: completing", kTag);
   Completion done = Completion::complete(std::move(answer), kTag, {});
   done.journal = is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   co_return done;
 }
 

@@ -11,7 +11,6 @@
 #include "db/tx.hpp"
 #include "domain/vm/clone_source_lock.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm::handlers {
@@ -44,7 +43,6 @@ json answer_error(const std::string& rpc_id, std::int64_t code, std::string mess
 }  // namespace
 
 static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in) {
-  db::PgPool pool = in.ctx.services.postgres;
   // The frame read the record under the reply lock; count this reply in one statement.
   auto processed = co_await in.ctx.stores.vi().increment_jobs_processed(in.rpc_id);
   if (!processed) co_return Completion::fail(std::move(processed.error()));
@@ -55,10 +53,10 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   const std::optional<std::int32_t> record_vm = in.vi ? in.vi->vm_id : std::nullopt;
   const std::int32_t vm_id = record_vm.value_or(0);
   json answer;
-  if (in.body.is_object() && in.body.contains("error")) {
+  const bool failed = in.body.is_object() && in.body.contains("error");
+  if (failed) {
     const std::int64_t code = i64_at(in.body, {"error", "code"}).value_or(0);
     const json* message = json_at(in.body, {"error", "message"});
-    co_await mark_vm_create_failed(pool, kTag, vm_id);
     answer = answer_error(in.rpc_id, code,
                           message && message->is_string() ? message->get<std::string>() : "There is some error");
   } else {
@@ -68,7 +66,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
       std::vector<vmdb::VmV4PortRow> ports;
       std::vector<vmdb::VmV4DiskRow> disks;
     };
-    auto view = co_await pool.with_connection([&](db::Tx& tx) -> Result<View, db::DbError> {
+    auto view = co_await in.db.with_connection([&](db::Tx& tx) -> Result<View, db::DbError> {
       auto row = vmdb::fetch_vm_get_v4(tx, 0, vm_id, true);
       if (!row) return unexpected(row.error());
       View v;
@@ -92,7 +90,9 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   NLOG_INFO(kLogTarget, "VI_REPLY_VMS_CREATE: completing vm_id={}", record_vm ? fmt::format("{}", *record_vm) : "");
   Completion done = Completion::complete(std::move(answer), 3, kTag, {});
   done.journal = in.job == nullptr || is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
+  // The VM is marked failed with the answer, in the completion's transaction.
+  if (failed) done = marking_vm_create_failed(std::move(done), kTag, vm_id);
   co_return done;
 }
 
@@ -100,7 +100,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
 boost::asio::awaitable<Completion> handle_vms_create_reply(const AgentReply& in) {
   Completion done = co_await run_create_reply(in);
   if (done.answer && in.job)
-    done.then = [pool = in.ctx.services.postgres, job = *in.job]() -> boost::asio::awaitable<void> {
+    done.then = [pool = in.ctx.postgres, job = *in.job](const FollowUpSender&) -> boost::asio::awaitable<void> {
       co_await domain::vm::release_clone_source(pool, job);
     };
   co_return done;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "callbacks/shared/completion.hpp"
 #include "callbacks/vm/handlers/common.hpp"
+#include "callbacks/vm/handlers/svc_vm.hpp"
 #include "callbacks/vm/replies.hpp"
 #include "core/integer.hpp"
 #include "db/entities/edge/registry.hpp"
@@ -19,25 +19,22 @@ namespace {
 
 constexpr std::string_view kLogTarget = kEdgeRelayLogTarget;
 
-// The internal command's records go; the parent was completed (or could not be).
-Completion internal_done(Result<void, error::DispatcherError> parent) {
+// The internal command's records go.
+Completion internal_done() {
   Completion done;
   done.remove_job = true;
-  done.remove_vi = true;
-  if (!parent) done.failure = std::move(parent.error());
+  done.remove_record = true;
   return done;
 }
 
-// Completes the parent request with `answer` and `code`: its journal row, and its client when one
-// waits (the parent's job then goes).
-boost::asio::awaitable<Result<void, error::DispatcherError>> complete_parent(const AgentReply& in,
-                                                                            std::string_view tag,
-                                                                            const std::string& parent,
-                                                                            const json& answer, std::int32_t code) {
-  auto parent_job = co_await in.ctx.stores.jobs().get(parent);
-  if (!parent_job) co_return unexpected(std::move(parent_job.error()));
-  const stores::JobRecord none{.rpc_id = parent};
-  co_return co_await complete_request(in.ctx, kLogTarget, tag, parent, *parent_job ? **parent_job : none, answer, code);
+// The parent request completed with `answer` and `code` (its journal row, and its client when one
+// waits: the parent's job then goes); the internal command's records go.
+Completion complete_parent(std::string_view tag, const std::string& parent, json answer, std::int32_t code) {
+  Completion done = Completion::complete(std::move(answer), code, tag, {});
+  done.request = parent;
+  done.log_target = kLogTarget;
+  done.remove_record = true;
+  return done;
 }
 
 json error_answer(std::string_view rpc_id, std::int64_t code, std::string message) {
@@ -53,12 +50,12 @@ bool gi_object(const std::optional<std::string>& gi) {
 
 }  // namespace
 
-bool is_edge_child_job(const ReplyRecords& records) {
-  return records.job && records.job->parent && records.job->service_id == kEdgeServiceId;
+bool is_edge_child_job(const AgentReply& in) {
+  return in.job && in.job->parent && in.job->service_id == kEdgeServiceId;
 }
 
-bool is_edge_create_job(const ReplyRecords& records) {
-  return records.job && records.job->service_id == kEdgeServiceId && records.job->internal == "edge";
+bool is_edge_create_job(const AgentReply& in) {
+  return in.job && in.job->service_id == kEdgeServiceId && in.job->internal == "edge";
 }
 
 boost::asio::awaitable<Completion> relay_edge_start_stop_reply(const AgentReply& in) {
@@ -75,7 +72,7 @@ boost::asio::awaitable<Completion> relay_edge_start_stop_reply(const AgentReply&
   const json data = failed ? json{{"message", method + " failed"}} : json::object();
   const json answer = {{"id", parent}, {"jsonrpc", "2.0"}, {"result", {{"code", code}, {"data", data}}}};
   NLOG_INFO(kLogTarget, "VI_REPLY_EDGE_START_STOP: relay → parent={} method={} code={}", parent, method, code);
-  co_return internal_done(co_await complete_parent(in, "VI_REPLY_EDGE_START_STOP", parent, answer, code));
+  co_return complete_parent("VI_REPLY_EDGE_START_STOP", parent, answer, code);
 }
 
 boost::asio::awaitable<Completion> relay_edge_create_reply(const AgentReply& in) {
@@ -85,53 +82,62 @@ boost::asio::awaitable<Completion> relay_edge_create_reply(const AgentReply& in)
   NLOG_DEBUG(kLogTarget, "VI_REPLY_EDGE_CREATE: processed={}/{}", counted->processed, counted->required);
   if (!counted->completes()) co_return Completion::leave({});
   // Without a request to answer there is nothing to register for.
-  if (!job.parent) co_return internal_done({});
+  if (!job.parent) co_return internal_done();
 
   const std::string parent = job.parent.value_or(std::string());
   const std::string edge_id = job.edge_id.value_or(std::string());
   const std::int32_t vm_id = in.vi->vm_id.value_or(0);
-  db::PgPool pool = in.ctx.services.postgres;
-  json answer;
-  if (counted->failed_reply) {
-    answer = build_vi_reply(parent, *counted->failed_reply, true);
-  } else {
-    // The edge row first: a VM is started only for an edge that exists, and a start that fails
-    // takes the row back, so the client never hears "registered" for an edge without its VM.
-    const edge::EdgeRegistration registration{.edge_id = edge_id,
-                                              .vm_id = vm_id,
-                                              .owner = job.uid.value_or(0),
-                                              .vdc_id = job.vdc_id,
-                                              .gi_object = gi_object(job.gi)};
-    auto registered = co_await pool.with_connection(
-        [&](db::Tx& tx) { return edge::edge_register(tx, registration); });
-    if (!registered) {
-      NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_register failed: {}", registered.error().text());
-      answer = error_answer(parent, -1, registered.error().text());
-    } else {
-      NLOG_DEBUG(kLogTarget, "Starting edge VM id=={}", vm_id);
-      Result<void, error::DispatcherError> started =
-          in.ctx.start_service_vm
-              ? co_await in.ctx.start_service_vm(vm_id)
-              : Result<void, error::DispatcherError>(
-                    unexpected(error::DispatcherError::InternalError("service VM start not available")));
-      if (!started) {
-        const std::string why = started.error().to_string();
-        NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: start_svc_vm failed vm_id={}: {}", vm_id, why);
-        auto unregistered = co_await pool.with_connection(
-            [&](db::Tx& tx) { return edge::edge_unregister(tx, edge_id, vm_id); });
-        if (!unregistered)
-          NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_unregister failed: {}", unregistered.error().text());
-        answer = error_answer(parent, -1, why);
-      } else {
-        json data = {{"edge_id", edge_id}};
-        if (job.cm_role && *job.cm_role != 0) data["vm_id"] = std::to_string(vm_id);
-        answer = {{"id", parent}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}, {"data", std::move(data)}}}};
-      }
-    }
+  const auto answered = [parent, edge_id, vm_id](json answer) {
+    NLOG_INFO(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_id={} vm_id={} → parent={}", edge_id, vm_id, parent);
+    // The creation's outcome is journalled as 0 whatever it was.
+    return complete_parent("VI_REPLY_EDGE_CREATE", parent, std::move(answer), 0);
+  };
+  if (counted->failed_reply) co_return answered(build_vi_reply(parent, *counted->failed_reply, true));
+
+  // The edge row first, committed before the VM's start goes out: a VM is started only for an
+  // edge that exists, and a start that fails takes the row back, so the client never hears
+  // "registered" for an edge without its VM.
+  const edge::EdgeRegistration registration{.edge_id = edge_id,
+                                            .vm_id = vm_id,
+                                            .owner = job.uid.value_or(0),
+                                            .vdc_id = job.vdc_id,
+                                            .gi_object = gi_object(job.gi)};
+  auto registered = co_await in.db.with_connection([&](db::Tx& tx) { return edge::edge_register(tx, registration); });
+  if (!registered) {
+    NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_register failed: {}", registered.error().text());
+    co_return answered(error_answer(parent, -1, registered.error().text()));
   }
-  NLOG_INFO(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_id={} vm_id={} → parent={}", edge_id, vm_id, parent);
-  // The creation's outcome is journalled as 0 whatever it was.
-  co_return internal_done(co_await complete_parent(in, "VI_REPLY_EDGE_CREATE", parent, answer, 0));
+  // The start failed: the registration goes back, and the parent hears why.
+  const auto start_failed = [edge_id, vm_id, parent, answered](const error::DispatcherError& e) {
+    const std::string why = e.to_string();
+    NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: start_svc_vm failed vm_id={}: {}", vm_id, why);
+    return answered(error_answer(parent, -1, why))
+        .writing_if_possible([edge_id, vm_id](db::Tx& tx) { return as_write(edge::edge_unregister(tx, edge_id, vm_id)); },
+                             [](const db::DbError& e) {
+                               NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_unregister failed: {}", e.text());
+                             });
+  };
+  NLOG_DEBUG(kLogTarget, "Starting edge VM id=={}", vm_id);
+  auto start = co_await prepare_svc_vm_command(in.ctx, "vms-start", vm_id, 3);
+  if (!start) co_return start_failed(start.error());
+
+  json data = {{"edge_id", edge_id}};
+  if (job.cm_role && *job.cm_role != 0) data["vm_id"] = std::to_string(vm_id);
+  json registered_answer = {{"id", parent}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}, {"data", std::move(data)}}}};
+
+  // The internal records go now; the parent is answered once the start went out, or could not.
+  Completion done = internal_done();
+  done.follow_ups.push_back(FollowUp{
+      .vi = start->vi,
+      .job = start->job,
+      .command = start->command,
+      .then = [start = std::move(*start), answered, start_failed, registered_answer = std::move(registered_answer)](
+                  const Result<void, error::DispatcherError>& sent) -> boost::asio::awaitable<Completion> {
+        co_await after_svc_vm_send(start, sent);
+        if (!sent) co_return start_failed(sent.error());
+        co_return answered(registered_answer);
+      }});
+  co_return done;
 }
 
 }  // namespace ndd::callbacks::vm::handlers

@@ -11,13 +11,14 @@
 #include <fmt/ranges.h>
 
 #include "callbacks/vm/handlers/wakeup.hpp"
+#include "config/config.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/vm/inventory.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
-#include "road/recovery_pass.hpp"
 #include "nivaro_observability/log.hpp"
+#include "road/recovery_pass.hpp"
 
 namespace ndd::callbacks::vm {
 
@@ -83,7 +84,7 @@ std::string optional_text(const std::optional<std::int32_t>& v) {
 
 // The pools' consuming flags of a "host-inventory" reply; a pool that began consuming asks for a
 // recovery pass.
-boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std::string_view method,
+boost::asio::awaitable<void> update_pool_states(const AgentReply& in, std::string_view method,
                                                 const json& reply) {
   if (method != kHostInventory) co_return;
   const json* data = json_at(reply, {"result", "data"});
@@ -103,8 +104,7 @@ boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std
     }
   }
   if (pools.empty()) co_return;
-  auto pg = ctx.services.postgres;
-  auto changed = co_await pg.with_connection([&](db::Tx& tx) -> Result<std::vector<std::string>, db::DbError> {
+  auto changed = co_await in.db.with_connection([&](db::Tx& tx) -> Result<std::vector<std::string>, db::DbError> {
     std::vector<std::string> out;
     for (const auto& [name, consuming] : pools) {
       auto r = vm_db::update_pool_consuming_status(tx, name, consuming);
@@ -126,19 +126,19 @@ boost::asio::awaitable<void> update_pool_states(const ReplyAreaContext& ctx, std
     NLOG_INFO(kLogTarget,
               "RECOVERY: pool consuming transition (host-inventory), requesting pass (trigger=pool_consuming, pool={})",
               name);
-    if (ctx.services.recovery) co_await ctx.services.recovery->request_recovery_pass("pool_consuming");
+    if (in.ctx.recovery) co_await in.ctx.recovery->request_recovery_pass("pool_consuming");
   }
 }
 
 // The reported statuses into vm.status_map, and the VMs into the round's agent list.
-boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const stores::ViRecord& vi,
+boost::asio::awaitable<void> record_statuses(const AgentReply& in, const stores::ViRecord& vi,
                                              const std::vector<InventoryItem>& items, const core::Uuid& round) {
-  auto pg = ctx.services.postgres;
+  const ReplyAreaContext& ctx = in.ctx;
   std::vector<std::int32_t> ids;
   ids.reserve(items.size());
   for (const auto& item : items) ids.push_back(item.vm_id);
   std::map<std::int32_t, vm_db::VmStatusInfo> info;
-  if (auto read = co_await pg.with_connection([&](db::Tx& tx) { return vm_db::fetch_vm_status_info(tx, ids); }); read)
+  if (auto read = co_await in.db.with_connection([&](db::Tx& tx) { return vm_db::fetch_vm_status_info(tx, ids); }); read)
     info = std::move(*read);
   else
     NLOG_ERROR(kLogTarget, "VI_REPLY: fetch_vm_status_info failed: {}", read.error().text());
@@ -155,7 +155,7 @@ boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const 
   }
   std::unordered_set<std::int32_t> in_flight;
   if (!migrating.empty()) {
-    const auto& config = ctx.services.config;
+    const auto& config = ctx.config;
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::int64_t cutoff =
@@ -168,7 +168,7 @@ boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const 
                  found.error().to_string());
   }
 
-  auto written = co_await pg.with_connection([&](db::Tx& tx) -> Result<void, db::DbError> {
+  auto written = co_await in.db.with_connection([&](db::Tx& tx) -> Result<void, db::DbError> {
     for (const auto& item : items) {
       if (auto r = vm_db::insert_inventory_host_item(tx, round, item.vm_id); !r)
         NLOG_ERROR(kLogTarget, "VI_REPLY: insert_inventory_host_item failed vm_id={}: {}", item.vm_id, r.error().text());
@@ -208,10 +208,9 @@ boost::asio::awaitable<void> record_statuses(const ReplyAreaContext& ctx, const 
 }
 
 // The differences of a "vm-inventory" round between vm.machine and the agents' lists.
-boost::asio::awaitable<std::vector<vm_db::InventoryMapRow>> round_differences(const ReplyAreaContext& ctx,
+boost::asio::awaitable<std::vector<vm_db::InventoryMapRow>> round_differences(const AgentReply& in,
                                                                               const core::Uuid& round) {
-  auto pg = ctx.services.postgres;
-  auto read = co_await pg.with_connection([&](db::Tx& tx) -> Result<std::vector<vm_db::InventoryMapRow>, db::DbError> {
+  auto read = co_await in.db.with_connection([&](db::Tx& tx) -> Result<std::vector<vm_db::InventoryMapRow>, db::DbError> {
     if (auto r = vm_db::insert_inventory_mgmt(tx, round); !r)
       NLOG_ERROR(kLogTarget, "VI_REPLY: insert_inventory_mgmt failed: {}", r.error().text());
     return vm_db::fetch_inventory_map(tx, round);
@@ -226,11 +225,12 @@ boost::asio::awaitable<std::vector<vm_db::InventoryMapRow>> round_differences(co
 // What follows a complete round, outside the reply lock and after the client's answer: the
 // wanted VMs are woken, VMs no agent reported are logged, the recovery pass ends. A failure of one
 // step does not keep the next from running.
-boost::asio::awaitable<void> after_round(const ReplyAreaContext& ctx, std::optional<json> params, json report) {
-  if (auto woken = co_await wakeup_wanted_vms(ctx.services, ctx.stores, alive_vm_ids(report)); !woken)
+boost::asio::awaitable<void> after_round(const ReplyAreaContext& ctx, const FollowUpSender& send,
+                                         std::optional<json> params, json report) {
+  if (auto woken = co_await wakeup_wanted_vms(ctx, send, alive_vm_ids(report)); !woken)
     NLOG_ERROR(kLogTarget, "VI_REPLY: wakeup_wanted_vms failed: {}", woken.error().to_string());
   co_await check_orphaned_vms(ctx, params, report);
-  if (ctx.services.recovery) co_await ctx.services.recovery->end_recovery_pass();
+  if (ctx.recovery) co_await ctx.recovery->end_recovery_pass();
 }
 
 }  // namespace
@@ -371,7 +371,7 @@ boost::asio::awaitable<void> check_orphaned_vms(const ReplyAreaContext& ctx, con
     for (const auto& [key, entry] : report_data.items())
       if (auto id = inventory_key_id(key)) reported.insert(*id);
   }
-  auto pg = ctx.services.postgres;
+  auto pg = ctx.postgres;
   auto rows = co_await pg.with_connection([&](db::Tx& tx) { return vm_db::fetch_active_vms_on_nodes(tx, nodes); });
   if (!rows) {
     NLOG_ERROR(kLogTarget, "host-inventory orphaned VM check failed: {}", rows.error().text());
@@ -394,9 +394,9 @@ boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& i
   const stores::JobRecord& job = *in.job;
   if (is_liveness_probe(vi.params)) {
     NLOG_DEBUG(kLogTarget, "VI_REPLY: liveness probe reply rpc_id={}, no inventory processing", in.rpc_id);
-    co_return Completion{.remove_job = true, .remove_vi = true};
+    co_return Completion{.remove_job = true, .remove_record = true};
   }
-  if (!in.ctx.services.postgres.is_open())
+  if (!in.ctx.postgres.is_open())
     co_return Completion::leave({Level::Error, kLogTarget, "VI_REPLY: PostgreSQL pool not initialized"});
 
   const core::Uuid round = inventory_round_id(in.rpc_id);
@@ -404,9 +404,9 @@ boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& i
   if (in.body.is_object() && in.body.contains("error")) {
     NLOG_DEBUG(kLogTarget, "VI_REPLY: error response method={}", vi.method);
   } else {
-    co_await update_pool_states(in.ctx, vi.method, in.body);
+    co_await update_pool_states(in, vi.method, in.body);
     items = collect_inventory_items(vi.method, vi.hw_version, in.body);
-    if (!items.empty()) co_await record_statuses(in.ctx, vi, items, round);
+    if (!items.empty()) co_await record_statuses(in, vi, items, round);
   }
 
   auto counted = co_await in.ctx.stores.vi().accumulate(in.rpc_id, [items](json previous, std::string_view method) {
@@ -423,15 +423,16 @@ boost::asio::awaitable<Completion> handle_vi_inventory_reply(const AgentReply& i
 
   NLOG_INFO(kLogTarget, "Completing VI inventory");
   std::vector<vm_db::InventoryMapRow> differences;
-  if (counted->method == kVmInventory) differences = co_await round_differences(in.ctx, round);
+  if (counted->method == kVmInventory) differences = co_await round_differences(in, round);
   json response = inventory_response(in.rpc_id, counted->method, counted->data, differences);
   if (job.sync && !job.reply_to.empty())
     NLOG_DEBUG(kLogTarget, "VI_REPLY: publish sync reply reply_to={}", job.reply_to);
   Completion done = Completion::complete(std::move(response), 3, "VI_REPLY", {});
-  done.remove_vi = true;
+  done.remove_record = true;
   if (counted->method == kVmInventory || counted->method == kHostInventory) {
-    done.then = [ctx = &in.ctx, params = std::move(counted->params), report = std::move(counted->data)]() {
-      return after_round(*ctx, params, report);
+    done.then = [ctx = &in.ctx, params = std::move(counted->params),
+                 report = std::move(counted->data)](const FollowUpSender& send) {
+      return after_round(*ctx, send, params, report);
     };
   }
   co_return done;

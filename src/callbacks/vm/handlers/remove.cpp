@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "callbacks/shared/edge_finalize.hpp"
-#include "domain/vm/reverts.hpp"
 #include "callbacks/vm/handlers/common.hpp"
 #include "callbacks/vm/replies.hpp"
+#include "config/config.hpp"
 #include "core/integer.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/entities/vm/admin_status.hpp"
@@ -14,13 +14,14 @@
 #include "db/entities/vm/removal.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
-#include "frame/agent_call.hpp"
-#include "error/vm.hpp"
-#include "jsonrpc/jsonrpc.hpp"
 #include "domain/vm/liveness.hpp"
+#include "domain/vm/reverts.hpp"
+#include "error/vm.hpp"
+#include "frame/agent_call.hpp"
+#include "frame/agent_port.hpp"
+#include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/storage.hpp"
-#include "services/services.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm::handlers {
@@ -39,7 +40,7 @@ constexpr std::int32_t kPoolMapCode = -229;
 Completion finish(const AgentReply& in, json answer, std::int32_t code, LogLine line = {}) {
   Completion done = Completion::complete(std::move(answer), code, kRemoveTag, std::move(line));
   done.journal = is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   return done;
 }
 
@@ -51,8 +52,8 @@ json error_answer(const std::string& rpc_id, std::int64_t code, std::string_view
 boost::asio::awaitable<Completion> relay_to_storage(const AgentReply& in) {
   const std::int32_t record_vm = in.vi->vm_id.value_or(0);
   NLOG_DEBUG(kRemoveLogTarget, "Initiating VM id=={} removal at storage ctrl", params_vm_id(*in.vi));
-  db::PgPool pool = in.ctx.services.postgres;
-  auto map = co_await pool.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); });
+  auto map =
+      co_await in.db.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); });
   if (!map)
     co_return Completion::fail(DispatcherError::DatabaseError(fmt::format("pool_map_by_guid failed: {}", map.error().text())));
   const std::string guid = in.vi->pool_guid.value_or("");
@@ -60,27 +61,38 @@ boost::asio::awaitable<Completion> relay_to_storage(const AgentReply& in) {
     const std::int32_t node = it->second;
     json request = build_storage_remove_request(in.rpc_id, *in.vi);
     const std::string pool_name = request["params"]["pool_name"].get<std::string>();
-    auto sent = co_await publish::publish_to_storage_node(in.ctx.services, node, in.rpc_id, request);
-    if (!sent) co_return Completion::fail(std::move(sent.error()));
-    // Both records stay for the storage agent's reply, which answers the client.
-    co_return Completion::leave({Level::Info, kRemoveLogTarget,
-                                 fmt::format("VI_REPLY_VMS_REMOVE: relayed to storage node_id={} vm_id={} pool_name={}",
-                                             node, params_vm_id(*in.vi), pool_name)});
+    auto message = publish::build_storage_command(in.ctx.config, node, in.rpc_id, request);
+    if (!message) co_return Completion::fail(std::move(message.error()));
+    // Both records stay for the storage agent's reply, which answers the client; a command that
+    // could not go out leaves them to the time-out.
+    Completion done = Completion::leave({});
+    done.follow_ups.push_back(FollowUp{
+        .command = std::make_shared<const frame::AgentCommand>(
+            frame::AgentCommand{.pool = frame::AgentPool::Storage, .message = *message}),
+        .then = [sent_command = *message, node, request, rpc_id = in.rpc_id, vm = params_vm_id(*in.vi),
+                 pool_name](const Result<void, DispatcherError>& sent) -> boost::asio::awaitable<Completion> {
+          if (!sent) co_return Completion::fail(sent.error());
+          publish::log_storage_command(sent_command, node, rpc_id, request);
+          co_return Completion::leave(
+              {Level::Info, kRemoveLogTarget,
+               fmt::format("VI_REPLY_VMS_REMOVE: relayed to storage node_id={} vm_id={} pool_name={}", node, vm,
+                           pool_name)});
+        }});
+    co_return done;
   }
   NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: pool_guid={} not found in pool_map", guid);
-  co_await rollback_vms_remove(in.ctx, *in.job, record_vm);
-  co_return finish(in, error_answer(in.rpc_id, kPoolMapCode, "Can't get pool map by guid"), kPoolMapCode);
+  co_return rolling_back(finish(in, error_answer(in.rpc_id, kPoolMapCode, "Can't get pool map by guid"), kPoolMapCode),
+                         *in.job, record_vm);
 }
 
 // Why the VM may not be deleted as an orphan; none when it may: it is not bound to a node, this
 // request holds its lock, and every node's agent said it does not run it.
 boost::asio::awaitable<std::optional<std::string>> orphan_refusal(const AgentReply& in, std::int32_t vm_id) {
-  db::PgPool pool = in.ctx.services.postgres;
-  auto state = co_await pool.with_connection([&](db::Tx& tx) { return vmdb::fetch_vm_wanted_state(tx, vm_id); });
+  auto state = co_await in.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_vm_wanted_state(tx, vm_id); });
   if (!state) co_return fmt::format("its state could not be read: {}", state.error().text());
   if (*state && (*state)->rhost) co_return fmt::format("it is bound to node={}", *(*state)->rhost);
   if (!in.job->vm_locked) co_return std::string("this request does not hold its lock");
-  const frame::LivenessPort port(in.ctx.services, &in.ctx.stores, std::nullopt);
+  const auto port = in.ctx.agents.port<domain::vm::LivenessPort>();
   auto probed = co_await domain::vm::probe_vm_liveness(port, in.rpc_id);
   if (!probed) co_return fmt::format("liveness probe failed: {}", probed.error().to_string());
   const auto verdict = domain::vm::liveness_verdict(*probed, vm_id, std::nullopt);
@@ -99,31 +111,35 @@ boost::asio::awaitable<Completion> remove_orphan(const AgentReply& in, std::int3
   if (auto refused = co_await orphan_refusal(in, vm_id)) {
     NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} not confirmed as orphan ({}), delete refused", vm_id,
               *refused);
-    co_await rollback_vms_remove(in.ctx, *in.job, vm_id);
-    co_return finish(in, std::move(agent_error), 3);
+    co_return rolling_back(finish(in, std::move(agent_error), 3), *in.job, vm_id);
   }
   NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} is orphan (not on node), removing from DB", vm_id);
-  db::PgPool pool = in.ctx.services.postgres;
-  // The removed status and the deletion go together: a VM that stays is never shown removed.
-  auto deleted = co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    if (auto status = vmdb::update_vm_status(tx, vm_id, 8, 33); !status) {
-      NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: update_vm_status failed: {}", status.error().text());
-      return unexpected(std::move(status.error()));
-    }
-    return vmdb::delete_vm(tx, vm_id);
-  });
-  if (!deleted) {
-    NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: delete_vm failed for orphan: {}", deleted.error().text());
-    co_await rollback_vms_remove(in.ctx, *in.job, vm_id);
-    const auto failed = DispatcherError(error::VmError::RemoveDbError(deleted.error().text()))
-                            .to_jsonrpc_response(std::nullopt);
-    co_return finish(in, error_answer(in.rpc_id, failed.code, failed.message.value_or("")), failed.code);
-  }
-  co_await finalize_edge_remove(in.ctx.services, *in.job);
   json answer = {{"id", in.rpc_id},
                  {"jsonrpc", "2.0"},
                  {"result", {{"code", 1}, {"data", {{"message", fmt::format("vm id=={} has been removed as orphan", vm_id)}}}}}};
-  co_return finish(in, std::move(answer), 1);
+  // The removed status and the deletion go together, with the outcome: a VM that stays is never
+  // shown removed.
+  Completion removed = finish(in, std::move(answer), 1)
+                           .writing(
+                               [vm_id](db::Tx& tx) -> Result<void, db::DbError> {
+                                 if (auto status = vmdb::update_vm_status(tx, vm_id, 8, 33); !status) {
+                                   NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: update_vm_status failed: {}",
+                                              status.error().text());
+                                   return unexpected(std::move(status.error()));
+                                 }
+                                 return vmdb::delete_vm(tx, vm_id);
+                               },
+                               [&in, vm_id](const db::DbError& e) {
+                                 NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: delete_vm failed for orphan: {}",
+                                            e.text());
+                                 const auto failed = DispatcherError(error::VmError::RemoveDbError(e.text()))
+                                                         .to_jsonrpc_response(std::nullopt);
+                                 return rolling_back(
+                                     finish(in, error_answer(in.rpc_id, failed.code, failed.message.value_or("")),
+                                            failed.code),
+                                     *in.job, vm_id);
+                               });
+  co_return finalizing_edge_remove(std::move(removed), in.ctx, *in.job);
 }
 
 }  // namespace
@@ -143,14 +159,15 @@ std::int32_t params_vm_id(const stores::ViRecord& record) {
   return value ? static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value))) : 0;
 }
 
-boost::asio::awaitable<void> rollback_vms_remove(const ReplyAreaContext& ctx, const stores::JobRecord& job,
-                                                 std::int32_t vm_id) {
-  if (vm_id < vmdb::kFirstUserVmId) co_return;
-  db::PgPool pool = ctx.services.postgres;
+Completion rolling_back(Completion done, const stores::JobRecord& job, std::int32_t vm_id) {
+  if (vm_id < vmdb::kFirstUserVmId) return done;
   // Only a lock this request took; a failed unlock does not keep the status from going back.
   if (job.vm_locked)
-    (void)co_await pool.with_connection([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
-  co_await domain::vm::revert_speculative_admin_status(job.internal, kRemoveTag, pool, vm_id, vmdb::kStatusRemoving);
+    done = std::move(done).writing_if_possible([vm_id](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); },
+                                               [](const db::DbError&) {});
+  if (auto revert = domain::vm::speculative_admin_status_revert(job.internal, kRemoveTag, vm_id, vmdb::kStatusRemoving))
+    done = std::move(done).writing_if_possible(std::move(*revert), [](const db::DbError&) {});
+  return done;
 }
 
 boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in) {
@@ -159,9 +176,8 @@ boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in)
   const std::int64_t code = agent_error_code(in.body);
   json agent_error = build_vi_reply(in.rpc_id, in.body, true);
   if (code == kRemoteRunningCode) {
-    co_await rollback_vms_remove(in.ctx, *in.job, record_vm);
     NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} is remote-running, delete rejected", record_vm);
-    co_return finish(in, std::move(agent_error), 3);
+    co_return rolling_back(finish(in, std::move(agent_error), 3), *in.job, record_vm);
   }
   if (code == kOrphanCode) {
     if (record_vm < vmdb::kFirstUserVmId) {
@@ -170,8 +186,7 @@ boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in)
     }
     co_return co_await remove_orphan(in, record_vm, std::move(agent_error));
   }
-  co_await rollback_vms_remove(in.ctx, *in.job, record_vm);
-  co_return finish(in, std::move(agent_error), 3);
+  co_return rolling_back(finish(in, std::move(agent_error), 3), *in.job, record_vm);
 }
 
 }  // namespace ndd::callbacks::vm::handlers

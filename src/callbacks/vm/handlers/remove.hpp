@@ -29,10 +29,10 @@ nlohmann::json build_storage_remove_request(const std::string& rpc_id, const sto
 // without one.
 std::int32_t params_vm_id(const stores::ViRecord& record);
 
-// Releases the lock the request took and puts the admin status back from the job's context while
-// the VM still shows 9; nothing for a service VM id (below 30). Never fails.
-boost::asio::awaitable<void> rollback_vms_remove(const ReplyAreaContext& ctx, const stores::JobRecord& job,
-                                                 std::int32_t vm_id);
+// `done` with the lock the request took released and the admin status put back from the job's
+// context while the VM still shows 9, as changes of its completion; nothing for a service VM id
+// (below 30). Never fails the completion.
+Completion rolling_back(Completion done, const stores::JobRecord& job, std::int32_t vm_id);
 
 // The flow of a "vms-remove" reply (job and VM agent record set).
 boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in);

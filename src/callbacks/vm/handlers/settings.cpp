@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "callbacks/shared/completion.hpp"
 #include "domain/vm/reverts.hpp"
 #include "callbacks/vm/handlers/common.hpp"
 #include "callbacks/vm/replies.hpp"
 #include "db/entities/vm/lock.hpp"
 #include "db/pool.hpp"
+#include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "stores/vm_check_cache.hpp"
 
@@ -42,7 +41,7 @@ Completion finish(const AgentReply& in, std::string_view tag, json answer) {
   NLOG_INFO(kLogTarget, "{}: completing method={}", tag, in.vi->method);
   Completion done = Completion::complete(std::move(answer), 3, tag, {});
   done.journal = is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   return done;
 }
 
@@ -50,11 +49,13 @@ void forget_check_result(const AgentReply& in, std::int32_t vm_id) {
   in.ctx.stores.check_results().forget_config_check_result(vm_id);
 }
 
-boost::asio::awaitable<void> unlock(const AgentReply& in, std::string_view tag, std::int32_t vm_id) {
-  db::PgPool pool = in.ctx.services.postgres;
-  auto done = co_await pool.with_connection(
-      [&](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); });
-  if (!done) NLOG_ERROR(kLogTarget, "{}: unlock_vm failed vm_id={}: {}", tag, vm_id, done.error().text());
+// The VM's lock released with the answer, in the completion's transaction.
+Completion unlocking(Completion done, std::string_view tag, std::int32_t vm_id) {
+  return std::move(done).writing_if_possible(
+      [vm_id](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); },
+      [tag, vm_id](const db::DbError& e) {
+        NLOG_ERROR(kLogTarget, "{}: unlock_vm failed vm_id={}: {}", tag, vm_id, e.text());
+      });
 }
 
 }  // namespace
@@ -67,18 +68,21 @@ boost::asio::awaitable<Completion> handle_balloon_reply(const AgentReply& in) {
   const bool has_error = (*verdict)->has_error;
   const json& judged = (*verdict)->judged;
   const std::string& method = in.vi->method;
+  bool unlock = false;
   if (const auto vm_id = in.vi->vm_id) {
     if (has_error) {
-      co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
+      co_await domain::vm::revert_speculative_vm_setting(in.ctx.postgres, kTag, in.vi->params, *vm_id);
       NLOG_WITH(Level::Debug, kLogTarget,
                 ({{"vm_id", std::int64_t{*vm_id}}, {"code", agent_error_code(judged)}, {"method", method}}),
                 "VI_REPLY_SUSPEND_RESUME: method does not write admin status speculatively");
     }
     // Only a lock this request took.
-    if (in.job->vm_locked) co_await unlock(in, kTag, *vm_id);
+    unlock = in.job->vm_locked;
     if (!has_error) forget_check_result(in, *vm_id);
   }
-  co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
+  Completion done = finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
+  if (unlock) done = unlocking(std::move(done), kTag, *in.vi->vm_id);
+  co_return done;
 }
 
 boost::asio::awaitable<Completion> handle_cpu_priority_vcpu_class_reply(const AgentReply& in) {
@@ -103,7 +107,7 @@ boost::asio::awaitable<Completion> handle_cpu_priority_vcpu_class_reply(const Ag
     co_return finish(in, kTag, std::move(answer));
   }
   if (has_error && vm_id)
-    co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
+    co_await domain::vm::revert_speculative_vm_setting(in.ctx.postgres, kTag, in.vi->params, *vm_id);
   co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
 }
 
@@ -116,7 +120,7 @@ boost::asio::awaitable<Completion> handle_generic_v4_reply(const AgentReply& in)
   const json& judged = (*verdict)->judged;
   if (const auto vm_id = in.vi->vm_id) {
     // Both write ahead of the agent: a refusal puts back what the request replaced.
-    if (has_error) co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *vm_id);
+    if (has_error) co_await domain::vm::revert_speculative_vm_setting(in.ctx.postgres, kTag, in.vi->params, *vm_id);
     if (!has_error && in.vi->method == "vm-set") forget_check_result(in, *vm_id);
   }
   co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error));
@@ -129,11 +133,12 @@ boost::asio::awaitable<Completion> handle_ratelimit_reply(const AgentReply& in) 
   if (!*verdict) co_return Completion::leave({});
   const bool has_error = (*verdict)->has_error;
   const json& judged = (*verdict)->judged;
+  Completion done = finish(in, kTag, build_ratelimit_reply(in.rpc_id, in.vi->method, judged, has_error));
   if (const auto vm_id = in.vi->vm_id) {
-    co_await unlock(in, kTag, *vm_id);
+    done = unlocking(std::move(done), kTag, *vm_id);
     if (!has_error) forget_check_result(in, *vm_id);
   }
-  co_return finish(in, kTag, build_ratelimit_reply(in.rpc_id, in.vi->method, judged, has_error));
+  co_return done;
 }
 
 boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& in) {
@@ -144,7 +149,7 @@ boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& 
   const bool has_error = counted->failed_reply.has_value();
   const std::string parent = in.job->parent.value_or(std::string());
   if (has_error && in.vi->vm_id)
-    co_await domain::vm::revert_speculative_vm_setting(in.ctx.services.postgres, kTag, in.vi->params, *in.vi->vm_id);
+    co_await domain::vm::revert_speculative_vm_setting(in.ctx.postgres, kTag, in.vi->params, *in.vi->vm_id);
   const json answer =
       has_error ? json{{"id", parent},
                        {"jsonrpc", "2.0"},
@@ -155,18 +160,10 @@ boost::asio::awaitable<Completion> relay_edge_ratelimit_reply(const AgentReply& 
   NLOG_INFO(kLogTarget, "VI_REPLY_EDGE_RATELIMIT: relay → parent={}", parent);
 
   // The parent's journal row and its waiting client; the internal command's own records go.
-  Completion done;
-  done.remove_job = true;
-  done.remove_vi = true;
-  auto parent_job = co_await in.ctx.stores.jobs().get(parent);
-  if (!parent_job) {
-    done.failure = std::move(parent_job.error());
-    co_return done;
-  }
-  const stores::JobRecord none{.rpc_id = parent};
-  auto completed = co_await complete_request(in.ctx, kLogTarget, kTag, parent, *parent_job ? **parent_job : none, answer,
-                                             3);
-  if (!completed) done.failure = std::move(completed.error());
+  Completion done = Completion::complete(answer, 3, kTag, {});
+  done.request = parent;
+  done.log_target = kLogTarget;
+  done.remove_record = true;
   co_return done;
 }
 

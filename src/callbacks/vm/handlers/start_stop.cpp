@@ -13,7 +13,8 @@
 #include "domain/vm/liveness.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
-#include "services/services.hpp"
+#include "frame/agent_port.hpp"
+#include "stores/request_stores.hpp"
 #include "stores/contexts/vm.hpp"
 
 namespace ndd::callbacks::vm::handlers {
@@ -43,7 +44,7 @@ boost::asio::awaitable<void> retry_wakeup_start(const ReplyAreaContext& ctx, std
                 {"max", std::uint64_t{stores::RecoveryRetry::kMaxAttempts}},
                 {"exit_code", code}}),
               "RECOVERY: raw start reply, retrying via a new pass");
-    if (ctx.services.recovery) co_await ctx.services.recovery->request_recovery_pass("start_retry");
+    if (ctx.recovery) co_await ctx.recovery->request_recovery_pass("start_retry");
   } else if (attempt == stores::RecoveryRetry::kMaxAttempts) {
     NLOG_WITH(Level::Warn, kLogTarget, ({{"vm_id", std::int64_t{vm_id}}, {"attempts", std::uint64_t{attempt}}}),
               "RECOVERY: start retry budget exhausted, wanted preserved");
@@ -51,7 +52,7 @@ boost::asio::awaitable<void> retry_wakeup_start(const ReplyAreaContext& ctx, std
 }
 
 // The port lives in this frame for as long as the convergence it is lent to.
-boost::asio::awaitable<void> converge_probed(db::PgPool pool, frame::LivenessPort probe, std::int32_t vm_id,
+boost::asio::awaitable<void> converge_probed(db::PgPool pool, domain::vm::LivenessPort probe, std::int32_t vm_id,
                                              std::string method, std::int32_t target_status, std::int64_t code,
                                              std::string rpc_id) {
   co_await converge_observed_status(std::move(pool), &probe, vm_id, std::move(method), target_status, code,
@@ -87,7 +88,7 @@ json build_start_stop_reply(std::string_view rpc_id, std::string_view method, co
   return result(agent_result_code(reply), std::move(data));
 }
 
-boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const frame::LivenessPort* probe,
+boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const domain::vm::LivenessPort* probe,
                                                       std::int32_t vm_id, std::string method,
                                                       std::int32_t target_status, std::int64_t code,
                                                       std::string rpc_id) {
@@ -118,57 +119,62 @@ boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const fra
   }
 }
 
-bool spawn_status_convergence(const services::Services& services, const stores::RequestStores& stores,
-                              std::int32_t vm_id, std::string method, std::int32_t target_status, std::int64_t code,
-                              std::string rpc_id) {
-  if (!services.tasks) return false;
-  return services.tasks->spawn("status convergence",
-                               converge_probed(services.postgres, frame::LivenessPort(services, &stores, std::nullopt),
-                                               vm_id, std::move(method), target_status, code, std::move(rpc_id)));
+bool spawn_status_convergence(const ReplyAreaContext& ctx, std::int32_t vm_id, std::string method,
+                              std::int32_t target_status, std::int64_t code, std::string rpc_id) {
+  if (!ctx.tasks) return false;
+  return ctx.tasks->spawn("status convergence", converge_probed(ctx.postgres, ctx.agents.port<domain::vm::LivenessPort>(), vm_id,
+                                                                std::move(method), target_status, code,
+                                                                std::move(rpc_id)));
 }
 
-boost::asio::awaitable<void> compensate_start_stop(const ReplyAreaContext& ctx, std::optional<std::int32_t> node_id,
-                                                   std::string_view method, std::int64_t code,
-                                                   const std::optional<std::string>& internal, std::int32_t vm_id) {
-  db::PgPool pool = ctx.services.postgres;
+boost::asio::awaitable<Completion> compensating_start_stop(Completion done, const ReplyAreaContext& ctx,
+                                                           std::optional<std::int32_t> node_id, std::string_view method,
+                                                           std::int64_t code, const std::optional<std::string>& internal,
+                                                           std::int32_t vm_id) {
   const std::int32_t speculative = vm::method_admin_status_code(method);
   if (speculative == 0) {
     NLOG_DEBUG(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: method={} not in speculative table, nothing to "
                         "compensate",
                method);
-    co_return;
+    co_return done;
   }
   if (stores::contexts::parse_prev_admin_status_context(internal)) {
-    co_await domain::vm::revert_speculative_admin_status(internal, kTag, pool, vm_id, speculative);
-    co_return;
+    if (auto revert = domain::vm::speculative_admin_status_revert(internal, kTag, vm_id, speculative))
+      done = std::move(done).writing_if_possible(std::move(*revert), [](const db::DbError&) {});
+    co_return done;
   }
   if (method == "vms-start") {
     if (code == -451) {
       NLOG_DEBUG(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: vms-start rejected ({}) vm_id={}", code, vm_id);
-      co_return;
+      co_return done;
     }
     // Only while the start's wanted status holds: a stop asked for meanwhile keeps its binding.
-    auto cleared = co_await pool.with_connection(
-        [&](db::Tx& tx) { return vm::clear_vm_rhost(tx, vm_id, vm::kStatusRunning); });
-    if (!cleared)
-      NLOG_ERROR(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: clear_vm_rhost failed vm_id={}: {}", vm_id,
-                 cleared.error().text());
+    done = std::move(done).writing_if_possible(
+        [vm_id](db::Tx& tx) { return as_write(vm::clear_vm_rhost(tx, vm_id, vm::kStatusRunning)); },
+        [vm_id](const db::DbError& e) {
+          NLOG_ERROR(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: clear_vm_rhost failed vm_id={}: {}", vm_id,
+                     e.text());
+        });
     if (internal && *internal == "wakeup") co_await retry_wakeup_start(ctx, vm_id, code);
-    co_return;
+    co_return done;
   }
   // A stop or restart without saved context: wanted running again, on the node it was sent to,
   // only while the row still holds what the method wrote.
-  auto restored = co_await pool.tx([&](db::Tx& tx) {
-    return vm::claim_vm_wanted_state(tx, vm_id, vm::kStatusRunning, node_id, node_id, {speculative});
-  });
-  if (!restored) {
-    NLOG_ERROR(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: revert failed method={} vm_id={}: {}", method,
-               vm_id, restored.error().text());
-  } else if (!*restored) {
-    NLOG_DEBUG(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: wanted state already changed, left as is "
-                        "method={} vm_id={}",
-               method, vm_id);
-  }
+  const std::string name(method);
+  co_return std::move(done).writing_if_possible(
+      [vm_id, node_id, speculative, name](db::Tx& tx) -> Result<void, db::DbError> {
+        auto restored = vm::claim_vm_wanted_state(tx, vm_id, vm::kStatusRunning, node_id, node_id, {speculative});
+        if (!restored) return unexpected(std::move(restored.error()));
+        if (!*restored)
+          NLOG_DEBUG(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: wanted state already changed, left as is "
+                              "method={} vm_id={}",
+                     name, vm_id);
+        return {};
+      },
+      [vm_id, name](const db::DbError& e) {
+        NLOG_ERROR(kLogTarget, "VI_REPLY_START_STOP: compensate_start_stop: revert failed method={} vm_id={}: {}", name,
+                   vm_id, e.text());
+      });
 }
 
 boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in) {
@@ -192,53 +198,17 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
             opt_text(vm_id), publish::masked_body(in.body));
 
   bool converged = false;
+  std::optional<std::int32_t> action;
+  std::int64_t code = 0;
   if (!failed) {
     // A VM that was started or stopped runs another configuration now; a restart keeps it.
     if (vm_id && (method == "vms-start" || method == "vms-stop"))
       in.ctx.stores.check_results().forget_config_check_result(*vm_id);
     if (vm_id && method == "vms-start") in.ctx.stores.recovery_retry().clear(*vm_id);
   } else {
-    const std::int64_t code = agent_error_code(judged);
-    const std::int32_t action = classify_start_stop_error(method, code);
-    converged = action < kRemoteRunning;
-    if (vm_id) {
-      const std::int64_t vm = *vm_id;
-      switch (action) {
-        case kConvergedStop:
-          if (!spawn_status_convergence(in.ctx.services, in.ctx.stores, *vm_id, method, kConvergedStop, code,
-                                        in.rpc_id)) {
-            // No task group: the convergence runs on this consumer, without the probe.
-            co_await converge_observed_status(in.ctx.services.postgres, nullptr, *vm_id, method, kConvergedStop, code,
-                                              in.rpc_id);
-          }
-          [[fallthrough]];
-        case kConvergedStart:
-          NLOG_WITH(Level::Info, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
-                    "VI_REPLY_START_STOP: convergence code, target state reached");
-          break;
-        case kRemoteRunning:
-          co_await domain::vm::restore_speculative_node_binding(job.internal, kTag, in.ctx.services.postgres, *vm_id,
-                                                    vm::kStatusRunning);
-          NLOG_WITH(Level::Warn, kLogTarget,
-                    ({{"vm_id", vm},
-                      {"code", code},
-                      {"method", method},
-                      {"stored_node_id", opt_text(node_id)}}),
-                    "VI_REPLY_START_STOP: remote-running, node binding restored");
-          break;
-        case kOrphan:
-          NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
-                    "VI_REPLY_START_STOP: orphan action unreachable here, treating as rollback");
-          [[fallthrough]];
-        case kRollback:
-          co_await compensate_start_stop(in.ctx, node_id, method, code, job.internal, *vm_id);
-          break;
-        default:
-          NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
-                    "VI_REPLY_START_STOP: method does not write wanted state speculatively");
-          break;
-      }
-    }
+    code = agent_error_code(judged);
+    action = classify_start_stop_error(method, code);
+    converged = *action < kRemoteRunning;
   }
 
   json answer = build_start_stop_reply(in.rpc_id, method, judged, failed, method == "vms-start", node_id, converged);
@@ -246,7 +216,41 @@ boost::asio::awaitable<Completion> handle_start_stop_reply(const AgentReply& in)
   // The outcome of every power command is 3, whatever the agent answered.
   Completion done = Completion::complete(std::move(answer), 3, kTag, {});
   done.journal = is_client_job(job);
-  done.remove_vi = true;
+  done.remove_record = true;
+  if (!action || !vm_id) co_return done;
+
+  const std::int64_t vm = *vm_id;
+  switch (*action) {
+    case kConvergedStop:
+      if (!spawn_status_convergence(in.ctx, *vm_id, method, kConvergedStop, code, in.rpc_id)) {
+        // No task group: the convergence runs on this consumer, without the probe.
+        co_await converge_observed_status(in.ctx.postgres, nullptr, *vm_id, method, kConvergedStop, code,
+                                          in.rpc_id);
+      }
+      [[fallthrough]];
+    case kConvergedStart:
+      NLOG_WITH(Level::Info, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+                "VI_REPLY_START_STOP: convergence code, target state reached");
+      break;
+    case kRemoteRunning:
+      if (auto restore = domain::vm::speculative_node_binding_restore(job.internal, kTag, *vm_id, vm::kStatusRunning))
+        done = std::move(done).writing_if_possible(std::move(*restore), [](const db::DbError&) {});
+      NLOG_WITH(Level::Warn, kLogTarget,
+                ({{"vm_id", vm}, {"code", code}, {"method", method}, {"stored_node_id", opt_text(node_id)}}),
+                "VI_REPLY_START_STOP: remote-running, node binding restored");
+      break;
+    case kOrphan:
+      NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+                "VI_REPLY_START_STOP: orphan action unreachable here, treating as rollback");
+      [[fallthrough]];
+    case kRollback:
+      done = co_await compensating_start_stop(std::move(done), in.ctx, node_id, method, code, job.internal, *vm_id);
+      break;
+    default:
+      NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
+                "VI_REPLY_START_STOP: method does not write wanted state speculatively");
+      break;
+  }
   co_return done;
 }
 

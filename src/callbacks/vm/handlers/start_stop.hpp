@@ -16,13 +16,7 @@
 namespace ndd::db {
 class PgPool;
 }
-namespace ndd::services {
-struct Services;
-}
-namespace ndd::stores {
-class RequestStores;
-}
-namespace ndd::frame {
+namespace ndd::domain::vm {
 class LivenessPort;
 }
 
@@ -61,27 +55,28 @@ nlohmann::json build_start_stop_reply(std::string_view rpc_id, std::string_view 
 // alive on some node, the agent that answered merely does not run it, and nothing is written
 // (WARN); a failed probe is logged (WARN) and the status written; otherwise (nobody reports it
 // alive, the probe is off or undetermined) the status is written. Other methods are not probed.
-boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const frame::LivenessPort* probe,
+boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const domain::vm::LivenessPort* probe,
                                                       std::int32_t vm_id, std::string method,
                                                       std::int32_t target_status, std::int64_t code,
                                                       std::string rpc_id);
 
 // converge_observed_status with a probe of its own (no request deadline: bounded by
-// VM_LIVENESS_PROBE_TIMEOUT_SECS) as a task of the services' task group ("status convergence");
+// VM_LIVENESS_PROBE_TIMEOUT_SECS) as a task of the context's task group ("status convergence");
 // false when there is no group to take it (the caller then awaits it itself, without a probe: on
 // the consumer, under the reply's lock, nothing waits for every node's agent).
-bool spawn_status_convergence(const services::Services& services, const stores::RequestStores& stores,
-                              std::int32_t vm_id, std::string method, std::int32_t target_status, std::int64_t code,
-                              std::string rpc_id);
+bool spawn_status_convergence(const ReplyAreaContext& ctx, std::int32_t vm_id, std::string method,
+                              std::int32_t target_status, std::int64_t code, std::string rpc_id);
 
-// Puts back the wanted state a failed power command wrote: from the job's saved context while it
-// still holds; without a context a failed start unbinds the VM from its node while its wanted
-// status is still running (and a wake-up's start is retried within its budget), a failed stop or
-// restart makes the VM wanted running on `node_id` again while its status is still the one the
-// method wrote. Logs what it did, never fails.
-boost::asio::awaitable<void> compensate_start_stop(const ReplyAreaContext& ctx, std::optional<std::int32_t> node_id,
-                                                   std::string_view method, std::int64_t code,
-                                                   const std::optional<std::string>& internal, std::int32_t vm_id);
+// `done` with the wanted state a failed power command wrote put back, as changes of its
+// completion: from the job's saved context while it still holds; without a context a failed
+// start unbinds the VM from its node while its wanted status is still running (and a wake-up's
+// start is retried within its budget), a failed stop or restart makes the VM wanted running on
+// `node_id` again while its status is still the one the method wrote. Logs what it did, never
+// fails the completion.
+boost::asio::awaitable<Completion> compensating_start_stop(Completion done, const ReplyAreaContext& ctx,
+                                                           std::optional<std::int32_t> node_id, std::string_view method,
+                                                           std::int64_t code, const std::optional<std::string>& internal,
+                                                           std::int32_t vm_id);
 
 // The flow of a power command's reply (job and VM agent record set): counts it, and with the last
 // reply judges the command, applies the effects and completes with process_result 3 (no journal

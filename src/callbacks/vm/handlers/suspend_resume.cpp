@@ -4,10 +4,8 @@
 #include "callbacks/vm/handlers/common.hpp"
 #include "callbacks/vm/replies.hpp"
 #include "db/entities/vm/lock.hpp"
-#include "db/pool.hpp"
+#include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
-#include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm::handlers {
 
@@ -25,7 +23,7 @@ Completion finish(const AgentReply& in, std::string_view tag, json answer) {
   // The outcome of every power command is 3, whatever the agent answered.
   Completion done = Completion::complete(std::move(answer), 3, tag, {});
   done.journal = is_client_job(*in.job);
-  done.remove_vi = true;
+  done.remove_record = true;
   return done;
 }
 
@@ -43,6 +41,7 @@ boost::asio::awaitable<Completion> handle_suspend_resume_reply(const AgentReply&
   const json& judged = judged_reply(in, *counted);
   const std::int64_t code = agent_error_code(judged);
   const std::int32_t outcome = has_error ? classify_suspend_resume_error(method, code) : 0;
+  Completion done = finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error && outcome != kConvergence));
   if (const auto vm_id = in.vi->vm_id) {
     if (has_error) {
       const std::int64_t vm = *vm_id;
@@ -57,7 +56,8 @@ boost::asio::awaitable<Completion> handle_suspend_resume_reply(const AgentReply&
           break;
         case 3:
         case 11:
-          co_await domain::vm::revert_speculative_admin_status(in.job->internal, kTag, in.ctx.services.postgres, *vm_id, outcome);
+          if (auto revert = domain::vm::speculative_admin_status_revert(in.job->internal, kTag, *vm_id, outcome))
+            done = std::move(done).writing_if_possible(std::move(*revert), [](const db::DbError&) {});
           break;
         default:
           NLOG_WITH(Level::Debug, kLogTarget, ({{"vm_id", vm}, {"code", code}, {"method", method}}),
@@ -67,13 +67,15 @@ boost::asio::awaitable<Completion> handle_suspend_resume_reply(const AgentReply&
     }
     // Only a lock this request took.
     if (in.job->vm_locked) {
-      db::PgPool pool = in.ctx.services.postgres;
       const std::int32_t vm = *vm_id;
-      auto done = co_await pool.with_connection([&](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm); });
-      if (!done) NLOG_ERROR(kLogTarget, "VI_REPLY_SUSPEND_RESUME: unlock_vm failed vm_id={}: {}", vm, done.error().text());
+      done = std::move(done).writing_if_possible(
+          [vm](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm); },
+          [vm](const db::DbError& e) {
+            NLOG_ERROR(kLogTarget, "VI_REPLY_SUSPEND_RESUME: unlock_vm failed vm_id={}: {}", vm, e.text());
+          });
     }
   }
-  co_return finish(in, kTag, build_vi_reply(in.rpc_id, judged, has_error && outcome != kConvergence));
+  co_return done;
 }
 
 boost::asio::awaitable<Completion> handle_suspend_resume_pool_reply(const AgentReply& in) {

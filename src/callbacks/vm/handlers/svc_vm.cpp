@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/node/node.hpp"
 #include "db/entities/vm/admin_status.hpp"
@@ -14,13 +15,12 @@
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
 #include "frame/agent_call.hpp"
+#include "frame/agent_port.hpp"
 #include "nivaro_observability/log.hpp"
-#include "publish/vm_item.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
+#include "publish/vm_item.hpp"
 #include "publish/vm_target.hpp"
-#include "services/services.hpp"
-#include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm::handlers {
 
@@ -82,46 +82,46 @@ boost::asio::awaitable<void> restore_wanted(db::PgPool& pool, std::int32_t vm_id
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> start_svc_vm(const services::Services& services, const stores::RequestStores& stores,
-                                             std::int32_t vm_id) {
-  co_return co_await relay_svc_vm_command(services, stores, "vms-start", vm_id, kStarted);
+boost::asio::awaitable<Outcome> start_svc_vm(const ReplyAreaContext& ctx, std::int32_t vm_id) {
+  co_return co_await relay_svc_vm_command(ctx, "vms-start", vm_id, kStarted);
 }
 
-boost::asio::awaitable<Outcome> stop_svc_vm(const services::Services& services, const stores::RequestStores& stores,
-                                            std::int32_t vm_id) {
-  co_return co_await relay_svc_vm_command(services, stores, "vms-stop", vm_id, 1);
+boost::asio::awaitable<Outcome> stop_svc_vm(const ReplyAreaContext& ctx, std::int32_t vm_id) {
+  co_return co_await relay_svc_vm_command(ctx, "vms-stop", vm_id, 1);
 }
 
-boost::asio::awaitable<Outcome> relay_svc_vm_command(const services::Services& services,
-                                                     const stores::RequestStores& stores, std::string method,
-                                                     std::int32_t vm_id, std::int32_t wanted) {
+boost::asio::awaitable<Result<SvcVmCommand, DispatcherError>> prepare_svc_vm_command(const ReplyAreaContext& ctx,
+                                                                                  std::string method,
+                                                                                  std::int32_t vm_id,
+                                                                                  std::int32_t wanted) {
+  using R = Result<SvcVmCommand, DispatcherError>;
   const bool start = wanted == kStarted;
   NLOG_INFO(kSvcVmLogTarget, "{} a service VM id=={}", start ? "Starting" : "Internal stop of", vm_id);
   const std::string rpc_id = core::Uuid::random_v4().to_string();
-  db::PgPool pool = services.postgres;
-  if (!pool.is_open()) co_return unexpected(failure("PostgreSQL pool not initialized"));
+  db::PgPool pool = ctx.postgres;
+  if (!pool.is_open()) co_return R(unexpected(failure("PostgreSQL pool not initialized")));
 
   // Everything the command needs is read and decided before anything is written.
   auto state = co_await pool.tx([&](db::Tx& tx) { return vmdb::fetch_vm_wanted_state(tx, vm_id); });
-  if (!state) co_return unexpected(failure(fmt::format("svc_vm: fetch rhost: {}", state.error().text())));
+  if (!state) co_return R(unexpected(failure(fmt::format("svc_vm: fetch rhost: {}", state.error().text()))));
   const std::optional<vmdb::VmWantedState> prev = *state;
   const std::optional<std::int32_t> rhost = prev ? prev->rhost : std::nullopt;
 
   std::optional<std::int32_t> node;
   if (start) {
     auto pool_row = co_await pool.tx([&](db::Tx& tx) { return vmdb::fetch_vm_pool(tx, vm_id); });
-    if (!pool_row) co_return unexpected(failure(fmt::format("svc_vm: pool_of_vm: {}", pool_row.error().text())));
-    if (!*pool_row) co_return unexpected(failure(fmt::format("svc_vm: VM id={} has no pool", vm_id)));
-    auto resolved = co_await publish::resolve_vm_target_node(services, rhost, (*pool_row)->pool_name);
-    if (!resolved) co_return unexpected(std::move(resolved.error()));
+    if (!pool_row) co_return R(unexpected(failure(fmt::format("svc_vm: pool_of_vm: {}", pool_row.error().text()))));
+    if (!*pool_row) co_return R(unexpected(failure(fmt::format("svc_vm: VM id={} has no pool", vm_id))));
+    auto resolved = co_await ctx.agents.vm_target_node(rhost, (*pool_row)->pool_name);
+    if (!resolved) co_return R(unexpected(std::move(resolved.error())));
     node = *resolved;
   }
   std::optional<DispatcherError> failed;
   auto checked = co_await pool.tx([&](db::Tx& tx) { return read_agent_view(tx, vm_id, failed); });
-  if (!checked) co_return unexpected(failed ? std::move(*failed) : failure(checked.error().text()));
+  if (!checked) co_return R(unexpected(failed ? std::move(*failed) : failure(checked.error().text())));
   if (!node) {
-    auto resolved = co_await publish::resolve_vm_target_node(services, rhost, checked->view.pool_name.value_or(""));
-    if (!resolved) co_return unexpected(std::move(resolved.error()));
+    auto resolved = co_await ctx.agents.vm_target_node(rhost, checked->view.pool_name.value_or(""));
+    if (!resolved) co_return R(unexpected(std::move(resolved.error())));
     node = *resolved;
   }
 
@@ -132,7 +132,15 @@ boost::asio::awaitable<Outcome> relay_svc_vm_command(const services::Services& s
       NLOG_ERROR(kSvcVmLogTarget, "svc_vm: update_vm_wanted_status failed vm_id={}: {}", vm_id, set.error().text());
     return read_agent_view(tx, vm_id, failed);
   });
-  if (!written) co_return unexpected(failed ? std::move(*failed) : failure(written.error().text()));
+  if (!written) co_return R(unexpected(failed ? std::move(*failed) : failure(written.error().text())));
+
+  SvcVmCommand out{.rpc_id = rpc_id, .method = method, .vm_id = vm_id, .node = *node};
+  // Puts the wanted status and binding back while they still hold what this call wrote.
+  out.put_back = [pool, vm_id, prev, wanted]() -> boost::asio::awaitable<void> {
+    if (!prev) co_return;
+    db::PgPool p = pool;
+    co_await restore_wanted(p, vm_id, *prev, wanted);
+  };
 
   json item = publish::build_vm_agent_item(written->view, written->ports, written->disks);
   if (rhost) {
@@ -143,33 +151,46 @@ boost::asio::awaitable<Outcome> relay_svc_vm_command(const services::Services& s
   json params = {{"id", vm_id}, {"item", std::move(item)}};
   if (rhost) params["node_id"] = *rhost;
   const json request = publish::agent_request_body(rpc_id, method, std::move(params));
-  const std::string reply_to = services.config.amqp_queue_prefix + "2dispatcher";
+  const std::string reply_to = ctx.config.amqp_queue_prefix + "2dispatcher";
 
-  stores::JobRecord job{.rpc_id = rpc_id, .method = method, .reply_to = "", .sync = false, .required = 1};
-  job.internal = std::string(kSvcInternal);
-  stores::ViRecord vi{.rpc_id = rpc_id, .method = method, .hw_version = 4, .api_version = 4};
-  vi.vm_id = vm_id;
-  vi.params = json{{"vm_id", vm_id}};
-  vi.jobs_required = 1;
-  vi.pool_guid = written->view.pool;
-  vi.pool_name = written->view.pool_name.value_or("");
+  out.job = stores::JobRecord{.rpc_id = rpc_id, .method = method, .reply_to = "", .sync = false, .required = 1};
+  out.job.internal = std::string(kSvcInternal);
+  out.vi = stores::ViRecord{.rpc_id = rpc_id, .method = method, .hw_version = 4, .api_version = 4};
+  out.vi.vm_id = vm_id;
+  out.vi.params = json{{"vm_id", vm_id}};
+  out.vi.jobs_required = 1;
+  out.vi.pool_guid = written->view.pool;
+  out.vi.pool_name = written->view.pool_name.value_or("");
 
-  auto sent = [&]() -> boost::asio::awaitable<Outcome> {
-    auto body = publish::serialize_body(request);
-    if (!body) co_return unexpected(std::move(body.error()));
-    frame::AgentCommand command{
-        .pool = frame::AgentPool::Vm,
-        .message = {std::string(kVmExchange), publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
-                    publish::agent_properties(reply_to, rpc_id, std::nullopt), std::move(*body)}};
-    co_return co_await frame::relay_internal(services, stores, std::move(vi), std::move(job), std::move(command));
-  };
-  if (auto relayed = co_await sent(); !relayed) {
-    // The store rows are gone already; the wanted status goes back too.
-    if (prev) co_await restore_wanted(pool, vm_id, *prev, wanted);
-    co_return unexpected(std::move(relayed.error()));
+  auto body = publish::serialize_body(request);
+  if (!body) {
+    co_await out.put_back();
+    co_return R(unexpected(std::move(body.error())));
   }
-  NLOG_INFO(kSvcVmLogTarget, "svc_vm: rpc_id={} vm_id={} method={} → relayed to node={}", rpc_id, vm_id, method, *node);
-  co_return Outcome{};
+  out.command = std::make_shared<const frame::AgentCommand>(frame::AgentCommand{
+      .pool = frame::AgentPool::Vm,
+      .message = {std::string(kVmExchange), publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
+                  publish::agent_properties(reply_to, rpc_id, std::nullopt), std::move(*body)}});
+  co_return out;
+}
+
+boost::asio::awaitable<void> after_svc_vm_send(const SvcVmCommand& command, const Outcome& sent) {
+  if (!sent) {
+    // The store rows are gone already; the wanted status goes back too.
+    co_await command.put_back();
+    co_return;
+  }
+  NLOG_INFO(kSvcVmLogTarget, "svc_vm: rpc_id={} vm_id={} method={} → relayed to node={}", command.rpc_id,
+            command.vm_id, command.method, command.node);
+}
+
+boost::asio::awaitable<Outcome> relay_svc_vm_command(const ReplyAreaContext& ctx, std::string method,
+                                                     std::int32_t vm_id, std::int32_t wanted) {
+  auto command = co_await prepare_svc_vm_command(ctx, std::move(method), vm_id, wanted);
+  if (!command) co_return unexpected(std::move(command.error()));
+  auto sent = co_await relay_command(ctx, FollowUp{.vi = command->vi, .job = command->job, .command = command->command});
+  co_await after_svc_vm_send(*command, sent);
+  co_return sent;
 }
 
 }  // namespace ndd::callbacks::vm::handlers

@@ -21,6 +21,7 @@
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
 #include "frame/agent_call.hpp"
+#include "frame/agent_port.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm_item.hpp"
 #include "placement/select_least_loaded_node.hpp"
@@ -28,7 +29,8 @@
 #include "publish/vm.hpp"
 #include "publish/vm_target.hpp"
 #include "security_log/security_log.hpp"
-#include "services/services.hpp"
+#include "config/config.hpp"
+#include "core/types/cluster_options.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::callbacks::vm {
@@ -152,11 +154,11 @@ boost::asio::awaitable<void> restore_binding(db::PgPool pg, std::int32_t vm_id, 
 }
 
 // Starts one VM; every failure is logged and leaves the VM as it was.
-boost::asio::awaitable<void> wake_one(const services::Services& services, const stores::RequestStores& stores,
-                                      std::int32_t vm_id, const std::string& reply_queue,
-                                      PlacementReservations& reservations, const NodeRanking& rank) {
+boost::asio::awaitable<void> wake_one(const ReplyAreaContext& ctx, const FollowUpSender& send, std::int32_t vm_id,
+                                      const std::string& reply_queue, PlacementReservations& reservations,
+                                      const NodeRanking& rank) {
   NLOG_INFO(kLogTarget, "Starting wanted v4 VM id=={}", vm_id);
-  auto facts = co_await read_facts(services.postgres, vm_id);
+  auto facts = co_await read_facts(ctx.postgres, vm_id);
   if (!facts) co_return;
   if (facts->accounting.quota_counted) {
     NLOG_DEBUG(kLogTarget, "wakeup_wanted_vms: VM id={} no longer at rest, skipped", vm_id);
@@ -172,10 +174,10 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
               .accounting = facts->accounting};
   // The node the VM counts on once its own binding is cleared: its pool's.
   vm.accounting.node_id = facts->pool_node;
-  auto start = co_await choose_wakeup_node(services, vm, reservations, rank);
+  auto start = co_await choose_wakeup_node(ctx, vm, reservations, rank);
   if (!start) co_return;
 
-  auto pg = services.postgres;
+  auto pg = ctx.postgres;
   const std::optional<std::int32_t> last_node = start->last_node_record ? start->last_node_record : start->rhost;
   auto claimed = co_await pg.with_connection([&](db::Tx& tx) {
     return vm_db::claim_vm_wanted_state(tx, vm_id, kRunning, start->rhost, last_node, {kRunning});
@@ -202,7 +204,7 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
   if (start->rhost) params["node_id"] = *start->rhost;
   const json body = publish::agent_request_body(rpc_id, "vms-start", std::move(params));
 
-  auto node = co_await publish::resolve_vm_target_node(services, start->rhost, facts->view.pool_name.value_or(""));
+  auto node = co_await ctx.agents.vm_target_node(start->rhost, facts->view.pool_name.value_or(""));
   auto text = node ? publish::serialize_body(body) : Result<std::string, DispatcherError>(unexpected(node.error()));
   if (!node || !text) {
     NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id,
@@ -224,20 +226,22 @@ boost::asio::awaitable<void> wake_one(const services::Services& services, const 
                   .routing_key = publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
                   .properties = publish::agent_properties(reply_queue, rpc_id, std::nullopt),
                   .body = std::move(*text)}};
-  auto sent = co_await frame::relay_internal(services, stores, std::move(record), std::move(job), std::move(command));
+  auto sent = co_await send(FollowUp{.vi = std::move(record),
+                                     .job = std::move(job),
+                                     .command = std::make_shared<const frame::AgentCommand>(std::move(command))});
   if (!sent) {
     NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id, sent.error().to_string());
     co_await restore_binding(pg, vm_id, prev);
     co_return;
   }
-  if (services.security_log) {
+  if (ctx.security_log) {
     core::security::SecurityEvent event{.event_type = core::security::SecurityEventType::VmStarted,
                                         .result = "success",
                                         .object_type = "vm",
                                         .object_id = std::to_string(vm_id),
                                         .details = json{{"reason", "wakeup_wanted"}},
                                         .request_id = core::Uuid::parse(rpc_id)};
-    services.security_log->emit_security_event(std::move(event));
+    ctx.security_log->emit_security_event(std::move(event));
   }
 }
 
@@ -250,17 +254,17 @@ void add_reservation(PlacementReservations& reservations, std::int32_t node, std
   r.second += memory_count;
 }
 
-NodeRanking placement_ranking(const services::Services& services) {
-  return [&services](const WakeupVm& vm,
+NodeRanking placement_ranking(const ReplyAreaContext& ctx) {
+  return [&ctx](const WakeupVm& vm,
                      const PlacementReservations& reservations)
              -> boost::asio::awaitable<Result<std::vector<std::int32_t>, DispatcherError>> {
-    auto pg = services.postgres;
-    co_return co_await placement::rank_nodes_for_placement(pg, services.config, vm.rpc_id, vm.pool_node, vm.cpu_count,
+    auto pg = ctx.postgres;
+    co_return co_await placement::rank_nodes_for_placement(pg, ctx.config, vm.rpc_id, vm.pool_node, vm.cpu_count,
                                                            vm.memory_count, reservations);
   };
 }
 
-boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const services::Services& services,
+boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const ReplyAreaContext& ctx,
                                                                       const WakeupVm& vm,
                                                                       PlacementReservations& reservations,
                                                                       const NodeRanking& rank) {
@@ -281,7 +285,7 @@ boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const serv
     co_return std::nullopt;
   }
 
-  auto pg = services.postgres;
+  auto pg = ctx.postgres;
   auto gate = co_await pg.with_connection([&](db::Tx& tx) -> Result<GateOutcome, db::DbError> {
     for (const std::int32_t node : candidates) {
       const bool is_restart = vm.accounting.overcommit_counted && vm.accounting.node_id == node;
@@ -319,12 +323,13 @@ boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const serv
   co_return WakeupStart{.rhost = chosen, .last_node_record = std::nullopt};
 }
 
-boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const services::Services& services,
-                                                                      const stores::RequestStores& stores,
+boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const ReplyAreaContext& ctx,
+                                                                      const FollowUpSender& send,
                                                                       std::vector<std::int32_t> alive_vm_ids,
                                                                       NodeRanking rank) {
-  if (services.cluster_options.autonomous_vm_wakeup != 0) co_return Result<void, DispatcherError>{};
-  auto pg = services.postgres;
+  const stores::RequestStores& stores = ctx.stores;
+  if (ctx.cluster_options.autonomous_vm_wakeup != 0) co_return Result<void, DispatcherError>{};
+  auto pg = ctx.postgres;
   auto wanted = co_await pg.with_connection([](db::Tx& tx) { return vm_db::fetch_wanted_stopped_vms(tx); });
   if (!wanted) {
     NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: DB error: {}", wanted.error().text());
@@ -335,7 +340,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const se
 
   std::unordered_set<std::int32_t> in_flight;
   auto found = co_await stores.vi().vm_ids_in_flight(*wanted, {"vms-start", "vms-restart", "vms-resume", "vm-migration"},
-                                                     unix_now() - services.config.async_progress_grace_secs);
+                                                     unix_now() - ctx.config.async_progress_grace_secs);
   if (found)
     in_flight = std::move(*found);
   else
@@ -357,10 +362,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const se
     to_start.push_back(id);
   }
 
-  if (!rank) rank = placement_ranking(services);
-  const std::string reply_queue = services.config.amqp_queue_prefix + "2dispatcher";
+  if (!rank) rank = placement_ranking(ctx);
+  const std::string reply_queue = ctx.config.amqp_queue_prefix + "2dispatcher";
   PlacementReservations reservations;
-  for (const auto id : to_start) co_await wake_one(services, stores, id, reply_queue, reservations, rank);
+  for (const auto id : to_start) co_await wake_one(ctx, send, id, reply_queue, reservations, rank);
   co_return Result<void, DispatcherError>{};
 }
 

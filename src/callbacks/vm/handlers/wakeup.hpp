@@ -15,16 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "callbacks/shared/reply_area.hpp"
 #include "core/result.hpp"
 #include "db/entities/node/accounting.hpp"
 #include "error/dispatcher_error.hpp"
-
-namespace ndd::services {
-struct Services;
-}
-namespace ndd::stores {
-class RequestStores;
-}
 
 namespace ndd::callbacks::vm {
 
@@ -59,20 +53,21 @@ using NodeRanking = std::function<boost::asio::awaitable<Result<std::vector<std:
     const WakeupVm& vm, const PlacementReservations& reservations)>;
 
 // The ranking of the placement over the cluster manager's node list.
-NodeRanking placement_ranking(const services::Services& services);
+NodeRanking placement_ranking(const ReplyAreaContext& ctx);
 
 // The node for `vm`: its pool's node, or for an NVMe-backed VM the ranking (its pool's node when
 // the ranking fails), the first candidate that passes the RAM gate; none (skip) when there is no
 // candidate, none passes or the gate cannot be read. The chosen node is reserved.
-boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const services::Services& services,
+boost::asio::awaitable<std::optional<WakeupStart>> choose_wakeup_node(const ReplyAreaContext& ctx,
                                                                       const WakeupVm& vm,
                                                                       PlacementReservations& reservations,
                                                                       const NodeRanking& rank);
 
-// One pass over the wanted VMs. Fails only when they cannot be selected (DatabaseError); each
-// VM's own failure is logged and the pass goes on. `rank` empty: placement_ranking.
-boost::asio::awaitable<Result<void, error::DispatcherError>> wakeup_wanted_vms(const services::Services& services,
-                                                                             const stores::RequestStores& stores,
+// One pass over the wanted VMs, each start sent through `send` (the reply frame's, after the
+// inventory's answer). Fails only when they cannot be selected (DatabaseError); each VM's own
+// failure is logged and the pass goes on. `rank` empty: placement_ranking.
+boost::asio::awaitable<Result<void, error::DispatcherError>> wakeup_wanted_vms(const ReplyAreaContext& ctx,
+                                                                             const FollowUpSender& send,
                                                                              std::vector<std::int32_t> alive_vm_ids,
                                                                              NodeRanking rank = {});
 

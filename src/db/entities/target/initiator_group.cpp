@@ -149,17 +149,19 @@ boost::asio::awaitable<Result<bool, DbError>> replace_initiator_group(PgPool poo
   co_return done;
 }
 
+Result<void, DbError> delete_initiator_group_cascade(Tx& tx, std::int32_t id) {
+  if (auto r = delete_members_where(tx, kSanInitiatorGroupNetwork, "ig", id); !r) return unexpected(r.error());
+  if (auto r = delete_members_where(tx, kSanInitiatorAssignment, "agroup", id); !r) return unexpected(r.error());
+  static const std::string kDeleteInitiatorGroup = [] {
+    const Where where[] = {{"id"}};
+    return build_delete(kSanInitiatorGroup, where);
+  }();
+  if (auto r = rows_affected(tx, kDeleteInitiatorGroup, id); !r) return unexpected(r.error());
+  return {};
+}
+
 boost::asio::awaitable<Result<void, DbError>> delete_initiator_group_cascade(PgPool pool, std::int32_t id) {
-  co_return co_await pool.tx([&](Tx& tx) -> Result<void, DbError> {
-    if (auto r = delete_members_where(tx, kSanInitiatorGroupNetwork, "ig", id); !r) return unexpected(r.error());
-    if (auto r = delete_members_where(tx, kSanInitiatorAssignment, "agroup", id); !r) return unexpected(r.error());
-    static const std::string kDeleteInitiatorGroup = [] {
-      const Where where[] = {{"id"}};
-      return build_delete(kSanInitiatorGroup, where);
-    }();
-    if (auto r = rows_affected(tx, kDeleteInitiatorGroup, id); !r) return unexpected(r.error());
-    return {};
-  });
+  co_return co_await pool.tx([&](Tx& tx) { return delete_initiator_group_cascade(tx, id); });
 }
 
 // ---- Reads ------------------------------------------------------------------------------------

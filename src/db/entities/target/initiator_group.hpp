@@ -78,8 +78,9 @@ Result<std::uint64_t, DbError> rename_initiator_group(Tx& tx, std::int32_t id, s
 boost::asio::awaitable<Result<bool, DbError>> replace_initiator_group(PgPool pool, std::int32_t id, std::string name,
                                                                       std::vector<std::string> initiators,
                                                                       std::vector<std::string> networks);
-// In one transaction of its own: the group's networks, initiators and row. An unknown id deletes
-// nothing and is no error.
+// The group's networks, initiators and row. An unknown id deletes nothing and is no error.
+Result<void, DbError> delete_initiator_group_cascade(Tx& tx, std::int32_t id);
+// The same in one transaction of its own.
 boost::asio::awaitable<Result<void, DbError>> delete_initiator_group_cascade(PgPool pool, std::int32_t id);
 
 Result<std::optional<SanInitiatorGroupRow>, DbError> find_initiator_group_by_id(Tx& tx, std::int32_t id);

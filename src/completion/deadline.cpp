@@ -1,4 +1,4 @@
-#include "road/deadline.hpp"
+#include "completion/deadline.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace ndd::road {
+namespace ndd::completion {
 
 std::chrono::milliseconds retry_pause(std::uint32_t attempt) noexcept {
   const auto shift = std::min<std::uint32_t>(attempt > 0 ? attempt - 1 : 0, 5);
@@ -19,4 +19,4 @@ boost::asio::awaitable<void> pause_for(std::chrono::milliseconds pause) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-}  // namespace ndd::road
+}  // namespace ndd::completion

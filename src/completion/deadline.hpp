@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace ndd::road {
+namespace ndd::completion {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -41,4 +41,4 @@ auto with_retries(Deadline deadline, MakeCall make)
   return with_retries(deadline, std::move(make), [](const auto& error) { return error.is_unavailable(); });
 }
 
-}  // namespace ndd::road
+}  // namespace ndd::completion

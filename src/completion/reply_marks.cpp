@@ -1,4 +1,4 @@
-#include "road/reply_marks.hpp"
+#include "completion/reply_marks.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "error/dispatcher_error.hpp"
 #include "nivaro_observability/log.hpp"
 
-namespace ndd::road {
+namespace ndd::completion {
 
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher";
@@ -56,4 +56,4 @@ std::size_t ReplyMarks::pending() const {
   return pending_.size();
 }
 
-}  // namespace ndd::road
+}  // namespace ndd::completion

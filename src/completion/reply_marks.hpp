@@ -13,7 +13,7 @@
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
 
-namespace ndd::road {
+namespace ndd::completion {
 
 class ReplyMarks {
  public:
@@ -32,4 +32,4 @@ class ReplyMarks {
   bool writing_ = false;             // guarded by mutex_: a request writes the marks
 };
 
-}  // namespace ndd::road
+}  // namespace ndd::completion
