@@ -118,6 +118,9 @@ constexpr std::array<int, 7> kCloseOrder = {1, 4, 6, 8, 10, 13, 12};
 
 const ConsumerRow& consumer_row(int number) { return kConsumers[static_cast<std::size_t>(number - 1)]; }
 
+// The dispatch and the login queue: their bodies come from clients, bounded by REQUEST_MAX_BYTES.
+bool client_queue(const ConsumerRow& c) { return c.number == 1 || c.number == 2; }
+
 struct AmqpConsumer {
   std::shared_ptr<rmq::Channel> channel;
   rmq::DeliveryReceiver stream;
@@ -126,7 +129,8 @@ struct AmqpConsumer {
 asio::awaitable<Result<AmqpConsumer, DispatcherError>> start_consumer(std::string vhost, std::string queue,
                                                                       std::string_view label, std::uint16_t prefetch,
                                                                       std::optional<std::int32_t> priority,
-                                                                      bool manual_ack) {
+                                                                      bool manual_ack,
+                                                                      std::optional<std::uint64_t> max_body_bytes) {
   // A connection of its own, so flow control on a publishing connection never stalls deliveries.
   auto channel = co_await rmq::RabbitPools::get_consumer_channel(
       vhost, rmq::QosSettings{.prefetch_size = 0, .prefetch_count = prefetch, .global = false});
@@ -134,7 +138,7 @@ asio::awaitable<Result<AmqpConsumer, DispatcherError>> start_consumer(std::strin
     co_return unexpected(DispatcherError::AmqpError(fmt::format("Failed to get {} channel: {}", label, channel.error())));
   NLOG_INFO(kLogTarget, "Starting {} consumer (vhost={}, queue={}, prefetch={}, priority={}, manual_ack={})", label, vhost,
             queue, prefetch, priority ? fmt::format("Some({})", *priority) : std::string("None"), manual_ack);
-  rmq::ConsumeArgs args{.queue = queue, .consumer_tag = "", .no_ack = !manual_ack};
+  rmq::ConsumeArgs args{.queue = queue, .consumer_tag = "", .no_ack = !manual_ack, .max_body_bytes = max_body_bytes};
   if (priority) args.arguments.emplace("x-priority", rmq::FieldValue::typed('I', std::int64_t{*priority}));
   auto stream = co_await rmq::create_consumer(*channel, std::move(args));
   if (!stream)
@@ -142,20 +146,20 @@ asio::awaitable<Result<AmqpConsumer, DispatcherError>> start_consumer(std::strin
   co_return AmqpConsumer{std::make_shared<rmq::Channel>(std::move(*channel)), std::move(*stream)};
 }
 
-asio::awaitable<Result<AmqpConsumer, DispatcherError>> start_manual_ack_consumer(std::string vhost, std::string queue,
-                                                                                 std::string_view label,
-                                                                                 std::uint16_t prefetch) {
-  return start_consumer(std::move(vhost), std::move(queue), label, prefetch, std::nullopt, true);
+asio::awaitable<Result<AmqpConsumer, DispatcherError>> start_manual_ack_consumer(
+    std::string vhost, std::string queue, std::string_view label, std::uint16_t prefetch,
+    std::optional<std::uint64_t> max_body_bytes) {
+  return start_consumer(std::move(vhost), std::move(queue), label, prefetch, std::nullopt, true, max_body_bytes);
 }
 asio::awaitable<Result<AmqpConsumer, DispatcherError>> start_auto_ack_consumer(std::string vhost, std::string queue,
                                                                                std::string_view label,
                                                                                std::uint16_t prefetch) {
-  return start_consumer(std::move(vhost), std::move(queue), label, prefetch, std::nullopt, false);
+  return start_consumer(std::move(vhost), std::move(queue), label, prefetch, std::nullopt, false, std::nullopt);
 }
 asio::awaitable<Result<AmqpConsumer, DispatcherError>> start_event_consumer(std::string vhost, std::string queue,
                                                                             std::string_view label,
                                                                             std::uint16_t prefetch) {
-  return start_consumer(std::move(vhost), std::move(queue), label, prefetch, kEventPriority, false);
+  return start_consumer(std::move(vhost), std::move(queue), label, prefetch, kEventPriority, false, std::nullopt);
 }
 
 // The entry of an area this build has no handler for: the delivery is logged and acknowledged.
@@ -226,11 +230,11 @@ asio::awaitable<void> release_heap_after(std::size_t body_size) {
 // A client body over REQUEST_MAX_BYTES, refused unread: nothing is parsed or journalled. The
 // dispatch queue answers -32600 with a null id, the login queue in the shape of its replies.
 asio::awaitable<Outcome> refuse_too_large(const services::Services& services, std::string_view label, bool login,
-                                          rmq::Delivery d) {
+                                          rmq::Delivery d, std::uint64_t size) {
   const auto limit = services.config.request_max_bytes;
-  NLOG_WARN(kLogTarget, "{} message of {} bytes refused unread (the limit is {})", label, d.body.size(), limit);
+  NLOG_WARN(kLogTarget, "{} message of {} bytes refused unread (the limit is {})", label, size, limit);
   if (!d.properties.reply_to) co_return Outcome{};
-  const std::string text = fmt::format("Request too large: {} bytes, the limit is {}", d.body.size(), limit);
+  const std::string text = fmt::format("Request too large: {} bytes, the limit is {}", size, limit);
   auto& replies = *services.mgmt_reply;
   if (login) {
     const auto& id = d.properties.correlation_id;
@@ -254,15 +258,17 @@ asio::awaitable<Outcome> refuse_too_large(const services::Services& services, st
 asio::awaitable<Outcome> bounded_client_delivery(std::shared_ptr<services::Services> services, std::string_view label,
                                                  bool login, ProgressDeliveryEntry entry, rmq::Delivery d,
                                                  DeliveryProgress progress) {
-  const std::size_t size = d.body.size();
+  // A body over the consumer's bound arrives without its bytes, only its size.
+  const std::uint64_t size = d.dropped_body_size.value_or(d.body.size());
+  const std::size_t held = d.body.size();
   Outcome r;
   if (size > services->config.request_max_bytes) {
     progress.mark_begun();
-    r = co_await refuse_too_large(*services, label, login, std::move(d));
+    r = co_await refuse_too_large(*services, label, login, std::move(d), size);
   } else {
     r = co_await entry(std::move(d), std::move(progress));
   }
-  co_await release_heap_after(size);
+  co_await release_heap_after(held);
   co_return r;
 }
 
@@ -356,7 +362,7 @@ struct ConsumerAttempts::State {
   // entry_of's, whose deliveries count as untouched until acknowledged. The client queues'
   // entries take bodies up to the configured size only.
   ProgressDeliveryEntry acked_entry_of(const ConsumerRow& c) const {
-    if (c.number == 1 || c.number == 2) {
+    if (client_queue(c)) {
       ProgressDeliveryEntry entry;
       if (c.number == 1 && core.process_request) {
         entry = [core = core](rmq::Delivery d, DeliveryProgress progress) {
@@ -396,7 +402,10 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
     auto key = c.key(keys);
     if (!key) continue;  // SAN and NDMP without their pools
     const std::string queue = c.prefixed ? cfg.amqp_queue_prefix + std::string(c.queue) : std::string(c.queue);
-    auto started = c.ack == Ack::Manual ? co_await start_manual_ack_consumer(*key, queue, c.start_label, prefetch)
+    // The client queues' bodies over the limit are dropped as they arrive, so that the deliveries
+    // held at once come to at most the prefetch count times the limit.
+    const auto max_body = client_queue(c) ? std::optional(cfg.request_max_bytes) : std::nullopt;
+    auto started = c.ack == Ack::Manual ? co_await start_manual_ack_consumer(*key, queue, c.start_label, prefetch, max_body)
                    : c.ack == Ack::Auto ? co_await start_auto_ack_consumer(*key, queue, c.start_label, prefetch)
                                         : co_await start_event_consumer(*key, queue, c.start_label, prefetch);
     if (!started) {

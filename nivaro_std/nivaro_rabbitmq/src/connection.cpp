@@ -267,7 +267,7 @@ void OwnerLoop::handle_frame(const amqp_frame_t& f) {
         auto* m = static_cast<amqp_basic_cancel_t*>(f.payload.method.decoded);
         auto tag = to_string(m->consumer_tag);
         if (auto c = ch->consumers.find(tag); c != ch->consumers.end()) {
-          c->second->close();
+          c->second.queue->close();
           ch->consumers.erase(c);
         }
         if (!m->nowait) {
@@ -306,6 +306,17 @@ void OwnerLoop::handle_frame(const amqp_frame_t& f) {
     p.body_size = f.payload.properties.body_size;
     if (!p.discard && f.payload.properties.decoded)
       p.properties = decode_properties(*static_cast<amqp_basic_properties_t*>(f.payload.properties.decoded));
+    if (!p.discard) {
+      // The header gives the body's size: a body over its consumer's bound is never gathered,
+      // and one within it is gathered into one block of its size instead of a growing one.
+      auto c = ch->consumers.find(p.deliver.consumer_tag);
+      if (c != ch->consumers.end() && c->second.max_body_bytes && p.body_size > *c->second.max_body_bytes) {
+        p.drop_body = true;
+        p.dropped_size = p.body_size;
+      } else {
+        p.body.reserve(static_cast<std::size_t>(p.body_size));
+      }
+    }
     if (p.body_size == 0) finish_content(*ch);
   } else if (f.frame_type == AMQP_FRAME_BODY) {
     auto& p = *ch->pending;
@@ -313,7 +324,7 @@ void OwnerLoop::handle_frame(const amqp_frame_t& f) {
       ch->pending.reset();
       return;
     }
-    if (!p.discard)
+    if (!p.discard && !p.drop_body)
       p.body.append(static_cast<const char*>(f.payload.body_fragment.bytes), f.payload.body_fragment.len);
     p.body_size -= std::min<std::uint64_t>(p.body_size, f.payload.body_fragment.len);
     if (p.body_size == 0) finish_content(*ch);
@@ -326,7 +337,8 @@ void OwnerLoop::finish_content(ChannelCore& ch) {
   if (p.discard) return;
   auto c = ch.consumers.find(p.deliver.consumer_tag);
   if (c == ch.consumers.end()) return;
-  c->second->push(RawMessage{std::move(p.deliver), std::move(p.properties), std::move(p.body)});
+  c->second.queue->push(RawMessage{std::move(p.deliver), std::move(p.properties), std::move(p.body),
+                                   p.drop_body ? std::optional(p.dropped_size) : std::nullopt});
 }
 
 void OwnerLoop::publish(ChannelCore& ch, const OutgoingMessage& m, std::shared_ptr<Completion<PublishOutcome>> done) {
@@ -403,7 +415,7 @@ void OwnerLoop::mark_channel_closed(ChannelCore& ch, const std::string& reason) 
   // Those messages went out; whether the broker took them before the close is unknown.
   fail_unconfirmed(ch, ch.closed_error());
   ch.pending.reset();
-  for (auto& [tag, q] : ch.consumers) q->close();
+  for (auto& [tag, sink] : ch.consumers) sink.queue->close();
   ch.consumers.clear();
 }
 

@@ -45,8 +45,15 @@ struct RawMessage {
   DeliverInfo deliver;
   Properties properties;
   std::string body;
+  std::optional<std::uint64_t> dropped_body_size;  // the body was over its consumer's bound
 };
 using RawQueue = AsyncQueue<RawMessage>;
+
+// Where the owner thread puts one consumer's messages, and the largest body it keeps.
+struct ConsumerSink {
+  std::shared_ptr<RawQueue> queue;
+  std::optional<std::uint64_t> max_body_bytes;
+};
 
 AmqpClientError cancelled_error();
 AmqpClientError gave_up_error(GaveUp why, std::string_view waiting_for);
@@ -87,9 +94,11 @@ class ConnHandle {
 struct PendingContent {
   DeliverInfo deliver;
   bool discard = false;  // Basic.Return content: nobody asked for it
+  bool drop_body = false;  // a delivery whose body is over its consumer's bound: only its size is kept
   bool header_seen = false;
   Properties properties;
-  std::uint64_t body_size = 0;
+  std::uint64_t body_size = 0;     // still to come
+  std::uint64_t dropped_size = 0;  // the whole size of a dropped body
   std::string body;
 };
 
@@ -117,7 +126,7 @@ struct ChannelCore {
   std::string close_reason;
 
   // Owner thread only.
-  std::map<std::string, std::shared_ptr<RawQueue>> consumers;
+  std::map<std::string, ConsumerSink> consumers;
   std::optional<PendingContent> pending;
   bool released = false;
   // Publisher confirms: once selected, the broker numbers this channel's publishes from 1.

@@ -15,7 +15,8 @@ struct DeliveryQueue {
   std::shared_ptr<ChannelCore> channel;
 
   Delivery to_delivery(RawMessage m) const {
-    return Delivery{consumer_tag, std::move(m.deliver), std::move(m.properties), std::move(m.body), channel};
+    return Delivery{consumer_tag,        std::move(m.deliver), std::move(m.properties), std::move(m.body), channel,
+                    m.dropped_body_size};
   }
 };
 
@@ -97,7 +98,8 @@ asio::awaitable<Result<DeliveryReceiver>> create_consumer(const Channel& channel
         if (!ok) return amqp_error(AmqpErrorKind::ChannelUsageFailure, "no basic.consume-ok");
         auto tag = detail::to_string(ok->consumer_tag);
         auto q = std::make_shared<RawQueue>();
-        core->consumers[tag] = q;  // registered before any of its deliveries is read
+        // Registered before any of its deliveries is read.
+        core->consumers[tag] = detail::ConsumerSink{q, args.max_body_bytes};
         return Started{tag, q};
       },
       [core](OwnerLoop& l, Result<Started>& r) {

@@ -334,6 +334,40 @@ TEST(Consumer, PrefetchHoldsBackDeliveriesUntilAcked) {
   });
 }
 
+// A body over the consumer's bound is dropped frame by frame and only its size delivered; the
+// deliveries after it come whole. The bodies span several frames.
+TEST(Consumer, BodiesOverTheBoundArriveAsTheirSizeOnly) {
+  REQUIRE_BROKER(b);
+  std::string key = add_pool(b.storage, 2);
+  std::string queue = nivaro_test::unique_name("bounded_queue");
+  constexpr std::size_t kBound = 300000;
+  run([&]() -> asio::awaitable<void> {
+    auto ch = co_await RabbitPools::get_channel(key);
+    CO_REQUIRE(ch);
+    CO_REQUIRE(co_await ch->queue_declare({.queue = queue}));
+    const std::vector<std::string> bodies = {std::string(kBound, 'a'), std::string(kBound + 1, 'b'),
+                                             std::string(3 * kBound, 'c'), "", "after"};
+    for (const auto& body : bodies) CO_REQUIRE(co_await ch->publish("", queue, {}, body));
+
+    auto cch = co_await RabbitPools::get_consumer_channel(key);
+    CO_REQUIRE(cch);
+    auto rx = co_await create_consumer(*cch, {.queue = queue, .no_ack = true, .max_body_bytes = kBound});
+    CO_REQUIRE(rx);
+    for (const auto& body : bodies) {
+      auto got = co_await next_within(*rx, 5s);
+      CO_REQUIRE(got.delivery);
+      if (body.size() > kBound) {
+        EXPECT_EQ(got.delivery->body, "");
+        EXPECT_EQ(got.delivery->dropped_body_size, body.size());
+      } else {
+        EXPECT_EQ(got.delivery->body, body);
+        EXPECT_EQ(got.delivery->dropped_body_size, std::nullopt);
+      }
+    }
+    co_await delete_queue(key, queue);
+  });
+}
+
 enum class EndBy { QueueDeleted, ChannelClosed, ChannelDropped };
 
 class ConsumerEnd : public testing::TestWithParam<EndBy> {};

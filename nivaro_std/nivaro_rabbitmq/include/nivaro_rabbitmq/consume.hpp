@@ -31,6 +31,8 @@ struct Delivery {
   boost::asio::awaitable<Result<void>> reject(bool requeue = true) const;
 
   std::shared_ptr<detail::ChannelCore> channel;
+  // The size of a body over the consumer's max_body_bytes, which was dropped (body is empty).
+  std::optional<std::uint64_t> dropped_body_size = {};
 };
 
 // The single receiving end of a consumer stream; each record becomes a Delivery as it is read.

@@ -127,6 +127,9 @@ struct ConsumeArgs {
   bool exclusive = false;
   bool no_wait = false;
   FieldTable arguments;  // e.g. x-priority
+  // A body larger than this is not kept: its frames are read and dropped as they come, and the
+  // delivery carries only its size (Delivery::dropped_body_size). None: every body is kept.
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
 // The fields of a Basic.Deliver method frame.
