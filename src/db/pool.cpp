@@ -41,6 +41,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::db::pool";
 
+// libpq grows a connection's buffers to its largest message and never shrinks them: a connection
+// that carried a statement or a row above this many bytes is closed when it comes back instead of
+// kept, so that the idle connections hold no such buffers (a kept one's stay below twice this).
+constexpr std::size_t kKeptMessageBytes = 256 * 1024;
+
 DbError pool_error(std::string text) { return DbError::other(std::move(text)); }
 
 // No connection to be had (the server away, or every connection busy past the wait): a failure of
@@ -239,13 +244,22 @@ struct PgPool::State {
     if (woken) woken->wake.try_send(boost::system::error_code{});
   }
 
-  void give_back(Connection c, bool broken) {
+  // Closes the connection and frees its slot.
+  void discard(Connection c) {
+    std::vector<Connection> closing;
+    closing.push_back(std::move(c));
+    close_later(std::move(closing));
+    release_slot();
+  }
+
+  void give_back(Connection c, bool broken, bool retire) {
     if (broken || !c->is_open()) {
       NLOG_WARN(kLogTarget, "Discarding a broken PostgreSQL connection");
-      std::vector<Connection> closing;
-      closing.push_back(std::move(c));
-      close_later(std::move(closing));
-      release_slot();
+      discard(std::move(c));
+      return;
+    }
+    if (retire) {
+      discard(std::move(c));
       return;
     }
     std::shared_ptr<Waiter> woken;
@@ -320,11 +334,12 @@ struct Lease {
   Lease(Lease&&) = default;
   Lease& operator=(Lease&&) = delete;
   ~Lease() {
-    if (state && connection) state->give_back(std::move(connection), broken);
+    if (state && connection) state->give_back(std::move(connection), broken, retire);
   }
   std::shared_ptr<PgPool::State> state;
   Connection connection;
   bool broken = false;
+  bool retire = false;  // it carried a message over kKeptMessageBytes: closed, not kept
 };
 
 // Waits at most connect_timeout for a connection, and not past the call's own deadline.
@@ -539,6 +554,7 @@ Attempt run_attempt(PgPool::State& s, Lease& lease, bool transactional, const Tx
         }
       }
       if (backend->broken) lease.broken = true;
+      if (backend->largest_message > kKeptMessageBytes) lease.retire = true;
     }
   }
   const bool cancel_sent = s.canceller.remove(watch);

@@ -132,6 +132,22 @@ bool decode<Timestamp>(std::string_view text, Timestamp& out) {
 
 }  // namespace detail
 
+namespace {
+
+// The bytes of the largest row of `r`: the server sends each row as a message of its own.
+std::size_t largest_row(const pqxx::result& r) {
+  std::size_t largest = 0;
+  const auto columns = r.columns();
+  for (const auto& row : r) {
+    std::size_t size = 0;
+    for (pqxx::row::size_type c = 0; c < columns; ++c) size += row[c].size();
+    largest = std::max(largest, size);
+  }
+  return largest;
+}
+
+}  // namespace
+
 // --- Param -------------------------------------------------------------------------------------
 
 Param::Param(const nlohmann::json& v) : text_(v.dump()) {}
@@ -244,7 +260,12 @@ Result<Rows, DbError> Tx::exec_params(std::string_view sql, const std::vector<Pa
   }
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p.text() ? p.text()->c_str() : nullptr);
+  std::size_t sent = sql.size();
+  for (const auto& p : params) {
+    values.push_back(p.text() ? p.text()->c_str() : nullptr);
+    if (p.text()) sent += p.text()->size();
+  }
+  backend_->largest_message = std::max(backend_->largest_message, sent);
   try {
     auto data = std::make_shared<detail::RowsData>();
     if (backend_->statements != nullptr && StatementCache::cacheable(sql)) {
@@ -254,6 +275,7 @@ Result<Rows, DbError> Tx::exec_params(std::string_view sql, const std::vector<Pa
       data->result = backend_->work.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
     }
     backend_->failed.reset();
+    backend_->largest_message = std::max(backend_->largest_message, largest_row(data->result));
     return Rows(std::move(data));
   } catch (const std::exception& e) {
     if (is_broken(e)) backend_->broken = true;

@@ -245,6 +245,9 @@ class Tx {
     std::string_view conflict;         // "40001" or "40P01" once a statement failed with it
     bool cancelled_on_server = false;  // a statement ended with 57014 after an interrupt
     StatementCache* statements = nullptr;  // the connection's prepared statements, when pooled
+    // The largest statement sent (text and parameters) or row read, in bytes: the driver's
+    // buffers have grown to hold it.
+    std::size_t largest_message = 0;
   };
   explicit Tx(Backend& backend) : backend_(&backend) {}
   Tx(const Tx&) = delete;

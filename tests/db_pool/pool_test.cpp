@@ -444,6 +444,46 @@ TEST_F(PgPoolTest, LostConnectionIsReplaced) {
   }
 }
 
+// libpq never shrinks a connection's buffers: one that carried a large statement or row (failed
+// or not) is closed when it comes back, any other kept.
+TEST_F(PgPoolTest, AConnectionThatCarriedALargeMessageIsClosedOnItsReturn) {
+  const std::string large(300 * 1024, 'x');
+  struct Case {
+    const char* label;
+    std::string_view sql;
+    std::string param;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"small statement and row", "SELECT $1::text AS v", "small", true},
+      {"large parameter, small row", "SELECT length($1::text) AS v", large, false},
+      {"small statement, large row", "SELECT repeat('x', $1::int) AS v", std::to_string(large.size()), false},
+      {"large parameter of a failed statement", "SELECT $1::int AS v", large, false},
+  };
+  auto backend_pid = [](Tx& tx) -> Result<std::int64_t, DbError> {
+    auto r = tx.exec("SELECT pg_backend_pid() AS pid");
+    if (!r) return ndd::unexpected(r.error());
+    return (*r)[0].get<std::int64_t>("pid");
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    auto pool = run(open(settings(1)));
+    auto first = run([&]() -> asio::awaitable<Result<std::int64_t, DbError>> { co_return co_await pool.tx(backend_pid); }());
+    ASSERT_TRUE(first.has_value()) << first.error().display;
+    run([&]() -> asio::awaitable<void> {
+      co_await pool.tx([&](Tx& tx) -> Result<int, DbError> {
+        auto r = tx.exec(c.sql, c.param);
+        if (!r) return ndd::unexpected(r.error());
+        return 1;
+      });
+    }());
+    EXPECT_EQ(pool.stats().open, c.kept ? 1u : 0u);
+    auto next = run([&]() -> asio::awaitable<Result<std::int64_t, DbError>> { co_return co_await pool.tx(backend_pid); }());
+    ASSERT_TRUE(next.has_value()) << next.error().display;
+    EXPECT_EQ(*next == *first, c.kept);
+  }
+}
+
 TEST_F(PgPoolTest, IdleConnectionsAboveTheMinimumAreClosed) {
   auto s = settings(3, 1);
   s.idle_timeout = 100ms;
