@@ -148,8 +148,9 @@ Result<core::Uuid, DecodeError> take_id(const json& v) {
   return *id;
 }
 
+// The params are moved out of the document, which is not read afterwards.
 Result<JsonRpcRequest, DecodeError> assemble(const json* jsonrpc, const json* id, const json* method,
-                                             const json* params) {
+                                             json* params) {
   if (!jsonrpc) return unexpected(invalid("missing field `jsonrpc`"));
   if (!id) return unexpected(invalid("missing field `id`"));
   if (!method) return unexpected(invalid("missing field `method`"));
@@ -163,8 +164,8 @@ Result<JsonRpcRequest, DecodeError> assemble(const json* jsonrpc, const json* id
   request.jsonrpc = std::move(*version);
   request.id = *uuid;
   request.method = std::move(*name);
-  if (params && !params->is_null()) request.params = *params;
   request.params_null = params && params->is_null();
+  if (params && !params->is_null()) request.params = std::move(*params);
   return request;
 }
 
@@ -186,7 +187,7 @@ Result<JsonRpcRequest, DecodeError> decode_request(std::string_view body) {
     return unexpected(DecodeError{DecodeError::Kind::Parse, "malformed JSON"});
   }
 
-  const json& root = sax.root;
+  json& root = sax.root;
   // The repeats inside params, their objects as pointers into params.
   const auto with_repeats = [&](Result<JsonRpcRequest, DecodeError> request, std::string_view params_pointer) {
     if (!request || !request->params) return request;
@@ -199,7 +200,7 @@ Result<JsonRpcRequest, DecodeError> decode_request(std::string_view body) {
     return request;
   };
   if (root.is_object()) {
-    auto member = [&](std::string_view name) -> const json* {
+    auto member = [&](std::string_view name) -> json* {
       auto it = root.find(name);
       return it == root.end() ? nullptr : &*it;
     };

@@ -310,6 +310,8 @@ nivaro_observability::Span callback_span(std::string_view callback, const rmq::D
 asio::awaitable<Outcome> handle_dispatch_delivery(const CoreEntries& entries, rmq::Delivery delivery,
                                                   DeliveryProgress progress) {
   auto ctx = MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  // The context has its own copy, and this frame lives as long as the request.
+  std::string().swap(delivery.body);
   std::string rpc_id = ctx.correlation_id.value_or("unknown");
   const bool redelivered = delivery.deliver.redelivered;
   co_return co_await entries.process_request(std::move(ctx), std::move(rpc_id), redelivered, std::move(progress));
