@@ -1,16 +1,16 @@
-#include "tcp_proxy.hpp"
+#include "support/tcp_relay.hpp"
 
 #include <future>
 #include <list>
 
 #include <boost/asio.hpp>
 
-namespace nivaro_rabbitmq_test {
+namespace nivaro_test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-struct TcpProxy::Impl {
+struct TcpRelay::Impl {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
   tcp::endpoint target;
@@ -51,21 +51,21 @@ asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<t
 
 }  // namespace
 
-TcpProxy::TcpProxy(std::string target_host, std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
+TcpRelay::TcpRelay(std::string target_host, std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
   impl_->target = tcp::endpoint(asio::ip::make_address(target_host == "localhost" ? "127.0.0.1" : target_host),
                                 target_port);
   thread_ = std::thread([this] { impl_->ctx.run(); });
   start();
 }
 
-TcpProxy::~TcpProxy() {
+TcpRelay::~TcpRelay() {
   stop();
   impl_->work.reset();
   impl_->ctx.stop();
   thread_.join();
 }
 
-void TcpProxy::stop() {
+void TcpRelay::stop() {
   impl_->on_ctx([this] {
     boost::system::error_code ignored;
     if (impl_->acceptor) impl_->acceptor->close(ignored);
@@ -75,7 +75,7 @@ void TcpProxy::stop() {
   });
 }
 
-void TcpProxy::start() {
+void TcpRelay::start() {
   impl_->on_ctx([this] {
     auto a = std::make_unique<tcp::acceptor>(impl_->ctx);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);
@@ -111,4 +111,4 @@ void TcpProxy::start() {
   });
 }
 
-}  // namespace nivaro_rabbitmq_test
+}  // namespace nivaro_test

@@ -1,5 +1,5 @@
-// A TCP relay between the client and the broker that a test can cut, restore or stall, so the
-// shared broker itself never has to stop.
+// A TCP relay between a client and a shared local service (the broker, PostgreSQL) that a test
+// can cut, restore or stall, so the service itself never has to stop.
 #pragma once
 
 #include <atomic>
@@ -8,21 +8,21 @@
 #include <string>
 #include <thread>
 
-namespace nivaro_rabbitmq_test {
+namespace nivaro_test {
 
-class TcpProxy {
+class TcpRelay {
  public:
-  TcpProxy(std::string target_host, std::uint16_t target_port);
-  ~TcpProxy();
+  TcpRelay(std::string target_host, std::uint16_t target_port);
+  ~TcpRelay();
 
   std::uint16_t port() const { return port_; }
-  // Stops listening and drops every relayed connection, as a stopped broker would.
+  // Stops listening and drops every relayed connection, as a stopped service would.
   void stop();
   // Listens again on the same port.
   void start();
   // While set, connections are accepted but nothing is relayed: handshakes hang.
   void set_stall(bool stall) { stall_ = stall; }
-  // While set, what the broker sends is held back on relayed connections (e.g. its confirms);
+  // While set, what the service sends is held back on relayed connections (e.g. its confirms);
   // it goes on, in order, once cleared.
   void set_hold_replies(bool hold) { hold_replies_ = hold; }
   int accepted() const { return accepted_.load(); }
@@ -37,4 +37,4 @@ class TcpProxy {
   std::thread thread_;
 };
 
-}  // namespace nivaro_rabbitmq_test
+}  // namespace nivaro_test
