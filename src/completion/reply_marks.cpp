@@ -81,7 +81,7 @@ boost::asio::awaitable<void> ReplyMarks::mark(const core::Uuid& id) {
 
 boost::asio::awaitable<bool> ReplyMarks::flush(std::chrono::milliseconds bound) { return write_queued(bound, true); }
 
-boost::asio::awaitable<void> ReplyMarks::finish(std::chrono::milliseconds bound) {
+boost::asio::awaitable<std::vector<core::Uuid>> ReplyMarks::finish(std::chrono::milliseconds bound) {
   // No next batch comes: what is left is named here instead of being kept.
   co_await write_queued(bound, false);
   std::vector<core::Uuid> left;
@@ -92,6 +92,7 @@ boost::asio::awaitable<void> ReplyMarks::finish(std::chrono::milliseconds bound)
   if (!left.empty())
     NLOG_ERROR(kLogTarget, "replied marks: {} mark(s) unwritten at stop, rows left unreplied: {}", left.size(),
                fmt::join(left, ", "));
+  co_return left;
 }
 
 boost::asio::awaitable<bool> ReplyMarks::write_queued(std::chrono::milliseconds bound, bool keeps) {

@@ -59,8 +59,8 @@ class ReplyMarks : public std::enable_shared_from_this<ReplyMarks> {
   boost::asio::awaitable<bool> flush(std::chrono::milliseconds bound);
 
   // The orderly stop's last write, once requests and retries have ended: flush(bound), then every
-  // mark still unwritten logged by its id.
-  boost::asio::awaitable<void> finish(std::chrono::milliseconds bound);
+  // mark still unwritten logged by its id. Gives those marks.
+  boost::asio::awaitable<std::vector<core::Uuid>> finish(std::chrono::milliseconds bound);
 
   // Marks queued and not yet written (kept ones included; not a batch a writer holds).
   std::size_t pending() const;

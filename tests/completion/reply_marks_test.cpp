@@ -33,24 +33,6 @@ using ndd::core::runtime::TaskGroup;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 
-// The database's URL split where the relay goes in: "postgres://user:password@" and "/name".
-struct UrlParts {
-  std::string head;
-  std::string host;
-  std::uint16_t port = 5432;
-  std::string tail;
-};
-
-UrlParts split_url(const std::string& url) {
-  const auto at = url.rfind('@');
-  const auto slash = url.find('/', at);
-  const std::string authority = url.substr(at + 1, slash - at - 1);
-  const auto colon = authority.rfind(':');
-  UrlParts parts{.head = url.substr(0, at + 1), .host = authority.substr(0, colon), .tail = url.substr(slash)};
-  if (colon != std::string::npos) parts.port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)));
-  return parts;
-}
-
 class ReplyMarksWhileTheDatabaseIsAway : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { db_ = nivaro_test::MigratedDatabase::open("reply_marks"); }
@@ -58,12 +40,11 @@ class ReplyMarksWhileTheDatabaseIsAway : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(*db_) << db_->error();
-    const auto parts = split_url((**db_)->url());
-    relay_.emplace(parts.host, parts.port);
-    auto pool = nivaro_test::run(ndd::db::open_pg_pool(
-        {.url = parts.head + "127.0.0.1:" + std::to_string(relay_->port()) + parts.tail,
-         .max_connections = 2,
-         .connect_timeout = 5s}));
+    const auto server = nivaro_test::url_endpoint((**db_)->url());
+    relay_.emplace(server.host, server.port);
+    auto pool = nivaro_test::run(ndd::db::open_pg_pool({.url = nivaro_test::url_through((**db_)->url(), relay_->port()),
+                                                        .max_connections = 2,
+                                                        .connect_timeout = 5s}));
     ASSERT_TRUE(pool) << pool.error();
     pool_.emplace(std::move(*pool));
   }
@@ -172,7 +153,8 @@ TEST_F(ReplyMarksWhileTheDatabaseIsAway, TheStopWritesWhatIsLeftAndNamesWhatItCa
       co_await marks->mark(b);
       EXPECT_EQ(marks->pending(), 2u);
       if (c.back_at_stop) relay_->start();
-      co_await marks->finish(5s);
+      const auto left = co_await marks->finish(5s);
+      EXPECT_EQ(left, (c.back_at_stop ? std::vector<Uuid>{} : std::vector<Uuid>{a, b}));
     });
     EXPECT_EQ(replied(a), c.back_at_stop ? "t" : "f");
     EXPECT_EQ(replied(b), c.back_at_stop ? "t" : "f");

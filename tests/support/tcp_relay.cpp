@@ -2,6 +2,8 @@
 
 #include <future>
 #include <list>
+#include <string>
+#include <utility>
 
 #include <boost/asio.hpp>
 
@@ -49,7 +51,29 @@ asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<t
   to->close(ignored);
 }
 
+// The host and port part of a URL: between the last '@' (or the scheme) and the next '/'.
+std::pair<std::size_t, std::size_t> authority_of(const std::string& url) {
+  const auto at = url.rfind('@');
+  const auto begin = at != std::string::npos ? at + 1 : url.find("://") + 3;
+  return {begin, url.find('/', begin)};
+}
+
 }  // namespace
+
+UrlEndpoint url_endpoint(const std::string& url) {
+  const auto [begin, end] = authority_of(url);
+  const std::string authority = url.substr(begin, end - begin);
+  const auto colon = authority.rfind(':');
+  if (colon == std::string::npos) return {.host = authority};
+  return {.host = authority.substr(0, colon),
+          .port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)))};
+}
+
+std::string url_through(const std::string& url, std::uint16_t relay_port) {
+  const auto [begin, end] = authority_of(url);
+  const std::string rest = end == std::string::npos ? "" : url.substr(end);
+  return url.substr(0, begin) + "127.0.0.1:" + std::to_string(relay_port) + rest;
+}
 
 TcpRelay::TcpRelay(std::string target_host, std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
   impl_->target = tcp::endpoint(asio::ip::make_address(target_host == "localhost" ? "127.0.0.1" : target_host),

@@ -10,6 +10,15 @@
 
 namespace nivaro_test {
 
+// Where a URL of the form "scheme://user:password@host:port/rest" points, and the same URL
+// pointed at a relay on this machine instead (the port 5432 when the URL names none).
+struct UrlEndpoint {
+  std::string host;
+  std::uint16_t port = 5432;
+};
+UrlEndpoint url_endpoint(const std::string& url);
+std::string url_through(const std::string& url, std::uint16_t relay_port);
+
 class TcpRelay {
  public:
   TcpRelay(std::string target_host, std::uint16_t target_port);
