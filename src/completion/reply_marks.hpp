@@ -3,10 +3,12 @@
 // round, the marks the others queued meanwhile until none is left; the others return at once. So
 // a mark is written by a request still in flight, which an orderly stop waits for.
 //
-// A mark is queued only once its reply went out, so no mark is ever dropped for a failed
-// statement: the batch is tried again by a task of the service's task group, after pauses that
-// grow and add up to a bound, and whatever that still leaves unmarked is kept and goes with the
-// next batch. The stop writes what is left, within its own bound, and names what it could not.
+// A mark is queued only once its reply went out, and nothing else records that publish: a mark
+// dropped for a failed statement would leave its row unreplied for good. So the failed batch is
+// tried again by a task of the service's task group, after pauses that grow and add up to a
+// bound, and what that still leaves unwritten is kept and goes with the next batch (up to a
+// limit, beyond which the oldest are given up by name). The stop writes what is left, within its
+// own bound, and names what it could not.
 #pragma once
 
 #include <chrono>
