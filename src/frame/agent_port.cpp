@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/pending.hpp"
 #include "publish/edge.hpp"
 #include "publish/message.hpp"
 #include "publish/vm_target.hpp"
@@ -35,7 +36,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> AgentPort::send(std::optio
                                                                     std::optional<stores::JobRecord> job,
                                                                     AgentCommand command,
                                                                     std::chrono::milliseconds bound) const {
-  if (job) co_return co_await relay_internal(*services_, *stores_, std::move(vi), std::move(*job), std::move(command), bound);
+  if (job) {
+    Pending records = vi ? Pending{std::move(*job), std::move(*vi)} : Pending{std::move(*job)};
+    co_return co_await relay_internal(*services_, *stores_, std::move(records), std::move(command), bound);
+  }
   using R = Result<void, DispatcherError>;
   const std::string name(agent_pool_name(command.pool));
   const std::string* key = pool_key(services_->amqp, command.pool);

@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 #include "frame/agent_call.hpp"
+#include "frame/port_source.hpp"
 #include "stores/job.hpp"
 #include "stores/vi.hpp"
 
@@ -41,8 +42,12 @@ class AgentPort {
                                                                   AgentCommand command,
                                                                   std::chrono::milliseconds bound) const;
 
-  // The probe of a VM's liveness on every node, without a request's deadline.
-  LivenessPort liveness() const { return LivenessPort(*services_, stores_, std::nullopt); }
+  // An area's port (the liveness probe, ...) built as a handler's frame builds it, without a
+  // request's deadline: the reply areas serve no request of their own.
+  template <AreaPort Port>
+  Port port() const {
+    return Port::from(PortSource(*services_, stores_));
+  }
 
   // `rhost` when given, else the run node of the pool's service (publish::resolve_vm_target_node).
   boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> vm_target_node(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 
 #include "db/pool.hpp"
 #include "frame/route_context.hpp"
+#include "frame/undo.hpp"
 
 namespace ndd::core::runtime {
 class TaskGroup;
@@ -36,5 +38,12 @@ class CleanupPort {
   db::PgPool pool_;
   std::shared_ptr<core::runtime::TaskGroup> tasks_;
 };
+
+// An undo step (RouteContext::on_failure) whose attempt gives whether it succeeded: a failed one
+// is tried once more in the service's task group, with a bound of its own; `no_task_group` logs
+// the step's failure when nothing takes that retry (shutting down).
+using UndoAttempt = std::function<boost::asio::awaitable<bool>(CleanupPort)>;
+UndoStep retried_once(CleanupPort port, std::string_view name, UndoAttempt attempt,
+                      std::function<void()> no_task_group);
 
 }  // namespace ndd::frame

@@ -57,22 +57,26 @@ error::DispatcherError tx_db_error(const MethodArea& area, std::string_view cont
                                    TxStage stage, const db::DbError& error);
 }  // namespace detail
 
-// Runs body(Tx&) in a transaction on `db` (on one connection when `options.mode` says so). The
-// body fails with a DbError, the method's own DispatcherError or a TxFailure holding either; a
-// DbError becomes the area's error for `context`, logged as `options.log` says, and the method's
-// own error is passed on as it is.
-template <class F, class Db = RequestDb>
-auto method_tx(Db& db, const MethodArea& area, std::string_view context, F body, TxOptions options = {})
-    -> boost::asio::awaitable<Result<typename std::invoke_result_t<F&, db::Tx&>::value_type, error::DispatcherError>> {
-  using Out = Result<typename std::invoke_result_t<F&, db::Tx&>::value_type, error::DispatcherError>;
-  detail::TxStage stage = detail::TxStage::NotStarted;
+namespace detail {
+
+template <class F>
+using TxValue = typename std::invoke_result_t<F&, db::Tx&>::value_type;
+
+// body(Tx&) on `db` as `mode` says; a failed statement is answer(DbError, stage) (a body's error of
+// another type: answer(that error, stage)), the body's own DispatcherError (bare or in a TxFailure)
+// passes as it is.
+template <class F, class Db, class Answer>
+auto run_method_tx(Db& db, TxMode mode, F body, Answer answer)
+    -> boost::asio::awaitable<Result<TxValue<F>, error::DispatcherError>> {
+  using Out = Result<TxValue<F>, error::DispatcherError>;
+  TxStage stage = TxStage::NotStarted;
   auto staged = [&](db::Tx& tx) {
     auto r = body(tx);
-    stage = r ? detail::TxStage::BodyDone : detail::TxStage::BodyFailed;
+    stage = r ? TxStage::BodyDone : TxStage::BodyFailed;
     return r;
   };
-  auto r = options.mode == TxMode::Transaction ? co_await db.tx(std::move(staged))
-                                               : co_await db.with_connection(std::move(staged));
+  auto r =
+      mode == TxMode::Transaction ? co_await db.tx(std::move(staged)) : co_await db.with_connection(std::move(staged));
   if (r) {
     if constexpr (std::is_void_v<typename Out::value_type>) co_return Out{};
     else co_return Out(std::move(*r));
@@ -83,11 +87,42 @@ auto method_tx(Db& db, const MethodArea& area, std::string_view context, F body,
   } else if constexpr (std::is_same_v<E, TxFailure>) {
     if (auto* refused = std::get_if<error::DispatcherError>(&r.error().what))
       co_return Out(std::unexpect, std::move(*refused));
-    co_return Out(std::unexpect,
-                  detail::tx_db_error(area, context, options, stage, std::get<db::DbError>(r.error().what)));
+    co_return Out(std::unexpect, answer(std::get<db::DbError>(r.error().what), stage));
   } else {
-    co_return Out(std::unexpect, detail::tx_db_error(area, context, options, stage, r.error()));
+    co_return Out(std::unexpect, answer(r.error(), stage));
   }
 }
+
+}  // namespace detail
+
+// Runs body(Tx&) in a transaction on `db` (on one connection when `options.mode` says so). The
+// body fails with a DbError, the method's own DispatcherError or a TxFailure holding either; a
+// DbError becomes the area's error for `context`, logged as `options.log` says, and the method's
+// own error is passed on as it is.
+template <class F, class Db = RequestDb>
+auto method_tx(Db& db, const MethodArea& area, std::string_view context, F body, TxOptions options = {})
+    -> boost::asio::awaitable<Result<detail::TxValue<F>, error::DispatcherError>> {
+  co_return co_await detail::run_method_tx(db, options.mode, std::move(body),
+                                           [&](const db::DbError& error, detail::TxStage stage) {
+                                             return detail::tx_db_error(area, context, options, stage, error);
+                                           });
+}
+
+// The same for a method whose failed statement is an answer of its own (its own DB error with the
+// database's text, a refusal read from a constraint's name, a line of its own): `answer(DbError)`
+// (or answer(the body's own error type)) gives that error and logs what the method logs; nothing
+// else is logged.
+template <class F, class Answer, class Db = RequestDb>
+  requires std::invocable<F&, db::Tx&>
+auto method_tx(Db& db, Answer answer, F body, TxMode mode = TxMode::Transaction)
+    -> boost::asio::awaitable<Result<detail::TxValue<F>, error::DispatcherError>> {
+  co_return co_await detail::run_method_tx(db, mode, std::move(body),
+                                           [&](const auto& error, detail::TxStage) { return answer(error); });
+}
+
+// The answer of a method whose failed statement is its own error carrying the database's text,
+// unlogged: `method_tx(ctx.db, frame::text_as<&error::VmError::GetDbError>, body)`.
+template <auto Error>
+inline constexpr auto text_as = [](const db::DbError& error) -> error::DispatcherError { return Error(error.text()); };
 
 }  // namespace ndd::frame

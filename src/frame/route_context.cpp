@@ -6,11 +6,11 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "frame/routed_reply.hpp"
 #include "nivaro_observability/log.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "services/services.hpp"
-#include "stores/request_stores.hpp"
 
 namespace ndd::frame {
 
@@ -60,8 +60,42 @@ RouteContext::RouteContext(const jsonrpc::JsonRpcRequest& request, const Authent
       reply_to(reply_to),
       deadline(scope.deadline),
       db(services.postgres, scope.deadline),
+      method_(scope.row ? scope.row->name : std::string_view(request.method)),
+      log_target_(scope.row ? scope.row->log_target : std::string_view()),
       services_(services),
-      stores_(scope.stores) {}
+      stores_(scope.stores),
+      undo_(services.tasks) {}
+
+namespace {
+
+// Hands the steps over unless the handler and its undo ran to their end.
+class Abandoned {
+ public:
+  explicit Abandoned(UndoStack& steps) : steps_(&steps) {}
+  Abandoned(const Abandoned&) = delete;
+  Abandoned& operator=(const Abandoned&) = delete;
+  ~Abandoned() {
+    if (steps_ != nullptr) steps_->hand_over();
+  }
+  void settled() noexcept { steps_ = nullptr; }
+
+ private:
+  UndoStack* steps_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<MethodResult> run_settled(RouteContext& ctx, boost::asio::awaitable<MethodResult> handler) {
+  Abandoned abandoned(ctx.undo_);
+  MethodResult outcome = co_await std::move(handler);
+  if (outcome) {
+    ctx.undo_.forget();
+  } else {
+    co_await ctx.undo_.run();
+  }
+  abandoned.settled();
+  co_return outcome;
+}
 
 Result<RequestDb, error::DispatcherError> RouteContext::security_db() const {
   if (!services_.security_postgres.is_open())
@@ -74,35 +108,9 @@ std::shared_ptr<core::runtime::BlockingPool> RouteContext::file_pool() const { r
 const export_fs::ExportFs& RouteContext::export_area() const { return services_.export_area; }
 const config::Config& RouteContext::config() const { return services_.config; }
 const core::types::ClusterOptions& RouteContext::cluster_options() const { return services_.cluster_options; }
-std::shared_ptr<platform::ConnectionDropper> RouteContext::connection_dropper() const {
-  return services_.connection_dropper;
-}
-std::shared_ptr<const services::MgmtvmStatistics> RouteContext::mgmtvm_stats() const { return services_.mgmtvm; }
-
-std::shared_ptr<platform::PackageQuery> RouteContext::package_query() const { return services_.package_query; }
-Result<stores::ConsoleTokenStore*, error::DispatcherError> RouteContext::console_tokens() const {
-  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
-  return &stores_->console_tokens();
-}
-
-Result<stores::ConfigCheckResults*, error::DispatcherError> RouteContext::check_results() const {
-  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
-  return &stores_->check_results();
-}
-
-Result<stores::CheckUnsupportedNodes*, error::DispatcherError> RouteContext::check_unsupported_nodes() const {
-  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
-  return &stores_->check_unsupported_nodes();
-}
-
-Result<stores::PdGuard*, error::DispatcherError> RouteContext::pd_guard() const {
-  if (stores_ == nullptr) return unexpected(error::DispatcherError::InternalError("request stores not initialized"));
-  return &stores_->pd_guard();
-}
-
-Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target) {
+Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx) {
   if (ctx.grants.is_global) return {};
-  NLOG_ERROR(log_target, "{}: access denied for uid={}", ctx.request.method, ctx.caller.uid);
+  NLOG_ERROR(ctx.log_target(), "{}: access denied for uid={}", ctx.method(), ctx.caller.uid);
   return unexpected(error::DispatcherError(error::AccessDenied{}));
 }
 

@@ -18,6 +18,8 @@
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 #include "frame/method_tx.hpp"
+#include "frame/port_source.hpp"
+#include "frame/undo.hpp"
 #include "frame/request_db.hpp"
 
 namespace ndd::services {
@@ -47,37 +49,19 @@ struct Config;
 namespace ndd::export_fs {
 class ExportFs;
 }
-namespace ndd::platform {
-class ConnectionDropper;
-class PackageQuery;
-}
-namespace ndd::services {
-class MgmtvmStatistics;
-}
 namespace ndd::stores {
 class RequestStores;
-class ConsoleTokenStore;
-class ConfigCheckResults;
-class CheckUnsupportedNodes;
-class PdGuard;
-struct JobRecord;
-struct NodeRecord;
-struct ViRecord;
 struct CallbackOutcome;
 }  // namespace ndd::stores
-namespace ndd::publish {
-struct VmCommandTarget;
-}
 
 namespace ndd::frame {
 
 struct AuthenticatedCaller;
 struct AgentCommand;
-struct ViFanOut;
-struct NodesideFanOut;
-struct FanOutSent;
+class FanOut;
+class Pending;
 class CleanupPort;
-class LivenessPort;
+struct RouteRow;
 
 // The reply data of a handler that answered, or the mark of one that relayed its request to an
 // agent whose reply area answers the client. The road takes process_result from which it is.
@@ -117,6 +101,8 @@ struct RouteScope {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Where relay and call keep their records; none: they fail with InternalError.
   const stores::RequestStores* stores = nullptr;
+  // The row the router found (route_row.hpp); none: the request's method, no log target.
+  const RouteRow* row = nullptr;
 };
 
 // Built once per request by the router after the permission gate. Every reference outlives the
@@ -135,6 +121,11 @@ class RouteContext {
   const std::optional<std::chrono::steady_clock::time_point> deadline;
   RequestDb db;  // the main PostgreSQL database
 
+  // The method's wire name and log target, as its route row gives them: what the shared helpers
+  // log a method's lines with.
+  std::string_view method() const noexcept { return method_; }
+  std::string_view log_target() const noexcept { return log_target_; }
+
   // The security database; DatabaseError "Security PostgreSQL pool not initialized" (masked for
   // the client) when it was not opened.
   Result<RequestDb, error::DispatcherError> security_db() const;
@@ -145,81 +136,67 @@ class RouteContext {
   const export_fs::ExportFs& export_area() const;
   const config::Config& config() const;
   const core::types::ClusterOptions& cluster_options() const;
-  // What drops this host's TCP connections; null when the context has none.
-  std::shared_ptr<platform::ConnectionDropper> connection_dropper() const;
-  // The management VM's statistics; null when the context has none.
-  std::shared_ptr<const services::MgmtvmStatistics> mgmtvm_stats() const;
-  // What reads this host's installed package versions; null when the context has none.
-  std::shared_ptr<platform::PackageQuery> package_query() const;
-  // The console tokens handed out lately; InternalError "request stores not initialized" without stores.
-  Result<stores::ConsoleTokenStore*, error::DispatcherError> console_tokens() const;
-  // The configuration checks' outcomes of the last seconds and the nodes whose agent cannot read a
-  // configuration out (one of each for the process); InternalError without stores, as above.
-  Result<stores::ConfigCheckResults*, error::DispatcherError> check_results() const;
-  Result<stores::CheckUnsupportedNodes*, error::DispatcherError> check_unsupported_nodes() const;
-  // The table of disk operations in progress (one for the process); InternalError without stores.
-  Result<stores::PdGuard*, error::DispatcherError> pd_guard() const;
 
-  // Stores `job` (JobStore::upsert), then publishes `command` mandatory with a publisher confirm
-  // within the request's deadline: Relayed, and the agent's reply area answers the client. A
-  // failed store or publish, or a cancellation, removes the job row again and gives the error
-  // (AmqpError "Failed to publish <method> to <exchange>/<routing key>: <text>" for a publish).
-  boost::asio::awaitable<MethodResult> relay(stores::JobRecord job, AgentCommand command);
+  // A port of an area (its VM command target, its request store tables, the host's package
+  // query, ...), built by the port's own `static Port from(const PortSource&)` from what the frame
+  // holds (port_source.hpp).
+  template <AreaPort Port>
+  Port port() const {
+    return Port::from(PortSource(services_, stores_, deadline));
+  }
 
-  // The same, and then waits up to `timeout` for the agent's reply through the callback waiter
-  // registered under job.rpc_id before the publish. The job row and the waiter are gone when the
-  // call returns, whatever its outcome: the reply, a time-out (WaitTimeout), a closed waiter, a
-  // failed store or publish, or a cancellation.
+  // Stores the command's records (`Pending{job, vi}`: the area's records, then the job), then
+  // publishes `command` mandatory with a publisher confirm within the request's deadline: Relayed,
+  // and the agent's reply area answers the client. A failed store, a failed publish or a
+  // cancellation removes every record again and gives the error (AmqpError "Failed to publish to
+  // <pool> <exchange>/<routing key>: <text>" for a publish). A publish that fails once the records
+  // are stored is decided under the request's reply lock: a job its reply area already removed was
+  // completed by the agent's reply (the publish went out, only its confirm is missing), and the
+  // request is Relayed; otherwise the records go under the lock and the error is returned.
+  boost::asio::awaitable<MethodResult> relay(Pending records, AgentCommand command);
+
+  // Several commands of one request sent in a row (agent_call.hpp FanOut: one per queue or node),
+  // decided as above. A fan-out that could not reach every target removes the records and gives
+  // the first failure: the replies of the targets served then find nothing to count. Success: how
+  // many were sent to.
+  boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay(Pending records, FanOut&& commands);
+
+  // relay, and then waits up to `timeout` for the agent's reply through the callback waiter
+  // registered under the records' rpc_id before the publish. The records and the waiter are gone
+  // when the call returns, whatever its outcome: the reply, a time-out (WaitTimeout), a closed
+  // waiter, a failed store or publish, or a cancellation.
   boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
-      stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
-
-  // relay for the commands the node-side reply area answers: the node-side request record `node`
-  // is stored before the job, and every path that removes the job removes it too.
-  boost::asio::awaitable<MethodResult> relay(stores::NodeRecord node, stores::JobRecord job, AgentCommand command);
-
-  // relay and call for the commands the VM agent area answers: the VM agent record `vi` is stored
-  // before the job, and every path that removes the job removes it too.
-  boost::asio::awaitable<MethodResult> relay(stores::ViRecord vi, stores::JobRecord job, AgentCommand command);
-  boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
-      stores::ViRecord vi, stores::JobRecord job, AgentCommand command, std::chrono::milliseconds timeout);
-
-  // One VM agent method to several queues (agent_call.hpp): both records stored, then the
-  // commands published. A fan-out that could not reach every queue removes both records and
-  // gives the first failure: the replies of the queues served then find nothing to count.
-  boost::asio::awaitable<Result<FanOutSent, error::DispatcherError>> relay_fan_out(stores::ViRecord vi,
-                                                                                    stores::JobRecord job,
-                                                                                    ViFanOut fan_out);
-
-  // One node-side command to several nodes (agent_call.hpp): the node-side record and the job
-  // stored, then the command published to each node in turn. A failed store or publish (the first
-  // node that takes nothing stops the rest) or a cancellation removes both records and gives the
-  // error: the replies of the nodes reached before find nothing to count. Success: how many were
-  // sent to, every node of the list.
-  boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay_to_nodes(stores::NodeRecord node,
-                                                                                      stores::JobRecord job,
-                                                                                      NodesideFanOut fan_out);
-
-  // Where a VM's stop, restart or suspend goes (publish/vm_target.hpp resolve_vm_command_target).
-  boost::asio::awaitable<Result<publish::VmCommandTarget, error::DispatcherError>> vm_command_target(
-      std::int32_t vm_id) const;
-  // `rhost` when given, else the node serving the pool (publish/vm_target.hpp resolve_vm_target_node).
-  boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> vm_pool_node(std::optional<std::int32_t> rhost,
-                                                                                   std::string pool) const;
+      Pending records, AgentCommand command, std::chrono::milliseconds timeout);
 
   // What undoes a speculative change when the handler fails or is cancelled (cleanup.hpp).
   CleanupPort cleanup() const;
-  // call for a probe of the agents, bounded by the request's deadline (agent_call.hpp).
-  LivenessPort liveness_port() const;
+
+  // Registers `step` (undo.hpp) to run when the handler returns an error, after the steps
+  // registered later; a cancelled handler's steps run in the services' task group. Forgotten when
+  // the handler succeeds.
+  UndoToken on_failure(UndoStep step) { return undo_.push(std::move(step)); }
 
  private:
+  friend boost::asio::awaitable<MethodResult> run_settled(RouteContext& ctx,
+                                                          boost::asio::awaitable<MethodResult> handler);
+
+  std::string_view method_;
+  std::string_view log_target_;
   services::Services& services_;
   const stores::RequestStores* stores_;
+  UndoStack undo_;
 };
 
+// Runs a handler of `ctx` (`handler(ctx, params)`, not yet started) and settles its outcome: an
+// error runs its undo steps first (on_failure), latest first; a success forgets them. A handler
+// abandoned before that (its request cancelled) hands its steps to the services' task group at
+// once. The route rows run every handler through it.
+boost::asio::awaitable<MethodResult> run_settled(RouteContext& ctx, boost::asio::awaitable<MethodResult> handler);
+
 // The one check for methods reserved to unrestricted callers (a grant with no scope). Anyone else
-// is logged at ERROR under `log_target` as "<method>: access denied for uid=<uid>" and gets Authz
-// (-403 "Access denied").
-Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, std::string_view log_target);
+// is logged at ERROR under the method's log target as "<method>: access denied for uid=<uid>" and
+// gets Authz (-403 "Access denied").
+Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx);
 // The same with the method's own refusal, and no log line.
 Result<void, error::DispatcherError> require_unrestricted(const RouteContext& ctx, error::DispatcherError refusal);
 

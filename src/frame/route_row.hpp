@@ -1,11 +1,12 @@
-// A route: one built method's wire name tied to its handler and to the decoder of the record the
-// handler takes. Each method area lists its rows (methods/<area>/routes.cpp); the router merges
-// the lists into the table it looks names up in. A row carries nothing else (no flag, lock or
-// check of its own).
+// A route: one built method's wire name tied to its handler, to the decoder of the record the
+// handler takes and to the method's log target. Each method defines its row in its own file, so
+// that its decoder is compiled there; each method area lists its rows (methods/<area>/routes.cpp)
+// and the router merges the lists into the table it looks names up in. A row carries nothing
+// else (no flag, lock or check of its own).
 //
-//   route<&user::user_unlock>("user-unlock")      // decodes UserUnlockParams, the handler's record
-//   route<&user::user_list>("user-list")          // no record: params::NoParams, decoded and dropped
-//   route<&vm::vm_statuses, vm::VmStatusesParams>("vm-statuses")   // another record to drop
+//   const frame::RouteRow kUserUnlockRoute = frame::route<&user_unlock>("user-unlock", kLogTarget);
+//   route<&user::user_list>("user-list", kLogTarget)   // no record: params::NoParams, decoded and dropped
+//   route<&vm::vm_statuses, vm::VmStatusesParams>("vm-statuses", kLogTarget)   // another record to drop
 //
 // The record's decoder is params::decode: its own static `parse` when it has one, else its fields.
 #pragma once
@@ -43,6 +44,8 @@ struct RouteRow {
   RouteDecoder decode = nullptr;
   // The keys of the row's parameter record in field order, as its decoder reads them.
   std::span<const std::string_view> keys;
+  // Where the method logs: its handler's frame gives it (RouteContext::log_target).
+  std::string_view log_target = {};
 };
 
 namespace detail {
@@ -76,15 +79,15 @@ template <class R>
 inline constexpr auto kRecordKeys = record_keys<R>();
 
 // The row's step: the decoder exactly once; on success the handler, given the record unless it
-// takes none (the record is then decoded and dropped).
+// takes none (the record is then decoded and dropped), its outcome settled by its frame (run_settled).
 template <auto Handler, class R>
 boost::asio::awaitable<MethodResult> run_route(RouteContext& ctx) {
   auto params = params::decode<R>(ctx.request);
   if (!params) co_return std::unexpected(std::move(params.error()));
   if constexpr (std::invocable<decltype(Handler), RouteContext&>) {
-    co_return co_await Handler(ctx);
+    co_return co_await run_settled(ctx, Handler(ctx));
   } else {
-    co_return co_await Handler(ctx, std::move(*params));
+    co_return co_await run_settled(ctx, Handler(ctx, std::move(*params)));
   }
 }
 
@@ -104,11 +107,11 @@ Result<std::vector<params::MemberView>, error::DispatcherError> decode_route(con
 // One row. The record is the handler's second parameter; a handler without one has its params
 // decoded as `Dropped` (a record without fields named "Params" unless another is given).
 template <auto Handler, class Dropped = params::NoParams>
-constexpr RouteRow route(std::string_view name) {
+constexpr RouteRow route(std::string_view name, std::string_view log_target = {}) {
   using R = detail::RouteRecord<Handler, Dropped>;
   static_assert(std::is_same_v<Dropped, params::NoParams> || std::is_same_v<R, Dropped>,
                 "a record to drop is named only for a handler that takes none");
-  return {name, &detail::run_route<Handler, R>, &detail::decode_route<R>, detail::kRecordKeys<R>};
+  return {name, &detail::run_route<Handler, R>, &detail::decode_route<R>, detail::kRecordKeys<R>, log_target};
 }
 
 }  // namespace ndd::frame

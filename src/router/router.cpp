@@ -55,6 +55,7 @@ boost::asio::awaitable<Result<frame::RoutedReply, error::DispatcherError>> route
     co_return std::unexpected(error::DispatcherError::RouterError(fmt::format("Method '{}' not found", request.method)));
   }
 
+  scope.row = row;
   RouteContext ctx(request, caller, grants, message_context, reply_to, services, scope);
   // The handler's frame is gone once this returns, before its outcome becomes the reply.
   MethodResult outcome = co_await row->run(ctx);

@@ -1,6 +1,7 @@
 #include "stores/image_import.hpp"
 
 #include "stores/detail/sqlite_support.hpp"
+#include "stores/request_stores.hpp"
 
 namespace ndd::stores {
 
@@ -111,6 +112,14 @@ boost::asio::awaitable<Result<std::int64_t, error::DispatcherError>> ImageImport
     SQLite::Statement q(db, kRequeueRunning);
     return static_cast<std::int64_t>(q.exec());
   });
+}
+
+PendingStep image_import::ImageImportRecord::store(const RequestStores& stores, ImageImportRecord record) {
+  return stores.image_imports().upsert(std::move(record));
+}
+
+PendingStep image_import::ImageImportRecord::remove(const RequestStores& stores, std::string rpc_id) {
+  return stores.image_imports().remove(std::move(rpc_id));
 }
 
 }  // namespace ndd::stores

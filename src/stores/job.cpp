@@ -1,6 +1,7 @@
 #include "stores/job.hpp"
 
 #include "stores/detail/sqlite_support.hpp"
+#include "stores/request_stores.hpp"
 
 namespace ndd::stores {
 
@@ -142,6 +143,14 @@ boost::asio::awaitable<Result<JobCounts, error::DispatcherError>> JobStore::upda
         q.executeStep();  // runs the statement to its end, so its change commits here
         return JobCounts{*processed, *required, *errors};
       });
+}
+
+PendingStep JobRecord::store(const RequestStores& stores, JobRecord record) {
+  return stores.jobs().upsert(std::move(record));
+}
+
+PendingStep JobRecord::remove(const RequestStores& stores, std::string rpc_id) {
+  return stores.jobs().remove(std::move(rpc_id));
 }
 
 }  // namespace ndd::stores

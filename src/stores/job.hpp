@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "stores/pending_record.hpp"
 #include "stores/sqlite_context.hpp"
 #include "error/dispatcher_error.hpp"
 
@@ -39,6 +41,11 @@ struct JobRecord {
   bool vm_locked = false;
 
   friend bool operator==(const JobRecord&, const JobRecord&) = default;
+
+  // A command's pending record (stores/pending_record.hpp).
+  static constexpr std::string_view kPendingName = "job";
+  static PendingStep store(const RequestStores& stores, JobRecord record);
+  static PendingStep remove(const RequestStores& stores, std::string rpc_id);
 };
 
 // The reply counters as they stand right after one update.

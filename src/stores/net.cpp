@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "stores/detail/sqlite_support.hpp"
+#include "stores/request_stores.hpp"
 
 namespace ndd::stores {
 
@@ -140,6 +141,14 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> NetStore::remove(st
     q.exec();
     return {};
   });
+}
+
+PendingStep NetRecord::store(const RequestStores& stores, NetRecord record) {
+  return stores.net().upsert(std::move(record));
+}
+
+PendingStep NetRecord::remove(const RequestStores& stores, std::string rpc_id) {
+  return stores.net().remove(std::move(rpc_id));
 }
 
 }  // namespace ndd::stores

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "stores/pending_record.hpp"
 #include "stores/sqlite_context.hpp"
 #include "error/dispatcher_error.hpp"
 
@@ -33,6 +34,11 @@ struct NetRecord {
   std::vector<std::string> node_list;  // host names still awaited, in the order stored
 
   friend bool operator==(const NetRecord&, const NetRecord&) = default;
+
+  // A command's pending record (stores/pending_record.hpp).
+  static constexpr std::string_view kPendingName = "net record";
+  static PendingStep store(const RequestStores& stores, NetRecord record);
+  static PendingStep remove(const RequestStores& stores, std::string rpc_id);
 };
 
 // Drops every element equal to `hostname` (byte for byte), keeping the others in order.

@@ -1,6 +1,7 @@
 #include "stores/node.hpp"
 
 #include "stores/detail/sqlite_support.hpp"
+#include "stores/request_stores.hpp"
 
 namespace ndd::stores {
 
@@ -186,6 +187,14 @@ boost::asio::awaitable<Result<std::optional<NodeRecord>, error::DispatcherError>
                          q.exec();
                          return current;
                        });
+}
+
+PendingStep NodeRecord::store(const RequestStores& stores, NodeRecord record) {
+  return stores.nodes().upsert(std::move(record));
+}
+
+PendingStep NodeRecord::remove(const RequestStores& stores, std::string rpc_id) {
+  return stores.nodes().remove(std::move(rpc_id));
 }
 
 }  // namespace ndd::stores

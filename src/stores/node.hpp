@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "stores/pending_record.hpp"
 #include "stores/sqlite_context.hpp"
 #include "error/dispatcher_error.hpp"
 
@@ -28,6 +30,11 @@ struct NodeRecord {
   std::optional<std::int32_t> single_node;
 
   friend bool operator==(const NodeRecord&, const NodeRecord&) = default;
+
+  // A command's pending record (stores/pending_record.hpp).
+  static constexpr std::string_view kPendingName = "node record";
+  static PendingStep store(const RequestStores& stores, NodeRecord record);
+  static PendingStep remove(const RequestStores& stores, std::string rpc_id);
 };
 
 // A cheap handle; copies share the store context. Every operation fails with DatabaseError

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "stores/detail/sqlite_support.hpp"
+#include "stores/request_stores.hpp"
 
 namespace ndd::stores {
 
@@ -319,6 +320,14 @@ boost::asio::awaitable<Result<ViAccumulation, error::DispatcherError>> ViStore::
         out.state = ViAccumulation::State::Complete;
         return out;
       });
+}
+
+PendingStep ViRecord::store(const RequestStores& stores, ViRecord record) {
+  return stores.vi().upsert(std::move(record));
+}
+
+PendingStep ViRecord::remove(const RequestStores& stores, std::string rpc_id) {
+  return stores.vi().remove(std::move(rpc_id));
 }
 
 }  // namespace ndd::stores

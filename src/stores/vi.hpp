@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "stores/pending_record.hpp"
 #include "stores/sqlite_context.hpp"
 #include "error/dispatcher_error.hpp"
 
@@ -60,6 +61,11 @@ struct ViRecord {
   std::optional<SndRcvPort> snd_rcv_port;
 
   friend bool operator==(const ViRecord&, const ViRecord&) = default;
+
+  // A command's pending record (stores/pending_record.hpp).
+  static constexpr std::string_view kPendingName = "vi record";
+  static PendingStep store(const RequestStores& stores, ViRecord record);
+  static PendingStep remove(const RequestStores& stores, std::string rpc_id);
 };
 
 // One reply counted by ViStore::count_reply.

@@ -12,7 +12,7 @@
 #include "background/kept_marks.hpp"
 #include "fixture.hpp"
 #include "support/run.hpp"
-#include "support/tcp_relay.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace lifecycle_test {
 namespace {
@@ -69,14 +69,13 @@ TEST_F(KeptMarks, TheNextStartWritesWhatTheStopKeptAndNothingElse) {
 TEST_F(KeptMarks, WhilePostgresIsAwayTheMarksStayKept) {
   const Uuid a = answered_row();
   run(background::keep_marks_for_next_start(sqlite(), {a}));
-  const auto server = nivaro_test::url_endpoint(pool().settings().url);
   std::optional<ndd::db::PgPool> away;
   {
-    nivaro_test::TcpRelay relay(server.host, server.port);
-    auto opened = run(ndd::db::open_pg_pool({.url = nivaro_test::url_through(pool().settings().url, relay.port())}));
+    auto relay = nivaro_test::TcpProxy::in_front_of(pool().settings().url, 5432);
+    auto opened = run(ndd::db::open_pg_pool({.url = relay->relayed(pool().settings().url)}));
     ASSERT_TRUE(opened) << opened.error();
     away.emplace(std::move(*opened));
-    relay.stop();
+    relay->stop();
     EXPECT_EQ(run(background::write_kept_marks(*away, sqlite())), 0u);
   }
   EXPECT_EQ(replied(a), "f");

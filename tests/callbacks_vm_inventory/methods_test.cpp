@@ -47,7 +47,8 @@ class InventoryMethods : public InventoryTest {
     auto out = nivaro_test::run([&]() -> asio::awaitable<ndd::frame::MethodResult> {
       ndd::frame::RouteContext ctx(request, caller, grants, headers, reply_to, services(),
                                         {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                         .stores = &stores()});
+                                         .stores = &stores(),
+                                         .row = row});
       co_return co_await row->run(ctx);
     });
     return {std::move(out), request.id.to_string()};

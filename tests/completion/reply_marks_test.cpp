@@ -20,7 +20,7 @@
 #include "nivaro_observability/testing.hpp"
 #include "support/migrated_db.hpp"
 #include "support/run.hpp"
-#include "support/tcp_relay.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace {
 
@@ -40,9 +40,8 @@ class ReplyMarksWhileTheDatabaseIsAway : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(*db_) << db_->error();
-    const auto server = nivaro_test::url_endpoint((**db_)->url());
-    relay_.emplace(server.host, server.port);
-    auto pool = nivaro_test::run(ndd::db::open_pg_pool({.url = nivaro_test::url_through((**db_)->url(), relay_->port()),
+    relay_ = nivaro_test::TcpProxy::in_front_of((**db_)->url(), 5432);
+    auto pool = nivaro_test::run(ndd::db::open_pg_pool({.url = relay_->relayed((**db_)->url()),
                                                         .max_connections = 2,
                                                         .connect_timeout = 5s}));
     ASSERT_TRUE(pool) << pool.error();
@@ -90,7 +89,7 @@ class ReplyMarksWhileTheDatabaseIsAway : public ::testing::Test {
   }
 
   static inline std::optional<nivaro_test::MigratedDatabase::Opened> db_;
-  std::optional<nivaro_test::TcpRelay> relay_;
+  std::unique_ptr<nivaro_test::TcpProxy> relay_;
   std::optional<ndd::db::PgPool> pool_;
 };
 

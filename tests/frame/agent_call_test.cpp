@@ -23,6 +23,7 @@
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
+#include "support/confirm_withholder.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
 #include "support/scoped_env.hpp"
@@ -32,10 +33,18 @@ namespace {
 namespace asio = boost::asio;
 using ndd::frame::AgentCommand;
 using ndd::frame::AgentPool;
+using ndd::frame::Pending;
 using ndd::error::DispatcherError;
 
 constexpr const char* kVhost = "storage_vhost";
 constexpr const char* kExchange = "ctrl";
+
+// The frame's stores (none: the suite's), the storage agents' pool and the request's bound.
+struct FrameSetup {
+  const ndd::stores::RequestStores* stores = nullptr;
+  std::string storage_pool = kVhost;
+  std::chrono::milliseconds bound = std::chrono::seconds(10);
+};
 
 class AgentCall : public ::testing::Test {
  protected:
@@ -72,7 +81,8 @@ class AgentCall : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  static ndd::services::Services services(std::shared_ptr<ndd::core::runtime::TaskGroup> tasks) {
+  static ndd::services::Services services(std::shared_ptr<ndd::core::runtime::TaskGroup> tasks,
+                                          std::string storage_pool = kVhost) {
     return ndd::services::Services{
         .config = {},
         .cluster_options = {},
@@ -81,7 +91,7 @@ class AgentCall : public ::testing::Test {
         .sqlite = ndd::db::sqlite::SqlitePool(nullptr),
         .influx = ndd::db::influx::InfluxClient("http://127.0.0.1:9", "telegraf"),
         .mailer = std::nullopt,
-        .amqp = {.storage = kVhost, .san = std::nullopt},
+        .amqp = {.storage = std::move(storage_pool), .san = std::nullopt},
         .export_area = {},
         .blocking = {},
         .tasks = std::move(tasks),
@@ -102,17 +112,18 @@ class AgentCall : public ::testing::Test {
   // Runs body(ctx) on a loop of its own whose task group is the services' one, until the body
   // and every task it left behind have ended.
   template <class Body>
-  void with_frame(Body body, const ndd::stores::RequestStores* stores = nullptr) {
+  void with_frame(Body body, FrameSetup setup = {}) {
     asio::io_context io;
     auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "frame-test");
-    auto svc = services(tasks);
+    auto svc = services(tasks, std::move(setup.storage_pool));
+    const auto* stores = setup.stores;
     const auto request = ndd::jsonrpc::JsonRpcRequest::create("pd-list");
     const ndd::frame::AuthenticatedCaller caller{.uid = 1};
     const auto grants = ndd::auth::CallerGrants::empty();
     const ndd::amqp::MessageHeaders headers;
     const std::optional<std::string> reply_to = "client.reply";
     ndd::frame::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
-                                      {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                      {.deadline = std::chrono::steady_clock::now() + setup.bound,
                                        .stores = stores ? stores : &*stores_});
     std::exception_ptr failed;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -136,6 +147,9 @@ class AgentCall : public ::testing::Test {
   static ndd::stores::ViRecord vi(const std::string& rpc_id) {
     return {.rpc_id = rpc_id, .method = "pd-list", .vm_id = 42, .jobs_required = 1};
   }
+  Pending records(const std::string& rpc_id, bool with_vi) const {
+    return with_vi ? Pending{job(rpc_id), vi(rpc_id)} : Pending{job(rpc_id)};
+  }
 
   std::filesystem::path dir_;
   nivaro_test::ScopedEnv env_;
@@ -148,7 +162,7 @@ class AgentCall : public ::testing::Test {
 TEST_F(AgentCall, RelayStoresTheJobAndPublishesTheCommand) {
   const std::string rpc_id = nivaro_test::unique_name("relay");
   with_frame([&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-    auto out = co_await ctx.relay(job(rpc_id), command(rpc_id));
+    auto out = co_await ctx.relay(Pending{job(rpc_id)}, command(rpc_id));
     EXPECT_TRUE(out && out->relayed());
   });
   EXPECT_EQ(job_rows(rpc_id), 1);
@@ -161,7 +175,7 @@ TEST_F(AgentCall, RelayStoresTheJobAndPublishesTheCommand) {
 TEST_F(AgentCall, ARelayWithAVmAgentRecordStoresBoth) {
   const std::string rpc_id = nivaro_test::unique_name("relay-vi");
   with_frame([&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-    auto out = co_await ctx.relay(vi(rpc_id), job(rpc_id), command(rpc_id));
+    auto out = co_await ctx.relay(Pending{job(rpc_id), vi(rpc_id)}, command(rpc_id));
     EXPECT_TRUE(out && out->relayed());
   });
   EXPECT_EQ(job_rows(rpc_id), 1);
@@ -186,7 +200,7 @@ TEST_F(AgentCall, AnInternalRelayKeepsItsRowsOnlyOnceTheCommandIsOut) {
     with_frame([&](ndd::frame::RouteContext&) -> asio::awaitable<void> {
       auto svc = services(nullptr);
       out = co_await ndd::frame::relay_internal(
-          svc, *stores_, vi(rpc_id), job(rpc_id),
+          svc, *stores_, Pending{job(rpc_id), vi(rpc_id)},
           command(rpc_id, AgentPool::Storage, c.routed ? std::string() : nivaro_test::unique_name("nobody")));
     });
     EXPECT_EQ(out.has_value(), c.routed);
@@ -206,7 +220,7 @@ TEST_F(AgentCall, CallGivesTheAgentsReply) {
                   });
   const std::string rpc_id = nivaro_test::unique_name("call");
   with_frame([&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-    auto out = co_await ctx.call(job(rpc_id), command(rpc_id), std::chrono::seconds(10));
+    auto out = co_await ctx.call(Pending{job(rpc_id)}, command(rpc_id), std::chrono::seconds(10));
     EXPECT_TRUE(out) << out.error().to_string();
     if (!out) co_return;
     EXPECT_TRUE(out->ok);
@@ -256,16 +270,14 @@ TEST_F(AgentCall, AFailedCommandLeavesNoRecord) {
         [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
           auto cmd = command(rpc_id, c.pool, c.unrouted ? nivaro_test::unique_name("nobody") : std::string());
           if (c.mode == Mode::Relay) {
-            auto out = c.with_vi ? co_await ctx.relay(vi(rpc_id), job(rpc_id), std::move(cmd))
-                                 : co_await ctx.relay(job(rpc_id), std::move(cmd));
+            auto out = co_await ctx.relay(records(rpc_id, c.with_vi), std::move(cmd));
             if (!out) error = out.error();
           } else {
-            auto out = c.with_vi ? co_await ctx.call(vi(rpc_id), job(rpc_id), std::move(cmd), c.timeout)
-                                 : co_await ctx.call(job(rpc_id), std::move(cmd), c.timeout);
+            auto out = co_await ctx.call(records(rpc_id, c.with_vi), std::move(cmd), c.timeout);
             if (!out) error = out.error();
           }
         },
-        c.store_fails ? &unopened : nullptr);
+        {.stores = c.store_fails ? &unopened : nullptr});
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), c.kind);
     EXPECT_NE(error->to_string().find(c.text), std::string::npos) << error->to_string();
@@ -273,6 +285,51 @@ TEST_F(AgentCall, AFailedCommandLeavesNoRecord) {
     EXPECT_EQ(vi_rows(rpc_id), 0);
     EXPECT_FALSE(waiters_->contains(rpc_id));
   }
+}
+
+// A publish whose confirm never comes may still have reached its agent: decided under the reply
+// lock, a job its reply area already removed makes the relay a success; a job still there goes
+// with the error.
+TEST_F(AgentCall, ARelayWithoutItsConfirmIsDecidedByItsJob) {
+  auto login = nivaro_test::broker_login(kVhost);
+  ASSERT_TRUE(login) << login.error();
+  auto withholder = nivaro_test::ConfirmWithholder::start(login->port);
+  ASSERT_TRUE(withholder) << withholder.error();
+  const std::string pool = nivaro_test::unique_name("frame_withheld");
+  auto added = nivaro_test::run(nivaro_rabbitmq::RabbitPools::add_pool(pool, (*withholder)->through(*login), 1));
+  ASSERT_TRUE(added) << added.error();
+  // The reply area's part: under the request's lock, the reply completes the request and removes its records.
+  agent_->respond([](const nivaro_test::AgentMessage& m) { return m.rpc_id().starts_with("answered"); },
+                  [&](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
+                    nivaro_test::run([&]() -> asio::awaitable<void> {
+                      auto entry = stores_->rpc_locks().entry(m.rpc_id(), co_await asio::this_coro::executor);
+                      auto held = co_await entry.acquire();
+                      (void)co_await stores_->vi().remove(m.rpc_id());
+                      (void)co_await stores_->jobs().remove(m.rpc_id());
+                    });
+                    return std::nullopt;
+                  });
+  const struct {
+    const char* name;
+    const char* prefix;
+    bool relayed;
+  } kCases[] = {{"the reply completed it", "answered", true}, {"no reply came", "silent", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string rpc_id = nivaro_test::unique_name(c.prefix);
+    std::optional<ndd::frame::MethodResult> out;
+    with_frame(
+        [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
+          out.emplace(co_await ctx.relay(Pending{job(rpc_id), vi(rpc_id)}, command(rpc_id)));
+        },
+        {.storage_pool = pool, .bound = std::chrono::milliseconds(1500)});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->has_value(), c.relayed) << (*out ? "relayed" : out->error().to_string());
+    if (!*out) EXPECT_NE(out->error().to_string().find("broker's confirm"), std::string::npos) << out->error().to_string();
+    EXPECT_EQ(job_rows(rpc_id), 0);
+    EXPECT_EQ(vi_rows(rpc_id), 0);
+  }
+  EXPECT_GE((*withholder)->withheld(), 2u);
 }
 
 // A handler cancelled while it waits (its request ended): the frame's clean-up runs anyway.
@@ -290,7 +347,7 @@ TEST_F(AgentCall, ACancelledCallLeavesNoRecord) {
       }
     };
     auto out =
-        co_await (ctx.call(vi(rpc_id), job(rpc_id), command(rpc_id), std::chrono::hours(1)) || agent_has_it());
+        co_await (ctx.call(Pending{job(rpc_id), vi(rpc_id)}, command(rpc_id), std::chrono::hours(1)) || agent_has_it());
     cancelled = out.index() == 1;
   });
   EXPECT_TRUE(cancelled);

@@ -11,6 +11,7 @@
 #include "methods/user/privilege_scopes.hpp"
 #include "methods/user/role_get.hpp"
 #include "methods/user/role_list.hpp"
+#include "router/route_table.hpp"
 #include "router/router_fixture.hpp"
 
 namespace methods_user_test {
@@ -228,7 +229,8 @@ TEST_F(RoleQueries, DatabaseFailuresCarryTheDatabaseText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const auto request = JsonRpcRequest::create(c.method);
-    ndd::frame::RouteContext ctx(request, who, grants, headers, reply_to, services());
+    ndd::frame::RouteContext ctx(request, who, grants, headers, reply_to, services(),
+                                 {.row = ndd::router::find_route(c.method)});
     sql(std::string("ALTER TABLE management.") + c.table + " RENAME TO hidden_" + c.table);
     auto out = nivaro_test::run(c.run(ctx));
     sql(std::string("ALTER TABLE management.hidden_") + c.table + " RENAME TO " + c.table);

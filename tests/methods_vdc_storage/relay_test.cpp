@@ -6,9 +6,13 @@
 #include <pqxx/pqxx>
 
 #include "fixture.hpp"
+#include "nivaro_rabbitmq/pools.hpp"
+#include "support/confirm_withholder.hpp"
 
 namespace vdc_storage_test {
 namespace {
+
+namespace ndd_rmq = nivaro_rabbitmq;
 
 struct Refusal {
   const char* name;
@@ -149,6 +153,53 @@ TEST_F(VdcStorageTest, EnableRelaysToThePoolsNodeAndTheReplyRegistersTheDataset)
   EXPECT_EQ(scalar("SELECT name || ' ' || pool::text || ' ' || type || ' ' || sds FROM storage.dataset WHERE guid = "
                    "98765432109876543210"),
             "tsb/en7111 902 1 true");
+  EXPECT_FALSE(job_exists(rpc_id));
+}
+
+// The storage agent's reply can complete the request while the broker's confirm of the command
+// never arrives: the request counts as relayed, the client has the reply's answer alone, and the
+// reservation the reply confirmed stays.
+TEST_F(VdcStorageTest, AReplyThatCompletesTheRequestBeforeAMissingConfirmWins) {
+  auto login = nivaro_test::broker_login(kStorage);
+  ASSERT_TRUE(login) << login.error();
+  auto withholder = nivaro_test::ConfirmWithholder::start(login->port);
+  ASSERT_TRUE(withholder) << withholder.error();
+  const std::string pool_key = nivaro_test::unique_name("vst_withheld");
+  auto added = nivaro_test::run(ndd_rmq::RabbitPools::add_pool(pool_key, (*withholder)->through(*login), 2));
+  ASSERT_TRUE(added) << added.error();
+  const std::string storage_pool = services().amqp.storage;
+  services().amqp.storage = pool_key;
+
+  exec("INSERT INTO management.vdc (id, name) VALUES (7141, 'wh')");
+  const auto& req = request("vdc-storage-enable", json{{"vdc", 7141}, {"name", "wh7141"}, {"pool_guid", "902"}});
+  const std::string rpc_id = req.id.to_string();
+  journal_row(rpc_id, req.method);
+  Routed routed = std::unexpected(ndd::error::DispatcherError::InternalError("not routed"));
+  std::thread request_thread([&] {
+    routed = nivaro_test::route_as(req, global_grants(),
+                                   {.services = services(), .stores = stores(), .reply_to = client().queue(),
+                                    .bound = std::chrono::seconds(3)});
+  });
+  // The agent has the command while its publish still waits for the confirm.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (commands(*storage_agent, rpc_id).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool delivered = !commands(*storage_agent, rpc_id).empty();
+  if (delivered)
+    EXPECT_TRUE(storage_reply(rpc_id, json{{"id", rpc_id},
+                                           {"jsonrpc", "2.0"},
+                                           {"method", "filesystems-create"},
+                                           {"result", {{"code", 1}, {"data", {{"fs_guid", "4141"}}}}}}));
+  request_thread.join();
+  services().amqp.storage = storage_pool;
+  ASSERT_TRUE(delivered);
+
+  EXPECT_TRUE(routed && routed->relayed) << (routed ? "answered" : routed.error().to_string());
+  EXPECT_GE((*withholder)->withheld(), 1u);
+  const auto replies = client_replies(rpc_id);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].at("result").at("code"), 1);
+  EXPECT_EQ(scalar("SELECT coalesce(guid::text, '-') FROM san.root_dataset_assignment WHERE vdc = 7141"), "4141");
   EXPECT_FALSE(job_exists(rpc_id));
 }
 
@@ -294,19 +345,33 @@ TEST_F(VdcStorageTest, ConcurrentCreationsShareTheQuota) {
   EXPECT_EQ(scalar("SELECT count(*) FROM san.volume WHERE vdc = 7108"), "1");
 }
 
-// A relay that cannot be published leaves neither reservation nor job.
+// A relay that cannot be published leaves neither reservation nor job: the SAN controller of
+// "tsnobody" and the storage agent of node 79 are nobody's.
 TEST_F(VdcStorageTest, FailedPublishUndoesTheReservation) {
   exec("INSERT INTO storage.pool (guid, name, size, current_node, disks, redundancy, consuming) VALUES "
-       "(905, 'tsnobody', 10, 71, 1, 0, false);"
+       "(905, 'tsnobody', 10, 71, 1, 0, false), (907, 'tsnode79', 10, 79, 1, 0, false);"
        "INSERT INTO storage.dataset (guid, name, pool, type) VALUES (7107, 'tsnobody/t7107', 905, 1);"
-       "INSERT INTO management.vdc (id, name) VALUES (7107, 'g');"
+       "INSERT INTO management.vdc (id, name) VALUES (7107, 'g'), (7109, 'h');"
        "INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES (7107, 7107, 'tsnobody/t7107')");
-  std::string rpc_id;
-  const Answer a = call("vdc-create-volume", json{{"vdc", 7107}, {"name", "v"}, {"size_gb", 1}}, global_grants(), &rpc_id);
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.code, -32603);
-  EXPECT_EQ(scalar("SELECT count(*) FROM san.volume WHERE vdc = 7107"), "0");
-  EXPECT_FALSE(job_exists(rpc_id));
+  const struct Case {
+    const char* method;
+    json params;
+    std::string left;  // the reservation the request made, if left
+  } cases[] = {
+      {"vdc-create-volume", json{{"vdc", 7107}, {"name", "v"}, {"size_gb", 1}},
+       "SELECT count(*) FROM san.volume WHERE vdc = 7107"},
+      {"vdc-storage-enable", json{{"vdc", 7109}, {"name", "s7109"}, {"pool_guid", "907"}},
+       "SELECT count(*) FROM san.root_dataset_assignment WHERE vdc = 7109"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string rpc_id;
+    const Answer a = call(c.method, c.params, global_grants(), &rpc_id);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.code, -32603);
+    EXPECT_EQ(scalar(c.left), "0");
+    EXPECT_FALSE(job_exists(rpc_id));
+  }
 }
 
 }  // namespace

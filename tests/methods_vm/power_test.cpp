@@ -36,6 +36,7 @@
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "placement/select_least_loaded_node.hpp"
 #include "publish/message.hpp"
+#include "router/route_table.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
@@ -271,7 +272,8 @@ class VmPower : public ::testing::Test {
     const std::optional<std::string> reply_to = "client.reply";
     ndd::frame::RouteContext ctx(request, caller, grants, headers, reply_to, svc,
                                       {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                       .stores = &*stores_});
+                                       .stores = &*stores_,
+                                       .row = ndd::router::find_route(method)});
     std::exception_ptr failed;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       co_await body(ctx);
@@ -291,7 +293,7 @@ class VmPower : public ::testing::Test {
               const ndd::auth::CallerGrants& grants = global_grants()) {
     Called out;
     out.rpc_id = with_frame(method, [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-      out.result = co_await dispatch(ctx, method, params);
+      out.result = co_await ndd::frame::run_settled(ctx, dispatch(ctx, method, params));
     }, grants);
     return out;
   }
@@ -695,7 +697,7 @@ TEST_F(VmPower, ACancelledHandlerLeavesTheVmAsItWas) {
         co_await timer.async_wait(asio::use_awaitable);
       }
     };
-    auto out = co_await (vmm::vms_stop(ctx, {.id = 102}) || claimed());
+    auto out = co_await (ndd::frame::run_settled(ctx, vmm::vms_stop(ctx, {.id = 102})) || claimed());
     cancelled = out.index() == 1;
     held->release();
   });

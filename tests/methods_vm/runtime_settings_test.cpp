@@ -379,7 +379,7 @@ TEST_F(RuntimeSettings, ACancelledBalloonLeavesTheVmAsItWas) {
         co_await timer.async_wait(asio::use_awaitable);
       }
     };
-    auto out = co_await (vmm::vms_balloon(ctx, {.vm_id = vm, .bytes = 8192}) || took_lock());
+    auto out = co_await (ndd::frame::run_settled(ctx, vmm::vms_balloon(ctx, {.vm_id = vm, .bytes = 8192})) || took_lock());
     cancelled = out.index() == 1;
     held->release();
   });
@@ -489,25 +489,22 @@ TEST_F(RuntimeSettings, AnOfflineVmIsAnsweredAtOnce) {
   }
 }
 
-// The guards: the value goes back only while it still holds what was written; the lock release
-// is logged when the VM is gone.
+// The undo steps: the value goes back only while it still holds what was written; the lock
+// release is logged when the VM is gone.
 TEST_F(RuntimeSettings, TheGuardsLeaveALaterChangeAlone) {
   const std::int32_t vm = make_vm();
   exec(fmt::format("UPDATE vm.machine SET cpu_priority = 15 WHERE id = {}", vm));
   with_frame("vms-cpu-priority", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-    dvm::SpeculativeSetting superseded(
+    EXPECT_TRUE(co_await dvm::revert_setting(
         ctx.cleanup(), {"test", "vms-cpu-priority", vm,
                         ndd::stores::contexts::PrevVmSetting{
-                            ndd::stores::contexts::PrevVmSetting::CpuPriority{.applied = 9, .prev = 4}}});
-    EXPECT_TRUE(co_await superseded.revert());
+                            ndd::stores::contexts::PrevVmSetting::CpuPriority{.applied = 9, .prev = 4}}}));
   });
   EXPECT_EQ(column(vm, "cpu_priority"), "15");
 
   ScopedCapture capture(Level::Warn);
   with_frame("vms-balloon", [&](ndd::frame::RouteContext& ctx) -> asio::awaitable<void> {
-    vmm::OwnedVmLock gone(ctx.cleanup(), {"test", "vms-balloon", 999999});
-    EXPECT_FALSE(co_await gone.release());
-    gone.disarm();
+    EXPECT_FALSE(co_await vmm::release_vm_lock(ctx.cleanup(), {"test", "vms-balloon", 999999}));
   });
   EXPECT_EQ(capture
                 .with_message("vms-balloon: compensating unlock_vm failed vm_id=999999: " +

@@ -602,7 +602,9 @@ TEST_F(SuspendResume, ARequestThatLosesTheLockWritesNothing) {
         exec(fmt::format("UPDATE vm.machine SET locked = true WHERE id = {}", vm));
         held->release();
       };
-      auto method = [&]() -> asio::awaitable<void> { result = co_await dispatch(ctx, c.method, {{"vm_id", vm}}); };
+      auto method = [&]() -> asio::awaitable<void> {
+        result = co_await ndd::frame::run_settled(ctx, dispatch(ctx, c.method, {{"vm_id", vm}}));
+      };
       co_await (method() && other_request());
     });
     ASSERT_FALSE(result);

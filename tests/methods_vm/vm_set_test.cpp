@@ -475,7 +475,7 @@ TEST_F(VmSet, ACancelledRequestLeavesTheVmAsItWas) {
         };
         auto p = vmm::VmSetParams::parse(request);
         EXPECT_TRUE(p);
-        auto out = co_await (vmm::vm_set(ctx, std::move(*p)) || wrote());
+        auto out = co_await (ndd::frame::run_settled(ctx, vmm::vm_set(ctx, std::move(*p))) || wrote());
         cancelled = out.index() == 1;
         held->release();
       });
@@ -529,9 +529,9 @@ TEST_F(VmSet, TheTimeOutPutsTheSettingBack) {
             params["id"] = vm;
             auto p = vmm::VmSetParams::parse(ndd::jsonrpc::JsonRpcRequest::create("vm-set", params));
             EXPECT_TRUE(p);
-            called.result = co_await vmm::vm_set(ctx, std::move(*p));
+            called.result = co_await ndd::frame::run_settled(ctx, vmm::vm_set(ctx, std::move(*p)));
           } else {
-            called.result = co_await vmm::vms_cpu_priority(ctx, {.vm_id = vm, .cpu_priority = 13});
+            called.result = co_await ndd::frame::run_settled(ctx, vmm::vms_cpu_priority(ctx, {.vm_id = vm, .cpu_priority = 13}));
           }
         });
     ASSERT_TRUE(called.result) << called.result.error().debug_string();

@@ -128,7 +128,7 @@ class VmsCreate : public nivaro_test::VmStand {
   static asio::awaitable<ndd::frame::MethodResult> run_method(Frame& f) {
     auto params = vmm::VmsCreateParams::parse(f.request);
     if (!params) co_return ndd::unexpected(params.error());
-    co_return co_await vmm::vms_create(f.ctx(), std::move(*params));
+    co_return co_await ndd::frame::run_settled(f.ctx(), vmm::vms_create(f.ctx(), std::move(*params)));
   }
 
   static Called call(const json& params, const ndd::auth::CallerGrants& grants = global_grants()) {
@@ -589,7 +589,7 @@ TEST_F(VmsCreate, ThePoolChoiceFollowsTheImageAndRecentSamples) {
     ndd::Result<vmm::ChosenPool, DispatcherError> got = ndd::unexpected(DispatcherError::InternalError("not run"));
     run_loop([&](Tasks tasks) -> asio::awaitable<void> {
       Frame frame(json::object(), global_grants(), std::move(tasks));
-      got = co_await vmm::choose_pool(frame.ctx(), c.selector, map, vmm::kVmsCreateLogTarget);
+      got = co_await vmm::choose_pool(frame.ctx(), c.selector, map);
     });
     if (*c.chosen) {
       ASSERT_TRUE(got) << got.error().debug_string();

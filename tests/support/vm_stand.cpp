@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "frame/route_row.hpp"
+#include "methods/routes.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
 
@@ -142,6 +144,25 @@ std::vector<AgentMessage> VmStand::commands(AgentSim& agent, const std::string& 
   return out;
 }
 
+namespace {
+
+// The method's row among the methods built, as the router would find it; none for a name no
+// area routes (a frame for the shared helpers).
+const ndd::frame::RouteRow* built_row(std::string_view method) {
+  using Rows = std::span<const ndd::frame::RouteRow> (*)() noexcept;
+  static constexpr Rows kAreas[] = {
+      &ndd::methods::vm_routes,      &ndd::methods::user_routes,    &ndd::methods::security_routes,
+      &ndd::methods::auth_routes,    &ndd::methods::auth_security_settings_routes,
+      &ndd::methods::storage_routes, &ndd::methods::node_routes,    &ndd::methods::vdc_routes,
+      &ndd::methods::unified_storage_routes, &ndd::methods::cluster_routes, &ndd::methods::misc_routes};
+  for (const Rows rows : kAreas)
+    for (const auto& row : rows())
+      if (row.name == method) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
 VmStand::Frame::Frame(const std::string& method, std::optional<nlohmann::json> params, FrameSetup setup,
                       std::shared_ptr<ndd::core::runtime::TaskGroup> tasks)
     : request(ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params))), setup_(std::move(setup)),
@@ -153,7 +174,8 @@ VmStand::Frame::Frame(const std::string& method, std::optional<nlohmann::json> p
   journal_row(request.id.to_string(), method);
   ctx_.emplace(request, setup_.caller, setup_.grants, headers_, reply_to_, svc_,
                ndd::frame::RouteScope{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                           .stores = &stores()});
+                                           .stores = &stores(),
+                                           .row = built_row(method)});
 }
 
 void VmStand::run_loop(const std::function<asio::awaitable<void>(Tasks)>& body) {
@@ -187,7 +209,7 @@ VmStand::Called VmStand::call_method(const std::string& method, std::optional<nl
   out.rpc_id = run_request(method, std::move(params), setup,
                            [&](ndd::frame::RouteContext& ctx,
                                const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<void> {
-                             out.result = co_await body(ctx, request);
+                             out.result = co_await ndd::frame::run_settled(ctx, body(ctx, request));
                            });
   return out;
 }

@@ -148,7 +148,8 @@ class VmStand : public ReplyStand {
   };
   using MethodBody = std::function<boost::asio::awaitable<ndd::frame::MethodResult>(
       ndd::frame::RouteContext&, const ndd::jsonrpc::JsonRpcRequest&)>;
-  // A method in a request's frame (run_request): its rpc_id and result.
+  // A method in a request's frame (run_request), its outcome settled by the frame as the route
+  // rows do (frame::run_settled: a failure's undo steps run): its rpc_id and result.
   static Called call_method(const std::string& method, std::optional<nlohmann::json> params, const FrameSetup& setup,
                             const MethodBody& body);
   // The method `f` with its params decoded by the record P, as the router calls it.

@@ -16,7 +16,7 @@
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
-#include "support/tcp_relay.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace nivaro_rabbitmq;
-using nivaro_test::TcpRelay;
+using nivaro_test::TcpProxy;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -386,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, ConsumerEnd,
 
 TEST(BrokerOutage, NextCallAfterTheBrokerReturnsSucceeds) {
   REQUIRE_BROKER(b);
-  TcpRelay proxy(b.host, b.port);
+  TcpProxy proxy(b.host, b.port);
   RabbitConnectionManager via = b.mgmt;
   via.host = "127.0.0.1";
   via.port = proxy.port();
@@ -425,7 +425,7 @@ TEST(BrokerOutage, NextCallAfterTheBrokerReturnsSucceeds) {
 
 TEST(PoolLimits, WaitingForAConnectionIsBoundedAndAbandonedCallsLetGo) {
   REQUIRE_BROKER(b);
-  TcpRelay proxy(b.host, b.port);
+  TcpProxy proxy(b.host, b.port);
   proxy.set_stall(true);  // handshakes hang: the only connection stays "being opened"
   RabbitConnectionManager via = b.mgmt;
   via.host = "127.0.0.1";
@@ -654,7 +654,7 @@ TEST(PooledPublish, TwoHundredAtOnceThroughTenConnections) {
 
 TEST(PooledPublish, GivingUpLeavesThePoolUsable) {
   REQUIRE_BROKER(b);
-  TcpRelay proxy(b.host, b.port);
+  TcpProxy proxy(b.host, b.port);
   RabbitConnectionManager via = b.mgmt;
   via.host = "127.0.0.1";
   via.port = proxy.port();

@@ -20,6 +20,7 @@
 #include "nivaro_observability/log.hpp"
 #include "publish/log_body.hpp"
 #include "publish/message.hpp"
+#include "services/services.hpp"
 
 namespace ndd::domain::unified_storage {
 
@@ -142,19 +143,27 @@ stores::JobRecord san_relay_job(const frame::RouteContext& ctx, std::string meth
   return job;
 }
 
-boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_san_and_wait(
-    frame::RouteContext& ctx, std::string pool, std::string method, std::int32_t vdc_id,
-    std::chrono::milliseconds timeout, SanBuilder build) {
+boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> SanExchange::call(
+    std::string pool, std::string method, std::int32_t vdc_id, std::chrono::milliseconds timeout,
+    SanBuilder build) const {
   using R = Result<stores::CallbackOutcome, DispatcherError>;
   const std::string rpc_id = core::Uuid::random_v4().to_string();
   const json body = build(rpc_id);
-  auto command = san_command(ctx.config(), pool, rpc_id, body);
+  auto command = san_command(source_.services().config, pool, rpc_id, body);
   if (!command) co_return R(unexpected(std::move(command.error())));
   const std::string routing_key = command->message.routing_key;
   log_publish(rpc_id, pool, routing_key, command->message.properties.reply_to.value_or(""), body);
-  auto outcome = co_await ctx.call(san_exchange_job(rpc_id, std::move(method), vdc_id), std::move(*command), timeout);
+  auto outcome = co_await frame::call_internal(source_, frame::Pending{san_exchange_job(rpc_id, std::move(method), vdc_id)},
+                                               std::move(*command), timeout, source_.deadline());
   if (!outcome) co_return R(unexpected(san_publish_error(std::move(outcome.error()), routing_key)));
   co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_san_and_wait(
+    frame::RouteContext& ctx, std::string pool, std::string method, std::int32_t vdc_id,
+    std::chrono::milliseconds timeout, SanBuilder build) {
+  co_return co_await ctx.port<SanExchange>().call(std::move(pool), std::move(method), vdc_id, timeout,
+                                                  std::move(build));
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_to_san(frame::RouteContext& ctx, stores::JobRecord job,
@@ -164,7 +173,7 @@ boost::asio::awaitable<frame::MethodResult> relay_to_san(frame::RouteContext& ct
   if (!message) co_return frame::MethodResult(unexpected(std::move(message.error())));
   const std::string routing_key = message->message.routing_key;
   log_publish(rpc_id, pool, routing_key, message->message.properties.reply_to.value_or(""), command);
-  auto relayed = co_await ctx.relay(std::move(job), std::move(*message));
+  auto relayed = co_await ctx.relay(frame::Pending{std::move(job)}, std::move(*message));
   if (!relayed) co_return frame::MethodResult(unexpected(san_publish_error(std::move(relayed.error()), routing_key)));
   co_return relayed;
 }

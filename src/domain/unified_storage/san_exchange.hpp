@@ -78,6 +78,22 @@ stores::JobRecord san_relay_job(const frame::RouteContext& ctx, std::string meth
 
 using SanBuilder = std::function<nlohmann::json(const std::string& rpc_id)>;
 
+// The exchange as a port of the area (`ctx.port<SanExchange>()`): what a waiting exchange needs of
+// the frame, so that an undo step, which may run after its handler's frame is gone, can talk to
+// the controller too. Bounded by the request's deadline as the handler's own calls are.
+class SanExchange {
+ public:
+  static SanExchange from(const frame::PortSource& source) { return SanExchange(source); }
+  // call_san_and_wait's exchange.
+  boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
+      std::string pool, std::string method, std::int32_t vdc_id, std::chrono::milliseconds timeout,
+      std::function<nlohmann::json(const std::string& rpc_id)> build) const;
+
+ private:
+  explicit SanExchange(const frame::PortSource& source) : source_(source) {}
+  frame::PortSource source_;
+};
+
 // One command to the controller of `pool` under a fresh rpc_id, its reply awaited up to `timeout`.
 // The outcome carries the reply unchanged (ok: it has no `error` member): judging it is the
 // caller's. Errors: the job store's, InternalError "CallbackWaiters not initialized", the

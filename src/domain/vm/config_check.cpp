@@ -8,9 +8,22 @@
 #include "core/uuid.hpp"
 #include "frame/caller.hpp"
 #include "security_log/security_log.hpp"
+#include "stores/request_stores.hpp"
 #include "stores/vm_check_cache.hpp"
 
 namespace ndd::domain::vm {
+
+Result<stores::ConfigCheckResults*, error::DispatcherError> ConfigCheckCaches::results() const {
+  auto stores = source_.request_stores();
+  if (!stores) return unexpected(std::move(stores.error()));
+  return &(*stores)->check_results();
+}
+
+Result<stores::CheckUnsupportedNodes*, error::DispatcherError> ConfigCheckCaches::unsupported_nodes() const {
+  auto stores = source_.request_stores();
+  if (!stores) return unexpected(std::move(stores.error()));
+  return &(*stores)->check_unsupported_nodes();
+}
 
 namespace {
 

@@ -12,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
 #include "core/security/security_event.hpp"
+#include "error/dispatcher_error.hpp"
+#include "frame/port_source.hpp"
 
 namespace ndd::auth {
 struct CallerGrants;
@@ -28,9 +31,27 @@ class SecurityLog;
 }
 namespace ndd::stores {
 struct CachedCheckOutcome;
+class CheckUnsupportedNodes;
+class ConfigCheckResults;
 }
 
 namespace ndd::domain::vm {
+
+// The configuration checks' outcomes of the last seconds and the nodes whose agent cannot read a
+// configuration out, one of each for the process in the request stores, as a port of the area
+// (`ctx.port<ConfigCheckCaches>()`). Each fails with InternalError "request stores not
+// initialized" when the frame has no stores.
+class ConfigCheckCaches {
+ public:
+  static ConfigCheckCaches from(const frame::PortSource& source) { return ConfigCheckCaches(source); }
+
+  Result<stores::ConfigCheckResults*, error::DispatcherError> results() const;
+  Result<stores::CheckUnsupportedNodes*, error::DispatcherError> unsupported_nodes() const;
+
+ private:
+  explicit ConfigCheckCaches(const frame::PortSource& source) : source_(source) {}
+  frame::PortSource source_;
+};
 
 // Who asked for a check and of what, as every security event of the check names it.
 struct VmCheckAuditContext {

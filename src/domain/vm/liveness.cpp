@@ -13,6 +13,8 @@
 #include "nivaro_observability/log.hpp"
 #include "placement/select_least_loaded_node.hpp"
 #include "publish/vm.hpp"
+#include "services/services.hpp"
+#include "stores/vi.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::domain::vm {
@@ -44,7 +46,7 @@ std::string error_brief(const json& reply) {
   return brief.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::chrono::milliseconds probe_bound(const frame::LivenessPort& port) {
+std::chrono::milliseconds probe_bound(const LivenessPort& port) {
   auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::seconds(std::min<std::uint64_t>(port.config().vm_liveness_probe_timeout_secs, 24 * 3600)));
   if (const auto deadline = port.deadline()) {
@@ -60,7 +62,7 @@ struct Probe {
   std::optional<Result<stores::CallbackOutcome, DispatcherError>> outcome;
 };
 
-asio::awaitable<void> probe_node(const frame::LivenessPort& port, const std::string& rpc_id, std::string reply_to,
+asio::awaitable<void> probe_node(const LivenessPort& port, const std::string& rpc_id, std::string reply_to,
                                  std::chrono::milliseconds bound, Probe& probe) {
   const std::string probe_id = fmt::format("{}-live-{}", rpc_id, probe.node);
   auto message = publish::vi_node_message(probe.node, probe_id, std::move(reply_to),
@@ -75,7 +77,7 @@ asio::awaitable<void> probe_node(const frame::LivenessPort& port, const std::str
                       .reply = json{{"data", json::object()}},
                       .jobs_required = 1};
   stores::JobRecord job{.rpc_id = probe_id, .method = std::string(kMethod), .required = 1, .internal = "liveness"};
-  probe.outcome.emplace(co_await port.call(std::move(vi), std::move(job),
+  probe.outcome.emplace(co_await port.call(frame::Pending{std::move(job), std::move(vi)},
                                           frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)},
                                           bound));
 }
@@ -102,7 +104,7 @@ std::vector<std::int32_t> running_vms_of_inventory(const json& reply) {
   return running;
 }
 
-asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(const frame::LivenessPort& port,
+asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(const LivenessPort& port,
                                                                               std::string rpc_id) {
   LivenessProbeReport report;
   const auto& config = port.config();
@@ -164,9 +166,17 @@ asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(
   co_return report;
 }
 
+const config::Config& LivenessPort::config() const { return source_.services().config; }
+
+asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> LivenessPort::call(
+    frame::Pending records, frame::AgentCommand command, std::chrono::milliseconds timeout) const {
+  const auto publish_by = source_.deadline() ? *source_.deadline() : std::chrono::steady_clock::now() + timeout;
+  co_return co_await frame::call_internal(source_, std::move(records), std::move(command), timeout, publish_by);
+}
+
 asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(frame::RouteContext& ctx,
                                                                               std::string rpc_id) {
-  const auto port = ctx.liveness_port();
+  const auto port = ctx.port<LivenessPort>();
   co_return co_await probe_vm_liveness(port, std::move(rpc_id));
 }
 

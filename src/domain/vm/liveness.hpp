@@ -4,6 +4,7 @@
 // rows are gone once its wait is over, whatever the answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,13 +16,49 @@
 
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
+#include "frame/port_source.hpp"
 
+namespace ndd::config {
+struct Config;
+}
 namespace ndd::frame {
-class LivenessPort;
+class Pending;
 class RouteContext;
+struct AgentCommand;
+}
+namespace ndd::stores {
+struct CallbackOutcome;
 }
 
 namespace ndd::domain::vm {
+
+// What a probe of the agents needs instead of a handler's whole frame, so that a reply area's own
+// work can run it too: the configuration, the bound of the request it serves (none for a reply
+// area's work) and the frame's call. A handler's port (`ctx.port<LivenessPort>()`) carries the
+// request's deadline; a reply area builds one from its services and stores. The references
+// outlive the port.
+class LivenessPort {
+ public:
+  using Deadline = frame::PortSource::Deadline;
+  static LivenessPort from(const frame::PortSource& source) { return LivenessPort(source); }
+  // Without `stores` call fails with InternalError "request stores not initialized".
+  LivenessPort(const services::Services& services, const stores::RequestStores* stores,
+               std::optional<Deadline> deadline)
+      : source_(services, stores, deadline) {}
+
+  const config::Config& config() const;
+  std::optional<Deadline> deadline() const noexcept { return source_.deadline(); }
+
+  // The frame's call (frame::call_internal): the records stored, the command published (within
+  // the deadline, without one within `timeout`), the reply waited for up to `timeout`; the records
+  // and the waiter are gone when it returns, whatever the outcome, a cancellation included.
+  boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
+      frame::Pending records, frame::AgentCommand command, std::chrono::milliseconds timeout) const;
+
+ private:
+  explicit LivenessPort(const frame::PortSource& source) : source_(source) {}
+  frame::PortSource source_;
+};
 
 struct LivenessProbeReport {
   std::vector<std::int32_t> probed;    // in the cluster's list order
@@ -38,8 +75,8 @@ struct LivenessProbeReport {
 // the command after the probe needs) when it has one. Errors: the node status query's error
 // unchanged, InternalError "CallbackWaiters not initialized". A node that cannot be asked is silent.
 boost::asio::awaitable<Result<LivenessProbeReport, error::DispatcherError>> probe_vm_liveness(
-    const frame::LivenessPort& port, std::string rpc_id);
-// The same for a handler: the probe bounded by the request's deadline (ctx.liveness_port()).
+    const LivenessPort& port, std::string rpc_id);
+// The same for a handler: the probe bounded by the request's deadline (ctx.port<LivenessPort>()).
 boost::asio::awaitable<Result<LivenessProbeReport, error::DispatcherError>> probe_vm_liveness(
     frame::RouteContext& ctx, std::string rpc_id);
 

@@ -1,7 +1,5 @@
 #include "domain/vm/speculative_claim.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "db/pool.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -26,26 +24,21 @@ boost::asio::awaitable<RevertOutcome> revert_claim(frame::CleanupPort port, Clai
   co_return RevertOutcome::Reverted;
 }
 
-namespace {
-boost::asio::awaitable<void> revert_detached(frame::CleanupPort port, ClaimedState state) {
-  (void)co_await revert_claim(std::move(port), state);
-}
-}  // namespace
-
-SpeculativeClaim::~SpeculativeClaim() {
-  if (!armed_) return;
-  if (!port_.spawn("speculative claim revert", revert_detached(port_, state_)))
-    NLOG_ERROR(state_.log_target, "{}: revert of vm_id={} failed: {}", state_.method, state_.vm_id,
+frame::UndoToken revert_claim_on_failure(frame::RouteContext& ctx, std::int32_t vm_id, std::int32_t claimed_status,
+                                         db::entities::vm::VmWantedState previous,
+                                         std::function<void(RevertOutcome)> report) {
+  const ClaimedState state{ctx.log_target(), ctx.method(), vm_id, claimed_status, previous};
+  auto attempt = [state, report = std::move(report), first = true](
+                     frame::CleanupPort port) mutable -> boost::asio::awaitable<bool> {
+    const RevertOutcome outcome = co_await revert_claim(std::move(port), state);
+    if (first && report) report(outcome);
+    first = false;
+    co_return outcome != RevertOutcome::Failed;
+  };
+  return ctx.on_failure(frame::retried_once(ctx.cleanup(), "speculative claim revert", std::move(attempt), [state] {
+    NLOG_ERROR(state.log_target, "{}: revert of vm_id={} failed: {}", state.method, state.vm_id,
                "no task group takes it");
-}
-
-boost::asio::awaitable<RevertOutcome> SpeculativeClaim::revert() {
-  // A cancelled handler's calls fail at once: the task group reverts instead.
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return RevertOutcome::Failed;
-  const auto outcome = co_await revert_claim(port_, state_);
-  if (outcome != RevertOutcome::Failed) armed_ = false;
-  co_return outcome;
+  }));
 }
 
 }  // namespace ndd::domain::vm

@@ -1,11 +1,14 @@
 // The undo of a power method's speculative claim: once a method has written the VM's wanted
 // status and node binding ahead of its command, every later failure puts the saved triple back,
 // but only while the status still holds what the method wrote (compare-and-set), so a change
-// made in between by another request stands. A handler that returns early reverts by awaiting
-// revert(); a handler cancelled before it could leaves the revert to the service's task group.
+// made in between by another request stands. The revert is an undo step of the handler's frame
+// (RouteContext::on_failure): a handler that fails has it run, a cancelled one leaves it to the
+// service's task group, and one that succeeds has its command out, whose reply area or time-out
+// owns the claim from there.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,26 +35,12 @@ enum class RevertOutcome : std::uint8_t { Reverted, Superseded, Failed };
 // vm_id=<id> failed: <text>".
 boost::asio::awaitable<RevertOutcome> revert_claim(frame::CleanupPort port, ClaimedState state);
 
-class SpeculativeClaim {
- public:
-  SpeculativeClaim(frame::CleanupPort port, ClaimedState state)
-      : port_(std::move(port)), state_(state) {}
-  SpeculativeClaim(const SpeculativeClaim&) = delete;
-  SpeculativeClaim& operator=(const SpeculativeClaim&) = delete;
-  // Still armed: the handler never got to revert (cancelled); the task group reverts.
-  ~SpeculativeClaim();
-
-  // Reverts now. The guard stays armed until a revert has run to its verdict: a cancelled
-  // handler (whose calls fail at once) or a failed revert leaves it to the task group, which
-  // tries once more with a bound of its own.
-  boost::asio::awaitable<RevertOutcome> revert();
-  // The command is out: the reply area or the time-out owns the claim from here.
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  frame::CleanupPort port_;
-  ClaimedState state_;
-  bool armed_ = true;
-};
+// Registers the revert of what the frame's method claimed (`claimed_status` over `previous`) with
+// the handler's frame, logged under the method's target; a failed revert is tried once more in
+// the service's task group with a bound of its own. `report`, when given, hears the first
+// attempt's outcome.
+frame::UndoToken revert_claim_on_failure(frame::RouteContext& ctx, std::int32_t vm_id, std::int32_t claimed_status,
+                                         db::entities::vm::VmWantedState previous,
+                                         std::function<void(RevertOutcome)> report = {});
 
 }  // namespace ndd::domain::vm

@@ -1,7 +1,5 @@
 #include "domain/vm/speculative_setting.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "db/pool.hpp"
 #include "domain/vm/prev_vm_setting.hpp"
 #include "nivaro_observability/log.hpp"
@@ -20,25 +18,15 @@ boost::asio::awaitable<bool> revert_setting(frame::CleanupPort port, WrittenSett
   co_return true;
 }
 
-namespace {
-boost::asio::awaitable<void> revert_detached(frame::CleanupPort port, WrittenSetting setting) {
-  (void)co_await revert_setting(std::move(port), std::move(setting));
-}
-}  // namespace
-
-SpeculativeSetting::~SpeculativeSetting() {
-  if (!armed_) return;
-  if (!port_.spawn("speculative setting revert", revert_detached(port_, setting_)))
-    NLOG_ERROR(setting_.log_target, "REVERT_SETTING: {} revert failed vm_id={}: {}", setting_.method,
-               setting_.vm_id, "no task group takes it");
-}
-
-boost::asio::awaitable<bool> SpeculativeSetting::revert() {
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return false;
-  const bool reverted = co_await revert_setting(port_, setting_);
-  if (reverted) armed_ = false;
-  co_return reverted;
+frame::UndoToken revert_setting_on_failure(frame::RouteContext& ctx, std::int32_t vm_id,
+                                           stores::contexts::PrevVmSetting previous) {
+  const WrittenSetting setting{ctx.log_target(), ctx.method(), vm_id, std::move(previous)};
+  auto attempt = [setting](frame::CleanupPort port) { return revert_setting(std::move(port), setting); };
+  return ctx.on_failure(
+      frame::retried_once(ctx.cleanup(), "speculative setting revert", std::move(attempt), [setting] {
+        NLOG_ERROR(setting.log_target, "REVERT_SETTING: {} revert failed vm_id={}: {}", setting.method, setting.vm_id,
+                   "no task group takes it");
+      }));
 }
 
 }  // namespace ndd::domain::vm

@@ -1,9 +1,10 @@
 // The undo of a setting method's speculative write: once a method has written a VM setting ahead
 // of its command, every later failure puts the previous value back, but only while the row still
 // holds the value the method wrote (compare-and-set), so a change made in between by another
-// request stands. A handler that returns early reverts by awaiting revert(); a handler cancelled
-// before it could leaves the revert to the service's task group. Once the command is out the
-// previous value travels in the request's carrier and the reply area owns it (disarm).
+// request stands. The revert is an undo step of the handler's frame (RouteContext::on_failure): a
+// handler that fails has it run, a cancelled one leaves it to the service's task group. Once the
+// command is out (the handler succeeds) the previous value travels in the request's carrier and
+// the reply area owns it.
 #pragma once
 
 #include <cstdint>
@@ -28,25 +29,10 @@ struct WrittenSetting {
 // then. A value already changed by someone else is no failure.
 boost::asio::awaitable<bool> revert_setting(frame::CleanupPort port, WrittenSetting setting);
 
-class SpeculativeSetting {
- public:
-  SpeculativeSetting(frame::CleanupPort port, WrittenSetting setting)
-      : port_(std::move(port)), setting_(std::move(setting)) {}
-  SpeculativeSetting(const SpeculativeSetting&) = delete;
-  SpeculativeSetting& operator=(const SpeculativeSetting&) = delete;
-  // Still armed: the handler never got to revert (cancelled); the task group reverts.
-  ~SpeculativeSetting();
-
-  // Reverts now; a cancelled handler or a failed restore leaves the guard armed, so the task
-  // group tries once more with a bound of its own.
-  boost::asio::awaitable<bool> revert();
-  void disarm() noexcept { armed_ = false; }
-  const stores::contexts::PrevVmSetting& previous() const noexcept { return setting_.previous; }
-
- private:
-  frame::CleanupPort port_;
-  WrittenSetting setting_;
-  bool armed_ = true;
-};
+// Registers the revert of what the frame's method wrote over (`previous`) with the handler's frame,
+// logged under the method's target; a failed restore is tried once more in the service's task
+// group with a bound of its own.
+frame::UndoToken revert_setting_on_failure(frame::RouteContext& ctx, std::int32_t vm_id,
+                                           stores::contexts::PrevVmSetting previous);
 
 }  // namespace ndd::domain::vm

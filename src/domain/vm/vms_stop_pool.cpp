@@ -18,6 +18,7 @@
 #include "publish/log_body.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
+#include "stores/vi.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::domain::vm {
@@ -74,7 +75,7 @@ asio::awaitable<void> drain_node(frame::RouteContext& ctx, const std::string& po
                       .pool_name = pool};
   stores::JobRecord job{.rpc_id = rpc_id, .method = std::string(kMethod), .required = 1, .internal = "stoppool"};
   drain.outcome.emplace(co_await ctx.call(
-      std::move(vi), std::move(job), frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)}, bound));
+      frame::Pending{std::move(job), std::move(vi)}, frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)}, bound));
 }
 
 }  // namespace
@@ -95,9 +96,10 @@ asio::awaitable<Result<void, DispatcherError>> vms_stop_pool(frame::RouteContext
     owner = owner_of(*services, pool);
   }
 
-  auto remote = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vm::fetch_pool_remote_vms(tx, pool, owner); });
-  if (!remote) co_return unexpected(DispatcherError::DatabaseError(remote.error().text()));
+  auto remote = co_await frame::method_tx(
+      ctx.db, frame::text_as<&DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return db::entities::vm::fetch_pool_remote_vms(tx, pool, owner); }, frame::TxMode::Connection);
+  if (!remote) co_return unexpected(std::move(remote.error()));
   const std::string owner_text = owner ? std::to_string(*owner) : std::string("unknown");
   if (remote->empty()) {
     NLOG_DEBUG(kLogTarget, "{}: no remote VMs to drain, pool={} owner={}", kTag, pool, owner_text);

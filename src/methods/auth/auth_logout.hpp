@@ -21,5 +21,7 @@ struct AuthLogoutParams {
 // the caller's uid; a request without a session cookie deletes nothing. Answers {"result": true}.
 // A failed delete is a DatabaseError (masked for the client).
 boost::asio::awaitable<frame::MethodResult> auth_logout(frame::RouteContext& ctx, AuthLogoutParams params);
+// Its route row, "auth-logout".
+extern const frame::RouteRow kAuthLogoutRoute;
 
 }  // namespace ndd::methods::auth

@@ -7,13 +7,15 @@
 namespace ndd::methods::auth {
 namespace {
 
-using frame::route;
-
-constexpr frame::RouteRow kRoutes[] = {
-    route<&auth_logout>("auth-logout"),
-};
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      kAuthLogoutRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace
 }  // namespace ndd::methods::auth
 
-std::span<const ndd::frame::RouteRow> ndd::methods::auth_routes() noexcept { return auth::kRoutes; }
+std::span<const ndd::frame::RouteRow> ndd::methods::auth_routes() noexcept { return auth::rows(); }

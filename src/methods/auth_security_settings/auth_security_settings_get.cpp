@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/auth_security.hpp"
+#include "frame/route_row.hpp"
 #include "methods/auth_security_settings/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -22,8 +23,10 @@ namespace ent = db::entities::auth_security_settings;
 
 boost::asio::awaitable<frame::MethodResult> auth_security_settings_get(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "auth-security-settings-get: uid={}", ctx.caller.uid);
-  auto row = co_await ctx.db.with_connection([](db::Tx& tx) { return ent::fetch_auth_security_settings(tx); });
-  if (!row) co_return std::unexpected(frame::area_db_error(kArea, "auth-security-settings-get", row.error()));
+  auto row = co_await frame::method_tx(ctx.db, kArea, "auth-security-settings-get",
+                                       [](db::Tx& tx) { return ent::fetch_auth_security_settings(tx); },
+                                       {.mode = frame::TxMode::Connection});
+  if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) co_return std::unexpected(error::AuthSecurityError::SettingsNotFound());
   const auto& s = **row;
   nlohmann::json out = nlohmann::json::object();
@@ -39,5 +42,7 @@ boost::asio::awaitable<frame::MethodResult> auth_security_settings_get(frame::Ro
   }
   co_return out;
 }
+
+const frame::RouteRow kAuthSecuritySettingsGetRoute = frame::route<&auth_security_settings_get>("auth-security-settings-get", kLogTarget);
 
 }  // namespace ndd::methods::auth_security_settings

@@ -16,5 +16,7 @@ inline constexpr std::int32_t kFullSettingsPrivilege = 9001;
 
 // The eight settings (or the five of the password policy); -29101 when the table is empty.
 boost::asio::awaitable<frame::MethodResult> auth_security_settings_get(frame::RouteContext& ctx);
+// Its route row, "auth-security-settings-get".
+extern const frame::RouteRow kAuthSecuritySettingsGetRoute;
 
 }  // namespace ndd::methods::auth_security_settings

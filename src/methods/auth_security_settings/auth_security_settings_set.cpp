@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/auth_security.hpp"
+#include "frame/route_row.hpp"
 #include "methods/auth_security_settings/area.hpp"
 #include "domain/security/settings_change.hpp"
 #include "nivaro_observability/log.hpp"
@@ -70,19 +71,22 @@ boost::asio::awaitable<frame::MethodResult> auth_security_settings_set(frame::Ro
   // The row as it was and the change, in one transaction; with nothing given the update still
   // matches the row, so a missing row is never answered as a success.
   using Changed = std::optional<nlohmann::json>;
-  auto updated = co_await ctx.db.tx([&](db::Tx& tx) -> Result<Changed, db::DbError> {
-    auto before = ent::fetch_auth_security_settings(tx);
-    if (!before) return unexpected(std::move(before.error()));
-    auto count = ent::update_auth_security_settings(tx, changes);
-    if (!count) return unexpected(std::move(count.error()));
-    if (*count == 0 || !*before) return Changed{};
-    return Changed(changed_values(**before, changes));
-  });
-  if (!updated) co_return std::unexpected(frame::area_db_error(kArea, "auth-security-settings-set", updated.error()));
+  auto updated = co_await frame::method_tx(ctx.db, kArea, "auth-security-settings-set",
+                                           [&](db::Tx& tx) -> Result<Changed, db::DbError> {
+                                             auto before = ent::fetch_auth_security_settings(tx);
+                                             if (!before) return unexpected(std::move(before.error()));
+                                             auto count = ent::update_auth_security_settings(tx, changes);
+                                             if (!count) return unexpected(std::move(count.error()));
+                                             if (*count == 0 || !*before) return Changed{};
+                                             return Changed(changed_values(**before, changes));
+                                           });
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
   if (!*updated) co_return std::unexpected(error::AuthSecurityError::SettingsNotFound());
   // The change is audited here, where the values it replaced are known.
   domain::security::record_settings_change(ctx, "auth_security_settings", std::move(**updated));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kAuthSecuritySettingsSetRoute = frame::route<&auth_security_settings_set>("auth-security-settings-set", kLogTarget);
 
 }  // namespace ndd::methods::auth_security_settings

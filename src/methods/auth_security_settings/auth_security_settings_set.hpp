@@ -42,5 +42,7 @@ struct AuthSecuritySettingsSetParams {
 // grants are all scoped.
 boost::asio::awaitable<frame::MethodResult> auth_security_settings_set(frame::RouteContext& ctx,
                                                                             AuthSecuritySettingsSetParams params);
+// Its route row, "auth-security-settings-set".
+extern const frame::RouteRow kAuthSecuritySettingsSetRoute;
 
 }  // namespace ndd::methods::auth_security_settings

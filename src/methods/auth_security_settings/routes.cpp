@@ -8,16 +8,18 @@
 namespace ndd::methods::auth_security_settings {
 namespace {
 
-using frame::route;
-
-constexpr frame::RouteRow kRoutes[] = {
-    route<&auth_security_settings_get>("auth-security-settings-get"),
-    route<&auth_security_settings_set>("auth-security-settings-set"),
-};
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      kAuthSecuritySettingsGetRoute,
+      kAuthSecuritySettingsSetRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace
 }  // namespace ndd::methods::auth_security_settings
 
 std::span<const ndd::frame::RouteRow> ndd::methods::auth_security_settings_routes() noexcept {
-  return auth_security_settings::kRoutes;
+  return auth_security_settings::rows();
 }

@@ -29,8 +29,8 @@ std::optional<std::string> command_word_failures(
   return out;
 }
 
-void log_command_request(const frame::RouteContext& ctx, zmq::ClusterAction action, std::string_view log_target) {
-  NLOG_DEBUG(log_target, "{} REQ by UID {}", zmq::cluster_action_method(action), ctx.caller.uid);
+void log_command_request(const frame::RouteContext& ctx, zmq::ClusterAction action) {
+  NLOG_DEBUG(ctx.log_target(), "{} REQ by UID {}", zmq::cluster_action_method(action), ctx.caller.uid);
 }
 
 boost::asio::awaitable<frame::MethodResult> send_command(frame::RouteContext& ctx, zmq::ClusterAction action,
@@ -42,10 +42,9 @@ boost::asio::awaitable<frame::MethodResult> send_command(frame::RouteContext& ct
 }
 
 boost::asio::awaitable<frame::MethodResult> run_cluster_command(frame::RouteContext& ctx,
-                                                                     zmq::ClusterAction action,
-                                                                     std::string_view log_target, std::string node_id,
+                                                                     zmq::ClusterAction action, std::string node_id,
                                                                      std::string service_name) {
-  log_command_request(ctx, action, log_target);
+  log_command_request(ctx, action);
   co_return co_await send_command(ctx, action, std::move(node_id), std::move(service_name));
 }
 

@@ -25,7 +25,7 @@ std::optional<std::string> command_word_failures(
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // The debug line every command begins with: "<method> REQ by UID <uid>".
-void log_command_request(const frame::RouteContext& ctx, zmq::ClusterAction action, std::string_view log_target);
+void log_command_request(const frame::RouteContext& ctx, zmq::ClusterAction action);
 
 // Sends the action's command (zmq/commands.hpp) and answers the service's `response` ({} without
 // one). A node id that is no 32-bit decimal number, and every failure of the exchange, is the error.
@@ -34,8 +34,7 @@ boost::asio::awaitable<frame::MethodResult> send_command(frame::RouteContext& ct
 
 // Both, for the commands that do nothing else.
 boost::asio::awaitable<frame::MethodResult> run_cluster_command(frame::RouteContext& ctx,
-                                                                     zmq::ClusterAction action,
-                                                                     std::string_view log_target, std::string node_id,
+                                                                     zmq::ClusterAction action, std::string node_id,
                                                                      std::string service_name);
 
 }  // namespace ndd::methods::cluster

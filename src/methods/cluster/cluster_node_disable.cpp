@@ -1,5 +1,6 @@
 #include "methods/cluster/cluster_node_disable.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_command.hpp"
 
 namespace ndd::methods::cluster {
@@ -14,8 +15,10 @@ std::optional<std::string> ClusterNodeDisableParams::validate() const {
 
 boost::asio::awaitable<frame::MethodResult> cluster_node_disable(frame::RouteContext& ctx,
                                                                       ClusterNodeDisableParams params) {
-  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeDisable, kLogTarget, std::move(params.node_ID),
+  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeDisable, std::move(params.node_ID),
                                          {});
 }
+
+const frame::RouteRow kClusterNodeDisableRoute = frame::route<&cluster_node_disable>("cluster-node-disable", kLogTarget);
 
 }  // namespace ndd::methods::cluster

@@ -24,5 +24,7 @@ struct ClusterNodeDisableParams {
 
 boost::asio::awaitable<frame::MethodResult> cluster_node_disable(frame::RouteContext& ctx,
                                                                       ClusterNodeDisableParams params);
+// Its route row, "cluster-node-disable".
+extern const frame::RouteRow kClusterNodeDisableRoute;
 
 }  // namespace ndd::methods::cluster

@@ -1,5 +1,6 @@
 #include "methods/cluster/cluster_node_enable.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_command.hpp"
 
 namespace ndd::methods::cluster {
@@ -14,8 +15,10 @@ std::optional<std::string> ClusterNodeEnableParams::validate() const {
 
 boost::asio::awaitable<frame::MethodResult> cluster_node_enable(frame::RouteContext& ctx,
                                                                      ClusterNodeEnableParams params) {
-  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeEnable, kLogTarget, std::move(params.node_ID),
+  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::NodeEnable, std::move(params.node_ID),
                                          {});
 }
+
+const frame::RouteRow kClusterNodeEnableRoute = frame::route<&cluster_node_enable>("cluster-node-enable", kLogTarget);
 
 }  // namespace ndd::methods::cluster

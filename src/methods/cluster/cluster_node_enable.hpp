@@ -24,5 +24,7 @@ struct ClusterNodeEnableParams {
 
 boost::asio::awaitable<frame::MethodResult> cluster_node_enable(frame::RouteContext& ctx,
                                                                      ClusterNodeEnableParams params);
+// Its route row, "cluster-node-enable".
+extern const frame::RouteRow kClusterNodeEnableRoute;
 
 }  // namespace ndd::methods::cluster

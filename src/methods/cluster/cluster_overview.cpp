@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::cluster {
@@ -64,15 +65,17 @@ error::DispatcherError influx_error(const db::influx::InfluxQueryError& e) {
 
 boost::asio::awaitable<frame::MethodResult> cluster_overview(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "cluster-overview REQ by UID {}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
-  auto rows =
-      co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::node::fetch_cluster_overview(tx); });
-  if (!rows) {
-    NLOG_ERROR(kLogTarget, "cluster-overview DB error: {}", rows.error().text());
-    co_return unexpected(ClusterError::ClusterOverviewDbError(rows.error().text()));
-  }
+  auto rows = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "cluster-overview DB error: {}", e.text());
+        return ClusterError::ClusterOverviewDbError(e.text());
+      },
+      [](db::Tx& tx) { return db::entities::node::fetch_cluster_overview(tx); }, frame::TxMode::Connection);
+  if (!rows) co_return unexpected(std::move(rows.error()));
 
   json result = json::object();
   std::unordered_map<std::string, HostEntry> hosts;
@@ -135,5 +138,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_overview(frame::RouteContext
   }
   co_return result;
 }
+
+const frame::RouteRow kClusterOverviewRoute = frame::route<&cluster_overview>("cluster-overview", kLogTarget);
 
 }  // namespace ndd::methods::cluster

@@ -20,5 +20,7 @@ inline constexpr std::string_view kClusterOverviewQuery =
 // ClusterOverviewDbError (-7). InfluxDB unreachable -15905, answering an error status -15903 with
 // its reason, answering no JSON -15904; an answer without figures for a node leaves "0.0" there.
 boost::asio::awaitable<frame::MethodResult> cluster_overview(frame::RouteContext& ctx);
+// Its route row, "cluster-overview".
+extern const frame::RouteRow kClusterOverviewRoute;
 
 }  // namespace ndd::methods::cluster

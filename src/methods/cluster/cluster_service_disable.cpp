@@ -1,5 +1,6 @@
 #include "methods/cluster/cluster_service_disable.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_command.hpp"
 
 namespace ndd::methods::cluster {
@@ -14,8 +15,10 @@ std::optional<std::string> ClusterServiceDisableParams::validate() const {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_disable(frame::RouteContext& ctx,
                                                                          ClusterServiceDisableParams params) {
-  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceDisable, kLogTarget, {},
+  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceDisable, {},
                                          std::move(params.service_name));
 }
+
+const frame::RouteRow kClusterServiceDisableRoute = frame::route<&cluster_service_disable>("cluster-service-disable", kLogTarget);
 
 }  // namespace ndd::methods::cluster

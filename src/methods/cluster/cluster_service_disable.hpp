@@ -24,5 +24,7 @@ struct ClusterServiceDisableParams {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_disable(frame::RouteContext& ctx,
                                                                          ClusterServiceDisableParams params);
+// Its route row, "cluster-service-disable".
+extern const frame::RouteRow kClusterServiceDisableRoute;
 
 }  // namespace ndd::methods::cluster

@@ -1,5 +1,6 @@
 #include "methods/cluster/cluster_service_enable.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_command.hpp"
 
 namespace ndd::methods::cluster {
@@ -14,8 +15,10 @@ std::optional<std::string> ClusterServiceEnableParams::validate() const {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_enable(frame::RouteContext& ctx,
                                                                         ClusterServiceEnableParams params) {
-  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceEnable, kLogTarget, {},
+  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceEnable, {},
                                          std::move(params.service_name));
 }
+
+const frame::RouteRow kClusterServiceEnableRoute = frame::route<&cluster_service_enable>("cluster-service-enable", kLogTarget);
 
 }  // namespace ndd::methods::cluster

@@ -24,5 +24,7 @@ struct ClusterServiceEnableParams {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_enable(frame::RouteContext& ctx,
                                                                         ClusterServiceEnableParams params);
+// Its route row, "cluster-service-enable".
+extern const frame::RouteRow kClusterServiceEnableRoute;
 
 }  // namespace ndd::methods::cluster

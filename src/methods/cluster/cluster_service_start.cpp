@@ -1,5 +1,6 @@
 #include "methods/cluster/cluster_service_start.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_command.hpp"
 
 namespace ndd::methods::cluster {
@@ -14,8 +15,10 @@ std::optional<std::string> ClusterServiceStartParams::validate() const {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_start(frame::RouteContext& ctx,
                                                                        ClusterServiceStartParams params) {
-  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceStart, kLogTarget, std::move(params.node_ID),
+  co_return co_await run_cluster_command(ctx, zmq::ClusterAction::ServiceStart, std::move(params.node_ID),
                                          std::move(params.service_name));
 }
+
+const frame::RouteRow kClusterServiceStartRoute = frame::route<&cluster_service_start>("cluster-service-start", kLogTarget);
 
 }  // namespace ndd::methods::cluster

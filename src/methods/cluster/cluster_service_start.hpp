@@ -26,5 +26,7 @@ struct ClusterServiceStartParams {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_start(frame::RouteContext& ctx,
                                                                        ClusterServiceStartParams params);
+// Its route row, "cluster-service-start".
+extern const frame::RouteRow kClusterServiceStartRoute;
 
 }  // namespace ndd::methods::cluster

@@ -1,5 +1,6 @@
 #include "methods/cluster/cluster_service_stop.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/cluster/cluster_command.hpp"
 #include "domain/vm/vms_stop_pool.hpp"
 
@@ -22,12 +23,14 @@ std::optional<std::string> pool_of_service(const std::string& service_name) {
 
 boost::asio::awaitable<frame::MethodResult> cluster_service_stop(frame::RouteContext& ctx,
                                                                       ClusterServiceStopParams params) {
-  log_command_request(ctx, zmq::ClusterAction::ServiceStop, kLogTarget);
+  log_command_request(ctx, zmq::ClusterAction::ServiceStop);
   if (auto pool = pool_of_service(params.service_name)) {
     if (auto drained = co_await domain::vm::vms_stop_pool(ctx, std::move(*pool)); !drained)
       co_return unexpected(std::move(drained.error()));
   }
   co_return co_await send_command(ctx, zmq::ClusterAction::ServiceStop, {}, std::move(params.service_name));
 }
+
+const frame::RouteRow kClusterServiceStopRoute = frame::route<&cluster_service_stop>("cluster-service-stop", kLogTarget);
 
 }  // namespace ndd::methods::cluster

@@ -30,5 +30,7 @@ std::optional<std::string> pool_of_service(const std::string& service_name);
 // error), and no stop command is sent.
 boost::asio::awaitable<frame::MethodResult> cluster_service_stop(frame::RouteContext& ctx,
                                                                       ClusterServiceStopParams params);
+// Its route row, "cluster-service-stop".
+extern const frame::RouteRow kClusterServiceStopRoute;
 
 }  // namespace ndd::methods::cluster

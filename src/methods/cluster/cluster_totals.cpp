@@ -15,6 +15,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::cluster {
@@ -67,7 +68,7 @@ std::int64_t first_series_value(const json& results, std::size_t index) {
 
 boost::asio::awaitable<frame::MethodResult> cluster_totals(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "cluster-totals REQ by UID {}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
   auto executor = co_await asio::this_coro::executor;
@@ -115,5 +116,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_totals(frame::RouteContext& 
                  {"cpu_used", cpu_used},
                  {"ram_used", ram_used}};
 }
+
+const frame::RouteRow kClusterTotalsRoute = frame::route<&cluster_totals>("cluster-totals", kLogTarget);
 
 }  // namespace ndd::methods::cluster

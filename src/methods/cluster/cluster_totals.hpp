@@ -29,5 +29,7 @@ std::int64_t first_series_value(const nlohmann::json& results, std::size_t index
 // side; a failed read is ClusterTotalsDbError (-7) whatever InfluxDB did; then InfluxDB
 // unreachable -15925, an error status -15923 with its reason, no JSON -15924.
 boost::asio::awaitable<frame::MethodResult> cluster_totals(frame::RouteContext& ctx);
+// Its route row, "cluster-totals".
+extern const frame::RouteRow kClusterTotalsRoute;
 
 }  // namespace ndd::methods::cluster

@@ -20,10 +20,12 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/cluster/options_view.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/mgmtvm.hpp"
+#include "services/services.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::methods::cluster {
@@ -44,6 +46,12 @@ View view_of(const auth::CallerGrants& grants) {
     return View::Dashboard;
   return View::Tenant;
 }
+
+// The management VM's statistics; none when the context has none.
+struct MgmtvmStatsPort {
+  std::shared_ptr<const services::MgmtvmStatistics> stats;
+  static MgmtvmStatsPort from(const frame::PortSource& source) { return {source.services().mgmtvm}; }
+};
 
 // None when the context has no statistics (or no pool to read them on).
 asio::awaitable<std::optional<services::MgmtvmStats>> collect_stats(
@@ -78,30 +86,31 @@ asio::awaitable<frame::MethodResult> get_statusmap(frame::RouteContext& ctx) {
 
   const auto& startup = ctx.cluster_options().raw;
   const std::uint64_t tsc_freq = ctx.config().tsc_freq;
-  auto prelude = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Prelude, frame::TxFailure> {
-    auto user = db::entities::user::find_user_by_id(tx, uid);
-    if (!user) return unexpected(std::move(user.error()));
-    Prelude out{.gi_account = *user && (*user)->gi_account};
-    auto options = build_options_view(tx, out.gi_account, startup, tsc_freq, process_option_drift());
-    if (!options) return unexpected(std::move(options.error()));
-    out.options = std::move(*options);
-    return out;
-  });
-  if (!prelude) {
-    if (auto* failed = std::get_if<db::DbError>(&prelude.error().what))
-      co_return unexpected(DispatcherError::DatabaseError(failed->text()));
-    co_return unexpected(std::get<DispatcherError>(std::move(prelude.error().what)));
-  }
+  auto prelude = co_await frame::method_tx(
+      ctx.db, frame::text_as<&DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) -> Result<Prelude, frame::TxFailure> {
+        auto user = db::entities::user::find_user_by_id(tx, uid);
+        if (!user) return unexpected(std::move(user.error()));
+        Prelude out{.gi_account = *user && (*user)->gi_account};
+        auto options = build_options_view(tx, out.gi_account, startup, tsc_freq, process_option_drift());
+        if (!options) return unexpected(std::move(options.error()));
+        out.options = std::move(*options);
+        return out;
+      },
+      frame::TxMode::Connection);
+  if (!prelude) co_return unexpected(std::move(prelude.error()));
   const json& options = prelude->options.options;
   const bool restart_required = prelude->options.restart_required;
 
   const View view = view_of(ctx.grants);
   if (view == View::Tenant) {
-    auto rows = co_await ctx.db.with_connection(
-        [&](db::Tx& tx) { return db::entities::vdc::fetch_user_vdc_list(tx, uid, false); });
-    if (!rows)
-      co_return unexpected(
-          DispatcherError::DatabaseError(fmt::format("get-statusmap fetch_vdc_list: {}", rows.error().text())));
+    auto rows = co_await frame::method_tx(
+        ctx.db,
+        [&](const db::DbError& e) -> error::DispatcherError {
+          return DispatcherError::DatabaseError(fmt::format("get-statusmap fetch_vdc_list: {}", e.text()));
+        },
+        [&](db::Tx& tx) { return db::entities::vdc::fetch_user_vdc_list(tx, uid, false); }, frame::TxMode::Connection);
+    if (!rows) co_return unexpected(std::move(rows.error()));
     const auto granted = auth::granted_vdc_ids(ctx.grants);
     json vdcs = json::array();
     for (const auto& row : *rows) {
@@ -124,7 +133,7 @@ asio::awaitable<frame::MethodResult> get_statusmap(frame::RouteContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
   auto [order, stats_failed, stats, nodes_failed, nodes, services_failed, services] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, collect_stats(ctx.mgmtvm_stats(), ctx.file_pool()), asio::deferred),
+          asio::co_spawn(executor, collect_stats(ctx.port<MgmtvmStatsPort>().stats, ctx.file_pool()), asio::deferred),
           asio::co_spawn(executor, zmq::query_node_status(config, request_id), asio::deferred),
           asio::co_spawn(executor, zmq::query_service_status(config, request_id), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -148,5 +157,7 @@ asio::awaitable<frame::MethodResult> get_statusmap(frame::RouteContext& ctx) {
                  {"options_restart_required", restart_required},
                  {"user_id", uid}};
 }
+
+const frame::RouteRow kGetStatusmapRoute = frame::route<&get_statusmap>("get-statusmap", kLogTarget);
 
 }  // namespace ndd::methods::cluster

@@ -18,5 +18,7 @@ inline constexpr std::int32_t kStatusmapTenantPrivilege = 6000;
 // A failed node or service status query is StatusmapNodeStatusFailed (-10) or
 // StatusmapServiceStatusFailed (-11) with its text; a failed read a DatabaseError.
 boost::asio::awaitable<frame::MethodResult> get_statusmap(frame::RouteContext& ctx);
+// Its route row, "get-statusmap".
+extern const frame::RouteRow kGetStatusmapRoute;
 
 }  // namespace ndd::methods::cluster

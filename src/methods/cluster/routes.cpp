@@ -15,23 +15,25 @@
 namespace ndd::methods::cluster {
 namespace {
 
-using frame::route;
-
-constexpr frame::RouteRow kRoutes[] = {
-    route<&cluster_overview>("cluster-overview"),
-    route<&cluster_totals>("cluster-totals"),
-    route<&get_statusmap>("get-statusmap"),
-    route<&cluster_node_enable>("cluster-node-enable"),
-    route<&cluster_node_disable>("cluster-node-disable"),
-    route<&cluster_service_start>("cluster-service-start"),
-    route<&cluster_service_stop>("cluster-service-stop"),
-    route<&cluster_service_enable>("cluster-service-enable"),
-    route<&cluster_service_disable>("cluster-service-disable"),
-};
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      kClusterOverviewRoute,
+      kClusterTotalsRoute,
+      kGetStatusmapRoute,
+      kClusterNodeEnableRoute,
+      kClusterNodeDisableRoute,
+      kClusterServiceStartRoute,
+      kClusterServiceStopRoute,
+      kClusterServiceEnableRoute,
+      kClusterServiceDisableRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace
 }  // namespace ndd::methods::cluster
 
 namespace ndd::methods {
-std::span<const frame::RouteRow> cluster_routes() noexcept { return methods::cluster::kRoutes; }
+std::span<const frame::RouteRow> cluster_routes() noexcept { return methods::cluster::rows(); }
 }  // namespace ndd::methods

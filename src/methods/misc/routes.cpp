@@ -7,15 +7,17 @@
 namespace ndd::methods::misc {
 namespace {
 
-using frame::route;
-
-constexpr frame::RouteRow kRoutes[] = {
-    route<&task>("task"),
-};
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      kTaskRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace
 }  // namespace ndd::methods::misc
 
 namespace ndd::methods {
-std::span<const frame::RouteRow> misc_routes() noexcept { return methods::misc::kRoutes; }
+std::span<const frame::RouteRow> misc_routes() noexcept { return methods::misc::rows(); }
 }  // namespace ndd::methods

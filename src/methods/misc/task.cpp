@@ -9,6 +9,7 @@
 #include "db/entities/api_request/journal.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "road/journal_claim.hpp"
 #include "error/task.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -74,11 +75,14 @@ boost::asio::awaitable<frame::MethodResult> task(frame::RouteContext& ctx, TaskP
   if (!any && !ctx.grants.has_privilege(kTaskOwnPrivilege))
     co_return unexpected(DispatcherError(error::AccessDenied{}));
 
-  auto row = co_await ctx.db.with_connection([&](db::Tx& tx) { return journal::find_api_request_by_id(tx, *id); });
-  if (!row) {
-    NLOG_ERROR(kLogTarget, "task: DB error: {}", row.error().text());
-    co_return unexpected(TaskError::DbError(row.error().text()));
-  }
+  auto row = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "task: DB error: {}", e.text());
+        return TaskError::DbError(e.text());
+      },
+      [&](db::Tx& tx) { return journal::find_api_request_by_id(tx, *id); }, frame::TxMode::Connection);
+  if (!row) co_return unexpected(std::move(row.error()));
   // With 8000 alone another user's request is as unknown as one never made.
   if (!*row || (!any && (*row)->an_user != uid)) co_return unexpected(TaskError::TaskNotFound());
   auto& r = **row;
@@ -97,5 +101,7 @@ boost::asio::awaitable<frame::MethodResult> task(frame::RouteContext& ctx, TaskP
                  {"request", masked_request(std::move(r.params), r.method)},
                  {"response", std::move(response)}};
 }
+
+const frame::RouteRow kTaskRoute = frame::route<&task>("task", kLogTarget);
 
 }  // namespace ndd::methods::misc

@@ -34,5 +34,7 @@ struct TaskParams {
 // Neither privilege: Authz. No row (or, with 8000 alone, another user's): TaskNotFound (-9704).
 // A failed read: TaskError DbError (-9705) with its text.
 boost::asio::awaitable<frame::MethodResult> task(frame::RouteContext& ctx, TaskParams params);
+// Its route row, "task".
+extern const frame::RouteRow kTaskRoute;
 
 }  // namespace ndd::methods::misc

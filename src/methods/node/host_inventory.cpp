@@ -8,11 +8,14 @@
 
 #include "amqp/message_context.hpp"
 #include "config/config.hpp"
+#include "domain/vm/vi_fan_out.hpp"
 #include "frame/agent_call.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm.hpp"
+#include "stores/vi.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::methods::node {
@@ -52,14 +55,17 @@ boost::asio::awaitable<frame::MethodResult> host_inventory(frame::RouteContext& 
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = required};
-  auto sent = co_await ctx.relay_fan_out(std::move(vi), std::move(job),
-                                         frame::ViFanOut{.method = std::string(kMethod),
-                                                              .queues = std::move(queues),
-                                                              .pool_agnostic = true,
-                                                              .reply_to = config.amqp_queue_prefix + "2dispatcher"});
+  const auto queue_count = queues.size();
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
+                                 domain::vm::ViFanOut({.method = std::string(kMethod),
+                                                       .queues = std::move(queues),
+                                                       .pool_agnostic = true,
+                                                       .reply_to = config.amqp_queue_prefix + "2dispatcher"}));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  NLOG_INFO(kLogTarget, "host-inventory: rpc_id={} queues={} sent={}", rpc_id, sent->queues, sent->sent);
+  NLOG_INFO(kLogTarget, "host-inventory: rpc_id={} queues={} sent={}", rpc_id, queue_count, *sent);
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kHostInventoryRoute = frame::route<&host_inventory>("host-inventory", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -13,5 +13,7 @@ namespace ndd::methods::node {
 // online node: {} at once, nothing stored or sent. A node whose queue takes nothing fails the
 // request and removes its records (the frame's fan-out).
 boost::asio::awaitable<frame::MethodResult> host_inventory(frame::RouteContext& ctx);
+// Its route row, "host-inventory".
+extern const frame::RouteRow kHostInventoryRoute;
 
 }  // namespace ndd::methods::node

@@ -25,8 +25,9 @@ std::optional<std::string> NodeConfigParams::validate() const {
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_node_config(frame::RouteContext& ctx,
-                                                                   NodeConfigParams params, std::string_view method,
-                                                                   OidCheck mode, std::string_view log_target) {
+                                                                   NodeConfigParams params, OidCheck mode) {
+  const std::string_view method = ctx.method();
+  const std::string_view log_target = ctx.log_target();
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(log_target, "{}: uid={} class={}", method, ctx.caller.uid, params.class_id);
   if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
@@ -34,8 +35,10 @@ boost::asio::awaitable<frame::MethodResult> relay_node_config(frame::RouteContex
   if (ctx.cluster_options().node_config_management == 0)
     co_return std::unexpected(error::NodeError::ConfigFeatureDisabled());
 
-  auto catalogue = co_await ctx.db.with_connection([](db::Tx& tx) { return node_db::fetch_node_config_catalog(tx); });
-  if (!catalogue) co_return std::unexpected(error::NodeError::ConfigMapFetchError());
+  auto catalogue = co_await frame::method_tx(
+      ctx.db, [&](const db::DbError&) -> error::DispatcherError { return error::NodeError::ConfigMapFetchError(); },
+      [](db::Tx& tx) { return node_db::fetch_node_config_catalog(tx); }, frame::TxMode::Connection);
+  if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
   const auto index = node_db::build_config_catalog_index(*catalogue);
   auto checked = check_config_oids(params.oid, index, params.class_id, mode);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -49,7 +52,7 @@ boost::asio::awaitable<frame::MethodResult> relay_node_config(frame::RouteContex
                           .body = publish::agent_request_body(rpc_id, method, std::move(command_params)),
                           .single_node = params.node_id};
   co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::ConfigZmqError(),
-                                            method, json::object(), log_target);
+                                            method, json::object());
 }
 
 }  // namespace ndd::methods::node

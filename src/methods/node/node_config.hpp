@@ -29,13 +29,12 @@ struct NodeConfigParams {
   std::optional<std::string> validate() const;
 };
 
-// The node-side request of `method` ("node-config-get" or "node-config-set"): unrestricted callers
+// The node-side request of the frame's method ("node-config-get" or "node-config-set"): unrestricted callers
 // only (-403), the node configuration feature on (-23110), the catalogue readable (-23109), `oid`
 // passing check_config_oids in `mode`, the targets (resolve_node_targets; -23133 without the
 // cluster's node list). No target: {} at once, nothing stored or sent. Otherwise relayed; the
 // command {"class", "file", "oid"} goes to each target.
 boost::asio::awaitable<frame::MethodResult> relay_node_config(frame::RouteContext& ctx,
-                                                                   NodeConfigParams params, std::string_view method,
-                                                                   OidCheck mode, std::string_view log_target);
+                                                                   NodeConfigParams params, OidCheck mode);
 
 }  // namespace ndd::methods::node

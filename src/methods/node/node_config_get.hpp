@@ -13,5 +13,7 @@ using NodeConfigGetParams = NodeConfigParams;
 
 // relay_node_config with the item names checked, their values not looked at.
 boost::asio::awaitable<frame::MethodResult> node_config_get(frame::RouteContext& ctx, NodeConfigGetParams params);
+// Its route row, "node-config-get".
+extern const frame::RouteRow kNodeConfigGetRoute;
 
 }  // namespace ndd::methods::node

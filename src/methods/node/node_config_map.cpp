@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::node {
@@ -124,9 +125,10 @@ boost::asio::awaitable<frame::MethodResult> node_config_map(frame::RouteContext&
   if (ctx.cluster_options().node_config_management == 0)
     co_return std::unexpected(error::NodeError::ConfigMapFeatureDisabled());
 
-  auto rows = co_await ctx.db.with_connection(
-      [](db::Tx& tx) { return db::entities::node::fetch_node_config_values(tx); });
-  if (!rows) co_return std::unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [](db::Tx& tx) { return db::entities::node::fetch_node_config_values(tx); }, frame::TxMode::Connection);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   nlohmann::json nodes = nlohmann::json::object();
   for (const auto& row : *rows) {
@@ -142,5 +144,7 @@ boost::asio::awaitable<frame::MethodResult> node_config_map(frame::RouteContext&
   }
   co_return nlohmann::json{{"node", std::move(nodes)}};
 }
+
+const frame::RouteRow kNodeConfigMapRoute = frame::route<&node_config_map>("node-config-map", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -36,5 +36,7 @@ nlohmann::json config_value_json(const std::optional<std::string>& value, bool i
 // configuration feature (ConfigMapFeatureDisabled); a failed read: DatabaseError.
 boost::asio::awaitable<frame::MethodResult> node_config_map(frame::RouteContext& ctx,
                                                                  NodeConfigMapParams params);
+// Its route row, "node-config-map".
+extern const frame::RouteRow kNodeConfigMapRoute;
 
 }  // namespace ndd::methods::node

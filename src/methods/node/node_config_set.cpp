@@ -1,4 +1,5 @@
 #include "methods/node/node_config_set.hpp"
+#include "frame/route_row.hpp"
 
 #include <string_view>
 
@@ -11,7 +12,9 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node
 }  // namespace
 
 boost::asio::awaitable<frame::MethodResult> node_config_set(frame::RouteContext& ctx, NodeConfigSetParams params) {
-  co_return co_await relay_node_config(ctx, std::move(params), "node-config-set", OidCheck::NamesAndValues, kLogTarget);
+  co_return co_await relay_node_config(ctx, std::move(params), OidCheck::NamesAndValues);
 }
+
+const frame::RouteRow kNodeConfigSetRoute = frame::route<&node_config_set>("node-config-set", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -14,5 +14,7 @@ using NodeConfigSetParams = NodeConfigParams;
 // relay_node_config with names and values checked: scalars only, a numeric item's value an
 // integer within its bounds (sent as that integer), no control character in a text.
 boost::asio::awaitable<frame::MethodResult> node_config_set(frame::RouteContext& ctx, NodeConfigSetParams params);
+// Its route row, "node-config-set".
+extern const frame::RouteRow kNodeConfigSetRoute;
 
 }  // namespace ndd::methods::node

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::node {
@@ -26,9 +27,11 @@ boost::asio::awaitable<frame::MethodResult> node_cpu_cores(frame::RouteContext& 
   if (ctx.cluster_options().hardware_inventory == 0)
     co_return std::unexpected(error::NodeError::NodeCpuCoresFeatureDisabled());
 
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::node::fetch_current_node_cores(tx, params.node_id); });
-  if (!rows) co_return std::unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return db::entities::node::fetch_current_node_cores(tx, params.node_id); },
+      frame::TxMode::Connection);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {
@@ -38,5 +41,7 @@ boost::asio::awaitable<frame::MethodResult> node_cpu_cores(frame::RouteContext& 
   }
   co_return out;
 }
+
+const frame::RouteRow kNodeCpuCoresRoute = frame::route<&node_cpu_cores>("node-cpu-cores", kLogTarget);
 
 }  // namespace ndd::methods::node

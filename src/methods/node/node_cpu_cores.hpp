@@ -16,5 +16,7 @@ using NodeCpuCoresParams = NodeFilterParams;
 // inventory feature (NodeCpuCoresFeatureDisabled); a failed read: DatabaseError.
 boost::asio::awaitable<frame::MethodResult> node_cpu_cores(frame::RouteContext& ctx,
                                                                 NodeCpuCoresParams params);
+// Its route row, "node-cpu-cores".
+extern const frame::RouteRow kNodeCpuCoresRoute;
 
 }  // namespace ndd::methods::node

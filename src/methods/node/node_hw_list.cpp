@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::node {
@@ -32,9 +33,11 @@ boost::asio::awaitable<frame::MethodResult> node_hw_list(frame::RouteContext& ct
   if (ctx.cluster_options().hardware_inventory == 0)
     co_return std::unexpected(error::NodeError::NodeHwListFeatureDisabled());
 
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::node::fetch_smbios_values(tx, params.node_id); });
-  if (!rows) co_return std::unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return db::entities::node::fetch_smbios_values(tx, params.node_id); },
+      frame::TxMode::Connection);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {
@@ -47,5 +50,7 @@ boost::asio::awaitable<frame::MethodResult> node_hw_list(frame::RouteContext& ct
   }
   co_return out;
 }
+
+const frame::RouteRow kNodeHwListRoute = frame::route<&node_hw_list>("node-hw-list", kLogTarget);
 
 }  // namespace ndd::methods::node

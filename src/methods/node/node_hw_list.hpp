@@ -21,5 +21,7 @@ nlohmann::json smbios_value_json(std::string_view text);
 // "prop_value"}}}}. Unrestricted callers only (Authz), then the hardware inventory feature
 // (NodeHwListFeatureDisabled); a failed read: DatabaseError.
 boost::asio::awaitable<frame::MethodResult> node_hw_list(frame::RouteContext& ctx, NodeHwListParams params);
+// Its route row, "node-hw-list".
+extern const frame::RouteRow kNodeHwListRoute;
 
 }  // namespace ndd::methods::node

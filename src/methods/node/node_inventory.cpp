@@ -8,6 +8,7 @@
 #include "core/types/cluster_options.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/node/nodeside_request.hpp"
 #include "nivaro_observability/log.hpp"
@@ -18,7 +19,6 @@ namespace ndd::methods::node {
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::node_inventory";
-constexpr std::string_view kMethod = "node-inventory";
 constexpr std::array<std::string_view, 5> kDevTypes = {"ses", "cam", "nvme", "ifnet", "smbios"};
 using nlohmann::json;
 
@@ -43,13 +43,15 @@ boost::asio::awaitable<frame::MethodResult> node_inventory(frame::RouteContext& 
 
   json command_params = json::object();
   if (params.dev_type) command_params["dev_type"] = *params.dev_type;
-  NodesideRequest request{.method = std::string(kMethod),
+  NodesideRequest request{.method = std::string(ctx.method()),
                           .params = json::object(),
                           .response = json{{"node", json::object()}},
                           .body = publish::agent_request_body(rpc_id, "inventory", std::move(command_params)),
                           .single_node = params.node_id};
   co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::InventoryZmqError(),
-                                            "node inventory", json{{"node", json::object()}}, kLogTarget);
+                                            "node inventory", json{{"node", json::object()}});
 }
+
+const frame::RouteRow kNodeInventoryRoute = frame::route<&node_inventory>("node-inventory", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -31,5 +31,7 @@ struct NodeInventoryParams {
 // target and the request is relayed.
 boost::asio::awaitable<frame::MethodResult> node_inventory(frame::RouteContext& ctx,
                                                                 NodeInventoryParams params);
+// Its route row, "node-inventory".
+extern const frame::RouteRow kNodeInventoryRoute;
 
 }  // namespace ndd::methods::node

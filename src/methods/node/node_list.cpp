@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "zmq/cluster.hpp"
@@ -25,5 +26,7 @@ boost::asio::awaitable<frame::MethodResult> node_list(frame::RouteContext& ctx, 
   if (!nodes) co_return std::unexpected(error::NodeError::NodeListZmqError(nodes.error().to_string()));
   co_return nlohmann::json{{"nodes", std::move(*nodes)}};
 }
+
+const frame::RouteRow kNodeListRoute = frame::route<&node_list>("node-list", kLogTarget);
 
 }  // namespace ndd::methods::node

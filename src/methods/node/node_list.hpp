@@ -16,5 +16,7 @@ struct NodeListParams {
 // {"nodes": the `response` of the cluster manager's answer, whatever its shape}. Unrestricted
 // callers only (Authz, before anything is asked); a failed query: NodeListZmqError with its text.
 boost::asio::awaitable<frame::MethodResult> node_list(frame::RouteContext& ctx, NodeListParams params);
+// Its route row, "node-list".
+extern const frame::RouteRow kNodeListRoute;
 
 }  // namespace ndd::methods::node

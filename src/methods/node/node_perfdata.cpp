@@ -9,6 +9,7 @@
 #include "domain/node/perfdata_query.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::node {
@@ -64,5 +65,7 @@ boost::asio::awaitable<frame::MethodResult> node_perfdata(frame::RouteContext& c
   }
   co_return std::move(*answer);
 }
+
+const frame::RouteRow kNodePerfdataRoute = frame::route<&node_perfdata>("node-perfdata", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -43,5 +43,7 @@ std::optional<std::string> node_metric_query(std::string_view metric, std::strin
 // NodePerfdataInfluxHttpError with its reason phrase; no readable answer:
 // NodePerfdataInfluxNoResponse.
 boost::asio::awaitable<frame::MethodResult> node_perfdata(frame::RouteContext& ctx, NodePerfdataParams params);
+// Its route row, "node-perfdata".
+extern const frame::RouteRow kNodePerfdataRoute;
 
 }  // namespace ndd::methods::node

@@ -12,8 +12,10 @@
 #include "db/entities/node/node_views.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/package_query.hpp"
+#include "services/services.hpp"
 
 namespace ndd::methods::node {
 
@@ -59,19 +61,32 @@ nlohmann::json& node_software_entry(nlohmann::json& slot, std::int32_t node_id) 
   return slot;
 }
 
+namespace {
+
+// What reads this host's installed package versions; none when the context has none.
+struct PackageQueryPort {
+  std::shared_ptr<platform::PackageQuery> query;
+  static PackageQueryPort from(const frame::PortSource& source) { return {source.services().package_query}; }
+};
+
+}  // namespace
+
 boost::asio::awaitable<frame::MethodResult> node_software(frame::RouteContext& ctx, NodeSoftwareParams) {
   NLOG_DEBUG(kLogTarget, "node-software: uid={}", ctx.caller.uid);
   if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
 
-  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) -> Result<NodeRows, db::DbError> {
-    auto base = entities::fetch_node_base_versions(tx);
-    if (!base) return unexpected(std::move(base.error()));
-    auto packages = entities::fetch_node_package_versions(tx);
-    if (!packages) return unexpected(std::move(packages.error()));
-    return NodeRows{std::move(*base), std::move(*packages)};
-  });
-  if (!rows) co_return std::unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [](db::Tx& tx) -> Result<NodeRows, db::DbError> {
+        auto base = entities::fetch_node_base_versions(tx);
+        if (!base) return unexpected(std::move(base.error()));
+        auto packages = entities::fetch_node_package_versions(tx);
+        if (!packages) return unexpected(std::move(packages.error()));
+        return NodeRows{std::move(*base), std::move(*packages)};
+      },
+      frame::TxMode::Connection);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   nlohmann::json nodes = nlohmann::json::object();
   for (const auto& row : rows->base) {
@@ -88,7 +103,7 @@ boost::asio::awaitable<frame::MethodResult> node_software(frame::RouteContext& c
   const std::int64_t now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
   // The package database is asked by running a program: on the file pool, never on this thread.
-  const auto query = ctx.package_query();
+  const auto query = ctx.port<PackageQueryPort>().query;
   const auto pool = ctx.file_pool();
   std::vector<PackageAnswer> answers;
   if (!query) answers = unanswered("no package database to ask");
@@ -113,5 +128,7 @@ boost::asio::awaitable<frame::MethodResult> node_software(frame::RouteContext& c
   }
   co_return nlohmann::json{{"cluster", std::move(cluster)}, {"node", std::move(nodes)}};
 }
+
+const frame::RouteRow kNodeSoftwareRoute = frame::route<&node_software>("node-software", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -34,5 +34,7 @@ nlohmann::json& node_software_entry(nlohmann::json& slot, std::int32_t node_id);
 // before anything is read); a failed read: DatabaseError. A package whose version cannot be read
 // or does not look like one is left out of "cluster" with an error line; it never fails the call.
 boost::asio::awaitable<frame::MethodResult> node_software(frame::RouteContext& ctx, NodeSoftwareParams params);
+// Its route row, "node-software".
+extern const frame::RouteRow kNodeSoftwareRoute;
 
 }  // namespace ndd::methods::node

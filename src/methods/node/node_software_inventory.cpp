@@ -6,6 +6,7 @@
 #include "core/types/cluster_options.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/node/nodeside_request.hpp"
 #include "nivaro_observability/log.hpp"
@@ -15,7 +16,6 @@ namespace ndd::methods::node {
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::node::node_software_inventory";
-constexpr std::string_view kMethod = "node-software-inventory";
 using nlohmann::json;
 
 }  // namespace
@@ -36,13 +36,15 @@ boost::asio::awaitable<frame::MethodResult> node_software_inventory(frame::Route
     co_return std::unexpected(error::NodeError::SoftwareInventoryFeatureDisabled());
 
   // The agent's method takes no params.
-  NodesideRequest request{.method = std::string(kMethod),
+  NodesideRequest request{.method = std::string(ctx.method()),
                           .params = json::object(),
                           .response = json::object(),
                           .body = json{{"id", rpc_id}, {"jsonrpc", "2.0"}, {"method", "soft-inventory"}},
                           .single_node = params.node_id};
   co_return co_await relay_nodeside_request(ctx, std::move(request), params.node_id, error::NodeError::SoftwareInventoryZmqError(),
-                                            "node inventory", json::object(), kLogTarget);
+                                            "node inventory", json::object());
 }
+
+const frame::RouteRow kNodeSoftwareInventoryRoute = frame::route<&node_software_inventory>("node-software-inventory", kLogTarget);
 
 }  // namespace ndd::methods::node

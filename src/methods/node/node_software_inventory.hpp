@@ -29,5 +29,7 @@ struct NodeSoftwareInventoryParams {
 // stored or sent. Otherwise "soft-inventory" goes to each target and the request is relayed.
 boost::asio::awaitable<frame::MethodResult> node_software_inventory(frame::RouteContext& ctx,
                                                                          NodeSoftwareInventoryParams params);
+// Its route row, "node-software-inventory".
+extern const frame::RouteRow kNodeSoftwareInventoryRoute;
 
 }  // namespace ndd::methods::node

@@ -10,6 +10,8 @@
 #include "error/node.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
+#include "publish/nodeside.hpp"
+#include "stores/node.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::methods::node {
@@ -22,8 +24,8 @@ namespace node_db = db::entities::node;
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<NodeTarget>, DispatcherError>> resolve_node_targets(
-    frame::RouteContext& ctx, std::optional<std::int32_t> node_id, DispatcherError cluster_unavailable,
-    std::string_view log_target) {
+    frame::RouteContext& ctx, std::optional<std::int32_t> node_id, DispatcherError cluster_unavailable) {
+  const std::string_view log_target = ctx.log_target();
   using R = Result<std::vector<NodeTarget>, DispatcherError>;
   const std::string& method = ctx.request.method;
   std::vector<zmq::NodeStatus> listed;
@@ -82,17 +84,52 @@ boost::asio::awaitable<Result<std::vector<NodeTarget>, DispatcherError>> resolve
   co_return targets;
 }
 
+namespace {
+
+// One node-side command to several nodes: `body` to the agent of each node in turn, through
+// "ctrl_host" with its own routing key (publish_to_nodeside), so that every node counted was sent
+// to; the first node that takes nothing stops the rest.
+class NodesideFanOut final : public frame::FanOut {
+ public:
+  explicit NodesideFanOut(nlohmann::json body) : body_(std::move(body)) {}
+  void add(std::int32_t node) { nodes_.push_back(node); }
+
+  std::uint32_t targets() const noexcept override { return static_cast<std::uint32_t>(nodes_.size()); }
+  boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> send(const frame::PortSource& source,
+                                                                     const std::string& rpc_id) override {
+    std::uint32_t sent = 0;
+    for (const auto node_id : nodes_) {
+      auto out = co_await publish::publish_to_nodeside(source.services(), node_id, rpc_id, body_, source.deadline());
+      if (!out) {
+        NLOG_WARN(kRelayLogTarget, "nodeside rpc_id={}: node {} not reached after {} of {}: {}", rpc_id, node_id, sent,
+                  nodes_.size(), out.error().to_string());
+        co_return unexpected(std::move(out.error()));
+      }
+      ++sent;
+    }
+    co_return sent;
+  }
+
+ private:
+  // The relay's own log target, where this line has always been.
+  static constexpr std::string_view kRelayLogTarget = "nivaro_dedezu_dispatcher::dispatcher::agent_call";
+  std::vector<std::int32_t> nodes_;
+  nlohmann::json body_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> relay_to_targets(frame::RouteContext& ctx,
                                                                               NodesideRequest request,
                                                                               const std::vector<NodeTarget>& targets) {
   const std::string rpc_id = ctx.request.id.to_string();
   nlohmann::json awaited = nlohmann::json::object();
   std::vector<std::string> hostnames;
-  frame::NodesideFanOut fan_out{.nodes = {}, .body = std::move(request.body)};
+  NodesideFanOut fan_out(std::move(request.body));
   for (const auto& target : targets) {
     awaited[target.hostname] = target.id;
     hostnames.push_back(target.hostname);
-    fan_out.nodes.push_back(target.id);
+    fan_out.add(target.id);
   }
   stores::NodeRecord node{.rpc_id = rpc_id,
                           .method = request.method,
@@ -107,16 +144,16 @@ boost::asio::awaitable<Result<std::uint32_t, DispatcherError>> relay_to_targets(
                         .sync = ctx.message_context.sync,
                         .required = 1,
                         .node_list = std::move(hostnames)};
-  co_return co_await ctx.relay_to_nodes(std::move(node), std::move(job), std::move(fan_out));
+  co_return co_await ctx.relay(frame::Pending{std::move(job), std::move(node)}, std::move(fan_out));
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_nodeside_request(
     frame::RouteContext& ctx, NodesideRequest request, std::optional<std::int32_t> node_id,
-    DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target,
-    std::string_view log_target) {
+    DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target) {
+  const std::string_view log_target = ctx.log_target();
   const std::string rpc_id = ctx.request.id.to_string();
   const std::string method = request.method;
-  auto targets = co_await resolve_node_targets(ctx, node_id, std::move(cluster_unavailable), log_target);
+  auto targets = co_await resolve_node_targets(ctx, node_id, std::move(cluster_unavailable));
   if (!targets) co_return unexpected(std::move(targets.error()));
   if (!node_id) NLOG_DEBUG(log_target, "Requesting clusterwide {}: awaiting for {} replies", subject, targets->size());
   if (targets->empty()) {

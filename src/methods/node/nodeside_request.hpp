@@ -32,8 +32,7 @@ struct NodeTarget {
 // reply area takes no other node's reply. `cluster_unavailable` when the list cannot be had;
 // DatabaseError when the node rows cannot be read.
 boost::asio::awaitable<Result<std::vector<NodeTarget>, error::DispatcherError>> resolve_node_targets(
-    frame::RouteContext& ctx, std::optional<std::int32_t> node_id, error::DispatcherError cluster_unavailable,
-    std::string_view log_target);
+    frame::RouteContext& ctx, std::optional<std::int32_t> node_id, error::DispatcherError cluster_unavailable);
 
 // The records of one request besides what relay_to_targets fills in.
 struct NodesideRequest {
@@ -50,12 +49,11 @@ struct NodesideRequest {
 // records and commands (relay_to_targets), INFO "<method>: rpc_id=<id> → relayed" and Relayed.
 boost::asio::awaitable<frame::MethodResult> relay_nodeside_request(
     frame::RouteContext& ctx, NodesideRequest request, std::optional<std::int32_t> node_id,
-    error::DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target,
-    std::string_view log_target);
+    error::DispatcherError cluster_unavailable, std::string_view subject, nlohmann::json no_target);
 
 // Stores the node-side record (node_list: {host name: node id} of the targets still to answer,
 // nodes: the number of targets) and the job (node_list: the targets' host names, for the sender
-// check of the replies), then sends the command to each target (RouteContext::relay_to_nodes).
+// check of the replies), then sends the command to each target (RouteContext::relay of a FanOut).
 // `targets` must not be empty.
 boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> relay_to_targets(
     frame::RouteContext& ctx, NodesideRequest request, const std::vector<NodeTarget>& targets);

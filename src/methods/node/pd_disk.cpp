@@ -10,7 +10,9 @@
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
 #include "publish/nodeside.hpp"
+#include "stores/node.hpp"
 #include "stores/pd_guard.hpp"
+#include "stores/request_stores.hpp"
 
 namespace ndd::methods::node {
 
@@ -93,23 +95,23 @@ boost::asio::awaitable<frame::MethodResult> relay_disk_command(frame::RouteConte
   publish::log_nodeside_command(*message, command.node_id, rpc_id, body);
 
   stores::NodeRecord record{.rpc_id = rpc_id,
-                            .method = std::string(command.method),
+                            .method = std::string(ctx.method()),
                             .params = std::move(command.record_params),
                             .nodes = 1,
                             .single_node = command.node_id};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(command.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .processed = 0,
                         .required = 1,
                         .errors = 0};
   if (command.record_uid) job.uid = ctx.caller.uid;
-  auto relayed = co_await ctx.relay(std::move(record), std::move(job),
+  auto relayed = co_await ctx.relay(frame::Pending{std::move(job), std::move(record)},
                                     frame::AgentCommand{frame::AgentPool::Nodeside, std::move(*message)});
   if (!relayed) co_return relayed;
   if (hold != nullptr) hold->keep();
-  NLOG_INFO(command.log_target, "{}", command.relayed_line);
+  NLOG_INFO(ctx.log_target(), "{}", command.relayed_line);
   co_return relayed;
 }
 
@@ -126,13 +128,18 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> 
                         .required = 1,
                         .errors = 0,
                         .node_list = {std::to_string(node_id)}};
-  co_return co_await ctx.call(std::move(job),
+  co_return co_await ctx.call(frame::Pending{std::move(job)},
                               frame::AgentCommand{frame::AgentPool::Nodeside, std::move(*message)}, timeout);
+}
+
+Result<stores::PdGuard*, error::DispatcherError> PdGuards::table() const {
+  if (!stores_) return unexpected(stores_.error());
+  return &(*stores_)->pd_guard();
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_guarded_disk_command(frame::RouteContext& ctx,
                                                                             std::string resource, DiskCommand command) {
-  auto guard = ctx.pd_guard();
+  auto guard = ctx.port<PdGuards>().table();
   if (!guard) co_return unexpected(std::move(guard.error()));
   PdGuardHold hold(**guard, command.node_id, ctx.request.id.to_string());
   if (!hold.take(std::move(resource))) co_return unexpected(error::NodeError::PdDiskBusy());

@@ -22,6 +22,7 @@
 
 namespace ndd::stores {
 class PdGuard;
+class RequestStores;
 struct CallbackOutcome;
 }
 
@@ -77,6 +78,19 @@ Result<DiskAndSpareRole, db::DbError> disk_and_spare_role(db::Tx& tx, std::int32
 std::string disk_guard_resource(std::string_view device_path);
 std::string ctl_serial_guard_resource(std::string_view ctl_serial);
 
+// The table of disk operations in progress (the request stores' table, one for the process), as a
+// port of the node area: `ctx.port<PdGuards>().table()`.
+class PdGuards {
+ public:
+  static PdGuards from(const frame::PortSource& source) { return PdGuards(source.request_stores()); }
+  // The table, or InternalError "request stores not initialized" without stores.
+  Result<stores::PdGuard*, error::DispatcherError> table() const;
+
+ private:
+  explicit PdGuards(Result<const stores::RequestStores*, error::DispatcherError> stores) : stores_(std::move(stores)) {}
+  Result<const stores::RequestStores*, error::DispatcherError> stores_;
+};
+
 // The guard entries one request holds on one node. Each taken entry is released when the hold
 // ends, on every failure path and on a cancellation, unless the request handed them to its
 // reply (keep()).
@@ -101,10 +115,9 @@ class PdGuardHold {
   bool kept_ = false;
 };
 
-// One command to the node-side agent of one node, answered by the node-side reply area.
+// One command to the node-side agent of one node, answered by the node-side reply area. The
+// frame's method is the job's and the node-side record's; the relayed line goes to its log target.
 struct DiskCommand {
-  std::string_view method;      // the client method: the job's and the node-side record's
-  std::string_view log_target;  // the method's own
   std::string_view agent_method;
   nlohmann::json command_params = nlohmann::json::object();
   nlohmann::json record_params = nlohmann::json::object();  // what the reply area reads back

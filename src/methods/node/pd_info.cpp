@@ -5,6 +5,7 @@
 #include "core/types/cluster_options.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -28,9 +29,7 @@ boost::asio::awaitable<frame::MethodResult> pd_info(frame::RouteContext& ctx, Pd
   if (!is_disk_path(params.path)) co_return unexpected(error::NodeError::PdInfoBadPath());
   co_return co_await relay_disk_command(
       ctx,
-      DiskCommand{.method = "pd-info",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-info",
+      DiskCommand{.agent_method = "disk-info",
                   .command_params = nlohmann::json{{"path", params.path}},
                   .record_params = nlohmann::json{{"node_id", params.node_id}, {"path", params.path}},
                   .node_id = params.node_id,
@@ -39,5 +38,7 @@ boost::asio::awaitable<frame::MethodResult> pd_info(frame::RouteContext& ctx, Pd
                                               params.node_id, params.path)},
       nullptr);
 }
+
+const frame::RouteRow kPdInfoRoute = frame::route<&pd_info>("pd-info", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -28,5 +28,7 @@ struct PdInfoParams {
 // The feature (-24401), then the path (-24402). Relayed without a guard; a failed store or
 // publish removes both records.
 boost::asio::awaitable<frame::MethodResult> pd_info(frame::RouteContext& ctx, PdInfoParams params);
+// Its route row, "pd-info".
+extern const frame::RouteRow kPdInfoRoute;
 
 }  // namespace ndd::methods::node

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -46,10 +47,14 @@ boost::asio::awaitable<frame::MethodResult> pd_led(frame::RouteContext& ctx, PdL
   if (!is_led_value(params.locate)) co_return unexpected(error::NodeError::PdLedBadLocate());
   if (!params.fault && !params.locate) co_return unexpected(error::NodeError::PdLedNoFaultOrLocate());
 
-  auto enclosure = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return db::entities::storage::find_enclosure_id(tx, params.node_id, params.device_index, params.enclosure_device);
-  });
-  if (!enclosure) co_return unexpected(error::DispatcherError::DatabaseError(enclosure.error().text()));
+  auto enclosure = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) {
+        return db::entities::storage::find_enclosure_id(tx, params.node_id, params.device_index,
+                                                        params.enclosure_device);
+      },
+      frame::TxMode::Connection);
+  if (!enclosure) co_return unexpected(std::move(enclosure.error()));
   if (!*enclosure) co_return unexpected(error::NodeError::PdLedEnclosureNotFound());
 
   nlohmann::json command{{"enclosure_device", params.enclosure_device},
@@ -64,14 +69,14 @@ boost::asio::awaitable<frame::MethodResult> pd_led(frame::RouteContext& ctx, PdL
                         {"locate", or_null(params.locate)}};
   co_return co_await relay_disk_command(
       ctx,
-      DiskCommand{.method = "pd-led",
-                  .log_target = kLogTarget,
-                  .agent_method = "ses_led",
+      DiskCommand{.agent_method = "ses_led",
                   .command_params = std::move(command),
                   .record_params = std::move(record),
                   .node_id = params.node_id,
                   .relayed_line = fmt::format("pd-led: rpc_id={} node_id={} → relayed", rpc_id, params.node_id)},
       nullptr);
 }
+
+const frame::RouteRow kPdLedRoute = frame::route<&pd_led>("pd-led", kLogTarget);
 
 }  // namespace ndd::methods::node

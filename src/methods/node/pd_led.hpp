@@ -35,5 +35,7 @@ struct PdLedParams {
 // locate 0 or 1 (-24311, -24313), one of them given (-24315), a known disk in that slot of an
 // enclosure of that node (-24316). Relayed; a failed store or publish removes both records.
 boost::asio::awaitable<frame::MethodResult> pd_led(frame::RouteContext& ctx, PdLedParams params);
+// Its route row, "pd-led".
+extern const frame::RouteRow kPdLedRoute;
 
 }  // namespace ndd::methods::node

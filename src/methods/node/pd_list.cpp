@@ -5,6 +5,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -51,13 +52,16 @@ boost::asio::awaitable<frame::MethodResult> pd_list(frame::RouteContext& ctx, Pd
   NLOG_DEBUG(kLogTarget, "pd-list: uid={}", ctx.caller.uid);
   if (ctx.cluster_options().physical_disc_management == 0)
     co_return unexpected(error::NodeError::PdListFeatureDisabled());
-  auto rows = co_await ctx.db.with_connection(
-      [](db::Tx& tx) { return db::entities::storage::list_physical_disks(tx); });
-  if (!rows) co_return unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [](db::Tx& tx) { return db::entities::storage::list_physical_disks(tx); }, frame::TxMode::Connection);
+  if (!rows) co_return unexpected(std::move(rows.error()));
   // A serial seen twice keeps its last row (the highest node id, then slot).
   nlohmann::json disks = nlohmann::json::object();
   for (const auto& row : *rows) disks[row.serial] = pd_list_entry(row);
   co_return disks;
 }
+
+const frame::RouteRow kPdListRoute = frame::route<&pd_list>("pd-list", kLogTarget);
 
 }  // namespace ndd::methods::node

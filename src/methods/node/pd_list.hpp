@@ -26,5 +26,7 @@ nlohmann::json pd_list_entry(const db::entities::storage::PdListRow& row);
 // feature.physical_disc_management off: -24201 before the database is read. A failed read: the
 // masked DatabaseError.
 boost::asio::awaitable<frame::MethodResult> pd_list(frame::RouteContext& ctx, PdListParams params);
+// Its route row, "pd-list".
+extern const frame::RouteRow kPdListRoute;
 
 }  // namespace ndd::methods::node

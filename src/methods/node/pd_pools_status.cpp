@@ -9,6 +9,7 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 #include "zmq/cluster.hpp"
@@ -121,5 +122,7 @@ asio::awaitable<frame::MethodResult> pd_pools_status(frame::RouteContext& ctx, P
   NLOG_INFO(kLogTarget, "pd-pools-status: rpc_id={} rows={} (in-place)", rpc_id, rows.size());
   co_return rows;
 }
+
+const frame::RouteRow kPdPoolsStatusRoute = frame::route<&pd_pools_status>("pd-pools-status", kLogTarget);
 
 }  // namespace ndd::methods::node

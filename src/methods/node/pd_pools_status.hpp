@@ -45,5 +45,7 @@ nlohmann::json pool_status_rows(std::int32_t node_id, const nlohmann::json& repl
 // of the enabled nodes that were not online, then those of the nodes that could not be asked.
 boost::asio::awaitable<frame::MethodResult> pd_pools_status(frame::RouteContext& ctx,
                                                                  PdPoolsStatusParams params);
+// Its route row, "pd-pools-status".
+extern const frame::RouteRow kPdPoolsStatusRoute;
 
 }  // namespace ndd::methods::node

@@ -8,6 +8,7 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -81,13 +82,14 @@ boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx,
     co_return unexpected(NodeError::PdReplaceSameDevice());
   if (params.pool.empty()) co_return unexpected(NodeError::PdReplaceUnknownPool());
 
-  auto served = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return db::entities::storage::find_pool_served_by(tx, params.pool, params.node_id);
-  });
-  if (!served) co_return unexpected(DispatcherError::DatabaseError(served.error().text()));
+  auto served = co_await frame::method_tx(
+      ctx.db, frame::text_as<&DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return db::entities::storage::find_pool_served_by(tx, params.pool, params.node_id); },
+      frame::TxMode::Connection);
+  if (!served) co_return unexpected(std::move(served.error()));
   if (!*served) co_return unexpected(NodeError::PdReplaceUnknownPool());
 
-  auto guard = ctx.pd_guard();
+  auto guard = ctx.port<PdGuards>().table();
   if (!guard) co_return unexpected(std::move(guard.error()));
   // One replacement per pool, and the donor is busy for every other disk operation meanwhile.
   const std::string donor_resource = disk_guard_resource(params.new_device);
@@ -99,9 +101,7 @@ boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx,
 
   co_return co_await relay_disk_command(
       ctx,
-      DiskCommand{.method = "pd-replace",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-replace",
+      DiskCommand{.agent_method = "disk-replace",
                   .command_params = nlohmann::json{{"pool", params.pool},
                                                    {"device", params.device},
                                                    {"new-device", params.new_device}},
@@ -116,5 +116,7 @@ boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx,
                                               rpc_id, params.node_id, params.pool, params.device, params.new_device)},
       &hold);
 }
+
+const frame::RouteRow kPdReplaceRoute = frame::route<&pd_replace>("pd-replace", kLogTarget);
 
 }  // namespace ndd::methods::node

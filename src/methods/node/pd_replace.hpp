@@ -48,5 +48,7 @@ DonorVerdict donor_verdict(const nlohmann::json& reply, std::string& role);
 // Relayed, both guards held for the reply; any failure releases them, and the lookup's job and
 // waiter are gone once the lookup ends.
 boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx, PdReplaceParams params);
+// Its route row, "pd-replace".
+extern const frame::RouteRow kPdReplaceRoute;
 
 }  // namespace ndd::methods::node

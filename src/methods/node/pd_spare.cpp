@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -33,19 +34,17 @@ boost::asio::awaitable<frame::MethodResult> pd_spare(frame::RouteContext& ctx, P
     co_return unexpected(error::NodeError::PdSpareFeatureDisabled());
   if (!is_disk_path(params.path)) co_return unexpected(error::NodeError::PdSpareBadPath());
 
-  auto spare = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return disk_and_spare_role(tx, params.node_id, params.path);
-  });
-  if (!spare) co_return unexpected(error::DispatcherError::DatabaseError(spare.error().text()));
+  auto spare = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return disk_and_spare_role(tx, params.node_id, params.path); }, frame::TxMode::Connection);
+  if (!spare) co_return unexpected(std::move(spare.error()));
   if (spare->disk && spare->spare_id && spare->disk->lifecycle == spare->spare_id)
     co_return unexpected(error::NodeError::PdSpareAlreadySpare());
 
   const std::string resource = disk_guard_resource(params.path);
   co_return co_await relay_guarded_disk_command(
       ctx, resource,
-      DiskCommand{.method = "pd-spare",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-spare",
+      DiskCommand{.agent_method = "disk-spare",
                   .command_params = nlohmann::json{{"path", params.path}, {"force", params.force}},
                   .record_params = nlohmann::json{{"node_id", params.node_id},
                                                   {"path", params.path},
@@ -55,5 +54,7 @@ boost::asio::awaitable<frame::MethodResult> pd_spare(frame::RouteContext& ctx, P
                   .relayed_line = fmt::format("pd-spare: rpc_id={} node_id={} path={} force={} → relayed", rpc_id,
                                               params.node_id, params.path, params.force)});
 }
+
+const frame::RouteRow kPdSpareRoute = frame::route<&pd_spare>("pd-spare", kLogTarget);
 
 }  // namespace ndd::methods::node

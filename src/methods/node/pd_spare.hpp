@@ -31,5 +31,7 @@ struct PdSpareParams {
 // the disk's guard free (-24504). Relayed with `force` as given, the guard held for the reply; a
 // failed store or publish removes both records and frees the guard.
 boost::asio::awaitable<frame::MethodResult> pd_spare(frame::RouteContext& ctx, PdSpareParams params);
+// Its route row, "pd-spare".
+extern const frame::RouteRow kPdSpareRoute;
 
 }  // namespace ndd::methods::node

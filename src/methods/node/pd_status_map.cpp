@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -23,13 +24,16 @@ Result<PdStatusMapParams, error::DispatcherError> PdStatusMapParams::parse(const
 
 boost::asio::awaitable<frame::MethodResult> pd_status_map(frame::RouteContext& ctx, PdStatusMapParams) {
   NLOG_DEBUG(kLogTarget, "pd-status-map: uid={}", ctx.caller.uid);
-  auto rows = co_await ctx.db.with_connection(
-      [](db::Tx& tx) { return db::entities::storage::fetch_disk_status_map(tx); });
-  if (!rows) co_return unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [](db::Tx& tx) { return db::entities::storage::fetch_disk_status_map(tx); }, frame::TxMode::Connection);
+  if (!rows) co_return unexpected(std::move(rows.error()));
   if (rows->empty()) co_return unexpected(error::NodeError::PdStatusMapError());
   nlohmann::json names = nlohmann::json::object();
   for (const auto& row : *rows) names[std::to_string(row.id)] = row.name;
   co_return names;
 }
+
+const frame::RouteRow kPdStatusMapRoute = frame::route<&pd_status_map>("pd-status-map", kLogTarget);
 
 }  // namespace ndd::methods::node

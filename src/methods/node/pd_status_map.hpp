@@ -17,5 +17,7 @@ struct PdStatusMapParams {
 
 // {"<id>": name}; an empty dictionary: -33. A failed read: the masked DatabaseError.
 boost::asio::awaitable<frame::MethodResult> pd_status_map(frame::RouteContext& ctx, PdStatusMapParams params);
+// Its route row, "pd-status-map".
+extern const frame::RouteRow kPdStatusMapRoute;
 
 }  // namespace ndd::methods::node

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -33,24 +34,24 @@ boost::asio::awaitable<frame::MethodResult> pd_unspare(frame::RouteContext& ctx,
     co_return unexpected(error::NodeError::PdUnspareFeatureDisabled());
   if (!is_disk_path(params.path)) co_return unexpected(error::NodeError::PdUnspareBadPath());
 
-  auto spare = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return disk_and_spare_role(tx, params.node_id, params.path);
-  });
-  if (!spare) co_return unexpected(error::DispatcherError::DatabaseError(spare.error().text()));
+  auto spare = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return disk_and_spare_role(tx, params.node_id, params.path); }, frame::TxMode::Connection);
+  if (!spare) co_return unexpected(std::move(spare.error()));
   if (spare->disk && spare->spare_id && spare->disk->lifecycle && *spare->disk->lifecycle != *spare->spare_id)
     co_return unexpected(error::NodeError::PdUnspareNotSpare());
 
   const std::string resource = disk_guard_resource(params.path);
   co_return co_await relay_guarded_disk_command(
       ctx, resource,
-      DiskCommand{.method = "pd-unspare",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-unspare",
+      DiskCommand{.agent_method = "disk-unspare",
                   .command_params = nlohmann::json{{"path", params.path}},
                   .record_params = nlohmann::json{{"node_id", params.node_id}, {"path", params.path}, {"resource", resource}},
                   .node_id = params.node_id,
                   .relayed_line = fmt::format("pd-unspare: rpc_id={} node_id={} path={} → relayed", rpc_id,
                                               params.node_id, params.path)});
 }
+
+const frame::RouteRow kPdUnspareRoute = frame::route<&pd_unspare>("pd-unspare", kLogTarget);
 
 }  // namespace ndd::methods::node

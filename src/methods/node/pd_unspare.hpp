@@ -31,5 +31,7 @@ struct PdUnspareParams {
 // guard free (-24504). Relayed, the guard held for the reply; a failed store or publish removes
 // both records and frees the guard.
 boost::asio::awaitable<frame::MethodResult> pd_unspare(frame::RouteContext& ctx, PdUnspareParams params);
+// Its route row, "pd-unspare".
+extern const frame::RouteRow kPdUnspareRoute;
 
 }  // namespace ndd::methods::node

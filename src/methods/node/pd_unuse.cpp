@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -40,12 +41,15 @@ boost::asio::awaitable<frame::MethodResult> pd_unuse(frame::RouteContext& ctx, P
   if (params.serial_number && !is_ctl_serial(*params.serial_number))
     co_return unexpected(error::NodeError::PdUnuseBadSerialNumber());
 
-  auto found = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return params.path ? db::entities::storage::fetch_disk_identity_by_device(tx, params.node_id, *params.path)
-                       : db::entities::storage::fetch_disk_identity_by_node_ctl_serial(tx, params.node_id,
-                                                                                      *params.serial_number);
-  });
-  if (!found) co_return unexpected(error::DispatcherError::DatabaseError(found.error().text()));
+  auto found = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) {
+        return params.path ? db::entities::storage::fetch_disk_identity_by_device(tx, params.node_id, *params.path)
+                           : db::entities::storage::fetch_disk_identity_by_node_ctl_serial(tx, params.node_id,
+                                                                                           *params.serial_number);
+      },
+      frame::TxMode::Connection);
+  if (!found) co_return unexpected(std::move(found.error()));
 
   // The disk's path keys its guard whichever way it was named: the given one, else the
   // inventory's; only a disk known by nothing but its serial keys on that.
@@ -62,9 +66,7 @@ boost::asio::awaitable<frame::MethodResult> pd_unuse(frame::RouteContext& ctx, P
                         {"resource", resource}};
   co_return co_await relay_guarded_disk_command(
       ctx, resource,
-      DiskCommand{.method = "pd-unuse",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-unuse",
+      DiskCommand{.agent_method = "disk-unuse",
                   .command_params = std::move(command),
                   .record_params = std::move(record),
                   .node_id = params.node_id,
@@ -72,5 +74,7 @@ boost::asio::awaitable<frame::MethodResult> pd_unuse(frame::RouteContext& ctx, P
                                               rpc_id, params.node_id, or_dash(params.serial_number),
                                               or_dash(params.path))});
 }
+
+const frame::RouteRow kPdUnuseRoute = frame::route<&pd_unuse>("pd-unuse", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -33,5 +33,7 @@ struct PdUnuseParams {
 // given, else by serial number; an unknown disk is no error. Relayed, the guard held for the
 // reply; a failed store or publish removes both records and frees the guard.
 boost::asio::awaitable<frame::MethodResult> pd_unuse(frame::RouteContext& ctx, PdUnuseParams params);
+// Its route row, "pd-unuse".
+extern const frame::RouteRow kPdUnuseRoute;
 
 }  // namespace ndd::methods::node

@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "methods/node/pd_disk.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -52,22 +53,25 @@ boost::asio::awaitable<frame::MethodResult> pd_use(frame::RouteContext& ctx, PdU
     co_return unexpected(error::NodeError::PdUseBadSerialNumber());
   if (params.target && !target_is_valid(*params.target)) co_return unexpected(error::NodeError::PdUseBadTarget());
 
-  auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Found, db::DbError> {
-    Found out;
-    auto at_path = db::entities::storage::fetch_disk_identity_by_device(tx, params.node_id, params.path);
-    if (!at_path) return unexpected(std::move(at_path.error()));
-    out.at_path = std::move(*at_path);
-    // Online already: the serial number is not looked at.
-    if (out.at_path && out.at_path->ctl_serial) return out;
-    if (params.serial_number) {
-      auto by_serial =
-          db::entities::storage::fetch_disk_identity_by_node_ctl_serial(tx, params.node_id, *params.serial_number);
-      if (!by_serial) return unexpected(std::move(by_serial.error()));
-      out.by_serial = std::move(*by_serial);
-    }
-    return out;
-  });
-  if (!found) co_return unexpected(error::DispatcherError::DatabaseError(found.error().text()));
+  auto found = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) -> Result<Found, db::DbError> {
+        Found out;
+        auto at_path = db::entities::storage::fetch_disk_identity_by_device(tx, params.node_id, params.path);
+        if (!at_path) return unexpected(std::move(at_path.error()));
+        out.at_path = std::move(*at_path);
+        // Online already: the serial number is not looked at.
+        if (out.at_path && out.at_path->ctl_serial) return out;
+        if (params.serial_number) {
+          auto by_serial =
+              db::entities::storage::fetch_disk_identity_by_node_ctl_serial(tx, params.node_id, *params.serial_number);
+          if (!by_serial) return unexpected(std::move(by_serial.error()));
+          out.by_serial = std::move(*by_serial);
+        }
+        return out;
+      },
+      frame::TxMode::Connection);
+  if (!found) co_return unexpected(std::move(found.error()));
   if (found->at_path && found->at_path->ctl_serial) co_return unexpected(error::NodeError::PdUseAlreadyOnline());
   if (found->by_serial && (!found->at_path || found->by_serial->model != found->at_path->model ||
                            found->by_serial->serial != found->at_path->serial))
@@ -85,14 +89,14 @@ boost::asio::awaitable<frame::MethodResult> pd_use(frame::RouteContext& ctx, PdU
                         {"resource", resource}};
   co_return co_await relay_guarded_disk_command(
       ctx, resource,
-      DiskCommand{.method = "pd-use",
-                  .log_target = kLogTarget,
-                  .agent_method = "disk-use",
+      DiskCommand{.agent_method = "disk-use",
                   .command_params = std::move(command),
                   .record_params = std::move(record),
                   .node_id = params.node_id,
                   .relayed_line = fmt::format("pd-use: rpc_id={} node_id={} path={} → relayed", rpc_id, params.node_id,
                                               params.path)});
 }
+
+const frame::RouteRow kPdUseRoute = frame::route<&pd_use>("pd-use", kLogTarget);
 
 }  // namespace ndd::methods::node

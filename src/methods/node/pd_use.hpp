@@ -42,5 +42,7 @@ bool target_is_valid(const nlohmann::json& target);
 // Relayed, the guard held for the reply; a failed store or publish removes both records and
 // frees the guard.
 boost::asio::awaitable<frame::MethodResult> pd_use(frame::RouteContext& ctx, PdUseParams params);
+// Its route row, "pd-use".
+extern const frame::RouteRow kPdUseRoute;
 
 }  // namespace ndd::methods::node

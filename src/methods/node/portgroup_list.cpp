@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/node.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::node {
@@ -58,10 +59,14 @@ boost::asio::awaitable<frame::MethodResult> portgroup_list(frame::RouteContext& 
   if (ctx.cluster_options().network_ports_management == 0)
     co_return std::unexpected(error::NodeError::PortgroupListFeatureDisabled());
 
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::node::fetch_portgroup_rows(tx, params.node_id); });
-  if (!rows) co_return std::unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return db::entities::node::fetch_portgroup_rows(tx, params.node_id); },
+      frame::TxMode::Connection);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   co_return portgroup_tree(*rows);
 }
+
+const frame::RouteRow kPortgroupListRoute = frame::route<&portgroup_list>("portgroup-list", kLogTarget);
 
 }  // namespace ndd::methods::node

@@ -27,5 +27,7 @@ nlohmann::json portgroup_tree(std::span<const db::entities::node::PortgroupListR
 // (PortgroupListFeatureDisabled); a failed read: DatabaseError.
 boost::asio::awaitable<frame::MethodResult> portgroup_list(frame::RouteContext& ctx,
                                                                 PortgroupListParams params);
+// Its route row, "portgroup-list".
+extern const frame::RouteRow kPortgroupListRoute;
 
 }  // namespace ndd::methods::node

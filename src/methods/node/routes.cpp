@@ -28,34 +28,36 @@
 namespace ndd::methods::node {
 namespace {
 
-using frame::route;
-
-constexpr frame::RouteRow kRoutes[] = {
-    route<&host_inventory>("host-inventory"),
-    route<&node_config_get>("node-config-get"),
-    route<&node_config_map>("node-config-map"),
-    route<&node_config_set>("node-config-set"),
-    route<&node_cpu_cores>("node-cpu-cores"),
-    route<&node_hw_list>("node-hw-list"),
-    route<&node_inventory>("node-inventory"),
-    route<&node_list>("node-list"),
-    route<&node_perfdata>("node-perfdata"),
-    route<&node_software>("node-software"),
-    route<&node_software_inventory>("node-software-inventory"),
-    route<&pd_info>("pd-info"),
-    route<&pd_led>("pd-led"),
-    route<&pd_list>("pd-list"),
-    route<&pd_pools_status>("pd-pools-status"),
-    route<&pd_replace>("pd-replace"),
-    route<&pd_spare>("pd-spare"),
-    route<&pd_status_map>("pd-status-map"),
-    route<&pd_unspare>("pd-unspare"),
-    route<&pd_unuse>("pd-unuse"),
-    route<&pd_use>("pd-use"),
-    route<&portgroup_list>("portgroup-list"),
-};
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      kHostInventoryRoute,
+      kNodeConfigGetRoute,
+      kNodeConfigMapRoute,
+      kNodeConfigSetRoute,
+      kNodeCpuCoresRoute,
+      kNodeHwListRoute,
+      kNodeInventoryRoute,
+      kNodeListRoute,
+      kNodePerfdataRoute,
+      kNodeSoftwareRoute,
+      kNodeSoftwareInventoryRoute,
+      kPdInfoRoute,
+      kPdLedRoute,
+      kPdListRoute,
+      kPdPoolsStatusRoute,
+      kPdReplaceRoute,
+      kPdSpareRoute,
+      kPdStatusMapRoute,
+      kPdUnspareRoute,
+      kPdUnuseRoute,
+      kPdUseRoute,
+      kPortgroupListRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace
 }  // namespace ndd::methods::node
 
-std::span<const ndd::frame::RouteRow> ndd::methods::node_routes() noexcept { return node::kRoutes; }
+std::span<const ndd::frame::RouteRow> ndd::methods::node_routes() noexcept { return node::rows(); }

@@ -21,27 +21,29 @@
 namespace ndd::methods::security {
 namespace {
 
-using frame::route;
-
-constexpr frame::RouteRow kRoutes[] = {
-    route<&security_event_list>("security-event-list"),
-    route<&security_event_get>("security-event-get"),
-    route<&security_event_acknowledge>("security-event-acknowledge"),
-    route<&security_event_critical_count>("security-event-critical-count"),
-    route<&security_event_export>("security-event-export"),
-    route<&security_event_types>("security-event-types"),
-    route<&security_verification_statuses>("security-verification-statuses"),
-    route<&security_event_archive_list>("security-event-archive-list"),
-    route<&security_event_archive_export>("security-event-archive-export"),
-    route<&security_event_archive_settings_get>("security-event-archive-settings-get"),
-    route<&security_event_archive_settings_set>("security-event-archive-settings-set"),
-    route<&security_event_log_status>("security-event-log-status"),
-    route<&security_event_log_verify>("security-event-log-verify"),
-    route<&security_event_notify_settings_get>("security-event-notify-settings-get"),
-    route<&security_event_notify_settings_set>("security-event-notify-settings-set"),
-};
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      kSecurityEventListRoute,
+      kSecurityEventGetRoute,
+      kSecurityEventAcknowledgeRoute,
+      kSecurityEventCriticalCountRoute,
+      kSecurityEventExportRoute,
+      kSecurityEventTypesRoute,
+      kSecurityVerificationStatusesRoute,
+      kSecurityEventArchiveListRoute,
+      kSecurityEventArchiveExportRoute,
+      kSecurityEventArchiveSettingsGetRoute,
+      kSecurityEventArchiveSettingsSetRoute,
+      kSecurityEventLogStatusRoute,
+      kSecurityEventLogVerifyRoute,
+      kSecurityEventNotifySettingsGetRoute,
+      kSecurityEventNotifySettingsSetRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace
 }  // namespace ndd::methods::security
 
-std::span<const ndd::frame::RouteRow> ndd::methods::security_routes() noexcept { return security::kRoutes; }
+std::span<const ndd::frame::RouteRow> ndd::methods::security_routes() noexcept { return security::rows(); }

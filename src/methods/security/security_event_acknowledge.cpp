@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -21,7 +22,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_acknowledge(frame::Ro
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-acknowledge: uid={}", uid);
   // A caller that may not read the cluster's log may not acknowledge its events either.
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
@@ -35,5 +36,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_acknowledge(frame::Ro
   out["acknowledged"] = *inserted;
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventAcknowledgeRoute = frame::route<&security_event_acknowledge>("security-event-acknowledge", kLogTarget);
 
 }  // namespace ndd::methods::security

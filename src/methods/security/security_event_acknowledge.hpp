@@ -25,5 +25,7 @@ struct SecurityEventAcknowledgeParams {
 // leaves none of this call's rows.
 boost::asio::awaitable<frame::MethodResult> security_event_acknowledge(frame::RouteContext& ctx,
                                                                             SecurityEventAcknowledgeParams params);
+// Its route row, "security-event-acknowledge".
+extern const frame::RouteRow kSecurityEventAcknowledgeRoute;
 
 }  // namespace ndd::methods::security

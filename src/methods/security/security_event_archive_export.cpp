@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_archive.hpp"
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
@@ -27,7 +28,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_archive_export(frame:
   NLOG_DEBUG(kLogTarget, "security-event-archive-export: uid={}, filename={}", ctx.caller.uid, params.filename);
   if (params.filename.find("..") != std::string::npos)
     co_return std::unexpected(error::DispatcherError::JsonRpcValidationError("filename must not contain '..'"));
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -47,5 +48,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_archive_export(frame:
   out["auto_delete"] = false;
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventArchiveExportRoute = frame::route<&security_event_archive_export>("security-event-archive-export", kLogTarget);
 
 }  // namespace ndd::methods::security

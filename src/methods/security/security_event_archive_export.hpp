@@ -26,5 +26,7 @@ struct SecurityEventArchiveExportParams {
 // callers only.
 boost::asio::awaitable<frame::MethodResult> security_event_archive_export(frame::RouteContext& ctx,
                                                                                SecurityEventArchiveExportParams params);
+// Its route row, "security-event-archive-export".
+extern const frame::RouteRow kSecurityEventArchiveExportRoute;
 
 }  // namespace ndd::methods::security

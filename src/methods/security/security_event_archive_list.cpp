@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_archive.hpp"
 #include "frame/caller.hpp"
 #include "methods/security/archive_files.hpp"
@@ -20,7 +21,7 @@ nlohmann::json optional_json(const auto& value) { return value ? nlohmann::json(
 
 boost::asio::awaitable<frame::MethodResult> security_event_archive_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-archive-list: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -45,5 +46,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_archive_list(frame::R
   }
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventArchiveListRoute = frame::route<&security_event_archive_list>("security-event-archive-list", kLogTarget);
 
 }  // namespace ndd::methods::security

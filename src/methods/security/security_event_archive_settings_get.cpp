@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_archive.hpp"
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
@@ -39,7 +40,7 @@ nlohmann::json build_archive_settings_view(const ent::SettingsMap& rows) {
 
 boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_get(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-archive-settings-get: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -47,5 +48,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_get(
   if (!rows) co_return std::unexpected(error::SecurityLogError::DbError(rows.error().text()));
   co_return build_archive_settings_view(*rows);
 }
+
+const frame::RouteRow kSecurityEventArchiveSettingsGetRoute = frame::route<&security_event_archive_settings_get>("security-event-archive-settings-get", kLogTarget);
 
 }  // namespace ndd::methods::security

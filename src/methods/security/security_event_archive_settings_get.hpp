@@ -19,5 +19,7 @@ nlohmann::json build_archive_settings_view(const db::entities::security::Setting
 
 // For unrestricted callers only.
 boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_get(frame::RouteContext& ctx);
+// Its route row, "security-event-archive-settings-get".
+extern const frame::RouteRow kSecurityEventArchiveSettingsGetRoute;
 
 }  // namespace ndd::methods::security

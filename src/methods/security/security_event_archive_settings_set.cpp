@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_archive.hpp"
 #include "db/entities/security/settings.hpp"
 #include "frame/caller.hpp"
@@ -42,7 +43,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_set(
       co_return std::unexpected(std::move(dir.error()));
   }
   NLOG_DEBUG(kLogTarget, "security-event-archive-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -66,5 +67,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_set(
   if (!rows) co_return std::unexpected(E::DbError(rows.error().text()));
   co_return build_archive_settings_view(*rows);
 }
+
+const frame::RouteRow kSecurityEventArchiveSettingsSetRoute = frame::route<&security_event_archive_settings_set>("security-event-archive-settings-set", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -41,5 +41,7 @@ inline constexpr std::int64_t kMinDiskAlertThreshold = 104857600;    // 100 MiB
 // archive writes and the archive methods read below it.
 boost::asio::awaitable<frame::MethodResult> security_event_archive_settings_set(
     frame::RouteContext& ctx, SecurityEventArchiveSettingsSetParams params);
+// Its route row, "security-event-archive-settings-set".
+extern const frame::RouteRow kSecurityEventArchiveSettingsSetRoute;
 
 }  // namespace ndd::methods::security

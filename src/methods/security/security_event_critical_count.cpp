@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -20,7 +21,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_critical_count(frame:
                                                                                SecurityEventCriticalCountParams) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-critical-count: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
@@ -32,5 +33,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_critical_count(frame:
   out["latest_id"] = counted->latest_id ? nlohmann::json(*counted->latest_id) : nlohmann::json(nullptr);
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventCriticalCountRoute = frame::route<&security_event_critical_count>("security-event-critical-count", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -17,5 +17,7 @@ struct SecurityEventCriticalCountParams {
 // {count, latest_id (null when none)}; for unrestricted callers only.
 boost::asio::awaitable<frame::MethodResult> security_event_critical_count(frame::RouteContext& ctx,
                                                                                SecurityEventCriticalCountParams params);
+// Its route row, "security-event-critical-count".
+extern const frame::RouteRow kSecurityEventCriticalCountRoute;
 
 }  // namespace ndd::methods::security

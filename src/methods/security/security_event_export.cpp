@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/area.hpp"
 #include "security_log/security_archive.hpp"
 #include "security_log/security_log.hpp"
@@ -109,7 +110,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_export(frame::RouteCo
                                                                        SecurityEventExportParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-export: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
@@ -153,5 +154,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_export(frame::RouteCo
     co_return unexpected(error::DispatcherError(error::SecurityLogError::FileWriteError(written.error().text)));
   co_return export_fs::FileExportResponse::from_exported(*written, std::string(content_type), filename, true).to_json();
 }
+
+const frame::RouteRow kSecurityEventExportRoute = frame::route<&security_event_export>("security-event-export", kLogTarget);
 
 }  // namespace ndd::methods::security

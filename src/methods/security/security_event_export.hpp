@@ -75,5 +75,7 @@ std::string render_events_json(const std::vector<db::entities::security::Securit
 // id: "<id>.csv" or "<id>.json".
 boost::asio::awaitable<frame::MethodResult> security_event_export(frame::RouteContext& ctx,
                                                                        SecurityEventExportParams params);
+// Its route row, "security-event-export".
+extern const frame::RouteRow kSecurityEventExportRoute;
 
 }  // namespace ndd::methods::security

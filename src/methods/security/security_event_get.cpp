@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
@@ -20,7 +21,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_get(frame::RouteConte
                                                                     SecurityEventGetParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-get: uid={}, id={}", uid, params.id);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
@@ -30,5 +31,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_get(frame::RouteConte
   if (!*row) co_return unexpected(error::DispatcherError(error::SecurityLogError::SecurityEventNotFound()));
   co_return security_log::security_event_to_json(**row);
 }
+
+const frame::RouteRow kSecurityEventGetRoute = frame::route<&security_event_get>("security-event-get", kLogTarget);
 
 }  // namespace ndd::methods::security

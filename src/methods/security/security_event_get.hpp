@@ -21,5 +21,7 @@ struct SecurityEventGetParams {
 // The event object; -11202 "Security event not found" without one. Unrestricted callers only.
 boost::asio::awaitable<frame::MethodResult> security_event_get(frame::RouteContext& ctx,
                                                                     SecurityEventGetParams params);
+// Its route row, "security-event-get".
+extern const frame::RouteRow kSecurityEventGetRoute;
 
 }  // namespace ndd::methods::security

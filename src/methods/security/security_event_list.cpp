@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/events.hpp"
@@ -45,7 +46,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_list(frame::RouteCont
   namespace ent = db::entities::security;
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "security-event-list: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return unexpected(std::move(pool.error()));
@@ -84,5 +85,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_list(frame::RouteCont
   out["total_count"] = total;
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventListRoute = frame::route<&security_event_list>("security-event-list", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -69,5 +69,7 @@ struct SecurityEventListParams {
 // {count, events, total_count}; for unrestricted callers only.
 boost::asio::awaitable<frame::MethodResult> security_event_list(frame::RouteContext& ctx,
                                                                      SecurityEventListParams params);
+// Its route row, "security-event-list".
+extern const frame::RouteRow kSecurityEventListRoute;
 
 }  // namespace ndd::methods::security

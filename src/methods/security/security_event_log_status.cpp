@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/area.hpp"
 #include "security_log/security_log.hpp"
 #include "db/entities/security/settings.hpp"
@@ -32,7 +33,7 @@ double percent(std::int64_t done, std::int64_t total) {
 boost::asio::awaitable<frame::MethodResult> security_event_log_status(frame::RouteContext& ctx,
                                                                            SecurityEventLogStatusParams params) {
   NLOG_DEBUG(kLogTarget, "security-event-log-status: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -88,5 +89,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_log_status(frame::Rou
   }
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventLogStatusRoute = frame::route<&security_event_log_status>("security-event-log-status", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -28,5 +28,7 @@ struct SecurityEventLogStatusParams {
 // with `details` on a running run, `workers`. For unrestricted callers only.
 boost::asio::awaitable<frame::MethodResult> security_event_log_status(frame::RouteContext& ctx,
                                                                            SecurityEventLogStatusParams params);
+// Its route row, "security-event-log-status".
+extern const frame::RouteRow kSecurityEventLogStatusRoute;
 
 }  // namespace ndd::methods::security

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_log.hpp"
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
@@ -18,7 +19,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::secu
 
 boost::asio::awaitable<frame::MethodResult> security_event_log_verify(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-log-verify: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -49,5 +50,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_log_verify(frame::Rou
   out["verification_id"] = row.id;
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventLogVerifyRoute = frame::route<&security_event_log_verify>("security-event-log-verify", kLogTarget);
 
 }  // namespace ndd::methods::security

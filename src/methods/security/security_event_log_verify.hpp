@@ -12,5 +12,7 @@ namespace ndd::methods::security {
 // {chunk_size, num_workers, status 2, total_records, verification_id}; for an empty log status 3,
 // zeros and a null id (no run). -11201 while a run is open. For unrestricted callers only.
 boost::asio::awaitable<frame::MethodResult> security_event_log_verify(frame::RouteContext& ctx);
+// Its route row, "security-event-log-verify".
+extern const frame::RouteRow kSecurityEventLogVerifyRoute;
 
 }  // namespace ndd::methods::security

@@ -6,6 +6,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/security_log.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::security {
@@ -41,7 +42,7 @@ nlohmann::json build_notify_settings_view(const ent::SettingsMap& rows) {
 
 boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_get(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "security-event-notify-settings-get: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -49,5 +50,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_get(f
   if (!rows) co_return std::unexpected(error::SecurityLogError::DbError(rows.error().text()));
   co_return build_notify_settings_view(*rows);
 }
+
+const frame::RouteRow kSecurityEventNotifySettingsGetRoute = frame::route<&security_event_notify_settings_get>("security-event-notify-settings-get", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -21,5 +21,7 @@ nlohmann::json build_notify_settings_view(const db::entities::security::Settings
 
 // For unrestricted callers only.
 boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_get(frame::RouteContext& ctx);
+// Its route row, "security-event-notify-settings-get".
+extern const frame::RouteRow kSecurityEventNotifySettingsGetRoute;
 
 }  // namespace ndd::methods::security

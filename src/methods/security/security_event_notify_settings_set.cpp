@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "frame/route_row.hpp"
 #include "security_log/security_notify.hpp"
 #include "db/entities/security/events.hpp"
 #include "db/entities/security/settings.hpp"
@@ -37,7 +38,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_set(
   if (params.min_severity && !security_log::is_severity_code(*params.min_severity))
     co_return std::unexpected(E::InvalidSettingValue(fmt::format("unknown severity code: {}", *params.min_severity)));
   NLOG_DEBUG(kLogTarget, "security-event-notify-settings-set: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto pool = ctx.security_db();
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -65,5 +66,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_set(
   if (!rows) co_return std::unexpected(E::DbError(rows.error().text()));
   co_return build_notify_settings_view(*rows);
 }
+
+const frame::RouteRow kSecurityEventNotifySettingsSetRoute = frame::route<&security_event_notify_settings_set>("security-event-notify-settings-set", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -31,5 +31,7 @@ struct SecurityEventNotifySettingsSetParams {
 // For unrestricted callers only.
 boost::asio::awaitable<frame::MethodResult> security_event_notify_settings_set(
     frame::RouteContext& ctx, SecurityEventNotifySettingsSetParams params);
+// Its route row, "security-event-notify-settings-set".
+extern const frame::RouteRow kSecurityEventNotifySettingsSetRoute;
 
 }  // namespace ndd::methods::security

@@ -5,6 +5,7 @@
 #include "db/entities/security/events.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -39,5 +40,7 @@ boost::asio::awaitable<frame::MethodResult> security_event_types(frame::RouteCon
   }
   co_return out;
 }
+
+const frame::RouteRow kSecurityEventTypesRoute = frame::route<&security_event_types>("security-event-types", kLogTarget);
 
 }  // namespace ndd::methods::security

@@ -23,5 +23,7 @@ struct SecurityEventTypesParams {
 // `objective`. Read from the security database; the same for every admitted caller.
 boost::asio::awaitable<frame::MethodResult> security_event_types(frame::RouteContext& ctx,
                                                                       SecurityEventTypesParams params);
+// Its route row, "security-event-types".
+extern const frame::RouteRow kSecurityEventTypesRoute;
 
 }  // namespace ndd::methods::security

@@ -8,6 +8,7 @@
 #include "db/entities/security/settings.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/security/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -38,5 +39,7 @@ boost::asio::awaitable<frame::MethodResult> security_verification_statuses(frame
   out["worker"] = std::move(worker);
   co_return out;
 }
+
+const frame::RouteRow kSecurityVerificationStatusesRoute = frame::route<&security_verification_statuses>("security-verification-statuses", kLogTarget);
 
 }  // namespace ndd::methods::security

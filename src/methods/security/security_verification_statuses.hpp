@@ -18,5 +18,7 @@ inline constexpr int kWorkerStatusMax = 7;
 // {"verification": {"<code>": name, ...}, "worker": {...}} from security.verification_status; a
 // code in both ranges is in both maps, a code in neither is left out.
 boost::asio::awaitable<frame::MethodResult> security_verification_statuses(frame::RouteContext& ctx);
+// Its route row, "security-verification-statuses".
+extern const frame::RouteRow kSecurityVerificationStatusesRoute;
 
 }  // namespace ndd::methods::security

@@ -13,6 +13,7 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/storage/storage_relay.hpp"
 #include "nivaro_observability/log.hpp"
+#include "stores/vi.hpp"
 
 namespace ndd::methods::storage {
 
@@ -58,9 +59,10 @@ boost::asio::awaitable<frame::MethodResult> relay_dataset_query(frame::RouteCont
   const std::string rpc_id = ctx.request.id.to_string();
   if (!db::entities::storage::parse_decimal(guid)) co_return unexpected(DispatcherError(names.bad_guid()));
 
-  auto location = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::storage::fetch_dataset_location(tx, guid); });
-  if (!location) co_return unexpected(DispatcherError(names.relay_failed(location.error().text())));
+  auto location = co_await frame::method_tx(
+      ctx.db, [&](const db::DbError& e) -> error::DispatcherError { return names.relay_failed(e.text()); },
+      [&](db::Tx& tx) { return db::entities::storage::fetch_dataset_location(tx, guid); }, frame::TxMode::Connection);
+  if (!location) co_return unexpected(DispatcherError(std::move(location.error())));
   if (!*location || !in_scope(ctx.grants, (*location)->vdc))
     co_return unexpected(DispatcherError(names.not_in_scope()));
   const auto& dataset = **location;
@@ -68,15 +70,13 @@ boost::asio::awaitable<frame::MethodResult> relay_dataset_query(frame::RouteCont
   if (!dataset.current_node) co_return unexpected(DispatcherError(names.pool_not_found()));
   const std::int32_t node_id = *dataset.current_node;
 
-  StorageRelay relay{.method = names.method,
-                     .log_target = names.log_target,
-                     .relay_failed = names.relay_failed,
+  StorageRelay relay{.relay_failed = names.relay_failed,
                      .node_id = node_id,
                      .context = stores::contexts::StorageRelayContext{.restricted = !ctx.grants.is_global,
                                                                       .node_id = node_id}};
   if (names.with_vi)
     relay.vi = stores::ViRecord{
-        .rpc_id = rpc_id, .method = std::string(names.method), .hw_version = 4, .api_version = 4, .jobs_required = 1};
+        .rpc_id = rpc_id, .method = std::string(ctx.method()), .hw_version = 4, .api_version = 4, .jobs_required = 1};
   co_return co_await relay_storage_command(ctx, agent_request(ctx.request, *dataset.name), std::move(relay));
 }
 

@@ -15,10 +15,9 @@
 
 namespace ndd::methods::storage {
 
-// The words and refusals of one of the two methods.
+// The refusals of one of the two methods; the frame's method is the job's method and the log
+// lines' prefix.
 struct DatasetRelayNames {
-  std::string_view method;      // "filesystems-get": the job's method and the log lines' prefix
-  std::string_view log_target;  // the method's own
   error::StorageError (*not_in_scope)();
   error::StorageError (*dataset_not_found)();
   error::StorageError (*pool_not_found)();

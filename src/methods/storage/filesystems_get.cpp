@@ -1,6 +1,7 @@
 #include "methods/storage/filesystems_get.hpp"
 
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/storage/dataset_relay.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -8,11 +9,11 @@ namespace ndd::methods::storage {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::storage::filesystems_get";
+
 using error::StorageError;
 
 constexpr DatasetRelayNames kNames{
-    .method = "filesystems-get",
-    .log_target = "nivaro_dedezu_dispatcher::methods::storage::filesystems_get",
     .not_in_scope = &StorageError::FilesystemsGetNotInScope,
     .dataset_not_found = &StorageError::FilesystemsGetDatasetNotFound,
     .pool_not_found = &StorageError::FilesystemsGetPoolNotFound,
@@ -26,8 +27,10 @@ std::optional<std::string> FilesystemsGetParams::validate() const { return guid_
 
 boost::asio::awaitable<frame::MethodResult> filesystems_get(frame::RouteContext& ctx,
                                                                 FilesystemsGetParams params) {
-  NLOG_DEBUG(kNames.log_target, "filesystems-get: uid={} guid={}", ctx.caller.uid, params.guid);
+  NLOG_DEBUG(kLogTarget, "filesystems-get: uid={} guid={}", ctx.caller.uid, params.guid);
   co_return co_await relay_dataset_query(ctx, params.guid, kNames);
 }
+
+const frame::RouteRow kFilesystemsGetRoute = frame::route<&filesystems_get>("filesystems-get", kLogTarget);
 
 }  // namespace ndd::methods::storage

@@ -25,5 +25,7 @@ struct FilesystemsGetParams {
 // relay_dataset_query says, with the FilesystemsGet variants.
 boost::asio::awaitable<frame::MethodResult> filesystems_get(frame::RouteContext& ctx,
                                                                FilesystemsGetParams params);
+// Its route row, "filesystems-get".
+extern const frame::RouteRow kFilesystemsGetRoute;
 
 }  // namespace ndd::methods::storage

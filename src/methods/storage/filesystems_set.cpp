@@ -2,6 +2,7 @@
 
 #include "core/types/cluster_options.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/storage/dataset_relay.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -9,11 +10,11 @@ namespace ndd::methods::storage {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::storage::filesystems_set";
+
 using error::StorageError;
 
 constexpr DatasetRelayNames kNames{
-    .method = "filesystems-set",
-    .log_target = "nivaro_dedezu_dispatcher::methods::storage::filesystems_set",
     .not_in_scope = &StorageError::FilesystemsSetNotInScope,
     .dataset_not_found = &StorageError::FilesystemsSetDatasetNotFound,
     .pool_not_found = &StorageError::FilesystemsSetPoolNotFound,
@@ -28,10 +29,12 @@ std::optional<std::string> FilesystemsSetParams::validate() const { return guid_
 
 boost::asio::awaitable<frame::MethodResult> filesystems_set(frame::RouteContext& ctx,
                                                                 FilesystemsSetParams params) {
-  NLOG_DEBUG(kNames.log_target, "filesystems-set: uid={} guid={}", ctx.caller.uid, params.guid);
+  NLOG_DEBUG(kLogTarget, "filesystems-set: uid={} guid={}", ctx.caller.uid, params.guid);
   if (ctx.cluster_options().filesystem_options == 0)
     co_return unexpected(error::DispatcherError(StorageError::FilesystemsFeatureDisabled()));
   co_return co_await relay_dataset_query(ctx, params.guid, kNames);
 }
+
+const frame::RouteRow kFilesystemsSetRoute = frame::route<&filesystems_set>("filesystems-set", kLogTarget);
 
 }  // namespace ndd::methods::storage

@@ -25,5 +25,7 @@ struct FilesystemsSetParams {
 // relay_dataset_query says, with the FilesystemsSet variants.
 boost::asio::awaitable<frame::MethodResult> filesystems_set(frame::RouteContext& ctx,
                                                                FilesystemsSetParams params);
+// Its route row, "filesystems-set".
+extern const frame::RouteRow kFilesystemsSetRoute;
 
 }  // namespace ndd::methods::storage

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/storage.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::storage {
@@ -29,8 +30,10 @@ boost::asio::awaitable<frame::MethodResult> pool_map(frame::RouteContext& ctx, P
   if (auto allowed = frame::require_unrestricted(ctx, DispatcherError(error::AccessDenied{})); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
-  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_map(tx); });
-  if (!rows) co_return unexpected(DispatcherError(error::StorageError::PoolMapDbError(rows.error().text())));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::StorageError::PoolMapDbError>,
+      [](db::Tx& tx) { return db::entities::storage::fetch_pool_map(tx); }, frame::TxMode::Connection);
+  if (!rows) co_return unexpected(DispatcherError(std::move(rows.error())));
 
   // Members in key byte order: node "10" before node "2".
   json out = json::object();
@@ -47,5 +50,7 @@ boost::asio::awaitable<frame::MethodResult> pool_map(frame::RouteContext& ctx, P
   NLOG_INFO(kLogTarget, "pool-map: uid={} → {} pools", ctx.caller.uid, rows->size());
   co_return out;
 }
+
+const frame::RouteRow kPoolMapRoute = frame::route<&pool_map>("pool-map", kLogTarget);
 
 }  // namespace ndd::methods::storage

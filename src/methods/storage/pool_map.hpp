@@ -17,5 +17,7 @@ struct PoolMapParams {
 // Unrestricted callers only (Authz). A pool is listed once, with its newest capacity sample; a
 // pool without one is not listed. A failed read: PoolMapDbError with its text.
 boost::asio::awaitable<frame::MethodResult> pool_map(frame::RouteContext& ctx, PoolMapParams params);
+// Its route row, "pool-map".
+extern const frame::RouteRow kPoolMapRoute;
 
 }  // namespace ndd::methods::storage

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/storage.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::storage {
@@ -50,9 +51,13 @@ boost::asio::awaitable<frame::MethodResult> pool_map_by_guid(frame::RouteContext
   if (auto allowed = frame::require_unrestricted(ctx, DispatcherError(error::AccessDenied{})); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
-  auto rows = co_await ctx.db.with_connection(
-      [](db::Tx& tx) { return db::entities::storage::fetch_pools_detailed_map(tx); });
-  if (!rows) co_return unexpected(DispatcherError(error::StorageError::PoolMapByGuidDbError(rows.error().text())));
+  auto rows = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        return error::StorageError::PoolMapByGuidDbError(e.text());
+      },
+      [](db::Tx& tx) { return db::entities::storage::fetch_pools_detailed_map(tx); }, frame::TxMode::Connection);
+  if (!rows) co_return unexpected(DispatcherError(std::move(rows.error())));
   if (rows->empty()) co_return unexpected(DispatcherError(error::StorageError::PoolMapByGuidError()));
 
   json out = json::object();
@@ -60,5 +65,7 @@ boost::asio::awaitable<frame::MethodResult> pool_map_by_guid(frame::RouteContext
   NLOG_INFO(kLogTarget, "pool-map-by-guid: uid={} → {} pools", ctx.caller.uid, rows->size());
   co_return out;
 }
+
+const frame::RouteRow kPoolMapByGuidRoute = frame::route<&pool_map_by_guid>("pool-map-by-guid", kLogTarget);
 
 }  // namespace ndd::methods::storage

@@ -18,5 +18,7 @@ struct PoolMapByGuidParams {
 // PoolMapByGuidDbError with its text; no pool at all: PoolMapByGuidError.
 boost::asio::awaitable<frame::MethodResult> pool_map_by_guid(frame::RouteContext& ctx,
                                                                   PoolMapByGuidParams params);
+// Its route row, "pool-map-by-guid".
+extern const frame::RouteRow kPoolMapByGuidRoute;
 
 }  // namespace ndd::methods::storage

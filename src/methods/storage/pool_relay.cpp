@@ -23,7 +23,7 @@ std::optional<std::string> node_id_failure(std::int32_t node_id) {
 boost::asio::awaitable<frame::MethodResult> relay_pool_query(frame::RouteContext& ctx, std::int32_t node_id,
                                                                   const PoolRelayNames& names) {
   const std::string rpc_id = ctx.request.id.to_string();
-  NLOG_DEBUG(names.log_target, "{}: uid={} nodeId={}", names.method, ctx.caller.uid, node_id);
+  NLOG_DEBUG(ctx.log_target(), "{}: uid={} nodeId={}", ctx.method(), ctx.caller.uid, node_id);
   if (auto allowed = frame::require_unrestricted(ctx, DispatcherError(error::AccessDenied{})); !allowed)
     co_return unexpected(std::move(allowed.error()));
 
@@ -34,9 +34,7 @@ boost::asio::awaitable<frame::MethodResult> relay_pool_query(frame::RouteContext
 
   co_return co_await relay_storage_command(
       ctx, ctx.request.to_json(),
-      StorageRelay{.method = names.method,
-                   .log_target = names.log_target,
-                   .relay_failed = names.relay_failed,
+      StorageRelay{.relay_failed = names.relay_failed,
                    .node_id = node_id,
                    .context = stores::contexts::StorageRelayContext{.restricted = false, .node_id = node_id}});
 }

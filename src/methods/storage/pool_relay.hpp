@@ -12,10 +12,9 @@
 
 namespace ndd::methods::storage {
 
-// The words and refusals of one of the two methods.
+// The refusals of one of the two methods; the frame's method is the job's method and the log
+// lines' prefix.
 struct PoolRelayNames {
-  std::string_view method;      // "pools-list": the job's method and the log lines' prefix
-  std::string_view log_target;  // the method's own
   error::StorageError (*relay_failed)(std::string text);
   error::StorageError (*node_not_found)();
 };

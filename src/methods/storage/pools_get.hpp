@@ -25,5 +25,7 @@ struct PoolsGetParams {
 // Relayed. A scoped caller: Authz; a node the cluster manager does not list: PoolsGetNodeNotFound;
 // a failed node query or publish: PoolsGetRelayFailed.
 boost::asio::awaitable<frame::MethodResult> pools_get(frame::RouteContext& ctx, PoolsGetParams params);
+// Its route row, "pools-get".
+extern const frame::RouteRow kPoolsGetRoute;
 
 }  // namespace ndd::methods::storage

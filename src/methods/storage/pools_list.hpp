@@ -25,5 +25,7 @@ struct PoolsListParams {
 // Relayed. A scoped caller: Authz; a node the cluster manager does not list: PoolsListNodeNotFound;
 // a failed node query or publish: PoolsListRelayFailed.
 boost::asio::awaitable<frame::MethodResult> pools_list(frame::RouteContext& ctx, PoolsListParams params);
+// Its route row, "pools-list".
+extern const frame::RouteRow kPoolsListRoute;
 
 }  // namespace ndd::methods::storage

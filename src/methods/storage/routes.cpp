@@ -13,20 +13,22 @@
 namespace ndd::methods::storage {
 namespace {
 
-using frame::route;
-
-constexpr frame::RouteRow kRoutes[] = {
-    route<&pools_list>("pools-list"),
-    route<&pools_get>("pools-get"),
-    route<&filesystems_get>("filesystems-get"),
-    route<&filesystems_set>("filesystems-set"),
-    route<&pool_map>("pool-map"),
-    route<&pool_map_by_guid>("pool-map-by-guid"),
-};
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      kPoolsListRoute,
+      kPoolsGetRoute,
+      kFilesystemsGetRoute,
+      kFilesystemsSetRoute,
+      kPoolMapRoute,
+      kPoolMapByGuidRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace
 }  // namespace ndd::methods::storage
 
 namespace ndd::methods {
-std::span<const frame::RouteRow> storage_routes() noexcept { return methods::storage::kRoutes; }
+std::span<const frame::RouteRow> storage_routes() noexcept { return methods::storage::rows(); }
 }  // namespace ndd::methods

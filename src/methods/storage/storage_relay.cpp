@@ -23,7 +23,7 @@ boost::asio::awaitable<frame::MethodResult> relay_storage_command(frame::RouteCo
   const publish::AgentRequestMessage sent = *message;
 
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(relay.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .processed = 0,
@@ -31,15 +31,15 @@ boost::asio::awaitable<frame::MethodResult> relay_storage_command(frame::RouteCo
                         .errors = 0,
                         .internal = stores::pending::encode_context(relay.context)};
   frame::AgentCommand command{frame::AgentPool::Storage, std::move(*message)};
-  auto relayed = relay.vi ? co_await ctx.relay(std::move(*relay.vi), std::move(job), std::move(command))
-                          : co_await ctx.relay(std::move(job), std::move(command));
+  auto records = relay.vi ? frame::Pending{std::move(job), std::move(*relay.vi)} : frame::Pending{std::move(job)};
+  auto relayed = co_await ctx.relay(std::move(records), std::move(command));
   if (!relayed) {
     if (relayed.error().kind() == DispatcherError::Kind::AmqpError)
       co_return unexpected(DispatcherError(relay.relay_failed(relayed.error().to_string())));
     co_return unexpected(std::move(relayed.error()));
   }
   publish::log_storage_command(sent, relay.node_id, rpc_id, forwarded);
-  NLOG_INFO(relay.log_target, "{}: rpc_id={} → relayed", relay.method, rpc_id);
+  NLOG_INFO(ctx.log_target(), "{}: rpc_id={} → relayed", ctx.method(), rpc_id);
   co_return relayed;
 }
 

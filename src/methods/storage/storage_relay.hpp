@@ -17,9 +17,8 @@
 
 namespace ndd::methods::storage {
 
+// The frame's method is the job's method and the log lines' prefix, its log target theirs.
 struct StorageRelay {
-  std::string_view method;      // the job's method and the log lines' prefix
-  std::string_view log_target;  // the method's own
   error::StorageError (*relay_failed)(std::string text);
   std::int32_t node_id = 0;
   stores::contexts::StorageRelayContext context;

@@ -10,6 +10,7 @@
 #include "db/tx.hpp"
 #include "frame/caller.hpp"
 #include "error/target.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -145,5 +146,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_list_volumes(frame::RouteCon
                    {"page", page},
                    {"total", found->total}});
 }
+
+const frame::RouteRow kClusterListVolumesRoute = frame::route<&cluster_list_volumes>("cluster-list-volumes", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

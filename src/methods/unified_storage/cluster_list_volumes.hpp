@@ -57,5 +57,7 @@ nlohmann::json volume_to_json(const db::entities::target::ClusterVolumeRow& row)
 // UnknownPool <pool_guid as given>, Db.
 boost::asio::awaitable<frame::MethodResult> cluster_list_volumes(frame::RouteContext& ctx,
                                                                       ClusterListVolumesParams params);
+// Its route row, "cluster-list-volumes".
+extern const frame::RouteRow kClusterListVolumesRoute;
 
 }  // namespace ndd::methods::unified_storage

@@ -5,6 +5,7 @@
 #include "db/pool.hpp"
 #include "db/tx.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
 #include "nivaro_observability/log.hpp"
@@ -43,5 +44,7 @@ boost::asio::awaitable<frame::MethodResult> cluster_storage_overview(frame::Rout
       {"targets", c.targets},
       {"vdc_with_storage", c.vdc_with_storage}});
 }
+
+const frame::RouteRow kClusterStorageOverviewRoute = frame::route<&cluster_storage_overview>("cluster-storage-overview", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

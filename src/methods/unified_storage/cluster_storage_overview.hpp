@@ -16,5 +16,7 @@ struct ClusterStorageOverviewParams {
 // Errors: UnifiedStorageDisabled, Authz for a caller limited to some tenants, Db.
 boost::asio::awaitable<frame::MethodResult> cluster_storage_overview(frame::RouteContext& ctx,
                                                                           ClusterStorageOverviewParams params);
+// Its route row, "cluster-storage-overview".
+extern const frame::RouteRow kClusterStorageOverviewRoute;
 
 }  // namespace ndd::methods::unified_storage

@@ -206,8 +206,10 @@ DispatcherError db_failure(const db::DbError& error) { return TargetError::Db(er
 
 boost::asio::awaitable<Result<std::string, DispatcherError>> new_group_pool(frame::RouteContext& ctx,
                                                                            std::int32_t vdc) {
-  auto row = co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::vdc::find_vdc_by_id(tx, vdc); });
-  if (!row) co_return unexpected(db_failure(row.error()));
+  auto row = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) { return db::entities::vdc::find_vdc_by_id(tx, vdc); }, frame::TxMode::Connection);
+  if (!row) co_return unexpected(std::move(row.error()));
   if (!*row) co_return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
   co_return co_await domain::unified_storage::find_vdc_root_dataset_pool(ctx, vdc);
 }
@@ -221,7 +223,7 @@ boost::asio::awaitable<frame::MethodResult> relay_reserved_group(frame::RouteCon
   auto cleanup_db = cleanup.db();
   auto released = co_await cleanup_db.tx([&](db::Tx& tx) { return group.release(tx, group.id); });
   if (!released)
-    NLOG_ERROR(group.log_target, "{}: rpc_id={} pending group {} not released: {}", group.method,
+    NLOG_ERROR(ctx.log_target(), "{}: rpc_id={} pending group {} not released: {}", ctx.method(),
                ctx.request.id.to_string(), group.id, released.error().text());
   co_return relayed;
 }

@@ -99,8 +99,6 @@ boost::asio::awaitable<Result<std::string, error::DispatcherError>> new_group_po
 
 // A group reserved pending and the way its reservation goes again.
 struct ReservedGroup {
-  std::string_view log_target;
-  std::string_view method;  // "iscsi-auth-group-create"
   std::int32_t id = 0;
   Result<std::uint64_t, db::DbError> (*release)(db::Tx&, std::int32_t) = nullptr;
 };

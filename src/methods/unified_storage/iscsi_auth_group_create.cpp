@@ -5,6 +5,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
@@ -61,22 +62,26 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::Route
   // The group and its credential are stored pending before anything reaches the controller: the
   // name key refuses a name the tenant already uses, and a failure below takes them back.
   std::int32_t group_id = 0;
-  auto reserved = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    auto id = target::reserve_auth_group_id(tx);
-    if (!id) return unexpected(std::move(id.error()));
-    if (*id < std::numeric_limits<std::int32_t>::min() || *id > std::numeric_limits<std::int32_t>::max())
-      return unexpected(db::DbError::custom(fmt::format("auth_group id {} is out of i32 range", *id)));
-    group_id = static_cast<std::int32_t>(*id);
-    if (auto r = target::insert_pending_auth_group(tx, group_id, params.vdc_id, params.name, ctx.request.id); !r)
-      return r;
-    auto secret = target::insert_auth_secret(
-        tx, target::SanAuthSecretRow{group_id, record.user, record.secret, record.muser, record.msecret});
-    if (!secret) return unexpected(std::move(secret.error()));
-    return {};
-  });
-  if (!reserved && target::is_duplicate_key_error(reserved.error()))
-    co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(params.name)));
-  if (!reserved) co_return unexpected(db_failure(reserved.error()));
+  auto reserved = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (target::is_duplicate_key_error(e)) return DispatcherError(TargetError::AuthGroupAlreadyExists(params.name));
+        return db_failure(e);
+      },
+      [&](db::Tx& tx) -> Result<void, db::DbError> {
+        auto id = target::reserve_auth_group_id(tx);
+        if (!id) return unexpected(std::move(id.error()));
+        if (*id < std::numeric_limits<std::int32_t>::min() || *id > std::numeric_limits<std::int32_t>::max())
+          return unexpected(db::DbError::custom(fmt::format("auth_group id {} is out of i32 range", *id)));
+        group_id = static_cast<std::int32_t>(*id);
+        if (auto r = target::insert_pending_auth_group(tx, group_id, params.vdc_id, params.name, ctx.request.id); !r)
+          return r;
+        auto secret = target::insert_auth_secret(
+            tx, target::SanAuthSecretRow{group_id, record.user, record.secret, record.muser, record.msecret});
+        if (!secret) return unexpected(std::move(secret.error()));
+        return {};
+      });
+  if (!reserved) co_return unexpected(std::move(reserved.error()));
 
   const stores::contexts::AuthGroupCreateContext context{
       .vdc = params.vdc_id, .id = group_id, .pool_name = *pool, .name = params.name, .secrets = {}};
@@ -84,11 +89,13 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::Route
   // Nothing reached the controller when the hand-over fails: the group and its credential go again.
   auto relayed = co_await relay_reserved_group(
       ctx, std::move(job), *pool, domain::unified_storage::build_iscsi_create_auth_group(rpc_id, group_id, record),
-      {kLogTarget, "iscsi-auth-group-create", group_id, &target::delete_pending_auth_group});
+      {group_id, &target::delete_pending_auth_group});
   if (!relayed) co_return relayed;
   NLOG_INFO(kLogTarget, "iscsi-auth-group-create: rpc_id={} vdc={} pool_name={} auth_group={} → relayed", rpc_id,
             params.vdc_id, *pool, group_id);
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiAuthGroupCreateRoute = frame::route<&iscsi_auth_group_create>("iscsi-auth-group-create", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -35,5 +35,7 @@ struct IscsiAuthGroupCreateParams {
 
 boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::RouteContext& ctx,
                                                                          IscsiAuthGroupCreateParams params);
+// Its route row, "iscsi-auth-group-create".
+extern const frame::RouteRow kIscsiAuthGroupCreateRoute;
 
 }  // namespace ndd::methods::unified_storage

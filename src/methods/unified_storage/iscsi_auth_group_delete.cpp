@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -38,16 +39,21 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_delete(frame::Route
     bool known = false;
     bool in_use = false;
   };
-  auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Found, db::DbError> {
-    auto group = target::find_confirmed_auth_group(tx, params.auth_group_id);
-    if (!group) return unexpected(std::move(group.error()));
-    // A group of another tenant, or of a tenant the caller is not granted, is unknown to him.
-    if (!*group || (*group)->vdc != params.vdc_id || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
-    auto in_use = target::auth_group_in_use(tx, params.auth_group_id);
-    if (!in_use) return unexpected(std::move(in_use.error()));
-    return Found{true, *in_use};
-  });
-  if (!found) co_return unexpected(db_failure(found.error()));
+  auto found = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Found, db::DbError> {
+        auto group = target::find_confirmed_auth_group(tx, params.auth_group_id);
+        if (!group) return unexpected(std::move(group.error()));
+        // A group of another tenant, or of a tenant the caller is not granted, is unknown to him.
+        if (!*group || (*group)->vdc != params.vdc_id ||
+            !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc))
+          return Found{};
+        auto in_use = target::auth_group_in_use(tx, params.auth_group_id);
+        if (!in_use) return unexpected(std::move(in_use.error()));
+        return Found{true, *in_use};
+      },
+      frame::TxMode::Connection);
+  if (!found) co_return unexpected(std::move(found.error()));
   if (!found->known) co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   if (found->in_use) co_return unexpected(DispatcherError(TargetError::AuthGroupInUse(params.auth_group_id)));
   auto pool = co_await domain::unified_storage::find_vdc_root_dataset_pool(ctx, params.vdc_id);
@@ -63,5 +69,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_delete(frame::Route
             params.vdc_id, *pool, params.auth_group_id);
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiAuthGroupDeleteRoute = frame::route<&iscsi_auth_group_delete>("iscsi-auth-group-delete", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -29,5 +29,7 @@ using IscsiAuthGroupDeleteParams = IscsiAuthGroupRefParams;
 // A group missing, of another tenant, or of a tenant the caller is not granted: UnknownAuthGroup.
 boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_delete(frame::RouteContext& ctx,
                                                                          IscsiAuthGroupDeleteParams params);
+// Its route row, "iscsi-auth-group-delete".
+extern const frame::RouteRow kIscsiAuthGroupDeleteRoute;
 
 }  // namespace ndd::methods::unified_storage

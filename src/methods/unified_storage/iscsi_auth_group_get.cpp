@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -28,15 +29,18 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_get(frame::RouteCon
     std::optional<target::SanAuthGroupRow> group;
     std::vector<target::SanAuthSecretRow> secrets;
   };
-  auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Found, db::DbError> {
-    auto group = target::find_confirmed_auth_group(tx, params.auth_group_id);
-    if (!group) return unexpected(std::move(group.error()));
-    if (!*group || (*group)->vdc != params.vdc_id) return Found{};
-    auto secrets = target::list_auth_secrets_of_group(tx, params.auth_group_id);
-    if (!secrets) return unexpected(std::move(secrets.error()));
-    return Found{std::move(*group), std::move(*secrets)};
-  });
-  if (!found) co_return unexpected(db_failure(found.error()));
+  auto found = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Found, db::DbError> {
+        auto group = target::find_confirmed_auth_group(tx, params.auth_group_id);
+        if (!group) return unexpected(std::move(group.error()));
+        if (!*group || (*group)->vdc != params.vdc_id) return Found{};
+        auto secrets = target::list_auth_secrets_of_group(tx, params.auth_group_id);
+        if (!secrets) return unexpected(std::move(secrets.error()));
+        return Found{std::move(*group), std::move(*secrets)};
+      },
+      frame::TxMode::Connection);
+  if (!found) co_return unexpected(std::move(found.error()));
   if (!found->group) co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   json secrets = json::array();
   for (const auto& s : found->secrets)
@@ -47,5 +51,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_get(frame::RouteCon
                  {"name", found->group->name ? json(*found->group->name) : json(nullptr)},
                  {"secrets", std::move(secrets)}};
 }
+
+const frame::RouteRow kIscsiAuthGroupGetRoute = frame::route<&iscsi_auth_group_get>("iscsi-auth-group-get", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -16,5 +16,7 @@ using IscsiAuthGroupGetParams = params::RefusingRepeatedKeys<IscsiAuthGroupRefPa
 // granted: Authz; a group missing or of another tenant: UnknownAuthGroup.
 boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_get(frame::RouteContext& ctx,
                                                                       IscsiAuthGroupGetParams params);
+// Its route row, "iscsi-auth-group-get".
+extern const frame::RouteRow kIscsiAuthGroupGetRoute;
 
 }  // namespace ndd::methods::unified_storage

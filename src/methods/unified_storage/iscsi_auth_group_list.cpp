@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -26,16 +27,19 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_list(frame::RouteCo
     std::vector<target::SanAuthGroupRow> groups;
     std::map<std::int32_t, std::int64_t> users;
   };
-  auto listed = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Listed, db::DbError> {
-    auto groups = target::list_confirmed_auth_groups_by_vdc(tx, params.vdc_id);
-    if (!groups) return unexpected(std::move(groups.error()));
-    std::vector<std::int32_t> ids;
-    for (const auto& g : *groups) ids.push_back(g.id);
-    auto users = target::count_auth_secrets_by_group(tx, ids);
-    if (!users) return unexpected(std::move(users.error()));
-    return Listed{std::move(*groups), std::move(*users)};
-  });
-  if (!listed) co_return unexpected(db_failure(listed.error()));
+  auto listed = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Listed, db::DbError> {
+        auto groups = target::list_confirmed_auth_groups_by_vdc(tx, params.vdc_id);
+        if (!groups) return unexpected(std::move(groups.error()));
+        std::vector<std::int32_t> ids;
+        for (const auto& g : *groups) ids.push_back(g.id);
+        auto users = target::count_auth_secrets_by_group(tx, ids);
+        if (!users) return unexpected(std::move(users.error()));
+        return Listed{std::move(*groups), std::move(*users)};
+      },
+      frame::TxMode::Connection);
+  if (!listed) co_return unexpected(std::move(listed.error()));
   const bool keyed = params.objective && !params.objective->is_null();
   json out = keyed ? json::object() : json::array();
   for (const auto& g : listed->groups) {
@@ -50,5 +54,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_list(frame::RouteCo
             listed->groups.size());
   co_return out;
 }
+
+const frame::RouteRow kIscsiAuthGroupListRoute = frame::route<&iscsi_auth_group_list>("iscsi-auth-group-list", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -14,5 +14,7 @@ using IscsiAuthGroupListParams = IscsiGroupListParams;
 // Items {"id", "name", "users_count"} by ascending id. A tenant the caller is not granted: Authz.
 boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_list(frame::RouteContext& ctx,
                                                                        IscsiAuthGroupListParams params);
+// Its route row, "iscsi-auth-group-list".
+extern const frame::RouteRow kIscsiAuthGroupListRoute;
 
 }  // namespace ndd::methods::unified_storage

@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -51,9 +52,11 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
   NLOG_DEBUG(kLogTarget, "iscsi-auth-group-set: uid={} vdc={} auth_group={} user={} name_set={}", ctx.caller.uid,
              params.vdc_id, params.auth_group_id, input.user, params.name.has_value());
 
-  auto group = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return target::find_confirmed_auth_group(tx, params.auth_group_id); });
-  if (!group) co_return unexpected(db_failure(group.error()));
+  auto group = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) { return target::find_confirmed_auth_group(tx, params.auth_group_id); },
+      frame::TxMode::Connection);
+  if (!group) co_return unexpected(std::move(group.error()));
   if (!*group || (*group)->vdc != params.vdc_id)
     co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   const std::int32_t id = (*group)->id;
@@ -64,17 +67,20 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
     bool name_taken = false;
     std::vector<target::SanAuthSecretRow> secrets;
   };
-  auto stored = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Stored, db::DbError> {
-    if (params.name && (!(*group)->name || *(*group)->name != *params.name)) {
-      auto taken = target::auth_group_name_taken(tx, params.vdc_id, *params.name, id);
-      if (!taken) return unexpected(std::move(taken.error()));
-      if (*taken) return Stored{.name_taken = true};
-    }
-    auto secrets = target::list_auth_secrets_of_group(tx, id);
-    if (!secrets) return unexpected(std::move(secrets.error()));
-    return Stored{.secrets = std::move(*secrets)};
-  });
-  if (!stored) co_return unexpected(db_failure(stored.error()));
+  auto stored = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Stored, db::DbError> {
+        if (params.name && (!(*group)->name || *(*group)->name != *params.name)) {
+          auto taken = target::auth_group_name_taken(tx, params.vdc_id, *params.name, id);
+          if (!taken) return unexpected(std::move(taken.error()));
+          if (*taken) return Stored{.name_taken = true};
+        }
+        auto secrets = target::list_auth_secrets_of_group(tx, id);
+        if (!secrets) return unexpected(std::move(secrets.error()));
+        return Stored{.secrets = std::move(*secrets)};
+      },
+      frame::TxMode::Connection);
+  if (!stored) co_return unexpected(std::move(stored.error()));
   if (stored->name_taken) co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name)));
 
   const target::SanAuthSecretRow* current = stored->secrets.empty() ? nullptr : &stored->secrets.front();
@@ -107,10 +113,15 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
                 rpc_id, id, false);
       co_return json::object();
     }
-    auto renamed = co_await ctx.db.with_connection([&](db::Tx& tx) { return target::rename_auth_group(tx, id, *params.name); });
-    if (!renamed && target::is_duplicate_key_error(renamed.error()))
-      co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name)));
-    if (!renamed) co_return unexpected(db_failure(renamed.error()));
+    auto renamed = co_await frame::method_tx(
+        ctx.db,
+        [&](const db::DbError& e) -> error::DispatcherError {
+          if (target::is_duplicate_key_error(e))
+            return DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name));
+          return db_failure(e);
+        },
+        [&](db::Tx& tx) { return target::rename_auth_group(tx, id, *params.name); }, frame::TxMode::Connection);
+    if (!renamed) co_return unexpected(std::move(renamed.error()));
     NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} composition unchanged → no-op (name_updated={})",
               rpc_id, id, true);
     co_return json::object();
@@ -132,29 +143,34 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
         DispatcherError(TargetError::TeardownFailed("auth-group-set: change-secret step failed on controller")));
   }
 
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    if (auto r = target::delete_auth_secrets_of_group(tx, id); !r) return unexpected(std::move(r.error()));
-    if (params.name) {
-      if (auto r = target::rename_auth_group(tx, id, *params.name); !r) return unexpected(std::move(r.error()));
-    }
-    auto r = target::insert_auth_secret(
-        tx, target::SanAuthSecretRow{id, record.user, record.secret, record.muser, record.msecret});
-    if (!r) return unexpected(std::move(r.error()));
-    return {};
-  });
-  if (!written) {
-    // The controller holds the new credential, the database the previous one: said, and answered
-    // as the failure it is.
-    NLOG_ERROR(kLogTarget,
-               "iscsi-auth-group-set: rpc_id={} auth_group={} DB update failed after the controller took the new "
-               "credential — controller and DB diverge (drift): {}",
-               rpc_id, id, written.error().text());
-    if (params.name && target::is_duplicate_key_error(written.error()))
-      co_return unexpected(DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name)));
-    co_return unexpected(db_failure(written.error()));
-  }
+  auto written = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        // The controller holds the new credential, the database the previous one: said, and answered
+        // as the failure it is.
+        NLOG_ERROR(kLogTarget,
+                   "iscsi-auth-group-set: rpc_id={} auth_group={} DB update failed after the controller took the new "
+                   "credential — controller and DB diverge (drift): {}",
+                   rpc_id, id, e.text());
+        if (params.name && target::is_duplicate_key_error(e))
+          return DispatcherError(TargetError::AuthGroupAlreadyExists(*params.name));
+        return db_failure(e);
+      },
+      [&](db::Tx& tx) -> Result<void, db::DbError> {
+        if (auto r = target::delete_auth_secrets_of_group(tx, id); !r) return unexpected(std::move(r.error()));
+        if (params.name) {
+          if (auto r = target::rename_auth_group(tx, id, *params.name); !r) return unexpected(std::move(r.error()));
+        }
+        auto r = target::insert_auth_secret(
+            tx, target::SanAuthSecretRow{id, record.user, record.secret, record.muser, record.msecret});
+        if (!r) return unexpected(std::move(r.error()));
+        return {};
+      });
+  if (!written) co_return unexpected(std::move(written.error()));
   NLOG_INFO(kLogTarget, "iscsi-auth-group-set: rpc_id={} auth_group={} pool_name={} → replaced", rpc_id, id, *pool);
   co_return json::object();
 }
+
+const frame::RouteRow kIscsiAuthGroupSetRoute = frame::route<&iscsi_auth_group_set>("iscsi-auth-group-set", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

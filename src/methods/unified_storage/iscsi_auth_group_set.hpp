@@ -36,5 +36,7 @@ struct IscsiAuthGroupSetParams {
 
 boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteContext& ctx,
                                                                       IscsiAuthGroupSetParams params);
+// Its route row, "iscsi-auth-group-set".
+extern const frame::RouteRow kIscsiAuthGroupSetRoute;
 
 }  // namespace ndd::methods::unified_storage

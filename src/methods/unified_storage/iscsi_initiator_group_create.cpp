@@ -4,6 +4,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -64,15 +65,20 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::
   // name the tenant already uses (pending groups included), and a failure below takes the row
   // back, so the controller never holds a group the database has not reserved.
   std::int32_t ig_id = 0;
-  auto reserved = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    auto id = target::reserve_initiator_group_id(tx);
-    if (!id) return unexpected(std::move(id.error()));
-    ig_id = *id;
-    return target::insert_pending_initiator_group(tx, ig_id, params.vdc_id, params.name, ctx.request.id);
-  });
-  if (!reserved && target::is_duplicate_initiator_group_error(reserved.error()))
-    co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(params.name)));
-  if (!reserved) co_return unexpected(db_failure(reserved.error()));
+  auto reserved = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (target::is_duplicate_initiator_group_error(e))
+          return DispatcherError(TargetError::InitiatorGroupAlreadyExists(params.name));
+        return db_failure(e);
+      },
+      [&](db::Tx& tx) -> Result<void, db::DbError> {
+        auto id = target::reserve_initiator_group_id(tx);
+        if (!id) return unexpected(std::move(id.error()));
+        ig_id = *id;
+        return target::insert_pending_initiator_group(tx, ig_id, params.vdc_id, params.name, ctx.request.id);
+      });
+  if (!reserved) co_return unexpected(std::move(reserved.error()));
 
   const stores::contexts::InitiatorGroupCreateContext context{.vdc = params.vdc_id,
                                                               .ig_id = ig_id,
@@ -84,12 +90,14 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::
   // Nothing reached the controller when the hand-over fails: the reserved name is free again.
   auto relayed = co_await relay_reserved_group(
       ctx, std::move(job), *pool, domain::unified_storage::build_iscsi_create_initiator_group(rpc_id, ig_id, iqns, *netmasks),
-      {kLogTarget, "iscsi-initiator-group-create", ig_id, &target::delete_pending_initiator_group});
+      {ig_id, &target::delete_pending_initiator_group});
   if (!relayed) co_return relayed;
   NLOG_INFO(kLogTarget,
             "iscsi-initiator-group-create: rpc_id={} vdc={} pool_name={} ig_id={} initiators={} networks={} → relayed",
             rpc_id, params.vdc_id, *pool, ig_id, iqns.size(), netmasks->size());
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiInitiatorGroupCreateRoute = frame::route<&iscsi_initiator_group_create>("iscsi-initiator-group-create", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

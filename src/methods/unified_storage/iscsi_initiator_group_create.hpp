@@ -35,5 +35,7 @@ struct IscsiInitiatorGroupCreateParams {
 
 boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::RouteContext& ctx,
                                                                               IscsiInitiatorGroupCreateParams params);
+// Its route row, "iscsi-initiator-group-create".
+extern const frame::RouteRow kIscsiInitiatorGroupCreateRoute;
 
 }  // namespace ndd::methods::unified_storage

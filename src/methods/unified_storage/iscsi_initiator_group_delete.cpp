@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -35,16 +36,19 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_delete(frame::
     std::optional<target::SanInitiatorGroupRow> group;
     std::vector<std::string> targets;
   };
-  auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Found, db::DbError> {
-    auto group = target::find_confirmed_initiator_group(tx, params.id);
-    if (!group) return unexpected(std::move(group.error()));
-    // A group outside the caller's tenants is unknown to him: nothing more is read.
-    if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
-    auto targets = target::list_targets_of_initiator_group(tx, params.id);
-    if (!targets) return unexpected(std::move(targets.error()));
-    return Found{std::move(*group), std::move(*targets)};
-  });
-  if (!found) co_return unexpected(db_failure(found.error()));
+  auto found = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Found, db::DbError> {
+        auto group = target::find_confirmed_initiator_group(tx, params.id);
+        if (!group) return unexpected(std::move(group.error()));
+        // A group outside the caller's tenants is unknown to him: nothing more is read.
+        if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
+        auto targets = target::list_targets_of_initiator_group(tx, params.id);
+        if (!targets) return unexpected(std::move(targets.error()));
+        return Found{std::move(*group), std::move(*targets)};
+      },
+      frame::TxMode::Connection);
+  if (!found) co_return unexpected(std::move(found.error()));
   if (!found->group) co_return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(params.id)));
   const auto vdc = found->group->vdc;
   if (!found->targets.empty()) {
@@ -64,5 +68,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_delete(frame::
             *pool, params.id);
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiInitiatorGroupDeleteRoute = frame::route<&iscsi_initiator_group_delete>("iscsi-initiator-group-delete", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

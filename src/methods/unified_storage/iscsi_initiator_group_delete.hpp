@@ -25,5 +25,7 @@ using IscsiInitiatorGroupDeleteParams = IscsiInitiatorGroupIdParams;
 
 boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_delete(frame::RouteContext& ctx,
                                                                               IscsiInitiatorGroupDeleteParams params);
+// Its route row, "iscsi-initiator-group-delete".
+extern const frame::RouteRow kIscsiInitiatorGroupDeleteRoute;
 
 }  // namespace ndd::methods::unified_storage

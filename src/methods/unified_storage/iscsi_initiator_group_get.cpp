@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -27,17 +28,20 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::Rou
     std::vector<std::string> initiators;
     std::vector<std::string> networks;
   };
-  auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Found, db::DbError> {
-    auto group = target::find_confirmed_initiator_group(tx, params.id);
-    if (!group) return unexpected(std::move(group.error()));
-    if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
-    auto initiators = target::list_initiator_assignments(tx, params.id);
-    if (!initiators) return unexpected(std::move(initiators.error()));
-    auto networks = target::list_initiator_group_networks(tx, params.id);
-    if (!networks) return unexpected(std::move(networks.error()));
-    return Found{std::move(*group), std::move(*initiators), std::move(*networks)};
-  });
-  if (!found) co_return unexpected(db_failure(found.error()));
+  auto found = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Found, db::DbError> {
+        auto group = target::find_confirmed_initiator_group(tx, params.id);
+        if (!group) return unexpected(std::move(group.error()));
+        if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Found{};
+        auto initiators = target::list_initiator_assignments(tx, params.id);
+        if (!initiators) return unexpected(std::move(initiators.error()));
+        auto networks = target::list_initiator_group_networks(tx, params.id);
+        if (!networks) return unexpected(std::move(networks.error()));
+        return Found{std::move(*group), std::move(*initiators), std::move(*networks)};
+      },
+      frame::TxMode::Connection);
+  if (!found) co_return unexpected(std::move(found.error()));
   if (!found->group) co_return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(params.id)));
   NLOG_INFO(kLogTarget, "iscsi-initiator-group-get: rpc_id={} ig={} initiators={} networks={}",
             ctx.request.id.to_string(), params.id, found->initiators.size(), found->networks.size());
@@ -46,5 +50,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::Rou
                  {"name", found->group->name ? json(*found->group->name) : json(nullptr)},
                  {"networks", found->networks}};
 }
+
+const frame::RouteRow kIscsiInitiatorGroupGetRoute = frame::route<&iscsi_initiator_group_get>("iscsi-initiator-group-get", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -15,5 +15,7 @@ using IscsiInitiatorGroupGetParams = IscsiInitiatorGroupIdParams;
 // tenant the caller is not granted answers like an unknown one.
 boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_get(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupGetParams params);
+// Its route row, "iscsi-initiator-group-get".
+extern const frame::RouteRow kIscsiInitiatorGroupGetRoute;
 
 }  // namespace ndd::methods::unified_storage

@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -32,18 +33,21 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_list(frame::Ro
     std::map<std::int32_t, std::int64_t> initiators;
     std::map<std::int32_t, std::int64_t> networks;
   };
-  auto listed = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Listed, db::DbError> {
-    auto groups = target::list_confirmed_initiator_groups_of_vdc(tx, params.vdc_id);
-    if (!groups) return unexpected(std::move(groups.error()));
-    std::vector<std::int32_t> ids;
-    for (const auto& g : *groups) ids.push_back(g.id);
-    auto initiators = target::count_initiator_assignments_by_group(tx, ids);
-    if (!initiators) return unexpected(std::move(initiators.error()));
-    auto networks = target::count_initiator_group_networks_by_group(tx, ids);
-    if (!networks) return unexpected(std::move(networks.error()));
-    return Listed{std::move(*groups), std::move(*initiators), std::move(*networks)};
-  });
-  if (!listed) co_return unexpected(db_failure(listed.error()));
+  auto listed = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Listed, db::DbError> {
+        auto groups = target::list_confirmed_initiator_groups_of_vdc(tx, params.vdc_id);
+        if (!groups) return unexpected(std::move(groups.error()));
+        std::vector<std::int32_t> ids;
+        for (const auto& g : *groups) ids.push_back(g.id);
+        auto initiators = target::count_initiator_assignments_by_group(tx, ids);
+        if (!initiators) return unexpected(std::move(initiators.error()));
+        auto networks = target::count_initiator_group_networks_by_group(tx, ids);
+        if (!networks) return unexpected(std::move(networks.error()));
+        return Listed{std::move(*groups), std::move(*initiators), std::move(*networks)};
+      },
+      frame::TxMode::Connection);
+  if (!listed) co_return unexpected(std::move(listed.error()));
   const auto count = [](const std::map<std::int32_t, std::int64_t>& m, std::int32_t id) {
     const auto it = m.find(id);
     return it == m.end() ? std::int64_t{0} : it->second;
@@ -62,5 +66,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_list(frame::Ro
             params.vdc_id, listed->groups.size());
   co_return out;
 }
+
+const frame::RouteRow kIscsiInitiatorGroupListRoute = frame::route<&iscsi_initiator_group_list>("iscsi-initiator-group-list", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

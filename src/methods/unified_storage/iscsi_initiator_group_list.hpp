@@ -29,5 +29,7 @@ using IscsiInitiatorGroupListParams = params::RefusingRepeatedKeys<IscsiGroupLis
 // is not granted: Authz.
 boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_list(frame::RouteContext& ctx,
                                                                             IscsiInitiatorGroupListParams params);
+// Its route row, "iscsi-initiator-group-list".
+extern const frame::RouteRow kIscsiInitiatorGroupListRoute;
 
 }  // namespace ndd::methods::unified_storage

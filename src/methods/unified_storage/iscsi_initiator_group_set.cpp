@@ -5,6 +5,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -81,32 +82,35 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                   {"networks", params.networks ? json(*params.networks) : json(nullptr)}}
                  .dump());
 
-  auto stored = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Stored, db::DbError> {
-    auto group = target::find_confirmed_initiator_group(tx, params.id);
-    if (!group) return unexpected(std::move(group.error()));
-    // A group outside the caller's tenants is unknown to him: nothing more is read.
-    if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Stored{};
-    Stored out{.group = std::move(*group)};
-    if (params.name && (!out.group->name || *out.group->name != *params.name)) {
-      auto taken = target::initiator_group_name_taken(tx, out.group->vdc, *params.name, params.id);
-      if (!taken) return unexpected(std::move(taken.error()));
-      if (*taken) {
-        out.name_taken = true;
+  auto stored = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Stored, db::DbError> {
+        auto group = target::find_confirmed_initiator_group(tx, params.id);
+        if (!group) return unexpected(std::move(group.error()));
+        // A group outside the caller's tenants is unknown to him: nothing more is read.
+        if (!*group || !domain::unified_storage::may_act_on_vdc(ctx.grants, (*group)->vdc)) return Stored{};
+        Stored out{.group = std::move(*group)};
+        if (params.name && (!out.group->name || *out.group->name != *params.name)) {
+          auto taken = target::initiator_group_name_taken(tx, out.group->vdc, *params.name, params.id);
+          if (!taken) return unexpected(std::move(taken.error()));
+          if (*taken) {
+            out.name_taken = true;
+            return out;
+          }
+        }
+        auto initiators = target::list_initiator_assignments(tx, params.id);
+        if (!initiators) return unexpected(std::move(initiators.error()));
+        auto networks = target::list_initiator_group_networks(tx, params.id);
+        if (!networks) return unexpected(std::move(networks.error()));
+        auto mapped = target::list_targets_of_initiator_group(tx, params.id);
+        if (!mapped) return unexpected(std::move(mapped.error()));
+        out.initiators = std::move(*initiators);
+        out.networks = std::move(*networks);
+        out.mapped_by = std::move(*mapped);
         return out;
-      }
-    }
-    auto initiators = target::list_initiator_assignments(tx, params.id);
-    if (!initiators) return unexpected(std::move(initiators.error()));
-    auto networks = target::list_initiator_group_networks(tx, params.id);
-    if (!networks) return unexpected(std::move(networks.error()));
-    auto mapped = target::list_targets_of_initiator_group(tx, params.id);
-    if (!mapped) return unexpected(std::move(mapped.error()));
-    out.initiators = std::move(*initiators);
-    out.networks = std::move(*networks);
-    out.mapped_by = std::move(*mapped);
-    return out;
-  });
-  if (!stored) co_return unexpected(db_failure(stored.error()));
+      },
+      frame::TxMode::Connection);
+  if (!stored) co_return unexpected(std::move(stored.error()));
   if (!stored->group) co_return unexpected(DispatcherError(TargetError::UnknownInitiatorGroup(params.id)));
   const std::int32_t vdc = stored->group->vdc;
   auto pool = co_await domain::unified_storage::find_vdc_root_dataset_pool(ctx, vdc);
@@ -140,11 +144,16 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                 rpc_id, params.id, false);
       co_return json::object();
     }
-    auto renamed = co_await ctx.db.with_connection(
-        [&](db::Tx& tx) { return target::rename_initiator_group(tx, params.id, *params.name); });
-    if (!renamed && target::is_duplicate_initiator_group_error(renamed.error()))
-      co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
-    if (!renamed) co_return unexpected(db_failure(renamed.error()));
+    auto renamed = co_await frame::method_tx(
+        ctx.db,
+        [&](const db::DbError& e) -> error::DispatcherError {
+          if (target::is_duplicate_initiator_group_error(e))
+            return DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name));
+          return db_failure(e);
+        },
+        [&](db::Tx& tx) { return target::rename_initiator_group(tx, params.id, *params.name); },
+        frame::TxMode::Connection);
+    if (!renamed) co_return unexpected(std::move(renamed.error()));
     NLOG_INFO(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} composition unchanged → no-op (name_updated={})",
               rpc_id, params.id, true);
     co_return json::object();
@@ -167,6 +176,28 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
   if (!deleted->ok && !reply_mentions(deleted->reply, "initiator group does not exists"))
     co_return unexpected(DispatcherError(TargetError::TeardownFailed("initiator-group-set: delete step failed on controller")));
 
+  // The group is gone from the controller: until it is there again, a failure puts its previous
+  // composition back there.
+  auto previous_networks = normalize_networks(stored->networks);
+  auto restore = ctx.on_failure([san = ctx.port<domain::unified_storage::SanExchange>(), pool = *pool, vdc, rpc_id,
+                                 id = params.id, initiators = stored->initiators,
+                                 networks = previous_networks ? *previous_networks : stored->networks]()
+                                    -> boost::asio::awaitable<void> {
+    auto restored = co_await san.call(pool, "iscsi-create-initiator-group", vdc,
+                                      domain::unified_storage::kSanCallTimeout, [&](const std::string& rpc) {
+                                        return domain::unified_storage::build_iscsi_create_initiator_group(
+                                            rpc, id, initiators, networks);
+                                      });
+    if (restored && restored->ok)
+      NLOG_WARN(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} previous composition restored on controller",
+                rpc_id, id);
+    else
+      NLOG_ERROR(kLogTarget,
+                 "iscsi-initiator-group-set: rpc_id={} ig={} previous composition not restored — group absent on "
+                 "controller (drift)",
+                 rpc_id, id);
+  });
+
   auto recreated = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
     return domain::unified_storage::build_iscsi_create_initiator_group(id, params.id, new_initiators, new_networks);
   });
@@ -181,48 +212,41 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                  "iscsi-initiator-group-set: rpc_id={} ig={} recreate failed on controller — group may be absent on "
                  "controller (drift), DB keeps previous composition",
                  rpc_id, params.id);
-    // The group is gone from the controller: its previous composition is put back there.
-    auto restored = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
-      auto previous = normalize_networks(stored->networks);
-      return domain::unified_storage::build_iscsi_create_initiator_group(id, params.id, stored->initiators,
-                                                        previous ? *previous : stored->networks);
-    });
-    if (restored && restored->ok)
-      NLOG_WARN(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} previous composition restored on controller",
-                rpc_id, params.id);
-    else
-      NLOG_ERROR(kLogTarget,
-                 "iscsi-initiator-group-set: rpc_id={} ig={} previous composition not restored — group absent on "
-                 "controller (drift)",
-                 rpc_id, params.id);
     if (!recreated) co_return unexpected(domain::unified_storage::san_teardown_error(kCaller, "recreate", recreated.error()));
     co_return unexpected(
         DispatcherError(TargetError::TeardownFailed("initiator-group-set: recreate step failed on controller")));
   }
+  // The new composition is on the controller: a later failure leaves it there.
+  restore.dismiss();
 
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    if (auto r = target::delete_initiator_group_members(tx, params.id); !r) return unexpected(std::move(r.error()));
-    if (params.name) {
-      if (auto r = target::rename_initiator_group(tx, params.id, *params.name); !r)
-        return unexpected(std::move(r.error()));
-    }
-    if (auto r = target::insert_initiator_group_members(tx, params.id, new_initiators, new_networks); !r)
-      return unexpected(std::move(r.error()));
-    return {};
-  });
-  if (!written) {
-    // The controller already holds the new composition; the database keeps the previous one.
-    NLOG_ERROR(kLogTarget,
-               "iscsi-initiator-group-set: rpc_id={} ig={} DB write failed after the controller took the new "
-               "composition — controller and DB diverge (drift): {}",
-               rpc_id, params.id, written.error().text());
-    if (params.name && target::is_duplicate_initiator_group_error(written.error()))
-      co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name)));
-    co_return unexpected(db_failure(written.error()));
-  }
+  auto written = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        // The controller already holds the new composition; the database keeps the previous one.
+        NLOG_ERROR(kLogTarget,
+                   "iscsi-initiator-group-set: rpc_id={} ig={} DB write failed after the controller took the new "
+                   "composition — controller and DB diverge (drift): {}",
+                   rpc_id, params.id, e.text());
+        if (params.name && target::is_duplicate_initiator_group_error(e))
+          return DispatcherError(TargetError::InitiatorGroupAlreadyExists(*params.name));
+        return db_failure(e);
+      },
+      [&](db::Tx& tx) -> Result<void, db::DbError> {
+        if (auto r = target::delete_initiator_group_members(tx, params.id); !r) return unexpected(std::move(r.error()));
+        if (params.name) {
+          if (auto r = target::rename_initiator_group(tx, params.id, *params.name); !r)
+            return unexpected(std::move(r.error()));
+        }
+        if (auto r = target::insert_initiator_group_members(tx, params.id, new_initiators, new_networks); !r)
+          return unexpected(std::move(r.error()));
+        return {};
+      });
+  if (!written) co_return unexpected(std::move(written.error()));
   NLOG_INFO(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} pool_name={} initiators={} networks={} → replaced",
             rpc_id, params.id, *pool, new_initiators.size(), new_networks.size());
   co_return json::object();
 }
+
+const frame::RouteRow kIscsiInitiatorGroupSetRoute = frame::route<&iscsi_initiator_group_set>("iscsi-initiator-group-set", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

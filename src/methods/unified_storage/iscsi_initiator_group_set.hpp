@@ -36,5 +36,7 @@ struct IscsiInitiatorGroupSetParams {
 
 boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::RouteContext& ctx,
                                                                            IscsiInitiatorGroupSetParams params);
+// Its route row, "iscsi-initiator-group-set".
+extern const frame::RouteRow kIscsiInitiatorGroupSetRoute;
 
 }  // namespace ndd::methods::unified_storage

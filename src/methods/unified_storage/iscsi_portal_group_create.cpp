@@ -13,6 +13,7 @@
 #include "db/tx.hpp"
 #include "frame/caller.hpp"
 #include "error/target.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
 #include "domain/unified_storage/san_commands.hpp"
@@ -113,5 +114,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::Rou
             found->group_id, found->pool_name, portals.size());
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiPortalGroupCreateRoute = frame::route<&iscsi_portal_group_create>("iscsi-portal-group-create", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -45,5 +45,7 @@ struct IscsiPortalGroupCreateParams {
 // as given>, Db, the job store's and the publisher's (the job is gone again).
 boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_create(frame::RouteContext& ctx,
                                                                            IscsiPortalGroupCreateParams params);
+// Its route row, "iscsi-portal-group-create".
+extern const frame::RouteRow kIscsiPortalGroupCreateRoute;
 
 }  // namespace ndd::methods::unified_storage

@@ -8,6 +8,7 @@
 #include "db/tx.hpp"
 #include "frame/caller.hpp"
 #include "error/target.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
 #include "domain/unified_storage/san_commands.hpp"
@@ -82,5 +83,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_delete(frame::Rou
             *found->pool_name);
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiPortalGroupDeleteRoute = frame::route<&iscsi_portal_group_delete>("iscsi-portal-group-delete", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -29,5 +29,7 @@ struct IscsiPortalGroupDeleteParams {
 // <the group's pool guid>, Db, the job store's and the publisher's (the job is gone again).
 boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_delete(frame::RouteContext& ctx,
                                                                            IscsiPortalGroupDeleteParams params);
+// Its route row, "iscsi-portal-group-delete".
+extern const frame::RouteRow kIscsiPortalGroupDeleteRoute;
 
 }  // namespace ndd::methods::unified_storage

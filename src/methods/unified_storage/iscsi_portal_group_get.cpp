@@ -6,6 +6,7 @@
 #include "db/tx.hpp"
 #include "frame/caller.hpp"
 #include "error/target.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -63,5 +64,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_get(frame::RouteC
   out["target_iqn"] = found->target_iqn ? json(*found->target_iqn) : json(nullptr);
   co_return R(std::move(out));
 }
+
+const frame::RouteRow kIscsiPortalGroupGetRoute = frame::route<&iscsi_portal_group_get>("iscsi-portal-group-get", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

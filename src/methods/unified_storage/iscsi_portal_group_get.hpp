@@ -27,5 +27,7 @@ struct IscsiPortalGroupGetParams {
 // UnknownPortalGroup, Db.
 boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_get(frame::RouteContext& ctx,
                                                                         IscsiPortalGroupGetParams params);
+// Its route row, "iscsi-portal-group-get".
+extern const frame::RouteRow kIscsiPortalGroupGetRoute;
 
 }  // namespace ndd::methods::unified_storage

@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "db/tx.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/portal_common.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -62,5 +63,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_list(frame::Route
   }
   co_return R(std::move(out));
 }
+
+const frame::RouteRow kIscsiPortalGroupListRoute = frame::route<&iscsi_portal_group_list>("iscsi-portal-group-list", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -23,5 +23,7 @@ struct IscsiPortalGroupListParams {
 // Errors: UnifiedStorageDisabled, Db.
 boost::asio::awaitable<frame::MethodResult> iscsi_portal_group_list(frame::RouteContext& ctx,
                                                                          IscsiPortalGroupListParams params);
+// Its route row, "iscsi-portal-group-list".
+extern const frame::RouteRow kIscsiPortalGroupListRoute;
 
 }  // namespace ndd::methods::unified_storage

@@ -3,6 +3,7 @@
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/unified_storage/group_support.hpp"
 #include "nivaro_observability/log.hpp"
@@ -33,22 +34,25 @@ boost::asio::awaitable<frame::MethodResult> iscsi_target_set_auth(frame::RouteCo
     std::optional<std::string> qn;
     std::optional<std::int32_t> current;  // the group the target requires now
   };
-  auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Found, db::DbError> {
-    auto group = target::find_confirmed_auth_group(tx, params.auth_group_id);
-    if (!group) return unexpected(std::move(group.error()));
-    if (!*group || (*group)->vdc != params.vdc_id) return Found{};
-    Found out{.group_known = true};
-    auto qn = target::find_vdc_target_qn(tx, params.vdc_id);
-    if (!qn) return unexpected(std::move(qn.error()));
-    if (!*qn) return out;
-    auto auth = target::find_target_auth_group(tx, **qn);
-    if (!auth) return unexpected(std::move(auth.error()));
-    if (!*auth) return out;
-    out.qn = std::move(**qn);
-    out.current = **auth;
-    return out;
-  });
-  if (!found) co_return unexpected(db_failure(found.error()));
+  auto found = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<Found, db::DbError> {
+        auto group = target::find_confirmed_auth_group(tx, params.auth_group_id);
+        if (!group) return unexpected(std::move(group.error()));
+        if (!*group || (*group)->vdc != params.vdc_id) return Found{};
+        Found out{.group_known = true};
+        auto qn = target::find_vdc_target_qn(tx, params.vdc_id);
+        if (!qn) return unexpected(std::move(qn.error()));
+        if (!*qn) return out;
+        auto auth = target::find_target_auth_group(tx, **qn);
+        if (!auth) return unexpected(std::move(auth.error()));
+        if (!*auth) return out;
+        out.qn = std::move(**qn);
+        out.current = **auth;
+        return out;
+      },
+      frame::TxMode::Connection);
+  if (!found) co_return unexpected(std::move(found.error()));
   if (!found->group_known) co_return unexpected(DispatcherError(TargetError::UnknownAuthGroup(params.auth_group_id)));
   if (!found->qn) co_return unexpected(DispatcherError(TargetError::IscsiNotConfigured(params.vdc_id)));
   if (found->current == params.auth_group_id) {
@@ -69,5 +73,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_target_set_auth(frame::RouteCo
             params.vdc_id, *pool, *found->qn, params.auth_group_id);
   co_return relayed;
 }
+
+const frame::RouteRow kIscsiTargetSetAuthRoute = frame::route<&iscsi_target_set_auth>("iscsi-target-set-auth", kLogTarget);
 
 }  // namespace ndd::methods::unified_storage

@@ -16,5 +16,7 @@ using IscsiTargetSetAuthParams = params::RefusingRepeatedKeys<IscsiAuthGroupRefP
 
 boost::asio::awaitable<frame::MethodResult> iscsi_target_set_auth(frame::RouteContext& ctx,
                                                                        IscsiTargetSetAuthParams params);
+// Its route row, "iscsi-target-set-auth".
+extern const frame::RouteRow kIscsiTargetSetAuthRoute;
 
 }  // namespace ndd::methods::unified_storage

@@ -10,5 +10,7 @@ namespace ndd::methods::user {
 
 // {"<category id>": "<name>", ...}
 boost::asio::awaitable<frame::MethodResult> privilege_categories(frame::RouteContext& ctx);
+// Its route row, "privilege-categories".
+extern const frame::RouteRow kPrivilegeCategoriesRoute;
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -81,5 +82,7 @@ boost::asio::awaitable<frame::MethodResult> privilege_list(frame::RouteContext& 
   }
   co_return out;
 }
+
+const frame::RouteRow kPrivilegeListRoute = frame::route<&privilege_list>("privilege-list", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -5,6 +5,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -24,12 +25,16 @@ nlohmann::json ScopeInfo::serialize() const {
 
 boost::asio::awaitable<frame::MethodResult> privilege_scopes(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "privilege-scopes: uid={}", ctx.caller.uid);
-  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_scope_attributes(tx); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "privilege-scopes", rows.error()));
+  auto rows = co_await frame::method_tx(ctx.db, kArea, "privilege-scopes",
+                                        [](db::Tx& tx) { return db::entities::rbac::list_scope_attributes(tx); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows)
     out[std::to_string(row.id)] = ScopeInfo{row.id, row.name, row.self_referencing}.serialize();
   co_return out;
 }
+
+const frame::RouteRow kPrivilegeScopesRoute = frame::route<&privilege_scopes>("privilege-scopes", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -23,5 +23,7 @@ struct ScopeInfo {
 
 // {"<id>": ScopeInfo, ...}; the same for every admitted caller.
 boost::asio::awaitable<frame::MethodResult> privilege_scopes(frame::RouteContext& ctx);
+// Its route row, "privilege-scopes".
+extern const frame::RouteRow kPrivilegeScopesRoute;
 
 }  // namespace ndd::methods::user

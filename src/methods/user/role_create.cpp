@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/role_escalation.hpp"
@@ -53,23 +54,25 @@ boost::asio::awaitable<frame::MethodResult> role_create(frame::RouteContext& ctx
   }
 
   const std::int32_t uid = ctx.caller.uid;
-  auto checked = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Prechecked, db::DbError> {
-    Prechecked out;
-    auto same_name = rbac::find_roles_by_name(tx, params.name);
-    if (!same_name) return std::unexpected(std::move(same_name.error()));
-    if (!same_name->empty()) {
-      out.name_taken = true;
-      return out;
-    }
-    auto existing = rbac::list_privileges_by_ids(tx, params.privileges);
-    if (!existing) return std::unexpected(std::move(existing.error()));
-    for (const auto& p : *existing) out.existing.insert(p.id);
-    auto held = read_held_privileges(tx, uid);
-    if (!held) return std::unexpected(std::move(held.error()));
-    out.held = std::move(*held);
-    return out;
-  });
-  if (!checked) co_return std::unexpected(frame::area_db_error(kArea, "role-create", checked.error()));
+  auto checked = co_await frame::method_tx(ctx.db, kArea, "role-create",
+                                           [&](db::Tx& tx) -> Result<Prechecked, db::DbError> {
+                                             Prechecked out;
+                                             auto same_name = rbac::find_roles_by_name(tx, params.name);
+                                             if (!same_name) return std::unexpected(std::move(same_name.error()));
+                                             if (!same_name->empty()) {
+                                               out.name_taken = true;
+                                               return out;
+                                             }
+                                             auto existing = rbac::list_privileges_by_ids(tx, params.privileges);
+                                             if (!existing) return std::unexpected(std::move(existing.error()));
+                                             for (const auto& p : *existing) out.existing.insert(p.id);
+                                             auto held = read_held_privileges(tx, uid);
+                                             if (!held) return std::unexpected(std::move(held.error()));
+                                             out.held = std::move(*held);
+                                             return out;
+                                           },
+                                           {.mode = frame::TxMode::Connection});
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   if (checked->name_taken) co_return std::unexpected(error::UserError::RoleCreateNameConflict(params.name));
   for (const std::int32_t id : params.privileges) {
     if (!checked->existing.contains(id)) {
@@ -87,21 +90,24 @@ boost::asio::awaitable<frame::MethodResult> role_create(frame::RouteContext& ctx
   }
 
   // The role, its privileges and its scopes stand together or not at all.
-  auto created = co_await ctx.db.tx([&](db::Tx& tx) -> Result<std::int32_t, db::DbError> {
-    auto id = rbac::insert_role(tx, {.name = params.name, .creator = uid});
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto privileges = rbac::insert_role_privileges(tx, *id, params.privileges);
-    if (!privileges) return std::unexpected(std::move(privileges.error()));
-    if (params.scope_ids && !params.scope_ids->empty()) {
-      std::vector<rbac::ManagementRoleScopesRow> pairs;
-      for (const std::int32_t attr : *params.scope_ids) pairs.push_back({*id, attr});
-      auto scopes = rbac::insert_role_scopes(tx, pairs);
-      if (!scopes) return std::unexpected(std::move(scopes.error()));
-    }
-    return *id;
-  });
-  if (!created) co_return std::unexpected(frame::area_db_error(kArea, "role-create", created.error()));
+  auto created =
+      co_await frame::method_tx(ctx.db, kArea, "role-create", [&](db::Tx& tx) -> Result<std::int32_t, db::DbError> {
+        auto id = rbac::insert_role(tx, {.name = params.name, .creator = uid});
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto privileges = rbac::insert_role_privileges(tx, *id, params.privileges);
+        if (!privileges) return std::unexpected(std::move(privileges.error()));
+        if (params.scope_ids && !params.scope_ids->empty()) {
+          std::vector<rbac::ManagementRoleScopesRow> pairs;
+          for (const std::int32_t attr : *params.scope_ids) pairs.push_back({*id, attr});
+          auto scopes = rbac::insert_role_scopes(tx, pairs);
+          if (!scopes) return std::unexpected(std::move(scopes.error()));
+        }
+        return *id;
+      });
+  if (!created) co_return std::unexpected(std::move(created.error()));
   co_return nlohmann::json{{"id", *created}};
 }
+
+const frame::RouteRow kRoleCreateRoute = frame::route<&role_create>("role-create", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -35,5 +35,7 @@ std::optional<std::string> role_name_failure(std::string_view name);
 // role-management privilege, a taken name, an unknown privilege, a privilege the caller does not
 // hold unscoped, a scope other than the vDC.
 boost::asio::awaitable<frame::MethodResult> role_create(frame::RouteContext& ctx, RoleCreateParams params);
+// Its route row, "role-create".
+extern const frame::RouteRow kRoleCreateRoute;
 
 }  // namespace ndd::methods::user

@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -36,16 +37,21 @@ boost::asio::awaitable<frame::MethodResult> role_delete(frame::RouteContext& ctx
     co_return std::unexpected(std::move(allowed.error()));
   if (params.id < kFirstCustomRole) co_return std::unexpected(error::UserError::RoleDeleteFixedRole());
 
-  auto role = co_await ctx.db.with_connection([&](db::Tx& tx) { return rbac::find_role_by_id(tx, params.id); });
-  if (!role) co_return std::unexpected(frame::area_db_error(kArea, "role-delete", role.error()));
+  auto role = co_await frame::method_tx(ctx.db, kArea, "role-delete",
+                                        [&](db::Tx& tx) { return rbac::find_role_by_id(tx, params.id); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!role) co_return std::unexpected(std::move(role.error()));
   if (!*role) co_return std::unexpected(error::UserError::RoleDeleteRoleNotFound(params.id));
 
   // One statement: the role and every row naming it go together. A role removed meanwhile by
   // another call leaves nothing to remove, and that is no failure.
-  auto removed = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return rbac::delete_role_with_references(tx, params.id); });
-  if (!removed) co_return std::unexpected(frame::area_db_error(kArea, "role-delete", removed.error()));
+  auto removed = co_await frame::method_tx(ctx.db, kArea, "role-delete",
+                                           [&](db::Tx& tx) { return rbac::delete_role_with_references(tx, params.id); },
+                                           {.mode = frame::TxMode::Connection});
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kRoleDeleteRoute = frame::route<&role_delete>("role-delete", kLogTarget);
 
 }  // namespace ndd::methods::user

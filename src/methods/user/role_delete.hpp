@@ -24,5 +24,7 @@ struct RoleDeleteParams {
 // {}. A scoped caller: RoleDeleteAccessDenied; an id below 10000: RoleDeleteFixedRole; no such
 // role: RoleDeleteRoleNotFound(id).
 boost::asio::awaitable<frame::MethodResult> role_delete(frame::RouteContext& ctx, RoleDeleteParams params);
+// Its route row, "role-delete".
+extern const frame::RouteRow kRoleDeleteRoute;
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
@@ -55,8 +56,9 @@ boost::asio::awaitable<frame::MethodResult> role_get(frame::RouteContext& ctx, R
   if (auto allowed = frame::require_unrestricted(ctx, error::UserError::RoleGetAccessDenied()); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   // Three statements standing alone, without a transaction.
-  auto read = co_await ctx.db.with_connection([&](db::Tx& tx) { return read_role(tx, params.id); });
-  if (!read) co_return std::unexpected(frame::area_db_error(kArea, "role-get", read.error()));
+  auto read = co_await frame::method_tx(ctx.db, kArea, "role-get", [&](db::Tx& tx) { return read_role(tx, params.id); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!read) co_return std::unexpected(std::move(read.error()));
   if (!read->role) co_return std::unexpected(error::UserError::RoleGetRoleNotFound(params.id));
   const auto& role = *read->role;
   nlohmann::json out = nlohmann::json::object();
@@ -69,5 +71,7 @@ boost::asio::awaitable<frame::MethodResult> role_get(frame::RouteContext& ctx, R
   out["scope_ids"] = read->scope_ids;
   co_return out;
 }
+
+const frame::RouteRow kRoleGetRoute = frame::route<&role_get>("role-get", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -24,5 +24,7 @@ struct RoleGetParams {
 // {created_ts, creator, id, modified_ts, name, privileges, scope_ids}; the two lists ascending.
 // A scoped caller: RoleGetAccessDenied; no such role: RoleGetRoleNotFound(id).
 boost::asio::awaitable<frame::MethodResult> role_get(frame::RouteContext& ctx, RoleGetParams params);
+// Its route row, "role-get".
+extern const frame::RouteRow kRoleGetRoute;
 
 }  // namespace ndd::methods::user

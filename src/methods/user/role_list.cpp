@@ -6,6 +6,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
@@ -39,14 +40,16 @@ nlohmann::json RoleInfo::serialize() const {
 boost::asio::awaitable<frame::MethodResult> role_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "role-list: uid={}", ctx.caller.uid);
   // Two statements, each standing alone, as two reads without a transaction would be.
-  auto read = co_await ctx.db.with_connection([](db::Tx& tx) -> Result<RolesAndScopes, db::DbError> {
-    auto roles = rbac::list_roles(tx);
-    if (!roles) return std::unexpected(std::move(roles.error()));
-    auto scopes = rbac::list_role_scopes(tx);
-    if (!scopes) return std::unexpected(std::move(scopes.error()));
-    return RolesAndScopes{std::move(*roles), std::move(*scopes)};
-  });
-  if (!read) co_return std::unexpected(frame::area_db_error(kArea, "role-list", read.error()));
+  auto read = co_await frame::method_tx(ctx.db, kArea, "role-list",
+                                        [](db::Tx& tx) -> Result<RolesAndScopes, db::DbError> {
+                                          auto roles = rbac::list_roles(tx);
+                                          if (!roles) return std::unexpected(std::move(roles.error()));
+                                          auto scopes = rbac::list_role_scopes(tx);
+                                          if (!scopes) return std::unexpected(std::move(scopes.error()));
+                                          return RolesAndScopes{std::move(*roles), std::move(*scopes)};
+                                        },
+                                        {.mode = frame::TxMode::Connection});
+  if (!read) co_return std::unexpected(std::move(read.error()));
 
   std::unordered_map<std::int32_t, std::vector<std::int32_t>> scopes_of;
   for (const auto& s : read->scopes) scopes_of[s.role_id].push_back(s.attr_id);
@@ -65,5 +68,7 @@ boost::asio::awaitable<frame::MethodResult> role_list(frame::RouteContext& ctx) 
   }
   co_return out;
 }
+
+const frame::RouteRow kRoleListRoute = frame::route<&role_list>("role-list", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -29,5 +29,7 @@ struct RoleInfo {
 // {"<id>": RoleInfo, ...}; the catalogue of roles is the same for every caller the permission
 // check admits, scoped or not.
 boost::asio::awaitable<frame::MethodResult> role_list(frame::RouteContext& ctx);
+// Its route row, "role-list".
+extern const frame::RouteRow kRoleListRoute;
 
 }  // namespace ndd::methods::user

@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -18,8 +19,10 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 
 boost::asio::awaitable<frame::MethodResult> role_privilege_list(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "role-privilege-list: uid={}", ctx.caller.uid);
-  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_role_privileges(tx); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "role-privilege-list", rows.error()));
+  auto rows = co_await frame::method_tx(ctx.db, kArea, "role-privilege-list",
+                                        [](db::Tx& tx) { return db::entities::rbac::list_role_privileges(tx); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {
     auto& ids = out[std::to_string(row.role_id)];
@@ -28,5 +31,7 @@ boost::asio::awaitable<frame::MethodResult> role_privilege_list(frame::RouteCont
   }
   co_return out;
 }
+
+const frame::RouteRow kRolePrivilegeListRoute = frame::route<&role_privilege_list>("role-privilege-list", kLogTarget);
 
 }  // namespace ndd::methods::user

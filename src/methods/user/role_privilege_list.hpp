@@ -10,5 +10,7 @@ namespace ndd::methods::user {
 
 // {"<role id>": [privilege id, ...], ...}, the ids in the order the rows were read.
 boost::asio::awaitable<frame::MethodResult> role_privilege_list(frame::RouteContext& ctx);
+// Its route row, "role-privilege-list".
+extern const frame::RouteRow kRolePrivilegeListRoute;
 
 }  // namespace ndd::methods::user

@@ -20,5 +20,7 @@ struct RoleScopesParams {
 
 // {"<attr id>": ScopeInfo, ...}; no such role: RoleScopesRoleNotFound(id).
 boost::asio::awaitable<frame::MethodResult> role_scopes(frame::RouteContext& ctx, RoleScopesParams params);
+// Its route row, "role-scopes".
+extern const frame::RouteRow kRoleScopesRoute;
 
 }  // namespace ndd::methods::user

@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/role_create.hpp"
@@ -60,20 +61,22 @@ boost::asio::awaitable<frame::MethodResult> role_set(frame::RouteContext& ctx, R
   const std::vector<std::int32_t>& removing = params.remove_privileges ? *params.remove_privileges : no_ids;
 
   // The name, then the privileges: a forbidden privilege is refused before any privilege is read.
-  auto found = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Refusal, db::DbError> {
-    auto role = rbac::find_role_by_id(tx, params.id);
-    if (!role) return std::unexpected(std::move(role.error()));
-    if (!*role) return Refusal::NotFound;
-    if (params.name) {
-      auto same_name = rbac::find_roles_by_name(tx, *params.name);
-      if (!same_name) return std::unexpected(std::move(same_name.error()));
-      for (const auto& other : *same_name) {
-        if (other.id != params.id) return Refusal::NameTaken;
-      }
-    }
-    return Refusal::None;
-  });
-  if (!found) co_return std::unexpected(frame::area_db_error(kArea, "role-set", found.error()));
+  auto found = co_await frame::method_tx(ctx.db, kArea, "role-set",
+                                         [&](db::Tx& tx) -> Result<Refusal, db::DbError> {
+                                           auto role = rbac::find_role_by_id(tx, params.id);
+                                           if (!role) return std::unexpected(std::move(role.error()));
+                                           if (!*role) return Refusal::NotFound;
+                                           if (params.name) {
+                                             auto same_name = rbac::find_roles_by_name(tx, *params.name);
+                                             if (!same_name) return std::unexpected(std::move(same_name.error()));
+                                             for (const auto& other : *same_name) {
+                                               if (other.id != params.id) return Refusal::NameTaken;
+                                             }
+                                           }
+                                           return Refusal::None;
+                                         },
+                                         {.mode = frame::TxMode::Connection});
+  if (!found) co_return std::unexpected(std::move(found.error()));
   if (*found == Refusal::NotFound) co_return std::unexpected(error::UserError::RoleSetRoleNotFound(params.id));
   if (*found == Refusal::NameTaken) co_return std::unexpected(error::UserError::RoleSetNameConflict(*params.name));
 
@@ -81,17 +84,19 @@ boost::asio::awaitable<frame::MethodResult> role_set(frame::RouteContext& ctx, R
     if (is_role_management_privilege(id)) co_return std::unexpected(error::UserError::RoleSetForbiddenPrivilege());
   }
   if (!adding.empty()) {
-    auto checked = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Prechecked, db::DbError> {
-      Prechecked out;
-      auto existing = rbac::list_privileges_by_ids(tx, adding);
-      if (!existing) return std::unexpected(std::move(existing.error()));
-      for (const auto& p : *existing) out.existing.insert(p.id);
-      auto held = read_held_privileges(tx, uid);
-      if (!held) return std::unexpected(std::move(held.error()));
-      out.held = std::move(*held);
-      return out;
-    });
-    if (!checked) co_return std::unexpected(frame::area_db_error(kArea, "role-set", checked.error()));
+    auto checked = co_await frame::method_tx(ctx.db, kArea, "role-set",
+                                             [&](db::Tx& tx) -> Result<Prechecked, db::DbError> {
+                                               Prechecked out;
+                                               auto existing = rbac::list_privileges_by_ids(tx, adding);
+                                               if (!existing) return std::unexpected(std::move(existing.error()));
+                                               for (const auto& p : *existing) out.existing.insert(p.id);
+                                               auto held = read_held_privileges(tx, uid);
+                                               if (!held) return std::unexpected(std::move(held.error()));
+                                               out.held = std::move(*held);
+                                               return out;
+                                             },
+                                             {.mode = frame::TxMode::Connection});
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
     for (const std::int32_t id : adding) {
       if (!checked->existing.contains(id)) {
         co_return std::unexpected(error::UserError::RoleSetPrivilegeNotFound(std::to_string(id)));
@@ -109,7 +114,7 @@ boost::asio::awaitable<frame::MethodResult> role_set(frame::RouteContext& ctx, R
                                                         : error::UserError::RoleSetScopeNotFound(id));
   }
 
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
+  auto written = co_await frame::method_tx(ctx.db, kArea, "role-set", [&](db::Tx& tx) -> Result<void, db::DbError> {
     // Also locks the role's row until the commit, so two changes of one role run one after the other.
     rbac::ARoleChanges changes{.name = params.name, .creator = std::nullopt,
                                .modified_ts = std::optional<db::entities::Timestamp>(db::entities::utc_now())};
@@ -129,8 +134,10 @@ boost::asio::awaitable<frame::MethodResult> role_set(frame::RouteContext& ctx, R
     }
     return {};
   });
-  if (!written) co_return std::unexpected(frame::area_db_error(kArea, "role-set", written.error()));
+  if (!written) co_return std::unexpected(std::move(written.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kRoleSetRoute = frame::route<&role_set>("role-set", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -34,5 +34,7 @@ struct RoleSetParams {
 // has, a role-management privilege, an unknown privilege, a privilege the caller does not hold
 // unscoped, a scope other than the vDC. Every write of one call commits together.
 boost::asio::awaitable<frame::MethodResult> role_set(frame::RouteContext& ctx, RoleSetParams params);
+// Its route row, "role-set".
+extern const frame::RouteRow kRoleSetRoute;
 
 }  // namespace ndd::methods::user

@@ -36,44 +36,46 @@
 namespace ndd::methods::user {
 namespace {
 
-using frame::route;
-
-constexpr frame::RouteRow kRoutes[] = {
-    // Accounts
-    route<&user_list>("user-list"),
-    route<&user_get>("user-get"),
-    route<&user_create>("user-create"),
-    route<&user_delete>("user-delete"),
-    route<&user_set_password>("user-set-password"),
-    route<&user_unlock>("user-unlock"),
-    route<&user_params_get>("user-params-get"),
-    route<&user_params_set>("user-params-set"),
-    route<&user_remote_add>("user-remote-add"),
-    route<&user_remote_delete>("user-remote-delete"),
-    route<&user_remote_list>("user-remote-list"),
-    route<&user_vhost_add>("user-vhost-add"),
-    route<&user_vhost_delete>("user-vhost-delete"),
-    route<&user_vhost_list>("user-vhost-list"),
-    // Roles and privileges
-    route<&role_list>("role-list"),
-    route<&role_get>("role-get"),
-    route<&privilege_list>("privilege-list"),
-    route<&privilege_scopes>("privilege-scopes"),
-    route<&role_create>("role-create"),
-    route<&role_delete>("role-delete"),
-    route<&role_scopes>("role-scopes"),
-    route<&role_set>("role-set"),
-    route<&role_privilege_list>("role-privilege-list"),
-    route<&privilege_categories>("privilege-categories"),
-    route<&user_role>("user-role"),
-    route<&user_roles_v2>("user-roles-v2"),
-    route<&user_roles>("user-roles"),
-    route<&user_roles_map>("user-roles-map"),
-    route<&user_role_assign>("user-role-assign"),
-    route<&user_role_deassign>("user-role-deassign"),
-};
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      // Accounts
+      kUserListRoute,
+      kUserGetRoute,
+      kUserCreateRoute,
+      kUserDeleteRoute,
+      kUserSetPasswordRoute,
+      kUserUnlockRoute,
+      kUserParamsGetRoute,
+      kUserParamsSetRoute,
+      kUserRemoteAddRoute,
+      kUserRemoteDeleteRoute,
+      kUserRemoteListRoute,
+      kUserVhostAddRoute,
+      kUserVhostDeleteRoute,
+      kUserVhostListRoute,
+      // Roles and privileges
+      kRoleListRoute,
+      kRoleGetRoute,
+      kPrivilegeListRoute,
+      kPrivilegeScopesRoute,
+      kRoleCreateRoute,
+      kRoleDeleteRoute,
+      kRoleScopesRoute,
+      kRoleSetRoute,
+      kRolePrivilegeListRoute,
+      kPrivilegeCategoriesRoute,
+      kUserRoleRoute,
+      kUserRolesV2Route,
+      kUserRolesRoute,
+      kUserRolesMapRoute,
+      kUserRoleAssignRoute,
+      kUserRoleDeassignRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace
 }  // namespace ndd::methods::user
 
-std::span<const ndd::frame::RouteRow> ndd::methods::user_routes() noexcept { return user::kRoutes; }
+std::span<const ndd::frame::RouteRow> ndd::methods::user_routes() noexcept { return user::rows(); }

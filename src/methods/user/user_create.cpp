@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
@@ -40,22 +41,27 @@ Result<UserCreateParams, error::DispatcherError> UserCreateParams::parse(const j
 boost::asio::awaitable<frame::MethodResult> user_create(frame::RouteContext& ctx, UserCreateParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-create: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   namespace store = db::entities::user;
   store::NewAnUser row;
   row.name = params.name;
   row.fullname = params.fullname;
   row.must_change_password = true;
-  auto inserted = co_await ctx.db.with_connection([&](db::Tx& tx) { return store::insert_user(tx, row); });
-  if (!inserted) {
-    if (store::is_user_name_conflict(inserted.error())) co_return unexpected(error::UserError::CreateUserExists(params.name));
-    const std::string text = inserted.error().text();
-    NLOG_ERROR(kLogTarget, "user-create: DB error: {}", text);
-    co_return unexpected(error::UserError::DbError(text));
-  }
+  auto inserted = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (store::is_user_name_conflict(e)) return error::UserError::CreateUserExists(params.name);
+        const std::string text = e.text();
+        NLOG_ERROR(kLogTarget, "user-create: DB error: {}", text);
+        return error::UserError::DbError(text);
+      },
+      [&](db::Tx& tx) { return store::insert_user(tx, row); }, frame::TxMode::Connection);
+  if (!inserted) co_return unexpected(std::move(inserted.error()));
   if (inserted->id <= 0) co_return unexpected(error::UserError::CreateFailed());
   co_return nlohmann::json{{"id", inserted->id}};
 }
+
+const frame::RouteRow kUserCreateRoute = frame::route<&user_create>("user-create", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -30,5 +30,7 @@ struct UserCreateParams {
 
 // {"id": <new id>}. A scoped caller: Authz; a taken name: CreateUserExists(name).
 boost::asio::awaitable<frame::MethodResult> user_create(frame::RouteContext& ctx, UserCreateParams params);
+// Its route row, "user-create".
+extern const frame::RouteRow kUserCreateRoute;
 
 }  // namespace ndd::methods::user

@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -49,7 +50,7 @@ std::optional<std::string> UserDeleteParams::validate() const {
 boost::asio::awaitable<frame::MethodResult> user_delete(frame::RouteContext& ctx, UserDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-delete: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.id < kFirstRemovableUser) co_return unexpected(error::UserError::DeleteBuildItUser());
   auto done = co_await frame::method_tx(ctx.db, kArea, "user-delete",
@@ -58,5 +59,7 @@ boost::asio::awaitable<frame::MethodResult> user_delete(frame::RouteContext& ctx
   if (!done) co_return unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserDeleteRoute = frame::route<&user_delete>("user-delete", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -26,5 +26,7 @@ struct UserDeleteParams {
 
 // {}. A scoped caller: Authz; ids 0..9: DeleteBuildItUser; no account row: DeleteUserNotFound.
 boost::asio::awaitable<frame::MethodResult> user_delete(frame::RouteContext& ctx, UserDeleteParams params);
+// Its route row, "user-delete".
+extern const frame::RouteRow kUserDeleteRoute;
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_info.hpp"
 #include "nivaro_observability/log.hpp"
@@ -45,14 +46,18 @@ Result<UserGetParams, error::DispatcherError> UserGetParams::parse(const jsonrpc
 boost::asio::awaitable<frame::MethodResult> user_get(frame::RouteContext& ctx, UserGetParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-get: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  co_await reset_expired_locks(ctx.db, "user-get", kLogTarget);
-  auto row = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.id, /*active_only=*/true); });
-  if (!row) co_return std::unexpected(frame::area_db_error(kArea, "user-get", row.error()));
+  co_await reset_expired_locks(ctx);
+  auto row = co_await frame::method_tx(
+      ctx.db, kArea, "user-get",
+      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.id, /*active_only=*/true); },
+      {.mode = frame::TxMode::Connection});
+  if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) co_return std::unexpected(error::DispatcherError(error::UserError::GetUserNotFound()));
   co_return user_info(**row);
 }
+
+const frame::RouteRow kUserGetRoute = frame::route<&user_get>("user-get", kLogTarget);
 
 }  // namespace ndd::methods::user

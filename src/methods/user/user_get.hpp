@@ -24,5 +24,7 @@ struct UserGetParams {
 // The account's UserInfo after clearing the locks that have ended; an id with no active account
 // is GetUserNotFound. A caller held within scopes is refused with Authz.
 boost::asio::awaitable<frame::MethodResult> user_get(frame::RouteContext& ctx, UserGetParams params);
+// Its route row, "user-get".
+extern const frame::RouteRow kUserGetRoute;
 
 }  // namespace ndd::methods::user

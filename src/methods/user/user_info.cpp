@@ -32,12 +32,12 @@ nlohmann::json user_info(const db::entities::user::ManagementAnUserRow& row) {
   return out;
 }
 
-boost::asio::awaitable<void> reset_expired_locks(frame::RequestDb& pool, std::string_view method,
-                                                 std::string_view log_target) {
+boost::asio::awaitable<void> reset_expired_locks(frame::RouteContext& ctx) {
   const db::entities::Timestamp now = db::entities::utc_now();
-  auto reset = co_await pool.with_connection(
+  auto reset = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::user::reset_expired_locks(tx, now); });
-  if (!reset) NLOG_WARN(log_target, "{}: failed to reset expired locks: {}", method, reset.error().text());
+  if (!reset)
+    NLOG_WARN(ctx.log_target(), "{}: failed to reset expired locks: {}", ctx.method(), reset.error().text());
 }
 
 }  // namespace ndd::methods::user

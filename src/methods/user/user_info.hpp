@@ -14,7 +14,7 @@ namespace ndd::db {
 class PgPool;
 }
 namespace ndd::frame {
-class RequestDb;
+class RouteContext;
 }
 
 namespace ndd::methods::user {
@@ -25,6 +25,6 @@ nlohmann::json user_info(const db::entities::user::ManagementAnUserRow& row);
 
 // Clears every active account's lock that ended by the dispatcher's clock. A failure is logged at
 // WARN as "<method>: failed to reset expired locks: {}" and goes no further: the read goes on.
-boost::asio::awaitable<void> reset_expired_locks(frame::RequestDb& pool, std::string_view method, std::string_view log_target);
+boost::asio::awaitable<void> reset_expired_locks(frame::RouteContext& ctx);
 
 }  // namespace ndd::methods::user

@@ -11,5 +11,7 @@ namespace ndd::methods::user {
 // {"<id>": UserInfo, ...} of the active accounts, after clearing the locks that have ended.
 // A caller held within scopes is refused with Authz.
 boost::asio::awaitable<frame::MethodResult> user_list(frame::RouteContext& ctx);
+// Its route row, "user-list".
+extern const frame::RouteRow kUserListRoute;
 
 }  // namespace ndd::methods::user

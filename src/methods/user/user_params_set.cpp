@@ -6,6 +6,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 #include "params/record.hpp"
@@ -32,13 +33,17 @@ boost::asio::awaitable<frame::MethodResult> user_params_set(frame::RouteContext&
   namespace store = db::entities::user;
   store::AnUserChanges changes;
   changes.user_params = std::optional<nlohmann::json>(std::move(params.values));
-  auto updated = co_await ctx.db.with_connection([&](db::Tx& tx) { return store::update_user(tx, uid, changes); });
-  if (!updated) {
-    if (updated.error().kind == db::DbErrorKind::NotUpdated)
-      co_return unexpected(error::UserError::ParamsSetUserNotFound(uid));
-    co_return unexpected(frame::area_db_error(kArea, "user-params-set", updated.error()));
-  }
+  auto updated = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (e.kind == db::DbErrorKind::NotUpdated) return error::UserError::ParamsSetUserNotFound(uid);
+        return frame::area_db_error(kArea, "user-params-set", e);
+      },
+      [&](db::Tx& tx) { return store::update_user(tx, uid, changes); }, frame::TxMode::Connection);
+  if (!updated) co_return unexpected(std::move(updated.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserParamsSetRoute = frame::route<&user_params_set>("user-params-set", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -21,5 +21,7 @@ struct UserParamsSetParams {
 // {}. No row for the caller: ParamsSetUserNotFound(uid).
 boost::asio::awaitable<frame::MethodResult> user_params_set(frame::RouteContext& ctx,
                                                                  UserParamsSetParams params);
+// Its route row, "user-params-set".
+extern const frame::RouteRow kUserParamsSetRoute;
 
 }  // namespace ndd::methods::user

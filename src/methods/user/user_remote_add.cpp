@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/user_remote_network.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -33,21 +34,25 @@ boost::asio::awaitable<frame::MethodResult> user_remote_add(frame::RouteContext&
                                                                  UserRemoteAddParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-remote-add: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto network = parse_remote_network(params.remote);
   if (!network) co_return unexpected(error::UserError::RemoteAddBadCidr());
   namespace store = db::entities::session;
-  auto added = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return store::insert_user_remote(tx, params.user_id, network->text()); });
-  if (!added) {
-    if (store::is_user_remote_conflict(added.error()))
-      co_return unexpected(error::UserError::RemoteAddDuplicate(params.user_id, params.remote));
-    if (added.error().sqlstate == kInvalidTextRepresentation)
-      co_return unexpected(error::UserError::RemoteAddInvalidCidr());
-    co_return unexpected(error::UserError::DbError(added.error().text()));
-  }
+  auto added = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (store::is_user_remote_conflict(e))
+          return error::UserError::RemoteAddDuplicate(params.user_id, params.remote);
+        if (e.sqlstate == kInvalidTextRepresentation) return error::UserError::RemoteAddInvalidCidr();
+        return error::UserError::DbError(e.text());
+      },
+      [&](db::Tx& tx) { return store::insert_user_remote(tx, params.user_id, network->text()); },
+      frame::TxMode::Connection);
+  if (!added) co_return unexpected(std::move(added.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserRemoteAddRoute = frame::route<&user_remote_add>("user-remote-add", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -29,5 +29,7 @@ struct UserRemoteAddParams {
 // {}. A scoped caller: Authz; a network the user holds: RemoteAddDuplicate(user_id, remote).
 boost::asio::awaitable<frame::MethodResult> user_remote_add(frame::RouteContext& ctx,
                                                                  UserRemoteAddParams params);
+// Its route row, "user-remote-add".
+extern const frame::RouteRow kUserRemoteAddRoute;
 
 }  // namespace ndd::methods::user

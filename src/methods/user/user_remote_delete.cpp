@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/user_remote_network.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -31,20 +32,24 @@ boost::asio::awaitable<frame::MethodResult> user_remote_delete(frame::RouteConte
                                                                     UserRemoteDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-remote-delete: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   auto network = parse_remote_network(params.remote);
   if (!network) co_return unexpected(error::UserError::RemoteDeleteBadCidr());
   namespace store = db::entities::session;
-  auto removed = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return store::delete_user_remote(tx, params.user_id, network->text()); });
-  if (!removed) {
-    if (removed.error().sqlstate == kInvalidTextRepresentation)
-      co_return unexpected(error::UserError::RemoteDeleteInvalidCidr());
-    co_return unexpected(error::UserError::DbError(removed.error().text()));
-  }
+  auto removed = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (e.sqlstate == kInvalidTextRepresentation) return error::UserError::RemoteDeleteInvalidCidr();
+        return error::UserError::DbError(e.text());
+      },
+      [&](db::Tx& tx) { return store::delete_user_remote(tx, params.user_id, network->text()); },
+      frame::TxMode::Connection);
+  if (!removed) co_return unexpected(std::move(removed.error()));
   if (*removed == 0) co_return unexpected(error::UserError::RemoteDeleteNotFound(params.user_id, params.remote));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserRemoteDeleteRoute = frame::route<&user_remote_delete>("user-remote-delete", kLogTarget);
 
 }  // namespace ndd::methods::user

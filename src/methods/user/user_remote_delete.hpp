@@ -30,5 +30,7 @@ struct UserRemoteDeleteParams {
 // RemoteDeleteNotFound(user_id, remote).
 boost::asio::awaitable<frame::MethodResult> user_remote_delete(frame::RouteContext& ctx,
                                                                     UserRemoteDeleteParams params);
+// Its route row, "user-remote-delete".
+extern const frame::RouteRow kUserRemoteDeleteRoute;
 
 }  // namespace ndd::methods::user

@@ -21,5 +21,7 @@ struct UserRemoteListParams {
 // ["<address>/<prefix>", ...] by network; [] for a user without networks. A scoped caller: Authz.
 boost::asio::awaitable<frame::MethodResult> user_remote_list(frame::RouteContext& ctx,
                                                                   UserRemoteListParams params);
+// Its route row, "user-remote-list".
+extern const frame::RouteRow kUserRemoteListRoute;
 
 }  // namespace ndd::methods::user

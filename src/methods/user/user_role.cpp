@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_roles_map.hpp"
 #include "nivaro_observability/log.hpp"
@@ -20,9 +21,10 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::user
 boost::asio::awaitable<frame::MethodResult> user_role(frame::RouteContext& ctx) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-role: uid={}", uid);
-  auto rows =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::rbac::list_user_role_vdcs(tx, uid); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-role", rows.error()));
+  auto rows = co_await frame::method_tx(ctx.db, kArea, "user-role",
+                                        [&](db::Tx& tx) { return db::entities::rbac::list_user_role_vdcs(tx, uid); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   nlohmann::json authmap = nlohmann::json::array();
   for (const auto& row : *rows) {
     authmap.push_back(UserRolesMapRoleInfo{.gi_account = row.gi_account,
@@ -37,5 +39,7 @@ boost::asio::awaitable<frame::MethodResult> user_role(frame::RouteContext& ctx) 
   out["authmap"] = std::move(authmap);
   co_return out;
 }
+
+const frame::RouteRow kUserRoleRoute = frame::route<&user_role>("user-role", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -11,5 +11,7 @@ namespace ndd::methods::user {
 // {"UID": <caller>, "authmap": [UserRolesMapRoleInfo with GI_account, ...]}, unscoped roles
 // (vDC 0) first, then by vDC and role.
 boost::asio::awaitable<frame::MethodResult> user_role(frame::RouteContext& ctx);
+// Its route row, "user-role".
+extern const frame::RouteRow kUserRoleRoute;
 
 }  // namespace ndd::methods::user

@@ -13,6 +13,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/role_escalation.hpp"
@@ -79,7 +80,7 @@ boost::asio::awaitable<frame::MethodResult> user_role_assign(frame::RouteContext
                                                                   UserRoleAssignParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-role-assign: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.user_id < kFirstManagedUser) co_return std::unexpected(error::UserError::RoleAssignBuildItUser());
   // Nobody widens his own rights, whatever he holds.
@@ -88,18 +89,21 @@ boost::asio::awaitable<frame::MethodResult> user_role_assign(frame::RouteContext
     co_return std::unexpected(error::UserError::RoleAssignOwnRoles());
   }
 
-  auto exists = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Existence, db::DbError> {
-    Existence out;
-    auto user = db::entities::user::find_user_by_id(tx, params.user_id, false);
-    if (!user) return std::unexpected(std::move(user.error()));
-    out.user = user->has_value();
-    if (!out.user) return out;
-    auto role = rbac::find_role_by_id(tx, params.role_id);
-    if (!role) return std::unexpected(std::move(role.error()));
-    out.role = role->has_value();
-    return out;
-  });
-  if (!exists) co_return std::unexpected(error::UserError::DbError(exists.error().text()));
+  auto exists = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::UserError::DbError>,
+      [&](db::Tx& tx) -> Result<Existence, db::DbError> {
+        Existence out;
+        auto user = db::entities::user::find_user_by_id(tx, params.user_id, false);
+        if (!user) return std::unexpected(std::move(user.error()));
+        out.user = user->has_value();
+        if (!out.user) return out;
+        auto role = rbac::find_role_by_id(tx, params.role_id);
+        if (!role) return std::unexpected(std::move(role.error()));
+        out.role = role->has_value();
+        return out;
+      },
+      frame::TxMode::Connection);
+  if (!exists) co_return std::unexpected(std::move(exists.error()));
   if (!exists->user) co_return std::unexpected(error::UserError::RoleAssignUserNotFound(params.user_id));
   if (!exists->role) co_return std::unexpected(error::UserError::RoleAssignRoleNotFound(params.role_id));
 
@@ -143,5 +147,7 @@ boost::asio::awaitable<frame::MethodResult> user_role_assign(frame::RouteContext
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserRoleAssignRoute = frame::route<&user_role_assign>("user-role-assign", kLogTarget);
 
 }  // namespace ndd::methods::user

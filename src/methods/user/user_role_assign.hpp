@@ -30,5 +30,7 @@ struct UserRoleAssignParams {
 // write stands together or is rolled back.
 boost::asio::awaitable<frame::MethodResult> user_role_assign(frame::RouteContext& ctx,
                                                                   UserRoleAssignParams params);
+// Its route row, "user-role-assign".
+extern const frame::RouteRow kUserRoleAssignRoute;
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_role_tx.hpp"
 #include "nivaro_observability/log.hpp"
@@ -32,13 +33,15 @@ boost::asio::awaitable<frame::MethodResult> user_role_deassign(frame::RouteConte
                                                                     UserRoleAssignParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-role-deassign: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   if (params.user_id < kFirstManagedUser) co_return std::unexpected(error::UserError::RoleDeassignBuildItUser());
 
-  auto user = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.user_id, false); });
-  if (!user) co_return std::unexpected(error::UserError::DbError(user.error().text()));
+  auto user = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::UserError::DbError>,
+      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, params.user_id, false); },
+      frame::TxMode::Connection);
+  if (!user) co_return std::unexpected(std::move(user.error()));
   if (!*user) co_return std::unexpected(error::UserError::RoleDeassignUserNotFound(params.user_id));
 
   auto body = [&](db::Tx& tx) -> Result<void, TxFailure> {
@@ -73,5 +76,7 @@ boost::asio::awaitable<frame::MethodResult> user_role_deassign(frame::RouteConte
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserRoleDeassignRoute = frame::route<&user_role_deassign>("user-role-deassign", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -15,5 +15,7 @@ namespace ndd::methods::user {
 // rolled back.
 boost::asio::awaitable<frame::MethodResult> user_role_deassign(frame::RouteContext& ctx,
                                                                     UserRoleAssignParams params);
+// Its route row, "user-role-deassign".
+extern const frame::RouteRow kUserRoleDeassignRoute;
 
 }  // namespace ndd::methods::user

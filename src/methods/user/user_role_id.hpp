@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 #include "error/user.hpp"
+#include "frame/route_context.hpp"
 #include "nivaro_observability/log.hpp"
 #include "params/lenient.hpp"
 
@@ -38,10 +39,10 @@ inline Result<std::optional<std::int32_t>, error::DispatcherError> read_roles_us
 
 // Whose roles a user-roles request may read: the caller's own without any privilege when no id
 // is named; the caller's own by id with privilege 7102 or 7106; anyone's with 7106.
-inline Result<std::int32_t, error::DispatcherError> roles_target(std::string_view log_target, std::string_view method,
-                                                                 std::int32_t uid,
-                                                                 const ndd::auth::CallerGrants& grants,
+inline Result<std::int32_t, error::DispatcherError> roles_target(const frame::RouteContext& ctx,
                                                                  std::optional<std::int32_t> requested) {
+  const std::int32_t uid = ctx.caller.uid;
+  const ndd::auth::CallerGrants& grants = ctx.grants;
   constexpr std::int32_t kViewOwnById = 7102;
   constexpr std::int32_t kViewAny = 7106;
   if (!requested) return uid;
@@ -50,7 +51,7 @@ inline Result<std::int32_t, error::DispatcherError> roles_target(std::string_vie
     return std::unexpected(error::DispatcherError(error::AccessDenied{}));
   }
   if (grants.has_privilege(kViewAny)) return *requested;
-  NLOG_ERROR(log_target, "{}: access denied for uid={}, target_id={}", method, uid, *requested);
+  NLOG_ERROR(ctx.log_target(), "{}: access denied for uid={}, target_id={}", ctx.method(), uid, *requested);
   return std::unexpected(error::DispatcherError(error::AccessDenied{}));
 }
 

@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_role_id.hpp"
@@ -27,12 +28,13 @@ Result<UserRolesParams, error::DispatcherError> UserRolesParams::parse(const jso
 
 boost::asio::awaitable<frame::MethodResult> user_roles(frame::RouteContext& ctx, UserRolesParams params) {
   NLOG_DEBUG(kLogTarget, "user-roles: uid={}", ctx.caller.uid);
-  auto target = roles_target(kLogTarget, "user-roles", ctx.caller.uid, ctx.grants, params.user_id);
+  auto target = roles_target(ctx, params.user_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::int32_t user_id = *target;
-  auto rows =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::rbac::list_user_role_ids(tx, user_id); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-roles", rows.error()));
+  auto rows = co_await frame::method_tx(ctx.db, kArea, "user-roles",
+                                        [&](db::Tx& tx) { return db::entities::rbac::list_user_role_ids(tx, user_id); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {
     auto& member = out[std::to_string(row.vdc_id)];
@@ -45,5 +47,7 @@ boost::asio::awaitable<frame::MethodResult> user_roles(frame::RouteContext& ctx,
   }
   co_return out;
 }
+
+const frame::RouteRow kUserRolesRoute = frame::route<&user_roles>("user-roles", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -23,5 +23,7 @@ struct UserRolesParams {
 // Without q {"<vdc id>": <largest role id>, ...}; with q {"<vdc id>": [role ids ascending], ...};
 // vDC 0 holds the roles without a vDC value.
 boost::asio::awaitable<frame::MethodResult> user_roles(frame::RouteContext& ctx, UserRolesParams params);
+// Its route row, "user-roles".
+extern const frame::RouteRow kUserRolesRoute;
 
 }  // namespace ndd::methods::user

@@ -7,6 +7,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/unix_time.hpp"
 #include "nivaro_observability/log.hpp"
@@ -29,11 +30,12 @@ nlohmann::json UserRolesMapRoleInfo::serialize() const {
 
 boost::asio::awaitable<frame::MethodResult> user_roles_map(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "user-roles-map: uid={}", ctx.caller.uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto rows =
-      co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::rbac::list_active_user_role_vdcs(tx); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-roles-map", rows.error()));
+  auto rows = co_await frame::method_tx(ctx.db, kArea, "user-roles-map",
+                                        [](db::Tx& tx) { return db::entities::rbac::list_active_user_role_vdcs(tx); },
+                                        {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {
@@ -55,5 +57,7 @@ boost::asio::awaitable<frame::MethodResult> user_roles_map(frame::RouteContext& 
   }
   co_return out;
 }
+
+const frame::RouteRow kUserRolesMapRoute = frame::route<&user_roles_map>("user-roles-map", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -29,5 +29,7 @@ struct UserRolesMapRoleInfo {
 // {"<user id>": {created, fullname, modified, name, roles: [UserRolesMapRoleInfo, ...]}, ...}; a scoped
 // caller: Authz.
 boost::asio::awaitable<frame::MethodResult> user_roles_map(frame::RouteContext& ctx);
+// Its route row, "user-roles-map".
+extern const frame::RouteRow kUserRolesMapRoute;
 
 }  // namespace ndd::methods::user

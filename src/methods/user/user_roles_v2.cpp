@@ -9,6 +9,7 @@
 #include "db/entities/rbac/tables.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_role_id.hpp"
@@ -29,12 +30,14 @@ Result<UserRolesV2Params, error::DispatcherError> UserRolesV2Params::parse(const
 boost::asio::awaitable<frame::MethodResult> user_roles_v2(frame::RouteContext& ctx,
                                                                UserRolesV2Params params) {
   NLOG_DEBUG(kLogTarget, "user-roles-v2: uid={}", ctx.caller.uid);
-  auto target = roles_target(kLogTarget, "user-roles-v2", ctx.caller.uid, ctx.grants, params.user_id);
+  auto target = roles_target(ctx, params.user_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::int32_t user_id = *target;
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::rbac::list_user_role_grants(tx, user_id); });
-  if (!rows) co_return std::unexpected(frame::area_db_error(kArea, "user-roles-v2", rows.error()));
+  auto rows =
+      co_await frame::method_tx(ctx.db, kArea, "user-roles-v2",
+                                [&](db::Tx& tx) { return db::entities::rbac::list_user_role_grants(tx, user_id); },
+                                {.mode = frame::TxMode::Connection});
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   // Role -> attribute -> the user's values, both in ascending id.
   std::map<std::int32_t, std::map<std::int32_t, std::vector<std::int32_t>>> roles;
@@ -54,5 +57,7 @@ boost::asio::awaitable<frame::MethodResult> user_roles_v2(frame::RouteContext& c
   }
   co_return out;
 }
+
+const frame::RouteRow kUserRolesV2Route = frame::route<&user_roles_v2>("user-roles-v2", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -22,5 +22,7 @@ struct UserRolesV2Params {
 // {"<role id>": {"scopes": {"<attr id>": {"ids": [...], "is_global": <no value>}}}, ...}.
 boost::asio::awaitable<frame::MethodResult> user_roles_v2(frame::RouteContext& ctx,
                                                                UserRolesV2Params params);
+// Its route row, "user-roles-v2".
+extern const frame::RouteRow kUserRolesV2Route;
 
 }  // namespace ndd::methods::user

@@ -18,6 +18,7 @@
 #include "frame/caller.hpp"
 #include "error/auth.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -156,16 +157,18 @@ boost::asio::awaitable<frame::MethodResult> user_set_password(frame::RouteContex
       co_return unexpected(error::DispatcherError(error::AccessDenied{}));
     }
     kind = PasswordChangeKind::Administrative;
-    auto reach = co_await ctx.db.with_connection(
-        [&](db::Tx& tx) -> Result<std::pair<std::vector<RoleAssignmentReach>, std::vector<RoleAssignmentReach>>,
-                                  db::DbError> {
+    auto reach = co_await frame::method_tx(
+        ctx.db, kArea, "user-set-password",
+        [&](db::Tx& tx)
+            -> Result<std::pair<std::vector<RoleAssignmentReach>, std::vector<RoleAssignmentReach>>, db::DbError> {
           auto mine = db::entities::user::role_assignment_reach(tx, uid, SET_OTHER_PASSWORD_PRIVILEGE);
           if (!mine) return unexpected(std::move(mine.error()));
           auto theirs = db::entities::user::role_assignment_reach(tx, target, std::nullopt);
           if (!theirs) return unexpected(std::move(theirs.error()));
           return std::pair{std::move(*mine), std::move(*theirs)};
-        });
-    if (!reach) co_return unexpected(frame::area_db_error(kArea, "user-set-password", reach.error()));
+        },
+        {.mode = frame::TxMode::Connection});
+    if (!reach) co_return unexpected(std::move(reach.error()));
     if (!reaches(reach->first, target, reach->second)) {
       NLOG_ERROR(kLogTarget, "user-set-password: access denied for uid={}, target_id={}", uid, target);
       co_return unexpected(error::DispatcherError(error::AccessDenied{}));
@@ -177,29 +180,33 @@ boost::asio::awaitable<frame::MethodResult> user_set_password(frame::RouteContex
   enum class Miss { None, Settings, NoSettings, Hash };
   Miss miss = Miss::None;
   std::string miss_text;
-  auto prepared = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<std::optional<Prepared>, db::DbError> {
-    auto settings = db::entities::auth_security_settings::fetch_auth_security_settings(tx);
-    if (!settings) {
-      miss = Miss::Settings;
-      return unexpected(std::move(settings.error()));
-    }
-    if (!*settings) {
-      miss = Miss::NoSettings;
-      return std::nullopt;
-    }
-    auto hash = ndd::auth::hash_password(params.password, ndd::auth::kDefaultBcryptCost);
-    if (!hash) {
-      miss = Miss::Hash;
-      miss_text = "bcrypt hash error: " + hash.error();
-      return std::nullopt;
-    }
-    return Prepared{std::move(**settings), std::move(*hash)};
-  });
-  if (!prepared) {
-    const std::string text = prepared.error().text();
-    NLOG_ERROR(kLogTarget, "user-set-password: failed to load security settings: {}", text);
-    co_return unexpected(error::UserError::DbError(text));
-  }
+  auto prepared = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        const std::string text = e.text();
+        NLOG_ERROR(kLogTarget, "user-set-password: failed to load security settings: {}", text);
+        return error::UserError::DbError(text);
+      },
+      [&](db::Tx& tx) -> Result<std::optional<Prepared>, db::DbError> {
+        auto settings = db::entities::auth_security_settings::fetch_auth_security_settings(tx);
+        if (!settings) {
+          miss = Miss::Settings;
+          return unexpected(std::move(settings.error()));
+        }
+        if (!*settings) {
+          miss = Miss::NoSettings;
+          return std::nullopt;
+        }
+        auto hash = ndd::auth::hash_password(params.password, ndd::auth::kDefaultBcryptCost);
+        if (!hash) {
+          miss = Miss::Hash;
+          miss_text = "bcrypt hash error: " + hash.error();
+          return std::nullopt;
+        }
+        return Prepared{std::move(**settings), std::move(*hash)};
+      },
+      frame::TxMode::Connection);
+  if (!prepared) co_return unexpected(std::move(prepared.error()));
   if (miss == Miss::NoSettings) {
     NLOG_ERROR(kLogTarget, "user-set-password: auth_security_settings not found");
     co_return unexpected(error::UserError::DbError("auth_security_settings not found"));
@@ -214,5 +221,7 @@ boost::asio::awaitable<frame::MethodResult> user_set_password(frame::RouteContex
   NLOG_INFO(kLogTarget, "user-set-password: uid={} target_id={} succeeded", uid, target);
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserSetPasswordRoute = frame::route<&user_set_password>("user-set-password", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -37,5 +37,7 @@ enum class PasswordChangeKind { SelfService, Administrative, TemporaryToken };
 
 boost::asio::awaitable<frame::MethodResult> user_set_password(frame::RouteContext& ctx,
                                                                    UserSetPasswordParams params);
+// Its route row, "user-set-password".
+extern const frame::RouteRow kUserSetPasswordRoute;
 
 }  // namespace ndd::methods::user

@@ -21,5 +21,7 @@ struct UserUnlockParams {
 
 // {"id": <id>}. A scoped caller: Authz; no active account: UnlockUserNotFound.
 boost::asio::awaitable<frame::MethodResult> user_unlock(frame::RouteContext& ctx, UserUnlockParams params);
+// Its route row, "user-unlock".
+extern const frame::RouteRow kUserUnlockRoute;
 
 }  // namespace ndd::methods::user

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::user {
@@ -34,17 +35,23 @@ boost::asio::awaitable<frame::MethodResult> user_vhost_add(frame::RouteContext& 
                                                                 UserVhostAddParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-add: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
   namespace store = db::entities::session;
-  auto added = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return store::insert_user_vhost(tx, {params.user_id, params.vhost}); });
-  if (!added) {
-    if (store::is_user_vhost_conflict(added.error()))
-      co_return unexpected(error::UserError::VhostAddDuplicate(params.user_id, params.vhost));
-    co_return unexpected(error::UserError::DbError(added.error().text()));
-  }
+  auto added = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (store::is_user_vhost_conflict(e)) return error::UserError::VhostAddDuplicate(params.user_id, params.vhost);
+        return error::UserError::DbError(e.text());
+      },
+      [&](db::Tx& tx) {
+        return store::insert_user_vhost(tx, {params.user_id, params.vhost});
+      },
+      frame::TxMode::Connection);
+  if (!added) co_return unexpected(std::move(added.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserVhostAddRoute = frame::route<&user_vhost_add>("user-vhost-add", kLogTarget);
 
 }  // namespace ndd::methods::user

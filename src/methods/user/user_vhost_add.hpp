@@ -28,6 +28,8 @@ struct UserVhostAddParams {
 // {}. A scoped caller: Authz; a name the user holds: VhostAddDuplicate(user_id, vhost).
 boost::asio::awaitable<frame::MethodResult> user_vhost_add(frame::RouteContext& ctx,
                                                                 UserVhostAddParams params);
+// Its route row, "user-vhost-add".
+extern const frame::RouteRow kUserVhostAddRoute;
 
 // The length rule of a virtual host name, in Unicode characters.
 bool is_vhost_length_ok(std::string_view vhost);

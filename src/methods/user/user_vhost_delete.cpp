@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/user_vhost_add.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -30,13 +31,17 @@ boost::asio::awaitable<frame::MethodResult> user_vhost_delete(frame::RouteContex
                                                                    UserVhostDeleteParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-delete: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto removed = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::session::delete_user_vhost(tx, params.user_id, params.vhost); });
-  if (!removed) co_return unexpected(error::UserError::DbError(removed.error().text()));
+  auto removed = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::UserError::DbError>,
+      [&](db::Tx& tx) { return db::entities::session::delete_user_vhost(tx, params.user_id, params.vhost); },
+      frame::TxMode::Connection);
+  if (!removed) co_return unexpected(std::move(removed.error()));
   if (*removed == 0) co_return unexpected(error::UserError::VhostDeleteNotFound(params.user_id, params.vhost));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kUserVhostDeleteRoute = frame::route<&user_vhost_delete>("user-vhost-delete", kLogTarget);
 
 }  // namespace ndd::methods::user

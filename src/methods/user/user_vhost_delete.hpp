@@ -29,5 +29,7 @@ struct UserVhostDeleteParams {
 // {}. A scoped caller: Authz; no such row (exact text): VhostDeleteNotFound(user_id, vhost).
 boost::asio::awaitable<frame::MethodResult> user_vhost_delete(frame::RouteContext& ctx,
                                                                    UserVhostDeleteParams params);
+// Its route row, "user-vhost-delete".
+extern const frame::RouteRow kUserVhostDeleteRoute;
 
 }  // namespace ndd::methods::user

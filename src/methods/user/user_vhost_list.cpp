@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/user.hpp"
+#include "frame/route_row.hpp"
 #include "methods/user/area.hpp"
 #include "methods/user/user_id_param.hpp"
 #include "nivaro_observability/log.hpp"
@@ -31,14 +32,18 @@ boost::asio::awaitable<frame::MethodResult> user_vhost_list(frame::RouteContext&
                                                                  UserVhostListParams params) {
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "user-vhost-list: uid={}", uid);
-  if (auto allowed = frame::require_unrestricted(ctx, kLogTarget); !allowed)
+  if (auto allowed = frame::require_unrestricted(ctx); !allowed)
     co_return std::unexpected(std::move(allowed.error()));
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::session::list_user_vhosts(tx, params.user_id); });
-  if (!rows) co_return unexpected(frame::area_db_error(kArea, "user-vhost-list", rows.error()));
+  auto rows =
+      co_await frame::method_tx(ctx.db, kArea, "user-vhost-list",
+                                [&](db::Tx& tx) { return db::entities::session::list_user_vhosts(tx, params.user_id); },
+                                {.mode = frame::TxMode::Connection});
+  if (!rows) co_return unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& row : *rows) out.push_back(row.vhost);
   co_return out;
 }
+
+const frame::RouteRow kUserVhostListRoute = frame::route<&user_vhost_list>("user-vhost-list", kLogTarget);
 
 }  // namespace ndd::methods::user

@@ -21,5 +21,7 @@ struct UserVhostListParams {
 // The names in the database's text order; [] for a user without names. A scoped caller: Authz.
 boost::asio::awaitable<frame::MethodResult> user_vhost_list(frame::RouteContext& ctx,
                                                                  UserVhostListParams params);
+// Its route row, "user-vhost-list".
+extern const frame::RouteRow kUserVhostListRoute;
 
 }  // namespace ndd::methods::user

@@ -26,34 +26,36 @@
 namespace ndd::methods::vdc {
 namespace {
 
-using frame::route;
-
-constexpr frame::RouteRow kRoutes[] = {
-    route<&vdc_create>("vdc-create"),
-    route<&vdc_set>("vdc-set"),
-    route<&vdc_network_addr_limit>("vdc-network-addr-limit"),
-    route<&vdc_list>("vdc-list"),
-    route<&vdc_roles>("vdc-roles"),
-    route<&vdc_networks>("vdc-networks"),
-    route<&vdc_assign_network>("vdc-assign-network"),
-    route<&vdc_deassign_network>("vdc-deassign-network"),
-    route<&vdc_delete>("vdc-delete"),
-    route<&vdc_storage_enable>("vdc-storage-enable"),
-    route<&vdc_storage_iscsi_configure>("vdc-storage-iscsi-configure"),
-    route<&vdc_create_volume>("vdc-create-volume"),
-    route<&vdc_storage_list>("vdc-storage-list"),
-    route<&vdc_list_volumes>("vdc-list-volumes"),
-    route<&vdc_volume_map>("vdc-volume-map"),
-    route<&vdc_volume_unmap>("vdc-volume-unmap"),
-    route<&vdc_volume_delete>("vdc-volume-delete"),
-    route<&vdc_storage_get>("vdc-storage-get"),
-    route<&vdc_storage_iscsi_get>("vdc-storage-iscsi-get"),
-    route<&vdc_volume_get>("vdc-volume-get"),
-};
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      kVdcCreateRoute,
+      kVdcSetRoute,
+      kVdcNetworkAddrLimitRoute,
+      kVdcListRoute,
+      kVdcRolesRoute,
+      kVdcNetworksRoute,
+      kVdcAssignNetworkRoute,
+      kVdcDeassignNetworkRoute,
+      kVdcDeleteRoute,
+      kVdcStorageEnableRoute,
+      kVdcStorageIscsiConfigureRoute,
+      kVdcCreateVolumeRoute,
+      kVdcStorageListRoute,
+      kVdcListVolumesRoute,
+      kVdcVolumeMapRoute,
+      kVdcVolumeUnmapRoute,
+      kVdcVolumeDeleteRoute,
+      kVdcStorageGetRoute,
+      kVdcStorageIscsiGetRoute,
+      kVdcVolumeGetRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace
 }  // namespace ndd::methods::vdc
 
 namespace ndd::methods {
-std::span<const frame::RouteRow> vdc_routes() noexcept { return methods::vdc::kRoutes; }
+std::span<const frame::RouteRow> vdc_routes() noexcept { return methods::vdc::rows(); }
 }  // namespace ndd::methods

@@ -52,8 +52,8 @@ Result<void, DispatcherError> require_vdc_scope(const frame::RouteContext& ctx, 
 DispatcherError target_db(const db::DbError& error) { return DispatcherError(TargetError::Db(error.text())); }
 DispatcherError target_db(std::string text) { return DispatcherError(TargetError::Db(std::move(text))); }
 
-frame::MethodArea storage_area(std::string_view log_target) {
-  return {log_target, [](std::string text) { return DispatcherError(TargetError::Db(std::move(text))); }};
+frame::MethodArea storage_area(const frame::RouteContext& ctx) {
+  return {ctx.log_target(), [](std::string text) { return DispatcherError(TargetError::Db(std::move(text))); }};
 }
 
 Result<RootDataset, DispatcherError> resolve_root_dataset(db::Tx& tx, std::int32_t vdc,

@@ -48,8 +48,8 @@ Result<void, error::DispatcherError> require_vdc_scope(const frame::RouteContext
 error::DispatcherError target_db(const db::DbError& error);
 error::DispatcherError target_db(std::string text);
 // The database area of the tenant storage methods (frame::method_tx): a failed statement is
-// logged under `log_target` and answered as TargetError::Db with its text.
-frame::MethodArea storage_area(std::string_view log_target);
+// logged under the method's log target and answered as TargetError::Db with its text.
+frame::MethodArea storage_area(const frame::RouteContext& ctx);
 
 // The tenant's confirmed root dataset and the pool that holds it.
 struct RootDataset {

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc_assignment.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -16,7 +17,7 @@ namespace ndd::methods::vdc {
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_assign_network";
 using error::VdcAssignmentError;
-constexpr NetworkAssignmentMethod kMethod{"vdc-assign-network", kLogTarget, &VdcAssignmentError::AssignDbError,
+constexpr NetworkAssignmentMethod kMethod{&VdcAssignmentError::AssignDbError,
                                          &VdcAssignmentError::AssignNetworkNotExist,
                                          &VdcAssignmentError::AssignUnknownCreator,
                                          &VdcAssignmentError::AssignNotCreator};
@@ -36,14 +37,18 @@ boost::asio::awaitable<frame::MethodResult> vdc_assign_network(frame::RouteConte
   if (auto checked = co_await check_network_assignment(ctx, {params.vdc_id, params.network_id}, kMethod); !checked)
     co_return unexpected(std::move(checked.error()));
 
-  auto inserted = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return db::entities::network::insert_vdc_assignment(tx, params.network_id, params.vdc_id);
-  });
-  if (!inserted) {
-    NLOG_ERROR(kLogTarget, "vdc-assign-network: DB error: {}", inserted.error().text());
-    co_return unexpected(VdcAssignmentError::AssignDbError(inserted.error().text()));
-  }
+  auto inserted = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-assign-network: DB error: {}", e.text());
+        return VdcAssignmentError::AssignDbError(e.text());
+      },
+      [&](db::Tx& tx) { return db::entities::network::insert_vdc_assignment(tx, params.network_id, params.vdc_id); },
+      frame::TxMode::Connection);
+  if (!inserted) co_return unexpected(std::move(inserted.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVdcAssignNetworkRoute = frame::route<&vdc_assign_network>("vdc-assign-network", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -26,5 +26,7 @@ struct VdcAssignNetworkParams {
 
 boost::asio::awaitable<frame::MethodResult> vdc_assign_network(frame::RouteContext& ctx,
                                                                     VdcAssignNetworkParams params);
+// Its route row, "vdc-assign-network".
+extern const frame::RouteRow kVdcAssignNetworkRoute;
 
 }  // namespace ndd::methods::vdc

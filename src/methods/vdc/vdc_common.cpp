@@ -70,12 +70,15 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> check_network_assig
   const bool scoped = !ctx.grants.is_global;
   if (scoped && !auth::grants_cover_vdc(ctx.grants, pair.vdc_id))
     co_return unexpected(error::DispatcherError(error::AccessDenied{}));
-  auto creator = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::network::get_network_instance(tx, pair.network_id); });
-  if (!creator) {
-    NLOG_ERROR(method.log_target, "{}: failed to fetch network: {}", method.name, creator.error().text());
-    co_return unexpected(method.db_error(creator.error().text()));
-  }
+  auto creator = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(ctx.log_target(), "{}: failed to fetch network: {}", ctx.method(), e.text());
+        return method.db_error(e.text());
+      },
+      [&](db::Tx& tx) { return db::entities::network::get_network_instance(tx, pair.network_id); },
+      frame::TxMode::Connection);
+  if (!creator) co_return unexpected(std::move(creator.error()));
   if (!*creator) co_return unexpected(method.network_not_exist(pair.network_id));
   const std::optional<std::int32_t> who = **creator;
   if (!who || *who < 0) co_return unexpected(method.unknown_creator(pair.network_id));

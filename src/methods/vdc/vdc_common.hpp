@@ -42,10 +42,8 @@ Result<VdcNetworkPair, error::DispatcherError> parse_vdc_network_pair(const json
                                                                       error::DispatcherError bad_vdc,
                                                                       error::DispatcherError bad_network);
 
-// One of the two assignment methods: its name and log target, and its own refusals.
+// The own refusals of one of the two assignment methods.
 struct NetworkAssignmentMethod {
-  std::string_view name;  // "vdc-assign-network"
-  std::string_view log_target;
   error::VdcAssignmentError (*db_error)(std::string);
   error::VdcAssignmentError (*network_not_exist)(std::int32_t);
   error::VdcAssignmentError (*unknown_creator)(std::int32_t);
@@ -53,7 +51,7 @@ struct NetworkAssignmentMethod {
 };
 // The checks both methods open with: a caller limited to some tenants must be granted the tenant
 // (Authz otherwise) and be the network's creator; the network must exist with a known creator (a
-// creator 0 counts as no network). A failed read is logged "<name>: failed to fetch network: {}".
+// creator 0 counts as no network). A failed read is logged "<method>: failed to fetch network: {}".
 boost::asio::awaitable<Result<void, error::DispatcherError>> check_network_assignment(
     frame::RouteContext& ctx, VdcNetworkPair pair, const NetworkAssignmentMethod& method);
 

@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -48,15 +49,20 @@ boost::asio::awaitable<frame::MethodResult> vdc_create(frame::RouteContext& ctx,
       .quotas = static_cast<const db::entities::vdc::VdcQuotas&>(params),
       .created = db::entities::utc_now(),
   };
-  auto stored = co_await ctx.db.with_connection(
+  auto stored = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-create: failed to create VDC: {}", e.text());
+        return error::VdcError::CreateDbError(e.text());
+      },
       [&](db::Tx& tx) -> Result<db::entities::vdc::ManagementVdcRow, db::DbError> {
         return db::entities::vdc::insert_vdc(tx, row);
-      });
-  if (!stored) {
-    NLOG_ERROR(kLogTarget, "vdc-create: failed to create VDC: {}", stored.error().text());
-    co_return unexpected(error::VdcError::CreateDbError(stored.error().text()));
-  }
+      },
+      frame::TxMode::Connection);
+  if (!stored) co_return unexpected(std::move(stored.error()));
   co_return nlohmann::json{{"vdc_id", stored->id}};
 }
+
+const frame::RouteRow kVdcCreateRoute = frame::route<&vdc_create>("vdc-create", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -49,5 +49,7 @@ struct VdcCreateParams : db::entities::vdc::VdcQuotas {
 
 // {"vdc_id": <new id>}.
 boost::asio::awaitable<frame::MethodResult> vdc_create(frame::RouteContext& ctx, VdcCreateParams params);
+// Its route row, "vdc-create".
+extern const frame::RouteRow kVdcCreateRoute;
 
 }  // namespace ndd::methods::vdc

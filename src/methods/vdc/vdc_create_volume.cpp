@@ -14,6 +14,7 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -74,7 +75,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContex
                   {"block_size", params.block_size ? json(*params.block_size) : json(nullptr)}}
                  .dump());
   const std::int32_t vdc = params.vdc;
-  const auto area = storage_area(kLogTarget);
+  const auto area = storage_area(ctx);
 
   auto checked = co_await frame::method_tx(
       ctx.db, area, "vdc-create-volume",
@@ -151,7 +152,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContex
   auto release = [&]() -> boost::asio::awaitable<void> {
     auto cleanup = ctx.cleanup();
     auto cleanup_db = cleanup.db();
-    auto released = co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_volume_by_id(tx, volume_id); });
+    auto released = co_await cleanup_db.tx(
+        [&](db::Tx& tx) { return target::delete_volume_reservation(tx, volume_id, request_id); });
     if (!released)
       NLOG_WARN(kLogTarget, "vdc-create-volume: rpc_id={} volume_id={} reservation not released: {}", rpc_id, volume_id,
                 released.error().text());
@@ -167,5 +169,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContex
             rpc_id, vdc, checked->root.pool_name, volname, volsize, volume_id);
   co_return relayed;
 }
+
+const frame::RouteRow kVdcCreateVolumeRoute = frame::route<&vdc_create_volume>("vdc-create-volume", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -38,5 +38,7 @@ inline constexpr std::int64_t kDefaultVolBlockSize = 32768;
 
 boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContext& ctx,
                                                                    VdcCreateVolumeParams params);
+// Its route row, "vdc-create-volume".
+extern const frame::RouteRow kVdcCreateVolumeRoute;
 
 }  // namespace ndd::methods::vdc

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc_assignment.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -16,7 +17,7 @@ namespace ndd::methods::vdc {
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_deassign_network";
 using error::VdcAssignmentError;
-constexpr NetworkAssignmentMethod kMethod{"vdc-deassign-network", kLogTarget, &VdcAssignmentError::DeassignDbError,
+constexpr NetworkAssignmentMethod kMethod{&VdcAssignmentError::DeassignDbError,
                                          &VdcAssignmentError::DeassignNetworkNotExist,
                                          &VdcAssignmentError::DeassignUnknownCreator,
                                          &VdcAssignmentError::DeassignNotCreator};
@@ -45,15 +46,19 @@ boost::asio::awaitable<frame::MethodResult> vdc_deassign_network(frame::RouteCon
     co_return unexpected(VdcAssignmentError::DeassignDbError(ports.error().text()));
   }
   if (*ports > 0) co_return unexpected(VdcAssignmentError::DeassignPortsAssigned(*ports));
-  auto deleted = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return db::entities::vdc::delete_vdc_assignment(tx, params.vdc_id, params.network_id);
-  });
-  if (!deleted) {
-    NLOG_ERROR(kLogTarget, "vdc-deassign-network: DB delete error: {}", deleted.error().text());
-    co_return unexpected(VdcAssignmentError::DeassignDbDeleteError(deleted.error().text()));
-  }
+  auto deleted = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-deassign-network: DB delete error: {}", e.text());
+        return VdcAssignmentError::DeassignDbDeleteError(e.text());
+      },
+      [&](db::Tx& tx) { return db::entities::vdc::delete_vdc_assignment(tx, params.vdc_id, params.network_id); },
+      frame::TxMode::Connection);
+  if (!deleted) co_return unexpected(std::move(deleted.error()));
   if (*deleted == 0) co_return unexpected(VdcAssignmentError::DeassignError(params.network_id, params.vdc_id));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVdcDeassignNetworkRoute = frame::route<&vdc_deassign_network>("vdc-deassign-network", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -27,5 +27,7 @@ struct VdcDeassignNetworkParams {
 
 boost::asio::awaitable<frame::MethodResult> vdc_deassign_network(frame::RouteContext& ctx,
                                                                     VdcDeassignNetworkParams params);
+// Its route row, "vdc-deassign-network".
+extern const frame::RouteRow kVdcDeassignNetworkRoute;
 
 }  // namespace ndd::methods::vdc

@@ -17,6 +17,8 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/target.hpp"
+#include "frame/cleanup.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -128,32 +130,37 @@ Result<void, VdcError> delete_vdc_records(db::Tx& tx, std::int32_t vdc) {
 boost::asio::awaitable<Result<std::optional<VdcTeardownPlan>, error::DispatcherError>> load_teardown_plan(
     frame::RouteContext& ctx, std::int32_t vdc) {
   using Out = Result<std::optional<VdcTeardownPlan>, error::DispatcherError>;
-  auto plan = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Out, db::DbError> {
-    auto row = vdcdb::find_root_dataset_assignment(tx, vdc);
-    if (!row) return unexpected(std::move(row.error()));
-    if (!*row) return Out(std::nullopt);
-    if (!(*row)->guid)
-      return Out(unexpected(TargetError::Db(fmt::format(
-          "vdc-delete: storage reservation for vdc {} is pending, retry after enable completes", vdc))));
-    const std::string guid = *(*row)->guid;
-    auto dataset = db::entities::storage::find_dataset_by_guid(tx, guid);
-    if (!dataset) return unexpected(std::move(dataset.error()));
-    if (!*dataset) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} not found", guid))));
-    if (!(*dataset)->name) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} has no name", guid))));
-    if (!(*dataset)->pool) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} has no pool", guid))));
-    auto pool = db::entities::storage::find_pool_by_guid(tx, *(*dataset)->pool);
-    if (!pool) return unexpected(std::move(pool.error()));
-    if (!*pool || !(*pool)->name || !(*pool)->current_node)
-      return Out(unexpected(TargetError::UnknownPool(*(*dataset)->pool)));
-    auto target = vdcdb::find_target_of_vdc(tx, vdc);
-    if (!target) return unexpected(std::move(target.error()));
-    return Out(VdcTeardownPlan{.fs_name = *(*dataset)->name,
-                               .pool_name = *(*pool)->name,
-                               .target_qn = std::move(*target),
-                               .root_dataset_guid = guid,
-                               .node_id = *(*pool)->current_node});
-  });
-  if (!plan) co_return unexpected(TargetError::Db(plan.error().text()));
+  auto plan = co_await frame::method_tx(
+      ctx.db, frame::text_as<&TargetError::Db>,
+      [&](db::Tx& tx) -> Result<Out, db::DbError> {
+        auto row = vdcdb::find_root_dataset_assignment(tx, vdc);
+        if (!row) return unexpected(std::move(row.error()));
+        if (!*row) return Out(std::nullopt);
+        if (!(*row)->guid)
+          return Out(unexpected(TargetError::Db(fmt::format(
+              "vdc-delete: storage reservation for vdc {} is pending, retry after enable completes", vdc))));
+        const std::string guid = *(*row)->guid;
+        auto dataset = db::entities::storage::find_dataset_by_guid(tx, guid);
+        if (!dataset) return unexpected(std::move(dataset.error()));
+        if (!*dataset) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} not found", guid))));
+        if (!(*dataset)->name)
+          return Out(unexpected(TargetError::Db(fmt::format("root dataset {} has no name", guid))));
+        if (!(*dataset)->pool)
+          return Out(unexpected(TargetError::Db(fmt::format("root dataset {} has no pool", guid))));
+        auto pool = db::entities::storage::find_pool_by_guid(tx, *(*dataset)->pool);
+        if (!pool) return unexpected(std::move(pool.error()));
+        if (!*pool || !(*pool)->name || !(*pool)->current_node)
+          return Out(unexpected(TargetError::UnknownPool(*(*dataset)->pool)));
+        auto target = vdcdb::find_target_of_vdc(tx, vdc);
+        if (!target) return unexpected(std::move(target.error()));
+        return Out(VdcTeardownPlan{.fs_name = *(*dataset)->name,
+                                   .pool_name = *(*pool)->name,
+                                   .target_qn = std::move(*target),
+                                   .root_dataset_guid = guid,
+                                   .node_id = *(*pool)->current_node});
+      },
+      frame::TxMode::Connection);
+  if (!plan) co_return unexpected(std::move(plan.error()));
   co_return std::move(*plan);
 }
 
@@ -164,23 +171,26 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> run_storage_teardow
   auto plan = co_await load_teardown_plan(ctx, vdc);
   if (!plan) co_return unexpected(std::move(plan.error()));
   if (!*plan) co_return Result<void, error::DispatcherError>{};
-  auto marked = co_await ctx.db.with_connection([&](db::Tx& tx) { return tgt::set_teardown_state(tx, vdc, false); });
-  if (!marked) co_return unexpected(TargetError::Db(marked.error().text()));
+  auto marked = co_await frame::method_tx(
+      ctx.db, frame::text_as<&TargetError::Db>, [&](db::Tx& tx) { return tgt::set_teardown_state(tx, vdc, false); },
+      frame::TxMode::Connection);
+  if (!marked) co_return unexpected(std::move(marked.error()));
+  // A teardown that stops half way says so: the mark is written even when the request's deadline
+  // has passed (the teardown's wait ends there), on the clean-up frame's short bound.
+  auto interrupted = ctx.on_failure([port = ctx.cleanup(), vdc]() mutable -> boost::asio::awaitable<void> {
+    auto db = port.db();
+    auto written = co_await db.with_connection([&](db::Tx& tx) { return tgt::set_teardown_state(tx, vdc, true); });
+    if (written)
+      NLOG_WARN(kLogTarget,
+                "TEARDOWN_STATE: vdc={} teardown interrupted — storage partially dismantled, repeat vdc-delete to "
+                "finish",
+                vdc);
+    else
+      NLOG_ERROR(kLogTarget, "vdc-delete: failed to mark teardown as interrupted for vdc={}: {}", vdc,
+                 written.error().text());
+  });
   auto done = co_await teardown_vdc_storage(ctx, **plan, vdc);
-  if (done) co_return done;
-  // The mark is written even when the request's deadline has passed (the teardown's wait ends
-  // there), with a short bound of its own.
-  db::TxOptions bound;
-  bound.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto interrupted = co_await ctx.db.pool().with_connection(
-      [&](db::Tx& tx) { return tgt::set_teardown_state(tx, vdc, true); }, bound);
-  if (interrupted)
-    NLOG_WARN(kLogTarget,
-              "TEARDOWN_STATE: vdc={} teardown interrupted — storage partially dismantled, repeat vdc-delete to finish",
-              vdc);
-  else
-    NLOG_ERROR(kLogTarget, "vdc-delete: failed to mark teardown as interrupted for vdc={}: {}", vdc,
-               interrupted.error().text());
+  if (done) interrupted.dismiss();
   co_return done;
 }
 
@@ -217,9 +227,10 @@ boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx,
   const std::int32_t vdc = params.id;
   if (!auth::grants_cover_vdc(ctx.grants, vdc)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
 
-  auto storage =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return vdcdb::find_root_dataset_assignment(tx, vdc); });
-  if (!storage) co_return unexpected(VdcError::DeleteDbError(storage.error().text()));
+  auto storage = co_await frame::method_tx(
+      ctx.db, frame::text_as<&VdcError::DeleteDbError>,
+      [&](db::Tx& tx) { return vdcdb::find_root_dataset_assignment(tx, vdc); }, frame::TxMode::Connection);
+  if (!storage) co_return unexpected(std::move(storage.error()));
   if (*storage) {
     if (ctx.cluster_options().unified_storage == 0) co_return unexpected(TargetError::UnifiedStorageDisabled());
     // Checked under the tenant's lock, so that nothing the checks refuse is on its way in: a
@@ -232,5 +243,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx,
     co_return unexpected(std::move(deleted.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVdcDeleteRoute = frame::route<&vdc_delete>("vdc-delete", kLogTarget);
 
 }  // namespace ndd::methods::vdc

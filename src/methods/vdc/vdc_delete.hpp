@@ -38,6 +38,8 @@ struct VdcDeleteParams {
 
 // {}.
 boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx, VdcDeleteParams params);
+// Its route row, "vdc-delete".
+extern const frame::RouteRow kVdcDeleteRoute;
 
 // What the storage teardown is given.
 struct VdcTeardownPlan {

@@ -132,8 +132,10 @@ class Teardown {
   // A database step of the teardown; its failure is the error's text.
   template <class F>
   boost::asio::awaitable<Done> db(F body) {
-    auto r = co_await ctx_.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> { return body(tx); });
-    if (!r) co_return unexpected(TargetError::Db(r.error().text()));
+    auto r = co_await frame::method_tx(
+        ctx_.db, [&](const db::DbError& e) -> error::DispatcherError { return TargetError::Db(e.text()); },
+        [&](db::Tx& tx) -> Result<void, db::DbError> { return body(tx); });
+    if (!r) co_return unexpected(std::move(r.error()));
     co_return Done{};
   }
 
@@ -159,7 +161,7 @@ class Teardown {
     if (!message) co_return unexpected(std::move(message.error()));
     stores::JobRecord job{.rpc_id = rpc_id, .method = step.method, .reply_to = "", .sync = false, .required = 1};
     job.vdc_id = vdc_;
-    co_return co_await ctx_.call(std::move(job),
+    co_return co_await ctx_.call(frame::Pending{std::move(job)},
                                  frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)},
                                  step_wait());
   }
@@ -219,9 +221,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
   // 1. The portal groups the target is exported through, read before its maps go.
   std::vector<std::int32_t> portal_groups;
   if (plan.target_qn) {
-    auto read = co_await ctx.db.with_connection(
-        [&](db::Tx& tx) { return vdcdb::list_target_portal_groups(tx, *plan.target_qn); });
-    if (!read) co_return unexpected(TargetError::Db(read.error().text()));
+    auto read = co_await frame::method_tx(
+        ctx.db, frame::text_as<&TargetError::Db>,
+        [&](db::Tx& tx) { return vdcdb::list_target_portal_groups(tx, *plan.target_qn); }, frame::TxMode::Connection);
+    if (!read) co_return unexpected(std::move(read.error()));
     portal_groups = std::move(*read);
 
     // 2. The target; then its maps, assignments and row.
@@ -233,8 +236,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
 
   // 3. The portal groups no other target still exports through.
   for (const std::int32_t pg : portal_groups) {
-    auto mapped = co_await ctx.db.with_connection([&](db::Tx& tx) { return vdcdb::portal_group_mapped(tx, pg); });
-    if (!mapped) co_return unexpected(TargetError::Db(mapped.error().text()));
+    auto mapped = co_await frame::method_tx(
+        ctx.db, frame::text_as<&TargetError::Db>, [&](db::Tx& tx) { return vdcdb::portal_group_mapped(tx, pg); },
+        frame::TxMode::Connection);
+    if (!mapped) co_return unexpected(std::move(mapped.error()));
     if (*mapped) {
       NLOG_INFO(kLogTarget, "vdc-delete: portal group {} of vdc={} is still mapped by another target; kept", pg, vdc);
       continue;
@@ -252,9 +257,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
   }
 
   // 4. Initiator groups, by id.
-  auto initiator_groups =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return tgt::list_initiator_groups_of_vdc(tx, vdc); });
-  if (!initiator_groups) co_return unexpected(TargetError::Db(initiator_groups.error().text()));
+  auto initiator_groups = co_await frame::method_tx(
+      ctx.db, frame::text_as<&TargetError::Db>, [&](db::Tx& tx) { return tgt::list_initiator_groups_of_vdc(tx, vdc); },
+      frame::TxMode::Connection);
+  if (!initiator_groups) co_return unexpected(std::move(initiator_groups.error()));
   for (const auto& g : *initiator_groups) {
     if (auto r = co_await t.run_san({kStepInitiatorGroup, "iscsi-delete-initiator-group", {{"tag", g.id}},
                                      group_names("initiator group", g.id, g.name)});
@@ -265,8 +271,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
   }
 
   // 5. Auth groups, by id.
-  auto auth_groups = co_await ctx.db.with_connection([&](db::Tx& tx) { return tgt::list_auth_groups_by_vdc(tx, vdc); });
-  if (!auth_groups) co_return unexpected(TargetError::Db(auth_groups.error().text()));
+  auto auth_groups = co_await frame::method_tx(
+      ctx.db, frame::text_as<&TargetError::Db>, [&](db::Tx& tx) { return tgt::list_auth_groups_by_vdc(tx, vdc); },
+      frame::TxMode::Connection);
+  if (!auth_groups) co_return unexpected(std::move(auth_groups.error()));
   for (const auto& g : *auth_groups) {
     if (auto r = co_await t.run_san({kStepAuthGroup, "iscsi-delete-auth-group", {{"tag", g.id}},
                                      group_names("auth group", g.id, g.name)});
@@ -282,18 +290,22 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
 
   // 7. Its rows, together.
   bool ran = false, finished = false;
-  auto last = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    ran = true;
-    if (auto n = tgt::delete_root_dataset_assignment(tx, vdc); !n) return unexpected(std::move(n.error()));
-    if (auto n = vdcdb::delete_dataset_by_guid(tx, plan.root_dataset_guid); !n) return unexpected(std::move(n.error()));
-    finished = true;
-    return {};
-  });
-  if (!last) {
-    if (!ran) co_return unexpected(TargetError::Db(fmt::format("teardown txn begin: {}", last.error().text())));
-    if (finished) co_return unexpected(TargetError::Db(fmt::format("teardown txn commit: {}", last.error().text())));
-    co_return unexpected(TargetError::Db(last.error().text()));
-  }
+  auto last = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (!ran) return TargetError::Db(fmt::format("teardown txn begin: {}", e.text()));
+        if (finished) return TargetError::Db(fmt::format("teardown txn commit: {}", e.text()));
+        return TargetError::Db(e.text());
+      },
+      [&](db::Tx& tx) -> Result<void, db::DbError> {
+        ran = true;
+        if (auto n = tgt::delete_root_dataset_assignment(tx, vdc); !n) return unexpected(std::move(n.error()));
+        if (auto n = vdcdb::delete_dataset_by_guid(tx, plan.root_dataset_guid); !n)
+          return unexpected(std::move(n.error()));
+        finished = true;
+        return {};
+      });
+  if (!last) co_return unexpected(std::move(last.error()));
   NLOG_INFO(kLogTarget, "vdc-delete: storage teardown completed for vdc={}", vdc);
   co_return Done{};
 }

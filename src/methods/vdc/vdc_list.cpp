@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vdc {
@@ -59,12 +60,14 @@ boost::asio::awaitable<frame::MethodResult> vdc_list(frame::RouteContext& ctx, V
   if (params.objective) NLOG_DEBUG(kLogTarget, "vdc-list: Using objective model");
   const std::int32_t uid = ctx.caller.uid;
   const bool global = ctx.grants.is_global;
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vdc::fetch_user_vdc_list(tx, uid, global); });
-  if (!rows) {
-    NLOG_ERROR(kLogTarget, "vdc-list: DB error: {}", rows.error().text());
-    co_return unexpected(error::VdcError::ListDbError(rows.error().text()));
-  }
+  auto rows = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-list: DB error: {}", e.text());
+        return error::VdcError::ListDbError(e.text());
+      },
+      [&](db::Tx& tx) { return db::entities::vdc::fetch_user_vdc_list(tx, uid, global); }, frame::TxMode::Connection);
+  if (!rows) co_return unexpected(std::move(rows.error()));
   if (!params.objective) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& r : *rows) out.push_back(row_json(r));
@@ -74,5 +77,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_list(frame::RouteContext& ctx, V
   for (const auto& r : *rows) out[std::to_string(r.id)] = row_json(r);
   co_return out;
 }
+
+const frame::RouteRow kVdcListRoute = frame::route<&vdc_list>("vdc-list", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -20,5 +20,7 @@ struct VdcListParams {
 };
 
 boost::asio::awaitable<frame::MethodResult> vdc_list(frame::RouteContext& ctx, VdcListParams params);
+// Its route row, "vdc-list".
+extern const frame::RouteRow kVdcListRoute;
 
 }  // namespace ndd::methods::vdc

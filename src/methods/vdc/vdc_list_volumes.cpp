@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -40,11 +41,14 @@ json opt_number(const std::optional<db::entities::Decimal>& v) {
 template <class F>
 auto read(frame::RouteContext& ctx, std::string_view what, F fn)
     -> boost::asio::awaitable<Result<typename std::invoke_result_t<F&, db::Tx&>::value_type, DispatcherError>> {
-  auto r = co_await ctx.db.with_connection(std::move(fn));
-  if (!r) {
-    NLOG_ERROR(kLogTarget, "vdc-list-volumes: failed to fetch {}: {}", what, r.error().text());
-    co_return unexpected(DispatcherError(error::VdcError::VolumesDbError(r.error().text())));
-  }
+  auto r = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-list-volumes: failed to fetch {}: {}", what, e.text());
+        return DispatcherError(error::VdcError::VolumesDbError(e.text()));
+      },
+      std::move(fn), frame::TxMode::Connection);
+  if (!r) co_return unexpected(std::move(r.error()));
   co_return std::move(*r);
 }
 
@@ -219,5 +223,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_list_volumes(frame::RouteContext
   }
   co_return reply;
 }
+
+const frame::RouteRow kVdcListVolumesRoute = frame::route<&vdc_list_volumes>("vdc-list-volumes", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -33,5 +33,7 @@ Result<nlohmann::json*, error::DispatcherError> objective_entry_for_target(nlohm
 
 boost::asio::awaitable<frame::MethodResult> vdc_list_volumes(frame::RouteContext& ctx,
                                                                   VdcListVolumesParams params);
+// Its route row, "vdc-list-volumes".
+extern const frame::RouteRow kVdcListVolumesRoute;
 
 }  // namespace ndd::methods::vdc

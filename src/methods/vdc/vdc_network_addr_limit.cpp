@@ -9,6 +9,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc_assignment.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -43,21 +44,30 @@ boost::asio::awaitable<frame::MethodResult> vdc_network_addr_limit(frame::RouteC
   NLOG_DEBUG(kLogTarget, "VDC network addr limit REQ: UID == {}", ctx.caller.uid);
   if (!auth::grants_cover_vdc(ctx.grants, params.vdc_id)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
   const auto now = db::entities::utc_now();
-  auto touched =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::vdc::touch_vdc(tx, params.vdc_id, now); });
-  if (!touched) {
-    NLOG_ERROR(kLogTarget, "vdc-network-addr-limit: DB error: {}", touched.error().text());
-    co_return unexpected(VdcAssignmentError::LimitDbError(touched.error().text()));
-  }
-  auto changed = co_await ctx.db.with_connection([&](db::Tx& tx) {
-    return db::entities::vdc::set_vdc_assignment_addr_limit(tx, params.vdc_id, params.network_id, params.addr_limit);
-  });
-  if (!changed) {
-    NLOG_ERROR(kLogTarget, "vdc-network-addr-limit: DB error: {}", changed.error().text());
-    co_return unexpected(VdcAssignmentError::LimitDbError(changed.error().text()));
-  }
+  auto touched = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-network-addr-limit: DB error: {}", e.text());
+        return VdcAssignmentError::LimitDbError(e.text());
+      },
+      [&](db::Tx& tx) { return db::entities::vdc::touch_vdc(tx, params.vdc_id, now); }, frame::TxMode::Connection);
+  if (!touched) co_return unexpected(std::move(touched.error()));
+  auto changed = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-network-addr-limit: DB error: {}", e.text());
+        return VdcAssignmentError::LimitDbError(e.text());
+      },
+      [&](db::Tx& tx) {
+        return db::entities::vdc::set_vdc_assignment_addr_limit(tx, params.vdc_id, params.network_id,
+                                                                params.addr_limit);
+      },
+      frame::TxMode::Connection);
+  if (!changed) co_return unexpected(std::move(changed.error()));
   if (*changed == 0) co_return unexpected(VdcAssignmentError::LimitNotAssigned(params.network_id, params.vdc_id));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVdcNetworkAddrLimitRoute = frame::route<&vdc_network_addr_limit>("vdc-network-addr-limit", kLogTarget);
 
 }  // namespace ndd::methods::vdc

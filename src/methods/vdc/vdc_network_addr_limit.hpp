@@ -30,5 +30,7 @@ struct VdcNetworkAddrLimitParams {
 // {}. The vDC's `modified` moves forward even when the network turns out not to be assigned.
 boost::asio::awaitable<frame::MethodResult> vdc_network_addr_limit(frame::RouteContext& ctx,
                                                                         VdcNetworkAddrLimitParams params);
+// Its route row, "vdc-network-addr-limit".
+extern const frame::RouteRow kVdcNetworkAddrLimitRoute;
 
 }  // namespace ndd::methods::vdc

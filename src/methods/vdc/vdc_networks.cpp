@@ -14,6 +14,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vdc {
@@ -120,14 +121,17 @@ boost::asio::awaitable<frame::MethodResult> vdc_networks(frame::RouteContext& ct
   const bool global = ctx.grants.is_global;
   const std::vector<std::int32_t> granted = auth::granted_vdc_ids(ctx.grants).value_or(std::vector<std::int32_t>{});
   const std::int32_t uid = ctx.caller.uid;
-  auto gathered = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) -> Result<Gathered, Failed> { return gather(tx, global, granted, uid); });
-  if (!gathered) {
-    // A failure of the connection itself comes back as the read's error without a name.
-    const auto& f = gathered.error();
-    NLOG_ERROR(kLogTarget, "vdc-networks: {}: {}", f.what.empty() ? "failed to fetch VDCs" : f.what, f.error.text());
-    co_return unexpected(error::VdcError::NetworksDbError(f.error.text()));
-  }
+  auto gathered = co_await frame::method_tx(
+      ctx.db,
+      [&](const Failed& f) -> error::DispatcherError {
+        // A failure of the connection itself comes back as the read's error without a name.
+        NLOG_ERROR(kLogTarget, "vdc-networks: {}: {}", f.what.empty() ? "failed to fetch VDCs" : f.what,
+                   f.error.text());
+        return error::VdcError::NetworksDbError(f.error.text());
+      },
+      [&](db::Tx& tx) -> Result<Gathered, Failed> { return gather(tx, global, granted, uid); },
+      frame::TxMode::Connection);
+  if (!gathered) co_return unexpected(std::move(gathered.error()));
 
   std::map<std::int32_t, std::vector<const net::NetworkVdcAssignmentRow*>> by_vdc;
   for (const auto& a : gathered->assignments) by_vdc[a.vdc_id].push_back(&a);
@@ -148,5 +152,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_networks(frame::RouteContext& ct
   }
   co_return out;
 }
+
+const frame::RouteRow kVdcNetworksRoute = frame::route<&vdc_networks>("vdc-networks", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -15,5 +15,7 @@ struct VdcNetworksParams {
 };
 
 boost::asio::awaitable<frame::MethodResult> vdc_networks(frame::RouteContext& ctx, VdcNetworksParams params);
+// Its route row, "vdc-networks".
+extern const frame::RouteRow kVdcNetworksRoute;
 
 }  // namespace ndd::methods::vdc

@@ -11,6 +11,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vdc {
@@ -28,12 +29,14 @@ boost::asio::awaitable<frame::MethodResult> vdc_roles(frame::RouteContext& ctx, 
   NLOG_DEBUG(kLogTarget, "vdc-roles: uid={}", ctx.caller.uid);
   if (!ctx.grants.is_global) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
   NLOG_DEBUG(kLogTarget, "vdc-roles: vdc_id={}", params.id);
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_role_holders(tx, params.id); });
-  if (!rows) {
-    NLOG_ERROR(kLogTarget, "vdc-roles: failed to fetch assignments: {}", rows.error().text());
-    co_return unexpected(error::VdcError::RolesDbError(rows.error().text()));
-  }
+  auto rows = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-roles: failed to fetch assignments: {}", e.text());
+        return error::VdcError::RolesDbError(e.text());
+      },
+      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_role_holders(tx, params.id); }, frame::TxMode::Connection);
+  if (!rows) co_return unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& r : *rows) {
     auto& roles = out[std::to_string(r.user_id)];
@@ -42,5 +45,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_roles(frame::RouteContext& ctx, 
   }
   co_return out;
 }
+
+const frame::RouteRow kVdcRolesRoute = frame::route<&vdc_roles>("vdc-roles", kLogTarget);
 
 }  // namespace ndd::methods::vdc

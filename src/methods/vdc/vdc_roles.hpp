@@ -22,5 +22,7 @@ struct VdcRolesParams {
 };
 
 boost::asio::awaitable<frame::MethodResult> vdc_roles(frame::RouteContext& ctx, VdcRolesParams params);
+// Its route row, "vdc-roles".
+extern const frame::RouteRow kVdcRolesRoute;
 
 }  // namespace ndd::methods::vdc

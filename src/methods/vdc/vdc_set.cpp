@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vdc.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vdc/vdc_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -151,13 +152,17 @@ boost::asio::awaitable<frame::MethodResult> vdc_set(frame::RouteContext& ctx, Vd
   add_setting(set, "quota_oversubscription_rate_cpu_ghz", p.quota_oversubscription_rate_cpu_ghz);
   add_setting(set, "quota_oversubscription_rate_space_snapshots", p.quota_oversubscription_rate_space_snapshots);
   const auto now = db::entities::utc_now();
-  auto updated = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vdc::update_vdc(tx, params.id, set, now); });
-  if (!updated) {
-    NLOG_ERROR(kLogTarget, "vdc-set: failed to update VDC: {}", updated.error().text());
-    co_return unexpected(error::VdcError::SetDbError(updated.error().text()));
-  }
+  auto updated = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vdc-set: failed to update VDC: {}", e.text());
+        return error::VdcError::SetDbError(e.text());
+      },
+      [&](db::Tx& tx) { return db::entities::vdc::update_vdc(tx, params.id, set, now); }, frame::TxMode::Connection);
+  if (!updated) co_return unexpected(std::move(updated.error()));
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVdcSetRoute = frame::route<&vdc_set>("vdc-set", kLogTarget);
 
 }  // namespace ndd::methods::vdc

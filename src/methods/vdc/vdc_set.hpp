@@ -57,5 +57,7 @@ struct VdcSetParams {
 
 // {}. The caller's grants must cover the vDC.
 boost::asio::awaitable<frame::MethodResult> vdc_set(frame::RouteContext& ctx, VdcSetParams params);
+// Its route row, "vdc-set".
+extern const frame::RouteRow kVdcSetRoute;
 
 }  // namespace ndd::methods::vdc

@@ -12,6 +12,7 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -61,7 +62,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteConte
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc;
 
-  const auto area = storage_area(kLogTarget);
+  const auto area = storage_area(ctx);
   auto checked = co_await frame::method_tx(ctx.db, area, "vdc-storage-enable", [&](db::Tx& tx) -> Result<Pool, frame::TxFailure> {
     auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
     if (!row) return unexpected(std::move(row.error()));
@@ -119,15 +120,15 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteConte
                         .uid = ctx.caller.uid,
                         .vdc_id = vdc};
   const publish::AgentRequestMessage sent = *message;
-  auto relayed = co_await ctx.relay(std::move(job), {frame::AgentPool::Storage, std::move(*message)});
+  auto relayed = co_await ctx.relay(frame::Pending{std::move(job)}, frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)});
   if (!relayed) {
-    // The job is gone with the failed relay; the reservation goes too, on the clean-up frame so
-    // that a request past its deadline still releases it (the reconciler takes it when this
-    // delete fails).
+    // The job is gone with the failed relay; the reservation goes too while still unconfirmed, on
+    // the clean-up frame so that a request past its deadline still releases it (the reconciler
+    // takes it when this delete fails).
     auto cleanup = ctx.cleanup();
     auto cleanup_db = cleanup.db();
-    auto released =
-        co_await cleanup_db.tx([&](db::Tx& tx) { return target::delete_root_dataset_assignment(tx, vdc); });
+    auto released = co_await cleanup_db.tx(
+        [&](db::Tx& tx) { return target::delete_root_dataset_reservation(tx, vdc, request_id); });
     if (!released)
       NLOG_WARN(kLogTarget, "vdc-storage-enable: rpc_id={} vdc={} reservation not released: {}", rpc_id, vdc,
                 released.error().text());
@@ -138,5 +139,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteConte
             checked->name, checked->node, fs_name);
   co_return relayed;
 }
+
+const frame::RouteRow kVdcStorageEnableRoute = frame::route<&vdc_storage_enable>("vdc-storage-enable", kLogTarget);
 
 }  // namespace ndd::methods::vdc

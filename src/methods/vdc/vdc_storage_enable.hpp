@@ -30,5 +30,7 @@ struct VdcStorageEnableParams {
 
 boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteContext& ctx,
                                                                     VdcStorageEnableParams params);
+// Its route row, "vdc-storage-enable".
+extern const frame::RouteRow kVdcStorageEnableRoute;
 
 }  // namespace ndd::methods::vdc

@@ -9,6 +9,7 @@
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/volume_used_space.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -25,7 +26,6 @@ namespace us = domain::unified_storage;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_get";
-constexpr std::string_view kMethod = "vdc-storage-get";
 constexpr std::int64_t kGiB = 1073741824;
 
 struct Read {
@@ -53,16 +53,16 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_get(frame::RouteContext&
   const std::int32_t vdc = params.vdc;
 
   auto read = co_await frame::method_tx(
-      ctx.db, storage_area(kLogTarget), kMethod,
+      ctx.db, storage_area(ctx), ctx.method(),
       [&](db::Tx& tx) -> Result<Read, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
-        auto root = resolve_root_dataset(tx, vdc, kMethod);
+        auto root = resolve_root_dataset(tx, vdc, ctx.method());
         if (!root) return unexpected(std::move(root.error()));
         auto storage_name = storage_name_of(root->name);
         if (!storage_name)
-          return unexpected(target_db(fmt::format("{}: malformed root dataset name: {}", kMethod, root->name)));
+          return unexpected(target_db(fmt::format("{}: malformed root dataset name: {}", ctx.method(), root->name)));
         Read out{(*row)->quota_space_gb, std::move(*root), std::move(*storage_name)};
         out.iscsi = {{"auth_group", nullptr}, {"configured", false}, {"initiator_group", nullptr},
                      {"luns", 0},             {"portal_group", nullptr}, {"target_iqn", nullptr}};
@@ -128,5 +128,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_get(frame::RouteContext&
                  {"vdc", vdc},
                  {"volumes_capacity", std::move(capacity)}};
 }
+
+const frame::RouteRow kVdcStorageGetRoute = frame::route<&vdc_storage_get>("vdc-storage-get", kLogTarget);
 
 }  // namespace ndd::methods::vdc

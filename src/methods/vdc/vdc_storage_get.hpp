@@ -26,5 +26,7 @@ struct VdcStorageGetParams {
 
 boost::asio::awaitable<frame::MethodResult> vdc_storage_get(frame::RouteContext& ctx,
                                                                  VdcStorageGetParams params);
+// Its route row, "vdc-storage-get".
+extern const frame::RouteRow kVdcStorageGetRoute;
 
 }  // namespace ndd::methods::vdc

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
 #include "methods/vdc/tenant_storage.hpp"
@@ -28,7 +29,6 @@ namespace us = domain::unified_storage;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_iscsi_configure";
-constexpr std::string_view kMethod = "vdc-storage-iscsi-configure";
 
 struct Checked {
   RootDataset root;
@@ -57,7 +57,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
   const std::int32_t vdc = params.vdc;
 
   auto checked = co_await frame::method_tx(
-      ctx.db, storage_area(kLogTarget), kMethod,
+      ctx.db, storage_area(ctx), ctx.method(),
       [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
@@ -69,11 +69,11 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
         auto configured = target::find_target_assignment_by_vdc(tx, vdc);
         if (!configured) return unexpected(std::move(configured.error()));
         if (*configured) return unexpected(DispatcherError(TargetError::IscsiAlreadyConfigured(vdc)));
-        auto root = resolve_root_dataset(tx, vdc, kMethod);
+        auto root = resolve_root_dataset(tx, vdc, ctx.method());
         if (!root) return unexpected(std::move(root.error()));
         auto storage_name = storage_name_of(root->name);
         if (!storage_name)
-          return unexpected(target_db(fmt::format("{}: malformed root dataset name: {}", kMethod, root->name)));
+          return unexpected(target_db(fmt::format("{}: malformed root dataset name: {}", ctx.method(), root->name)));
         Checked out{std::move(*root), target_iqn(ctx.config(), *storage_name)};
         auto existing = target::find_target_by_qn(tx, out.qn);
         if (!existing) return unexpected(std::move(existing.error()));
@@ -95,7 +95,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
   if (params.auth_group_id)
     command_params["auth"] = {{"chap_group", *params.auth_group_id}, {"mutual_chap", true}};
   const json body = publish::agent_request_body(rpc_id, "iscsi-create-target", std::move(command_params));
-  stores::JobRecord job = us::san_relay_job(ctx, std::string(kMethod), stores::pending::encode_context(context));
+  stores::JobRecord job = us::san_relay_job(ctx, std::string(ctx.method()), stores::pending::encode_context(context));
   job.vdc_id = vdc;
   auto relayed = co_await us::relay_to_san(ctx, std::move(job), checked->root.pool_name, body);
   if (!relayed) co_return relayed;
@@ -104,5 +104,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
             params.auth_group_id ? std::to_string(*params.auth_group_id) : std::string("-"));
   co_return relayed;
 }
+
+const frame::RouteRow kVdcStorageIscsiConfigureRoute = frame::route<&vdc_storage_iscsi_configure>("vdc-storage-iscsi-configure", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -27,5 +27,7 @@ struct VdcStorageIscsiConfigureParams {
 
 boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::RouteContext& ctx,
                                                                              VdcStorageIscsiConfigureParams params);
+// Its route row, "vdc-storage-iscsi-configure".
+extern const frame::RouteRow kVdcStorageIscsiConfigureRoute;
 
 }  // namespace ndd::methods::vdc

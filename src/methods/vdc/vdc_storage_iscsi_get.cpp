@@ -10,6 +10,7 @@
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_commands.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -27,7 +28,6 @@ namespace us = domain::unified_storage;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_storage_iscsi_get";
-constexpr std::string_view kMethod = "vdc-storage-iscsi-get";
 
 struct Read {
   std::string pool;
@@ -71,7 +71,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_get(frame::RouteCo
   const std::int32_t vdc = params.vdc_id;
 
   auto read = co_await frame::method_tx(
-      ctx.db, storage_area(kLogTarget), kMethod,
+      ctx.db, storage_area(ctx), ctx.method(),
       [&](db::Tx& tx) -> Result<Read, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
@@ -158,5 +158,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_get(frame::RouteCo
                  {"portal_group", std::move(read->portal_group)},
                  {"target_iqn", read->qn ? json(*read->qn) : json(nullptr)}};
 }
+
+const frame::RouteRow kVdcStorageIscsiGetRoute = frame::route<&vdc_storage_iscsi_get>("vdc-storage-iscsi-get", kLogTarget);
 
 }  // namespace ndd::methods::vdc

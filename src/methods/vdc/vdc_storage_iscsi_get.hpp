@@ -29,5 +29,7 @@ std::optional<std::int64_t> count_target_sessions(const nlohmann::json& reply);
 
 boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_get(frame::RouteContext& ctx,
                                                                        VdcStorageIscsiGetParams params);
+// Its route row, "vdc-storage-iscsi-get".
+extern const frame::RouteRow kVdcStorageIscsiGetRoute;
 
 }  // namespace ndd::methods::vdc

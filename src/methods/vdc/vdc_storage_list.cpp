@@ -8,6 +8,7 @@
 #include "db/entities/target/root_dataset.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -36,7 +37,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_list(frame::RouteContext
     NLOG_DEBUG(kLogTarget, "vdc-storage-list: scoped to {} VDCs", granted->size());
   }
   auto rows = co_await frame::method_tx(
-      ctx.db, storage_area(kLogTarget), "vdc-storage-list",
+      ctx.db, storage_area(ctx), "vdc-storage-list",
       [&](db::Tx& tx) -> Result<std::vector<target::VdcStorageRow>, frame::TxFailure> {
         auto r = target::list_vdc_storage(tx, granted);
         if (!r) return unexpected(std::move(r.error()));
@@ -56,5 +57,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_list(frame::RouteContext
   }
   co_return out;
 }
+
+const frame::RouteRow kVdcStorageListRoute = frame::route<&vdc_storage_list>("vdc-storage-list", kLogTarget);
 
 }  // namespace ndd::methods::vdc

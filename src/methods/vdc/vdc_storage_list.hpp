@@ -22,5 +22,7 @@ struct VdcStorageListParams {
 
 boost::asio::awaitable<frame::MethodResult> vdc_storage_list(frame::RouteContext& ctx,
                                                                   VdcStorageListParams params);
+// Its route row, "vdc-storage-list".
+extern const frame::RouteRow kVdcStorageListRoute;
 
 }  // namespace ndd::methods::vdc

@@ -10,6 +10,7 @@
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/lun_removal.hpp"
 #include "domain/unified_storage/san_commands.hpp"
@@ -29,7 +30,6 @@ namespace us = domain::unified_storage;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_delete";
-constexpr std::string_view kMethod = "vdc-volume-delete";
 
 }  // namespace
 
@@ -63,7 +63,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
   // A volume still being created is not deleted: the controller's reply to its creation would
   // otherwise leave a volume behind that no row names.
   auto checked = co_await frame::method_tx(
-      ctx.db, storage_area(kLogTarget), kMethod,
+      ctx.db, storage_area(ctx), ctx.method(),
       [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
       {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
@@ -71,10 +71,10 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
 
   if (checked->mapping) {
     auto removed = co_await us::remove_volume_lun(ctx, us::kSanCallTimeout, checked->pool, volname,
-                                                  checked->mapping->target, std::string(kMethod), vdc,
+                                                  checked->mapping->target, std::string(ctx.method()), vdc,
                                                   checked->mapping->ig);
     if (!removed) co_return unexpected(std::move(removed.error()));
-    auto unmapped = co_await frame::method_tx(ctx.db, storage_area(kLogTarget), kMethod,
+    auto unmapped = co_await frame::method_tx(ctx.db, storage_area(ctx), ctx.method(),
                                                    [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                      auto n = target::delete_lun_mapping(tx, volume_id);
                                                      if (!n) return unexpected(std::move(n.error()));
@@ -103,7 +103,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
     co_return unexpected(us::controller_error_of(destroyed->reply));
   }
 
-  auto deleted = co_await frame::method_tx(ctx.db, storage_area(kLogTarget), kMethod,
+  auto deleted = co_await frame::method_tx(ctx.db, storage_area(ctx), ctx.method(),
                                                 [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                   auto n = target::delete_volume_by_id(tx, volume_id);
                                                   if (!n) return unexpected(std::move(n.error()));
@@ -114,5 +114,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
             checked->pool, volume_id, volname);
   co_return json::object();
 }
+
+const frame::RouteRow kVdcVolumeDeleteRoute = frame::route<&vdc_volume_delete>("vdc-volume-delete", kLogTarget);
 
 }  // namespace ndd::methods::vdc

@@ -32,5 +32,7 @@ bool destroy_reports_volume_gone(const nlohmann::json& reply);
 
 boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContext& ctx,
                                                                    VdcVolumeDeleteParams params);
+// Its route row, "vdc-volume-delete".
+extern const frame::RouteRow kVdcVolumeDeleteRoute;
 
 }  // namespace ndd::methods::vdc

@@ -12,6 +12,7 @@
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_commands.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -29,7 +30,6 @@ namespace us = domain::unified_storage;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_get";
-constexpr std::string_view kMethod = "vdc-volume-get";
 constexpr double kGiB = 1073741824.0;
 
 std::string trim(std::string_view s) {
@@ -115,10 +115,10 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& 
   const std::string rpc_id = ctx.request.id.to_string();
   const std::int32_t vdc = params.vdc_id;
   const std::int32_t volume_id = params.volume_id;
-  const auto area = storage_area(kLogTarget);
+  const auto area = storage_area(ctx);
 
   auto read = co_await frame::method_tx(
-      ctx.db, area, kMethod, [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
+      ctx.db, area, ctx.method(), [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
       {.mode = frame::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
   const std::string& volname = read->volume.volname;
@@ -167,7 +167,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& 
   if (read->mapping) {
     const std::int32_t ig = read->mapping->ig;
     auto members = co_await frame::method_tx(
-        ctx.db, area, kMethod,
+        ctx.db, area, ctx.method(),
         [&](db::Tx& tx) -> Result<json, frame::TxFailure> {
           auto row = target::find_confirmed_initiator_group(tx, ig);
           if (!row) return unexpected(std::move(row.error()));
@@ -217,5 +217,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& 
       {"size_gb", size_gb},
       {"target_iqn", mapped ? json(read->mapping->target) : json(nullptr)}};
 }
+
+const frame::RouteRow kVdcVolumeGetRoute = frame::route<&vdc_volume_get>("vdc-volume-get", kLogTarget);
 
 }  // namespace ndd::methods::vdc

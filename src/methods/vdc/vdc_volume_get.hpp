@@ -44,5 +44,7 @@ std::optional<std::set<std::string>> find_target_initiators(const nlohmann::json
 
 boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& ctx,
                                                                 VdcVolumeGetParams params);
+// Its route row, "vdc-volume-get".
+extern const frame::RouteRow kVdcVolumeGetRoute;
 
 }  // namespace ndd::methods::vdc

@@ -15,6 +15,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_commands.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -33,7 +34,6 @@ namespace us = domain::unified_storage;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_map";
-constexpr std::string_view kMethod = "vdc-volume-map";
 
 struct Checked {
   RootDataset root;
@@ -80,36 +80,17 @@ boost::asio::awaitable<void> release_reservation(frame::CleanupPort port, std::s
                dropped.error().text());
 }
 
-// The mapping row reserved ahead of the controller's steps (and a new group's rows until the
-// controller created the group). A failed step releases them before answering; a handler
-// cancelled before it could leaves that to the service's task group.
-class MappingReservation {
- public:
-  MappingReservation(frame::CleanupPort port, std::string rpc_id, std::int32_t volume)
-      : port_(std::move(port)), rpc_id_(std::move(rpc_id)), volume_(volume) {}
-  MappingReservation(const MappingReservation&) = delete;
-  MappingReservation& operator=(const MappingReservation&) = delete;
-  ~MappingReservation() {
-    if (!armed_) return;
-    if (!port_.spawn("vdc-volume-map reservation release", release_reservation(port_, rpc_id_, volume_, group_)))
-      NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} volume={} reservation not released: no task group takes it",
-                 rpc_id_, volume_);
-  }
-  void unconfirmed_group(std::int32_t id) { group_ = id; }
-  void group_confirmed() { group_.reset(); }
-  boost::asio::awaitable<void> release() {
-    co_await release_reservation(port_, rpc_id_, volume_, group_);
-    armed_ = false;
-  }
-  void keep() noexcept { armed_ = false; }
-
- private:
-  frame::CleanupPort port_;
-  std::string rpc_id_;
-  std::int32_t volume_;
-  std::optional<std::int32_t> group_;
-  bool armed_ = true;
-};
+// The mapping row reserved ahead of the controller's steps, and a new group's rows until the
+// controller created the group (`group`, cleared once it is confirmed): released by the undo step
+// registered with the reservation, so that a failed step releases them before the answer and a
+// cancelled handler leaves that to the service's task group.
+frame::UndoToken release_on_failure(frame::RouteContext& ctx, std::string rpc_id, std::int32_t volume,
+                                    std::shared_ptr<std::optional<std::int32_t>> group) {
+  return ctx.on_failure([port = ctx.cleanup(), rpc_id = std::move(rpc_id), volume,
+                         group = std::move(group)]() -> boost::asio::awaitable<void> {
+    co_await release_reservation(port, rpc_id, volume, *group);
+  });
+}
 
 }  // namespace
 
@@ -202,10 +183,10 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
   const std::int32_t volume_id = params.volume_id;
   const std::int32_t lun_id = *params.lun_id;
   const std::int32_t pg = *params.portal_group_id;
-  const auto area = storage_area(kLogTarget);
+  const auto area = storage_area(ctx);
 
   auto checked = co_await frame::method_tx(
-      ctx.db, area, kMethod,
+      ctx.db, area, ctx.method(),
       [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
@@ -255,7 +236,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
   // keys settle a race for the volume or the LUN number before the controller is asked anything.
   std::int32_t ig = checked->existing_ig.value_or(0);
   if (!checked->existing_ig) {
-    auto reserved = co_await frame::method_tx(ctx.db, area, kMethod,
+    auto reserved = co_await frame::method_tx(ctx.db, area, ctx.method(),
                                                    [&](db::Tx& tx) -> Result<std::int32_t, frame::TxFailure> {
                                                      auto id = target::reserve_initiator_group_id(tx);
                                                      if (!id) return unexpected(std::move(id.error()));
@@ -264,18 +245,19 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
     if (!reserved) co_return unexpected(std::move(reserved.error()));
     ig = *reserved;
   }
-  auto mapped = co_await ctx.db.tx([&](db::Tx& tx) {
-    return target::insert_lun_mapping(tx, {.volume = volume_id, .target = qn, .lun_id = lun_id, .ig = ig});
-  });
-  if (!mapped) {
-    if (target::is_lun_number_taken(mapped.error()))
-      co_return unexpected(DispatcherError(TargetError::LunIdInUse(qn, lun_id)));
-    if (target::is_volume_already_mapped(mapped.error()))
-      co_return unexpected(DispatcherError(TargetError::VolumeAlreadyMapped(volume_id)));
-    co_return unexpected(frame::area_db_error(area, kMethod, mapped.error()));
-  }
-  MappingReservation reservation(ctx.cleanup(), rpc_id, volume_id);
-  auto release_mapping = [&]() -> boost::asio::awaitable<void> { co_await reservation.release(); };
+  auto mapped = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        if (target::is_lun_number_taken(e)) return DispatcherError(TargetError::LunIdInUse(qn, lun_id));
+        if (target::is_volume_already_mapped(e)) return DispatcherError(TargetError::VolumeAlreadyMapped(volume_id));
+        return frame::area_db_error(area, ctx.method(), e);
+      },
+      [&](db::Tx& tx) {
+        return target::insert_lun_mapping(tx, {.volume = volume_id, .target = qn, .lun_id = lun_id, .ig = ig});
+      });
+  if (!mapped) co_return unexpected(std::move(mapped.error()));
+  auto unconfirmed_group = std::make_shared<std::optional<std::int32_t>>();
+  release_on_failure(ctx, rpc_id, volume_id, unconfirmed_group);
 
   if (const auto& g = params.new_initiator_group) {
     std::vector<std::string> initiators;
@@ -289,22 +271,20 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
         networks.push_back(*normal);
     // The group is reserved pending (no reader takes it, the name key holds its name) until the
     // controller has created it; its members come with the confirmation.
-    auto recorded = co_await ctx.db.tx(
+    auto recorded = co_await frame::method_tx(
+        ctx.db,
+        [&](const db::DbError& e) -> error::DispatcherError {
+          if (target::is_duplicate_initiator_group_error(e))
+            return DispatcherError(TargetError::InitiatorGroupAlreadyExists(g->name));
+          return frame::area_db_error(area, ctx.method(), e);
+        },
         [&](db::Tx& tx) { return target::insert_pending_initiator_group(tx, ig, vdc, g->name, ctx.request.id); });
-    if (!recorded) {
-      co_await release_mapping();
-      if (target::is_duplicate_initiator_group_error(recorded.error()))
-        co_return unexpected(DispatcherError(TargetError::InitiatorGroupAlreadyExists(g->name)));
-      co_return unexpected(frame::area_db_error(area, kMethod, recorded.error()));
-    }
-    reservation.unconfirmed_group(ig);
+    if (!recorded) co_return unexpected(std::move(recorded.error()));
+    *unconfirmed_group = ig;
     auto created = co_await us::call_san_and_wait(
         ctx, pool, "iscsi-create-initiator-group", vdc, us::kSanCallTimeout,
         [&](const std::string& id) { return us::build_iscsi_create_initiator_group(id, ig, initiators, networks); });
-    if (auto step = judge(created, "create-initiator-group"); !step) {
-      co_await release_mapping();
-      co_return unexpected(std::move(step.error()));
-    }
+    if (auto step = judge(created, "create-initiator-group"); !step) co_return unexpected(std::move(step.error()));
     auto confirmed = co_await ctx.db.tx([&](db::Tx& tx) -> Result<std::uint64_t, db::DbError> {
       if (auto members = target::insert_initiator_group_members(tx, ig, initiators, networks); !members)
         return unexpected(std::move(members.error()));
@@ -316,22 +296,18 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
                  "vdc-volume-map: rpc_id={} initiator_group {} created on controller but not recorded: {} — drift "
                  "(group on controller only)",
                  rpc_id, ig, why);
-      co_await release_mapping();
       co_return unexpected(target_db(fmt::format("vdc-volume-map: initiator group registration failed: {}", why)));
     }
-    reservation.group_confirmed();
+    unconfirmed_group->reset();
   }
 
-  auto map_known = co_await frame::method_tx(ctx.db, area, kMethod,
+  auto map_known = co_await frame::method_tx(ctx.db, area, ctx.method(),
                                                   [&](db::Tx& tx) -> Result<bool, frame::TxFailure> {
                                                     auto e = target::target_group_map_exists(tx, qn, pg, ig);
                                                     if (!e) return unexpected(std::move(e.error()));
                                                     return *e;
                                                   });
-  if (!map_known) {
-    co_await release_mapping();
-    co_return unexpected(std::move(map_known.error()));
-  }
+  if (!map_known) co_return unexpected(std::move(map_known.error()));
   if (!*map_known) {
     auto added = co_await us::call_san_and_wait(ctx, pool, "iscsi-add-target-pg-ig-maps", vdc, us::kSanCallTimeout,
                                                 [&](const std::string& id) {
@@ -340,16 +316,11 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
                                                       json{{"target_iqn", qn},
                                                            {"pg_ig_maps", json::array({{{"pg_tag", pg}, {"ig_tag", ig}}})}});
                                                 });
-    if (auto step = judge(added, "add-target-pg-ig-maps"); !step) {
-      co_await release_mapping();
-      co_return unexpected(std::move(step.error()));
-    }
+    if (auto step = judge(added, "add-target-pg-ig-maps"); !step) co_return unexpected(std::move(step.error()));
     auto stored = co_await ctx.db.tx([&](db::Tx& tx) { return target::insert_target_group_map(tx, qn, pg, ig); });
     // A racing request that wrote the same map first is no failure: the controller has it.
-    if (!stored && !db::entities::is_unique_violation_of(stored.error(), "target_group_maps_pkey")) {
-      co_await release_mapping();
-      co_return unexpected(frame::area_db_error(area, kMethod, stored.error()));
-    }
+    if (!stored && !db::entities::is_unique_violation_of(stored.error(), "target_group_maps_pkey"))
+      co_return unexpected(frame::area_db_error(area, ctx.method(), stored.error()));
   }
 
   auto lun = co_await us::call_san_and_wait(ctx, pool, "iscsi-add-target-lun", vdc, us::kSanCallTimeout,
@@ -358,22 +329,12 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
                                                   id, "iscsi-add-target-lun",
                                                   json{{"target_iqn", qn}, {"volname", volname}, {"lun_id", lun_id}});
                                             });
-  if (auto step = judge(lun, "add-target-lun"); !step) {
-    co_await release_mapping();
-    co_return unexpected(std::move(step.error()));
-  }
-
-  auto mask = co_await us::call_san_and_wait(ctx, pool, "iscsi-add-target-lun-mask", vdc, us::kSanCallTimeout,
-                                             [&](const std::string& id) {
-                                               return us::san_request(
-                                                   id, "iscsi-add-target-lun-mask",
-                                                   json{{"target_iqn", qn}, {"volname", volname}, {"ig_tag", ig}});
-                                             });
-  if (auto step = judge(mask, "add-target-lun-mask"); !step) {
-    auto removed = co_await us::call_san_and_wait(ctx, pool, "iscsi-remove-target-lun", vdc, us::kSanCallTimeout,
-                                                  [&](const std::string& id) {
-                                                    return us::build_iscsi_remove_target_lun(id, qn, volname);
-                                                  });
+  if (auto step = judge(lun, "add-target-lun"); !step) co_return unexpected(std::move(step.error()));
+  // The LUN is on the controller: a mask that fails takes it back (the one step left after it).
+  ctx.on_failure([san = ctx.port<us::SanExchange>(), pool, qn, volname, vdc, rpc_id,
+                  volume_id]() -> boost::asio::awaitable<void> {
+    auto removed = co_await san.call(pool, "iscsi-remove-target-lun", vdc, us::kSanCallTimeout,
+                                     [&](const std::string& id) { return us::build_iscsi_remove_target_lun(id, qn, volname); });
     if (!removed)
       NLOG_ERROR(kLogTarget,
                  "vdc-volume-map: rpc_id={} volume={} compensation remove-target-lun failed: {} — possible drift "
@@ -381,14 +342,21 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
                  rpc_id, volume_id, removed.error().to_string());
     NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} volume={} lun-mask step failed — LUN rolled back, volume left unmapped",
                rpc_id, volume_id);
-    co_await release_mapping();
-    co_return unexpected(std::move(step.error()));
-  }
+  });
 
-  reservation.keep();
+  auto mask = co_await us::call_san_and_wait(ctx, pool, "iscsi-add-target-lun-mask", vdc, us::kSanCallTimeout,
+                                             [&](const std::string& id) {
+                                               return us::san_request(
+                                                   id, "iscsi-add-target-lun-mask",
+                                                   json{{"target_iqn", qn}, {"volname", volname}, {"ig_tag", ig}});
+                                             });
+  if (auto step = judge(mask, "add-target-lun-mask"); !step) co_return unexpected(std::move(step.error()));
+
   NLOG_INFO(kLogTarget, "vdc-volume-map: rpc_id={} vdc={} pool_name={} volume={} target={} lun_id={} ig={} → mapped", rpc_id,
             vdc, pool, volume_id, qn, lun_id, ig);
   co_return json::object();
 }
+
+const frame::RouteRow kVdcVolumeMapRoute = frame::route<&vdc_volume_map>("vdc-volume-map", kLogTarget);
 
 }  // namespace ndd::methods::vdc

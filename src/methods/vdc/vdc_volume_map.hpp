@@ -46,5 +46,7 @@ std::optional<std::string> normalized_ipv4_network(std::string_view text);
 
 boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& ctx,
                                                                 VdcVolumeMapParams params);
+// Its route row, "vdc-volume-map".
+extern const frame::RouteRow kVdcVolumeMapRoute;
 
 }  // namespace ndd::methods::vdc

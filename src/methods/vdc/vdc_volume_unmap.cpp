@@ -6,6 +6,7 @@
 #include "db/entities/target/volume.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/lun_removal.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
@@ -23,7 +24,6 @@ namespace us = domain::unified_storage;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_volume_unmap";
-constexpr std::string_view kMethod = "vdc-volume-unmap";
 
 struct Checked {
   target::SanVolumeRow volume;
@@ -48,10 +48,10 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext
   if (auto scoped = require_vdc_scope(ctx, params.vdc_id); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::int32_t vdc = params.vdc_id;
   const std::int32_t volume_id = params.volume_id;
-  const auto area = storage_area(kLogTarget);
+  const auto area = storage_area(ctx);
 
   auto checked = co_await frame::method_tx(
-      ctx.db, area, kMethod,
+      ctx.db, area, ctx.method(),
       [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
         auto volume = find_tenant_volume(tx, vdc, volume_id, false);
         if (!volume) return unexpected(std::move(volume.error()));
@@ -66,10 +66,10 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext
   if (!checked) co_return unexpected(std::move(checked.error()));
 
   auto removed = co_await us::remove_volume_lun(ctx, us::kSanCallTimeout, checked->pool, checked->volume.volname,
-                                                checked->mapping.target, std::string(kMethod), vdc,
+                                                checked->mapping.target, std::string(ctx.method()), vdc,
                                                 checked->mapping.ig);
   if (!removed) co_return unexpected(std::move(removed.error()));
-  auto deleted = co_await frame::method_tx(ctx.db, area, kMethod,
+  auto deleted = co_await frame::method_tx(ctx.db, area, ctx.method(),
                                                 [&](db::Tx& tx) -> Result<std::uint64_t, frame::TxFailure> {
                                                   auto n = target::delete_lun_mapping(tx, volume_id);
                                                   if (!n) return unexpected(std::move(n.error()));
@@ -80,5 +80,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext
             ctx.request.id.to_string(), vdc, checked->pool, volume_id, checked->mapping.target);
   co_return json::object();
 }
+
+const frame::RouteRow kVdcVolumeUnmapRoute = frame::route<&vdc_volume_unmap>("vdc-volume-unmap", kLogTarget);
 
 }  // namespace ndd::methods::vdc

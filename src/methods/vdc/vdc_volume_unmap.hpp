@@ -26,5 +26,7 @@ struct VdcVolumeUnmapParams {
 
 boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext& ctx,
                                                                   VdcVolumeUnmapParams params);
+// Its route row, "vdc-volume-unmap".
+extern const frame::RouteRow kVdcVolumeUnmapRoute;
 
 }  // namespace ndd::methods::vdc

@@ -21,6 +21,7 @@
 #include "publish/log_body.hpp"
 #include "publish/message.hpp"
 #include "publish/storage.hpp"
+#include "stores/vi.hpp"
 
 namespace ndd::methods::vm {
 
@@ -33,7 +34,6 @@ namespace netdb = db::entities::network;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_clone";
-constexpr std::string_view kMethod = "vms-clone";
 constexpr std::string_view kCommand = "vms-create";
 constexpr std::int64_t kGiB = 1073741824;
 constexpr std::int32_t kDiskSlotOffset = 9;
@@ -204,8 +204,10 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_clone_create(frame
   using R = Result<void, DispatcherError>;
   const json params = clone_create_params(c);
 
-  auto nodes = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); });
-  if (!nodes) co_return R(unexpected(VmError::CloneDbError(nodes.error().text())));
+  auto nodes = co_await frame::method_tx(
+      ctx.db, frame::text_as<&VmError::CloneDbError>,
+      [](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); }, frame::TxMode::Connection);
+  if (!nodes) co_return R(unexpected(std::move(nodes.error())));
   const auto node = nodes->find(c.pool_guid);
   if (node == nodes->end()) co_return R(unexpected(VmError::CreatePoolNodeNotFound(c.pool_name)));
 
@@ -218,7 +220,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_clone_create(frame
   auto message = publish::build_storage_command(ctx.config(), node->second, c.rpc_id, body);
   if (!message) co_return R(unexpected(std::move(message.error())));
   const publish::AgentRequestMessage sent = *message;
-  auto relayed = co_await ctx.relay(clone_vi_record(c, params), clone_job_record(c),
+  auto relayed = co_await ctx.relay(frame::Pending{clone_job_record(c), clone_vi_record(c, params)},
                                     frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)});
   if (!relayed) co_return R(unexpected(std::move(relayed.error())));
   publish::log_storage_command(sent, node->second, c.rpc_id, body);
@@ -231,35 +233,26 @@ namespace {
 
 // Deletes the clone, then unlocks its source; false when a step failed (both are tried, each
 // failure logged).
-boost::asio::awaitable<bool> undo_clone(frame::CleanupPort port, std::int32_t clone_id, std::int32_t source_id) {
+boost::asio::awaitable<bool> undo_clone(frame::CleanupPort port, std::int32_t clone_id, LockedVm source) {
   auto db = port.db();
   auto deleted = co_await db.tx([&](db::Tx& tx) { return vmdb::delete_vm(tx, clone_id); });
   if (!deleted)
     NLOG_ERROR(kLogTarget, "CLONE_ROLLBACK: delete_vm failed vm_id={} (VM row left behind): {}", clone_id,
                deleted.error().text());
-  const bool unlocked = co_await release_vm_lock(port, {kLogTarget, kMethod, source_id});
+  const bool unlocked = co_await release_vm_lock(port, source);
   co_return deleted.has_value() && unlocked;
-}
-
-boost::asio::awaitable<void> undo_detached(frame::CleanupPort port, std::int32_t clone_id, std::int32_t source_id) {
-  (void)co_await undo_clone(std::move(port), clone_id, source_id);
 }
 
 }  // namespace
 
-PendingClone::~PendingClone() {
-  if (!armed_) return;
-  if (!port_.spawn("clone rollback", undo_detached(port_, clone_id_, source_id_)))
-    NLOG_ERROR(kLogTarget, "CLONE_ROLLBACK: delete_vm failed vm_id={} (VM row left behind): {}", clone_id_,
-               "no task group takes it");
-}
-
-boost::asio::awaitable<void> PendingClone::roll_back() {
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
+frame::UndoToken roll_back_clone_on_failure(frame::RouteContext& ctx, std::int32_t clone_id, std::int32_t source_id) {
   // Tried once: a second unlock later could release a lock another request took meanwhile.
-  armed_ = false;
-  (void)co_await undo_clone(port_, clone_id_, source_id_);
+  auto tried = std::make_shared<bool>(false);
+  return ctx.on_failure([port = ctx.cleanup(), clone_id, source = LockedVm{ctx.log_target(), ctx.method(), source_id},
+                         tried]() -> boost::asio::awaitable<void> {
+    if (std::exchange(*tried, true)) co_return;
+    (void)co_await undo_clone(port, clone_id, source);
+  });
 }
 
 }  // namespace ndd::methods::vm

@@ -99,27 +99,11 @@ stores::JobRecord clone_job_record(const CloneCreate& clone);
 boost::asio::awaitable<Result<void, error::DispatcherError>> publish_clone_create(frame::RouteContext& ctx,
                                                                                  const CloneCreate& clone);
 
-// The clone's rows and the lock on its source from the commit until the command is out. A failed
-// request takes them back with roll_back(); a handler cancelled before it could leaves that to
-// the service's task group. Once the command is out the job holds the lock (disarm).
-class PendingClone {
- public:
-  PendingClone(frame::CleanupPort port, std::int32_t clone_id, std::int32_t source_id)
-      : port_(std::move(port)), clone_id_(clone_id), source_id_(source_id) {}
-  PendingClone(const PendingClone&) = delete;
-  PendingClone& operator=(const PendingClone&) = delete;
-  ~PendingClone();
-
-  // Deletes the clone (its row, ports, addresses and console ports) and unlocks the source, each
-  // tried once and a failure logged. A cancelled handler leaves the guard armed for the task group.
-  boost::asio::awaitable<void> roll_back();
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  frame::CleanupPort port_;
-  std::int32_t clone_id_;
-  std::int32_t source_id_;
-  bool armed_ = true;
-};
+// The clone's rows and the lock on its source from the commit until the command is out, as an
+// undo step of the handler's frame: a failed request deletes the clone (its row, ports, addresses
+// and console ports) and unlocks the source, each tried once and a failure logged; a cancelled
+// handler leaves that to the service's task group. Once the command is out (the handler
+// succeeds) the job holds the lock.
+frame::UndoToken roll_back_clone_on_failure(frame::RouteContext& ctx, std::int32_t clone_id, std::int32_t source_id);
 
 }  // namespace ndd::methods::vm

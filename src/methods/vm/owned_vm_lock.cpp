@@ -1,7 +1,5 @@
 #include "methods/vm/owned_vm_lock.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "db/entities/vm/lock.hpp"
 #include "db/pool.hpp"
 #include "nivaro_observability/log.hpp"
@@ -19,25 +17,13 @@ boost::asio::awaitable<bool> release_vm_lock(frame::CleanupPort port, LockedVm v
   co_return true;
 }
 
-namespace {
-boost::asio::awaitable<void> release_detached(frame::CleanupPort port, LockedVm vm) {
-  (void)co_await release_vm_lock(std::move(port), vm);
-}
-}  // namespace
-
-OwnedVmLock::~OwnedVmLock() {
-  if (!armed_) return;
-  if (!port_.spawn("vm lock release", release_detached(port_, vm_)))
-    NLOG_WARN(vm_.log_target, "{}: compensating unlock_vm failed vm_id={}: {}", vm_.method, vm_.vm_id,
+frame::UndoToken release_vm_lock_on_failure(frame::RouteContext& ctx, std::int32_t vm_id) {
+  const LockedVm vm{ctx.log_target(), ctx.method(), vm_id};
+  auto attempt = [vm](frame::CleanupPort port) { return release_vm_lock(std::move(port), vm); };
+  return ctx.on_failure(frame::retried_once(ctx.cleanup(), "vm lock release", std::move(attempt), [vm] {
+    NLOG_WARN(vm.log_target, "{}: compensating unlock_vm failed vm_id={}: {}", vm.method, vm.vm_id,
               "no task group takes it");
-}
-
-boost::asio::awaitable<bool> OwnedVmLock::release() {
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return false;
-  const bool released = co_await release_vm_lock(port_, vm_);
-  if (released) armed_ = false;
-  co_return released;
+  }));
 }
 
 }  // namespace ndd::methods::vm

@@ -17,12 +17,14 @@
 #include "error/vm.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "domain/vm/speculative_claim.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_item.hpp"
 #include "publish/vm_target.hpp"
 #include "stores/contexts/vm.hpp"
+#include "stores/vi.hpp"
 
 namespace ndd::methods::vm::power {
 
@@ -56,24 +58,27 @@ boost::asio::awaitable<Result<vmdb::VmPowerSummaryRow, DispatcherError>> check_p
     frame::RouteContext& ctx, const PowerRequest& r) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, r.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
-  NLOG_DEBUG(r.log_target, "{}: uid={}, vm_id={}", r.method, ctx.caller.uid, r.vm_id);
+  NLOG_DEBUG(ctx.log_target(), "{}: uid={}, vm_id={}", ctx.method(), ctx.caller.uid, r.vm_id);
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
   const auth::CallerGrants& grants = ctx.grants;
-  auto checked = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<vmdb::VmPowerSummaryRow, TxFailure> {
-    auto exists = vmdb::vm_exists(tx, r.vm_id);
-    if (!exists) return unexpected(std::move(exists.error()));
-    if (!*exists) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
-    auto summary = vmdb::fetch_vm_power_summary(tx, uid, r.vm_id, unrestricted);
-    if (!summary) return unexpected(std::move(summary.error()));
-    if (!*summary) return unexpected(DispatcherError(VmError::StartStopVmNotFound(r.vm_id)));
-    if (!grants_allow_vdc(grants, (*summary)->vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
-    auto locked = vmdb::fetch_vm_locked(tx, r.vm_id);
-    if (!locked) return unexpected(std::move(locked.error()));
-    if (*locked) return unexpected(DispatcherError(VmError::StartStopVmLocked()));
-    return std::move(**summary);
-  });
-  if (!checked) co_return unexpected(db_failure(checked.error()));
+  auto checked = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<vmdb::VmPowerSummaryRow, TxFailure> {
+        auto exists = vmdb::vm_exists(tx, r.vm_id);
+        if (!exists) return unexpected(std::move(exists.error()));
+        if (!*exists) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
+        auto summary = vmdb::fetch_vm_power_summary(tx, uid, r.vm_id, unrestricted);
+        if (!summary) return unexpected(std::move(summary.error()));
+        if (!*summary) return unexpected(DispatcherError(VmError::StartStopVmNotFound(r.vm_id)));
+        if (!grants_allow_vdc(grants, (*summary)->vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+        auto locked = vmdb::fetch_vm_locked(tx, r.vm_id);
+        if (!locked) return unexpected(std::move(locked.error()));
+        if (*locked) return unexpected(DispatcherError(VmError::StartStopVmLocked()));
+        return std::move(**summary);
+      },
+      frame::TxMode::Connection);
+  if (!checked) co_return unexpected(std::move(checked.error()));
   if (r.hard_timeout && *r.hard_timeout > 999) co_return unexpected(VmError::StartStopBadHardTimeout());
   if (r.noacpi && *r.noacpi > 1) co_return unexpected(VmError::StartStopBadNoacpi());
   co_return std::move(*checked);
@@ -91,11 +96,11 @@ boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame:
   auto quota = co_await ctx.db.with_connection(
       [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, summary.vdc); });
   if (!quota) {
-    NLOG_ERROR(r.log_target, "{}: quota fetch error: {}", r.method, quota.error().text());
+    NLOG_ERROR(ctx.log_target(), "{}: quota fetch error: {}", ctx.method(), quota.error().text());
     co_return unexpected(internal());
   }
   if (!*quota) {
-    NLOG_ERROR(r.log_target, "{}: no quota row for vdc_id={}", r.method, summary.vdc);
+    NLOG_ERROR(ctx.log_target(), "{}: no quota row for vdc_id={}", ctx.method(), summary.vdc);
     co_return unexpected(internal());
   }
   const auto& q = **quota;
@@ -111,12 +116,15 @@ boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame:
     co_return unexpected(restart ? DispatcherError(VmError::RestartStorageQuotaDepleted())
                                  : DispatcherError(VmError::StartStorageQuotaDepleted()));
 
-  auto verdict = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::node::check_ram_overcommit(tx, r.vm_id, node, restart); });
-  if (!verdict) {
-    NLOG_ERROR(r.log_target, "{}: overcommit check error: {}", r.method, verdict.error().text());
-    co_return unexpected(internal());
-  }
+  auto verdict = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(ctx.log_target(), "{}: overcommit check error: {}", ctx.method(), e.text());
+        return internal();
+      },
+      [&](db::Tx& tx) { return db::entities::node::check_ram_overcommit(tx, r.vm_id, node, restart); },
+      frame::TxMode::Connection);
+  if (!verdict) co_return unexpected(std::move(verdict.error()));
   if (!verdict->passed()) {
     const std::optional<std::int64_t> left =
         verdict->kind == db::entities::node::RamCheckVerdict::Kind::Depleted ? std::optional(verdict->ram_left)
@@ -131,23 +139,26 @@ boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(frame
                                                                           const PowerRequest& r) {
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
-  auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<AgentView, TxFailure> {
-    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, r.vm_id, unrestricted);
-    if (!row) return unexpected(DispatcherError(VmError::StartStopVmItemError(row.error().text())));
-    if (!*row) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
-    auto ports = vmdb::fetch_vm_network_ports_internal(tx, r.vm_id);
-    if (!ports) {
-      NLOG_ERROR(r.log_target, "{}: fetch ports error: {}", r.method, ports.error().text());
-      return unexpected(DispatcherError(VmError::StartStopVmItemError(ports.error().text())));
-    }
-    auto disks = vmdb::fetch_vm_disks_internal(tx, r.vm_id);
-    if (!disks) {
-      NLOG_ERROR(r.log_target, "{}: fetch disks error: {}", r.method, disks.error().text());
-      return unexpected(DispatcherError(VmError::StartStopVmItemError(disks.error().text())));
-    }
-    return AgentView{std::move(**row), std::move(*ports), std::move(*disks)};
-  });
-  if (!view) co_return unexpected(db_failure(view.error()));
+  auto view = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) -> Result<AgentView, TxFailure> {
+        auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, r.vm_id, unrestricted);
+        if (!row) return unexpected(DispatcherError(VmError::StartStopVmItemError(row.error().text())));
+        if (!*row) return unexpected(DispatcherError(VmError::StartStopVmNotExists(r.vm_id)));
+        auto ports = vmdb::fetch_vm_network_ports_internal(tx, r.vm_id);
+        if (!ports) {
+          NLOG_ERROR(ctx.log_target(), "{}: fetch ports error: {}", ctx.method(), ports.error().text());
+          return unexpected(DispatcherError(VmError::StartStopVmItemError(ports.error().text())));
+        }
+        auto disks = vmdb::fetch_vm_disks_internal(tx, r.vm_id);
+        if (!disks) {
+          NLOG_ERROR(ctx.log_target(), "{}: fetch disks error: {}", ctx.method(), disks.error().text());
+          return unexpected(DispatcherError(VmError::StartStopVmItemError(disks.error().text())));
+        }
+        return AgentView{std::move(**row), std::move(*ports), std::move(*disks)};
+      },
+      frame::TxMode::Connection);
+  if (!view) co_return unexpected(std::move(view.error()));
   co_return std::move(*view);
 }
 
@@ -192,25 +203,25 @@ boost::asio::awaitable<frame::MethodResult> send_power_command(frame::RouteConte
   if (r.noacpi) params["noacpi"] = *r.noacpi;
   if (c.remote) params["node_id"] = c.node;
   auto message = publish::vi_node_message(c.node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
-                                          publish::agent_request_body(rpc_id, r.method, std::move(params)));
+                                          publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(r.method),
+                      .method = std::string(ctx.method()),
                       .vm_id = r.vm_id,
                       .params = json{{"node_id", c.binding ? json(*c.binding) : json(nullptr)}, {"vm_id", r.vm_id}},
                       .jobs_required = 1,
                       .pool_guid = view.row.pool,
                       .pool_name = view.row.pool_name.value_or("")};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(r.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1,
                         .internal = std::move(c.context)};
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return sent;
-  NLOG_INFO(r.log_target, "{}: rpc_id={} vm_id={} → relayed to node={}", r.method, rpc_id, r.vm_id, c.node);
+  NLOG_INFO(ctx.log_target(), "{}: rpc_id={} vm_id={} → relayed to node={}", ctx.method(), rpc_id, r.vm_id, c.node);
   co_return sent;
 }
 
@@ -221,30 +232,21 @@ Result<void, DispatcherError> require_agent_item_version(const vmdb::VmPowerSumm
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& ctx, const PowerRequest& r,
-                                                              domain::vm::SpeculativeClaim& claim, ClaimedCommand c) {
+                                                              ClaimedCommand c) {
   std::optional<std::string> context;
   if (stores::contexts::is_saved_admin_status(c.previous.status)) {
     context = stores::pending::encode_context(stores::contexts::PrevAdminStatusContext{
         c.previous.status, stores::contexts::PrevNodeBinding{.rhost = c.previous.rhost, .last_node = c.previous.last_node}});
   } else {
-    NLOG_WARN(r.log_target, "{}: fetch_vm_wanted_state: status {} outside vm.status dictionary, vm_id={}", r.method,
+    NLOG_WARN(ctx.log_target(), "{}: fetch_vm_wanted_state: status {} outside vm.status dictionary, vm_id={}", ctx.method(),
               c.previous.status, r.vm_id);
   }
   auto view = co_await load_agent_view(ctx, r);
-  if (!view) {
-    (void)co_await claim.revert();
-    co_return unexpected(std::move(view.error()));
-  }
+  if (!view) co_return unexpected(std::move(view.error()));
   json item = publish::build_vm_agent_item(view->row, view->ports, view->disks, c.remote_start);
   if (c.remote) co_await adapt_item_for_remote(ctx, item, c.node);
-  auto sent = co_await send_power_command(
+  co_return co_await send_power_command(
       ctx, r, *view, PowerCommand{c.node, c.remote, c.binding, std::move(item), std::move(context)});
-  if (!sent) {
-    (void)co_await claim.revert();
-    co_return sent;
-  }
-  claim.disarm();
-  co_return sent;
 }
 
 boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext& ctx, const PowerRequest& r,
@@ -256,7 +258,7 @@ boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext&
     if (auto fits = co_await check_quota_and_ram(ctx, r, summary, true, std::nullopt); !fits)
       co_return unexpected(std::move(fits.error()));
   }
-  auto target = co_await ctx.vm_command_target(r.vm_id);
+  auto target = co_await ctx.port<VmTargets>().command_target(r.vm_id);
   if (!target) co_return unexpected(std::move(target.error()));
   if (auto version = require_agent_item_version(summary); !version) co_return unexpected(std::move(version.error()));
 
@@ -264,14 +266,14 @@ boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext&
   // transaction, so that a call that fails (cancelled, past its deadline) has written nothing:
   // once it succeeds, the claim's guard is armed before anything else is awaited.
   const std::optional<std::int32_t> last_node = restart ? std::optional(target->node) : std::nullopt;
-  auto previous = co_await ctx.db.tx([&](db::Tx& tx) {
+  auto previous = co_await frame::method_tx(ctx.db, frame::text_as<&VmError::StartStopDbError>, [&](db::Tx& tx) {
     return vmdb::swap_vm_wanted_state(tx, r.vm_id, wanted, target->rhost, last_node);
   });
-  if (!previous) co_return unexpected(VmError::StartStopDbError(previous.error().text()));
+  if (!previous) co_return unexpected(std::move(previous.error()));
   if (!*previous) co_return unexpected(VmError::StartStopVmNotExists(r.vm_id));
-  // Armed before anything else is awaited: from here every way out puts the row back.
-  domain::vm::SpeculativeClaim claim(ctx.cleanup(), {r.log_target, r.method, r.vm_id, wanted, **previous});
-  co_return co_await relay_claimed(ctx, r, claim,
+  // Registered before anything else is awaited: from here every way out puts the row back.
+  domain::vm::revert_claim_on_failure(ctx, r.vm_id, wanted, **previous);
+  co_return co_await relay_claimed(ctx, r,
                                    {.previous = **previous,
                                     .node = target->node,
                                     .remote = target->remote,

@@ -26,11 +26,8 @@ struct CallerGrants;
 
 namespace ndd::methods::vm::power {
 
-using domain::vm::SpeculativeClaim;
-
+// The frame's method (its wire name, first in every log line) and log target are the request's.
 struct PowerRequest {
-  std::string_view method;      // wire name, first in every log line
-  std::string_view log_target;
   std::int32_t vm_id = 0;
   std::optional<std::uint16_t> hard_timeout;
   std::optional<std::uint8_t> noacpi;
@@ -84,12 +81,12 @@ boost::asio::awaitable<frame::MethodResult> send_power_command(frame::RouteConte
                                                                    const PowerRequest& request,
                                                                    const AgentView& view, PowerCommand command);
 
-// Everything after a successful claim, whose guard the caller armed right after the claim
-// statement (before anything else is awaited, so that a cancellation at any later point finds
-// it): the saved state as the job's context (left out, with a WARN, for a status outside the
-// dictionary), the agent's view and item (`remote_start` as the item's override), the remote
-// edits, the command. Any failure reverts the claim by compare-and-set before its error is
-// returned; a cancelled handler leaves the revert to the service's task group.
+// Everything after a successful claim, whose revert the caller registered with its frame right
+// after the claim statement (before anything else is awaited, so that a cancellation at any later
+// point finds it; domain/vm/speculative_claim): the saved state as the job's context (left out,
+// with a WARN, for a status outside the dictionary), the agent's view and item (`remote_start` as
+// the item's override), the remote edits, the command. Any failure then has the frame revert the
+// claim by compare-and-set; a cancelled handler leaves the revert to the service's task group.
 struct ClaimedCommand {
   db::entities::vm::VmWantedState previous;
   std::int32_t node = 0;
@@ -98,15 +95,14 @@ struct ClaimedCommand {
   std::optional<bool> remote_start;
 };
 boost::asio::awaitable<frame::MethodResult> relay_claimed(frame::RouteContext& ctx,
-                                                              const PowerRequest& request, domain::vm::SpeculativeClaim& claim,
-                                                              ClaimedCommand command);
+                                                              const PowerRequest& request, ClaimedCommand command);
 
 // A stop (`restart` false) or a restart: check_power_request; for a restart check_quota_and_ram
-// (a running VM is already counted); the VM's command target (ctx.vm_command_target) and the
+// (a running VM is already counted); the VM's command target (VmTargets::command_target) and the
 // item's version (require_agent_item_version); the claim of the wanted status `wanted` for the
 // target's binding (a restart writes the target's node as last_node too; the claim's own errors
-// StartStopDbError and StartStopVmNotExists), its guard armed at once, and relay_claimed on the
-// target's node.
+// StartStopDbError and StartStopVmNotExists), its revert registered at once, and relay_claimed on
+// the target's node.
 boost::asio::awaitable<frame::MethodResult> stop_or_restart(frame::RouteContext& ctx,
                                                                 const PowerRequest& request, std::int32_t wanted,
                                                                 bool restart);

@@ -11,9 +11,8 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
-#include "domain/vm/speculative_setting.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
 #include "publish/vm_item.hpp"
@@ -28,29 +27,13 @@ using error::DispatcherError;
 using nlohmann::json;
 namespace vmdb = db::entities::vm;
 
-namespace {
-
-boost::asio::awaitable<void> undo(domain::vm::SpeculativeSetting& setting, OwnedVmLock* lock) {
-  (void)co_await setting.revert();
-  if (lock) (void)co_await lock->release();
-}
-
-}  // namespace
-
-boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(frame::RouteContext& ctx,
-                                                                          SettingCommand c,
-                                                                          domain::vm::SpeculativeSetting& setting,
-                                                                          OwnedVmLock* lock) {
+boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(
+    frame::RouteContext& ctx, SettingCommand c, const stores::contexts::PrevVmSetting& previous, bool locked) {
   auto view = co_await power::load_agent_view(ctx, c.vm_id, c.item_error);
-  if (!view) {
-    co_await undo(setting, lock);
-    co_return unexpected(std::move(view.error()));
-  }
-  if (c.offline_message && view->row.status_id == 1) {
-    setting.disarm();
-    if (lock) (void)co_await lock->release();
+  if (!view) co_return unexpected(std::move(view.error()));
+  // The value written stays: the answer is a success, which keeps it.
+  if (c.offline_message && view->row.status_id == 1)
     co_return SettingSent{std::nullopt, json{{"message", std::move(*c.offline_message)}}};
-  }
   json item = publish::build_vm_agent_item(view->row, view->ports, view->disks);
   json params = std::move(c.params);
   if (c.rhost && c.unpooled_item_when_bound) {
@@ -61,45 +44,34 @@ boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(frame
   if (c.rhost && c.node_id_when_bound) params["node_id"] = *c.rhost;
 
   // The node first: a VM no node serves leaves no pending records behind.
-  auto node = co_await ctx.vm_pool_node(c.rhost, view->row.pool_name.value_or(""));
-  if (!node) {
-    co_await undo(setting, lock);
-    co_return unexpected(std::move(node.error()));
-  }
+  auto node = co_await ctx.port<VmTargets>().pool_node(c.rhost, view->row.pool_name.value_or(""));
+  if (!node) co_return unexpected(std::move(node.error()));
   const std::string rpc_id = ctx.request.id.to_string();
   auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
-                                          publish::agent_request_body(rpc_id, c.method, std::move(params)));
-  if (!message) {
-    co_await undo(setting, lock);
-    co_return unexpected(std::move(message.error()));
-  }
+                                          publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
+  if (!message) co_return unexpected(std::move(message.error()));
   json carrier = c.carrier ? std::move(*c.carrier) : json{{"vm_id", c.vm_id}};
-  stores::contexts::attach_prev_vm_setting(carrier, setting.previous());
+  stores::contexts::attach_prev_vm_setting(carrier, previous);
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(c.method),
+                      .method = std::string(ctx.method()),
                       .vm_id = c.vm_id,
                       .params = std::move(carrier),
                       .jobs_required = 1,
                       .pool_guid = view->row.pool,
                       .pool_name = view->row.pool_name.value_or("")};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(c.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1};
-  if (lock) {
+  if (locked) {
     job.vm_id = c.vm_id;
     job.vm_locked = true;
   }
   // The frame removes both records again when the store or the publish fails.
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
-  if (!sent) {
-    co_await undo(setting, lock);
-    co_return unexpected(std::move(sent.error()));
-  }
-  setting.disarm();
-  if (lock) lock->disarm();
+  if (!sent) co_return unexpected(std::move(sent.error()));
   co_return SettingSent{*node, json()};
 }
 

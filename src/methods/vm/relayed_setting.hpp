@@ -1,8 +1,8 @@
 // What vms-balloon, vms-cpu-priority and vms-vcpu-class share once their new value is written:
 // the VM as its agent sees it, the command carrying it to the node that serves the VM, and the
-// pending records whose carrier keeps the previous value for the reply area. Every failure puts
-// the previous value back (and releases the VM lock the request took) before its error is
-// returned; a cancelled handler leaves both to the service's task group.
+// pending records whose carrier keeps the previous value for the reply area. Every failure has the
+// frame put the previous value back (and release the VM lock the request took), the undo steps
+// the method registered once it wrote; a cancelled handler leaves both to the service's task group.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +17,14 @@
 #include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 
-namespace ndd::domain::vm {
-class SpeculativeSetting;
+namespace ndd::stores::contexts {
+struct PrevVmSetting;
 }
 
 namespace ndd::methods::vm {
 
-class OwnedVmLock;
-
+// The frame's method (its wire name) and log target are the request's.
 struct SettingCommand {
-  std::string_view method;  // wire name
-  std::string_view log_target;
   std::int32_t vm_id = 0;
   // The method's own error for a view that cannot be read ("Failed to retreive v4 vm item: {}").
   error::DispatcherError (*item_error)(std::string text) = nullptr;
@@ -51,12 +48,13 @@ struct SettingSent {
   nlohmann::json offline_result;
 };
 
-// `lock` is the VM lock the request holds for the command (none: the method takes no lock); the
-// job records it (vm_locked) so that the reply area or the time-out releases it.
-boost::asio::awaitable<Result<SettingSent, error::DispatcherError>> relay_setting(frame::RouteContext& ctx,
-                                                                                 SettingCommand command,
-                                                                                 domain::vm::SpeculativeSetting& setting,
-                                                                                 OwnedVmLock* lock);
+// `previous` is the value the method wrote over, its revert registered with the frame
+// (revert_setting_on_failure), and travels to the reply area in the carrier. `locked`: the request
+// holds the VM lock for the command (its release registered with the frame); the job records it
+// (vm_locked) so that the reply area or the time-out releases it. A method answered offline takes
+// no lock.
+boost::asio::awaitable<Result<SettingSent, error::DispatcherError>> relay_setting(
+    frame::RouteContext& ctx, SettingCommand command, const stores::contexts::PrevVmSetting& previous, bool locked);
 
 // The validator's text of a failed range rule with both bounds:
 // "<field>: Validation error: range [{\"max\": Number(20.0), \"min\": Number(1.0), \"value\": Number(21)}]".

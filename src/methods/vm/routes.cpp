@@ -32,43 +32,45 @@
 namespace ndd::methods::vm {
 namespace {
 
-using frame::route;
-
-constexpr frame::RouteRow kRoutes[] = {
-    route<&vm_inventory, VmInventoryParams>("vm-inventory"),
-    route<&vm_list>("vm-list"),
-    route<&vm_statuses, VmStatusesParams>("vm-statuses"),
-    route<&vm_history>("vm-history"),
-    route<&vm_boot_media_list>("vm-boot_media-list"),
-    route<&vm_profiles>("vm-profiles"),
-    route<&vm_console>("vm-console"),
-    route<&vm_get>("vm-get"),
-    route<&vm_perfdata>("vm-perfdata"),
-    route<&vms_start>("vms-start"),
-    route<&vms_stop>("vms-stop"),
-    route<&vms_restart>("vms-restart"),
-    route<&vm_change_vdc>("vm-change-vdc"),
-    route<&vm_unlock>("vm-unlock"),
-    // Runtime settings a node applies to a running VM.
-    route<&vms_balloon>("vms-balloon"),
-    route<&vms_cpu_priority>("vms-cpu-priority"),
-    route<&vms_vcpu_class>("vms-vcpu-class"),
-    // A running VM's configuration, read out by its node's agent.
-    route<&vm_check_configuration>("vm-check-configuration"),
-    route<&vm_set>("vm-set"),
-    // Cloning a stopped VM.
-    route<&vms_clone>("vms-clone"),
-    route<&vms_remove>("vms-remove"),
-    // Suspend and resume, of one VM and of a pool's VMs.
-    route<&vms_suspend>("vms-suspend"),
-    route<&vms_resume>("vms-resume"),
-    route<&vms_suspend_pool>("vms-suspend-pool"),
-    route<&vms_resume_pool>("vms-resume-pool"),
-    // Creation: the storage agent first, then the VM agent.
-    route<&vms_create>("vms-create"),
-};
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      kVmInventoryRoute,
+      kVmListRoute,
+      kVmStatusesRoute,
+      kVmHistoryRoute,
+      kVmBootMediaListRoute,
+      kVmProfilesRoute,
+      kVmConsoleRoute,
+      kVmGetRoute,
+      kVmPerfdataRoute,
+      kVmsStartRoute,
+      kVmsStopRoute,
+      kVmsRestartRoute,
+      kVmChangeVdcRoute,
+      kVmUnlockRoute,
+      // Runtime settings a node applies to a running VM.
+      kVmsBalloonRoute,
+      kVmsCpuPriorityRoute,
+      kVmsVcpuClassRoute,
+      // A running VM's configuration, read out by its node's agent.
+      kVmCheckConfigurationRoute,
+      kVmSetRoute,
+      // Cloning a stopped VM.
+      kVmsCloneRoute,
+      kVmsRemoveRoute,
+      // Suspend and resume, of one VM and of a pool's VMs.
+      kVmsSuspendRoute,
+      kVmsResumeRoute,
+      kVmsSuspendPoolRoute,
+      kVmsResumePoolRoute,
+      // Creation: the storage agent first, then the VM agent.
+      kVmsCreateRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace
 }  // namespace ndd::methods::vm
 
-std::span<const ndd::frame::RouteRow> ndd::methods::vm_routes() noexcept { return vm::kRoutes; }
+std::span<const ndd::frame::RouteRow> ndd::methods::vm_routes() noexcept { return vm::rows(); }

@@ -16,6 +16,7 @@
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
 #include "domain/vm/speculative_claim.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
@@ -36,28 +37,28 @@ DispatcherError tx_failure(const TxFailure& failure, DispatcherError (*db_error)
   return db_error(std::get<db::DbError>(failure.what).text());
 }
 
-namespace {
-
-// The error path: the lock this request took goes, then the wanted state it wrote goes back while
-// it still holds.
-boost::asio::awaitable<void> roll_back(const VmCommand& c, OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
-                                       std::int32_t restore_status) {
-  (void)co_await lock.release();
-  if (claim == nullptr) co_return;
-  switch (co_await claim->revert()) {
-    case domain::vm::RevertOutcome::Reverted:
-      NLOG_DEBUG(c.log_target, "{}: admin status reverted to {} on error path vm_id={}", c.method, restore_status,
-                 c.vm_id);
-      break;
-    case domain::vm::RevertOutcome::Superseded:
-      NLOG_DEBUG(c.log_target, "{}: admin status not in {} on error path, left as is vm_id={}", c.method,
-                 vmdb::method_admin_status_code(c.method), c.vm_id);
-      break;
-    case domain::vm::RevertOutcome::Failed: break;  // logged by the claim, retried by the task group
+void undo_lock_and_claim(frame::RouteContext& ctx, std::int32_t vm_id, std::int32_t claimed_status,
+                         const std::optional<vmdb::VmWantedState>& claim, std::int32_t restore_status) {
+  // Registered first, run last: the lock goes first, then the wanted state goes back while it
+  // still holds.
+  if (claim) {
+    const LockedVm vm{ctx.log_target(), ctx.method(), vm_id};
+    domain::vm::revert_claim_on_failure(ctx, vm_id, claimed_status, *claim, [vm, restore_status](domain::vm::RevertOutcome outcome) {
+      switch (outcome) {
+        case domain::vm::RevertOutcome::Reverted:
+          NLOG_DEBUG(vm.log_target, "{}: admin status reverted to {} on error path vm_id={}", vm.method,
+                     restore_status, vm.vm_id);
+          break;
+        case domain::vm::RevertOutcome::Superseded:
+          NLOG_DEBUG(vm.log_target, "{}: admin status not in {} on error path, left as is vm_id={}", vm.method,
+                     vmdb::method_admin_status_code(vm.method), vm.vm_id);
+          break;
+        case domain::vm::RevertOutcome::Failed: break;  // logged by the revert, retried by the task group
+      }
+    });
   }
+  release_vm_lock_on_failure(ctx, vm_id);
 }
-
-}  // namespace
 
 std::string prev_status_context(std::int32_t status, std::optional<std::int32_t> rhost,
                                 std::optional<std::int32_t> last_node, bool with_binding) {
@@ -77,14 +78,9 @@ bool is_pool_name(std::string_view name) noexcept {
   return true;
 }
 
-boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand c,
-                                                                  OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
-                                                                  std::int32_t restore_status) {
+boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand c) {
   auto view = co_await power::load_agent_view(ctx, c.vm_id, c.item_error);
-  if (!view) {
-    co_await roll_back(c, lock, claim, restore_status);
-    co_return unexpected(std::move(view.error()));
-  }
+  if (!view) co_return unexpected(std::move(view.error()));
   json item = publish::build_vm_agent_item(view->row, view->ports, view->disks, std::nullopt);
   json params = json::object();
   if (c.remote_node) {
@@ -98,29 +94,23 @@ boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext
   if (c.node) {
     node = *c.node;
   } else {
-    auto served = co_await ctx.vm_pool_node(std::nullopt, view->row.pool_name.value_or(""));
-    if (!served) {
-      co_await roll_back(c, lock, claim, restore_status);
-      co_return unexpected(std::move(served.error()));
-    }
+    auto served = co_await ctx.port<VmTargets>().pool_node(std::nullopt, view->row.pool_name.value_or(""));
+    if (!served) co_return unexpected(std::move(served.error()));
     node = *served;
   }
   const std::string rpc_id = ctx.request.id.to_string();
   auto message = publish::vi_node_message(node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
-                                          publish::agent_request_body(rpc_id, c.method, std::move(params)));
-  if (!message) {
-    co_await roll_back(c, lock, claim, restore_status);
-    co_return unexpected(std::move(message.error()));
-  }
+                                          publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
+  if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(c.method),
+                      .method = std::string(ctx.method()),
                       .vm_id = c.vm_id,
                       .params = std::move(c.vi_params),
                       .jobs_required = 1,
                       .pool_guid = view->row.pool,
                       .pool_name = view->row.pool_name.value_or("")};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(c.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1,
@@ -128,39 +118,34 @@ boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext
                         .vm_id = c.vm_id,
                         .vm_locked = true};
   // The frame removes both records again when a store or the publish fails.
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
-  if (!sent) {
-    co_await roll_back(c, lock, claim, restore_status);
-    co_return sent;
-  }
-  lock.disarm();
-  if (claim) claim->disarm();
-  NLOG_INFO(c.log_target, "{}: rpc_id={} vm_id={} → relayed to node={}", c.method, rpc_id, c.vm_id, node);
+  if (!sent) co_return sent;
+  NLOG_INFO(ctx.log_target(), "{}: rpc_id={} vm_id={} → relayed to node={}", ctx.method(), rpc_id, c.vm_id, node);
   co_return sent;
 }
 
 boost::asio::awaitable<frame::MethodResult> relay_pool_command(frame::RouteContext& ctx, PoolCommand c) {
-  auto node = co_await ctx.vm_pool_node(std::nullopt, c.pool_name);
+  auto node = co_await ctx.port<VmTargets>().pool_node(std::nullopt, c.pool_name);
   if (!node) co_return unexpected(std::move(node.error()));
   const std::string rpc_id = ctx.request.id.to_string();
   auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
-                                          publish::agent_request_body(rpc_id, c.method, std::move(c.params)));
+                                          publish::agent_request_body(rpc_id, ctx.method(), std::move(c.params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(c.method),
+                      .method = std::string(ctx.method()),
                       .params = json{{"pool_name", c.pool_name}},
                       .jobs_required = 1,
                       .pool_name = c.pool_name};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(c.method),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1};
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) co_return sent;
-  NLOG_INFO(c.log_target, "{}: rpc_id={} pool_name={} → relayed", c.method, rpc_id, c.pool_name);
+  NLOG_INFO(ctx.log_target(), "{}: rpc_id={} pool_name={} → relayed", ctx.method(), rpc_id, c.pool_name);
   co_return sent;
 }
 

@@ -14,15 +14,11 @@
 #include "frame/route_context.hpp"
 #include "error/dispatcher_error.hpp"
 
-namespace ndd::domain::vm {
-class SpeculativeClaim;
+namespace ndd::db::entities::vm {
+struct VmWantedState;
 }
 
-namespace ndd::methods::vm {
-
-class OwnedVmLock;
-
-namespace suspend {
+namespace ndd::methods::vm::suspend {
 
 // The wanted (admin) status of a suspended VM.
 inline constexpr std::int32_t kSuspendedStatus = 11;
@@ -43,9 +39,8 @@ std::string prev_status_context(std::int32_t status, std::optional<std::int32_t>
                                 std::optional<std::int32_t> last_node, bool with_binding);
 
 // The command of one VM, sent once its lock is held and its wanted status written.
+// The frame's method (its wire name, first in every log line) and log target are the request's.
 struct VmCommand {
-  std::string_view method;  // wire name, first in every log line
-  std::string_view log_target;
   std::int32_t vm_id = 0;
   // The method's own error for a view of the VM that cannot be read ("Failed to retreive v4 vm item: {}").
   error::DispatcherError (*item_error)(std::string text) = nullptr;
@@ -59,19 +54,22 @@ struct VmCommand {
   std::optional<std::string> context;
 };
 
+// Registers the undo of a lock this request took and the wanted status it wrote under it
+// (`claimed_status` over `claim`, none when it wrote none) with the handler's frame: any later failure releases the lock, then
+// reverts the claim, logging the revert's outcome under the method's target (DEBUG "<method>:
+// admin status reverted to <restore_status> on error path vm_id=<id>", or "... not in <status> on
+// error path, left as is ..."); a cancelled handler leaves both to the service's task group.
+void undo_lock_and_claim(frame::RouteContext& ctx, std::int32_t vm_id, std::int32_t claimed_status,
+                         const std::optional<db::entities::vm::VmWantedState>& claim, std::int32_t restore_status);
+
 // The VM's agent view and item, the command {"item", "node_id"}, its pending records (the job
-// owns the VM lock: the reply area or the time-out releases it) and the relay. Any failure
-// releases the lock and reverts the claim (when the method wrote one) before its error is
-// returned, logging the revert's outcome under the method's target; a cancelled handler leaves
-// both to the service's task group. INFO "<method>: rpc_id=<id> vm_id=<id> → relayed to node=<n>".
-boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand command,
-                                                                  OwnedVmLock& lock, domain::vm::SpeculativeClaim* claim,
-                                                                  std::int32_t restore_status);
+// owns the VM lock: the reply area or the time-out releases it) and the relay. A failure has the
+// frame undo what undo_lock_and_claim registered. INFO "<method>: rpc_id=<id> vm_id=<id> →
+// relayed to node=<n>".
+boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext& ctx, VmCommand command);
 
 // The command of a pool's VMs, for the agent of the node that runs the pool's service.
 struct PoolCommand {
-  std::string_view method;
-  std::string_view log_target;
   std::string pool_name;
   nlohmann::json params;
 };
@@ -82,5 +80,4 @@ struct PoolCommand {
 boost::asio::awaitable<frame::MethodResult> relay_pool_command(frame::RouteContext& ctx,
                                                                     PoolCommand command);
 
-}  // namespace suspend
-}  // namespace ndd::methods::vm
+}  // namespace ndd::methods::vm::suspend

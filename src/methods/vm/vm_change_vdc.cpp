@@ -14,6 +14,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/power_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -97,5 +98,7 @@ boost::asio::awaitable<frame::MethodResult> vm_change_vdc(frame::RouteContext& c
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", params.vm_id);
   co_return nlohmann::json{{"message", "Changed without errors"}};
 }
+
+const frame::RouteRow kVmChangeVdcRoute = frame::route<&vm_change_vdc>("vm-change-vdc", kLogTarget);
 
 }  // namespace ndd::methods::vm

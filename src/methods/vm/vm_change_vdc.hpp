@@ -35,5 +35,7 @@ struct VmChangeVdcParams {
 // Answers {"message": "Changed without errors"}.
 boost::asio::awaitable<frame::MethodResult> vm_change_vdc(frame::RouteContext& ctx,
                                                                VmChangeVdcParams params);
+// Its route row, "vm-change-vdc".
+extern const frame::RouteRow kVmChangeVdcRoute;
 
 }  // namespace ndd::methods::vm

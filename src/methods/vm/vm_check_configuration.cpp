@@ -14,9 +14,11 @@
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/vm/config_check.hpp"
 #include "methods/vm/power_common.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_observability/span.hpp"
 #include "publish/message.hpp"
@@ -38,7 +40,6 @@ namespace vmdb = db::entities::vm;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_check_configuration";
-constexpr std::string_view kMethod = "vm-check-configuration";
 constexpr std::string_view kAgentMethod = "vms-configuration";
 constexpr std::string_view kOutcome = "vm-check-configuration outcome";
 constexpr std::int32_t kRunning = 3;
@@ -68,9 +69,10 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
   NLOG_DEBUG_IN(span, kLogTarget, "uid={}", ctx.caller.uid);
 
   // The VM, then the caller's scope: nothing is audited before the VM is known to be his.
-  auto found = co_await ctx.db.with_connection(
-      [vm_id = p.vm_id](db::Tx& tx) { return vmdb::fetch_vm_check_config_row(tx, vm_id); });
-  if (!found) co_return unexpected(DispatcherError::DatabaseError(found.error().text()));
+  auto found = co_await frame::method_tx(
+      ctx.db, frame::text_as<&DispatcherError::DatabaseError>,
+      [vm_id = p.vm_id](db::Tx& tx) { return vmdb::fetch_vm_check_config_row(tx, vm_id); }, frame::TxMode::Connection);
+  if (!found) co_return unexpected(std::move(found.error()));
   if (!*found) co_return unexpected(VmError::CheckConfigVmNotFound(p.vm_id));
   vmdb::VmCheckConfigRow vm = std::move(**found);
   if (!power::grants_allow_vdc(ctx.grants, vm.vdc)) co_return unexpected(DispatcherError(error::AccessDenied{}));
@@ -93,7 +95,8 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
     co_return unexpected(VmError::CheckConfigVmNotRunning(p.vm_id));
   }
 
-  auto results = ctx.check_results();
+  const auto caches = ctx.port<domain::vm::ConfigCheckCaches>();
+  auto results = caches.results();
   if (!results) co_return unexpected(std::move(results.error()));
   if (const auto cached = (*results)->check_result_cache_get(p.vm_id)) {
     NLOG_WITH_IN(span, Level::Info, kLogTarget,
@@ -115,9 +118,9 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
     co_return domain::vm::build_cached_check_reply(*cached, unix_now());
   }
 
-  auto node = co_await ctx.vm_pool_node(vm.rhost, vm.pool_name);
+  auto node = co_await ctx.port<VmTargets>().pool_node(vm.rhost, vm.pool_name);
   if (!node) co_return unexpected(std::move(node.error()));
-  auto unsupported = ctx.check_unsupported_nodes();
+  auto unsupported = caches.unsupported_nodes();
   if (!unsupported) co_return unexpected(std::move(unsupported.error()));
   if ((*unsupported)->is_check_unsupported(*node)) {
     NLOG_WITH_IN(span, Level::Info, kLogTarget,
@@ -140,21 +143,21 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
                                           publish::agent_request_body(rpc_id, kAgentMethod, std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(kMethod),
+                      .method = std::string(ctx.method()),
                       .vm_id = p.vm_id,
                       .params = json{{"node_id", *node}},
                       .jobs_required = 1,
                       .pool_guid = vm.pool_guid,
                       .pool_name = vm.pool_name};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(kMethod),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1,
                         .uid = ctx.caller.uid};
   // A store or publish failure removes both records again: nothing is left for the time-out to
   // answer a second time.
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {
     if (sent.error().kind() != DispatcherError::Kind::AmqpError) co_return unexpected(std::move(sent.error()));
@@ -174,5 +177,7 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
   }
   co_return sent;
 }
+
+const frame::RouteRow kVmCheckConfigurationRoute = frame::route<&vm_check_configuration>("vm-check-configuration", kLogTarget);
 
 }  // namespace ndd::methods::vm

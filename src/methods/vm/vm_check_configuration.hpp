@@ -34,5 +34,7 @@ struct VmCheckConfigurationParams {
 // outcome {"meta": {"fetched_at"}, "mismatch_count", "status"}, or relayed.
 boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteContext& ctx,
                                                                         VmCheckConfigurationParams params);
+// Its route row, "vm-check-configuration".
+extern const frame::RouteRow kVmCheckConfigurationRoute;
 
 }  // namespace ndd::methods::vm

@@ -25,11 +25,14 @@
 #include "db/tx.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/connection_dropper.hpp"
 #include "publish/log_body.hpp"
 #include "security_log/security_log.hpp"
+#include "services/services.hpp"
 #include "stores/console_token.hpp"
+#include "stores/request_stores.hpp"
 
 namespace ndd::methods::vm {
 
@@ -167,12 +170,39 @@ void drop_console_connections(platform::ConnectionDropper& dropper, const std::s
   }
 }
 
+namespace {
+
+// The console tokens handed out lately (the request stores' table, one for the process), and what
+// drops this host's TCP connections (none when the context has none): the ports vm-console asks
+// its frame for.
+class ConsoleTokens {
+ public:
+  static ConsoleTokens from(const frame::PortSource& source) { return ConsoleTokens(source.request_stores()); }
+  // The table, or InternalError "request stores not initialized" without stores.
+  Result<stores::ConsoleTokenStore*, error::DispatcherError> table() const {
+    if (!stores_) return unexpected(stores_.error());
+    return &(*stores_)->console_tokens();
+  }
+
+ private:
+  explicit ConsoleTokens(Result<const stores::RequestStores*, error::DispatcherError> stores)
+      : stores_(std::move(stores)) {}
+  Result<const stores::RequestStores*, error::DispatcherError> stores_;
+};
+
+struct ConsoleDropper {
+  std::shared_ptr<platform::ConnectionDropper> dropper;
+  static ConsoleDropper from(const frame::PortSource& source) { return {source.services().connection_dropper}; }
+};
+
+}  // namespace
+
 boost::asio::awaitable<frame::MethodResult> vm_console(frame::RouteContext& ctx, VmConsoleParams params) {
   const std::int32_t type = params.type.value_or(1);
   if (type != 1 && type != 2) co_return unexpected(error::VmError::ConsoleInvalidType());
   NLOG_DEBUG(kLogTarget, "vm-console: uid={}, vm_id={}, type={}", ctx.caller.uid, params.id, type);
 
-  auto tokens = ctx.console_tokens();
+  auto tokens = ctx.port<ConsoleTokens>().table();
   if (!tokens) co_return unexpected(std::move(tokens.error()));
   const auto granted = auth::granted_vdc_ids(ctx.grants);
   if (granted && granted->empty()) co_return unexpected(error::VmError::ConsoleVmNotFound(params.id));
@@ -180,22 +210,25 @@ boost::asio::awaitable<frame::MethodResult> vm_console(frame::RouteContext& ctx,
     ConsoleTarget target;
     std::optional<std::string> node_address;
   };
-  auto read = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<std::optional<Found>, db::DbError> {
-    auto target = fetch_console_target(tx, params.id, granted);
-    if (!target) return unexpected(std::move(target.error()));
-    if (!*target) return std::nullopt;
-    Found found{.target = std::move(**target)};
-    if (found.target.rhost) found.node_address = node_public_address(tx, *found.target.rhost);
-    return found;
-  });
-  if (!read) co_return unexpected(error::VmError::ConsoleDbError(read.error().text()));
+  auto read = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::VmError::ConsoleDbError>,
+      [&](db::Tx& tx) -> Result<std::optional<Found>, db::DbError> {
+        auto target = fetch_console_target(tx, params.id, granted);
+        if (!target) return unexpected(std::move(target.error()));
+        if (!*target) return std::nullopt;
+        Found found{.target = std::move(**target)};
+        if (found.target.rhost) found.node_address = node_public_address(tx, *found.target.rhost);
+        return found;
+      },
+      frame::TxMode::Connection);
+  if (!read) co_return unexpected(std::move(read.error()));
   if (!*read) co_return unexpected(error::VmError::ConsoleVmNotFound(params.id));
   const auto& target = (*read)->target;
   const std::string host = (*read)->node_address ? *(*read)->node_address : target.vnc_host.value_or("");
   const std::int32_t port = type == 1 ? target.ncp_port : target.txt_console_port.value_or(0);
 
   // Whoever is still on this console goes before the new token is handed out.
-  if (auto dropper = ctx.connection_dropper()) {
+  if (auto dropper = ctx.port<ConsoleDropper>().dropper) {
     if (auto pool = ctx.file_pool())
       co_await core::runtime::run_blocking(*pool, [&] { drop_console_connections(*dropper, host, port); });
     else
@@ -225,5 +258,7 @@ boost::asio::awaitable<frame::MethodResult> vm_console(frame::RouteContext& ctx,
   }
   co_return frame::MethodValue::with_journal(std::move(out), std::move(journal));
 }
+
+const frame::RouteRow kVmConsoleRoute = frame::route<&vm_console>("vm-console", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -51,5 +51,7 @@ Result<std::vector<std::vector<std::string>>, std::string> console_connections(s
 void drop_console_connections(platform::ConnectionDropper& dropper, const std::string& host, std::int32_t port);
 
 boost::asio::awaitable<frame::MethodResult> vm_console(frame::RouteContext& ctx, VmConsoleParams params);
+// Its route row, "vm-console".
+extern const frame::RouteRow kVmConsoleRoute;
 
 }  // namespace ndd::methods::vm

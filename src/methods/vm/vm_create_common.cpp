@@ -86,15 +86,16 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 boost::asio::awaitable<Result<ChosenPool, DispatcherError>> choose_pool(frame::RouteContext& ctx,
                                                                        const std::optional<std::string>& selector,
-                                                                       const std::optional<json>& per_pool_status,
-                                                                       std::string_view log_target) {
+                                                                       const std::optional<json>& per_pool_status) {
+  const std::string_view log_target = ctx.log_target();
   ChosenPool chosen;
   if (selector) {
     NLOG_DEBUG(log_target, "Using exact pool selector: guid={}", *selector);
     if (!is_decimal_text(*selector)) co_return unexpected(VmError::CreatePoolNotFound());
-    auto row = co_await ctx.db.with_connection(
-        [&](db::Tx& tx) { return storagedb::fetch_pool_brief(tx, *selector); });
-    if (!row) co_return unexpected(VmError::CreateDbError(row.error().text()));
+    auto row = co_await frame::method_tx(
+        ctx.db, frame::text_as<&VmError::CreateDbError>,
+        [&](db::Tx& tx) { return storagedb::fetch_pool_brief(tx, *selector); }, frame::TxMode::Connection);
+    if (!row) co_return unexpected(std::move(row.error()));
     if (!*row) co_return unexpected(VmError::CreatePoolNotFound());
     if (!(*row)->consuming.value_or(false)) co_return unexpected(VmError::CreatePoolNotConsuming(*selector));
     chosen = {(*row)->guid, (*row)->name, (*row)->lif.value_or("")};
@@ -205,23 +206,15 @@ boost::asio::awaitable<bool> remove_created_vm(frame::CleanupPort port, std::str
   co_return true;
 }
 
-namespace {
-boost::asio::awaitable<void> remove_detached(frame::CleanupPort port, std::string_view log_target,
-                                             std::string_view method, std::int32_t vm_id) {
-  (void)co_await remove_created_vm(std::move(port), log_target, method, vm_id);
-}
-}  // namespace
-
-CreatedVmGuard::~CreatedVmGuard() {
-  if (!armed_) return;
-  if (!port_.spawn("created VM removal", remove_detached(port_, log_target_, method_, vm_id_)))
-    NLOG_ERROR(log_target_, "{}: removal of vm_id={} failed: {}", method_, vm_id_, "no task group takes it");
-}
-
-boost::asio::awaitable<void> CreatedVmGuard::undo() {
-  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
-  if (co_await remove_created_vm(port_, log_target_, method_, vm_id_)) armed_ = false;
+frame::UndoToken remove_created_vm_on_failure(frame::RouteContext& ctx, std::int32_t vm_id) {
+  const std::string_view log_target = ctx.log_target();
+  const std::string_view method = ctx.method();
+  auto attempt = [log_target, method, vm_id](frame::CleanupPort port) {
+    return remove_created_vm(std::move(port), log_target, method, vm_id);
+  };
+  return ctx.on_failure(frame::retried_once(ctx.cleanup(), "created VM removal", std::move(attempt), [=] {
+    NLOG_ERROR(log_target, "{}: removal of vm_id={} failed: {}", method, vm_id, "no task group takes it");
+  }));
 }
 
 }  // namespace ndd::methods::vm

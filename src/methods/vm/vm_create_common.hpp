@@ -39,10 +39,10 @@ struct ChosenPool {
 };
 // The pool of the selector (its guid in decimal), else the least-used consuming pool (among the
 // pools where the image is active, when it is active somewhere); then the image must be active on
-// it whenever its distribution map is not empty.
+// it whenever its distribution map is not empty. Its lines go to the method's log target.
 boost::asio::awaitable<Result<ChosenPool, error::DispatcherError>> choose_pool(
     frame::RouteContext& ctx, const std::optional<std::string>& selector,
-    const std::optional<nlohmann::json>& per_pool_status, std::string_view log_target);
+    const std::optional<nlohmann::json>& per_pool_status);
 
 // A created port as the storage agent's command lists it (slot + 4, the optional members only when set).
 nlohmann::json port_command_object(const db::entities::network::CreatedVmPort& port);
@@ -64,27 +64,10 @@ nlohmann::json without_guest_secrets(nlohmann::json description);
 boost::asio::awaitable<bool> remove_created_vm(frame::CleanupPort port, std::string_view log_target,
                                                std::string_view method, std::int32_t vm_id);
 
-// Armed right after the commit: every way out before the command is out removes the VM again; a
-// cancelled handler leaves the removal to the service's task group.
-class CreatedVmGuard {
- public:
-  CreatedVmGuard(frame::CleanupPort port, std::string_view log_target, std::string_view method, std::int32_t vm_id)
-      : port_(std::move(port)), log_target_(log_target), method_(method), vm_id_(vm_id) {}
-  CreatedVmGuard(const CreatedVmGuard&) = delete;
-  CreatedVmGuard& operator=(const CreatedVmGuard&) = delete;
-  ~CreatedVmGuard();
-
-  // Removes the VM now (a cancelled handler leaves it to the task group).
-  boost::asio::awaitable<void> undo();
-  // The command is out: the reply areas or the time-out own the VM from here.
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  frame::CleanupPort port_;
-  std::string_view log_target_;
-  std::string_view method_;
-  std::int32_t vm_id_;
-  bool armed_ = true;
-};
+// Registered with the handler's frame right after the commit: every way out before the command is
+// out removes the VM again (a failed removal is tried once more in the service's task group); a
+// cancelled handler leaves the removal to the task group. Once the command is out (the handler
+// succeeds) the reply areas or the time-out own the VM.
+frame::UndoToken remove_created_vm_on_failure(frame::RouteContext& ctx, std::int32_t vm_id);
 
 }  // namespace ndd::methods::vm

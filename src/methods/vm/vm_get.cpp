@@ -17,6 +17,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -59,20 +60,23 @@ boost::asio::awaitable<frame::MethodResult> vm_get(frame::RouteContext& ctx, VmG
   const bool unrestricted = !granted;
 
   // Absent: no such VM, or none the caller may see.
-  auto read = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<std::optional<VmRead>, db::DbError> {
-    auto row = entities::fetch_vm_get_detail(tx, ctx.caller.uid, params.id, unrestricted);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::nullopt;
-    // The statement admits a vDC through a scope row of any of the user's roles; the caller may
-    // see only the vDCs granted for this method.
-    if (granted && !std::ranges::binary_search(*granted, (*row)->v4.vdc)) return std::nullopt;
-    auto ports = entities::fetch_vm_v4_ports(tx, params.id);
-    if (!ports) return std::unexpected(std::move(ports.error()));
-    auto disks = entities::fetch_vm_v4_disks(tx, params.id);
-    if (!disks) return std::unexpected(std::move(disks.error()));
-    return VmRead{.row = std::move(**row), .ports = std::move(*ports), .disks = std::move(*disks)};
-  });
-  if (!read) co_return std::unexpected(error::VmError::GetDbError(read.error().text()));
+  auto read = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::VmError::GetDbError>,
+      [&](db::Tx& tx) -> Result<std::optional<VmRead>, db::DbError> {
+        auto row = entities::fetch_vm_get_detail(tx, ctx.caller.uid, params.id, unrestricted);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::nullopt;
+        // The statement admits a vDC through a scope row of any of the user's roles; the caller may
+        // see only the vDCs granted for this method.
+        if (granted && !std::ranges::binary_search(*granted, (*row)->v4.vdc)) return std::nullopt;
+        auto ports = entities::fetch_vm_v4_ports(tx, params.id);
+        if (!ports) return std::unexpected(std::move(ports.error()));
+        auto disks = entities::fetch_vm_v4_disks(tx, params.id);
+        if (!disks) return std::unexpected(std::move(disks.error()));
+        return VmRead{.row = std::move(**row), .ports = std::move(*ports), .disks = std::move(*disks)};
+      },
+      frame::TxMode::Connection);
+  if (!read) co_return std::unexpected(std::move(read.error()));
   if (!*read) co_return std::unexpected(error::VmError::GetVmNotFound(params.id));
 
   const auto metrics = co_await read_live_metrics(ctx, params.id);
@@ -80,5 +84,7 @@ boost::asio::awaitable<frame::MethodResult> vm_get(frame::RouteContext& ctx, VmG
   co_return entities::build_vm_get_detail_json(vm.row, entities::effective_hw_version(vm.row.v4), vm.ports, vm.disks,
                                                metrics);
 }
+
+const frame::RouteRow kVmGetRoute = frame::route<&vm_get>("vm-get", kLogTarget);
 
 }  // namespace ndd::methods::vm

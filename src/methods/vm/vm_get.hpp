@@ -26,5 +26,7 @@ struct VmGetParams {
 // when an InfluxDB server is configured (null figures when it cannot be read), and is absent
 // otherwise.
 boost::asio::awaitable<frame::MethodResult> vm_get(frame::RouteContext& ctx, VmGetParams params);
+// Its route row, "vm-get".
+extern const frame::RouteRow kVmGetRoute;
 
 }  // namespace ndd::methods::vm

@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -53,22 +54,25 @@ boost::asio::awaitable<frame::MethodResult> vm_history(frame::RouteContext& ctx,
   const bool unrestricted = !granted;
   const auto query = entities::build_vm_history_sql(unrestricted, ctx.caller.uid, params.vm_id, params.ts_start,
                                                     params.ts_finish, params.lines.value_or(kVmHistoryDefaultLines));
-  auto read = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<HistoryRead, db::DbError> {
-    if (unrestricted) {
-      auto exists = entities::vm_exists(tx, params.vm_id);
-      if (!exists) return std::unexpected(std::move(exists.error()));
-      if (!*exists) return HistoryRead{.vm_missing = true};
-    } else {
-      // Scope before existence: a VM outside the caller's VDCs reads the same as a missing one.
-      auto vdc = entities::fetch_vm_vdc(tx, params.vm_id);
-      if (!vdc) return std::unexpected(std::move(vdc.error()));
-      if (!*vdc || !std::ranges::binary_search(*granted, **vdc)) return HistoryRead{};
-    }
-    auto rows = entities::fetch_vm_history(tx, query);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    return HistoryRead{.rows = std::move(*rows)};
-  });
-  if (!read) co_return std::unexpected(error::VmError::HistoryDbError(read.error().text()));
+  auto read = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::VmError::HistoryDbError>,
+      [&](db::Tx& tx) -> Result<HistoryRead, db::DbError> {
+        if (unrestricted) {
+          auto exists = entities::vm_exists(tx, params.vm_id);
+          if (!exists) return std::unexpected(std::move(exists.error()));
+          if (!*exists) return HistoryRead{.vm_missing = true};
+        } else {
+          // Scope before existence: a VM outside the caller's VDCs reads the same as a missing one.
+          auto vdc = entities::fetch_vm_vdc(tx, params.vm_id);
+          if (!vdc) return std::unexpected(std::move(vdc.error()));
+          if (!*vdc || !std::ranges::binary_search(*granted, **vdc)) return HistoryRead{};
+        }
+        auto rows = entities::fetch_vm_history(tx, query);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        return HistoryRead{.rows = std::move(*rows)};
+      },
+      frame::TxMode::Connection);
+  if (!read) co_return std::unexpected(std::move(read.error()));
   if (read->vm_missing) co_return std::unexpected(error::VmError::HistoryVmNotFound(params.vm_id));
 
   nlohmann::json out = nlohmann::json::array();
@@ -80,5 +84,7 @@ boost::asio::awaitable<frame::MethodResult> vm_history(frame::RouteContext& ctx,
   }
   co_return out;
 }
+
+const frame::RouteRow kVmHistoryRoute = frame::route<&vm_history>("vm-history", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -35,5 +35,7 @@ inline constexpr std::int64_t kVmHistoryLatestTs = 2222222222;
 // A role-scoped caller gets [] both for a VM outside its VDCs and for a VM that does not exist;
 // an unrestricted caller is told when the VM does not exist.
 boost::asio::awaitable<frame::MethodResult> vm_history(frame::RouteContext& ctx, VmHistoryParams params);
+// Its route row, "vm-history".
+extern const frame::RouteRow kVmHistoryRoute;
 
 }  // namespace ndd::methods::vm

@@ -10,12 +10,15 @@
 #include "amqp/ranges.hpp"
 #include "config/config.hpp"
 #include "core/types/cluster_options.hpp"
+#include "domain/vm/vi_fan_out.hpp"
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/vm.hpp"
+#include "stores/vi.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::methods::vm {
@@ -57,15 +60,18 @@ boost::asio::awaitable<frame::MethodResult> vm_inventory(frame::RouteContext& ct
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = required};
-  auto sent = co_await ctx.relay_fan_out(std::move(vi), std::move(job),
-                                         frame::ViFanOut{.method = method,
-                                                              .queues = std::move(queues),
-                                                              .pool_agnostic = pool_agnostic,
-                                                              .reply_to = config.amqp_queue_prefix + "2dispatcher"});
+  const auto queue_count = queues.size();
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
+                                 domain::vm::ViFanOut({.method = method,
+                                                       .queues = std::move(queues),
+                                                       .pool_agnostic = pool_agnostic,
+                                                       .reply_to = config.amqp_queue_prefix + "2dispatcher"}));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vm-inventory: rpc_id={} method={} queues={} sent={} pool_agnostic={}", rpc_id, method,
-            sent->queues, sent->sent, pool_agnostic);
+            queue_count, *sent, pool_agnostic);
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kVmInventoryRoute = frame::route<&vm_inventory, VmInventoryParams>("vm-inventory", kLogTarget);
 
 }  // namespace ndd::methods::vm

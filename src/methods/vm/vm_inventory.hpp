@@ -16,5 +16,7 @@ struct VmInventoryParams {
 // To every pool queue ("vm-inventory"), or with pool-agnostic inventories to the queue of every
 // online node ("host-inventory"). Relayed; the cluster manager's node status not readable: -200.
 boost::asio::awaitable<frame::MethodResult> vm_inventory(frame::RouteContext& ctx);
+// Its route row, "vm-inventory".
+extern const frame::RouteRow kVmInventoryRoute;
 
 }  // namespace ndd::methods::vm

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -217,8 +218,10 @@ boost::asio::awaitable<frame::MethodResult> vm_list(frame::RouteContext& ctx, Vm
   }
   const bool unrestricted = !granted.has_value();
   VmListQuery query = build_vm_list_sql(unrestricted, uid, params.vdc);
-  auto rows = co_await ctx.db.with_connection([&](db::Tx& tx) { return fetch_vm_list(tx, query); });
-  if (!rows) co_return std::unexpected(error::VmError::ListDbError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::VmError::ListDbError>, [&](db::Tx& tx) { return fetch_vm_list(tx, query); },
+      frame::TxMode::Connection);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
 
   nlohmann::json out = empty();
   for (const VmListRow& row : *rows) {
@@ -233,5 +236,7 @@ boost::asio::awaitable<frame::MethodResult> vm_list(frame::RouteContext& ctx, Vm
   }
   co_return out;
 }
+
+const frame::RouteRow kVmListRoute = frame::route<&vm_list>("vm-list", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -35,6 +35,8 @@ inline constexpr std::int32_t kVmListPrivilege = 1100;
 inline constexpr std::int32_t kVmListNodePrivilege = 1112;
 
 boost::asio::awaitable<frame::MethodResult> vm_list(frame::RouteContext& ctx, VmListParams params);
+// Its route row, "vm-list".
+extern const frame::RouteRow kVmListRoute;
 
 // ---- The listing query ------------------------------------------------------------------------
 

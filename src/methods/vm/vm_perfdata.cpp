@@ -13,6 +13,7 @@
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "domain/node/perfdata_query.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -62,9 +63,10 @@ Result<std::string, error::DispatcherError> build_vm_perfdata_query(const VmPerf
 
 boost::asio::awaitable<frame::MethodResult> vm_perfdata(frame::RouteContext& ctx, VmPerfdataParams params) {
   NLOG_DEBUG(kLogTarget, "vm-perfdata: uid={}, vm_id={}", ctx.caller.uid, params.vm_id);
-  auto vdc = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vm::fetch_vm_vdc(tx, params.vm_id); });
-  if (!vdc) co_return std::unexpected(error::DispatcherError::DatabaseError(vdc.error().text()));
+  auto vdc = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::DispatcherError::DatabaseError>,
+      [&](db::Tx& tx) { return db::entities::vm::fetch_vm_vdc(tx, params.vm_id); }, frame::TxMode::Connection);
+  if (!vdc) co_return std::unexpected(std::move(vdc.error()));
   if (!*vdc) co_return std::unexpected(error::VmError::PerfDataVmNotFound(params.vm_id));
   NLOG_DEBUG(kLogTarget, "Perfdata req for vm_id=={} at vDC id=={}", params.vm_id, **vdc);
 
@@ -85,5 +87,7 @@ boost::asio::awaitable<frame::MethodResult> vm_perfdata(frame::RouteContext& ctx
   }
   co_return std::move(*answer);
 }
+
+const frame::RouteRow kVmPerfdataRoute = frame::route<&vm_perfdata>("vm-perfdata", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -40,5 +40,7 @@ Result<std::string, error::DispatcherError> build_vm_perfdata_query(const VmPerf
 // An unknown VM is told before the caller's scope is looked at; a VM outside it is refused with
 // Authz. A statement error inside the server's answer is part of the answer.
 boost::asio::awaitable<frame::MethodResult> vm_perfdata(frame::RouteContext& ctx, VmPerfdataParams params);
+// Its route row, "vm-perfdata".
+extern const frame::RouteRow kVmPerfdataRoute;
 
 }  // namespace ndd::methods::vm

@@ -10,6 +10,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::methods::vm {
@@ -28,9 +29,10 @@ nlohmann::json or_null(const std::optional<T>& v) {
 boost::asio::awaitable<frame::MethodResult> vm_profiles(frame::RouteContext& ctx) {
   NLOG_DEBUG(kLogTarget, "vm-profiles: uid={}", ctx.caller.uid);
   const auto vdcs = auth::granted_vdc_ids(ctx.grants);
-  auto rows = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vm::fetch_vm_profiles(tx, vdcs); });
-  if (!rows) co_return std::unexpected(error::VmError::ProfilesDbError(rows.error().text()));
+  auto rows = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::VmError::ProfilesDbError>,
+      [&](db::Tx& tx) { return db::entities::vm::fetch_vm_profiles(tx, vdcs); }, frame::TxMode::Connection);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   nlohmann::json out = nlohmann::json::object();
   for (const auto& row : *rows) {
     auto& type = out[std::to_string(row.type_id)];
@@ -42,5 +44,7 @@ boost::asio::awaitable<frame::MethodResult> vm_profiles(frame::RouteContext& ctx
   }
   co_return out;
 }
+
+const frame::RouteRow kVmProfilesRoute = frame::route<&vm_profiles>("vm-profiles", kLogTarget);
 
 }  // namespace ndd::methods::vm

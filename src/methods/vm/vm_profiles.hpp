@@ -11,5 +11,7 @@ namespace ndd::methods::vm {
 // {"<type id>": {"id", "name", "profiles": [{"description", "id", "min_size", "name"}, ...]}};
 // a role-scoped caller sees cluster-shared images and those linked to its VDCs.
 boost::asio::awaitable<frame::MethodResult> vm_profiles(frame::RouteContext& ctx);
+// Its route row, "vm-profiles".
+extern const frame::RouteRow kVmProfilesRoute;
 
 }  // namespace ndd::methods::vm

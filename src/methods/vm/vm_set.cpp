@@ -14,6 +14,7 @@
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/power_common.hpp"
@@ -34,7 +35,6 @@ using Prev = stores::contexts::PrevVmSetting::VmSettings;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vm_set";
-constexpr std::string_view kMethod = "vm-set";
 constexpr std::int64_t kMinRam = 536870912;
 
 DispatcherError item_error(std::string text) { return VmError::SetVmItemError(std::move(text)); }
@@ -64,9 +64,13 @@ boost::asio::awaitable<Result<vmdb::VmSettingsValues, DispatcherError>> wanted_s
     out.memory_count = *ram;
   }
   if (s.boot_media) {
-    auto catalogue =
-        co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::list_boot_media(tx); });
-    if (!catalogue) co_return unexpected(DispatcherError(VmError::SetBootMediaDictError()));
+    auto catalogue = co_await frame::method_tx(
+        ctx.db,
+        [&](const db::DbError&) -> error::DispatcherError {
+          return DispatcherError(VmError::SetBootMediaDictError());
+        },
+        [](db::Tx& tx) { return db::entities::storage::list_boot_media(tx); }, frame::TxMode::Connection);
+    if (!catalogue) co_return unexpected(std::move(catalogue.error()));
     if (s.boot_media->is_null()) co_return unexpected(DispatcherError(VmError::SetBootMediaEmpty()));
     const auto id = core::json_value_as_i32(*s.boot_media);
     if (!id) co_return unexpected(DispatcherError(VmError::SetBootMediaBadValue()));
@@ -152,43 +156,44 @@ boost::asio::awaitable<frame::MethodResult> vm_set(frame::RouteContext& ctx, VmS
   const bool is_global = ctx.grants.is_global;
   const auth::CallerGrants& grants = ctx.grants;
   const auto db_error = [](const db::DbError& e) { return DispatcherError(VmError::SetDbError(e.text())); };
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<std::optional<Written>, TxFailure> {
-    auto found = vmdb::fetch_vm_settings_for_update(tx, vm_id);
-    if (!found) return unexpected(db_error(found.error()));
-    if (*found && (*found)->locked) return unexpected(DispatcherError(VmError::SetVmLocked()));
-    auto visible = vmdb::fetch_vm_name_vdc_role(tx, vm_id, uid, is_global);
-    if (!visible) return unexpected(db_error(visible.error()));
-    if (!*visible || !*found) return unexpected(DispatcherError(VmError::SetVmNotFound(vm_id)));
-    if (!power::grants_allow_vdc(grants, (*visible)->vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
-    if (wanted->empty()) return std::nullopt;
-    if (auto done = vmdb::update_vm_settings(tx, vm_id, *wanted); !done)
-      return unexpected(DispatcherError(VmError::SetUpdateDbError(done.error().text())));
-    return Written{previous_of(*wanted, (*found)->values), (*found)->rhost};
-  });
-  if (!written) {
-    if (auto* refused = std::get_if<DispatcherError>(&written.error().what)) co_return unexpected(std::move(*refused));
-    co_return unexpected(db_error(std::get<db::DbError>(written.error().what)));
-  }
+  auto written = co_await frame::method_tx(
+      ctx.db,
+      db_error,
+      [&](db::Tx& tx) -> Result<std::optional<Written>, TxFailure> {
+        auto found = vmdb::fetch_vm_settings_for_update(tx, vm_id);
+        if (!found) return unexpected(db_error(found.error()));
+        if (*found && (*found)->locked) return unexpected(DispatcherError(VmError::SetVmLocked()));
+        auto visible = vmdb::fetch_vm_name_vdc_role(tx, vm_id, uid, is_global);
+        if (!visible) return unexpected(db_error(visible.error()));
+        if (!*visible || !*found) return unexpected(DispatcherError(VmError::SetVmNotFound(vm_id)));
+        if (!power::grants_allow_vdc(grants, (*visible)->vdc))
+          return unexpected(DispatcherError(error::AccessDenied{}));
+        if (wanted->empty()) return std::nullopt;
+        if (auto done = vmdb::update_vm_settings(tx, vm_id, *wanted); !done)
+          return unexpected(DispatcherError(VmError::SetUpdateDbError(done.error().text())));
+        return Written{previous_of(*wanted, (*found)->values), (*found)->rhost};
+      });
+  if (!written) co_return unexpected(std::move(written.error()));
   if (!*written) {
     NLOG_DEBUG(kLogTarget, "vm-set: nothing to update for vm_id={} at {}", vm_id, ctx.request.id.to_string());
     co_return json{{"result", {{"code", 1}, {"message", fmt::format("Nothing to update for vm_id == {}", vm_id)}}}};
   }
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", vm_id);
-  // Armed before anything else is awaited: from here every failure puts the values back.
-  domain::vm::SpeculativeSetting setting(ctx.cleanup(),
-                             {kLogTarget, kMethod, vm_id, stores::contexts::PrevVmSetting{(*written)->previous}});
+  // Registered before anything else is awaited: from here every failure puts the values back.
+  const stores::contexts::PrevVmSetting previous{(*written)->previous};
+  domain::vm::revert_setting_on_failure(ctx, vm_id, previous);
   auto sent = co_await relay_setting(ctx,
-                                     {.method = kMethod,
-                                      .log_target = kLogTarget,
-                                      .vm_id = vm_id,
+                                     {.vm_id = vm_id,
                                       .item_error = &item_error,
                                       .rhost = (*written)->rhost,
                                       .carrier = json{{"id", vm_id}, {"vm_params", p.vm_params.serialize()}}},
-                                     setting, nullptr);
+                                     previous, false);
   if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vm-set: rpc_id={} vm_id={} → relayed to node={}", ctx.request.id.to_string(), vm_id,
             sent->node.value_or(0));
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kVmSetRoute = frame::route<&vm_set>("vm-set", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -57,5 +57,7 @@ std::optional<std::string> validate_vm_set_name(const nlohmann::json& name);
 std::optional<std::string> validate_vm_set_fields(const nlohmann::json& ram);
 
 boost::asio::awaitable<frame::MethodResult> vm_set(frame::RouteContext& ctx, VmSetParams params);
+// Its route row, "vm-set".
+extern const frame::RouteRow kVmSetRoute;
 
 }  // namespace ndd::methods::vm

@@ -15,5 +15,7 @@ struct VmStatusesParams {
 
 // Every row of vm.status as {"<id>": "<name>"}, whatever the caller's scope.
 boost::asio::awaitable<frame::MethodResult> vm_statuses(frame::RouteContext& ctx);
+// Its route row, "vm-statuses".
+extern const frame::RouteRow kVmStatusesRoute;
 
 }  // namespace ndd::methods::vm

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -31,12 +32,15 @@ boost::asio::awaitable<frame::MethodResult> vm_unlock(frame::RouteContext& ctx, 
   if (auto guard = co_await ensure_no_active_migration(ctx.db, params.id); !guard)
     co_return std::unexpected(std::move(guard.error()));
 
-  auto unlocked = co_await ctx.db.with_connection(
-      [vm_id = params.id](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); });
-  if (!unlocked) co_return std::unexpected(error::VmError::UnlockDbError(unlocked.error().text()));
+  auto unlocked = co_await frame::method_tx(
+      ctx.db, frame::text_as<&error::VmError::UnlockDbError>,
+      [vm_id = params.id](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm_id); }, frame::TxMode::Connection);
+  if (!unlocked) co_return std::unexpected(std::move(unlocked.error()));
 
   NLOG_INFO(kLogTarget, "vm_id={} has been unlocked", params.id);
   co_return nlohmann::json::object();
 }
+
+const frame::RouteRow kVmUnlockRoute = frame::route<&vm_unlock>("vm-unlock", kLogTarget);
 
 }  // namespace ndd::methods::vm

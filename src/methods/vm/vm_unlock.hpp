@@ -25,5 +25,7 @@ struct VmUnlockParams {
 // running (-1611). The flag is cleared whatever it was; a VM that does not exist is a DB error
 // naming it. Answers {}.
 boost::asio::awaitable<frame::MethodResult> vm_unlock(frame::RouteContext& ctx, VmUnlockParams params);
+// Its route row, "vm-unlock".
+extern const frame::RouteRow kVmUnlockRoute;
 
 }  // namespace ndd::methods::vm

@@ -8,6 +8,7 @@
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
@@ -27,7 +28,6 @@ namespace vmdb = db::entities::vm;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_balloon";
-constexpr std::string_view kMethod = "vms-balloon";
 
 DispatcherError failure(const TxFailure& f) {
   if (const auto* refused = std::get_if<DispatcherError>(&f.what)) return *refused;
@@ -57,59 +57,63 @@ boost::asio::awaitable<frame::MethodResult> vms_balloon(frame::RouteContext& ctx
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
   const auth::CallerGrants& grants = ctx.grants;
-  auto access = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<vmdb::VmBalloonAccessRow, TxFailure> {
-    auto row = vmdb::fetch_vm_balloon_access(tx, uid, p.vm_id, unrestricted);
-    if (!row) return unexpected(std::move(row.error()));
-    if (!*row) return unexpected(DispatcherError(VmError::BalloonVmNotFound(p.vm_id)));
-    auto vdc = vmdb::fetch_vm_vdc(tx, p.vm_id);
-    if (!vdc) return unexpected(std::move(vdc.error()));
-    if (!*vdc) return unexpected(DispatcherError(VmError::BalloonVmNotFound(p.vm_id)));
-    if (!power::grants_allow_vdc(grants, **vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
-    if (!(*row)->balloon_slot) return unexpected(DispatcherError(VmError::BalloonNoSlot(p.vm_id)));
-    auto locked = vmdb::fetch_vm_locked(tx, p.vm_id);
-    if (!locked) return unexpected(std::move(locked.error()));
-    if (*locked) return unexpected(DispatcherError(VmError::BalloonVmLocked(p.vm_id)));
-    return std::move(**row);
-  });
-  if (!access) co_return unexpected(failure(access.error()));
+  auto access = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<vmdb::VmBalloonAccessRow, TxFailure> {
+        auto row = vmdb::fetch_vm_balloon_access(tx, uid, p.vm_id, unrestricted);
+        if (!row) return unexpected(std::move(row.error()));
+        if (!*row) return unexpected(DispatcherError(VmError::BalloonVmNotFound(p.vm_id)));
+        auto vdc = vmdb::fetch_vm_vdc(tx, p.vm_id);
+        if (!vdc) return unexpected(std::move(vdc.error()));
+        if (!*vdc) return unexpected(DispatcherError(VmError::BalloonVmNotFound(p.vm_id)));
+        if (!power::grants_allow_vdc(grants, **vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+        if (!(*row)->balloon_slot) return unexpected(DispatcherError(VmError::BalloonNoSlot(p.vm_id)));
+        auto locked = vmdb::fetch_vm_locked(tx, p.vm_id);
+        if (!locked) return unexpected(std::move(locked.error()));
+        if (*locked) return unexpected(DispatcherError(VmError::BalloonVmLocked(p.vm_id)));
+        return std::move(**row);
+      },
+      frame::TxMode::Connection);
+  if (!access) co_return unexpected(std::move(access.error()));
 
   // The lock first, then the previous value and the new one under it, in one transaction: a
   // request that finds the VM locked has written nothing, and the value read is the one replaced.
   const BalloonRequest request = balloon_request(p.bytes);
-  auto previous = co_await ctx.db.tx([&](db::Tx& tx) -> Result<std::optional<std::int64_t>, TxFailure> {
-    auto taken = vmdb::try_lock_vm(tx, p.vm_id);
-    if (!taken) return unexpected(std::move(taken.error()));
-    if (!*taken) return unexpected(DispatcherError(VmError::BalloonVmLocked(p.vm_id)));
-    auto prev = vmdb::fetch_vm_balloon_bytes_req(tx, p.vm_id);
-    if (!prev) return unexpected(std::move(prev.error()));
-    if (!*prev) return unexpected(DispatcherError(VmError::BalloonVmNotFound(p.vm_id)));
-    if (auto written = vmdb::update_vm_balloon_bytes_req(tx, p.vm_id, request.stored_bytes); !written)
-      return unexpected(std::move(written.error()));
-    return **prev;
-  });
-  if (!previous) co_return unexpected(failure(previous.error()));
-  // Armed before anything else is awaited: from here every way out puts the value back and
-  // releases the lock.
-  domain::vm::SpeculativeSetting setting(
-      ctx.cleanup(),
-      {kLogTarget, kMethod, p.vm_id,
-       stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::Balloon{.applied = request.stored_bytes, .prev = *previous}}});
-  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.vm_id});
+  auto previous = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<std::optional<std::int64_t>, TxFailure> {
+        auto taken = vmdb::try_lock_vm(tx, p.vm_id);
+        if (!taken) return unexpected(std::move(taken.error()));
+        if (!*taken) return unexpected(DispatcherError(VmError::BalloonVmLocked(p.vm_id)));
+        auto prev = vmdb::fetch_vm_balloon_bytes_req(tx, p.vm_id);
+        if (!prev) return unexpected(std::move(prev.error()));
+        if (!*prev) return unexpected(DispatcherError(VmError::BalloonVmNotFound(p.vm_id)));
+        if (auto written = vmdb::update_vm_balloon_bytes_req(tx, p.vm_id, request.stored_bytes); !written)
+          return unexpected(std::move(written.error()));
+        return **prev;
+      });
+  if (!previous) co_return unexpected(std::move(previous.error()));
+  // Registered before anything else is awaited: from here every way out puts the value back and
+  // then releases the lock.
+  const stores::contexts::PrevVmSetting written{
+      stores::contexts::PrevVmSetting::Balloon{.applied = request.stored_bytes, .prev = *previous}};
+  release_vm_lock_on_failure(ctx, p.vm_id);
+  domain::vm::revert_setting_on_failure(ctx, p.vm_id, written);
 
   auto sent = co_await relay_setting(ctx,
-                                     {.method = kMethod,
-                                      .log_target = kLogTarget,
-                                      .vm_id = p.vm_id,
+                                     {.vm_id = p.vm_id,
                                       .item_error = &item_error,
                                       .rhost = access->rhost,
                                       .unpooled_item_when_bound = true,
                                       .node_id_when_bound = true,
                                       .params = {{"page", request.page}, {"vm_id", p.vm_id}}},
-                                     setting, &lock);
+                                     written, true);
   if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vms-balloon: rpc_id={} vm_id={} bytes={} → relayed to node={}", ctx.request.id.to_string(),
             p.vm_id, p.bytes, *sent->node);
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kVmsBalloonRoute = frame::route<&vms_balloon>("vms-balloon", kLogTarget);
 
 }  // namespace ndd::methods::vm

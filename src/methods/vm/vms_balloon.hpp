@@ -37,5 +37,7 @@ struct BalloonRequest {
 BalloonRequest balloon_request(std::int64_t bytes);
 
 boost::asio::awaitable<frame::MethodResult> vms_balloon(frame::RouteContext& ctx, VmsBalloonParams params);
+// Its route row, "vms-balloon".
+extern const frame::RouteRow kVmsBalloonRoute;
 
 }  // namespace ndd::methods::vm

@@ -26,6 +26,7 @@
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/clone_support.hpp"
 #include "methods/vm/migration_guard.hpp"
@@ -234,31 +235,33 @@ boost::asio::awaitable<frame::MethodResult> vms_clone(frame::RouteContext& ctx, 
     co_return unexpected(std::move(guard.error()));
   NLOG_DEBUG(kLogTarget, "vms-clone: uid={} src_vm_id={} name={}", ctx.caller.uid, p.vm_id, p.name);
 
-  auto source = co_await ctx.db.with_connection([&](db::Tx& tx) { return read_source(tx, ctx, p.vm_id); });
-  if (!source) co_return unexpected(read_failure(std::move(source.error())));
+  auto source = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return read_failure(e); },
+      [&](db::Tx& tx) { return read_source(tx, ctx, p.vm_id); }, frame::TxMode::Connection);
+  if (!source) co_return unexpected(std::move(source.error()));
 
   const std::int64_t incarnation = incarnation_now();
   auto inputs = clone_port_inputs(source->ports);
   if (!inputs) co_return unexpected(VmError::CloneVmGenerationFailed(std::move(inputs.error())));
 
   enum class Stage : std::uint8_t { NotStarted, BodyFailed, BodyDone } stage = Stage::NotStarted;
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) {
-    auto r = write_clone(tx, ctx, p, *source, *inputs, incarnation);
-    stage = r ? Stage::BodyDone : Stage::BodyFailed;
-    return r;
-  });
-  if (!written) {
-    auto& failure = written.error();
-    if (auto* refused = std::get_if<DispatcherError>(&failure.what)) co_return unexpected(std::move(*refused));
-    const std::string text = std::get<db::DbError>(failure.what).text();
-    co_return unexpected(VmError::CloneVmGenerationFailed(
-        stage == Stage::NotStarted ? fmt::format("txn begin: {}", text)
-        : stage == Stage::BodyDone ? fmt::format("txn commit: {}", text)
-                                   : text));
-  }
-  // Armed before anything else is awaited: from here every way out that does not hand the
+  auto written = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        const std::string text = e.text();
+        return VmError::CloneVmGenerationFailed(stage == Stage::NotStarted ? fmt::format("txn begin: {}", text)
+                                                : stage == Stage::BodyDone ? fmt::format("txn commit: {}", text)
+                                                                           : text);
+      },
+      [&](db::Tx& tx) {
+        auto r = write_clone(tx, ctx, p, *source, *inputs, incarnation);
+        stage = r ? Stage::BodyDone : Stage::BodyFailed;
+        return r;
+      });
+  if (!written) co_return unexpected(std::move(written.error()));
+  // Registered before anything else is awaited: from here every way out that does not hand the
   // command over deletes the clone and unlocks the source.
-  PendingClone pending(ctx.cleanup(), written->vm_id, p.vm_id);
+  roll_back_clone_on_failure(ctx, written->vm_id, p.vm_id);
 
   const Source& s = *source;
   CloneCreate clone{.rpc_id = ctx.request.id.to_string(),
@@ -286,14 +289,12 @@ boost::asio::awaitable<frame::MethodResult> vms_clone(frame::RouteContext& ctx, 
                     .disks = std::move(written->disks),
                     .incarnation = incarnation};
   auto sent = co_await publish_clone_create(ctx, clone);
-  if (!sent) {
-    co_await pending.roll_back();
-    co_return unexpected(std::move(sent.error()));
-  }
-  pending.disarm();
+  if (!sent) co_return unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vms-clone: rpc_id={} src_vm_id={} vm_id={} pool={} incarnation={} → relayed", clone.rpc_id,
             p.vm_id, clone.vm_id, clone.pool_name, incarnation);
   co_return frame::MethodValue::relayed_with({{"vm_id", clone.vm_id}});
 }
+
+const frame::RouteRow kVmsCloneRoute = frame::route<&vms_clone>("vms-clone", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -41,5 +41,7 @@ struct VmsCloneParams {
 
 // {"message": "relayed", "vm_id": <the clone's id>} once the command is out.
 boost::asio::awaitable<frame::MethodResult> vms_clone(frame::RouteContext& ctx, VmsCloneParams params);
+// Its route row, "vms-clone".
+extern const frame::RouteRow kVmsCloneRoute;
 
 }  // namespace ndd::methods::vm

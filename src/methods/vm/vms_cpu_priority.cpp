@@ -10,6 +10,7 @@
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/power_common.hpp"
@@ -28,7 +29,6 @@ namespace vmdb = db::entities::vm;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_cpu_priority";
-constexpr std::string_view kMethod = "vms-cpu-priority";
 
 DispatcherError failure(const TxFailure& f) {
   if (const auto* refused = std::get_if<DispatcherError>(&f.what)) return *refused;
@@ -63,46 +63,47 @@ boost::asio::awaitable<frame::MethodResult> vms_cpu_priority(frame::RouteContext
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
   const auth::CallerGrants& grants = ctx.grants;
-  auto written = co_await ctx.db.tx([&](db::Tx& tx) -> Result<Written, TxFailure> {
-    auto visible = vmdb::fetch_vm_id_for_user(tx, uid, p.vm_id, unrestricted);
-    if (!visible) return unexpected(std::move(visible.error()));
-    if (!*visible) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
-    auto vdc = vmdb::fetch_vm_vdc(tx, p.vm_id);
-    if (!vdc) return unexpected(std::move(vdc.error()));
-    if (!*vdc) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
-    if (!power::grants_allow_vdc(grants, **vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
-    auto prev = vmdb::fetch_vm_cpu_priority(tx, p.vm_id);
-    if (!prev) return unexpected(std::move(prev.error()));
-    if (!*prev) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
-    auto rhost = vmdb::fetch_vm_rhost(tx, p.vm_id);
-    if (!rhost) return unexpected(std::move(rhost.error()));
-    if (auto done = vmdb::update_vm_cpu_priority(tx, p.vm_id, p.cpu_priority); !done)
-      return unexpected(std::move(done.error()));
-    return Written{**prev, *rhost};
-  });
-  if (!written) co_return unexpected(failure(written.error()));
+  auto written = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<Written, TxFailure> {
+        auto visible = vmdb::fetch_vm_id_for_user(tx, uid, p.vm_id, unrestricted);
+        if (!visible) return unexpected(std::move(visible.error()));
+        if (!*visible) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
+        auto vdc = vmdb::fetch_vm_vdc(tx, p.vm_id);
+        if (!vdc) return unexpected(std::move(vdc.error()));
+        if (!*vdc) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
+        if (!power::grants_allow_vdc(grants, **vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+        auto prev = vmdb::fetch_vm_cpu_priority(tx, p.vm_id);
+        if (!prev) return unexpected(std::move(prev.error()));
+        if (!*prev) return unexpected(DispatcherError(VmError::CpuPriorityVmNotFound(p.vm_id)));
+        auto rhost = vmdb::fetch_vm_rhost(tx, p.vm_id);
+        if (!rhost) return unexpected(std::move(rhost.error()));
+        if (auto done = vmdb::update_vm_cpu_priority(tx, p.vm_id, p.cpu_priority); !done)
+          return unexpected(std::move(done.error()));
+        return Written{**prev, *rhost};
+      });
+  if (!written) co_return unexpected(std::move(written.error()));
   NLOG_INFO(kLogTarget, "VM id=={} updated with no errors", p.vm_id);
-  // Armed before anything else is awaited: from here every failure puts the value back.
-  domain::vm::SpeculativeSetting setting(ctx.cleanup(),
-                             {kLogTarget, kMethod, p.vm_id,
-                              stores::contexts::PrevVmSetting{stores::contexts::PrevVmSetting::CpuPriority{
-                                  .applied = p.cpu_priority, .prev = written->prev}}});
+  // Registered before anything else is awaited: from here every failure puts the value back.
+  const stores::contexts::PrevVmSetting previous{
+      stores::contexts::PrevVmSetting::CpuPriority{.applied = p.cpu_priority, .prev = written->prev}};
+  domain::vm::revert_setting_on_failure(ctx, p.vm_id, previous);
   auto sent = co_await relay_setting(
       ctx,
-      {.method = kMethod,
-       .log_target = kLogTarget,
-       .vm_id = p.vm_id,
+      {.vm_id = p.vm_id,
        .item_error = &item_error,
        .rhost = written->rhost,
        .offline_message = fmt::format("VM id=={} has been modified cpu-priority to {} in-place since the VM is "
                                       "offline",
                                       p.vm_id, p.cpu_priority)},
-      setting, nullptr);
+      previous, false);
   if (!sent) co_return unexpected(std::move(sent.error()));
   if (!sent->node) co_return std::move(sent->offline_result);
   NLOG_INFO(kLogTarget, "vms-cpu-priority: rpc_id={} vm_id={} → relayed to node={}", ctx.request.id.to_string(),
             p.vm_id, *sent->node);
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kVmsCpuPriorityRoute = frame::route<&vms_cpu_priority>("vms-cpu-priority", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -28,5 +28,7 @@ struct VmsCpuPriorityParams {
 
 boost::asio::awaitable<frame::MethodResult> vms_cpu_priority(frame::RouteContext& ctx,
                                                                  VmsCpuPriorityParams params);
+// Its route row, "vms-cpu-priority".
+extern const frame::RouteRow kVmsCpuPriorityRoute;
 
 }  // namespace ndd::methods::vm

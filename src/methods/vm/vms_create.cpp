@@ -21,6 +21,7 @@
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/guest_check.hpp"
 #include "methods/vm/power_common.hpp"
@@ -43,7 +44,6 @@ namespace netdb = db::entities::network;
 namespace {
 
 constexpr std::string_view kLogTarget = kVmsCreateLogTarget;
-constexpr std::string_view kMethod = "vms-create";
 
 DispatcherError db_error(const db::DbError& e) { return VmError::CreateDbError(e.text()); }
 
@@ -209,21 +209,26 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
 
   // B. Reads.
   const std::int32_t uid = ctx.caller.uid;
-  auto user = co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, uid); });
-  if (!user) co_return unexpected(db_error(user.error()));
+  auto user = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [&](db::Tx& tx) { return db::entities::user::find_user_by_id(tx, uid); }, frame::TxMode::Connection);
+  if (!user) co_return unexpected(std::move(user.error()));
   const bool gi_flag = *user && (*user)->gi_account;
   auto service = service_id_rule(params.service_id, ctx.grants.is_global);
   if (!service) co_return unexpected(std::move(service.error()));
   auto profile_id = require_os_profile(params.os_profile);
   if (!profile_id) co_return unexpected(std::move(profile_id.error()));
   const auto scope = auth::granted_vdc_ids(ctx.grants);
-  auto visible = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return vmdb::fetch_golden_image_profile(tx, scope, *profile_id); });
-  if (!visible) co_return unexpected(db_error(visible.error()));
+  auto visible = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [&](db::Tx& tx) { return vmdb::fetch_golden_image_profile(tx, scope, *profile_id); }, frame::TxMode::Connection);
+  if (!visible) co_return unexpected(std::move(visible.error()));
   if (!*visible) co_return unexpected(VmError::CreateOsProfileNotFound(*profile_id));
-  auto profile = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return vmdb::fetch_os_profile_details(tx, *profile_id, params.os_type); });
-  if (!profile) co_return unexpected(db_error(profile.error()));
+  auto profile = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [&](db::Tx& tx) { return vmdb::fetch_os_profile_details(tx, *profile_id, params.os_type); },
+      frame::TxMode::Connection);
+  if (!profile) co_return unexpected(std::move(profile.error()));
   if (!*profile) co_return unexpected(VmError::CreateOsProfileNotFound(*profile_id));
   const std::int32_t os_type = params.os_type.value_or((*profile)->type_id);
   NLOG_DEBUG(kLogTarget, "vms-create: os_type={} os_profile={} min_size={} link={} gc_id={}", os_type,
@@ -236,15 +241,17 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   NLOG_DEBUG(kLogTarget, "VM total space requested == {} GB", space_gb);
 
   // The early quota answer; the transaction checks it again under the vDC's lock.
-  auto usage = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, *vdc); });
-  if (!usage) co_return unexpected(VmError::CreateQuotaInternalError());
+  auto usage = co_await frame::method_tx(
+      ctx.db, [&](const db::DbError&) -> error::DispatcherError { return VmError::CreateQuotaInternalError(); },
+      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, *vdc); }, frame::TxMode::Connection);
+  if (!usage) co_return unexpected(std::move(usage.error()));
   if (*usage && (*usage)->quota_space_gb && (*usage)->space_used_gb + space_gb > *(*usage)->quota_space_gb)
     co_return unexpected(VmError::CreateStorageQuotaDepleted());
 
-  auto net_scope =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return netdb::fetch_vdc_network_scope(tx, *vdc); });
-  if (!net_scope) co_return unexpected(VmError::CreateNetScopeError(net_scope.error().text()));
+  auto net_scope = co_await frame::method_tx(
+      ctx.db, frame::text_as<&VmError::CreateNetScopeError>,
+      [&](db::Tx& tx) { return netdb::fetch_vdc_network_scope(tx, *vdc); }, frame::TxMode::Connection);
+  if (!net_scope) co_return unexpected(std::move(net_scope.error()));
   auto ports = check_port_items(params.network_ports, *net_scope, *vdc);
   if (!ports) co_return unexpected(std::move(ports.error()));
 
@@ -254,10 +261,11 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   if (auto refused = check_guest_section(guest, true))
     co_return unexpected(VmError::CreateInvalidGuestSection(std::move(*refused)));
 
-  auto pool_status =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_os_profile_pool_status(tx, *profile_id); });
-  if (!pool_status) co_return unexpected(db_error(pool_status.error()));
-  auto pool = co_await choose_pool(ctx, *selector, *pool_status, kLogTarget);
+  auto pool_status = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [&](db::Tx& tx) { return vmdb::fetch_os_profile_pool_status(tx, *profile_id); }, frame::TxMode::Connection);
+  if (!pool_status) co_return unexpected(std::move(pool_status.error()));
+  auto pool = co_await choose_pool(ctx, *selector, *pool_status);
   if (!pool) co_return unexpected(std::move(pool.error()));
   if (os_type == kWindowsOsType) {
     if (auto windows = apply_windows_guest(guest, config.kms_host); !windows)
@@ -292,32 +300,29 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
             .pool = std::move(*pool)};
   bool body_ran = false;
   const std::uint16_t cluster_id = config.cluster_id;
-  auto created = co_await ctx.db.tx([&](db::Tx& tx) -> Result<Created, TxFailure> {
-    body_ran = true;
-    return write_vm(tx, plan, cluster_id);
-  });
-  if (!created) {
-    if (auto* refused = std::get_if<DispatcherError>(&created.error().what)) co_return unexpected(std::move(*refused));
-    const auto& e = std::get<db::DbError>(created.error().what);
-    co_return unexpected(VmError::CreateVmGenerationFailed(
-        fmt::format("{}: {}", body_ran ? "txn commit" : "txn begin", e.text())));
-  }
+  auto created = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        return VmError::CreateVmGenerationFailed(
+            fmt::format("{}: {}", body_ran ? "txn commit" : "txn begin", e.text()));
+      },
+      [&](db::Tx& tx) -> Result<Created, TxFailure> {
+        body_ran = true;
+        return write_vm(tx, plan, cluster_id);
+      });
+  if (!created) co_return unexpected(std::move(created.error()));
   const std::int32_t vm_id = created->vm_id;
   // D. From here every way out before the command is out removes the VM again.
-  CreatedVmGuard guard(ctx.cleanup(), kLogTarget, kMethod, vm_id);
+  remove_created_vm_on_failure(ctx, vm_id);
 
   json description = build_vm_description(params, plan, **profile, guest, *created, *vdc);
 
-  auto nodes = co_await ctx.db.with_connection([](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); });
-  if (!nodes) {
-    co_await guard.undo();
-    co_return unexpected(db_error(nodes.error()));
-  }
+  auto nodes = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); }, frame::TxMode::Connection);
+  if (!nodes) co_return unexpected(std::move(nodes.error()));
   const auto node = nodes->find(plan.pool.guid);
-  if (node == nodes->end()) {
-    co_await guard.undo();
-    co_return unexpected(VmError::CreatePoolNodeNotFound(plan.pool.name));
-  }
+  if (node == nodes->end()) co_return unexpected(VmError::CreatePoolNodeNotFound(plan.pool.name));
   const std::int32_t node_id = node->second;
 
   auto status = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::update_vm_status(tx, vm_id, 7, 0); });
@@ -325,14 +330,11 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
     NLOG_ERROR(kLogTarget, "vms-create: update_vm_status(creating) failed vm_id={}: {}", vm_id, status.error().text());
 
   const std::string rpc_id = ctx.request.id.to_string();
-  const json body = publish::agent_request_body(rpc_id, kMethod, description);
+  const json body = publish::agent_request_body(rpc_id, ctx.method(), description);
   auto command = publish::build_storage_command(config, node_id, rpc_id, body);
-  if (!command) {
-    co_await guard.undo();
-    co_return unexpected(std::move(command.error()));
-  }
+  if (!command) co_return unexpected(std::move(command.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(kMethod),
+                      .method = std::string(ctx.method()),
                       .hw_version = 4,
                       .api_version = 4,
                       .vm_id = vm_id,
@@ -341,22 +343,20 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
                       .pool_guid = plan.pool.guid,
                       .pool_name = plan.pool.name};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(kMethod),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1};
   const auto sent_command = *command;
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Storage, std::move(*command)});
-  if (!sent) {
-    co_await guard.undo();
-    co_return sent;
-  }
-  guard.disarm();
+  if (!sent) co_return sent;
   publish::log_storage_command(sent_command, node_id, rpc_id, body);
   NLOG_INFO(kLogTarget, "vms-create: rpc_id={} vm_id={} pool={} node={} → relayed", rpc_id, vm_id, plan.pool.name,
             node_id);
   co_return sent;
 }
+
+const frame::RouteRow kVmsCreateRoute = frame::route<&vms_create>("vms-create", kLogTarget);
 
 }  // namespace ndd::methods::vm

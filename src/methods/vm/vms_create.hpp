@@ -15,5 +15,7 @@ namespace ndd::methods::vm {
 inline constexpr std::string_view kVmsCreateLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_create";
 
 boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx, VmsCreateParams params);
+// Its route row, "vms-create".
+extern const frame::RouteRow kVmsCreateRoute;
 
 }  // namespace ndd::methods::vm

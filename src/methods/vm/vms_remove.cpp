@@ -19,12 +19,14 @@
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "amqp/message_context.hpp"
+#include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/vm/liveness.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
 #include "methods/vm/relayed_setting.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/message.hpp"
 #include "publish/vm.hpp"
@@ -44,7 +46,6 @@ namespace vmdb = db::entities::vm;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_remove";
-constexpr std::string_view kMethod = "vms-remove";
 constexpr std::int32_t kRemoving = vmdb::kStatusRemoving;
 
 DispatcherError failure(const TxFailure& f) {
@@ -68,36 +69,6 @@ boost::asio::awaitable<void> revert_removal_mark(frame::CleanupPort port, std::i
   else
     NLOG_DEBUG(kLogTarget, "vms-remove: admin status not in {} on error path, left as is vm_id={}", kRemoving, vm_id);
 }
-
-// The admin status 9 written ahead of the command. A failure puts the remembered status back
-// (revert); a handler cancelled before it could leaves that to the service's task group.
-class RemovalMark {
- public:
-  RemovalMark(frame::CleanupPort port, std::int32_t vm_id, std::optional<std::int32_t> previous)
-      : port_(std::move(port)), vm_id_(vm_id), previous_(previous) {}
-  RemovalMark(const RemovalMark&) = delete;
-  RemovalMark& operator=(const RemovalMark&) = delete;
-  ~RemovalMark() {
-    if (!armed_ || !previous_) return;
-    if (!port_.spawn("vms-remove status revert", revert_removal_mark(port_, vm_id_, *previous_)))
-      NLOG_ERROR(kLogTarget, "vms-remove: revert_vm_admin_status failed on error path vm_id={}: {}", vm_id_,
-                 "no task group takes it");
-  }
-
-  boost::asio::awaitable<void> revert() {
-    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
-    if (previous_) co_await revert_removal_mark(port_, vm_id_, *previous_);
-    armed_ = false;
-  }
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  frame::CleanupPort port_;
-  std::int32_t vm_id_;
-  std::optional<std::int32_t> previous_;
-  bool armed_ = true;
-};
 
 struct Checked {
   vmdb::VmInVdcRow vm;
@@ -123,10 +94,12 @@ boost::asio::awaitable<frame::MethodResult> remove_orphan(frame::RouteContext& c
     co_return unexpected(VmError::RemoveVmItemError(fmt::format("VM id={} is bound to node={}", vm_id, *c.vm.rhost)));
   }
   NLOG_WARN(kLogTarget, "vms-remove: VM id={} not found in v4 view, removing as orphan", vm_id);
-  auto taken = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::try_lock_vm(tx, vm_id); });
-  if (!taken) co_return unexpected(db_error(taken.error()));
+  auto taken = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [&](db::Tx& tx) { return vmdb::try_lock_vm(tx, vm_id); });
+  if (!taken) co_return unexpected(std::move(taken.error()));
   if (!*taken) co_return unexpected(VmError::RemoveVmLocked());
-  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, vm_id});
+  release_vm_lock_on_failure(ctx, vm_id);
 
   auto probed = co_await domain::vm::probe_vm_liveness(ctx, power::rpc_id_of(ctx));
   std::optional<std::string> refusal;
@@ -141,24 +114,25 @@ boost::asio::awaitable<frame::MethodResult> remove_orphan(frame::RouteContext& c
   }
   if (refusal) {
     NLOG_WARN(kLogTarget, "vms-remove: {}, not removed as orphan", *refusal);
-    (void)co_await lock.release();
     co_return unexpected(VmError::RemoveVmItemError(std::move(*refusal)));
   }
 
   // The removed status and the deletion go together: a VM that stays is never shown removed.
-  auto deleted = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    if (auto status = vmdb::update_vm_status(tx, vm_id, 8, 33); !status) {
-      NLOG_ERROR(kLogTarget, "vms-remove: update_vm_status failed for orphan: {}", status.error().text());
-      return unexpected(std::move(status.error()));
-    }
-    return vmdb::delete_vm(tx, vm_id);
-  });
-  if (!deleted) {
-    NLOG_ERROR(kLogTarget, "vms-remove: delete_vm failed for orphan: {}", deleted.error().text());
-    (void)co_await lock.release();
-    co_return unexpected(db_error(deleted.error()));
-  }
-  lock.disarm();  // gone with the VM's row
+  auto deleted = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vms-remove: delete_vm failed for orphan: {}", e.text());
+        return db_error(e);
+      },
+      [&](db::Tx& tx) -> Result<void, db::DbError> {
+        if (auto status = vmdb::update_vm_status(tx, vm_id, 8, 33); !status) {
+          NLOG_ERROR(kLogTarget, "vms-remove: update_vm_status failed for orphan: {}", status.error().text());
+          return unexpected(std::move(status.error()));
+        }
+        return vmdb::delete_vm(tx, vm_id);
+      });
+  if (!deleted) co_return unexpected(std::move(deleted.error()));
+  // The lock went with the VM's row.
   co_return frame::MethodValue(json{{"result", {{"code", 1}, {"data", {{"message", orphan_message(vm_id)}}}}}});
 }
 
@@ -176,97 +150,104 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
 
   const std::int32_t uid = ctx.caller.uid;
   const auth::CallerGrants& grants = ctx.grants;
-  auto checked = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Checked, TxFailure> {
-    auto vm = vmdb::fetch_vm_in_vdc(tx, uid, grants.is_global, p.vdc_id, p.id);
-    if (!vm) return unexpected(std::move(vm.error()));
-    if (!*vm) return unexpected(DispatcherError(VmError::RemoveVmNotFound(p.id)));
-    if (!power::grants_allow_vdc(grants, (*vm)->vdc_id)) return unexpected(DispatcherError(error::AccessDenied{}));
-    auto pool = vmdb::fetch_vm_pool(tx, p.id);
-    if (!pool) return unexpected(std::move(pool.error()));
-    if (!*pool) return unexpected(DispatcherError(VmError::RemovePoolNotFound()));
-    auto version = vmdb::fetch_vm_hw_version(tx, p.id);
-    if (!version) return unexpected(std::move(version.error()));
-    if (!*version || !**version || ***version < 4)
-      return unexpected(DispatcherError(VmError::RemoveVersionUnavailable(p.id)));
-    // Unscoped: whether the VM is an orphan does not depend on who asks.
-    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, p.id, true);
-    if (!row) return unexpected(DispatcherError(VmError::RemoveVmItemError(row.error().text())));
-    return Checked{std::move(**vm), std::move(**pool), std::move(*row)};
-  });
-  if (!checked) co_return unexpected(failure(checked.error()));
+  auto checked = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<Checked, TxFailure> {
+        auto vm = vmdb::fetch_vm_in_vdc(tx, uid, grants.is_global, p.vdc_id, p.id);
+        if (!vm) return unexpected(std::move(vm.error()));
+        if (!*vm) return unexpected(DispatcherError(VmError::RemoveVmNotFound(p.id)));
+        if (!power::grants_allow_vdc(grants, (*vm)->vdc_id)) return unexpected(DispatcherError(error::AccessDenied{}));
+        auto pool = vmdb::fetch_vm_pool(tx, p.id);
+        if (!pool) return unexpected(std::move(pool.error()));
+        if (!*pool) return unexpected(DispatcherError(VmError::RemovePoolNotFound()));
+        auto version = vmdb::fetch_vm_hw_version(tx, p.id);
+        if (!version) return unexpected(std::move(version.error()));
+        if (!*version || !**version || ***version < 4)
+          return unexpected(DispatcherError(VmError::RemoveVersionUnavailable(p.id)));
+        // Unscoped: whether the VM is an orphan does not depend on who asks.
+        auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, p.id, true);
+        if (!row) return unexpected(DispatcherError(VmError::RemoveVmItemError(row.error().text())));
+        return Checked{std::move(**vm), std::move(**pool), std::move(*row)};
+      },
+      frame::TxMode::Connection);
+  if (!checked) co_return unexpected(std::move(checked.error()));
   if (!checked->row) co_return co_await remove_orphan(ctx, *checked);
 
-  auto details = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<Details, TxFailure> {
-    auto ports = vmdb::fetch_vm_network_ports_internal(tx, p.id);
-    if (!ports) return unexpected(DispatcherError(VmError::RemoveVmItemError(ports.error().text())));
-    auto disks = vmdb::fetch_vm_disks_internal(tx, p.id);
-    if (!disks) return unexpected(DispatcherError(VmError::RemoveVmItemError(disks.error().text())));
-    auto locked = vmdb::fetch_vm_locked(tx, p.id);
-    if (!locked) return unexpected(std::move(locked.error()));
-    if (*locked) return unexpected(DispatcherError(VmError::RemoveVmLocked()));
-    auto clones = vmdb::fetch_vm_clones(tx, p.id);
-    if (!clones) return unexpected(std::move(clones.error()));
-    if (!clones->empty()) {
-      json list = json::array();
-      for (const auto& clone : *clones) list.push_back({{"id", clone.id}, {"name", clone.name}});
-      return unexpected(DispatcherError(VmError::RemoveVmHasClones(p.id, json{{"clones", std::move(list)}})));
-    }
-    return Details{std::move(*ports), std::move(*disks)};
-  });
-  if (!details) co_return unexpected(failure(details.error()));
+  auto details = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<Details, TxFailure> {
+        auto ports = vmdb::fetch_vm_network_ports_internal(tx, p.id);
+        if (!ports) return unexpected(DispatcherError(VmError::RemoveVmItemError(ports.error().text())));
+        auto disks = vmdb::fetch_vm_disks_internal(tx, p.id);
+        if (!disks) return unexpected(DispatcherError(VmError::RemoveVmItemError(disks.error().text())));
+        auto locked = vmdb::fetch_vm_locked(tx, p.id);
+        if (!locked) return unexpected(std::move(locked.error()));
+        if (*locked) return unexpected(DispatcherError(VmError::RemoveVmLocked()));
+        auto clones = vmdb::fetch_vm_clones(tx, p.id);
+        if (!clones) return unexpected(std::move(clones.error()));
+        if (!clones->empty()) {
+          json list = json::array();
+          for (const auto& clone : *clones) list.push_back({{"id", clone.id}, {"name", clone.name}});
+          return unexpected(DispatcherError(VmError::RemoveVmHasClones(p.id, json{{"clones", std::move(list)}})));
+        }
+        return Details{std::move(*ports), std::move(*disks)};
+      },
+      frame::TxMode::Connection);
+  if (!details) co_return unexpected(std::move(details.error()));
   json item = publish::build_vm_agent_item(*checked->row, details->ports, details->disks);
 
   // The lock, the status it replaces and the status 9 in one transaction: the status remembered
   // is the one overwritten, and a request that finds the VM locked has written nothing.
-  auto previous = co_await ctx.db.tx([&](db::Tx& tx) -> Result<std::int32_t, TxFailure> {
-    auto taken = vmdb::try_lock_vm(tx, p.id);
-    if (!taken) return unexpected(std::move(taken.error()));
-    if (!*taken) return unexpected(DispatcherError(VmError::RemoveVmLocked()));
-    auto status = vmdb::fetch_vm_admin_status(tx, p.id);
-    if (!status) return unexpected(std::move(status.error()));
-    if (!*status) return unexpected(DispatcherError(VmError::RemovePoolNotFound()));
-    if (p.id >= vmdb::kFirstUserVmId) {
-      if (auto marked = vmdb::set_vm_admin_status(tx, p.id, kRemoving); !marked)
-        return unexpected(std::move(marked.error()));
-    }
-    return **status;
-  });
-  if (!previous) co_return unexpected(failure(previous.error()));
-  // Armed before anything else is awaited: from here every way out releases the lock and puts
-  // the status back.
-  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.id});
+  auto previous = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<std::int32_t, TxFailure> {
+        auto taken = vmdb::try_lock_vm(tx, p.id);
+        if (!taken) return unexpected(std::move(taken.error()));
+        if (!*taken) return unexpected(DispatcherError(VmError::RemoveVmLocked()));
+        auto status = vmdb::fetch_vm_admin_status(tx, p.id);
+        if (!status) return unexpected(std::move(status.error()));
+        if (!*status) return unexpected(DispatcherError(VmError::RemovePoolNotFound()));
+        if (p.id >= vmdb::kFirstUserVmId) {
+          if (auto marked = vmdb::set_vm_admin_status(tx, p.id, kRemoving); !marked)
+            return unexpected(std::move(marked.error()));
+        }
+        return **status;
+      });
+  if (!previous) co_return unexpected(std::move(previous.error()));
+  // Registered before anything else is awaited: from here every way out releases the lock, then
+  // puts the status back (registered first, run last).
   std::optional<std::int32_t> remembered;
   if (stores::contexts::is_saved_admin_status(*previous))
     remembered = *previous;
   else
     NLOG_DEBUG(kLogTarget, "vms-remove: admin status {} is not in the vm.status dictionary, revert disabled vm_id={}",
                *previous, p.id);
-  RemovalMark mark(ctx.cleanup(), p.id, remembered);
-  auto undo = [&](DispatcherError e) -> boost::asio::awaitable<frame::MethodResult> {
-    (void)co_await lock.release();
-    co_await mark.revert();
-    co_return unexpected(std::move(e));
-  };
+  if (remembered) {
+    ctx.on_failure([port = ctx.cleanup(), vm_id = p.id, status = *remembered]() -> boost::asio::awaitable<void> {
+      co_await revert_removal_mark(port, vm_id, status);
+    });
+  }
+  release_vm_lock_on_failure(ctx, p.id);
 
   const std::optional<std::int32_t> rhost = checked->vm.rhost;
-  auto node = co_await ctx.vm_pool_node(rhost, checked->pool.pool_name);
-  if (!node) co_return co_await undo(std::move(node.error()));
+  auto node = co_await ctx.port<VmTargets>().pool_node(rhost, checked->pool.pool_name);
+  if (!node) co_return unexpected(std::move(node.error()));
   json params = {{"id", p.id}, {"vdc_id", p.vdc_id}, {"item", std::move(item)}};
   if (rhost) params["node_id"] = *rhost;
   const std::string rpc_id = power::rpc_id_of(ctx);
   auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
-                                          publish::agent_request_body(rpc_id, kMethod, std::move(params)));
-  if (!message) co_return co_await undo(std::move(message.error()));
+                                          publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
+  if (!message) co_return unexpected(std::move(message.error()));
 
   stores::ViRecord vi{.rpc_id = rpc_id,
-                      .method = std::string(kMethod),
+                      .method = std::string(ctx.method()),
                       .vm_id = p.id,
                       .params = json{{"api_version", 4}, {"vm_id", p.id}},
                       .jobs_required = 1,
                       .pool_guid = checked->pool.pool_guid,
                       .pool_name = checked->pool.pool_name};
   stores::JobRecord job{.rpc_id = rpc_id,
-                        .method = std::string(kMethod),
+                        .method = std::string(ctx.method()),
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1,
@@ -274,13 +255,13 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
                         .vm_locked = true};
   if (remembered) job.internal = json{{"prev_admin_status", *remembered}}.dump();
   // A failed store or publish removes both records again: no time-out answers a second time.
-  auto sent = co_await ctx.relay(std::move(vi), std::move(job),
+  auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
-  if (!sent) co_return co_await undo(std::move(sent.error()));
-  lock.disarm();
-  mark.disarm();
+  if (!sent) co_return sent;
   NLOG_INFO(kLogTarget, "vms-remove: rpc_id={} vm_id={} → relayed to node={}", rpc_id, p.id, *node);
   co_return frame::Relayed{};
 }
+
+const frame::RouteRow kVmsRemoveRoute = frame::route<&vms_remove>("vms-remove", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -33,5 +33,7 @@ struct VmsRemoveParams {
 };
 
 boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx, VmsRemoveParams params);
+// Its route row, "vms-remove".
+extern const frame::RouteRow kVmsRemoveRoute;
 
 }  // namespace ndd::methods::vm

@@ -1,6 +1,7 @@
 #include "methods/vm/vms_restart.hpp"
 
 #include "db/entities/vm/admin_status.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/power_common.hpp"
 
 namespace ndd::methods::vm {
@@ -16,8 +17,10 @@ std::optional<std::string> VmsRestartParams::validate() const {
 }
 
 boost::asio::awaitable<frame::MethodResult> vms_restart(frame::RouteContext& ctx, VmsRestartParams p) {
-  const power::PowerRequest request{"vms-restart", kLogTarget, p.id, p.hard_timeout, p.noacpi};
+  const power::PowerRequest request{p.id, p.hard_timeout, p.noacpi};
   co_return co_await power::stop_or_restart(ctx, request, kRunning, true);
 }
+
+const frame::RouteRow kVmsRestartRoute = frame::route<&vms_restart>("vms-restart", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -28,5 +28,7 @@ struct VmsRestartParams {
 };
 
 boost::asio::awaitable<frame::MethodResult> vms_restart(frame::RouteContext& ctx, VmsRestartParams params);
+// Its route row, "vms-restart".
+extern const frame::RouteRow kVmsRestartRoute;
 
 }  // namespace ndd::methods::vm

@@ -15,6 +15,7 @@
 #include "frame/cleanup.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/migration_guard.hpp"
 #include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
@@ -35,7 +36,6 @@ namespace nodedb = db::entities::node;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vm::vms_resume";
-constexpr std::string_view kMethod = "vms-resume";
 constexpr std::int32_t kRunning = vmdb::kStatusRunning;
 constexpr std::int32_t kSuspended = suspend::kSuspendedStatus;
 constexpr std::int32_t kWindows = 7;
@@ -90,8 +90,10 @@ boost::asio::awaitable<Result<ResumeTarget, DispatcherError>> choose_target(fram
   }
   if (node_id) {
     if (*node_id < 1 || *node_id > 99) co_return unexpected(VmError::ResumeBadNodeId());
-    auto count = co_await ctx.db.with_connection([&](db::Tx& tx) { return nodedb::count_nodes(tx); });
-    if (!count) co_return unexpected(VmError::ResumeDbError(count.error().text()));
+    auto count = co_await frame::method_tx(
+        ctx.db, frame::text_as<&VmError::ResumeDbError>, [&](db::Tx& tx) { return nodedb::count_nodes(tx); },
+        frame::TxMode::Connection);
+    if (!count) co_return unexpected(std::move(count.error()));
     if (*count < *node_id) co_return unexpected(VmError::ResumeNodeIdExceedsCluster());
     if (matches(*node_id)) {
       NLOG_INFO(kLogTarget, "vms-resume: node_id={} matches pool local node, switching to local resume for vm_id={}",
@@ -142,12 +144,15 @@ boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame:
   if (q.quota_space_gb && q.vdisks_gb > *q.quota_space_gb) co_return unexpected(VmError::ResumeStorageQuotaDepleted());
 
   const bool counted_there = node && state.node_id == node && state.overcommit_counted;
-  auto verdict = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return nodedb::check_ram_overcommit(tx, vm_id, node, counted_there); });
-  if (!verdict) {
-    NLOG_ERROR(kLogTarget, "vms-resume: overcommit check error: {}", verdict.error().text());
-    co_return unexpected(VmError::ResumeQuotaInternalError());
-  }
+  auto verdict = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> error::DispatcherError {
+        NLOG_ERROR(kLogTarget, "vms-resume: overcommit check error: {}", e.text());
+        return VmError::ResumeQuotaInternalError();
+      },
+      [&](db::Tx& tx) { return nodedb::check_ram_overcommit(tx, vm_id, node, counted_there); },
+      frame::TxMode::Connection);
+  if (!verdict) co_return unexpected(std::move(verdict.error()));
   if (!verdict->passed()) {
     const std::optional<std::int64_t> left =
         verdict->kind == nodedb::RamCheckVerdict::Kind::Depleted ? std::optional(verdict->ram_left) : std::nullopt;
@@ -174,31 +179,38 @@ boost::asio::awaitable<frame::MethodResult> vms_resume(frame::RouteContext& ctx,
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
   const auth::CallerGrants& grants = ctx.grants;
-  auto summary = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<vmdb::VmPowerSummaryRow, TxFailure> {
-    auto row = vmdb::fetch_vm_power_summary(tx, uid, p.vm_id, unrestricted);
-    if (!row) return unexpected(std::move(row.error()));
-    if (!*row) return unexpected(DispatcherError(VmError::ResumeVmNotFound(p.vm_id)));
-    if (!power::grants_allow_vdc(grants, (*row)->vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
-    return std::move(**row);
-  });
-  if (!summary) co_return unexpected(failure(summary.error()));
-  auto pool_node =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_pool_node_of_vm(tx, p.vm_id); });
-  if (!pool_node) co_return unexpected(VmError::ResumeDbError(pool_node.error().text()));
+  auto summary = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<vmdb::VmPowerSummaryRow, TxFailure> {
+        auto row = vmdb::fetch_vm_power_summary(tx, uid, p.vm_id, unrestricted);
+        if (!row) return unexpected(std::move(row.error()));
+        if (!*row) return unexpected(DispatcherError(VmError::ResumeVmNotFound(p.vm_id)));
+        if (!power::grants_allow_vdc(grants, (*row)->vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+        return std::move(**row);
+      },
+      frame::TxMode::Connection);
+  if (!summary) co_return unexpected(std::move(summary.error()));
+  auto pool_node = co_await frame::method_tx(
+      ctx.db, frame::text_as<&VmError::ResumeDbError>,
+      [&](db::Tx& tx) { return vmdb::fetch_pool_node_of_vm(tx, p.vm_id); }, frame::TxMode::Connection);
+  if (!pool_node) co_return unexpected(std::move(pool_node.error()));
   auto target = co_await choose_target(ctx, p.vm_id, p.node_id, *pool_node, *summary);
   if (!target) co_return unexpected(std::move(target.error()));
 
-  auto ready = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<void, TxFailure> {
-    auto locked = vmdb::fetch_vm_locked(tx, p.vm_id);
-    if (!locked) return unexpected(std::move(locked.error()));
-    if (*locked) return unexpected(DispatcherError(VmError::ResumeVmLocked(p.vm_id)));
-    auto status = vmdb::fetch_vm_admin_status(tx, p.vm_id);
-    if (!status) return unexpected(std::move(status.error()));
-    if (!*status) return unexpected(DispatcherError(VmError::ResumeVmNotFound(p.vm_id)));
-    if (**status != kSuspended) return unexpected(DispatcherError(VmError::ResumeVmNotSuspended(**status)));
-    return {};
-  });
-  if (!ready) co_return unexpected(failure(ready.error()));
+  auto ready = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<void, TxFailure> {
+        auto locked = vmdb::fetch_vm_locked(tx, p.vm_id);
+        if (!locked) return unexpected(std::move(locked.error()));
+        if (*locked) return unexpected(DispatcherError(VmError::ResumeVmLocked(p.vm_id)));
+        auto status = vmdb::fetch_vm_admin_status(tx, p.vm_id);
+        if (!status) return unexpected(std::move(status.error()));
+        if (!*status) return unexpected(DispatcherError(VmError::ResumeVmNotFound(p.vm_id)));
+        if (**status != kSuspended) return unexpected(DispatcherError(VmError::ResumeVmNotSuspended(**status)));
+        return {};
+      },
+      frame::TxMode::Connection);
+  if (!ready) co_return unexpected(std::move(ready.error()));
   if (auto fits = co_await check_quota_and_ram(ctx, p.vm_id, *summary, target->checked_node()); !fits)
     co_return unexpected(std::move(fits.error()));
 
@@ -207,36 +219,36 @@ boost::asio::awaitable<frame::MethodResult> vms_resume(frame::RouteContext& ctx,
   // one replaced.
   const std::optional<std::int32_t> bound = target->bound();
   const std::optional<std::int32_t> last_node = target->local_node ? target->local_node : bound;
-  auto previous = co_await ctx.db.tx([&](db::Tx& tx) -> Result<vmdb::VmWantedState, TxFailure> {
-    auto taken = vmdb::try_lock_vm(tx, p.vm_id);
-    if (!taken) return unexpected(std::move(taken.error()));
-    if (!*taken) return unexpected(DispatcherError(VmError::ResumeVmLocked(p.vm_id)));
-    auto state = vmdb::fetch_vm_wanted_state(tx, p.vm_id);
-    if (!state) return unexpected(std::move(state.error()));
-    if (!*state) return unexpected(DispatcherError(VmError::ResumeVmNotFound(p.vm_id)));
-    if ((*state)->status != kSuspended)
-      return unexpected(DispatcherError(VmError::ResumeVmNotSuspended((*state)->status)));
-    auto written = vmdb::swap_vm_wanted_state(tx, p.vm_id, kRunning, bound, last_node);
-    if (!written) return unexpected(std::move(written.error()));
-    return **state;
-  });
-  if (!previous) co_return unexpected(failure(previous.error()));
-  // Armed before anything else is awaited: from here every way out releases the lock and puts
-  // the status and the binding back.
-  OwnedVmLock lock(ctx.cleanup(), {kLogTarget, kMethod, p.vm_id});
-  domain::vm::SpeculativeClaim claim(ctx.cleanup(), domain::vm::ClaimedState{kLogTarget, kMethod, p.vm_id, kRunning, *previous});
+  auto previous = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<vmdb::VmWantedState, TxFailure> {
+        auto taken = vmdb::try_lock_vm(tx, p.vm_id);
+        if (!taken) return unexpected(std::move(taken.error()));
+        if (!*taken) return unexpected(DispatcherError(VmError::ResumeVmLocked(p.vm_id)));
+        auto state = vmdb::fetch_vm_wanted_state(tx, p.vm_id);
+        if (!state) return unexpected(std::move(state.error()));
+        if (!*state) return unexpected(DispatcherError(VmError::ResumeVmNotFound(p.vm_id)));
+        if ((*state)->status != kSuspended)
+          return unexpected(DispatcherError(VmError::ResumeVmNotSuspended((*state)->status)));
+        auto written = vmdb::swap_vm_wanted_state(tx, p.vm_id, kRunning, bound, last_node);
+        if (!written) return unexpected(std::move(written.error()));
+        return **state;
+      });
+  if (!previous) co_return unexpected(std::move(previous.error()));
+  // Registered before anything else is awaited: from here every way out releases the lock and
+  // puts the status and the binding back.
+  suspend::undo_lock_and_claim(ctx, p.vm_id, kRunning, *previous, kSuspended);
 
   co_return co_await suspend::relay_vm_command(
       ctx,
-      {.method = kMethod,
-       .log_target = kLogTarget,
-       .vm_id = p.vm_id,
+      {.vm_id = p.vm_id,
        .item_error = &item_error,
        .remote_node = bound,
        .node = bound,
        .vi_params = json{{"node_id", bound ? json(*bound) : json(nullptr)}, {"vm_id", p.vm_id}},
-       .context = suspend::prev_status_context(previous->status, previous->rhost, previous->last_node, true)},
-      lock, &claim, kSuspended);
+       .context = suspend::prev_status_context(previous->status, previous->rhost, previous->last_node, true)});
 }
+
+const frame::RouteRow kVmsResumeRoute = frame::route<&vms_resume>("vms-resume", kLogTarget);
 
 }  // namespace ndd::methods::vm

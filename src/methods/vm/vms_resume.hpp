@@ -31,5 +31,7 @@ struct VmsResumeParams {
 };
 
 boost::asio::awaitable<frame::MethodResult> vms_resume(frame::RouteContext& ctx, VmsResumeParams params);
+// Its route row, "vms-resume".
+extern const frame::RouteRow kVmsResumeRoute;
 
 }  // namespace ndd::methods::vm

@@ -3,6 +3,7 @@
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/suspend_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -19,10 +20,10 @@ boost::asio::awaitable<frame::MethodResult> vms_resume_pool(frame::RouteContext&
   if (!suspend::feature_enabled(ctx)) co_return unexpected(error::ClusterError::ResumePoolDisabled());
   if (auto allowed = frame::require_unrestricted(ctx, error::DispatcherError(error::AccessDenied{})); !allowed)
     co_return unexpected(std::move(allowed.error()));
-  co_return co_await suspend::relay_pool_command(ctx, {.method = "vms-resume-pool",
-                                                       .log_target = kLogTarget,
-                                                       .pool_name = p.pool_name,
+  co_return co_await suspend::relay_pool_command(ctx, {.pool_name = p.pool_name,
                                                        .params = {{"pool_name", p.pool_name}}});
 }
+
+const frame::RouteRow kVmsResumePoolRoute = frame::route<&vms_resume_pool>("vms-resume-pool", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -23,5 +23,7 @@ struct VmsResumePoolParams {
 
 boost::asio::awaitable<frame::MethodResult> vms_resume_pool(frame::RouteContext& ctx,
                                                                 VmsResumePoolParams params);
+// Its route row, "vms-resume-pool".
+extern const frame::RouteRow kVmsResumePoolRoute;
 
 }  // namespace ndd::methods::vm

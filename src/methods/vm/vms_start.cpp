@@ -11,7 +11,9 @@
 #include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "domain/vm/liveness.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/power_common.hpp"
+#include "methods/vm/vm_targets.hpp"
 #include "nivaro_observability/log.hpp"
 #include "placement/select_least_loaded_node.hpp"
 #include "zmq/cluster.hpp"
@@ -36,9 +38,10 @@ std::string node_text(std::optional<std::int32_t> node) { return node ? std::to_
 // cluster manager's list.
 boost::asio::awaitable<Result<void, DispatcherError>> require_usable_node(frame::RouteContext& ctx,
                                                                         std::int32_t node_id) {
-  auto row = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::node::find_node_by_id(tx, node_id); });
-  if (!row) co_return unexpected(VmError::StartStopDbError(row.error().text()));
+  auto row = co_await frame::method_tx(
+      ctx.db, frame::text_as<&VmError::StartStopDbError>,
+      [&](db::Tx& tx) { return db::entities::node::find_node_by_id(tx, node_id); }, frame::TxMode::Connection);
+  if (!row) co_return unexpected(std::move(row.error()));
   if (!*row) co_return unexpected(VmError::StartNodeIdExceedsCluster());
   auto nodes = co_await zmq::query_node_status(ctx.config(), ctx.request.id.to_string());
   if (!nodes) co_return unexpected(std::move(nodes.error()));
@@ -118,11 +121,13 @@ boost::asio::awaitable<Result<StartTarget, DispatcherError>> choose_start_target
 }
 
 boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, VmsStartParams p) {
-  const power::PowerRequest request{"vms-start", kLogTarget, p.id, p.hard_timeout, p.noacpi};
+  const power::PowerRequest request{p.id, p.hard_timeout, p.noacpi};
   auto summary = co_await power::check_power_request(ctx, request);
   if (!summary) co_return unexpected(std::move(summary.error()));
-  auto pool_node = co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_pool_node_of_vm(tx, p.id); });
-  if (!pool_node) co_return unexpected(VmError::StartStopDbError(pool_node.error().text()));
+  auto pool_node = co_await frame::method_tx(
+      ctx.db, frame::text_as<&VmError::StartStopDbError>,
+      [&](db::Tx& tx) { return vmdb::fetch_pool_node_of_vm(tx, p.id); }, frame::TxMode::Connection);
+  if (!pool_node) co_return unexpected(std::move(pool_node.error()));
   auto target = co_await choose_start_target(ctx, p.id, p.node_id, *pool_node, *summary);
   if (!target) co_return unexpected(std::move(target.error()));
   const bool remote = target->kind == StartTarget::Kind::Remote;
@@ -138,10 +143,12 @@ boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, 
   if (remote) {
     command_node = *target->node;
   } else {
-    auto pool = co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_vm_pool_via_join(tx, p.id); });
-    if (!pool) co_return unexpected(VmError::StartStopDbError(pool.error().text()));
+    auto pool = co_await frame::method_tx(
+        ctx.db, frame::text_as<&VmError::StartStopDbError>,
+        [&](db::Tx& tx) { return vmdb::fetch_vm_pool_via_join(tx, p.id); }, frame::TxMode::Connection);
+    if (!pool) co_return unexpected(std::move(pool.error()));
     std::string pool_name = *pool && (*pool)->pool_name ? *(*pool)->pool_name : std::string();
-    auto node = co_await ctx.vm_pool_node(std::nullopt, std::move(pool_name));
+    auto node = co_await ctx.port<VmTargets>().pool_node(std::nullopt, std::move(pool_name));
     if (!node) co_return unexpected(std::move(node.error()));
     command_node = *node;
   }
@@ -175,19 +182,21 @@ boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, 
 
   // The claim: one statement that only takes a stopped (1) or new (10) VM.
   // In a transaction: a failed call has written nothing (see power::stop_or_restart).
-  auto previous = co_await ctx.db.tx([&](db::Tx& tx) {
+  auto previous = co_await frame::method_tx(ctx.db, frame::text_as<&VmError::StartStopDbError>, [&](db::Tx& tx) {
     return vmdb::claim_vm_wanted_state(tx, p.id, kRunning, remote_node, target->node, {1, 10});
   });
-  if (!previous) co_return unexpected(VmError::StartStopDbError(previous.error().text()));
+  if (!previous) co_return unexpected(std::move(previous.error()));
   if (!*previous) co_return unexpected(co_await not_claimed(ctx, p.id));
-  // Armed before anything else is awaited: from here every way out puts the row back.
-  power::SpeculativeClaim claim(ctx.cleanup(), {kLogTarget, request.method, p.id, kRunning, **previous});
-  co_return co_await power::relay_claimed(ctx, request, claim,
+  // Registered before anything else is awaited: from here every way out puts the row back.
+  domain::vm::revert_claim_on_failure(ctx, p.id, kRunning, **previous);
+  co_return co_await power::relay_claimed(ctx, request,
                                           {.previous = **previous,
                                            .node = command_node,
                                            .remote = remote,
                                            .binding = remote_node,
                                            .remote_start = std::nullopt});
 }
+
+const frame::RouteRow kVmsStartRoute = frame::route<&vms_start>("vms-start", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -38,6 +38,8 @@ struct VmsStartParams {
 };
 
 boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, VmsStartParams params);
+// Its route row, "vms-start".
+extern const frame::RouteRow kVmsStartRoute;
 
 // Where a start runs: on the node serving the VM's pool (`node` that node, none when the pool has
 // none), or remotely on `node`.

@@ -1,5 +1,6 @@
 #include "methods/vm/vms_stop.hpp"
 
+#include "frame/route_row.hpp"
 #include "methods/vm/power_common.hpp"
 
 namespace ndd::methods::vm {
@@ -15,8 +16,10 @@ std::optional<std::string> VmsStopParams::validate() const {
 }
 
 boost::asio::awaitable<frame::MethodResult> vms_stop(frame::RouteContext& ctx, VmsStopParams p) {
-  const power::PowerRequest request{"vms-stop", kLogTarget, p.id, p.hard_timeout, p.noacpi};
+  const power::PowerRequest request{p.id, p.hard_timeout, p.noacpi};
   co_return co_await power::stop_or_restart(ctx, request, kStopped, false);
 }
+
+const frame::RouteRow kVmsStopRoute = frame::route<&vms_stop>("vms-stop", kLogTarget);
 
 }  // namespace ndd::methods::vm

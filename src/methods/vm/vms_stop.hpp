@@ -28,5 +28,7 @@ struct VmsStopParams {
 };
 
 boost::asio::awaitable<frame::MethodResult> vms_stop(frame::RouteContext& ctx, VmsStopParams params);
+// Its route row, "vms-stop".
+extern const frame::RouteRow kVmsStopRoute;
 
 }  // namespace ndd::methods::vm

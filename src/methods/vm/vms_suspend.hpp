@@ -26,5 +26,7 @@ struct VmsSuspendParams {
 };
 
 boost::asio::awaitable<frame::MethodResult> vms_suspend(frame::RouteContext& ctx, VmsSuspendParams params);
+// Its route row, "vms-suspend".
+extern const frame::RouteRow kVmsSuspendRoute;
 
 }  // namespace ndd::methods::vm

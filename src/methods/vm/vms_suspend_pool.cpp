@@ -3,6 +3,7 @@
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
 #include "error/vm.hpp"
+#include "frame/route_row.hpp"
 #include "methods/vm/suspend_common.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -23,10 +24,10 @@ boost::asio::awaitable<frame::MethodResult> vms_suspend_pool(frame::RouteContext
   // Any other take-back value is left out, without an error.
   if (p.takeback_on_fail && *p.takeback_on_fail >= 0 && *p.takeback_on_fail <= 9)
     params["takeback-on-fail"] = *p.takeback_on_fail;
-  co_return co_await suspend::relay_pool_command(ctx, {.method = "vms-suspend-pool",
-                                                       .log_target = kLogTarget,
-                                                       .pool_name = p.pool_name,
+  co_return co_await suspend::relay_pool_command(ctx, {.pool_name = p.pool_name,
                                                        .params = std::move(params)});
 }
+
+const frame::RouteRow kVmsSuspendPoolRoute = frame::route<&vms_suspend_pool>("vms-suspend-pool", kLogTarget);
 
 }  // namespace ndd::methods::vm

@@ -28,5 +28,7 @@ struct VmsSuspendPoolParams {
 
 boost::asio::awaitable<frame::MethodResult> vms_suspend_pool(frame::RouteContext& ctx,
                                                                  VmsSuspendPoolParams params);
+// Its route row, "vms-suspend-pool".
+extern const frame::RouteRow kVmsSuspendPoolRoute;
 
 }  // namespace ndd::methods::vm

@@ -33,5 +33,7 @@ inline constexpr std::int32_t kVcpuClassZeroPrivilege = 1606;
 
 boost::asio::awaitable<frame::MethodResult> vms_vcpu_class(frame::RouteContext& ctx,
                                                                VmsVcpuClassParams params);
+// Its route row, "vms-vcpu-class".
+extern const frame::RouteRow kVmsVcpuClassRoute;
 
 }  // namespace ndd::methods::vm

@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "stores/pending_record.hpp"
 
 namespace ndd::stores::image_import {
 
@@ -54,6 +55,11 @@ struct ImageImportRecord {
   ImportCaller caller;
 
   friend bool operator==(const ImageImportRecord&, const ImageImportRecord&) = default;
+
+  // A command's pending record (stores/pending_record.hpp).
+  static constexpr std::string_view kPendingName = "image import";
+  static PendingStep store(const RequestStores& stores, ImageImportRecord record);
+  static PendingStep remove(const RequestStores& stores, std::string rpc_id);
 };
 
 // Compact JSON, keys in declaration order, absent optional texts left out; the serialiser's

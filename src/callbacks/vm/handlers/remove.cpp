@@ -92,7 +92,7 @@ boost::asio::awaitable<std::optional<std::string>> orphan_refusal(const AgentRep
   if (!state) co_return fmt::format("its state could not be read: {}", state.error().text());
   if (*state && (*state)->rhost) co_return fmt::format("it is bound to node={}", *(*state)->rhost);
   if (!in.job->vm_locked) co_return std::string("this request does not hold its lock");
-  const frame::LivenessPort port = in.ctx.agents.liveness();
+  const auto port = in.ctx.agents.port<domain::vm::LivenessPort>();
   auto probed = co_await domain::vm::probe_vm_liveness(port, in.rpc_id);
   if (!probed) co_return fmt::format("liveness probe failed: {}", probed.error().to_string());
   const auto verdict = domain::vm::liveness_verdict(*probed, vm_id, std::nullopt);

@@ -52,7 +52,7 @@ boost::asio::awaitable<void> retry_wakeup_start(const ReplyAreaContext& ctx, std
 }
 
 // The port lives in this frame for as long as the convergence it is lent to.
-boost::asio::awaitable<void> converge_probed(db::PgPool pool, frame::LivenessPort probe, std::int32_t vm_id,
+boost::asio::awaitable<void> converge_probed(db::PgPool pool, domain::vm::LivenessPort probe, std::int32_t vm_id,
                                              std::string method, std::int32_t target_status, std::int64_t code,
                                              std::string rpc_id) {
   co_await converge_observed_status(std::move(pool), &probe, vm_id, std::move(method), target_status, code,
@@ -88,7 +88,7 @@ json build_start_stop_reply(std::string_view rpc_id, std::string_view method, co
   return result(agent_result_code(reply), std::move(data));
 }
 
-boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const frame::LivenessPort* probe,
+boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const domain::vm::LivenessPort* probe,
                                                       std::int32_t vm_id, std::string method,
                                                       std::int32_t target_status, std::int64_t code,
                                                       std::string rpc_id) {
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const fra
 bool spawn_status_convergence(const ReplyAreaContext& ctx, std::int32_t vm_id, std::string method,
                               std::int32_t target_status, std::int64_t code, std::string rpc_id) {
   if (!ctx.tasks) return false;
-  return ctx.tasks->spawn("status convergence", converge_probed(ctx.postgres, ctx.agents.liveness(), vm_id,
+  return ctx.tasks->spawn("status convergence", converge_probed(ctx.postgres, ctx.agents.port<domain::vm::LivenessPort>(), vm_id,
                                                                 std::move(method), target_status, code,
                                                                 std::move(rpc_id)));
 }

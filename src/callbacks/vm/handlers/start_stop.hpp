@@ -16,7 +16,7 @@
 namespace ndd::db {
 class PgPool;
 }
-namespace ndd::frame {
+namespace ndd::domain::vm {
 class LivenessPort;
 }
 
@@ -55,7 +55,7 @@ nlohmann::json build_start_stop_reply(std::string_view rpc_id, std::string_view 
 // alive on some node, the agent that answered merely does not run it, and nothing is written
 // (WARN); a failed probe is logged (WARN) and the status written; otherwise (nobody reports it
 // alive, the probe is off or undetermined) the status is written. Other methods are not probed.
-boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const frame::LivenessPort* probe,
+boost::asio::awaitable<void> converge_observed_status(db::PgPool pool, const domain::vm::LivenessPort* probe,
                                                       std::int32_t vm_id, std::string method,
                                                       std::int32_t target_status, std::int64_t code,
                                                       std::string rpc_id);

@@ -75,6 +75,13 @@ Result<std::uint64_t, DbError> delete_root_dataset_assignment(Tx& tx, std::int32
   return rows_affected(tx, kDeleteRootDatasetAssignment, vdc);
 }
 
+constexpr std::string_view kDeleteRootDatasetReservation =
+    "DELETE FROM san.root_dataset_assignment WHERE vdc = $1 AND guid IS NULL AND rpc_id = $2";
+
+Result<std::uint64_t, DbError> delete_root_dataset_reservation(Tx& tx, std::int32_t vdc, const core::Uuid& rpc_id) {
+  return rows_affected(tx, kDeleteRootDatasetReservation, vdc, rpc_id);
+}
+
 Result<std::uint64_t, DbError> set_teardown_state(Tx& tx, std::int32_t vdc, bool interrupted) {
   static const std::string kSetTeardownState = [] {
     const Assign set[] = {{"teardown_state"}};

@@ -58,6 +58,9 @@ Result<std::int32_t, DbError> insert_root_dataset_reservation(Tx& tx, std::int32
 // reservation first, the Custom error "RESERVE_GONE: storage reservation for vdc <id> ...".
 Result<void, DbError> confirm_root_dataset_assignment(Tx& tx, std::int32_t vdc, std::string_view guid);
 Result<std::uint64_t, DbError> delete_root_dataset_assignment(Tx& tx, std::int32_t vdc);
+// The reservation of request `rpc_id` while it is still unconfirmed (no guid): a reply that
+// confirmed it keeps it.
+Result<std::uint64_t, DbError> delete_root_dataset_reservation(Tx& tx, std::int32_t vdc, const core::Uuid& rpc_id);
 // "in_progress", or "interrupted" when `interrupted`.
 Result<std::uint64_t, DbError> set_teardown_state(Tx& tx, std::int32_t vdc, bool interrupted);
 

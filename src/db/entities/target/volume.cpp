@@ -224,6 +224,13 @@ Result<std::uint64_t, DbError> delete_volume_by_id(Tx& tx, std::int32_t id) {
   return rows_affected(tx, kDeleteVolumeById, id);
 }
 
+constexpr std::string_view kDeleteVolumeReservation =
+    "DELETE FROM san.volume WHERE id = $1 AND completed = false AND rpc_id = $2";
+
+Result<std::uint64_t, DbError> delete_volume_reservation(Tx& tx, std::int32_t id, const core::Uuid& rpc_id) {
+  return rows_affected(tx, kDeleteVolumeReservation, id, rpc_id);
+}
+
 // ---- The cluster volume list ------------------------------------------------------------------
 
 VolumeFilterSql build_volume_filter_sql(const VolumeFilter& filter) {

@@ -174,6 +174,9 @@ Result<std::int32_t, DbError> insert_lun_mapping(Tx& tx, const SanLunMappingRow&
 
 Result<std::optional<SanVolumeRow>, DbError> find_volume_by_id(Tx& tx, std::int32_t id);
 Result<std::uint64_t, DbError> delete_volume_by_id(Tx& tx, std::int32_t id);
+// The reservation of request `rpc_id` while it is still pending (completed false): a reply that
+// completed it keeps it.
+Result<std::uint64_t, DbError> delete_volume_reservation(Tx& tx, std::int32_t id, const core::Uuid& rpc_id);
 
 // The completed volumes the filter selects. Counts exactly the rows list_volumes pages through:
 // a volume whose tenant or pool row is gone is in neither.

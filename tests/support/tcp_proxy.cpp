@@ -1,8 +1,8 @@
-#include "support/tcp_relay.hpp"
+#include "support/tcp_proxy.hpp"
 
+#include <algorithm>
 #include <future>
 #include <list>
-#include <string>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -12,7 +12,7 @@ namespace nivaro_test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-struct TcpRelay::Impl {
+struct TcpProxy::Impl {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
   tcp::endpoint target;
@@ -31,6 +31,17 @@ struct TcpRelay::Impl {
 };
 
 namespace {
+
+// Where the host part of a URL begins and ends: after "scheme://" and any "user:password@", up
+// to the path.
+std::pair<std::size_t, std::size_t> host_span(std::string_view url) {
+  const auto scheme = url.find("://");
+  std::size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto end = std::min(url.find_first_of("/?", begin), url.size());
+  const auto at = url.rfind('@', end);
+  if (at != std::string_view::npos && at >= begin) begin = at + 1;
+  return {begin, end};
+}
 
 asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
                             const std::atomic<bool>* hold = nullptr) {
@@ -51,45 +62,37 @@ asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<t
   to->close(ignored);
 }
 
-// The host and port part of a URL: between the last '@' (or the scheme) and the next '/'.
-std::pair<std::size_t, std::size_t> authority_of(const std::string& url) {
-  const auto at = url.rfind('@');
-  const auto begin = at != std::string::npos ? at + 1 : url.find("://") + 3;
-  return {begin, url.find('/', begin)};
-}
-
 }  // namespace
 
-UrlEndpoint url_endpoint(const std::string& url) {
-  const auto [begin, end] = authority_of(url);
-  const std::string authority = url.substr(begin, end - begin);
-  const auto colon = authority.rfind(':');
-  if (colon == std::string::npos) return {.host = authority};
-  return {.host = authority.substr(0, colon),
-          .port = static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)))};
-}
-
-std::string url_through(const std::string& url, std::uint16_t relay_port) {
-  const auto [begin, end] = authority_of(url);
-  const std::string rest = end == std::string::npos ? "" : url.substr(end);
-  return url.substr(0, begin) + "127.0.0.1:" + std::to_string(relay_port) + rest;
-}
-
-TcpRelay::TcpRelay(std::string target_host, std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
+TcpProxy::TcpProxy(std::string target_host, std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
   impl_->target = tcp::endpoint(asio::ip::make_address(target_host == "localhost" ? "127.0.0.1" : target_host),
                                 target_port);
   thread_ = std::thread([this] { impl_->ctx.run(); });
   start();
 }
 
-TcpRelay::~TcpRelay() {
+std::unique_ptr<TcpProxy> TcpProxy::in_front_of(std::string_view url, std::uint16_t default_port) {
+  const auto [begin, end] = host_span(url);
+  const std::string_view host_port = url.substr(begin, end - begin);
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return std::make_unique<TcpProxy>(std::string(host_port), default_port);
+  return std::make_unique<TcpProxy>(std::string(host_port.substr(0, colon)),
+                                    static_cast<std::uint16_t>(std::stoul(std::string(host_port.substr(colon + 1)))));
+}
+
+std::string TcpProxy::relayed(std::string_view url) const {
+  const auto [begin, end] = host_span(url);
+  return std::string(url.substr(0, begin)) + "127.0.0.1:" + std::to_string(port_) + std::string(url.substr(end));
+}
+
+TcpProxy::~TcpProxy() {
   stop();
   impl_->work.reset();
   impl_->ctx.stop();
   thread_.join();
 }
 
-void TcpRelay::stop() {
+void TcpProxy::stop() {
   impl_->on_ctx([this] {
     boost::system::error_code ignored;
     if (impl_->acceptor) impl_->acceptor->close(ignored);
@@ -99,7 +102,7 @@ void TcpRelay::stop() {
   });
 }
 
-void TcpRelay::start() {
+void TcpProxy::start() {
   impl_->on_ctx([this] {
     auto a = std::make_unique<tcp::acceptor>(impl_->ctx);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port_);

@@ -1,30 +1,27 @@
-// A TCP relay between a client and a shared local service (the broker, PostgreSQL) that a test
-// can cut, restore or stall, so the service itself never has to stop.
+// A TCP relay between a client and a shared service (the broker, PostgreSQL) that a test can cut,
+// restore or stall, so the shared service itself never has to stop. Library: nivaro_test_tcp_proxy.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace nivaro_test {
 
-// Where a URL of the form "scheme://user:password@host:port/rest" points, and the same URL
-// pointed at a relay on this machine instead (the port 5432 when the URL names none).
-struct UrlEndpoint {
-  std::string host;
-  std::uint16_t port = 5432;
-};
-UrlEndpoint url_endpoint(const std::string& url);
-std::string url_through(const std::string& url, std::uint16_t relay_port);
-
-class TcpRelay {
+class TcpProxy {
  public:
-  TcpRelay(std::string target_host, std::uint16_t target_port);
-  ~TcpRelay();
+  TcpProxy(std::string target_host, std::uint16_t target_port);
+  // In front of the server a scheme://[user[:password]@]host[:port]/... URL names (`default_port`
+  // when it names none).
+  static std::unique_ptr<TcpProxy> in_front_of(std::string_view url, std::uint16_t default_port);
+  ~TcpProxy();
 
   std::uint16_t port() const { return port_; }
+  // `url` with this relay's address in place of its host and port.
+  std::string relayed(std::string_view url) const;
   // Stops listening and drops every relayed connection, as a stopped service would.
   void stop();
   // Listens again on the same port.

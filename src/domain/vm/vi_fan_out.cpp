@@ -1,0 +1,16 @@
+#include "domain/vm/vi_fan_out.hpp"
+
+#include "publish/vm.hpp"
+
+namespace ndd::domain::vm {
+
+boost::asio::awaitable<Result<std::uint32_t, error::DispatcherError>> ViFanOut::send(const frame::PortSource& source,
+                                                                                    const std::string& rpc_id) {
+  auto sent = co_await publish::publish_to_vi_queue(source.services(), rpc_id, std::move(commands_.reply_to),
+                                                    std::move(commands_.method), std::move(commands_.queues),
+                                                    commands_.pool_agnostic, source.deadline());
+  if (!sent) co_return unexpected(std::move(sent.error().error));
+  co_return *sent;
+}
+
+}  // namespace ndd::domain::vm
