@@ -293,8 +293,9 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   // The handlers' calls wait for their agents' replies here.
   road->stores.init_callback_waiters();
 
-  // One coalescer of replied marks for every road that answers a client.
-  auto reply_marks = std::make_shared<completion::ReplyMarks>(services->postgres);
+  // One coalescer of replied marks for every road that answers a client; its retries run in the
+  // background tasks.
+  auto reply_marks = std::make_shared<completion::ReplyMarks>(services->postgres, services->tasks);
   road->request.emplace(road::RequestCore{
       .services = *road->services,
       .counters = road->counters,
@@ -361,6 +362,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   });
 
   road::DispatcherWiring wiring;
+  wiring.reply_marks = reply_marks;
   wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/,
                                        road::DeliveryProgress progress) {
     return serve_request(road, std::move(context), std::move(rpc_id), std::move(progress));

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "completion/reply_marks.hpp"
 #include "security_log/security_log.hpp"
 #include "road/mgmt_reply.hpp"
 #include "road/recovery_pass.hpp"
@@ -15,6 +16,7 @@
 #include "background/service_lifecycle.hpp"
 #include "road/shutdown.hpp"
 #include "background/async_timeout.hpp"
+#include "background/kept_marks.hpp"
 #include "road/instance.hpp"
 #include "background/startup_recoveries.hpp"
 #include "stores/request_stores.hpp"
@@ -53,13 +55,20 @@ void complete_context(services::Services& s, const asio::any_io_executor& ex, co
   if (!s.security_log) s.security_log = security_log::SecurityLog::create(security_log::security_log_deps(s));
 }
 
-// The stop after the signal: consumers, requests in flight, background tasks, the channels the
+// The stop after the signal: consumers, requests in flight, background tasks, the replied marks
+// they left unwritten (kept for the next start when they cannot be written), the channels the
 // abandoned attempt held, then the security log and the marker.
 asio::awaitable<void> shutdown(services::Services& s, core::runtime::TaskGroup& consumers,
                                core::runtime::TaskGroup& requests, ConsumerAttempts& attempts,
-                               ShutdownBounds bounds) {
+                               completion::ReplyMarks* marks, ShutdownBounds bounds) {
   NLOG_INFO(kLogTarget, "Shutdown signal received, stopping dispatcher");
   co_await stop_in_order(consumers, requests, *s.tasks, bounds);
+  // Requests and retries have ended: whatever they could not write is written now, or named and
+  // kept for the next start (their replies went out).
+  if (marks) {
+    auto left = co_await marks->finish(bounds.marks);
+    if (!left.empty() && s.sqlite.is_open()) co_await background::keep_marks_for_next_start(s.sqlite, std::move(left));
+  }
   co_await attempts.close_held_channels();
   s.mgmt_reply->clear_mgmt_reply_channel();
 
@@ -118,6 +127,7 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
   s.tasks->spawn("initial recovery pass", start_initial_recovery_pass(s.recovery));
   if (bg.start_stor_refeeder) bg.start_stor_refeeder();
   co_await background::recover_image_imports(s.postgres, s.sqlite);
+  if (s.sqlite.is_open()) co_await background::write_kept_marks(s.postgres, s.sqlite);
   {
     stores::RequestStores stores;
     if (auto set = stores.set_sqlite_connection(s.sqlite); set) {
@@ -149,7 +159,7 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
       NLOG_ERROR(kLogTarget, "Failed to initialize AMQP topology/consumers: {}", ended.error().to_string());
     co_await sleep_for(wiring.restart_pause);
   }
-  co_await shutdown(s, consumers, requests, attempts, bounds);
+  co_await shutdown(s, consumers, requests, attempts, wiring.reply_marks.get(), bounds);
   co_return R{};
 }
 

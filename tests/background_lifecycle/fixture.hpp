@@ -56,6 +56,7 @@ class LifecycleTest : public ::testing::Test {
 
   ndd::stores::RequestStores& stores() { return *stores_; }
   ndd::db::PgPool& pool() { return *pool_; }
+  ndd::db::sqlite::SqlitePool& sqlite() { return *sqlite_; }
   ndd::stores::RpcLocks& locks() { return stores_->rpc_locks(); }
   ndd::background::FinalizeDeps deps();
   ndd::background::AsyncTimeoutDeps timeout_deps(std::string instance = "me");

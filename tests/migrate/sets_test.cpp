@@ -44,7 +44,7 @@ TEST(MigrationSets, NamesInApplicationOrder) {
   EXPECT_EQ(names(PostgresMigrator::migrations()), pg_names);
   EXPECT_EQ(names(SqliteMigrator::migrations()),
             (std::vector<std::string>{"m00_0000_initial", "v3_0_5", "z20261217_request_stores",
-                                      "z20261218_job_vm_lock"}));
+                                      "z20261218_job_vm_lock", "z20261219_reply_mark_store"}));
 }
 
 // One variable set (or, with nullptr, unset) for the span of a scope.
