@@ -141,6 +141,13 @@ std::optional<std::string> queue_of(const ConsumerRow& c, const config::Config& 
   return c.prefixed ? cfg.amqp_queue_prefix + std::string(c.queue) : std::string(c.queue);
 }
 
+// The reply queues this instance's commands name: their consumers keep going while the requests
+// in flight drain at the stop, so that a reply they wait for still arrives.
+bool drains_last(const ConsumerRow& c, const config::Config& cfg) {
+  if (!c.reply) return false;
+  return c.own || !amqp::own_reply_queue(cfg, *c.reply);
+}
+
 struct AmqpConsumer {
   std::shared_ptr<rmq::Channel> channel;
   rmq::DeliveryReceiver stream;
@@ -260,6 +267,12 @@ struct ConsumerAttempts::State {
   // teardown so that unacknowledged deliveries go back to the broker only then.
   std::array<std::shared_ptr<rmq::Channel>, kConsumerCount> channels;
 
+  // Where a row's loop and deliveries run.
+  ConsumerGroups groups_of(const ConsumerRow& c) const {
+    if (options.replies && drains_last(c, services->config)) return *options.replies;
+    return groups;
+  }
+
   DeliveryEntry entry_of(const ConsumerRow& c) const {
     if (c.number == 1) {
       if (!core.process_request) return unhandled(c.loop_label);
@@ -354,10 +367,11 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
                                                        return callback_span(name, d);
                                                      }),
                       .on_end = [ended, number] { (void)ended->try_send(boost::system::error_code{}, number); }};
+    const ConsumerGroups where = groups_of(c);
     switch (c.loop) {
-      case Loop::Concurrent: spawn_concurrent_consumer(groups, std::move(loop)); break;
-      case Loop::Acked: spawn_acked_consumer(groups, std::move(loop)); break;
-      case Loop::Sequential: spawn_sequential_consumer(groups, std::move(loop)); break;
+      case Loop::Concurrent: spawn_concurrent_consumer(where, std::move(loop)); break;
+      case Loop::Acked: spawn_acked_consumer(where, std::move(loop)); break;
+      case Loop::Sequential: spawn_sequential_consumer(where, std::move(loop)); break;
     }
   }
 
@@ -375,6 +389,7 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
   // Teardown: the loops are stopped (their deliveries in flight go on), the reply channel
   // emptied, the acknowledged consumers' channels closed one after another.
   groups.loops.cancel();
+  if (options.replies) options.replies->loops.cancel();
   replies.clear_mgmt_reply_channel();
   for (int number : kCloseOrder) {
     if (auto ch = std::move(channels[number - 1]))
@@ -382,6 +397,7 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
   }
   release_all();
   co_await groups.loops.join(std::chrono::seconds(2));
+  if (options.replies) co_await options.replies->loops.join(std::chrono::seconds(2));
   co_return Outcome{};
 }
 
