@@ -206,6 +206,7 @@ Result<Config, ConfigLoadError> Config::from_env() {
   l.optional(c.lm_default_switchover_ms, "LM_DEFAULT_SWITCHOVER_MS");
   l.optional(c.dispatcher_instance, "DISPATCHER_INSTANCE");
   l.optional(c.request_deadline_secs, "REQUEST_DEADLINE_SECS");
+  l.optional(c.request_max_bytes, "REQUEST_MAX_BYTES");
 
   l.optional(c.smtp_host, "SMTP_HOST");
   l.optional(c.smtp_port, "SMTP_PORT");

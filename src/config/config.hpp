@@ -165,6 +165,9 @@ struct Config {
   // How long one client request may take, its retries while the database or broker is away
   // included; a value below 1 counts as 1.
   std::uint64_t request_deadline_secs = 30;
+  // The largest body taken on the dispatch and authentication queues; a larger one is refused
+  // unread (-32600).
+  std::uint64_t request_max_bytes = 4194304;
 
   // SMTP
   std::string smtp_host;  // empty: no e-mail notifications

@@ -161,6 +161,7 @@ std::string to_log_string(const Config& c) {
   field("lm_default_switchover_ms", c.lm_default_switchover_ms);
   field("dispatcher_instance", c.dispatcher_instance);
   field("request_deadline_secs", c.request_deadline_secs);
+  field("request_max_bytes", c.request_max_bytes);
   field("smtp_host", c.smtp_host);
   field("smtp_port", c.smtp_port);
   field("smtp_timeout", c.smtp_timeout);

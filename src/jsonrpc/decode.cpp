@@ -1,6 +1,7 @@
 // Decoding of client request bodies. Strict where the generic reader is lenient: a member given
-// twice, nesting beyond kMaxDepth and a byte-order mark are refused. A key repeated inside the
-// params keeps its last value and is noted in the request, for the methods that refuse it.
+// twice, nesting beyond kMaxDepth, a byte-order mark and a NUL byte are refused. A key repeated
+// inside the params keeps its last value and is noted in the request, for the methods that refuse
+// it.
 #include <array>
 #include <vector>
 
@@ -173,6 +174,10 @@ Result<JsonRpcRequest, DecodeError> decode_request(std::string_view body) {
   // The generic reader skips a byte-order mark; on the wire only blanks may surround the value.
   if (body.starts_with("\xEF\xBB\xBF"))
     return unexpected(DecodeError{DecodeError::Kind::Parse, "expected value at line 1 column 1"});
+  // The generic reader takes a NUL byte for the end of its input and would ignore what follows;
+  // JSON has no place for one, inside a string or out.
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos)
+    return unexpected(DecodeError{DecodeError::Kind::Parse, fmt::format("NUL byte at offset {}", nul)});
 
   RequestSax sax;
   const bool ok = json::sax_parse(body.begin(), body.end(), &sax);

@@ -1,7 +1,13 @@
 #include "road/admission.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "auth/authz.hpp"
 #include "core/integer.hpp"
@@ -55,18 +61,38 @@ std::optional<std::int64_t> target_user_id(const std::optional<nlohmann::json>& 
 
 using Gate = std::variant<frame::AuthenticatedCaller, Refusal>;
 
+constexpr std::string_view kTempTokenWarning = "Temp token error without reply_to";
+constexpr std::string_view kAuthWarning = "Auth error without reply_to";
+constexpr std::string_view kClaimWarning = "Claim error without reply_to";
+constexpr std::string_view kNulRefusal = "Strings must not contain \\u0000";
+
+// The internal status-map reader is admitted without a session.
+bool internal_status_map(const MessageContext& context, std::string_view method) {
+  return method == kStatusMapMethod && context.headers.internal;
+}
+
+// The gate's refusals that need no database: they are answered even while it is away.
+std::optional<Refusal> refusal_without_database(const std::optional<std::string>& cookie,
+                                                const jsonrpc::JsonRpcRequest& request, const MessageContext& context) {
+  if (cookie && ndd::auth::is_temp_token(*cookie)) {
+    if (!ndd::auth::temp_token_allows(request.method))
+      return Refusal{DispatcherError(AuthError::TempTokenMethodNotAllowed()), kTempTokenWarning};
+    return std::nullopt;
+  }
+  if (!cookie && !internal_status_map(context, request.method))
+    return Refusal{DispatcherError(AuthError::NoSessionToken()), kAuthWarning};
+  return std::nullopt;
+}
+
 Result<Gate, db::DbError> temp_token_gate(db::Tx& tx, std::string_view cookie, const jsonrpc::JsonRpcRequest& request,
                                           db::Timestamp at) {
-  constexpr std::string_view kWarning = "Temp token error without reply_to";
-  if (!ndd::auth::temp_token_allows(request.method))
-    return Gate(Refusal{DispatcherError(AuthError::TempTokenMethodNotAllowed()), kWarning});
   auto found = ndd::auth::validate_temp_token(tx, cookie, at);
   if (!found) return unexpected(std::move(found.error()));
-  if (!*found) return Gate(Refusal{DispatcherError(AuthError::TempTokenExpired()), kWarning});
+  if (!*found) return Gate(Refusal{DispatcherError(AuthError::TempTokenExpired()), kTempTokenWarning});
   // A temporary token changes its own holder's password, nobody else's.
   if (request.method == "user-set-password") {
     if (auto target = target_user_id(request.params); target && *target != (*found)->uid)
-      return Gate(Refusal{DispatcherError(AuthError::TempTokenSelfOnly()), kWarning});
+      return Gate(Refusal{DispatcherError(AuthError::TempTokenSelfOnly()), kTempTokenWarning});
   }
   frame::AuthenticatedCaller caller;
   caller.temp_token_hash = std::move((*found)->token_hash);
@@ -74,17 +100,10 @@ Result<Gate, db::DbError> temp_token_gate(db::Tx& tx, std::string_view cookie, c
   return Gate(std::move(caller));
 }
 
-Result<Gate, db::DbError> session_gate(db::Tx& tx, const std::optional<std::string>& cookie,
-                                       const MessageContext& context, std::string_view method, db::Timestamp at) {
-  constexpr std::string_view kAuthWarning = "Auth error without reply_to";
-  if (method == kStatusMapMethod && context.headers.internal) {
-    frame::AuthenticatedCaller caller;
-    caller.uid = ndd::auth::kInternalStatusMapUser;
-    return Gate(std::move(caller));
-  }
-  if (!cookie) return Gate(Refusal{DispatcherError(AuthError::NoSessionToken()), kAuthWarning});
+Result<Gate, db::DbError> session_gate(db::Tx& tx, const std::string& cookie, const MessageContext& context,
+                                       db::Timestamp at) {
   // The lookup logs the refusal itself, with the cookie masked.
-  auto found = ndd::auth::admit_session(tx, *cookie, at);
+  auto found = ndd::auth::admit_session(tx, cookie, at);
   if (!found) return unexpected(std::move(found.error()));
   if (!*found) return Gate(Refusal{DispatcherError(AuthError::InvalidAuthToken()), kAuthWarning});
   const auto& user = *(*found)->found.user;
@@ -99,30 +118,24 @@ Result<Gate, db::DbError> session_gate(db::Tx& tx, const std::optional<std::stri
     return Gate(Refusal{DispatcherError(AuthError::InvalidEndpoint()), "Invalid endpoint without reply_to"});
   frame::AuthenticatedCaller caller;
   caller.username = user.name;
-  caller.session_cookie = *cookie;
+  caller.session_cookie = cookie;
   caller.uid = user.id;
   caller.req_log = user.req_log;
   return Gate(std::move(caller));
 }
 
-// The claim statement failed (its table cannot be written, say): the journal row alone still
-// records the request and its key still catches a repeat.
-Result<ClaimOutcome, db::DbError> journal_without_claim(db::Tx& tx, RequestCore& core,
-                                                        const journal::NewApiRequest& row, const db::DbError& failure,
-                                                        bool& failed) {
-  const std::string id_text = row.id.to_string();
-  core.counters.count_claim_failure();
-  NLOG_WARN(kLogTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_CLAIM_FAILURE:", id_text, row.method,
-            failure.text());
-  auto inserted = journal::insert_api_request(tx, row);
-  if (inserted) return ClaimOutcome::New;
-  if (inserted.error().is_unique_violation()) return ClaimOutcome::DuplicateAtJournal;
-  if (inserted.error().is_unavailable()) return unexpected(std::move(inserted.error()));
-  core.counters.count_journal_failure();
-  NLOG_ERROR(kLogTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_JOURNAL_FAILURE:", id_text, row.method,
-             inserted.error().text());
-  failed = true;
-  return ClaimOutcome::New;
+// The rest of the gate, once refusal_without_database let the request pass: a cookie is there
+// unless the internal status-map reader calls.
+Result<Gate, db::DbError> gate_with_database(db::Tx& tx, const std::optional<std::string>& cookie,
+                                             const jsonrpc::JsonRpcRequest& request, const MessageContext& context,
+                                             db::Timestamp at) {
+  if (cookie && ndd::auth::is_temp_token(*cookie)) return temp_token_gate(tx, *cookie, request, at);
+  if (internal_status_map(context, request.method)) {
+    frame::AuthenticatedCaller caller;
+    caller.uid = ndd::auth::kInternalStatusMapUser;
+    return Gate(std::move(caller));
+  }
+  return session_gate(tx, *cookie, context, at);
 }
 
 }  // namespace
@@ -133,12 +146,18 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
                                             const DeliveryProgress* progress) {
   const auto at = now();
   const auto cookie = extract_session_cookie(request.params);
-  const bool temp_token = cookie && ndd::auth::is_temp_token(*cookie);
-  auto gate = temp_token ? temp_token_gate(tx, *cookie, request, at)
-                         : session_gate(tx, cookie, context, request.method, at);
+  if (auto refused = refusal_without_database(cookie, request, context))
+    return AdmissionOutcome(std::in_place_type<Refusal>, std::move(*refused));
+  auto gate = gate_with_database(tx, cookie, request, context, at);
   if (!gate) return unexpected(std::move(gate.error()));
   if (auto* refused = std::get_if<Refusal>(&*gate))
     return AdmissionOutcome(std::in_place_type<Refusal>, std::move(*refused));
+
+  // Nothing runs without its claim, and a string holding U+0000 is one the journal's jsonb refuses.
+  if (holds_nul_character(request))
+    return AdmissionOutcome(std::in_place_type<Refusal>,
+                            Refusal{DispatcherError::JsonRpcValidationError(std::string(kNulRefusal)),
+                                    "Request with \\u0000 without reply_to"});
 
   Admitted admitted;
   admitted.caller = std::move(std::get<frame::AuthenticatedCaller>(*gate));
@@ -146,40 +165,41 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
 
   // The claim with the journal row.
   journal::NewApiRequest row;
-  bool journal_row = true;
   try {
     row.params = journal_params(request);
   } catch (const std::exception& e) {
-    NLOG_ERROR(kLogTarget, "Failed to store api_request: {}", DispatcherError::SerializationError(e.what()).to_string());
-    journal_row = false;
-    admitted.claim.failed = true;
+    auto failure = DispatcherError::SerializationError(e.what());
+    NLOG_ERROR(kLogTarget, "Failed to store api_request: {}", failure.to_string());
+    return AdmissionOutcome(std::in_place_type<Refusal>, Refusal{std::move(failure), kClaimWarning});
   }
-  if (journal_row) {
-    row.id = request.id;
-    row.ts = now();
-    row.method = request.method;
-    row.sync_req = sync;
-    row.an_user = admitted.caller.uid;
-    auto written = journal::claim_and_journal(tx, row, owner);
-    // Unless the database was away, the statement may have claimed the request: a requeued
-    // delivery would find its claim and be answered as a repeat, never run twice.
-    if (progress && (written || !written.error().is_unavailable())) progress->mark_begun();
-    if (!written) {
-      if (written.error().is_unavailable()) return unexpected(std::move(written.error()));
-      auto alone = journal_without_claim(tx, core, row, written.error(), admitted.claim.failed);
-      if (!alone) return unexpected(std::move(alone.error()));
-      admitted.claim.outcome = *alone;
-    } else if (!written->claimed) {
-      admitted.claim.outcome = ClaimOutcome::DuplicateAtClaim;
-      // An earlier attempt whose answer was lost with its connection may have claimed it.
-      if (retrying) {
-        auto claimed_by = journal::fetch_claim_owner(tx, request.id);
-        if (!claimed_by) return unexpected(std::move(claimed_by.error()));
-        if (*claimed_by && (*claimed_by)->nonce == owner.nonce) admitted.claim.outcome = ClaimOutcome::New;
-      }
-    } else if (!written->journalled) {
-      admitted.claim.outcome = ClaimOutcome::DuplicateAtJournal;
+  row.id = request.id;
+  row.ts = now();
+  row.method = request.method;
+  row.sync_req = sync;
+  row.an_user = admitted.caller.uid;
+  auto written = journal::claim_and_journal(tx, row, owner);
+  // Unless the database was away, the statement may have claimed the request: a requeued
+  // delivery would find its claim and be answered as a repeat, never run twice.
+  if (progress && (written || !written.error().is_unavailable())) progress->mark_begun();
+  if (!written) {
+    if (written.error().is_unavailable()) return unexpected(std::move(written.error()));
+    // Refused: a request never runs without its claim.
+    core.counters.count_claim_failure();
+    NLOG_WARN(kLogTarget, "{} rpc_id={} method={} error={}", "API_REQUEST_CLAIM_FAILURE:", request.id.to_string(),
+              request.method, written.error().text());
+    return AdmissionOutcome(std::in_place_type<Refusal>,
+                            Refusal{DispatcherError::DatabaseError(written.error().text()), kClaimWarning});
+  }
+  if (!written->claimed) {
+    admitted.claim.outcome = ClaimOutcome::DuplicateAtClaim;
+    // An earlier attempt whose answer was lost with its connection may have claimed it.
+    if (retrying) {
+      auto claimed_by = journal::fetch_claim_owner(tx, request.id);
+      if (!claimed_by) return unexpected(std::move(claimed_by.error()));
+      if (*claimed_by && (*claimed_by)->nonce == owner.nonce) admitted.claim.outcome = ClaimOutcome::New;
     }
+  } else if (!written->journalled) {
+    admitted.claim.outcome = ClaimOutcome::DuplicateAtJournal;
   }
 
   if (admitted.claim.outcome != ClaimOutcome::New) {
@@ -202,24 +222,37 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
   return AdmissionOutcome(std::in_place_type<Admitted>, std::move(admitted));
 }
 
-boost::asio::awaitable<Result<AdmissionOutcome, AdmissionFailure>> admit_request(
+boost::asio::awaitable<Result<AdmissionOutcome, DispatcherError>> admit_request(
     RequestCore& core, jsonrpc::JsonRpcRequest& request, const MessageContext& context, bool sync,
-    std::chrono::steady_clock::time_point deadline, DeliveryProgress progress) {
-  using R = Result<AdmissionOutcome, AdmissionFailure>;
+    std::chrono::steady_clock::time_point& deadline, DeliveryProgress progress) {
+  using R = Result<AdmissionOutcome, DispatcherError>;
+  if (auto refused = refusal_without_database(extract_session_cookie(request.params), request, context))
+    co_return R(std::in_place, std::in_place_type<Refusal>, std::move(*refused));
   const journal::ClaimOwner owner{core.instance, core::Uuid::random_v4()};
   auto pool = core.services.postgres;
-  db::TxOptions options;
-  options.deadline = deadline;
-  std::uint32_t tries = 0;
-  auto outcome = co_await completion::with_retries(deadline, [&] {
-    const bool retrying = tries++ > 0;
-    return pool.with_connection(
-        [&, retrying](db::Tx& tx) { return admit(tx, core, request, context, sync, owner, retrying, &progress); },
-        options);
-  });
-  if (outcome) co_return R(std::in_place, std::move(*outcome));
-  co_return R(unexpected(
-      AdmissionFailure{DispatcherError::DatabaseError(outcome.error().text()), outcome.error().is_unavailable()}));
+  auto bound = deadline;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    db::TxOptions options;
+    options.deadline = bound;
+    const bool retrying = attempt > 1;
+    auto outcome = co_await pool.with_connection(
+        [&](db::Tx& tx) { return admit(tx, core, request, context, sync, owner, retrying, &progress); }, options);
+    if (outcome) {
+      // The wait for the database is no part of the request's bound: that runs from its claim.
+      if (retrying) deadline = std::max(deadline, std::chrono::steady_clock::now() + core.request_deadline);
+      co_return R(std::in_place, std::move(*outcome));
+    }
+    // A try that outlived its bound met a database too slow to answer: as good as away. Whatever
+    // claim it may have written carries this admission's nonce.
+    const bool away = outcome.error().is_unavailable() || std::chrono::steady_clock::now() >= bound;
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!away) co_return R(unexpected(DispatcherError::DatabaseError(outcome.error().text())));
+    if (attempt == 1)
+      NLOG_WARN(kLogTarget, "Request {} waits for the database: {}", request.id.to_string(), outcome.error().text());
+    co_await completion::pause_for(completion::retry_pause(attempt));
+    bound = std::max(deadline, std::chrono::steady_clock::now() + core.request_deadline);
+  }
 }
 
 }  // namespace ndd::road

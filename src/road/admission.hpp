@@ -58,7 +58,9 @@ using AdmissionOutcome = std::variant<Admitted, Refusal>;
 // (annotate_request_auth) before it is journalled. `retrying`: an earlier attempt of this request
 // may have written the claim (its outcome was lost with the connection); a claim with `owner`'s
 // nonce is then this request's own. A failure of the connection or of a gate read is the
-// result's error; a failed claim statement is counted in `core` and the request goes on.
+// result's error. Nothing runs without its claim: a request holding U+0000 in a string (which the
+// journal cannot store) is refused before it, and a claim statement that fails while the database
+// is there is counted in `core` and refuses the request.
 // `progress` (when given) is marked once the claim statement has run: from then on the delivery
 // is never requeued.
 Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonrpc::JsonRpcRequest& request,
@@ -66,17 +68,15 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
                                             const db::entities::api_request::ClaimOwner& owner, bool retrying,
                                             const DeliveryProgress* progress = nullptr);
 
-// Why no admission was reached: the last failure, and whether the database was still away then
-// (nothing was done for the request).
-struct AdmissionFailure {
-  error::DispatcherError error;
-  bool unavailable = false;
-};
-
-// admit in one pool call, tried again with growing pauses while the database is unreachable and
-// `deadline` has not passed.
-boost::asio::awaitable<Result<AdmissionOutcome, AdmissionFailure>> admit_request(
+// admit in one pool call. While the database is away (unreachable, or too slow to answer within
+// a try's bound) the request waits for it unanswered, tried again with the road's growing pauses
+// for as long as it stays away; each try is bounded by `deadline`, or by a whole request bound
+// from the try once that has passed. A request that waited gets its whole bound again from its
+// admission: `deadline` is moved. The gate's refusals that need no database (no session token, a
+// temporary token on another method) are given without a connection. The error: a database
+// failure other than its absence. A cancelled wait throws.
+boost::asio::awaitable<Result<AdmissionOutcome, error::DispatcherError>> admit_request(
     RequestCore& core, jsonrpc::JsonRpcRequest& request, const MessageContext& context, bool sync,
-    std::chrono::steady_clock::time_point deadline, DeliveryProgress progress = {});
+    std::chrono::steady_clock::time_point& deadline, DeliveryProgress progress = {});
 
 }  // namespace ndd::road

@@ -1,16 +1,23 @@
 #include "road/consumers.hpp"
 
+#include <malloc.h>
+
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "amqp/declare.hpp"
 #include "amqp/reply_queues.hpp"
+#include "jsonrpc/jsonrpc.hpp"
 #include "road/mgmt_reply.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_rabbitmq/pools.hpp"
@@ -197,6 +204,105 @@ DeliveryEntry unhandled(std::string_view label) {
   };
 }
 
+// Blocks from kHeapThreshold up come straight from the system and go straight back, and an
+// arena keeps at most that much free at its top. Left alone, glibc raises both thresholds to
+// the largest block freed (the mmap one up to 32 MiB, the trim one to twice that), after which
+// every arena holds that much for good once a round of large bodies went through: no trim
+// releases the top of an arena other than the main one.
+constexpr int kHeapThreshold = 256 * 1024;
+
+void fix_heap_thresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kHeapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kHeapThreshold);
+  });
+}
+
+// What the parse of a large body leaves in the allocator's free lists goes back to the system
+// as well. At most one trim a second; a trim skipped meanwhile is made by one delivery that waits
+// out the second, so the end of a burst is released too.
+constexpr std::size_t kTrimAbove = std::size_t{1} << 20;
+constexpr std::chrono::seconds kTrimEvery{1};
+
+struct HeapTrims {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point last{};
+  bool pending = false;
+};
+
+asio::awaitable<void> release_heap_after(std::size_t body_size) {
+  if (body_size < kTrimAbove) co_return;
+  static HeapTrims trims;
+  std::optional<std::chrono::steady_clock::time_point> wait_until;
+  {
+    std::lock_guard lock(trims.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - trims.last >= kTrimEvery) {
+      trims.last = now;
+    } else if (trims.pending) {
+      co_return;
+    } else {
+      trims.pending = true;
+      wait_until = trims.last + kTrimEvery;
+    }
+  }
+  if (wait_until) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *wait_until);
+    auto [stopping] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(trims.mutex);
+      trims.pending = false;
+      trims.last = std::chrono::steady_clock::now();
+    }
+    if (stopping) co_return;
+  }
+  ::malloc_trim(0);
+}
+
+// A client body over REQUEST_MAX_BYTES, refused unread: nothing is parsed or journalled. The
+// dispatch queue answers -32600 with a null id, the login queue in the shape of its replies.
+asio::awaitable<Outcome> refuse_too_large(const services::Services& services, std::string_view label, bool login,
+                                          rmq::Delivery d) {
+  const auto limit = services.config.request_max_bytes;
+  NLOG_WARN(kLogTarget, "{} message of {} bytes refused unread (the limit is {})", label, d.body.size(), limit);
+  if (!d.properties.reply_to) co_return Outcome{};
+  const std::string text = fmt::format("Request too large: {} bytes, the limit is {}", d.body.size(), limit);
+  auto& replies = *services.mgmt_reply;
+  if (login) {
+    const auto& id = d.properties.correlation_id;
+    const nlohmann::json reply = {{"error", {{"code", jsonrpc::kInvalidRequestCode}, {"message", text}}},
+                                  {"id", id ? nlohmann::json(*id) : nlohmann::json(nullptr)},
+                                  {"jsonrpc", jsonrpc::kVersion}};
+    auto sent = co_await publish_login_reply(replies, reply.dump(), *d.properties.reply_to);
+    if (!sent)
+      co_return unexpected(DispatcherError::AmqpError(fmt::format("Failed to publish auth reply: {}", sent.error())));
+    co_return Outcome{};
+  }
+  auto response = jsonrpc::JsonRpcResponse::error(jsonrpc::JsonRpcError{.code = jsonrpc::kInvalidRequestCode,
+                                                                          .message = text});
+  response.null_id = true;
+  co_return co_await publish_client_reply(replies, response.to_json_text(), *d.properties.reply_to,
+                                          d.properties.correlation_id.value_or("unknown"));
+}
+
+// The client queues' deliveries: a body over the limit refused before anything reads it, the heap
+// a large one used released after it.
+asio::awaitable<Outcome> bounded_client_delivery(std::shared_ptr<services::Services> services, std::string_view label,
+                                                 bool login, ProgressDeliveryEntry entry, rmq::Delivery d,
+                                                 DeliveryProgress progress) {
+  const std::size_t size = d.body.size();
+  Outcome r;
+  if (size > services->config.request_max_bytes) {
+    progress.mark_begun();
+    r = co_await refuse_too_large(*services, label, login, std::move(d));
+  } else {
+    r = co_await entry(std::move(d), std::move(progress));
+  }
+  co_await release_heap_after(size);
+  co_return r;
+}
+
 }  // namespace
 
 nivaro_observability::Span request_span(const rmq::Delivery& d) {
@@ -290,12 +396,23 @@ struct ConsumerAttempts::State {
   }
 
   // The entry of an acknowledged loop that marks its delivery's progress; none: the loop runs
-  // entry_of's, whose deliveries count as untouched until acknowledged.
+  // entry_of's, whose deliveries count as untouched until acknowledged. The client queues'
+  // entries take bodies up to the configured size only.
   ProgressDeliveryEntry acked_entry_of(const ConsumerRow& c) const {
-    if (c.number == 1) {
-      if (!core.process_request) return {};
-      return [core = core](rmq::Delivery d, DeliveryProgress progress) {
-        return handle_dispatch_delivery(core, std::move(d), std::move(progress));
+    if (c.number == 1 || c.number == 2) {
+      ProgressDeliveryEntry entry;
+      if (c.number == 1 && core.process_request) {
+        entry = [core = core](rmq::Delivery d, DeliveryProgress progress) {
+          return handle_dispatch_delivery(core, std::move(d), std::move(progress));
+        };
+      } else if (c.number == 2 && core.handle_auth_message) {
+        entry = [login = entry_of(c)](rmq::Delivery d, DeliveryProgress) { return login(std::move(d)); };
+      } else {
+        return {};
+      }
+      return [services = services, label = c.loop_label, login = c.number == 2, entry = std::move(entry)](
+                 rmq::Delivery d, DeliveryProgress progress) {
+        return bounded_client_delivery(services, label, login, entry, std::move(d), std::move(progress));
       };
     }
     if (!c.progress_entry) return {};
@@ -311,6 +428,7 @@ struct ConsumerAttempts::State {
 
 asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
   using namespace asio::experimental::awaitable_operators;
+  fix_heap_thresholds();  // before the first client body
   const auto& cfg = services->config;
   const auto& keys = services->amqp;
   const auto prefetch = cfg.amqp_prefetch_count;

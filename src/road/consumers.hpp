@@ -31,8 +31,8 @@ using amqp::MessageContext;
 
 // The request side's entries. process_request takes the context, the rpc_id (the correlation id,
 // "unknown" without one), whether the broker delivered this request before, and the delivery's
-// progress mark to set at its first write; it answers the client itself, except on a transient
-// failure of a first delivery, which it returns unanswered so that the delivery comes back once.
+// progress mark to set at its first write; it answers the client itself, and while the database
+// is away its request waits, the delivery unacknowledged (the prefetch bounds how many wait).
 struct CoreEntries {
   std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(
       MessageContext, std::string rpc_id, bool redelivered, DeliveryProgress progress)>

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "road/admission.hpp"
-#include "road/consumer_loops.hpp"
 #include "road/journal_claim.hpp"
 #include "amqp/message_context.hpp"
 #include "road/reply.hpp"
@@ -77,7 +76,7 @@ void annotate_request_auth(std::optional<nlohmann::json>& params, std::int32_t u
 
 boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContext& context, bool sync,
                                           std::string rpc_id, DeliveryProgress progress) {
-  const auto deadline = std::chrono::steady_clock::now() + core.request_deadline;
+  auto deadline = std::chrono::steady_clock::now() + core.request_deadline;
   // 1. Reply target.
   const std::optional<std::string> reply_to = context.reply_to;
   if (sync && !reply_to) {
@@ -119,20 +118,14 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
   const auto span = obs::Span::current();
   span.record("method", request.method);
 
-  // 7.-10. The gate, the claim with the journal row, and the grants, in one pool call.
+  // 7.-10. The gate, the claim with the journal row, and the grants, in one pool call; while the
+  // database is away the request waits here, its delivery unacknowledged.
   auto admission = co_await admit_request(core, request, context, sync, deadline, progress);
-  if (!admission) {
-    // The database stayed away: nothing was done, and the first delivery goes back to the broker
-    // unanswered (the consumer requeues it once); the redelivery is answered.
-    const auto& failure = admission.error();
-    if (failure.unavailable && !context.redelivered) co_return R(unexpected(unprocessed(failure.error)));
-  }
   // Whatever follows answers the client.
   progress.mark_begun();
-  if (!admission) {
-    const auto& failure = admission.error();
-    co_return co_await answer_refusal(core, failure.error, "Auth error without reply_to", request, reply_to, rpc_id);
-  }
+  if (!admission)
+    co_return co_await answer_refusal(core, admission.error(), "Auth error without reply_to", request, reply_to,
+                                      rpc_id);
   if (auto* refused = std::get_if<Refusal>(&*admission))
     co_return co_await answer_refusal(core, refused->error, refused->warning, request, reply_to, rpc_id);
   const Admitted& admitted = std::get<Admitted>(*admission);
@@ -158,8 +151,7 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
                 .reply_to = reply_to,
                 .rpc_id = rpc_id,
                 .started = started,
-                .deadline = deadline,
-                .journalled = !admitted.claim.failed};
+                .deadline = deadline};
   co_return co_await dispatch_reply(core, in, std::move(outcome));
 }
 

@@ -35,7 +35,9 @@ void annotate_request_auth(std::optional<nlohmann::json>& params, std::int32_t u
 
 // One client request. Success whenever the request was answered, stored or dropped; an error only
 // for a reply that could not be sent (or serialised), which the consumer logs. `progress` is
-// marked before the first write: the claim, or an answer sent without one.
+// marked before the first write: the claim, or an answer sent without one. Nothing is answered
+// before the claim is written, except the refusals that need no database: while it is away the
+// request waits for it.
 boost::asio::awaitable<Result<void, error::DispatcherError>> process_request(RequestCore& core,
                                                                            const MessageContext& context, bool sync,
                                                                            std::string rpc_id,

@@ -45,7 +45,23 @@ void mask_secrets(nlohmann::json& value) {
   }
 }
 
+bool nul_inside(const nlohmann::json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (it.key().find('\0') != std::string::npos || nul_inside(it.value())) return true;
+  } else if (value.is_array()) {
+    for (const auto& element : value)
+      if (nul_inside(element)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool holds_nul_character(const jsonrpc::JsonRpcRequest& request) {
+  return request.method.find('\0') != std::string::npos || (request.params && nul_inside(*request.params));
+}
 
 std::string_view gate_text(ClaimOutcome outcome) noexcept {
   switch (outcome) {

@@ -56,12 +56,13 @@ void mask_journalled_params(std::string_view method, nlohmann::json& params);
 // The values of secret members (passwords, CHAP secrets) at any depth replaced by "***".
 void mask_secret_members(nlohmann::json& value);
 
+// Whether the method or any string of the params (a member name too) holds U+0000, which the
+// journal's jsonb cannot store: such a request could be neither claimed nor journalled.
+bool holds_nul_character(const jsonrpc::JsonRpcRequest& request);
+
 // What the claim of an admitted request found.
 struct ClaimFacts {
   ClaimOutcome outcome = ClaimOutcome::New;
-  // Neither the claim nor the journal row could be written (counted and logged): the request goes
-  // on unjournalled.
-  bool failed = false;
   // A repeated request's stored row, read in the same call; none when it is missing or could not
   // be read (`stored_error` then says why).
   std::optional<db::entities::api_request::StoredOutcomeRow> stored;

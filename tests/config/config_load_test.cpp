@@ -26,6 +26,7 @@ TEST_F(ConfigEnvTest, OnlyRequiredVariablesGiveTheBuiltInDefaults) {
   EXPECT_EQ(c->lm_port_max, 238);
   EXPECT_EQ(c->async_request_timeout_secs, 21600);
   EXPECT_EQ(c->tsc_freq, 0u);
+  EXPECT_EQ(c->request_max_bytes, 4194304u);
   EXPECT_EQ(c->security_database_url, "");
   EXPECT_EQ(c->smtp_send_from.find('@') != std::string::npos, true);
   ASSERT_EQ(c->amqp_queue_prefix.size(), 5u);
@@ -77,6 +78,8 @@ const OptionalCase kOptionalCases[] = {
     {"SMTP_SEND_FROM", "", show([](const Config& c) { return "[" + c.smtp_send_from + "]"; }), "[]"},
     {"TSC_FREQ", "2.4e9", show([](const Config& c) { return c.tsc_freq; }), "0"},
     {"TSC_FREQ", "18446744073709551615", show([](const Config& c) { return c.tsc_freq; }), "18446744073709551615"},
+    {"REQUEST_MAX_BYTES", "1048576", show([](const Config& c) { return c.request_max_bytes; }), "1048576"},
+    {"REQUEST_MAX_BYTES", "4MiB", show([](const Config& c) { return c.request_max_bytes; }), "4194304"},
 };
 
 TEST_F(ConfigEnvTest, OptionalVariablesFallBackSilently) {

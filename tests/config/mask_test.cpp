@@ -48,6 +48,7 @@ TEST(ConfigLogString, ShowsSettingsButNoSecret) {
   for (const char* secret : {"secret", "-pw", c.amqp_edge_ctrl_pwd.c_str()})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   EXPECT_NE(text.find("amqp_port: 5672"), std::string::npos);
+  EXPECT_NE(text.find("request_max_bytes: 4194304"), std::string::npos);
   EXPECT_NE(text.find("amqp_mgmt_dispatcher_user: \"disp\""), std::string::npos);
   EXPECT_NE(text.find("database_url: \"postgres://app:***@db.local/cluster\""), std::string::npos);
   EXPECT_NE(text.find("amqp_mgmt2vi_pass: \"***\""), std::string::npos);

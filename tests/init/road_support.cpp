@@ -43,11 +43,11 @@ std::map<std::string, std::string> service_env(const std::string& db_url, const 
 }
 
 std::string publish_text(const std::string& queue, const std::string& reply_to, std::string body,
-                         std::optional<std::string> correlation) {
+                         std::optional<std::string> correlation, const std::string& remote) {
   rmq::Properties p;
   p.reply_to = reply_to;
   p.content_type = "application/json";
-  p.headers = rmq::FieldTable{{"vhost", "mgmt_vhost"}, {"remote", "10.0.0.9"}, {"sync", "1"}};
+  p.headers = rmq::FieldTable{{"vhost", "mgmt_vhost"}, {"remote", remote}, {"sync", "1"}};
   p.correlation_id = std::move(correlation);
   auto sent = nivaro_test::run(
       rmq::RabbitPools::publish("mgmt_vhost", "", queue, std::move(p), std::move(body), {.mandatory = true}));

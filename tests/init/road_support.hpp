@@ -37,9 +37,9 @@ std::map<std::string, std::string> service_env(const std::string& db_url, const 
                                                const std::string& prefix);
 
 // Publishes one client message to `queue` of the management virtual host, with `correlation` as
-// its correlation id when given; the failure, or "".
+// its correlation id when given and `remote` as its "remote" header; the failure, or "".
 std::string publish_text(const std::string& queue, const std::string& reply_to, std::string body,
-                         std::optional<std::string> correlation);
+                         std::optional<std::string> correlation, const std::string& remote = "10.0.0.9");
 std::string publish(const std::string& queue, const std::string& reply_to, const nlohmann::json& body,
                     bool with_correlation);
 

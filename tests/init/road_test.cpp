@@ -6,10 +6,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +25,7 @@
 #include "support/env.hpp"
 #include "support/pg_test_db.hpp"
 #include "support/process.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -247,6 +252,146 @@ TEST(Road, TwoInstancesShareTheLoadAndARestartTouchesOnlyItsOwnRequests) {
       << "the other instance's request in flight is left alone";
   fs::remove_all(dir_a);
   fs::remove_all(dir_b);
+}
+
+// PostgreSQL cut away longer than the request deadline: the requests sent meanwhile wait for it,
+// unanswered; once it is back each is answered once with its handler's outcome, and a repeat of
+// its id from the journal. The shared server is never stopped: the service reaches it through a
+// relay the test cuts.
+TEST(Road, RequestsSentWhileTheDatabaseIsCutAreAnsweredOnceItIsBack) {
+  if (!road::services_configured()) GTEST_FAIL() << "local services are not configured; run via scripts/test";
+  nivaro_test::PgTestDatabase db("road_cut");
+  auto proxy = nivaro_test::TcpProxy::in_front_of(db.url(), 5432);
+  const fs::path dir = fs::temp_directory_path() / nivaro_test::unique_name("road_cut");
+  const std::string prefix = nivaro_test::unique_name("road_cut") + "_";
+  auto env = road::service_env(db.url(), dir, prefix);
+  env["DATABASE_URL"] = proxy->relayed(db.url());
+  env["REQUEST_DEADLINE_SECS"] = "2";
+
+  auto client = road::start_client("client_cut");
+  ASSERT_TRUE(client) << client.error();
+  auto& inbox = **client;
+
+  // Half of them answered with a result, half with their handler's refusal.
+  struct Sent {
+    std::string id;
+    const char* method;
+    json params;
+    int error_code;  // 0: a result
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; i < 8; ++i) {
+    sent.push_back({ndd::core::Uuid::random_v4().to_string(), "vm-statuses", json::object(), 0});
+    sent.push_back({ndd::core::Uuid::random_v4().to_string(), "user-get", {{"id", 424242}}, -22806});
+  }
+  const auto answers_to = [&](const std::string& id) {
+    std::vector<json> out;
+    for (const auto& m : inbox.messages())
+      if (m.properties.correlation_id == id) out.push_back(m.json);
+    return out;
+  };
+  std::string failure, cut_output;
+  std::size_t answered_during_cut = 0;
+  auto outcome = nivaro_test::run_while_serving(NIVARO_DISPATCHER_BINARY, dir / "work", env, kServing, [&] {
+    failure = road::seed_admin(db.url());
+    if (!failure.empty()) return;
+    auto logged_in = road::log_in(inbox, prefix);
+    if (!logged_in) {
+      failure = logged_in.error();
+      return;
+    }
+    const std::size_t before = inbox.messages().size();
+    proxy->stop();
+    for (auto& s : sent) {
+      s.params["auth"] = {{"cookie", *logged_in}};
+      failure = publish_text(prefix + "dispatch", inbox.queue(), request(s.id, s.method, s.params).dump(), s.id);
+      if (!failure.empty()) return;
+    }
+    // Three request deadlines without the database.
+    std::this_thread::sleep_for(6s);
+    answered_during_cut = inbox.messages().size() - before;
+    proxy->start();
+    road::eventually([&] { return inbox.messages().size() >= before + sent.size(); }, 30s);
+    // A second answer to any of them would come now.
+    std::this_thread::sleep_for(2s);
+    for (const auto& s : sent) {
+      failure = publish_text(prefix + "dispatch", inbox.queue(), request(s.id, s.method, s.params).dump(),
+                             "again-" + s.id);
+      if (!failure.empty()) return;
+    }
+    road::eventually([&] { return inbox.messages().size() >= before + 2 * sent.size(); }, 30s);
+  });
+  ASSERT_TRUE(outcome.reached_marker) << outcome.output;
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  ASSERT_TRUE(failure.empty()) << failure << "\n" << outcome.output;
+  EXPECT_EQ(answered_during_cut, 0u) << outcome.output;
+  for (const auto& s : sent) {
+    SCOPED_TRACE(std::string(s.method) + " " + s.id);
+    const auto first = answers_to(s.id);
+    ASSERT_EQ(first.size(), 1u) << outcome.output;
+    if (s.error_code == 0)
+      EXPECT_TRUE(first[0].contains("result")) << first[0].dump();
+    else
+      EXPECT_EQ(first[0]["error"].value("code", 0), s.error_code) << first[0].dump();
+    const auto again = answers_to("again-" + s.id);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], first[0]) << "answered from the journal";
+  }
+  fs::remove_all(dir);
+}
+
+// Control characters a client sends, in a method name or in the "remote" header of a request
+// refused for its session, reach the console and the log file as visible escapes: no line of
+// theirs is forged.
+TEST(Road, NewlinesFromClientsForgeNoLogLines) {
+  if (!road::services_configured()) GTEST_FAIL() << "local services are not configured; run via scripts/test";
+  nivaro_test::PgTestDatabase db("road_forge");
+  const fs::path dir = fs::temp_directory_path() / nivaro_test::unique_name("road_forge");
+  const std::string prefix = nivaro_test::unique_name("road_forge") + "_";
+  auto env = road::service_env(db.url(), dir, prefix);  // compact lines on the console and in the file
+
+  auto client = road::start_client("client_forge");
+  ASSERT_TRUE(client) << client.error();
+  auto& inbox = **client;
+  const std::string forged = "2099-01-01T00:00:00.000000Z ERROR forged";
+  std::string failure;
+  auto outcome = nivaro_test::run_while_serving(NIVARO_DISPATCHER_BINARY, dir / "work", env, kServing, [&] {
+    failure = road::seed_admin(db.url());
+    if (!failure.empty()) return;
+    auto logged_in = road::log_in(inbox, prefix);
+    if (!logged_in) {
+      failure = logged_in.error();
+      return;
+    }
+    const std::size_t before = inbox.messages().size();
+    const json by_method = request(ndd::core::Uuid::random_v4().to_string(), "vm-list\n" + forged + " by method",
+                                   {{"auth", {{"cookie", *logged_in}}}});
+    const json by_remote = request(ndd::core::Uuid::random_v4().to_string(), "vm-list",
+                                   {{"auth", {{"cookie", "no-such-cookie"}}}});
+    failure = publish_text(prefix + "dispatch", inbox.queue(), by_method.dump(), "by-method");
+    if (failure.empty())
+      failure = publish_text(prefix + "dispatch", inbox.queue(), by_remote.dump(), "by-remote",
+                             "10.0.0.9\n" + forged + " by remote");
+    if (failure.empty() && !road::eventually([&] { return inbox.messages().size() >= before + 2; }, 20s))
+      failure = "no answers";
+  });
+  ASSERT_TRUE(outcome.reached_marker) << outcome.output;
+  ASSERT_TRUE(failure.empty()) << failure << "\n" << outcome.output;
+
+  std::string files;
+  for (const auto& entry : fs::directory_iterator(dir / "log")) {
+    std::ifstream in(entry.path());
+    files += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const auto* what : {"console", "file"}) {
+    SCOPED_TRACE(what);
+    const std::string& text = std::string_view(what) == "console" ? outcome.output : files;
+    for (const auto* by : {" by method", " by remote"}) {
+      EXPECT_NE(text.find("\\n" + forged + by), std::string::npos) << by << " escaped\n" << text;
+      EXPECT_EQ(text.find("\n" + forged + by), std::string::npos) << by << " on a line of its own\n" << text;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

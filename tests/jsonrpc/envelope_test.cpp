@@ -55,6 +55,9 @@ const DecodeCase kDecodeCases[] = {
     {"byte order mark", "\xEF\xBB\xBF" + with_params("{}"), DecodeError::Kind::Parse},
     {"form feed around", "\f" + with_params("{}"), DecodeError::Kind::Parse},
     {"invalid utf-8", with_params("\"\xC3\x28\""), DecodeError::Kind::Parse},
+    {"NUL and more text after the value", with_params("{}") + std::string("\0{\"x\":1}", 8), DecodeError::Kind::Parse},
+    {"NUL right after the value", with_params("{}") + std::string(1, '\0'), DecodeError::Kind::Parse},
+    {"NUL inside a string", with_params(std::string("\"a\0b\"", 5)), DecodeError::Kind::Parse},
     // JSON, but not a usable request
     {"string body", R"("vms-start")", DecodeError::Kind::InvalidRequest},
     {"number body", "42", DecodeError::Kind::InvalidRequest},

@@ -1,9 +1,12 @@
 // One consumer attempt against the real broker and database: every consumer starts in table
 // order, a client request reaches the request side and its reply the client, and the attempt
 // ends (and tears down) when a consumer stops or a reply publish fails.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -242,6 +245,77 @@ TEST_F(Supervision, EveryConsumerStartsInTableOrderWithItsKind) {
     EXPECT_EQ(starts, expected);
     EXPECT_EQ(capture.with_message("Mgmt reply channel failed, restarting all consumers").size(), 1u);
   }
+}
+
+// A client body over REQUEST_MAX_BYTES is refused before anything reads it, on the dispatch and
+// the login queue alike; one at the limit reaches its entry.
+TEST_F(Supervision, ClientBodiesOverTheLimitAreRefusedUnread) {
+  constexpr std::size_t kLimit = 4096;
+  ScopedCapture capture(Level::Info);
+  auto login = nivaro_test::broker_login("mgmt_vhost");
+  ASSERT_TRUE(login) << login.error();
+  auto client = nivaro_test::AgentSim::start({.login = *login, .queue = nivaro_test::unique_name("cl"), .declare = true});
+  ASSERT_TRUE(client) << client.error();
+  std::vector<std::pair<std::string, std::size_t>> taken;  // the entry, the body size it got
+
+  nivaro_test::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pool = co_await ndd::db::open_pg_pool({.url = db_.value()->url(), .max_connections = 2});
+    if (!pool) throw std::runtime_error(pool.error());
+    auto s = services(ex, *pool);
+    s->config.request_max_bytes = kLimit;
+    ndd::core::runtime::TaskGroup loops(ex, "consumers"), deliveries(ex, "requests");
+    ndd::road::CoreEntries core{
+        .process_request = [&](MessageContext ctx, std::string, bool, ndd::road::DeliveryProgress)
+            -> asio::awaitable<Outcome> {
+          taken.emplace_back("dispatch", ctx.body.size());
+          co_return Outcome{};
+        },
+        .handle_auth_message = [&](MessageContext ctx) -> asio::awaitable<Outcome> {
+          taken.emplace_back("auth", ctx.body.size());
+          co_return Outcome{};
+        }};
+    ConsumerAttempts attempts(s, core, {}, {}, {loops, deliveries}, {.close_bound = 2s});
+    bool ended = false;
+    Outcome outcome;
+    deliveries.spawn("attempt", run_attempt(attempts, outcome, ended));
+    for (int i = 0; i < 500 && capture.with_message("Persistent mgmt reply channel created").empty(); ++i)
+      co_await sleep_for(10ms);
+    for (const char* queue : {"dispatch", "auth_Q3"}) {
+      for (const std::size_t size : {kLimit, kLimit + 1}) {
+        rmq::Properties p;
+        p.reply_to = client->get()->queue();
+        p.correlation_id = fmt::format("{}-{}", queue, size);
+        co_await core_test::publish_to("mgmt_vhost", prefix_ + queue, p, std::string(size, ' '));
+      }
+    }
+    for (int i = 0; i < 500 && (taken.size() < 2 || client->get()->messages().size() < 2); ++i)
+      co_await sleep_for(10ms);
+    co_await sleep_for(200ms);  // anything more would come now
+    s->mgmt_reply->raise_failed();
+    for (int i = 0; i < 500 && !ended; ++i) co_await sleep_for(10ms);
+    co_await loops.shutdown(2s);
+    co_await deliveries.shutdown(2s);
+    co_await s->tasks->shutdown(1s);
+    co_await delete_own_queues(prefix_);
+  });
+
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<std::pair<std::string, std::size_t>>{{"auth", kLimit}, {"dispatch", kLimit}}));
+  const auto replies = client->get()->messages();
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& reply : replies) {
+    if (reply.properties.correlation_id) {
+      EXPECT_EQ(reply.properties.correlation_id, "dispatch-4097");
+      EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                            R"("message":"Request too large: 4097 bytes, the limit is 4096"}})");
+    } else {
+      EXPECT_EQ(reply.body, R"({"error":{"code":-32600,"message":"Request too large: 4097 bytes, the limit is 4096"},)"
+                            R"("id":"auth_Q3-4097","jsonrpc":"2.0"})");
+    }
+  }
+  EXPECT_EQ(capture.with_message("dispatch message of 4097 bytes refused unread (the limit is 4096)").size(), 1u);
+  EXPECT_EQ(capture.with_message("auth message of 4097 bytes refused unread (the limit is 4096)").size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The authentication gate on the road: every refusal answered with its code and leaving no
 // journal row, and what an admitted caller looks like.
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "auth/gate.hpp"
@@ -8,11 +11,10 @@
 #include "auth/tokens.hpp"
 #include "db/entities/user/passwords.hpp"
 #include "db/pool.hpp"
-#include "road/consumer_loops.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
-#include "support/pg_test_db.hpp"
 #include "support/run.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace {
 
@@ -217,38 +219,46 @@ TEST_F(Gate, ASessionOpenedByTheLoginIsAccepted) {
 
 namespace {
 
-// The database going away under the gate: the first delivery is handed back unanswered, so that
-// the consumer requeues it; its redelivery is answered with the error.
-TEST_F(Gate, AnUnreachableDatabaseRequeuesTheFirstDeliveryAndAnswersTheSecond) {
-  auto saved = road_->services().postgres;
-  nivaro_test::PgTestDatabase gone("gate_gone");
-  std::optional<ndd::db::PgPool> dead;
-  auto opened = nivaro_test::run(ndd::db::open_pg_pool(
-      {.url = gone.url(), .max_connections = 1, .connect_timeout = std::chrono::seconds(5)}));
-  ASSERT_TRUE(opened) << opened.error();
-  dead = *opened;
-  // The server ends the pool's connection and refuses new ones.
-  road_->db().exec("ALTER DATABASE " + gone.name() + " ALLOW_CONNECTIONS false; " +
-                   "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + gone.name() +
-                   "' AND pid <> pg_backend_pid()");
-  road_->services().postgres = *dead;
-  auto context = road_->delivery(request("vm-list", {{"auth", {{"cookie", "cookie-anyone"}}}}).dump());
+// The database going away under the gate: the request waits for it past its deadline, its
+// delivery untouched and unanswered; once the database is back it is answered once, by its
+// handler, and a repeat of its id from the journal.
+TEST_F(Gate, ARequestWaitsForTheDatabaseAndIsAnsweredOnceItIsBack) {
+  auto proxy = nivaro_test::TcpProxy::in_front_of(road_->db().url(), 5432);
+  auto relayed = nivaro_test::run(ndd::db::open_pg_pool({.url = proxy->relayed(road_->db().url()), .max_connections = 2}));
+  ASSERT_TRUE(relayed) << relayed.error();
+  const auto saved = road_->services().postgres;
+  road_->services().postgres = *relayed;
+  road_->answer("vm-statuses", nlohmann::json::array({"vm-waited"}));
+  const auto before = road_->routed().size();
+  const auto body = request("vm-statuses", {{"auth", {{"cookie", "cookie-alice"}}}}).dump();
 
-  const ndd::road::DeliveryProgress untouched;
-  auto first = road_->process(context, "unreachable-1", untouched);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind(), ndd::error::ErrorKind::Unprocessed) << first.error().to_string();
-  EXPECT_FALSE(untouched.begun()) << "nothing was written: the delivery may go back";
-  EXPECT_TRUE(road_->replies("unreachable-1", 1, std::chrono::milliseconds(300)).empty());
+  proxy->stop();
+  const ndd::road::DeliveryProgress progress;
+  std::optional<ndd::Result<void, ndd::error::DispatcherError>> first;
+  std::thread waiting([&] { first = road_->process(road_->delivery(body), "waits-1", progress); });
+  // A refusal that needs no database is answered meanwhile.
+  const auto anonymous = request("vm-statuses", nlohmann::json::object());
+  ASSERT_TRUE(road_->process(road_->delivery(anonymous.dump()), "waits-anonymous"));
+  auto refused = road_->replies("waits-anonymous");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"]["code"], -9494);
+  // Past the request's deadline (2 s) and well into the longest pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_TRUE(road_->replies("waits-1", 1, std::chrono::milliseconds(0)).empty()) << "nothing answered meanwhile";
+  EXPECT_FALSE(progress.begun()) << "nothing written: the delivery is untouched";
+  proxy->start();
+  waiting.join();
+  ASSERT_TRUE(first && *first) << (first ? first->error().to_string() : "no outcome");
 
-  context.redelivered = true;
-  auto second = road_->process(context, "unreachable-2");
-  road_->services().postgres = saved;
-  dead.reset();
-  EXPECT_TRUE(second) << second.error().to_string();
-  auto got = road_->replies("unreachable-2");
+  auto got = road_->replies("waits-1");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].contains("error")) << got[0].dump();
+  EXPECT_EQ(got[0]["result"]["data"], nlohmann::json::array({"vm-waited"})) << got[0].dump();
+  ASSERT_TRUE(road_->process(road_->delivery(body), "waits-2"));
+  auto again = road_->replies("waits-2");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], got[0]) << "the repeat is answered from the journal";
+  EXPECT_EQ(road_->routed().size(), before + 1);
+  road_->services().postgres = saved;
 }
 
 }  // namespace

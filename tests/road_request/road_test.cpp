@@ -66,6 +66,8 @@ TEST_F(RequestRoad, EnvelopeChecksAnswerOrDropWithoutJournalOrRouter) {
        "!!! incomplete request headers: mgmt_vhost ; <NULL>"},
       {"body not JSON", "not json", true, true, true, -32700, true, ""},
       {"JSON but no request", R"({"jsonrpc":"2.0","method":"vm-list"})", true, true, true, -32600, true, ""},
+      {"a request, then a NUL byte and more", request("vm-list", with_cookie()).dump() + std::string("\0 more", 6),
+       true, true, true, -32700, true, ""},
       {"body not JSON, async, no reply_to", "not json", false, false, true, 0, false, ""},
       {"wrong version", R"({"jsonrpc":"2.0 ","id":")" + id + R"(","method":"vm-list"})", true, true, true, -32602,
        false, ""},
@@ -215,9 +217,9 @@ TEST_F(RequestRoad, ConcurrentDeliveriesOfOneIdRouteOnce) {
     else EXPECT_EQ(reply, answered);
 }
 
-// A claim table that cannot be written: requests still run, counted once each; the journal's key
-// still catches a repeat.
-TEST(RequestRoadOutage, ClaimFailuresAreCountedAndTheJournalKeyCatchesRepeats) {
+// A claim table that cannot be written: requests are refused, never run unclaimed, and each
+// refusal is counted once.
+TEST(RequestRoadOutage, AClaimThatCannotBeWrittenRefusesTheRequestAndIsCounted) {
   Road road;
   ASSERT_EQ(Road::open(road, "req_outage"), "");
   request_test::seed_session_user(road.db(), "outage_user");
@@ -228,19 +230,22 @@ TEST(RequestRoadOutage, ClaimFailuresAreCountedAndTheJournalKeyCatchesRepeats) {
   obs::testing::ScopedCapture capture;
   EXPECT_EQ(ndd::background::report_api_request_write_failures(road.core().counters).claim_failures, 0u);
 
-  ASSERT_TRUE(road.process(road.delivery(request("vm-list", params, id).dump()), "out-1"));
-  ASSERT_EQ(road.replies("out-1").size(), 1u);
-  ASSERT_TRUE(road.process(road.delivery(request("vm-list", params, id).dump()), "out-2"));
-  ASSERT_EQ(road.replies("out-2").size(), 1u);
-  EXPECT_EQ(road.routed().size(), 1u);
-
-  bool warned = false, journal_gate = false;
-  for (const auto& e : capture.events()) {
-    warned |= e.level == obs::Level::Warn && e.message.starts_with("API_REQUEST_CLAIM_FAILURE: rpc_id=" + id);
-    journal_gate |= e.message.find("action=ReplayStored gate=journal") != std::string::npos;
+  for (const char* corr : {"out-1", "out-2"}) {
+    SCOPED_TRACE(corr);
+    ASSERT_TRUE(road.process(road.delivery(request("vm-list", params, id).dump()), corr));
+    auto got = road.replies(corr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], id);
+    EXPECT_EQ(got[0]["error"]["code"], -32603);
+    EXPECT_EQ(got[0]["error"]["message"], "Internal database error");
   }
-  EXPECT_TRUE(warned);
-  EXPECT_TRUE(journal_gate);
+  EXPECT_TRUE(road.routed().empty()) << "nothing runs without its claim";
+  EXPECT_EQ(road.db().scalar("SELECT count(*) FROM management.api_request"), "0");
+
+  std::size_t warned = 0;
+  for (const auto& e : capture.events())
+    warned += e.level == obs::Level::Warn && e.message.starts_with("API_REQUEST_CLAIM_FAILURE: rpc_id=" + id);
+  EXPECT_EQ(warned, 2u);
 
   auto taken = ndd::background::report_api_request_write_failures(road.core().counters);
   EXPECT_EQ(taken.claim_failures, 2u);
@@ -258,14 +263,18 @@ TEST(RequestRoadOutage, ClaimFailuresAreCountedAndTheJournalKeyCatchesRepeats) {
 namespace {
 
 // The claim and the journal row are one write: a journal row that cannot be written leaves no
-// claim behind, so the client's retry runs instead of being refused as a duplicate for ever.
+// claim behind and refuses the request, so the client's retry runs instead of being refused as a
+// duplicate for ever.
 TEST_F(RequestRoad, AJournalRowThatCannotBeWrittenLeavesNoClaim) {
   const std::string id = ndd::core::Uuid::random_v4().to_string();
   road_->db().exec("ALTER TABLE management.api_request ADD CONSTRAINT road_refuses CHECK (method <> 'vm-refused')");
   const auto before = road_->routed().size();
   ASSERT_TRUE(road_->process(road_->delivery(request("vm-refused", with_cookie(), id).dump()), "refused-1"));
   road_->db().exec("ALTER TABLE management.api_request DROP CONSTRAINT road_refuses");
-  EXPECT_EQ(road_->replies("refused-1").size(), 1u) << "answered all the same";
+  auto refused = road_->replies("refused-1");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"]["code"], -32603) << refused[0].dump();
+  EXPECT_EQ(road_->routed().size(), before) << "never run unclaimed";
   EXPECT_EQ(rows("api_request_claim", id), "0");
   EXPECT_EQ(rows("api_request", id), "0");
 
@@ -273,10 +282,46 @@ TEST_F(RequestRoad, AJournalRowThatCannotBeWrittenLeavesNoClaim) {
   auto again = road_->replies("refused-2");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(again[0].contains("result")) << again[0].dump();
-  EXPECT_EQ(road_->routed().size(), before + 2);
+  EXPECT_EQ(road_->routed().size(), before + 1);
   EXPECT_EQ(rows("api_request_claim", id), "1");
   EXPECT_EQ(road_->db().scalar("SELECT instance FROM management.api_request_claim WHERE id = '" + id + "'"),
             "road-test");
+}
+
+// U+0000 in any string of a request is refused before its claim (the journal's jsonb cannot
+// store it): repeats of the id never run, let alone twice.
+TEST_F(RequestRoad, RequestsHoldingNulAreRefusedAndNeverRun) {
+  const std::string nul(1, '\0');
+  const struct {
+    const char* name;
+    std::string method;
+    nlohmann::json params;
+  } cases[] = {
+      {"in a param", "vm-list", with_cookie({{"name", "a" + nul + "b"}})},
+      {"deep inside", "vm-list", with_cookie({{"filters", {{"tags", {"x", nul}}}}})},
+      {"in a member name", "vm-list", with_cookie({{"na" + nul + "me", 1}})},
+      {"in the method", "vm-list" + nul, with_cookie()},
+  };
+  const auto before = road_->routed().size();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = ndd::core::Uuid::random_v4().to_string();
+    const std::string body = request(c.method, c.params, id).dump();
+    ASSERT_NE(body.find("\\u0000"), std::string::npos) << body;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      const std::string corr = "nul-" + std::to_string(n++);
+      ASSERT_TRUE(road_->process(road_->delivery(body), corr));
+      auto got = road_->replies(corr);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]["id"], id);
+      EXPECT_EQ(got[0]["error"]["code"], -32602);
+      EXPECT_EQ(got[0]["error"]["message"], "Strings must not contain \\u0000");
+    }
+    EXPECT_EQ(rows("api_request_claim", id), "0");
+    EXPECT_EQ(rows("api_request", id), "0");
+  }
+  EXPECT_EQ(road_->routed().size(), before);
 }
 
 // An admission tried again after its connection was lost may find the claim its first try wrote:

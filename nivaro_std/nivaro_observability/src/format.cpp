@@ -60,8 +60,32 @@ void append_json_value(std::string& out, const FieldValue& v) {
       v);
 }
 
+// Text of the line formats with its control characters (C0 and DEL) as visible escapes, so that
+// no value can end the line or start a forged one.
+void append_escaped(std::string& out, std::string_view s) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(s.substr(from, i - from));
+    from = i + 1;
+    switch (c) {
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(s.substr(from));
+}
+
 void append_plain_value(std::string& out, const FieldValue& v) {
-  std::visit([&out](const auto& x) { fmt::format_to(std::back_inserter(out), "{}", x); }, v);
+  std::visit(
+      [&out](const auto& x) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) append_escaped(out, x);
+        else fmt::format_to(std::back_inserter(out), "{}", x);
+      },
+      v);
 }
 
 bool has_location(const EventView& ev) { return ev.file != nullptr && ev.file[0] != '\0' && ev.line != 0; }
@@ -95,6 +119,12 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
   if (color) out.append(kReset);
 }
 
+void append_styled_escaped(std::string& out, std::string_view style, std::string_view text, bool color) {
+  if (color) out.append(style);
+  append_escaped(out, text);
+  if (color) out.append(kReset);
+}
+
 // The event's span and the spans it was opened in, outermost first.
 std::vector<const Span*> span_scope(const EventView& ev) {
   std::vector<const Span*> scope;
@@ -115,7 +145,7 @@ void append_compact_spans(std::string& out, const EventView& ev, bool color) {
     append_styled(out, kBold, "{", color);
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (k != 0) out.push_back(' ');
-      append_styled(out, kItalic, fields[k].name, color);
+      append_styled_escaped(out, kItalic, fields[k].name, color);
       out.push_back('=');
       append_plain_value(out, fields[k].value);
     }
@@ -140,7 +170,7 @@ void append_pretty_spans(std::string& out, const EventView& ev, bool color) {
       }
       out.append(first ? " " : ", ");
       first = false;
-      append_styled(out, kBold, f.name, color);
+      append_styled_escaped(out, kBold, f.name, color);
       out.append(": ");
       append_plain_value(out, f.value);
     }
@@ -226,10 +256,10 @@ std::string format_compact(const EventView& ev, Clock::time_point at, bool color
   append_compact_spans(out, ev, color);
   append_styled(out, kBold, ev.target, color);
   out.append(": ");
-  out.append(ev.message);
+  append_escaped(out, ev.message);
   for (const auto& f : ev.fields) {
     out.push_back(' ');
-    append_styled(out, kItalic, f.name, color);
+    append_styled_escaped(out, kItalic, f.name, color);
     out.push_back('=');
     append_plain_value(out, f.value);
   }
@@ -247,7 +277,7 @@ std::string format_pretty(const EventView& ev, Clock::time_point at, bool color)
   out.push_back(' ');
   append_styled(out, kBold, ev.target, color);
   out.append(": ");
-  out.append(ev.message);
+  append_escaped(out, ev.message);
   out.push_back('\n');
   if (!ev.fields.empty()) {
     out.append("    ");
@@ -256,7 +286,7 @@ std::string format_pretty(const EventView& ev, Clock::time_point at, bool color)
     for (const auto& f : ev.fields) {
       out.append(first ? " " : ", ");
       first = false;
-      append_styled(out, kBold, f.name, color);
+      append_styled_escaped(out, kBold, f.name, color);
       out.append(": ");
       append_plain_value(out, f.value);
     }

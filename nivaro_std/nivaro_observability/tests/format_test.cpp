@@ -117,6 +117,39 @@ TEST(LogFormatText, CompactAndPrettyShowTheOpenSpans) {
   }
 }
 
+// Control characters in a message, a field or a span field are visible escapes: a value can
+// neither end the event's line nor start a forged one, nor steer the terminal.
+TEST(LogFormatText, CompactAndPrettyEscapeControlCharacters) {
+  const struct {
+    const char* name;
+    std::string raw;
+    const char* shown;
+  } cases[] = {
+      {"newline", "a\n2024-01-01T00:00:00.000000Z ERROR forged", "a\\n2024-01-01T00:00:00.000000Z ERROR forged"},
+      {"carriage return", "a\rb", "a\\rb"},
+      {"tab", "a\tb", "a\\tb"},
+      {"NUL", std::string("a\0b", 3), "a\\u0000b"},
+      {"escape", "\x1b[31mred", "\\u001b[31mred"},
+      {"other C0", "\x01\x1f", "\\u0001\\u001f"},
+      {"DEL", "a\x7f", "a\\u007f"},
+      {"printable and UTF-8 as they are", "a \\n \xc3\xa9 ~", "a \\n \xc3\xa9 ~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = c.shown;
+    const Span request = Span::root("request", {{"remote", c.raw}});
+    const Field fields[] = {{"method", c.raw}};
+    const EventView ev{Level::Info, "svc", c.raw, fields, nullptr, 0, &request};
+    EXPECT_EQ(format_compact(ev, kAt, false), "2024-02-29T23:59:59.000123Z  INFO request{remote=" + shown + "}: svc: " +
+                                                  shown + " method=" + shown + "\n");
+    EXPECT_EQ(format_pretty(ev, kAt, false), "  2024-02-29T23:59:59.000123Z  INFO svc: " + shown + "\n" +
+                                                 "    with method: " + shown + "\n" +
+                                                 "    in request with remote: " + shown + "\n\n");
+    const std::string coloured = format_compact(ev, kAt, true);
+    EXPECT_EQ(coloured.find('\n'), coloured.size() - 1) << "one event, one line";
+  }
+}
+
 TEST(LogFormat, RecordedFieldsAreWrittenAsIfTheSpanHadBeenMadeWithThem) {
   const std::vector<Field> given{{"rpc_id", std::string("r1")}, {"sync", true}, {"vhost", std::string("mgmt_vhost")},
                                  {"remote", std::string("10.0.0.1")}};

@@ -15,8 +15,8 @@
 
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/env.hpp"
-#include "tcp_proxy.hpp"
 #include "support/run.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace nivaro_rabbitmq;
-using nivaro_rabbitmq_test::TcpProxy;
+using nivaro_test::TcpProxy;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

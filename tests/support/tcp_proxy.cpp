@@ -1,11 +1,13 @@
-#include "tcp_proxy.hpp"
+#include "support/tcp_proxy.hpp"
 
+#include <algorithm>
 #include <future>
 #include <list>
+#include <utility>
 
 #include <boost/asio.hpp>
 
-namespace nivaro_rabbitmq_test {
+namespace nivaro_test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -29,6 +31,17 @@ struct TcpProxy::Impl {
 };
 
 namespace {
+
+// Where the host part of a URL begins and ends: after "scheme://" and any "user:password@", up
+// to the path.
+std::pair<std::size_t, std::size_t> host_span(std::string_view url) {
+  const auto scheme = url.find("://");
+  std::size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto end = std::min(url.find_first_of("/?", begin), url.size());
+  const auto at = url.rfind('@', end);
+  if (at != std::string_view::npos && at >= begin) begin = at + 1;
+  return {begin, end};
+}
 
 asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
                             const std::atomic<bool>* hold = nullptr) {
@@ -56,6 +69,20 @@ TcpProxy::TcpProxy(std::string target_host, std::uint16_t target_port) : impl_(s
                                 target_port);
   thread_ = std::thread([this] { impl_->ctx.run(); });
   start();
+}
+
+std::unique_ptr<TcpProxy> TcpProxy::in_front_of(std::string_view url, std::uint16_t default_port) {
+  const auto [begin, end] = host_span(url);
+  const std::string_view host_port = url.substr(begin, end - begin);
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return std::make_unique<TcpProxy>(std::string(host_port), default_port);
+  return std::make_unique<TcpProxy>(std::string(host_port.substr(0, colon)),
+                                    static_cast<std::uint16_t>(std::stoul(std::string(host_port.substr(colon + 1)))));
+}
+
+std::string TcpProxy::relayed(std::string_view url) const {
+  const auto [begin, end] = host_span(url);
+  return std::string(url.substr(0, begin)) + "127.0.0.1:" + std::to_string(port_) + std::string(url.substr(end));
 }
 
 TcpProxy::~TcpProxy() {
@@ -111,4 +138,4 @@ void TcpProxy::start() {
   });
 }
 
-}  // namespace nivaro_rabbitmq_test
+}  // namespace nivaro_test
