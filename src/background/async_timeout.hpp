@@ -122,9 +122,9 @@ struct AsyncTimeoutDeps {
   std::string instance;
 };
 
-// One pass: the open rows older than the time-out that this instance may finish (its own, unowned
-// ones, and others' abandoned ones), at most 500, oldest first; each without store progress within
-// the progress grace is finalised as timed out.
+// One pass: the open rows older than the time-out that this instance may finish (its own, and
+// those of any owner, or of none known, abandoned for twice the store time-to-live), at most 500,
+// oldest first; each without store progress within the progress grace is finalised as timed out.
 boost::asio::awaitable<void> async_timeout_tick(const AsyncTimeoutDeps& deps);
 
 // The requests whose store rows are about to be reaped: those still open in the journal are

@@ -100,13 +100,13 @@ asio::awaitable<Result<void, DispatcherError>> publish_reply(std::shared_ptr<Roa
                                                       std::move(reply_to), std::move(rpc_id));
 }
 
-// An agent reply whose job is gone: the request, if still open, is finalised with the time-out's
-// compensation under the reply lock the reply area holds.
+// An agent reply whose job is gone: the request, if still open and this instance's to finish, is
+// finalised with the time-out's compensation under the reply lock the reply area holds.
 asio::awaitable<void> record_orphan(std::shared_ptr<Road> road, std::string rpc_id, nlohmann::json reply,
                                    std::string context) {
   if (!road) co_return;
-  co_await callbacks::record_orphan_reply(road->services->postgres, std::move(rpc_id), std::move(reply),
-                                          std::move(context), &*road->finalize);
+  co_await callbacks::record_orphan_reply(road->services->postgres, road->services->config, std::move(rpc_id),
+                                          std::move(reply), std::move(context), &*road->finalize);
 }
 
 asio::awaitable<Result<void, std::string>> publish_login(std::shared_ptr<Road> road, std::string body,

@@ -2,6 +2,7 @@
 
 #include "publish/log_body.hpp"
 #include "amqp/ranges.hpp"
+#include "amqp/reply_queues.hpp"
 #include "nivaro_observability/log.hpp"
 #include "config/config.hpp"
 #include "services/services.hpp"
@@ -20,7 +21,8 @@ Result<AgentRequestMessage, DispatcherError> build_storage_command(const config:
   auto headers = rpc_id_headers(rpc_id);
   if (!headers) return unexpected(std::move(headers.error()));
   return AgentRequestMessage{"ctrl", amqp::numbered_name("storage-queue-", *node),
-                             agent_properties(config.amqp_queue_prefix + "reply_queue", rpc_id, std::move(*headers)),
+                             agent_properties(amqp::reply_queue(config, amqp::ReplyPool::Storage), rpc_id,
+                                              std::move(*headers)),
                              std::move(*body)};
 }
 

@@ -4,6 +4,7 @@
 
 #include "publish/log_body.hpp"
 #include "amqp/ranges.hpp"
+#include "amqp/reply_queues.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_rabbitmq/pools.hpp"
 #include "services/services.hpp"
@@ -60,14 +61,16 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_to_vi_node_queue(c
   co_return Result<void, DispatcherError>{};
 }
 
-Result<AgentRequestMessage, DispatcherError> vi_node_message(std::int32_t node_id, std::string rpc_id,
-                                                            std::string reply_to, const json& body) {
+Result<AgentRequestMessage, DispatcherError> vi_node_message(const config::Config& config, std::int32_t node_id,
+                                                            std::string rpc_id, const json& body) {
   auto node = node_number(node_id, "Failed to publish vm-set to v4_VI node queue");
   if (!node) return unexpected(std::move(node.error()));
   auto text = serialize_body(body);
   if (!text) return unexpected(std::move(text.error()));
   return AgentRequestMessage{std::string(kExchange), vi_node_queue(static_cast<std::uint32_t>(*node)),
-                             agent_properties(std::move(reply_to), std::move(rpc_id), std::nullopt), std::move(*text)};
+                             agent_properties(amqp::reply_queue(config, amqp::ReplyPool::Vm), std::move(rpc_id),
+                                              std::nullopt),
+                             std::move(*text)};
 }
 
 boost::asio::awaitable<Result<std::uint32_t, ViFanOutError>> publish_to_vi_queue(

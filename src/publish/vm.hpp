@@ -1,6 +1,6 @@
 // Commands to the VM agents: the direct exchange "VM_xchange" of the VM agents' virtual host, one
 // node's queue ("node_NN") or named queues (node and pool queues, one message each), replies on
-// the caller's reply queue (AMQP_QUEUE_PREFIX + "2dispatcher"), no headers.
+// the instance's VM reply queue (amqp/reply_queues.hpp) or the caller's, no headers.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,9 @@
 
 namespace ndd::services {
 struct Services;
+}
+namespace ndd::config {
+struct Config;
 }
 namespace ndd::zmq {
 struct NodeStatus;
@@ -37,10 +40,10 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_to_vi_node_
 
 // The command `body` to the VM agent of `node_id` as publish_to_vi_node_queue sends it, for the
 // handler frame's relay: exchange "VM_xchange", routing key "node_NN", the rpc_id as correlation
-// id, `reply_to`, no headers. Errors: AmqpError "Failed to publish vm-set to v4_VI node queue:
-// invalid node id {}", SerializationError.
-Result<AgentRequestMessage, error::DispatcherError> vi_node_message(std::int32_t node_id, std::string rpc_id,
-                                                                   std::string reply_to, const nlohmann::json& body);
+// id, reply_to this instance's VM reply queue, no headers. Errors: AmqpError "Failed to publish
+// vm-set to v4_VI node queue: invalid node id {}", SerializationError.
+Result<AgentRequestMessage, error::DispatcherError> vi_node_message(const config::Config& config, std::int32_t node_id,
+                                                                   std::string rpc_id, const nlohmann::json& body);
 
 // Why a fan-out did not reach every queue. The commands counted in `sent` went out and their
 // answers will come under the call's rpc_id; the queues in `unsent` got nothing.

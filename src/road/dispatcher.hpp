@@ -25,8 +25,11 @@ namespace ndd::road {
 
 // How long the shutdown waits for each stage before it moves on.
 struct ShutdownBounds {
-  // In-flight requests finishing (and answering) after the consumers stopped.
+  // In-flight requests finishing (and answering) after the consumers stopped; the consumers of
+  // this instance's reply queues go on meanwhile.
   std::chrono::milliseconds drain{std::chrono::seconds(20)};
+  // Agent replies being applied when those consumers stop, finishing.
+  std::chrono::milliseconds replies{std::chrono::seconds(10)};
   // Background tasks ending after their cancellation.
   std::chrono::milliseconds background{std::chrono::seconds(10)};
   // The replied marks still unwritten then: the pauses between their tries add up to at most this.

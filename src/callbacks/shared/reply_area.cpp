@@ -310,7 +310,7 @@ boost::asio::awaitable<Outcome> finish(const Delivery& d, const JobRecord* job, 
     if (d.ctx.record_orphan)
       co_await d.ctx.record_orphan(d.rpc_id, d.body, *done.orphan);
     else
-      co_await record_orphan_reply(d.pool, d.rpc_id, d.body, *done.orphan);
+      co_await record_orphan_reply(d.pool, d.ctx.config, d.rpc_id, d.body, *done.orphan);
   }
   const std::string_view target = completion_target(d, done);
   Outcome result;

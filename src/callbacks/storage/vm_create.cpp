@@ -269,8 +269,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   const json request = publish::agent_request_body(in.rpc_id, "vms-create", json{{"item", std::move(item)}});
   const std::string pool_name = in.vi && in.vi->pool_name ? *in.vi->pool_name : std::string();
   auto node = co_await in.ctx.agents.vm_target_node(std::nullopt, pool_name);
-  auto message = node ? publish::vi_node_message(*node, in.rpc_id, in.ctx.config.amqp_queue_prefix + "2dispatcher",
-                                                 request)
+  auto message = node ? publish::vi_node_message(in.ctx.config, *node, in.rpc_id, request)
                       : Result<publish::AgentRequestMessage, DispatcherError>(unexpected(node.error()));
   if (!message) co_return relay_failed(in.rpc_id, vm_id, message.error());
 

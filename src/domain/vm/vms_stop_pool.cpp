@@ -58,10 +58,10 @@ struct NodeDrain {
   std::optional<Result<stores::CallbackOutcome, DispatcherError>> outcome;
 };
 
-asio::awaitable<void> drain_node(frame::RouteContext& ctx, const std::string& pool, std::string reply_to,
-                                 std::chrono::milliseconds bound, NodeDrain& drain) {
+asio::awaitable<void> drain_node(frame::RouteContext& ctx, const std::string& pool, std::chrono::milliseconds bound,
+                                 NodeDrain& drain) {
   const std::string rpc_id = core::Uuid::random_v4().to_string();
-  auto message = publish::vi_node_message(drain.node, rpc_id, std::move(reply_to),
+  auto message = publish::vi_node_message(ctx.config(), drain.node, rpc_id,
                                           publish::agent_request_body(rpc_id, kMethod, json{{"pool_name", pool}}));
   if (!message) {
     drain.outcome.emplace(unexpected(std::move(message.error())));
@@ -115,9 +115,8 @@ asio::awaitable<Result<void, DispatcherError>> vms_stop_pool(frame::RouteContext
   // bound of its send, and every command's records are gone before the outcomes are read.
   std::vector<NodeDrain> drains;
   for (std::int32_t node : nodes) drains.push_back({node, std::nullopt});
-  const std::string reply_to = config.amqp_queue_prefix + "2dispatcher";
   co_await core::runtime::side_by_side(
-      drains, [&](NodeDrain& drain) { return drain_node(ctx, pool, reply_to, confirm_bound, drain); });
+      drains, [&](NodeDrain& drain) { return drain_node(ctx, pool, confirm_bound, drain); });
 
   std::set<std::int32_t> blocked;
   for (const auto& drain : drains) {

@@ -208,7 +208,7 @@ boost::asio::awaitable<frame::MethodResult> send_power_command(frame::RouteConte
   if (r.hard_timeout) params["hard_timeout"] = *r.hard_timeout;
   if (r.noacpi) params["noacpi"] = *r.noacpi;
   if (c.remote) params["node_id"] = c.node;
-  auto message = publish::vi_node_message(c.node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+  auto message = publish::vi_node_message(ctx.config(), c.node, rpc_id,
                                           publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,

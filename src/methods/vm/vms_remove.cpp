@@ -235,7 +235,7 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
   json params = {{"id", p.id}, {"vdc_id", p.vdc_id}, {"item", std::move(item)}};
   if (rhost) params["node_id"] = *rhost;
   const std::string rpc_id = power::rpc_id_of(ctx);
-  auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+  auto message = publish::vi_node_message(ctx.config(), *node, rpc_id,
                                           publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
 
