@@ -651,6 +651,40 @@ TEST_F(VmsClone, RefusalsWriteNothing) {
   }
 }
 
+// What was read of the source before its lock is read again under it: a start that got in
+// between (its claim written, or the VM running already) refuses the clone with nothing written.
+TEST_F(VmsClone, TheSourceIsCheckedAgainUnderItsLock) {
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // runs as the source's lock is taken
+  };
+  const Case cases[] = {
+      {"a start claimed it", "NEW.status := 3;"},
+      {"it runs", "UPDATE vm.status_map SET status_id = 3 WHERE vm_id = NEW.id;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_source();
+    exec(fmt::format("CREATE FUNCTION vm.race_{0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN {1} RETURN NEW; END $$; "
+                     "CREATE TRIGGER race_{0} BEFORE UPDATE OF locked ON vm.machine FOR EACH ROW "
+                     "WHEN (OLD.id = {0} AND NEW.locked) EXECUTE FUNCTION vm.race_{0}()",
+                     vm, c.meanwhile));
+    const std::string before = footprint();
+    const std::string name = next_name();
+    const auto& sent_request = request(json{{"vm_id", vm}, {"name", name}});
+    const auto routed = route(sent_request);
+    exec(fmt::format("DROP TRIGGER race_{0} ON vm.machine; DROP FUNCTION vm.race_{0}()", vm));
+    ASSERT_FALSE(routed);
+    EXPECT_EQ(code_of(routed.error()), -2603);
+    EXPECT_EQ(message_of(routed.error()), fmt::format("source VM id=={} must be stopped to be cloned", vm));
+    EXPECT_EQ(footprint(), before);
+    EXPECT_EQ(clone_named(name), "");
+    EXPECT_EQ(locked(vm), "f");
+    EXPECT_FALSE(job(sent_request.id.to_string()));
+    EXPECT_TRUE(commands(sent_request.id.to_string()).empty());
+  }
+}
+
 // The storage quota counts the clone's whole GiB against what the vDC uses: equal passes.
 TEST_F(VmsClone, TheQuotaAdmitsAnEqualSum) {
   const std::int32_t source = make_source({.vdc = 9, .disks = {{.slot = 10, .volsize = 6442450944},

@@ -16,12 +16,14 @@
 #include "db/entities/network/ports.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/entities/vdc/vdc.hpp"
+#include "db/entities/vm/admin_status.hpp"
 #include "db/entities/vm/clone.hpp"
 #include "db/entities/vm/console.hpp"
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/creation.hpp"
+#include "db/entities/vm/status.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
@@ -180,6 +182,21 @@ Result<void, TxFailure> check_quota_locked(db::Tx& tx, std::int32_t vdc, std::in
   return {};
 }
 
+// The source's checks that a start may overturn, again now that the source is locked: still
+// stopped, and no start claimed it (wanted running) after the first reading.
+Result<void, TxFailure> check_still_stopped(db::Tx& tx, std::int32_t source_id) {
+  const auto db_error = [](const db::DbError& e) {
+    return unexpected(TxFailure(DispatcherError(VmError::CloneDbError(e.text()))));
+  };
+  auto observed = vmdb::fetch_vm_observed_status(tx, source_id);
+  if (!observed) return db_error(observed.error());
+  auto wanted = vmdb::fetch_vm_wanted_state(tx, source_id);
+  if (!wanted) return db_error(wanted.error());
+  if (*observed != kStopped || !*wanted || (*wanted)->status == vmdb::kStatusRunning)
+    return unexpected(TxFailure(DispatcherError(VmError::CloneSourceMustBeStopped(source_id))));
+  return {};
+}
+
 // The clone's rows, the vDC's creations serialised and the source locked first: one
 // transaction, so a failure leaves none of them and the source as it was.
 Result<Written, TxFailure> write_clone(db::Tx& tx, const frame::RouteContext& ctx, const VmsCloneParams& p,
@@ -192,6 +209,7 @@ Result<Written, TxFailure> write_clone(db::Tx& tx, const frame::RouteContext& ct
   auto taken = vmdb::try_lock_vm(tx, p.vm_id);
   if (!taken) return failed(taken.error().text());
   if (!*taken) return unexpected(TxFailure(DispatcherError(VmError::CloneSourceLocked(p.vm_id))));
+  if (auto stopped = check_still_stopped(tx, p.vm_id); !stopped) return unexpected(stopped.error());
   const std::int64_t space_gb = clone_disk_gib(s.disks);
   if (auto quota = check_quota_locked(tx, s.vm.vdc, space_gb); !quota) return unexpected(quota.error());
 
