@@ -519,7 +519,6 @@ TEST_F(VmsCreate, FailureAfterTheCommitRemovesTheVm) {
     std::int32_t code;
   };
   const Case cases[] = {
-      {"the pool has no node", "9200", -219},
       {"no storage agent takes the command", "8900", -32603},
   };
   for (const auto& c : cases) {
@@ -537,6 +536,28 @@ TEST_F(VmsCreate, FailureAfterTheCommitRemovesTheVm) {
     EXPECT_FALSE(job_exists(called.rpc_id));
     EXPECT_FALSE(vi_exists(called.rpc_id));
   }
+}
+
+// A pool without a node is refused before the transaction: no VM is committed, so none is left
+// behind even where taking one back would fail.
+TEST_F(VmsCreate, APoolWithoutANodeCommitsNoVm) {
+  exec("CREATE FUNCTION vm.pin_z92() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'pinned'; END $$; "
+       "CREATE TRIGGER pin_z92 BEFORE DELETE ON vm.machine FOR EACH ROW WHEN (OLD.pool = 9200) "
+       "EXECUTE FUNCTION vm.pin_z92()");
+  const std::string before = leftovers("nonode");
+  json params = good_params();
+  params["name"] = "nonode";
+  params["pool_selector"] = "9200";
+  const auto called = call(params);
+  exec("DROP TRIGGER pin_z92 ON vm.machine; DROP FUNCTION vm.pin_z92()");
+  ASSERT_FALSE(called.result);
+  EXPECT_EQ(code_of(called.result.error()), -219);
+  EXPECT_EQ(message_of(called.result.error()), "Can't find nodeId of pool z92");
+  EXPECT_EQ(scalar("SELECT count(*) FROM vm.machine WHERE name = 'nonode'"), "0");
+  EXPECT_EQ(leftovers("nonode"), before);
+  EXPECT_TRUE(commands(*storage_agent, called.rpc_id).empty());
+  EXPECT_FALSE(job_exists(called.rpc_id));
+  EXPECT_FALSE(vi_exists(called.rpc_id));
 }
 
 // ---- The pool choice ------------------------------------------------------------------------------

@@ -280,6 +280,16 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
     co_return unexpected(VmError::CreateDbError(e.what()));
   }
 
+  // The node that takes the storage agent's command, known before anything is written: a pool
+  // without one is refused with no VM committed.
+  auto nodes = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); }, frame::TxMode::Connection);
+  if (!nodes) co_return unexpected(std::move(nodes.error()));
+  const auto node = nodes->find(pool->guid);
+  if (node == nodes->end()) co_return unexpected(VmError::CreatePoolNodeNotFound(pool->name));
+  const std::int32_t node_id = node->second;
+
   // C. The rows, in one transaction.
   Plan plan{.machine = {.name = *name,
                         .description = params.description,
@@ -316,14 +326,6 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   remove_created_vm_on_failure(ctx, vm_id);
 
   json description = build_vm_description(params, plan, **profile, guest, *created, *vdc);
-
-  auto nodes = co_await frame::method_tx(
-      ctx.db, [](const db::DbError& e) { return db_error(e); },
-      [](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); }, frame::TxMode::Connection);
-  if (!nodes) co_return unexpected(std::move(nodes.error()));
-  const auto node = nodes->find(plan.pool.guid);
-  if (node == nodes->end()) co_return unexpected(VmError::CreatePoolNodeNotFound(plan.pool.name));
-  const std::int32_t node_id = node->second;
 
   auto status = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::update_vm_status(tx, vm_id, 7, 0); });
   if (!status)
