@@ -244,6 +244,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx,
   co_return nlohmann::json::object();
 }
 
-const frame::RouteRow kVdcDeleteRoute = frame::route<&vdc_delete>("vdc-delete", kLogTarget);
+const frame::RouteRow kVdcDeleteRoute =
+    frame::route<&vdc_delete>("vdc-delete", kLogTarget).waiting_for_agents(kTeardownStepsBounded * kTeardownStepWait);
 
 }  // namespace ndd::methods::vdc

@@ -4,6 +4,7 @@
 // tenant's lock, the one VM creation takes, so that what is added meanwhile stops the delete.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ struct VdcDeleteParams {
 boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx, VdcDeleteParams params);
 // Its route row, "vdc-delete".
 extern const frame::RouteRow kVdcDeleteRoute;
+
+// The longest the teardown waits for one object's removal.
+inline constexpr std::chrono::seconds kTeardownStepWait{60};
+// How many such waits a deletion is bounded for: a large tenant's target, portal groups, groups
+// and dataset. One with more stops there, marked interrupted, and the next deletion goes on.
+inline constexpr int kTeardownStepsBounded = 20;
 
 // What the storage teardown is given.
 struct VdcTeardownPlan {

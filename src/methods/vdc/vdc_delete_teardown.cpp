@@ -34,7 +34,6 @@ namespace ndd::methods::vdc {
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_delete";
-constexpr std::chrono::seconds kStepTimeout{60};
 
 namespace vdcdb = db::entities::vdc;
 namespace tgt = db::entities::target;
@@ -169,7 +168,7 @@ class Teardown {
   // 60 seconds, but never past the request's deadline: after it the rows of a removed object
   // could not be deleted any more, and the client has stopped waiting.
   std::chrono::milliseconds step_wait() const {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStepTimeout);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kTeardownStepWait);
     if (ctx_.deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx_.deadline -
                                                                               std::chrono::steady_clock::now());

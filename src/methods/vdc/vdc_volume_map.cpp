@@ -357,6 +357,9 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
   co_return json::object();
 }
 
-const frame::RouteRow kVdcVolumeMapRoute = frame::route<&vdc_volume_map>("vdc-volume-map", kLogTarget);
+// Up to five exchanges in a row: the new group, the portal group map, the LUN, its mask and the
+// LUN taken back when the mask fails.
+const frame::RouteRow kVdcVolumeMapRoute =
+    frame::route<&vdc_volume_map>("vdc-volume-map", kLogTarget).waiting_for_agents(5 * us::kSanCallTimeout);
 
 }  // namespace ndd::methods::vdc
