@@ -419,8 +419,8 @@ TEST_F(VdcStorageTest, FailedPublishUndoesTheReservation) {
 
 }  // namespace
 
-// A tenant's deletion holds the tenant's lock to its end: a storage enable or a volume creation
-// that waits on that lock meanwhile finds the tenant gone and reserves nothing.
+// A tenant's deletion removes its records under the tenant's lock: a storage enable or a volume
+// creation that waits on that lock meanwhile finds the tenant gone and reserves nothing.
 TEST_F(VdcStorageTest, AWriteWaitingOnATenantsDeletionReservesNothing) {
   struct Case {
     std::int32_t vdc;

@@ -91,6 +91,38 @@ Result<std::uint64_t, DbError> set_teardown_state(Tx& tx, std::int32_t vdc, bool
   return rows_affected(tx, kSetTeardownState, interrupted ? kTeardownInterrupted : kTeardownInProgress, vdc);
 }
 
+constexpr std::string_view kMarkTeardownInProgress =
+    "UPDATE san.root_dataset_assignment SET teardown_state = 'in_progress', teardown_rpc_id = $2 WHERE vdc = $1";
+
+Result<std::uint64_t, DbError> mark_teardown_in_progress(Tx& tx, std::int32_t vdc, const core::Uuid& rpc_id) {
+  return rows_affected(tx, kMarkTeardownInProgress, vdc, rpc_id);
+}
+
+namespace {
+struct YesRow {
+  bool yes = false;
+  static Result<YesRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return YesRow{field<bool>(row, p, "yes")}; });
+  }
+};
+Result<bool, DbError> yes(Tx& tx, std::string_view sql, std::int32_t vdc) {
+  auto row = read_one<YesRow>(tx, sql, vdc);
+  if (!row) return unexpected(std::move(row.error()));
+  return *row && (*row)->yes;
+}
+}  // namespace
+
+constexpr std::string_view kTeardownRequestOpen =
+    "SELECT EXISTS (SELECT 1 FROM san.root_dataset_assignment a JOIN management.api_request r ON r.id = "
+    "a.teardown_rpc_id WHERE a.vdc = $1 AND a.teardown_state = 'in_progress' AND r.process_result IS NULL) AS yes";
+
+Result<bool, DbError> teardown_request_open(Tx& tx, std::int32_t vdc) { return yes(tx, kTeardownRequestOpen, vdc); }
+
+constexpr std::string_view kStorageTeardownMarked =
+    "SELECT EXISTS (SELECT 1 FROM san.root_dataset_assignment WHERE vdc = $1 AND teardown_state IS NOT NULL) AS yes";
+
+Result<bool, DbError> storage_teardown_marked(Tx& tx, std::int32_t vdc) { return yes(tx, kStorageTeardownMarked, vdc); }
+
 // A reservation whose request is still open in the journal is left to that request.
 constexpr std::string_view kListStaleStorageReservations =
     "SELECT vdc FROM san.root_dataset_assignment WHERE guid IS NULL AND reserved_at < now() - make_interval(secs => "
