@@ -168,6 +168,26 @@ TEST_F(TenantDelete, AlreadyGoneCountsOnlyForTheObjectNamed) {
   EXPECT_EQ(left(4742), "0,0,0,0,0,0,0,0");
 }
 
+// The portal groups are found through the target's maps, which go with the target: a teardown
+// interrupted after the target has them recorded, and a repeated deletion removes them.
+TEST_F(TenantDelete, ARepeatedDeletionRemovesThePortalGroupsAnInterruptedOneLeft) {
+  seed_tenant(4766);
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });
+  san_controller->script_once("iscsi-delete-portal-group", SanScript::error(-1, "controller busy"));
+  const auto first = call("vdc-delete", json{{"id", 4766}});
+  EXPECT_EQ(message_of(first), "Storage teardown failed: delete portal group: controller busy");
+  EXPECT_EQ(left(4766), "0,0,1,1,1,1,1,1");
+  EXPECT_EQ(teardown_state(4766), "interrupted");
+
+  san_seen = san_controller->commands().size();
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });
+  EXPECT_EQ(data(call("vdc-delete", json{{"id", 4766}})), json::object());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"iscsi-delete-portal-group 47660", "iscsi-delete-initiator-group 47661",
+                                              "iscsi-delete-auth-group 47662", "filesystems-remove " + fs_of(4766)}));
+  EXPECT_EQ(left(4766), "0,0,0,0,0,0,0,0");
+  EXPECT_EQ(count("san.portal WHERE address = '10.47.66.1'"), 0);
+}
+
 // A group's number alone names nothing: an answer about another object carrying the portal
 // group's number leaves the group in place and the teardown interrupted.
 TEST_F(TenantDelete, AGroupNumberAloneDoesNotNameTheGroup) {

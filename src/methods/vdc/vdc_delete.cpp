@@ -62,8 +62,17 @@ Result<std::optional<VdcTeardownPlan>, TxFailure> precheck_locked(db::Tx& tx, st
   auto plan = read_teardown_plan(tx, vdc);
   if (!plan) return unexpected(TxFailure(std::move(plan.error())));
   if (!*plan) return std::move(*plan);
-  if (auto marked = tgt::mark_teardown_in_progress(tx, vdc, request); !marked)
-    return unexpected(refused(TargetError::Db(marked.error().text())));
+  // The portal groups are known only through the target's maps, which go first: they are recorded
+  // with the mark, so that a repeat of an interrupted teardown still finds them.
+  std::vector<std::int32_t> exported;
+  if ((*plan)->target_qn) {
+    auto read = vdcdb::list_target_portal_groups(tx, *(*plan)->target_qn);
+    if (!read) return unexpected(refused(TargetError::Db(read.error().text())));
+    exported = std::move(*read);
+  }
+  auto marked = tgt::mark_teardown_in_progress(tx, vdc, request, exported);
+  if (!marked) return unexpected(refused(TargetError::Db(marked.error().text())));
+  (*plan)->portal_groups = std::move(*marked);
   return std::move(*plan);
 }
 

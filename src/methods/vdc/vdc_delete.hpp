@@ -57,6 +57,9 @@ struct VdcTeardownPlan {
   std::optional<std::string> target_qn;
   std::string root_dataset_guid;  // decimal text
   std::int32_t node_id = 0;
+  // The portal groups to remove: those the target exports through, with those an interrupted
+  // teardown left (recorded with the mark), ascending.
+  std::vector<std::int32_t> portal_groups;
 };
 
 // The tenant's dependencies that refuse its deletion, checked on `tx` in this order: the vDC
@@ -72,7 +75,8 @@ Result<void, error::VdcError> delete_vdc_records(db::Tx& tx, std::int32_t vdc);
 // A pending reservation, a root dataset without name or pool, or a pool without name or node
 // refuse (TargetError Db or UnknownPool), as does a failed statement (Db with its text).
 Result<std::optional<VdcTeardownPlan>, error::DispatcherError> read_teardown_plan(db::Tx& tx, std::int32_t vdc);
-// The teardown proper (the stages target, portal groups, initiator groups, auth groups, dataset).
+// The teardown proper (the stages target, portal groups, initiator groups, auth groups, dataset)
+// of a tenant marked in progress.
 boost::asio::awaitable<Result<void, error::DispatcherError>> teardown_vdc_storage(frame::RouteContext& ctx,
                                                                                 const VdcTeardownPlan& plan,
                                                                                 std::int32_t vdc);
