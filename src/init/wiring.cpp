@@ -38,6 +38,7 @@
 #include "road/instance.hpp"
 #include "road/mgmt_reply.hpp"
 #include "road/request_core.hpp"
+#include "router/route_table.hpp"
 #include "router/router.hpp"
 #include "stores/request_stores.hpp"
 #include "nivaro_observability/log.hpp"
@@ -310,6 +311,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .route = &router::route_request,
       .instance = road::instance_name(services->config),
       .request_deadline = std::chrono::seconds(std::max<std::uint64_t>(services->config.request_deadline_secs, 1)),
+      .route_waits = &router::agent_waits_of,
       .reply_marks = reply_marks,
       .stores = &road->stores,
   });

@@ -84,11 +84,14 @@ class VmsCreate : public nivaro_test::VmStand {
                        VALUES ('{}', 'fbsd14', 1, 2, 1, 2, 10485760, 'images/fbsd14', to_timestamp(1700000000),
                                'vtnet%d', true, '/bin/sh', 'active', true);
                    INSERT INTO management.vdc (id, name, quota_space_gb) VALUES (31, 'v31', 1000), (32, 'v32', 1),
-                       (33, 'v33', NULL), (34, 'v34', 0);
+                       (33, 'v33', NULL), (34, 'v34', 0), (35, 'v35', NULL);
+                   -- vDC 35 is being deleted: its storage's teardown was interrupted.
+                   INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name, teardown_state)
+                       VALUES (35, 9135, 'z91/v35', 'interrupted');
                    INSERT INTO network.network_instance (id, network_type_id, name, net_cidr, default_gw, mtu)
                        VALUES (310, 2, 'net310', '10.31.0.0/24', '10.31.0.1', 1500);
                    SELECT network.fill_blockaddr(310, '10.31.0.10', '10.31.0.90');
-                   INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES (310, 31), (310, 32), (310, 33);
+                   INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES (310, 31), (310, 32), (310, 33), (310, 35);
                  )",
                                      kProfile),
                  .then = [] {
@@ -469,6 +472,7 @@ TEST_F(VmsCreate, RefusalsNameTheFirstFailedRule) {
        set("disks", json::array({{{"slot", 2}, {"size", 10485760}, {"sector_size", {{"logical", 4096}, {"physical", 512}}}}})),
        -297, "Logical sector size (4096) should be smaller or equal to physical sector size (512)"},
       {"quota", set("vdc_id", 34), -213, "vDC storage quota depleted"},
+      {"vDC being deleted", set("vdc_id", 35), -210, "VM generation failed: vDC 35 is being deleted"},
       {"network of another vDC", set("network_ports", json::array({{{"slot", 1}, {"network_id", 999}}})), -262,
        "Network id==999 isn't assigned to vdc id==31"},
       {"ip guard off off an isolated network",

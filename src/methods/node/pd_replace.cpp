@@ -121,6 +121,8 @@ boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx,
       &hold);
 }
 
-const frame::RouteRow kPdReplaceRoute = frame::route<&pd_replace>("pd-replace", kLogTarget);
+// The donor's lookup takes a request's whole bound; the replacement's relay comes after it.
+const frame::RouteRow kPdReplaceRoute =
+    frame::route<&pd_replace>("pd-replace", kLogTarget).waiting_for_agents(kDonorLookupTimeout);
 
 }  // namespace ndd::methods::node

@@ -247,6 +247,9 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
   co_return json::object();
 }
 
-const frame::RouteRow kIscsiInitiatorGroupSetRoute = frame::route<&iscsi_initiator_group_set>("iscsi-initiator-group-set", kLogTarget);
+// The delete and the new group, and the previous composition put back when the second fails.
+const frame::RouteRow kIscsiInitiatorGroupSetRoute =
+    frame::route<&iscsi_initiator_group_set>("iscsi-initiator-group-set", kLogTarget)
+        .waiting_for_agents(3 * domain::unified_storage::kSanCallTimeout);
 
 }  // namespace ndd::methods::unified_storage

@@ -115,6 +115,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
   co_return json::object();
 }
 
-const frame::RouteRow kVdcVolumeDeleteRoute = frame::route<&vdc_volume_delete>("vdc-volume-delete", kLogTarget);
+// The LUN's mask and the LUN of a mapped volume, then the volume.
+const frame::RouteRow kVdcVolumeDeleteRoute =
+    frame::route<&vdc_volume_delete>("vdc-volume-delete", kLogTarget).waiting_for_agents(3 * us::kSanCallTimeout);
 
 }  // namespace ndd::methods::vdc

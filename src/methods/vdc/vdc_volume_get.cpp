@@ -218,6 +218,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& 
       {"target_iqn", mapped ? json(read->mapping->target) : json(nullptr)}};
 }
 
-const frame::RouteRow kVdcVolumeGetRoute = frame::route<&vdc_volume_get>("vdc-volume-get", kLogTarget);
+// Its two queries run side by side.
+const frame::RouteRow kVdcVolumeGetRoute =
+    frame::route<&vdc_volume_get>("vdc-volume-get", kLogTarget).waiting_for_agents(us::kSanCallTimeout);
 
 }  // namespace ndd::methods::vdc

@@ -20,6 +20,7 @@
 #include "domain/unified_storage/san_commands.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
 #include "domain/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/tenant_lock.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -233,7 +234,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
   const std::string& volname = checked->volname;
 
   // The group's id first (a new group's is reserved from its sequence), then the mapping row: its
-  // keys settle a race for the volume or the LUN number before the controller is asked anything.
+  // keys settle a race for the volume or the LUN number before the controller is asked anything,
+  // and the tenant's lock keeps it from a tenant being deleted.
   std::int32_t ig = checked->existing_ig.value_or(0);
   if (!checked->existing_ig) {
     auto reserved = co_await frame::method_tx(ctx.db, area, ctx.method(),
@@ -252,8 +254,13 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
         if (target::is_volume_already_mapped(e)) return DispatcherError(TargetError::VolumeAlreadyMapped(volume_id));
         return frame::area_db_error(area, ctx.method(), e);
       },
-      [&](db::Tx& tx) {
-        return target::insert_lun_mapping(tx, {.volume = volume_id, .target = qn, .lun_id = lun_id, .ig = ig});
+      [&](db::Tx& tx) -> Result<std::int32_t, frame::TxFailure> {
+        if (auto locked = us::lock_tenant_for_new_objects(tx, vdc, ctx.method()); !locked)
+          return unexpected(std::move(locked.error()));
+        auto inserted =
+            target::insert_lun_mapping(tx, {.volume = volume_id, .target = qn, .lun_id = lun_id, .ig = ig});
+        if (!inserted) return unexpected(std::move(inserted.error()));
+        return *inserted;
       });
   if (!mapped) co_return unexpected(std::move(mapped.error()));
   auto unconfirmed_group = std::make_shared<std::optional<std::int32_t>>();
@@ -357,6 +364,9 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
   co_return json::object();
 }
 
-const frame::RouteRow kVdcVolumeMapRoute = frame::route<&vdc_volume_map>("vdc-volume-map", kLogTarget);
+// Up to five exchanges in a row: the new group, the portal group map, the LUN, its mask and the
+// LUN taken back when the mask fails.
+const frame::RouteRow kVdcVolumeMapRoute =
+    frame::route<&vdc_volume_map>("vdc-volume-map", kLogTarget).waiting_for_agents(5 * us::kSanCallTimeout);
 
 }  // namespace ndd::methods::vdc

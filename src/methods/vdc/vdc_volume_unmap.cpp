@@ -81,6 +81,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext
   co_return json::object();
 }
 
-const frame::RouteRow kVdcVolumeUnmapRoute = frame::route<&vdc_volume_unmap>("vdc-volume-unmap", kLogTarget);
+// The LUN's mask, then the LUN.
+const frame::RouteRow kVdcVolumeUnmapRoute =
+    frame::route<&vdc_volume_unmap>("vdc-volume-unmap", kLogTarget).waiting_for_agents(2 * us::kSanCallTimeout);
 
 }  // namespace ndd::methods::vdc

@@ -9,6 +9,7 @@
 #include "db/entities/network/admission.hpp"
 #include "db/entities/network/ports.hpp"
 #include "db/entities/storage/pool.hpp"
+#include "db/entities/target/root_dataset.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/entities/vm/console.hpp"
@@ -73,6 +74,11 @@ struct Plan {
 // still waiting for their disks, written together with the new VM's own hold.
 Result<void, TxFailure> check_quota_locked(db::Tx& tx, std::int32_t vdc, std::int64_t requested) {
   if (auto locked = vmdb::lock_vdc_creation(tx, vdc); !locked) return unexpected(locked.error());
+  // A vDC whose deletion has begun tearing its storage down takes no VM.
+  auto deleting = db::entities::target::storage_teardown_marked(tx, vdc);
+  if (!deleting) return unexpected(deleting.error());
+  if (*deleting)
+    return unexpected(DispatcherError(VmError::CreateVmGenerationFailed(fmt::format("vDC {} is being deleted", vdc))));
   auto usage = db::entities::vdc::fetch_vdc_quota_usage(tx, vdc);
   if (!usage) {
     NLOG_ERROR(kLogTarget, "vms-create: quota usage read failed: {}", usage.error().text());
