@@ -21,6 +21,7 @@
 #include "callbacks/storage/area.hpp"
 #include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
+#include "core/uuid.hpp"
 #include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/vms_remove.hpp"
@@ -447,6 +448,48 @@ TEST_F(VmsRemove, AnOrphanIsDeletedOnlyOnceNothingRunsItAnywhere) {
     EXPECT_FALSE(job(called.rpc_id));
     EXPECT_FALSE(vi(called.rpc_id));
     if (c.pinned) exec(fmt::format("DROP TRIGGER pin_{0} ON vm.machine; DROP FUNCTION vm.pin_{0}()", vm));
+  }
+}
+
+// ---- A VM being created ------------------------------------------------------------------------
+
+// A VM whose creation is under way is neither an orphan nor removed: refused before anything is
+// written, whether it is missing from the agents' view (its disks not registered yet) or not.
+TEST_F(VmsRemove, AVmBeingCreatedIsNotRemoved) {
+  enum class Creation : std::uint8_t { SpaceHeld, Creating, CommandPending };
+  const struct Case {
+    const char* name;
+    Vm vm;
+    Creation creation;
+  } cases[] = {
+      {"its rows committed, its disks not registered", {.status = 10, .in_view = false}, Creation::SpaceHeld},
+      {"its observed status is creating", {.status = 10}, Creation::Creating},
+      {"its creation's command is pending", {.status = 10, .in_view = false}, Creation::CommandPending},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_vm(c.vm);
+    const std::string creation_rpc_id = ndd::core::Uuid::random_v4().to_string();
+    switch (c.creation) {
+      case Creation::SpaceHeld:
+        exec(fmt::format("INSERT INTO vm.create_space_hold (vm_id, vdc, space_gb) VALUES ({}, 11, 1)", vm));
+        break;
+      case Creation::Creating: exec(fmt::format("UPDATE vm.status_map SET status_id = 7, progress = 0 WHERE vm_id = {}", vm)); break;
+      case Creation::CommandPending:
+        store_vi(ndd::stores::ViRecord{.rpc_id = creation_rpc_id, .method = "vms-create", .vm_id = vm, .jobs_required = 1});
+        break;
+    }
+    const std::string rows = leftovers(vm);
+    auto called = call({{"id", vm}, {"vdc_id", kVdc}});
+    ASSERT_FALSE(called.result);
+    EXPECT_EQ(code_of(called.result.error()), -399);
+    EXPECT_EQ(message_of(called.result.error()), fmt::format("Unable to obtain VM v4 item: VM id={} is being created", vm));
+    EXPECT_EQ(vm_state(vm), "10 false");
+    EXPECT_EQ(leftovers(vm), rows);
+    EXPECT_TRUE(commands(called.rpc_id).empty());
+    EXPECT_FALSE(job(called.rpc_id));
+    EXPECT_FALSE(vi(called.rpc_id));
+    if (c.creation == Creation::CommandPending) (void)nivaro_test::run(stores().vi().remove(creation_rpc_id));
   }
 }
 
