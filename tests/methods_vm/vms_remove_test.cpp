@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -58,6 +62,10 @@ std::int32_t last_vm = 930;
 // What the nodes' agents answer to the liveness probe: the VM running on `running_on`.
 std::mutex scene_mutex;
 std::map<std::int32_t, std::int32_t> running_on;  // VM id -> node
+// While set, the agents keep their probe answers (node, rpc_id) until the test lets them go.
+bool holding_probes = false;
+std::vector<std::pair<std::int32_t, std::string>> held_probes;
+std::condition_variable probe_held;
 
 struct Vm {
   std::int32_t status = 1;              // wanted (admin) status
@@ -123,13 +131,42 @@ class VmsRemove : public nivaro_test::VmStand {
   }
 
   static void answer_probe(std::int32_t node, const nivaro_test::AgentMessage& m) {
+    {
+      std::lock_guard lock(scene_mutex);
+      if (holding_probes) {
+        held_probes.emplace_back(node, m.rpc_id());
+        probe_held.notify_all();
+        return;
+      }
+    }
+    signal_probe(node, m.rpc_id());
+  }
+  static void signal_probe(std::int32_t node, const std::string& rpc_id) {
     json vms = json::object();
     {
       std::lock_guard lock(scene_mutex);
       for (const auto& [vm, on] : running_on) vms[std::to_string(vm)] = on == node ? 3 : 1;
     }
-    (*stores().callback_waiters())
-        ->signal(m.rpc_id(), {{"result", {{"code", 1}, {"data", {{"vms", {{"VMs", vms}}}}}}}}, true);
+    (void)(*stores().callback_waiters())
+        ->signal(rpc_id, {{"result", {{"code", 1}, {"data", {{"vms", {{"VMs", vms}}}}}}}}, true);
+  }
+  // The agents keep their probe answers from now on.
+  static void hold_probes() {
+    std::lock_guard lock(scene_mutex);
+    holding_probes = true;
+    held_probes.clear();
+  }
+  // Once `count` probes are held (or 10 s passed), their answers go, and the agents answer at once again.
+  static std::size_t release_probes(std::size_t count) {
+    std::vector<std::pair<std::int32_t, std::string>> held;
+    {
+      std::unique_lock lock(scene_mutex);
+      probe_held.wait_for(lock, std::chrono::seconds(10), [&] { return held_probes.size() >= count; });
+      holding_probes = false;
+      held.swap(held_probes);
+    }
+    for (const auto& [node, rpc_id] : held) signal_probe(node, rpc_id);
+    return held.size();
   }
   static void run_on(std::int32_t vm, std::int32_t node) {
     std::lock_guard lock(scene_mutex);
@@ -449,6 +486,42 @@ TEST_F(VmsRemove, AnOrphanIsDeletedOnlyOnceNothingRunsItAnywhere) {
     EXPECT_FALSE(vi(called.rpc_id));
     if (c.pinned) exec(fmt::format("DROP TRIGGER pin_{0} ON vm.machine; DROP FUNCTION vm.pin_{0}()", vm));
   }
+}
+
+// The VM agent does not know the VM: the probe that confirms the orphan waits for every node's
+// agent, whose answers come on the queue this reply came on. It runs as the request's own task
+// once the delivery is over; the client is answered once, when the agents have answered.
+TEST_F(VmsRemove, AnOrphanIsConfirmedAfterItsDeliveryIsOver) {
+  auto [vm, rpc_id] = relayed();
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmrm-resumed");
+  hold_probes();
+  ASSERT_TRUE(deliver(rpc_id, {{"error", {{"code", -449}, {"message", "unknown"}}}, {"id", rpc_id}, {"jsonrpc", "2.0"}},
+                      {.tasks = tasks}));
+  // The delivery is over, its request still open while the agents have not answered the probe.
+  EXPECT_TRUE(no_client_reply(rpc_id));
+  EXPECT_TRUE(job(rpc_id) && vi(rpc_id));
+  EXPECT_EQ(vm_state(vm), "9 true");
+
+  EXPECT_EQ(release_probes(2), 2u) << "both online nodes are probed";
+  std::promise<bool> joined;
+  boost::asio::co_spawn(io, tasks->join(std::chrono::seconds(20)),
+                        [&](std::exception_ptr, bool done) { joined.set_value(done); });
+  EXPECT_TRUE(joined.get_future().get());
+  work.reset();
+  runner.join();
+
+  const auto answers = client_replies(rpc_id);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], answer_with(rpc_id, "result",
+                                    {{"code", 1}, {"data", {{"message", fmt::format("vm id=={} has been removed as orphan", vm)}}}}));
+  EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+  EXPECT_EQ(vm_state(vm), "gone");
+  EXPECT_EQ(leftovers(vm), kNoRows);
+  EXPECT_FALSE(job(rpc_id));
+  EXPECT_FALSE(vi(rpc_id));
 }
 
 // ---- A VM being created ------------------------------------------------------------------------
