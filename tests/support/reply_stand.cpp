@@ -191,7 +191,7 @@ ndd::callbacks::ReplyAreaContext ReplyStand::context(Delivery how) {
       .audit_completion = std::move(audit),
       .security_log = services.security_log,
       .recovery = services.recovery,
-      .tasks = services.tasks,
+      .tasks = how.tasks ? std::move(how.tasks) : services.tasks,
       .relay = std::move(how.relay),
       .reply_marks = std::move(how.reply_marks),
       .count_reply_failure = std::move(how.count_reply_failure),

@@ -36,6 +36,9 @@
 namespace ndd::callbacks {
 struct ReplyArea;
 }
+namespace ndd::core::runtime {
+class TaskGroup;
+}
 
 namespace nivaro_rabbitmq {
 struct Properties;
@@ -85,6 +88,8 @@ struct Delivery {
   std::shared_ptr<ndd::completion::ReplyMarks> reply_marks = {};
   // Counts a client reply that never went out.
   std::function<void()> count_reply_failure = {};
+  // Where the area runs the work it leaves outside the delivery; none: the services' (none).
+  std::shared_ptr<ndd::core::runtime::TaskGroup> tasks = {};
 };
 
 class ReplyStand : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "callbacks/shared/reply_waiter.hpp"
 #include "completion/unit.hpp"
 #include "core/integer.hpp"
+#include "core/runtime/task_group.hpp"
 #include "core/uuid.hpp"
 #include "db/tx.hpp"
 #include "db/entities/api_request/journal.hpp"
@@ -59,6 +60,8 @@ Completion Completion::leave(LogLine line) { return Completion{.line = std::move
 Completion Completion::fail(error::DispatcherError error) { return Completion{.failure = std::move(error)}; }
 
 Completion Completion::refuse() { return Completion{.refused = true}; }
+
+Completion Completion::resuming(ResumedWork work) { return Completion{.resume = std::move(work)}; }
 
 namespace {
 
@@ -376,6 +379,132 @@ boost::asio::awaitable<Outcome> send_follow_up(const Delivery& d, const JobRecor
   co_return co_await finish(d, job, next);
 }
 
+// Completes what a flow returned, under the reply lock: the completion, then its follow-ups; the
+// last steps are kept in `last` for after the lock.
+boost::asio::awaitable<Outcome> settle(const Delivery& d, const JobRecord* job, Completion& done,
+                                       std::vector<LastStep>& last) {
+  Outcome result = co_await finish(d, job, done);
+  if (done.then) last.push_back(std::move(done.then));
+  for (auto& follow_up : done.follow_ups) {
+    if (auto sent = co_await send_follow_up(d, job, std::move(follow_up), &last); !sent && result) result = sent;
+  }
+  co_return result;
+}
+
+// The flows' last steps, outside the lock.
+boost::asio::awaitable<void> run_last_steps(const Delivery& d, std::vector<LastStep>& last) {
+  if (last.empty()) co_return;
+  const FollowUpSender send = [&d](FollowUp follow_up) { return send_follow_up(d, nullptr, std::move(follow_up), nullptr); };
+  for (auto& step : last) co_await step(send);
+}
+
+// The pending records of an rpc_id, read under its reply lock.
+struct Records {
+  std::optional<JobRecord> job;
+  std::optional<ViRecord> vi;
+  std::optional<NodeRecord> node;
+};
+
+boost::asio::awaitable<Result<Records, error::DispatcherError>> read_records(const ReplyAreaContext& ctx,
+                                                                            const std::string& rpc_id) {
+  Records out;
+  auto job = co_await ctx.stores.jobs().get(rpc_id);
+  if (!job) co_return unexpected(std::move(job.error()));
+  out.job = std::move(*job);
+  auto vi = co_await ctx.stores.vi().get(rpc_id);
+  if (!vi) co_return unexpected(std::move(vi.error()));
+  out.vi = std::move(*vi);
+  auto node = co_await ctx.stores.nodes().get(rpc_id);
+  if (!node) co_return unexpected(std::move(node.error()));
+  out.node = std::move(*node);
+  co_return out;
+}
+
+// Whether the reply lacks the records the area's rows need.
+bool lacking_records(const ReplyArea& area, const AgentReply& in) {
+  switch (area.needs) {
+    case Needs::Nothing: return false;
+    case Needs::Job: return in.job == nullptr;
+    case Needs::JobWithMethod: return in.job == nullptr || in.job->method.empty();
+    case Needs::JobAndVmAgentRecord: return in.job == nullptr || in.vi == nullptr;
+  }
+  return false;
+}
+
+// What a request that goes on after its delivery keeps of it: copies, for the delivery is over
+// before the work ends.
+struct Resumed {
+  const ReplyArea& area;
+  ReplyAreaContext ctx;
+  std::string rpc_id;
+  json body;
+  std::optional<KnownNode> sender;
+  std::optional<std::string> hostname;
+  std::optional<std::string> user_id;
+  const FlowRow* row = nullptr;
+};
+
+boost::asio::awaitable<Outcome> start_resumed(std::shared_ptr<const Resumed> r, ResumedWork work);
+
+// The work outside the lock, then the flow it gave as the request's, under its reply lock with
+// its records read again.
+boost::asio::awaitable<Outcome> resume_request(std::shared_ptr<const Resumed> r, ResumedWork work) {
+  Resumption flow = co_await work();
+  if (!flow) co_return Outcome{};
+  db::PgPool pool = r->ctx.postgres;
+  const Delivery d{r->area, r->ctx, r->rpc_id, r->body, std::chrono::steady_clock::now() + r->ctx.request_deadline,
+                   pool};
+  Outcome result;
+  std::vector<LastStep> last;
+  ResumedWork again;
+  {
+    auto lock_entry = r->ctx.stores.rpc_locks().entry(r->rpc_id, co_await boost::asio::this_coro::executor);
+    auto held = co_await lock_entry.acquire();
+    auto records = co_await read_records(r->ctx, r->rpc_id);
+    if (!records) co_return unexpected(std::move(records.error()));
+    AgentReply in{r->area,
+                  r->ctx,
+                  r->rpc_id,
+                  r->body,
+                  records->job ? &*records->job : nullptr,
+                  records->vi ? &*records->vi : nullptr,
+                  records->node ? &*records->node : nullptr,
+                  r->sender ? &*r->sender : nullptr,
+                  r->hostname ? &*r->hostname : nullptr,
+                  &r->user_id,
+                  r->row,
+                  frame::RequestDb(pool, d.deadline)};
+    if (lacking_records(r->area, in)) {
+      NLOG_DEBUG(r->area.log_target, "{}: rpc_id={} was finished meanwhile, its resumed work is dropped", r->area.tag,
+                 r->rpc_id);
+      co_return Outcome{};
+    }
+    Completion done = co_await flow(in);
+    if (done.refused) co_return Outcome{};
+    result = co_await settle(d, in.job, done, last);
+    again = std::move(done.resume);
+  }
+  co_await run_last_steps(d, last);
+  if (again) {
+    if (auto next = co_await start_resumed(r, std::move(again)); !next && result) result = next;
+  }
+  co_return result;
+}
+
+// The resumed work as a task of the context's group, so that the delivery ends (and is
+// acknowledged) first; in the delivery itself when there is no group or it takes no task.
+boost::asio::awaitable<Outcome> start_resumed(std::shared_ptr<const Resumed> r, ResumedWork work) {
+  if (r->ctx.tasks) {
+    auto task = [](std::shared_ptr<const Resumed> r, ResumedWork work) -> boost::asio::awaitable<void> {
+      if (auto done = co_await resume_request(r, std::move(work)); !done)
+        NLOG_ERROR(r->area.log_target, "{}: resumed work of rpc_id={} failed: {}", r->area.tag, r->rpc_id,
+                   done.error().to_string());
+    };
+    if (r->ctx.tasks->spawn("resumed reply", task(r, work))) co_return Outcome{};
+  }
+  co_return co_await resume_request(std::move(r), std::move(work));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyAreaContext& ctx, ReplyMessage message,
@@ -434,18 +563,16 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
   Outcome result;
   bool notify = true;
   std::vector<LastStep> last;
+  ResumedWork resume;
+  const FlowRow* resumed_row = nullptr;
   {
     // 4. One reply of an rpc_id at a time.
     auto lock_entry = ctx.stores.rpc_locks().entry(rpc_id, co_await boost::asio::this_coro::executor);
     auto held = co_await lock_entry.acquire();
 
     // 5. The pending records.
-    auto job = co_await ctx.stores.jobs().get(rpc_id);
-    if (!job) co_return unexpected(std::move(job.error()));
-    auto vi = co_await ctx.stores.vi().get(rpc_id);
-    if (!vi) co_return unexpected(std::move(vi.error()));
-    auto node_record = co_await ctx.stores.nodes().get(rpc_id);
-    if (!node_record) co_return unexpected(std::move(node_record.error()));
+    auto records = co_await read_records(ctx, rpc_id);
+    if (!records) co_return unexpected(std::move(records.error()));
     // Everything from here on writes or answers: the delivery is never requeued.
     progress.mark_begun();
 
@@ -453,9 +580,9 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
                   ctx,
                   rpc_id,
                   reply,
-                  *job ? &**job : nullptr,
-                  *vi ? &**vi : nullptr,
-                  *node_record ? &**node_record : nullptr,
+                  records->job ? &*records->job : nullptr,
+                  records->vi ? &*records->vi : nullptr,
+                  records->node ? &*records->node : nullptr,
                   sender ? &*sender : nullptr,
                   message.hostname ? &*message.hostname : nullptr,
                   &message.user_id,
@@ -474,13 +601,7 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
     }
 
     // 6. The route.
-    bool lacking = false;
-    switch (area.needs) {
-      case Needs::Nothing: break;
-      case Needs::Job: lacking = in.job == nullptr; break;
-      case Needs::JobWithMethod: lacking = in.job == nullptr || in.job->method.empty(); break;
-      case Needs::JobAndVmAgentRecord: lacking = in.job == nullptr || in.vi == nullptr; break;
-    }
+    const bool lacking = lacking_records(area, in);
     const FlowRow* row = nullptr;
     for (std::size_t k = 0; k < area.keys.size() && row == nullptr; ++k) {
       const auto value = area.keys[k](in);
@@ -501,20 +622,20 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
       guard.disarm();
       co_return Outcome{};
     }
-    result = co_await finish(d, in.job, done);
-    if (done.then) last.push_back(std::move(done.then));
-    for (auto& follow_up : done.follow_ups) {
-      if (auto sent = co_await send_follow_up(d, in.job, std::move(follow_up), &last); !sent && result) result = sent;
-    }
+    result = co_await settle(d, in.job, done, last);
     notify = done.notify && (result || area.notify_after_failure);
+    resume = std::move(done.resume);
+    resumed_row = row;
   }
-  // 9. The waiting method, then the flow's last steps outside the lock.
+  // 9. The waiting method, then the flow's last steps outside the lock, then the request's own
+  // task for what the flow left to one.
   if (notify) notify_waiter(guard, reply);
-  if (!last.empty()) {
-    const FollowUpSender send = [&d](FollowUp follow_up) {
-      return send_follow_up(d, nullptr, std::move(follow_up), nullptr);
-    };
-    for (auto& step : last) co_await step(send);
+  co_await run_last_steps(d, last);
+  if (resume) {
+    auto resumed = std::make_shared<const Resumed>(
+        Resumed{area, ctx, rpc_id, reply, sender, message.hostname, message.user_id, resumed_row});
+    if (auto started = co_await start_resumed(std::move(resumed), std::move(resume)); !started && result)
+      result = started;
   }
   co_return result;
 }

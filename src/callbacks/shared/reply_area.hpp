@@ -139,6 +139,12 @@ struct FollowUp {
 // Sends one follow-up through the frame; the command's error when it could not go out.
 using FollowUpSender = std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(FollowUp)>;
 
+// The flow that completes a request once the work it waited for outside the delivery is done,
+// run as the request's: under its reply lock, with its records read again.
+using Resumption = std::function<boost::asio::awaitable<Completion>(const AgentReply& in)>;
+// That work: it runs outside the reply lock and gives the flow to resume with.
+using ResumedWork = std::function<boost::asio::awaitable<Resumption>()>;
+
 // Sends one command of the dispatcher's own as a completion's follow-ups go: through the context's
 // relay (the frame's relay core, bounded by the reply's deadline), its records stored first and
 // removed again when it could not go out. The follow-up's `then` is not run.
@@ -202,6 +208,12 @@ struct Completion {
   // Set: the flow could not do its work (a store it needs failed). Nothing is answered; the
   // removals asked for still happen and the delivery's result is this error, for the consumer to log.
   std::optional<error::DispatcherError> failure;
+  // Set: the request goes on as a task of its own once this delivery is over (acknowledged): work
+  // that waits for other agents' answers, which may come on this delivery's own queue, holds
+  // neither the delivery nor the reply lock. What `resume` gives is then run as the request's flow
+  // under its reply lock, with its records read again; a request its time-out finished meanwhile
+  // is left alone. Without the context's task group the work runs at once, in the delivery.
+  ResumedWork resume;
 
   // Complete the request with `answer`, its code read from it (reply_code).
   static Completion complete(nlohmann::json answer, std::string_view tag, LogLine line);
@@ -213,6 +225,8 @@ struct Completion {
   static Completion fail(error::DispatcherError error);
   // Not this sender's reply: nothing happens.
   static Completion refuse();
+  // Nothing completed yet, the records stay; the request goes on with `work` (`resume`).
+  static Completion resuming(ResumedWork work);
 
   // The change that must hold for the answer, after the changes added before it: it commits with
   // the outcome, and when it cannot, `instead` (the flow's answer to that failure) is completed

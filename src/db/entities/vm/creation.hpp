@@ -85,6 +85,11 @@ Result<void, DbError> lock_vdc_creation(Tx& tx, std::int32_t vdc);
 // (their VM still exists and has no root dataset).
 Result<std::int64_t, DbError> fetch_vdc_space_in_creation(Tx& tx, std::int32_t vdc);
 
+// Whether the VM's creation is under way in the database: its observed status is 7 (creating),
+// or its creation still holds space against the quota (from the commit of its rows until its
+// disks are registered).
+Result<bool, DbError> vm_creation_in_progress(Tx& tx, VmId vm_id);
+
 // Holds `space_gb` for the VM being created against its vDC's storage quota.
 Result<void, DbError> hold_creation_space(Tx& tx, VmId vm_id, std::int32_t vdc, std::int64_t space_gb);
 // The hold goes once the VM's disks are registered, its creation is marked failed or its request
