@@ -121,6 +121,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& 
       ctx.db, area, ctx.method(), [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
       {.mode = frame::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
+  // A mapping in progress is not one yet.
+  if (read->mapping && read->mapping->pending()) read->mapping.reset();
   const std::string& volname = read->volume.volname;
 
   auto metrics = [&]() -> boost::asio::awaitable<VolumeMetrics> {

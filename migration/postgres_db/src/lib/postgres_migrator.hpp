@@ -60,5 +60,6 @@ namespace z20261218_vm_create_space_hold { std::unique_ptr<init::migrate::Migrat
 namespace z20261218_wt_grp_pending_groups { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261219_teardown_request { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261219_teardown_portal_groups { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
+namespace z20261219_pending_lun_mappings { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 
 }  // namespace ndd::migration::postgres_db
