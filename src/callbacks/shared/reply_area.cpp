@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/reply_waiter.hpp"
@@ -285,7 +286,10 @@ boost::asio::awaitable<Answered> answer_request(const Delivery& d, const Complet
       subject.reset();
       // Nothing of the transaction holds: the flow's answer to its change failing takes over.
       if (done.write && done.instead) co_return Answered{.replaced = done.instead(written.error())};
-      NLOG_ERROR(target, "{}: failed to complete api_request: {}", done.tag, written.error().text());
+      if (done.not_recorded.empty())
+        NLOG_ERROR(target, "{}: failed to complete api_request: {}", done.tag, written.error().text());
+      else
+        NLOG_ERROR(target, "{}", fmt::format(fmt::runtime(done.not_recorded), written.error().text()));
     }
   }
   if (subject) co_await d.ctx.audit_completion(std::move(*subject), !(answer.is_object() && answer.contains("error")));

@@ -178,6 +178,9 @@ struct Completion {
   std::string_view tag;
   // Of the completion step's lines; empty: the area's.
   std::string_view log_target;
+  // The completion step's ERROR line when the outcome cannot be recorded, "{}" the database's
+  // text; empty: "{tag}: failed to complete api_request: {}".
+  std::string_view not_recorded;
   // Logged once the completion succeeded; not when it failed.
   LogLine line;
   // The change the answer reports, committed with the journal outcome or not at all. When that
