@@ -148,13 +148,16 @@ boost::asio::awaitable<Result<RelayOutcome, DispatcherError>> relay_records(
   co_return RelayOutcome{.sent = *sent};
 }
 
-// The key of the command's pool, or AmqpError "Failed to get <pool> channel: pool not registered".
+// The key of the command's pool, or AmqpError "Failed to get <pool> channel: pool not registered"
+// (in the command's texts when it has them).
 Result<std::string, DispatcherError> command_pool_key(const services::Services& services, const AgentCommand& command) {
   const std::string* key = pool_key(services.amqp, command.pool);
-  if (key == nullptr)
-    return unexpected(DispatcherError::AmqpError(
-        fmt::format("Failed to get {} channel: pool not registered", agent_pool_name(command.pool))));
-  return *key;
+  if (key != nullptr) return *key;
+  if (!command.texts.no_channel.empty())
+    return unexpected(
+        DispatcherError::AmqpError(fmt::format(fmt::runtime(command.texts.no_channel), "pool not registered")));
+  return unexpected(DispatcherError::AmqpError(
+      fmt::format("Failed to get {} channel: pool not registered", agent_pool_name(command.pool))));
 }
 
 // One command, published mandatory and confirmed by `deadline`.
@@ -167,6 +170,8 @@ SendStep publish_command(std::string key, AgentCommand command, std::optional<pu
     const std::string routing_key = command.message.routing_key;
     auto sent = co_await publish::publish_agent_command(key, std::move(command.message), deadline);
     if (sent) co_return R(1u);
+    if (!command.texts.not_published.empty())
+      co_return R(unexpected(publish::publish_error(command.texts, routing_key, sent.error())));
     if (sent.error().step == publish::PublishFailure::Step::Channel)
       co_return R(unexpected(
           DispatcherError::AmqpError(fmt::format("Failed to get {} channel: {}", method, sent.error().error))));
@@ -260,6 +265,17 @@ boost::asio::awaitable<Result<void, DispatcherError>> relay_internal(const servi
                                                                    std::chrono::milliseconds bound) {
   co_return co_await relay_command(services, &stores, std::move(records), std::move(command),
                                    publish::Clock::now() + bound);
+}
+
+boost::asio::awaitable<Result<void, DispatcherError>> publish_internal(const services::Services& services,
+                                                                     AgentCommand command,
+                                                                     std::chrono::milliseconds bound) {
+  using R = Result<void, DispatcherError>;
+  auto key = command_pool_key(services, command);
+  if (!key) co_return R(unexpected(std::move(key.error())));
+  auto sent = co_await publish_command(std::move(*key), std::move(command), publish::Clock::now() + bound)();
+  if (!sent) co_return R(unexpected(std::move(sent.error())));
+  co_return R{};
 }
 
 CleanupPort RouteContext::cleanup() const { return CleanupPort(services_.postgres, services_.tasks); }

@@ -36,7 +36,7 @@ class AgentPort {
   // With a job: `vi` (when given) and `job` stored, then `command` published within `bound`; a
   // command that could not go out leaves none of them (relay_internal). Without a job the command
   // is published alone, for records that exist already and stay whatever happens. Errors: the
-  // relay core's texts.
+  // command's texts (the relay core's when it has none).
   boost::asio::awaitable<Result<void, error::DispatcherError>> send(std::optional<stores::ViRecord> vi,
                                                                   std::optional<stores::JobRecord> job,
                                                                   AgentCommand command,

@@ -114,7 +114,7 @@ TEST_F(ViReplyTest, AStartThatCannotGoOutLeavesNoRecordsBehind) {
   const auto answers = client_replies(parent);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].value("/error/code"_json_pointer, 0), -1);
-  EXPECT_TRUE(answers[0].value("/error/message"_json_pointer, std::string()).starts_with("AMQP error: Failed to get vm channel"))
+  EXPECT_TRUE(answers[0].value("/error/message"_json_pointer, std::string()).starts_with("AMQP error: Failed to get v4_vi channel: "))
       << answers[0].dump();
   auto starts = nivaro_test::run(stores().vi().vm_ids_in_flight({vm}, {"vms-start"}, 0));
   ASSERT_TRUE(starts);

@@ -129,7 +129,8 @@ struct Completion;
 struct FollowUp {
   std::optional<ViRecord> vi;
   std::optional<JobRecord> job;
-  // Shared: the frame's command type stays out of this header.
+  // Shared: the frame's command type stays out of this header. A command that cannot go out
+  // fails in the words of its texts (frame::AgentCommand::texts).
   std::shared_ptr<const frame::AgentCommand> command;
   // What follows the send, given its outcome: a completion the frame runs as a flow's (its own
   // follow-ups and last step aside). Empty: a failure is the delivery's error.

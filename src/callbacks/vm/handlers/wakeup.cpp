@@ -225,7 +225,8 @@ boost::asio::awaitable<void> wake_one(const ReplyAreaContext& ctx, const FollowU
       .message = {.exchange = "VM_xchange",
                   .routing_key = publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
                   .properties = publish::agent_properties(reply_queue, rpc_id, std::nullopt),
-                  .body = std::move(*text)}};
+                  .body = std::move(*text)},
+      .texts = publish::kViNodeTexts};
   auto sent = co_await send(FollowUp{.vi = std::move(record),
                                      .job = std::move(job),
                                      .command = std::make_shared<const frame::AgentCommand>(std::move(command))});
