@@ -45,12 +45,22 @@ class FanOut {
                                                                                     const std::string& rpc_id) = 0;
 };
 
+// Where a relay or a call stopped when it failed, for a sender whose lines tell the steps apart:
+// no callback waiters, the waiter not registered, a record not stored, the command not sent (its
+// pool, its channel, its publish), no outcome waited for.
+struct FailedStep {
+  enum class Step : std::uint8_t { Waiters, Register, Store, Send, Wait };
+  Step step = Step::Send;
+  // At Store: the record that could not be stored, by its kPendingName ("vi record", "job", ...).
+  std::string_view record;
+};
+
 // A command the dispatcher sends on its own (a reply area's follow-up, a wake-up): RouteContext's
 // relay without a request, the publish bounded by `bound`. Nothing waits for the reply: its area
-// completes it.
+// completes it. `failed`, when given, is where a failure stopped it.
 boost::asio::awaitable<Result<void, error::DispatcherError>> relay_internal(
     const services::Services& services, const stores::RequestStores& stores, Pending records, AgentCommand command,
-    std::chrono::milliseconds bound = std::chrono::seconds(30));
+    std::chrono::milliseconds bound = std::chrono::seconds(30), FailedStep* failed = nullptr);
 
 // The command alone, for records that exist already and stay whatever happens: published
 // mandatory and confirmed within `bound`. Errors: the command's texts, as the relay's.

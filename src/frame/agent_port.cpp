@@ -13,11 +13,13 @@ using error::DispatcherError;
 boost::asio::awaitable<Result<void, DispatcherError>> AgentPort::send(std::optional<stores::ViRecord> vi,
                                                                     std::optional<stores::JobRecord> job,
                                                                     AgentCommand command,
-                                                                    std::chrono::milliseconds bound) const {
+                                                                    std::chrono::milliseconds bound,
+                                                                    FailedStep* failed) const {
   if (job) {
     Pending records = vi ? Pending{std::move(*job), std::move(*vi)} : Pending{std::move(*job)};
-    co_return co_await relay_internal(*services_, *stores_, std::move(records), std::move(command), bound);
+    co_return co_await relay_internal(*services_, *stores_, std::move(records), std::move(command), bound, failed);
   }
+  if (failed) *failed = FailedStep{.step = FailedStep::Step::Send};  // all that can fail here
   co_return co_await publish_internal(*services_, std::move(command), bound);
 }
 
