@@ -41,12 +41,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_to_storage_node(co
   if (!command) co_return unexpected(std::move(command.error()));
   const AgentRequestMessage sent_command = *command;
   auto sent = co_await publish_agent_command(services.amqp.storage, std::move(*command), deadline);
-  if (!sent) {
-    if (sent.error().step == PublishFailure::Step::Channel)
-      co_return unexpected(DispatcherError::AmqpError(fmt::format("Failed to get storage channel: {}", sent.error().error)));
-    co_return unexpected(DispatcherError::AmqpError(
-        fmt::format("Failed to publish to storage queue {}: {}", sent_command.routing_key, sent.error().error)));
-  }
+  if (!sent) co_return unexpected(publish_error(kStorageTexts, sent_command.routing_key, sent.error()));
   log_storage_command(sent_command, node_id, rpc_id, message);
   co_return Result<void, DispatcherError>{};
 }

@@ -24,6 +24,9 @@ namespace ndd::publish {
 
 inline constexpr std::string_view kStorageLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::storage";
 
+// How a command to a storage agent reads when it cannot go out (the routing key, then the client's text).
+inline constexpr PublishTexts kStorageTexts{"Failed to get storage channel: {}", "Failed to publish to storage queue {}: {}"};
+
 // The command carrying `message` (the caller's JSON-RPC body) to the storage agent of `node_id`:
 // exchange "ctrl", routing key "storage-queue-NN", reply_to amqp::reply_queue (storage),
 // correlation id and `rpc_id` header the rpc_id. Errors: AmqpError "Failed to publish to storage

@@ -22,7 +22,7 @@ constexpr std::string_view kExchange = "VM_xchange";
 constexpr std::string_view kPoolQueueStem = "v4_pool_z";
 
 DispatcherError no_channel(const rmq::AmqpClientError& e) {
-  return DispatcherError::AmqpError(fmt::format("Failed to get v4_vi channel: {}", e));
+  return DispatcherError::AmqpError(fmt::format(fmt::runtime(kViNodeTexts.no_channel), e));
 }
 
 // A failure that says nothing of the fan-out's other queues: no queue took this one command, or
@@ -48,11 +48,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_to_vi_node_queue(c
       services.amqp.vm,
       {std::string(kExchange), routing_key, agent_properties(reply_to, rpc_id, std::nullopt), std::move(*text)},
       deadline);
-  if (!sent) {
-    if (sent.error().step == PublishFailure::Step::Channel) co_return unexpected(no_channel(sent.error().error));
-    co_return unexpected(DispatcherError::AmqpError(
-        fmt::format("Failed to publish vm-set to v4_VI node queue {}: {}", routing_key, sent.error().error)));
-  }
+  if (!sent) co_return unexpected(publish_error(kViNodeTexts, routing_key, sent.error()));
   // One tag for every method: the lines are found by the rpc_id.
   NLOG_DEBUG(kVmLogTarget, "VM_SET_PUBLISH_NODE: rpc_id={} node_id={} queue={} reply_to={}", rpc_id, node_id,
              routing_key, reply_to);

@@ -29,6 +29,11 @@ namespace ndd::publish {
 
 inline constexpr std::string_view kVmLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::vm";
 
+// How a command to one node's VM agent reads when it cannot go out (the routing key, then the
+// client's text); it names vm-set whatever the command's method.
+inline constexpr PublishTexts kViNodeTexts{"Failed to get v4_vi channel: {}",
+                                           "Failed to publish vm-set to v4_VI node queue {}: {}"};
+
 // Sends `body` (the caller's JSON-RPC request) to the VM agent of `node_id` (1 or more), routing
 // key "node_NN". Errors: AmqpError "Failed to publish vm-set to v4_VI node queue: invalid node id
 // {}", SerializationError, AmqpError "Failed to get v4_vi channel: {}", "Failed to publish vm-set

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/reply_waiter.hpp"
@@ -182,13 +183,32 @@ CommandTargets command_targets(const AgentReply& in) {
   return CommandTargets::every_node();
 }
 
+namespace {
+
+// The follow-up's line for the step that stopped its send.
+void log_unsent(const SendLines& lines, const frame::FailedStep& failed, const error::DispatcherError& error) {
+  const std::string* line = &lines.not_sent;
+  if (failed.step == frame::FailedStep::Step::Store)
+    line = failed.record == ViRecord::kPendingName ? &lines.vi_not_stored : &lines.job_not_stored;
+  if (line->empty() || !nivaro_observability::enabled(lines.level, lines.target)) return;
+  nivaro_observability::emit(lines.level, lines.target, fmt::format(fmt::runtime(*line), error.to_string()));
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void, error::DispatcherError>> relay_command(const ReplyAreaContext& ctx,
                                                                          FollowUp command) {
+  frame::FailedStep failed;
+  Outcome sent;
   if (!command.command)
-    co_return unexpected(error::DispatcherError::InternalError("follow-up without a command"));
-  if (ctx.relay) co_return co_await ctx.relay(std::move(command.vi), std::move(command.job), *command.command);
-  co_return co_await ctx.agents.send(std::move(command.vi), std::move(command.job), *command.command,
-                                     ctx.request_deadline);
+    sent = unexpected(error::DispatcherError::InternalError("follow-up without a command"));
+  else if (ctx.relay)
+    sent = co_await ctx.relay(std::move(command.vi), std::move(command.job), *command.command);
+  else
+    sent = co_await ctx.agents.send(std::move(command.vi), std::move(command.job), *command.command,
+                                    ctx.request_deadline, &failed);
+  if (!sent) log_unsent(command.lines, failed, sent.error());
+  co_return sent;
 }
 
 namespace {
@@ -288,7 +308,10 @@ boost::asio::awaitable<Answered> answer_request(const Delivery& d, const Complet
       subject.reset();
       // Nothing of the transaction holds: the flow's answer to its change failing takes over.
       if (done.write && done.instead) co_return Answered{.replaced = done.instead(written.error())};
-      NLOG_ERROR(target, "{}: failed to complete api_request: {}", done.tag, written.error().text());
+      if (done.not_recorded.empty())
+        NLOG_ERROR(target, "{}: failed to complete api_request: {}", done.tag, written.error().text());
+      else
+        NLOG_ERROR(target, "{}", fmt::format(fmt::runtime(done.not_recorded), written.error().text()));
     }
   }
   if (subject) co_await d.ctx.audit_completion(std::move(*subject), !(answer.is_object() && answer.contains("error")));

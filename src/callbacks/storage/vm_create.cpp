@@ -279,7 +279,8 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   Completion done = Completion::leave({});
   done.follow_ups.push_back(FollowUp{
       .command = std::make_shared<const frame::AgentCommand>(
-          frame::AgentCommand{.pool = frame::AgentPool::Vm, .message = std::move(*message)}),
+          frame::AgentCommand{
+              .pool = frame::AgentPool::Vm, .message = std::move(*message), .texts = publish::kViNodeTexts}),
       .then = [rpc_id = in.rpc_id, vm_id, lock_held, node = *node](const Result<void, DispatcherError>& sent)
           -> boost::asio::awaitable<Completion> {
         if (!sent) co_return relay_failed(rpc_id, vm_id, lock_held, sent.error());

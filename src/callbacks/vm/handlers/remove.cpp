@@ -68,7 +68,7 @@ boost::asio::awaitable<Completion> relay_to_storage(const AgentReply& in) {
     Completion done = Completion::leave({});
     done.follow_ups.push_back(FollowUp{
         .command = std::make_shared<const frame::AgentCommand>(
-            frame::AgentCommand{.pool = frame::AgentPool::Storage, .message = *message}),
+            frame::AgentCommand{.pool = frame::AgentPool::Storage, .message = *message, .texts = publish::kStorageTexts}),
         .then = [sent_command = *message, node, request, rpc_id = in.rpc_id, vm = params_vm_id(*in.vi),
                  pool_name](const Result<void, DispatcherError>& sent) -> boost::asio::awaitable<Completion> {
           if (!sent) co_return Completion::fail(sent.error());

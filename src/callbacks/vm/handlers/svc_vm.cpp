@@ -171,7 +171,8 @@ boost::asio::awaitable<Result<SvcVmCommand, DispatcherError>> prepare_svc_vm_com
   out.command = std::make_shared<const frame::AgentCommand>(frame::AgentCommand{
       .pool = frame::AgentPool::Vm,
       .message = {std::string(kVmExchange), publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
-                  publish::agent_properties(reply_to, rpc_id, std::nullopt), std::move(*body)}});
+                  publish::agent_properties(reply_to, rpc_id, std::nullopt), std::move(*body)},
+      .texts = publish::kViNodeTexts});
   co_return out;
 }
 

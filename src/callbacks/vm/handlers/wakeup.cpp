@@ -226,12 +226,18 @@ boost::asio::awaitable<void> wake_one(const ReplyAreaContext& ctx, const FollowU
                   .routing_key = publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
                   .properties = publish::agent_properties(amqp::reply_queue(ctx.config, amqp::ReplyPool::Vm), rpc_id,
                                                             std::nullopt),
-                  .body = std::move(*text)}};
-  auto sent = co_await send(FollowUp{.vi = std::move(record),
-                                     .job = std::move(job),
-                                     .command = std::make_shared<const frame::AgentCommand>(std::move(command))});
+                  .body = std::move(*text)},
+      .texts = publish::kViNodeTexts};
+  // The frame logs which step failed: the VM agent record's store, the job's, or the publish.
+  auto sent = co_await send(
+      FollowUp{.vi = std::move(record),
+               .job = std::move(job),
+               .command = std::make_shared<const frame::AgentCommand>(std::move(command)),
+               .lines = {.target = kLogTarget,
+                         .vi_not_stored = fmt::format("wakeup_wanted_vms: ViStore::upsert failed vm_id={}: {{}}", vm_id),
+                         .job_not_stored = fmt::format("wakeup_wanted_vms: JobStore::upsert failed vm_id={}: {{}}", vm_id),
+                         .not_sent = fmt::format("wakeup_wanted_vms: publish failed vm_id={}: {{}}", vm_id)}});
   if (!sent) {
-    NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id, sent.error().to_string());
     co_await restore_binding(pg, vm_id, prev);
     co_return;
   }
