@@ -1,8 +1,9 @@
-# nivaro_library(<name> ROOTS <folders...> [PUBLIC <targets...>] [PRIVATE <targets...>])
+# nivaro_library(<name> ROOTS <folders...> [PUBLIC <targets...>] [PRIVATE <targets...>] [PCH <target>])
 # One static library per area of the tree, so that a change rebuilds and relinks only what uses
 # it. A library takes every .cpp below its roots (folders relative to the checkout) except those
 # below a deeper root that another library claims; roots are registered with
 # nivaro_library_roots() before any library is made, so the order of the calls does not matter.
+# The library's files take the precompiled header of PCH (nivaro_pch unless given).
 # A library without sources yet is an interface library that only passes its links on.
 function(nivaro_library_roots name)
   foreach(_root IN LISTS ARGN)
@@ -11,7 +12,10 @@ function(nivaro_library_roots name)
 endfunction()
 
 function(nivaro_library name)
-  cmake_parse_arguments(L "" "" "ROOTS;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(L "" "PCH" "ROOTS;PUBLIC;PRIVATE" ${ARGN})
+  if(NOT L_PCH)
+    set(L_PCH nivaro_pch)
+  endif()
   get_property(_claims GLOBAL PROPERTY NIVARO_LIBRARY_ROOTS)
   set(_sources)
   foreach(_root IN LISTS L_ROOTS)
@@ -42,7 +46,7 @@ function(nivaro_library name)
     add_library(${name} STATIC ${_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
-    target_precompile_headers(${name} REUSE_FROM nivaro_pch)
+    target_precompile_headers(${name} REUSE_FROM ${L_PCH})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -29,3 +29,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+// Resolving == on JSON values is slow (json converts implicitly to nearly any type) and many
+// records compare JSON members; resolved once here, so that every file reuses what it made.
+namespace nivaro_pch {
+inline bool json_equal(const nlohmann::json& a, const nlohmann::json& b, const std::optional<nlohmann::json>& c,
+                       const std::optional<nlohmann::json>& d) {
+  return a == b && c == d;
+}
+}  // namespace nivaro_pch

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "amqp/ranges.hpp"
+#include "amqp/reply_queues.hpp"
 
 namespace ndd::amqp {
 
@@ -56,6 +57,15 @@ class HostBuilder {
   // Bound under its own name, failing as "Failed to bind <queue>".
   void bind_own(const std::string& queue, const std::string& exchange) {
     bind(queue, exchange, queue, fmt::format("Failed to bind {}", queue));
+  }
+  // This instance's queue of `pool`, when it has one, declared beside the shared one and bound to
+  // `exchange` under its own name as the shared one is (unless `exchange` is empty).
+  void own_reply_queue(const config::Config& cfg, ReplyPool pool, std::string_view exchange = {},
+                       std::string_view bind_failure = "Failed to bind {}") {
+    auto own = amqp::own_reply_queue(cfg, pool);
+    if (!own) return;
+    queue(*own);
+    if (!exchange.empty()) bind(*own, std::string(exchange), *own, fmt::format(fmt::runtime(bind_failure), *own));
   }
   void log(std::string line, Level level = Level::Debug) {
     Operation op;
@@ -123,9 +133,10 @@ void vm_host(AmqpTopology& topo, const config::Config& cfg, const NumberRange& p
   const std::string& p = cfg.amqp_queue_prefix;
   b.exchange("VM_xchange", "direct", "Failed to declare VM_xchange");
   b.exchange("v4_VI_event", "fanout", "Failed to declare v4_VI_event exchange");
-  const std::string to_dispatcher = p + "2dispatcher", vm_event = p + "vm_event";
+  const std::string to_dispatcher = shared_reply_queue(cfg, ReplyPool::Vm), vm_event = p + "vm_event";
   b.queue(to_dispatcher);
   b.bind(to_dispatcher, "VM_xchange", to_dispatcher, fmt::format("Failed to bind {} to VM_xchange", to_dispatcher));
+  b.own_reply_queue(cfg, ReplyPool::Vm, "VM_xchange", "Failed to bind {} to VM_xchange");
   b.queue(vm_event);
   b.bind(vm_event, "v4_VI_event", "", fmt::format("Failed to bind {} to v4_VI_event", vm_event));
   for (auto n : pools.numbers()) b.numbered_queue(numbered_name("v4_pool_z", n), "VM_xchange");
@@ -141,7 +152,8 @@ void nodeside_host(AmqpTopology& topo, const config::Config& cfg, const NumberRa
     b.numbered_queue(numbered_name("host_", n), "ctrl_host");
     b.numbered_queue(numbered_name("global_", n), "ctrl_all");
   }
-  b.queue(cfg.amqp_queue_prefix + "reply_queue");
+  b.queue(shared_reply_queue(cfg, ReplyPool::Nodeside));
+  b.own_reply_queue(cfg, ReplyPool::Nodeside);
   b.queue("event_queue", "Failed to declare event_queue");
   b.queue("timer", "Failed to declare timer");
   b.log("NS queues declared+bound");
@@ -151,7 +163,8 @@ void storage_host(AmqpTopology& topo, const config::Config& cfg, const NumberRan
   HostBuilder b(add_host(topo, kStorageVhost, "Failed to get storage channel"));
   b.exchange("ctrl", "direct", "Failed to declare ctrl exchange");
   b.exchange("Stor_control", "fanout", "Failed to declare Stor_control exchange");
-  b.queue(cfg.amqp_queue_prefix + "reply_queue");
+  b.queue(shared_reply_queue(cfg, ReplyPool::Storage));
+  b.own_reply_queue(cfg, ReplyPool::Storage);
   for (auto n : nodes.numbers()) b.numbered_queue(numbered_name("img_processor_", n), "");
   b.recreatable_queue("dispatch", "ctrl", "dispatch");
   b.log("Stor queues declared+bound");
@@ -163,7 +176,8 @@ void san_host(AmqpTopology& topo, const config::Config& cfg, const NumberRange& 
   HostBuilder b(plan);
   b.exchange("ctrl", "direct", "Failed to declare SAN ctrl exchange");
   for (auto n : pools.numbers()) b.numbered_queue(numbered_name("v4_pool_z", n), "ctrl");
-  b.queue(cfg.amqp_queue_prefix + "reply_queue");
+  b.queue(shared_reply_queue(cfg, ReplyPool::San));
+  b.own_reply_queue(cfg, ReplyPool::San);
   b.log("SAN queues declared+bound");
 }
 
@@ -171,7 +185,8 @@ void net_host(AmqpTopology& topo, const config::Config& cfg) {
   HostBuilder b(add_host(topo, kNetVhost, "Failed to get net channel"));
   b.exchange("ctrl", "fanout", "Failed to declare NET ctrl exchange");
   b.exchange("bootstrap", "direct", "Failed to declare NET bootstrap");
-  b.queue(cfg.amqp_queue_prefix + "reply_queue");
+  b.queue(shared_reply_queue(cfg, ReplyPool::Net));
+  b.own_reply_queue(cfg, ReplyPool::Net);
   b.queue("event_queue", "Failed to declare event_queue");
   b.log("NET exchanges and queues declared");
 }
@@ -180,10 +195,11 @@ void edge_host(AmqpTopology& topo, const config::Config& cfg, const std::vector<
   HostBuilder b(add_host(topo, kEdgeVhost, "Failed to get edge channel"));
   b.exchange("ctrl", "direct", "Failed to declare Edge ctrl exchange");
   b.log("The Edge control exchange declared");
-  const std::string reply = cfg.amqp_queue_prefix + "reply_queue";
+  const std::string reply = shared_reply_queue(cfg, ReplyPool::Edge);
   b.queue(reply);
   b.log("Edge reply queue declared");
   b.bind_own(reply, "ctrl");
+  b.own_reply_queue(cfg, ReplyPool::Edge, "ctrl");
   b.log("Edge reply queue bind performed");
   for (const auto& id : edge_ids) {
     b.log(fmt::format("Declaring an edge queue {}", id));
@@ -237,6 +253,13 @@ Result<AmqpTopology, std::string> build_amqp_topology(const config::Config& cfg,
   if (!pools) return unexpected(std::move(pools.error()));
   auto vi_pools = vi_pool_range(base, quantity, k);
   if (!vi_pools) return unexpected(std::move(vi_pools.error()));
+
+  // A name the broker would refuse (or a client cut short) fails here, naming the setting.
+  for (auto pool : kReplyPools) {
+    if (auto own = own_reply_queue(cfg, pool); own && own->size() > kMaxQueueName)
+      return unexpected(fmt::format("The reply queue {} is longer than {} bytes: shorten DISPATCHER_INSTANCE", *own,
+                                    kMaxQueueName));
+  }
 
   AmqpTopology topo;
   mgmt_host(topo, cfg);

@@ -68,7 +68,9 @@ bool san_enabled(const core::types::ClusterOptions& options);
 bool ndmp_enabled(const config::Config& cfg, const core::types::ClusterOptions& options);
 
 // The catalogue for these settings and edge router ids (canonical UUID texts, in the order read).
-// Fails only when a number range does not fit in 64 bits.
+// With DISPATCHER_INSTANCE, every agent host declares this instance's reply queue right after the
+// shared one, bound as the shared one is (amqp/reply_queues.hpp). Fails only when a number range
+// does not fit in 64 bits or an instance's reply queue name would be longer than the broker takes.
 Result<AmqpTopology, std::string> build_amqp_topology(const config::Config& cfg,
                                                       const core::types::ClusterOptions& options,
                                                       const std::vector<std::string>& edge_ids);

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "db/entities/api_request/claim.hpp"
 #include "db/entities/vm/admin_status.hpp"
+#include "db/entities/vm/creation.hpp"
 #include "db/entities/vm/lock.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
@@ -29,6 +30,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::a
 constexpr std::int64_t kMaxTimeoutSecs = 10LL * 366 * 24 * 3600;
 // The context the admin status revert names.
 constexpr std::string_view kRevertContext = "async_timeout";
+constexpr std::string_view kCreateMethod = "vms-create";
 
 std::int64_t whole_seconds_between(db::Timestamp from, std::chrono::system_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
@@ -109,6 +111,8 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
   const std::optional<stores::JobRecord> job = job_read ? *job_read : std::nullopt;
   auto vi_read = co_await deps.stores.vi().get(rpc_id);
   const std::optional<std::int32_t> vi_vm_id = vi_read && *vi_read ? (*vi_read)->vm_id : std::nullopt;
+  // A creation's command (a clone's too) names the VM it creates.
+  const bool creation = vi_vm_id && (*vi_read)->method == kCreateMethod;
 
   const std::int32_t code = finalize_reason_code(reason);
   const std::string_view message = reason == FinalizeReason::OrphanReply ? journal::kReplyWithoutTrackedRequestMessage
@@ -156,6 +160,15 @@ asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPoo
     } else {
       NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}, {"vm_id", vm_field}}),
                 "async_timeout: vm lock not taken by this request, unlock skipped");
+    }
+
+    // A creation that ends here registers no disks: the space it held against the quota goes.
+    if (creation) {
+      auto released = co_await pool.tx([&](db::Tx& tx) { return vm::release_creation_space(tx, *vi_vm_id); });
+      if (!released)
+        NLOG_WITH(Level::Error, kLogTarget,
+                  ({{"rpc_id", rpc_id}, {"vm_id", vm_field}, {"error", released.error().text()}}),
+                  "async_timeout: release_creation_space failed");
     }
 
     if (const std::int32_t speculative = vm::method_admin_status_code(row.method); speculative != 0) {

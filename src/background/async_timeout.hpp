@@ -1,8 +1,8 @@
 // The time-out of asynchronous requests: a journal row still open long after its command went out,
 // with no progress in the request stores, is finished with -9706 and the request's pending work is
 // undone (its own VM lock released, the speculative admin status and a setting written ahead of
-// the command put back, a waiting client
-// answered, its store rows removed). The same finaliser serves the store clean-up (rows whose
+// the command put back, the space a creation held against its vDC's quota released, a waiting
+// client answered, its store rows removed). The same finaliser serves the store clean-up (rows whose
 // tracking expired) and the orphan replies of the reply areas (-9707).
 #pragma once
 
@@ -107,9 +107,9 @@ struct FinalizeDeps {
 // Finishes one open request. Unless `held`, takes its reply lock first and leaves the request to a
 // later pass when a reply is being applied. Writes the outcome only while the row has none (a
 // reply that won keeps its outcome, and nothing else is done); then unlocks the VM only when the
-// request's job records that it took the lock, reverts the speculative admin status and (unless
-// it is an orphan reply, whose agent did answer) a setting written ahead of the command, answers a
-// waiting client (the row is marked replied once that reply went out), removes the request's
+// request's job records that it took the lock, releases the space a creation held, reverts the
+// speculative admin status and (unless it is an orphan reply, whose agent did answer) a setting
+// written ahead of the command, answers a waiting client (the row is marked replied once that reply went out), removes the request's
 // store rows and drops its reply lock entry. Failures are logged, never returned.
 boost::asio::awaitable<void> finalize_stale_request(const FinalizeDeps& deps, db::PgPool pool,
                                                     const db::entities::api_request::UnrepliedRequest& row,
@@ -122,9 +122,9 @@ struct AsyncTimeoutDeps {
   std::string instance;
 };
 
-// One pass: the open rows older than the time-out that this instance may finish (its own, unowned
-// ones, and others' abandoned ones), at most 500, oldest first; each without store progress within
-// the progress grace is finalised as timed out.
+// One pass: the open rows older than the time-out that this instance may finish (its own, and
+// those of any owner, or of none known, abandoned for twice the store time-to-live), at most 500,
+// oldest first; each without store progress within the progress grace is finalised as timed out.
 boost::asio::awaitable<void> async_timeout_tick(const AsyncTimeoutDeps& deps);
 
 // The requests whose store rows are about to be reaped: those still open in the journal are

@@ -86,8 +86,8 @@ asio::awaitable<void> reconcile_pd_replace(const MaintenanceDeps& deps) {
     const std::int32_t node_id = json_i32(params, "node_id").value_or(0);
     // The audit comes first: whatever fails below, the time-out is on record.
     if (deps.emit_security_event) deps.emit_security_event(disk_replace_timed_out(params));
-    // The pool's guard and the donor disk's.
-    for (const char* key : {"pool", "donor_resource"}) {
+    // The pool's guard, the donor disk's and the replaced disk's.
+    for (const char* key : {"pool", "donor_resource", "device_resource"}) {
       if (const auto held = params.find(key); held != params.end() && held->is_string())
         deps.stores.pd_guard().release(node_id, held->get<std::string>(), record.rpc_id);
     }

@@ -93,6 +93,17 @@ boost::asio::awaitable<void> reconcile_stuck_reservations(const ReserveReconcile
     NLOG_WITH(Level::Warn, kLogTarget, ({{"count", static_cast<std::int64_t>(*groups)}}),
               "RESERVE_RECONCILE: pending iSCSI groups of ended requests released");
   }
+
+  // LUN mappings reserved by a volume map whose request ended before it confirmed them (a stop of
+  // the service; a map that fails takes its own back): the volume can be mapped again.
+  auto mappings = co_await pool->tx([](db::Tx& tx) { return target::release_stale_pending_lun_mappings(tx); });
+  if (!mappings) {
+    NLOG_WITH(Level::Error, kLogTarget, ({{"error", mappings.error().text()}}),
+              "RESERVE_RECONCILE: failed to release pending LUN mappings");
+  } else if (*mappings > 0) {
+    NLOG_WITH(Level::Warn, kLogTarget, ({{"count", static_cast<std::int64_t>(*mappings)}}),
+              "RESERVE_RECONCILE: pending LUN mappings of ended requests released");
+  }
 }
 
 }  // namespace ndd::background

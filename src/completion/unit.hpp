@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish(const Unit&
                                                                    std::optional<Deadline> deadline);
 
 // Marks row `id` replied: queued for the marks being written, or written here; a failure is logged
-// at ERROR "Failed to update api_request: {}", never returned.
+// at ERROR "Failed to update api_request: {}", never returned (the marks then try the row again).
 boost::asio::awaitable<void> mark_replied(const Unit& unit, const core::Uuid& id);
 
 // The reply to a waiting client: published, then `mark` (the row whose outcome it is, when this

@@ -81,9 +81,13 @@ class PendingGuard {
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, DispatcherError>> Pending::store(const stores::RequestStores& stores) const {
+boost::asio::awaitable<Result<void, DispatcherError>> Pending::store(const stores::RequestStores& stores,
+                                                                    std::string_view* failed) const {
   for (const auto& record : records_) {
-    if (auto stored = co_await record->store(stores); !stored) co_return stored;
+    if (auto stored = co_await record->store(stores); !stored) {
+      if (failed) *failed = record->name();
+      co_return stored;
+    }
   }
   co_return Result<void, DispatcherError>{};
 }
@@ -118,6 +122,10 @@ std::string_view agent_pool_name(AgentPool pool) noexcept {
 
 namespace {
 
+void note(FailedStep* failed, FailedStep::Step step, std::string_view record = {}) {
+  if (failed) *failed = FailedStep{.step = step, .record = record};
+}
+
 // How a relay's command goes out once its records are stored: `sent` is what the fan-outs count.
 using SendStep = std::function<boost::asio::awaitable<Result<std::uint32_t, DispatcherError>>()>;
 
@@ -131,30 +139,40 @@ struct RelayOutcome {
 // run, a failed send settled under the request's reply lock. A failed store removes what was
 // stored before the error returns.
 boost::asio::awaitable<Result<RelayOutcome, DispatcherError>> relay_records(
-    const services::Services& services, const stores::RequestStores* stores, Pending records, SendStep send) {
+    const services::Services& services, const stores::RequestStores* stores, Pending records, SendStep send,
+    FailedStep* failed = nullptr) {
   using R = Result<RelayOutcome, DispatcherError>;
-  if (stores == nullptr) co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
+  if (stores == nullptr) {
+    note(failed, FailedStep::Step::Store);
+    co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
+  }
   PendingGuard guard(*stores, std::move(records), services.tasks);
-  if (auto stored = co_await guard.records().store(*stores); !stored) {
+  std::string_view record;
+  if (auto stored = co_await guard.records().store(*stores, &record); !stored) {
+    note(failed, FailedStep::Step::Store, record);
     co_await guard.remove();
     co_return R(unexpected(std::move(stored.error())));
   }
   auto sent = co_await send();
   if (!sent) {
     if (co_await guard.settle(sent.error())) co_return RelayOutcome{.completed_by_reply = true};
+    note(failed, FailedStep::Step::Send);
     co_return R(unexpected(std::move(sent.error())));
   }
   guard.disarm();
   co_return RelayOutcome{.sent = *sent};
 }
 
-// The key of the command's pool, or AmqpError "Failed to get <pool> channel: pool not registered".
+// The key of the command's pool, or AmqpError "Failed to get <pool> channel: pool not registered"
+// (in the command's texts when it has them).
 Result<std::string, DispatcherError> command_pool_key(const services::Services& services, const AgentCommand& command) {
   const std::string* key = pool_key(services.amqp, command.pool);
-  if (key == nullptr)
-    return unexpected(DispatcherError::AmqpError(
-        fmt::format("Failed to get {} channel: pool not registered", agent_pool_name(command.pool))));
-  return *key;
+  if (key != nullptr) return *key;
+  if (!command.texts.no_channel.empty())
+    return unexpected(
+        DispatcherError::AmqpError(fmt::format(fmt::runtime(command.texts.no_channel), "pool not registered")));
+  return unexpected(DispatcherError::AmqpError(
+      fmt::format("Failed to get {} channel: pool not registered", agent_pool_name(command.pool))));
 }
 
 // One command, published mandatory and confirmed by `deadline`.
@@ -167,6 +185,8 @@ SendStep publish_command(std::string key, AgentCommand command, std::optional<pu
     const std::string routing_key = command.message.routing_key;
     auto sent = co_await publish::publish_agent_command(key, std::move(command.message), deadline);
     if (sent) co_return R(1u);
+    if (!command.texts.not_published.empty())
+      co_return R(unexpected(publish::publish_error(command.texts, routing_key, sent.error())));
     if (sent.error().step == publish::PublishFailure::Step::Channel)
       co_return R(unexpected(
           DispatcherError::AmqpError(fmt::format("Failed to get {} channel: {}", method, sent.error().error))));
@@ -178,13 +198,20 @@ SendStep publish_command(std::string key, AgentCommand command, std::optional<pu
 boost::asio::awaitable<Result<void, DispatcherError>> relay_command(const services::Services& services,
                                                                    const stores::RequestStores* stores,
                                                                    Pending records, AgentCommand command,
-                                                                   std::optional<publish::Clock::time_point> deadline) {
+                                                                   std::optional<publish::Clock::time_point> deadline,
+                                                                   FailedStep* failed = nullptr) {
   using R = Result<void, DispatcherError>;
-  if (stores == nullptr) co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
+  if (stores == nullptr) {
+    note(failed, FailedStep::Step::Store);
+    co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
+  }
   auto key = command_pool_key(services, command);
-  if (!key) co_return R(unexpected(std::move(key.error())));
-  auto out =
-      co_await relay_records(services, stores, std::move(records), publish_command(std::move(*key), std::move(command), deadline));
+  if (!key) {
+    note(failed, FailedStep::Step::Send);
+    co_return R(unexpected(std::move(key.error())));
+  }
+  auto out = co_await relay_records(services, stores, std::move(records),
+                                    publish_command(std::move(*key), std::move(command), deadline), failed);
   if (!out) co_return R(unexpected(std::move(out.error())));
   co_return R{};
 }
@@ -213,18 +240,33 @@ namespace {
 
 boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> store_publish_wait(
     const services::Services& services, const stores::RequestStores* stores, Pending records, AgentCommand command,
-    std::chrono::milliseconds timeout, std::optional<publish::Clock::time_point> deadline) {
+    std::chrono::milliseconds timeout, std::optional<publish::Clock::time_point> deadline,
+    FailedStep* failed = nullptr) {
   using R = Result<stores::CallbackOutcome, DispatcherError>;
-  if (stores == nullptr) co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
+  if (stores == nullptr) {
+    note(failed, FailedStep::Step::Waiters);
+    co_return R(unexpected(DispatcherError::InternalError("request stores not initialized")));
+  }
   auto waiters = stores->callback_waiters();
-  if (!waiters) co_return R(unexpected(std::move(waiters.error())));
+  if (!waiters) {
+    note(failed, FailedStep::Step::Waiters);
+    co_return R(unexpected(std::move(waiters.error())));
+  }
   // Registered before the publish, so a quick reply finds it; released when it goes out of scope.
   auto receiver = (*waiters)->register_waiter(records.rpc_id());
-  if (!receiver) co_return R(unexpected(std::move(receiver.error())));
+  if (!receiver) {
+    note(failed, FailedStep::Step::Register);
+    co_return R(unexpected(std::move(receiver.error())));
+  }
   auto key = command_pool_key(services, command);
-  if (!key) co_return R(unexpected(std::move(key.error())));
+  if (!key) {
+    note(failed, FailedStep::Step::Send);
+    co_return R(unexpected(std::move(key.error())));
+  }
   PendingGuard guard(*stores, std::move(records), services.tasks);
-  if (auto stored = co_await guard.records().store(*stores); !stored) {
+  std::string_view record;
+  if (auto stored = co_await guard.records().store(*stores, &record); !stored) {
+    note(failed, FailedStep::Step::Store, record);
     co_await guard.remove();
     co_return R(unexpected(std::move(stored.error())));
   }
@@ -232,10 +274,12 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> store_p
   // they go here.
   auto sent = co_await publish_command(std::move(*key), std::move(command), deadline)();
   if (!sent) {
+    note(failed, FailedStep::Step::Send);
     co_await guard.remove();
     co_return R(unexpected(std::move(sent.error())));
   }
   auto outcome = co_await stores::CallbackWaiters::wait(*receiver, timeout);
+  if (!outcome) note(failed, FailedStep::Step::Wait);
   co_await guard.remove();
   co_return outcome;
 }
@@ -243,8 +287,9 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> store_p
 }  // namespace
 
 boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> RouteContext::call(
-    Pending records, AgentCommand command, std::chrono::milliseconds timeout) {
-  co_return co_await store_publish_wait(services_, stores_, std::move(records), std::move(command), timeout, deadline);
+    Pending records, AgentCommand command, std::chrono::milliseconds timeout, FailedStep* failed) {
+  co_return co_await store_publish_wait(services_, stores_, std::move(records), std::move(command), timeout, deadline,
+                                        failed);
 }
 
 boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_internal(
@@ -257,9 +302,20 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_in
 boost::asio::awaitable<Result<void, DispatcherError>> relay_internal(const services::Services& services,
                                                                    const stores::RequestStores& stores,
                                                                    Pending records, AgentCommand command,
-                                                                   std::chrono::milliseconds bound) {
+                                                                   std::chrono::milliseconds bound, FailedStep* failed) {
   co_return co_await relay_command(services, &stores, std::move(records), std::move(command),
-                                   publish::Clock::now() + bound);
+                                   publish::Clock::now() + bound, failed);
+}
+
+boost::asio::awaitable<Result<void, DispatcherError>> publish_internal(const services::Services& services,
+                                                                     AgentCommand command,
+                                                                     std::chrono::milliseconds bound) {
+  using R = Result<void, DispatcherError>;
+  auto key = command_pool_key(services, command);
+  if (!key) co_return R(unexpected(std::move(key.error())));
+  auto sent = co_await publish_command(std::move(*key), std::move(command), publish::Clock::now() + bound)();
+  if (!sent) co_return R(unexpected(std::move(sent.error())));
+  co_return R{};
 }
 
 CleanupPort RouteContext::cleanup() const { return CleanupPort(services_.postgres, services_.tasks); }

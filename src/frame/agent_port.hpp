@@ -36,11 +36,13 @@ class AgentPort {
   // With a job: `vi` (when given) and `job` stored, then `command` published within `bound`; a
   // command that could not go out leaves none of them (relay_internal). Without a job the command
   // is published alone, for records that exist already and stay whatever happens. Errors: the
-  // relay core's texts.
+  // command's texts (the relay core's when it has none); `failed`, when given, is where a failure
+  // stopped it.
   boost::asio::awaitable<Result<void, error::DispatcherError>> send(std::optional<stores::ViRecord> vi,
                                                                   std::optional<stores::JobRecord> job,
                                                                   AgentCommand command,
-                                                                  std::chrono::milliseconds bound) const;
+                                                                  std::chrono::milliseconds bound,
+                                                                  FailedStep* failed = nullptr) const;
 
   // An area's port (the liveness probe, ...) built as a handler's frame builds it, without a
   // request's deadline: the reply areas serve no request of their own.

@@ -33,8 +33,9 @@ class Pending {
   const std::string& rpc_id() const noexcept { return rpc_id_; }
 
   // Stores every record in turn; the first failure ends it with that error (what was stored stays
-  // for the removal).
-  boost::asio::awaitable<Result<void, error::DispatcherError>> store(const stores::RequestStores& stores) const;
+  // for the removal), `failed` (when given) naming the record that could not be stored.
+  boost::asio::awaitable<Result<void, error::DispatcherError>> store(const stores::RequestStores& stores,
+                                                                   std::string_view* failed = nullptr) const;
 
   // The removal of every record by its rpc_id, built now: it holds its stores' handles, so it may
   // run once `stores` is gone. A failed removal is logged and the others still go.
@@ -50,12 +51,14 @@ class Pending {
   struct Record {
     virtual ~Record() = default;
     virtual stores::PendingStep store(const stores::RequestStores& stores) const = 0;
+    virtual std::string_view name() const noexcept = 0;
     virtual Removal removal(const stores::RequestStores& stores) const = 0;
   };
   template <class R>
   struct Held final : Record {
     explicit Held(R r) : record(std::move(r)) {}
     stores::PendingStep store(const stores::RequestStores& stores) const override { return R::store(stores, record); }
+    std::string_view name() const noexcept override { return R::kPendingName; }
     Removal removal(const stores::RequestStores& stores) const override {
       return {R::kPendingName, record.rpc_id, R::remove(stores, record.rpc_id)};
     }

@@ -58,6 +58,7 @@ namespace ndd::frame {
 
 struct AuthenticatedCaller;
 struct AgentCommand;
+struct FailedStep;
 class FanOut;
 class Pending;
 class CleanupPort;
@@ -164,9 +165,10 @@ class RouteContext {
   // relay, and then waits up to `timeout` for the agent's reply through the callback waiter
   // registered under the records' rpc_id before the publish. The records and the waiter are gone
   // when the call returns, whatever its outcome: the reply, a time-out (WaitTimeout), a closed
-  // waiter, a failed store or publish, or a cancellation.
+  // waiter, a failed store or publish, or a cancellation. `failed`, when given, is where a failure
+  // stopped it (agent_call.hpp FailedStep).
   boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
-      Pending records, AgentCommand command, std::chrono::milliseconds timeout);
+      Pending records, AgentCommand command, std::chrono::milliseconds timeout, FailedStep* failed = nullptr);
 
   // What undoes a speculative change when the handler fails or is cancelled (cleanup.hpp).
   CleanupPort cleanup() const;

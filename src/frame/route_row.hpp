@@ -1,10 +1,11 @@
 // A route: one built method's wire name tied to its handler, to the decoder of the record the
 // handler takes and to the method's log target. Each method defines its row in its own file, so
 // that its decoder is compiled there; each method area lists its rows (methods/<area>/routes.cpp)
-// and the router merges the lists into the table it looks names up in. A row carries nothing
-// else (no flag, lock or check of its own).
+// and the router merges the lists into the table it looks names up in. Beside those a row carries
+// only the waits for agents its method may spend (no flag, lock or check of its own).
 //
 //   const frame::RouteRow kUserUnlockRoute = frame::route<&user_unlock>("user-unlock", kLogTarget);
+//   route<&vdc_volume_unmap>("vdc-volume-unmap", kLogTarget).waiting_for_agents(2 * std::chrono::seconds(60))
 //   route<&user::user_list>("user-list", kLogTarget)   // no record: params::NoParams, decoded and dropped
 //   route<&vm::vm_statuses, vm::VmStatusesParams>("vm-statuses", kLogTarget)   // another record to drop
 //
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <span>
 #include <string_view>
@@ -46,6 +48,17 @@ struct RouteRow {
   std::span<const std::string_view> keys;
   // Where the method logs: its handler's frame gives it (RouteContext::log_target).
   std::string_view log_target = {};
+  // How long the method may wait for its agents' replies in all, as its commands' own time-outs
+  // add up. The request road bounds such a request by REQUEST_DEADLINE_SECS, which is for its own
+  // database and broker work, plus these waits; zero for a method that waits for no agent.
+  std::chrono::milliseconds agent_waits{0};
+
+  // The row with the waits of its method declared.
+  constexpr RouteRow waiting_for_agents(std::chrono::milliseconds waits) const {
+    RouteRow row = *this;
+    row.agent_waits = waits;
+    return row;
+  }
 };
 
 namespace detail {

@@ -38,6 +38,7 @@
 #include "road/instance.hpp"
 #include "road/mgmt_reply.hpp"
 #include "road/request_core.hpp"
+#include "router/route_table.hpp"
 #include "router/router.hpp"
 #include "stores/request_stores.hpp"
 #include "nivaro_observability/log.hpp"
@@ -100,13 +101,13 @@ asio::awaitable<Result<void, DispatcherError>> publish_reply(std::shared_ptr<Roa
                                                       std::move(reply_to), std::move(rpc_id));
 }
 
-// An agent reply whose job is gone: the request, if still open, is finalised with the time-out's
-// compensation under the reply lock the reply area holds.
+// An agent reply whose job is gone: the request, if still open and this instance's to finish, is
+// finalised with the time-out's compensation under the reply lock the reply area holds.
 asio::awaitable<void> record_orphan(std::shared_ptr<Road> road, std::string rpc_id, nlohmann::json reply,
                                    std::string context) {
   if (!road) co_return;
-  co_await callbacks::record_orphan_reply(road->services->postgres, std::move(rpc_id), std::move(reply),
-                                          std::move(context), &*road->finalize);
+  co_await callbacks::record_orphan_reply(road->services->postgres, road->services->config, std::move(rpc_id),
+                                          std::move(reply), std::move(context), &*road->finalize);
 }
 
 asio::awaitable<Result<void, std::string>> publish_login(std::shared_ptr<Road> road, std::string body,
@@ -293,8 +294,9 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   // The handlers' calls wait for their agents' replies here.
   road->stores.init_callback_waiters();
 
-  // One coalescer of replied marks for every road that answers a client.
-  auto reply_marks = std::make_shared<completion::ReplyMarks>(services->postgres);
+  // One coalescer of replied marks for every road that answers a client; its retries run in the
+  // background tasks.
+  auto reply_marks = std::make_shared<completion::ReplyMarks>(services->postgres, services->tasks);
   road->request.emplace(road::RequestCore{
       .services = *road->services,
       .counters = road->counters,
@@ -309,6 +311,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .route = &router::route_request,
       .instance = road::instance_name(services->config),
       .request_deadline = std::chrono::seconds(std::max<std::uint64_t>(services->config.request_deadline_secs, 1)),
+      .route_waits = &router::agent_waits_of,
       .reply_marks = reply_marks,
       .stores = &road->stores,
   });
@@ -361,6 +364,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   });
 
   road::DispatcherWiring wiring;
+  wiring.reply_marks = reply_marks;
   wiring.core.process_request = [road](amqp::MessageContext context, std::string rpc_id, bool /*redelivered*/,
                                        road::DeliveryProgress progress) {
     return serve_request(road, std::move(context), std::move(rpc_id), std::move(progress));

@@ -1,5 +1,6 @@
 #include "publish/edge.hpp"
 
+#include "amqp/reply_queues.hpp"
 #include "publish/log_body.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_rabbitmq/pools.hpp"
@@ -26,7 +27,7 @@ Result<AgentRequestMessage, DispatcherError> build_edge_command_message(const st
 boost::asio::awaitable<Result<void, DispatcherError>> publish_to_edge(const services::Services& services,
                                                                      std::string rpc_id, std::string edge_id,
                                                                      json message, Deadline deadline) {
-  const std::string reply_to = services.config.amqp_queue_prefix + "reply_queue";
+  const std::string reply_to = amqp::reply_queue(services.config, amqp::ReplyPool::Edge);
   if (auto params = message.find("params"); message.is_object() && params != message.end() && params->is_object())
     params->erase("auth");
   NLOG_DEBUG(kEdgeLogTarget, "EDGE_CTRL request rpc_id={} edge_id={}", rpc_id, edge_id);

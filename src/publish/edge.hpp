@@ -1,5 +1,5 @@
 // Edge routers: commands to one router's queue (exchange "ctrl" of Edge_vhost, the edge id as
-// routing key, replies on AMQP_QUEUE_PREFIX + "reply_queue", the rpc_id header), and the removal
+// routing key, replies on the instance's edge reply queue, the rpc_id header), and the removal
 // of a removed router's queue.
 #pragma once
 

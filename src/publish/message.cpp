@@ -101,6 +101,12 @@ boost::asio::awaitable<Result<void, PublishFailure>> publish_unconfirmed(std::st
   co_return co_await publish_with(std::move(pool_key), std::move(message), deadline, false);
 }
 
+DispatcherError publish_error(const PublishTexts& texts, std::string_view routing_key, const PublishFailure& failure) {
+  if (failure.step == PublishFailure::Step::Channel)
+    return DispatcherError::AmqpError(fmt::format(fmt::runtime(texts.no_channel), failure.error));
+  return DispatcherError::AmqpError(fmt::format(fmt::runtime(texts.not_published), routing_key, failure.error));
+}
+
 Result<std::uint64_t, DispatcherError> node_number(std::int32_t node, std::string_view refusal) {
   if (node < 1) return unexpected(DispatcherError::AmqpError(fmt::format("{}: invalid node id {}", refusal, node)));
   return static_cast<std::uint64_t>(node);

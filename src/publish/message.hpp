@@ -69,6 +69,17 @@ struct PublishFailure {
   nivaro_rabbitmq::AmqpClientError error;
 };
 
+// How a publisher words a command that could not go out: `no_channel` with "{}" the pool's text,
+// `not_published` with "{}" the routing key, then the client's text.
+struct PublishTexts {
+  std::string_view no_channel;
+  std::string_view not_published;
+};
+
+// The AmqpError of `failure` in the publisher's words, for a command sent with `routing_key`.
+error::DispatcherError publish_error(const PublishTexts& texts, std::string_view routing_key,
+                                     const PublishFailure& failure);
+
 boost::asio::awaitable<Result<void, PublishFailure>> publish_agent_command(std::string pool_key,
                                                                           AgentRequestMessage message,
                                                                           Deadline deadline);

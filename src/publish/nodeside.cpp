@@ -1,6 +1,7 @@
 #include "publish/nodeside.hpp"
 
 #include "amqp/ranges.hpp"
+#include "amqp/reply_queues.hpp"
 #include "config/config.hpp"
 #include "publish/log_body.hpp"
 #include "nivaro_observability/log.hpp"
@@ -25,7 +26,8 @@ Result<AgentRequestMessage, DispatcherError> build_nodeside_command(const config
   auto headers = rpc_id_headers(rpc_id);
   if (!headers) return unexpected(std::move(headers.error()));
   return AgentRequestMessage{host ? "ctrl_host" : "ctrl_all", host.value_or(""),
-                             agent_properties(config.amqp_queue_prefix + "reply_queue", rpc_id, std::move(*headers)),
+                             agent_properties(amqp::reply_queue(config, amqp::ReplyPool::Nodeside), rpc_id,
+                                              std::move(*headers)),
                              std::move(*body)};
 }
 

@@ -1,6 +1,6 @@
 // Commands to the node-side agents of nodeside_vhost: one node through the direct exchange
 // "ctrl_host" (routing key "host_NN"), or every node through the fanout exchange "ctrl_all".
-// Replies on AMQP_QUEUE_PREFIX + "reply_queue"; the rpc_id header.
+// Replies on the instance's node-side reply queue (amqp/reply_queues.hpp); the rpc_id header.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "amqp/keys.hpp"
+#include "amqp/reply_queues.hpp"
 #include "publish/log_body.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
@@ -15,7 +16,7 @@ using nlohmann::json;
 boost::asio::awaitable<Result<void, DispatcherError>> publish_to_san_pool(const services::Services& services,
                                                                          std::string pool, std::string rpc_id,
                                                                          const json& message, Deadline deadline) {
-  const std::string reply_to = services.config.amqp_queue_prefix + "reply_queue";
+  const std::string reply_to = amqp::reply_queue(services.config, amqp::ReplyPool::San);
   const std::string routing_key = "v4_pool_" + pool;
   const std::string method = body_method(message);
   auto body = serialize_body(message);

@@ -1,5 +1,5 @@
 // Commands to the SAN controller of one storage pool: exchange "ctrl" of san_vhost, routing key
-// "v4_pool_" + the pool name as given, replies on AMQP_QUEUE_PREFIX + "reply_queue", headers
+// "v4_pool_" + the pool name as given, replies on the instance's SAN reply queue, headers
 // `rpc_id` and `pool`.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include "publish/log_body.hpp"
 #include "amqp/ranges.hpp"
+#include "amqp/reply_queues.hpp"
 #include "nivaro_observability/log.hpp"
 #include "config/config.hpp"
 #include "services/services.hpp"
@@ -20,7 +21,8 @@ Result<AgentRequestMessage, DispatcherError> build_storage_command(const config:
   auto headers = rpc_id_headers(rpc_id);
   if (!headers) return unexpected(std::move(headers.error()));
   return AgentRequestMessage{"ctrl", amqp::numbered_name("storage-queue-", *node),
-                             agent_properties(config.amqp_queue_prefix + "reply_queue", rpc_id, std::move(*headers)),
+                             agent_properties(amqp::reply_queue(config, amqp::ReplyPool::Storage), rpc_id,
+                                              std::move(*headers)),
                              std::move(*body)};
 }
 
@@ -39,12 +41,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_to_storage_node(co
   if (!command) co_return unexpected(std::move(command.error()));
   const AgentRequestMessage sent_command = *command;
   auto sent = co_await publish_agent_command(services.amqp.storage, std::move(*command), deadline);
-  if (!sent) {
-    if (sent.error().step == PublishFailure::Step::Channel)
-      co_return unexpected(DispatcherError::AmqpError(fmt::format("Failed to get storage channel: {}", sent.error().error)));
-    co_return unexpected(DispatcherError::AmqpError(
-        fmt::format("Failed to publish to storage queue {}: {}", sent_command.routing_key, sent.error().error)));
-  }
+  if (!sent) co_return unexpected(publish_error(kStorageTexts, sent_command.routing_key, sent.error()));
   log_storage_command(sent_command, node_id, rpc_id, message);
   co_return Result<void, DispatcherError>{};
 }

@@ -1,5 +1,5 @@
 // Commands to the storage agent of one node: exchange "ctrl" of storage_vhost, routing key
-// "storage-queue-NN", replies on AMQP_QUEUE_PREFIX + "reply_queue", the rpc_id header.
+// "storage-queue-NN", replies on the instance's storage reply queue, the rpc_id header.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,11 @@ namespace ndd::publish {
 
 inline constexpr std::string_view kStorageLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::storage";
 
+// How a command to a storage agent reads when it cannot go out (the routing key, then the client's text).
+inline constexpr PublishTexts kStorageTexts{"Failed to get storage channel: {}", "Failed to publish to storage queue {}: {}"};
+
 // The command carrying `message` (the caller's JSON-RPC body) to the storage agent of `node_id`:
-// exchange "ctrl", routing key "storage-queue-NN", reply_to AMQP_QUEUE_PREFIX + "reply_queue",
+// exchange "ctrl", routing key "storage-queue-NN", reply_to amqp::reply_queue (storage),
 // correlation id and `rpc_id` header the rpc_id. Errors: AmqpError "Failed to publish to storage
 // queue: invalid node id {}", SerializationError, "Failed to encode rpc_id header".
 Result<AgentRequestMessage, error::DispatcherError> build_storage_command(const config::Config& config,

@@ -4,6 +4,7 @@
 
 #include "publish/log_body.hpp"
 #include "amqp/ranges.hpp"
+#include "amqp/reply_queues.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_rabbitmq/pools.hpp"
 #include "services/services.hpp"
@@ -21,7 +22,7 @@ constexpr std::string_view kExchange = "VM_xchange";
 constexpr std::string_view kPoolQueueStem = "v4_pool_z";
 
 DispatcherError no_channel(const rmq::AmqpClientError& e) {
-  return DispatcherError::AmqpError(fmt::format("Failed to get v4_vi channel: {}", e));
+  return DispatcherError::AmqpError(fmt::format(fmt::runtime(kViNodeTexts.no_channel), e));
 }
 
 // A failure that says nothing of the fan-out's other queues: no queue took this one command, or
@@ -47,11 +48,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_to_vi_node_queue(c
       services.amqp.vm,
       {std::string(kExchange), routing_key, agent_properties(reply_to, rpc_id, std::nullopt), std::move(*text)},
       deadline);
-  if (!sent) {
-    if (sent.error().step == PublishFailure::Step::Channel) co_return unexpected(no_channel(sent.error().error));
-    co_return unexpected(DispatcherError::AmqpError(
-        fmt::format("Failed to publish vm-set to v4_VI node queue {}: {}", routing_key, sent.error().error)));
-  }
+  if (!sent) co_return unexpected(publish_error(kViNodeTexts, routing_key, sent.error()));
   // One tag for every method: the lines are found by the rpc_id.
   NLOG_DEBUG(kVmLogTarget, "VM_SET_PUBLISH_NODE: rpc_id={} node_id={} queue={} reply_to={}", rpc_id, node_id,
              routing_key, reply_to);
@@ -60,14 +57,16 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_to_vi_node_queue(c
   co_return Result<void, DispatcherError>{};
 }
 
-Result<AgentRequestMessage, DispatcherError> vi_node_message(std::int32_t node_id, std::string rpc_id,
-                                                            std::string reply_to, const json& body) {
+Result<AgentRequestMessage, DispatcherError> vi_node_message(const config::Config& config, std::int32_t node_id,
+                                                            std::string rpc_id, const json& body) {
   auto node = node_number(node_id, "Failed to publish vm-set to v4_VI node queue");
   if (!node) return unexpected(std::move(node.error()));
   auto text = serialize_body(body);
   if (!text) return unexpected(std::move(text.error()));
   return AgentRequestMessage{std::string(kExchange), vi_node_queue(static_cast<std::uint32_t>(*node)),
-                             agent_properties(std::move(reply_to), std::move(rpc_id), std::nullopt), std::move(*text)};
+                             agent_properties(amqp::reply_queue(config, amqp::ReplyPool::Vm), std::move(rpc_id),
+                                              std::nullopt),
+                             std::move(*text)};
 }
 
 boost::asio::awaitable<Result<std::uint32_t, ViFanOutError>> publish_to_vi_queue(

@@ -1,6 +1,6 @@
 // Commands to the VM agents: the direct exchange "VM_xchange" of the VM agents' virtual host, one
 // node's queue ("node_NN") or named queues (node and pool queues, one message each), replies on
-// the caller's reply queue (AMQP_QUEUE_PREFIX + "2dispatcher"), no headers.
+// the instance's VM reply queue (amqp/reply_queues.hpp) or the caller's, no headers.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@
 namespace ndd::services {
 struct Services;
 }
+namespace ndd::config {
+struct Config;
+}
 namespace ndd::zmq {
 struct NodeStatus;
 }
@@ -25,6 +28,11 @@ struct NodeStatus;
 namespace ndd::publish {
 
 inline constexpr std::string_view kVmLogTarget = "nivaro_dedezu_dispatcher::amqp::publish::vm";
+
+// How a command to one node's VM agent reads when it cannot go out (the routing key, then the
+// client's text); it names vm-set whatever the command's method.
+inline constexpr PublishTexts kViNodeTexts{"Failed to get v4_vi channel: {}",
+                                           "Failed to publish vm-set to v4_VI node queue {}: {}"};
 
 // Sends `body` (the caller's JSON-RPC request) to the VM agent of `node_id` (1 or more), routing
 // key "node_NN". Errors: AmqpError "Failed to publish vm-set to v4_VI node queue: invalid node id
@@ -37,10 +45,10 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_to_vi_node_
 
 // The command `body` to the VM agent of `node_id` as publish_to_vi_node_queue sends it, for the
 // handler frame's relay: exchange "VM_xchange", routing key "node_NN", the rpc_id as correlation
-// id, `reply_to`, no headers. Errors: AmqpError "Failed to publish vm-set to v4_VI node queue:
-// invalid node id {}", SerializationError.
-Result<AgentRequestMessage, error::DispatcherError> vi_node_message(std::int32_t node_id, std::string rpc_id,
-                                                                   std::string reply_to, const nlohmann::json& body);
+// id, reply_to this instance's VM reply queue, no headers. Errors: AmqpError "Failed to publish
+// vm-set to v4_VI node queue: invalid node id {}", SerializationError.
+Result<AgentRequestMessage, error::DispatcherError> vi_node_message(const config::Config& config, std::int32_t node_id,
+                                                                   std::string rpc_id, const nlohmann::json& body);
 
 // Why a fan-out did not reach every queue. The commands counted in `sent` went out and their
 // answers will come under the call's rpc_id; the queues in `unsent` got nothing.

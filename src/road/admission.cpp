@@ -231,6 +231,9 @@ boost::asio::awaitable<Result<AdmissionOutcome, DispatcherError>> admit_request(
   const journal::ClaimOwner owner{core.instance, core::Uuid::random_v4()};
   auto pool = core.services.postgres;
   auto bound = deadline;
+  // The request's whole bound (its method's waits for agents included), given again from the
+  // claim when it had to wait for the database.
+  const auto whole = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), core.request_deadline);
   for (std::uint32_t attempt = 1;; ++attempt) {
     db::TxOptions options;
     options.deadline = bound;
@@ -239,7 +242,7 @@ boost::asio::awaitable<Result<AdmissionOutcome, DispatcherError>> admit_request(
         [&](db::Tx& tx) { return admit(tx, core, request, context, sync, owner, retrying, &progress); }, options);
     if (outcome) {
       // The wait for the database is no part of the request's bound: that runs from its claim.
-      if (retrying) deadline = std::max(deadline, std::chrono::steady_clock::now() + core.request_deadline);
+      if (retrying) deadline = std::max(deadline, std::chrono::steady_clock::now() + whole);
       co_return R(std::in_place, std::move(*outcome));
     }
     // A try that outlived its bound met a database too slow to answer: as good as away. Whatever
@@ -251,7 +254,7 @@ boost::asio::awaitable<Result<AdmissionOutcome, DispatcherError>> admit_request(
     if (attempt == 1)
       NLOG_WARN(kLogTarget, "Request {} waits for the database: {}", request.id.to_string(), outcome.error().text());
     co_await completion::pause_for(completion::retry_pause(attempt));
-    bound = std::max(deadline, std::chrono::steady_clock::now() + core.request_deadline);
+    bound = std::max(deadline, std::chrono::steady_clock::now() + whole);
   }
 }
 

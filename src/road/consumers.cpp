@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amqp/declare.hpp"
+#include "amqp/reply_queues.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "road/mgmt_reply.hpp"
 #include "nivaro_observability/log.hpp"
@@ -37,6 +38,7 @@ constexpr std::int32_t kEventPriority = 10;
 enum class Ack { Manual, Auto, Event };  // the consumer kinds A, P, E
 enum class Loop { Concurrent, Acked, Sequential };
 enum class When { Always, Tolerated, San, Ndmp };
+using amqp::ReplyPool;
 
 using KeyOf = std::optional<std::string> (*)(const amqp::AmqpPoolKeys&);
 
@@ -57,6 +59,10 @@ struct ConsumerRow {
   ProgressDeliveryEntry CallbackEntries::*progress_entry = nullptr;
   // The `callback` field of the "callback" span a delivery task runs in; none: no span.
   std::string_view callback = {};
+  // A reply queue of an agent host: its name comes from amqp/reply_queues.hpp, the shared one or,
+  // with `own`, this instance's (the row exists only when the instance has one).
+  std::optional<ReplyPool> reply = std::nullopt;
+  bool own = false;
 };
 
 std::optional<std::string> mgmt(const amqp::AmqpPoolKeys& k) { return k.mgmt; }
@@ -71,8 +77,10 @@ std::optional<std::string> ndmp(const amqp::AmqpPoolKeys& k) { return k.ndmp; }
 
 using CE = CallbackEntries;
 // Start order. The SAN reply and NDMP event consumers exist exactly when their pools were
-// registered (the feature option on and the credentials given).
-const std::array<ConsumerRow, 17> kConsumers = {{
+// registered (the feature option on and the credentials given); the instance's own reply queues
+// (18 to 23) exactly when DISPATCHER_INSTANCE is set.
+constexpr std::size_t kConsumerCount = 23;
+const std::array<ConsumerRow, kConsumerCount> kConsumers = {{
     {1, "dispatch", mgmt, true, "dispatch", Ack::Manual, "dispatch", Loop::Acked, When::Always, {},
      "Dispatch consumer stopped", nullptr},
     {2, "auth", mgmt, true, "auth_Q3", Ack::Manual, "auth", Loop::Acked, When::Always, {}, "Auth consumer stopped",
@@ -80,25 +88,26 @@ const std::array<ConsumerRow, 17> kConsumers = {{
     {3, "console event", mgmt, false, "event_queue", Ack::Event, "console event", Loop::Sequential, When::Tolerated,
      "console event consumer not started: {}", "console event consumer stopped", &CE::handle_console_event},
     {4, "net reply", net, true, "reply_queue", Ack::Manual, "NET reply", Loop::Acked, When::Always, {},
-     "NET reply consumer stopped", nullptr, &CE::handle_net_reply, "net_reply"},
+     "NET reply consumer stopped", nullptr, &CE::handle_net_reply, "net_reply", ReplyPool::Net},
     {5, "net event", net, false, "event_queue", Ack::Event, "NET bootstrap", Loop::Sequential, When::Always, {},
      "NET event consumer stopped", &CE::handle_net_bootstrap},
     {6, "v4 VI dispatch", vm, true, "2dispatcher", Ack::Manual, "v4 VI dispatch", Loop::Acked, When::Always, {},
-     "v4 VI dispatch consumer stopped", nullptr, &CE::handle_vi_reply, "vi_reply"},
+     "v4 VI dispatch consumer stopped", nullptr, &CE::handle_vi_reply, "vi_reply", ReplyPool::Vm},
     {7, "v4 VI event", vm, true, "vm_event", Ack::Event, "v4 VI event", Loop::Sequential, When::Always, {},
      "v4 VI event consumer stopped", &CE::handle_vi_event},
     {8, "STOR reply", storage, true, "reply_queue", Ack::Manual, "STOR reply", Loop::Acked, When::Always, {},
-     "STOR reply consumer stopped", nullptr, &CE::handle_stor_reply, "stor_reply"},
+     "STOR reply consumer stopped", nullptr, &CE::handle_stor_reply, "stor_reply", ReplyPool::Storage},
     {9, "STOR dispatch", storage, false, "dispatch", Ack::Event, "STOR dispatch", Loop::Sequential, When::Always, {},
      "STOR dispatch consumer stopped", &CE::handle_stor_dispatch},
     {10, "Edge reply", edge, true, "reply_queue", Ack::Manual, "Edge reply", Loop::Acked, When::Always, {},
-     "Edge reply consumer stopped", nullptr, &CE::handle_edge_reply, "edge_reply"},
+     "Edge reply consumer stopped", nullptr, &CE::handle_edge_reply, "edge_reply", ReplyPool::Edge},
     {11, "Edge bootstrap", edge, false, "event_queue", Ack::Event, "Edge bootstrap", Loop::Sequential, When::Always,
      {}, "Edge bootstrap event consumer stopped", &CE::handle_edge_bootstrap},
     {12, "SAN reply", san, true, "reply_queue", Ack::Manual, "SAN reply", Loop::Acked, When::San,
-     "SAN reply consumer not started: {}", "SAN reply consumer stopped", nullptr, &CE::handle_san_reply, "san_reply"},
+     "SAN reply consumer not started: {}", "SAN reply consumer stopped", nullptr, &CE::handle_san_reply, "san_reply",
+     ReplyPool::San},
     {13, "NS reply", nodeside, true, "reply_queue", Ack::Manual, "NS reply", Loop::Acked, When::Always, {},
-     "NS reply consumer stopped", nullptr, &CE::handle_ns_reply, "ns_reply"},
+     "NS reply consumer stopped", nullptr, &CE::handle_ns_reply, "ns_reply", ReplyPool::Nodeside},
     {14, "NS event", nodeside, false, "event_queue", Ack::Event, "NS event", Loop::Sequential, When::Always, {},
      "NS event consumer stopped", &CE::handle_ns_event, nullptr, "ns_event"},
     {15, "NS timer", nodeside, false, "timer", Ack::Auto, "NS timer", Loop::Concurrent, When::Always, {},
@@ -109,17 +118,45 @@ const std::array<ConsumerRow, 17> kConsumers = {{
     {17, "image_distr event", imgdistr, false, "event", Ack::Event, "image_distr event", Loop::Sequential,
      When::Tolerated, "image_distr consumer not started: {}", "image_distr event consumer stopped",
      &CE::handle_image_distr_event},
+    // This instance's reply queues, read by the same entries as the shared ones.
+    {18, "net instance reply", net, false, {}, Ack::Manual, "NET instance reply", Loop::Acked, When::Always, {},
+     "NET instance reply consumer stopped", nullptr, &CE::handle_net_reply, "net_reply", ReplyPool::Net, true},
+    {19, "v4 VI instance reply", vm, false, {}, Ack::Manual, "v4 VI instance reply", Loop::Acked, When::Always, {},
+     "v4 VI instance reply consumer stopped", nullptr, &CE::handle_vi_reply, "vi_reply", ReplyPool::Vm, true},
+    {20, "STOR instance reply", storage, false, {}, Ack::Manual, "STOR instance reply", Loop::Acked, When::Always, {},
+     "STOR instance reply consumer stopped", nullptr, &CE::handle_stor_reply, "stor_reply", ReplyPool::Storage, true},
+    {21, "Edge instance reply", edge, false, {}, Ack::Manual, "Edge instance reply", Loop::Acked, When::Always, {},
+     "Edge instance reply consumer stopped", nullptr, &CE::handle_edge_reply, "edge_reply", ReplyPool::Edge, true},
+    {22, "SAN instance reply", san, false, {}, Ack::Manual, "SAN instance reply", Loop::Acked, When::San,
+     "SAN instance reply consumer not started: {}", "SAN instance reply consumer stopped", nullptr,
+     &CE::handle_san_reply, "san_reply", ReplyPool::San, true},
+    {23, "NS instance reply", nodeside, false, {}, Ack::Manual, "NS instance reply", Loop::Acked, When::Always, {},
+     "NS instance reply consumer stopped", nullptr, &CE::handle_ns_reply, "ns_reply", ReplyPool::Nodeside, true},
 }};
 
-// The loops start in this order (by consumer number).
-constexpr std::array<int, 17> kSpawnOrder = {2, 4, 5, 6, 7, 8, 9, 10, 11, 1, 13, 14, 15, 16, 12, 17, 3};
+// The loops start in this order (by consumer number), an instance's reply queue after the shared one.
+constexpr std::array<int, kConsumerCount> kSpawnOrder = {2,  4,  18, 5,  6,  19, 7,  8,  20, 9,  10, 21,
+                                                         11, 1,  13, 23, 14, 15, 16, 12, 22, 17, 3};
 // The acknowledged consumers' channels are closed in this order at the teardown.
-constexpr std::array<int, 7> kCloseOrder = {1, 4, 6, 8, 10, 13, 12};
+constexpr std::array<int, 13> kCloseOrder = {1, 4, 6, 8, 10, 13, 12, 18, 19, 20, 21, 23, 22};
 
 const ConsumerRow& consumer_row(int number) { return kConsumers[static_cast<std::size_t>(number - 1)]; }
 
 // The dispatch and the login queue: their bodies come from clients, bounded by REQUEST_MAX_BYTES.
 bool client_queue(const ConsumerRow& c) { return c.number == 1 || c.number == 2; }
+
+// The queue a row reads; none for an instance's own queue when DISPATCHER_INSTANCE is unset.
+std::optional<std::string> queue_of(const ConsumerRow& c, const config::Config& cfg) {
+  if (c.reply) return c.own ? amqp::own_reply_queue(cfg, *c.reply) : amqp::shared_reply_queue(cfg, *c.reply);
+  return c.prefixed ? cfg.amqp_queue_prefix + std::string(c.queue) : std::string(c.queue);
+}
+
+// The reply queues this instance's commands name: their consumers keep going while the requests
+// in flight drain at the stop, so that a reply they wait for still arrives.
+bool drains_last(const ConsumerRow& c, const config::Config& cfg) {
+  if (!c.reply) return false;
+  return c.own || !amqp::own_reply_queue(cfg, *c.reply);
+}
 
 struct AmqpConsumer {
   std::shared_ptr<rmq::Channel> channel;
@@ -342,7 +379,13 @@ struct ConsumerAttempts::State {
   bool migrations_recovered = false;
   // The channels of the attempt running (or abandoned), by consumer number; kept until its
   // teardown so that unacknowledged deliveries go back to the broker only then.
-  std::array<std::shared_ptr<rmq::Channel>, 17> channels;
+  std::array<std::shared_ptr<rmq::Channel>, kConsumerCount> channels;
+
+  // Where a row's loop and deliveries run.
+  ConsumerGroups groups_of(const ConsumerRow& c) const {
+    if (options.replies && drains_last(c, services->config)) return *options.replies;
+    return groups;
+  }
 
   DeliveryEntry entry_of(const ConsumerRow& c) const {
     if (c.number == 1) {
@@ -398,18 +441,19 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
   const auto& keys = services->amqp;
   const auto prefetch = cfg.amqp_prefetch_count;
   auto& replies = *services->mgmt_reply;
-  std::array<std::optional<rmq::DeliveryReceiver>, 17> streams;
+  std::array<std::optional<rmq::DeliveryReceiver>, kConsumerCount> streams;
 
   for (const auto& c : kConsumers) {
     auto key = c.key(keys);
     if (!key) continue;  // SAN and NDMP without their pools
-    const std::string queue = c.prefixed ? cfg.amqp_queue_prefix + std::string(c.queue) : std::string(c.queue);
+    auto queue = queue_of(c, cfg);
+    if (!queue) continue;  // no reply queues of its own without DISPATCHER_INSTANCE
     // The client queues' bodies over the limit are dropped as they arrive, so that the deliveries
     // held at once come to at most the prefetch count times the limit.
     const auto max_body = client_queue(c) ? std::optional(cfg.request_max_bytes) : std::nullopt;
-    auto started = c.ack == Ack::Manual ? co_await start_manual_ack_consumer(*key, queue, c.start_label, prefetch, max_body)
-                   : c.ack == Ack::Auto ? co_await start_auto_ack_consumer(*key, queue, c.start_label, prefetch)
-                                        : co_await start_event_consumer(*key, queue, c.start_label, prefetch);
+    auto started = c.ack == Ack::Manual ? co_await start_manual_ack_consumer(*key, *queue, c.start_label, prefetch, max_body)
+                   : c.ack == Ack::Auto ? co_await start_auto_ack_consumer(*key, *queue, c.start_label, prefetch)
+                                        : co_await start_event_consumer(*key, *queue, c.start_label, prefetch);
     if (!started) {
       if (c.when == When::Always) {
         release_all();
@@ -452,10 +496,11 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
                                                        return callback_span(name, d);
                                                      }),
                       .on_end = [ended, number] { (void)ended->try_send(boost::system::error_code{}, number); }};
+    const ConsumerGroups where = groups_of(c);
     switch (c.loop) {
-      case Loop::Concurrent: spawn_concurrent_consumer(groups, std::move(loop)); break;
-      case Loop::Acked: spawn_acked_consumer(groups, std::move(loop)); break;
-      case Loop::Sequential: spawn_sequential_consumer(groups, std::move(loop)); break;
+      case Loop::Concurrent: spawn_concurrent_consumer(where, std::move(loop)); break;
+      case Loop::Acked: spawn_acked_consumer(where, std::move(loop)); break;
+      case Loop::Sequential: spawn_sequential_consumer(where, std::move(loop)); break;
     }
   }
 
@@ -473,6 +518,7 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
   // Teardown: the loops are stopped (their deliveries in flight go on), the reply channel
   // emptied, the acknowledged consumers' channels closed one after another.
   groups.loops.cancel();
+  if (options.replies) options.replies->loops.cancel();
   replies.clear_mgmt_reply_channel();
   for (int number : kCloseOrder) {
     if (auto ch = std::move(channels[number - 1]))
@@ -480,6 +526,7 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
   }
   release_all();
   co_await groups.loops.join(std::chrono::seconds(2));
+  if (options.replies) co_await options.replies->loops.join(std::chrono::seconds(2));
   co_return Outcome{};
 }
 

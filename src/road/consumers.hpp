@@ -84,6 +84,10 @@ class ConsumerAttempts {
   struct Options {
     // Each acknowledged consumer's channel close is bounded by this.
     std::chrono::milliseconds close_bound{std::chrono::seconds(5)};
+    // Where the consumers of the reply queues this instance's commands name run, and their
+    // deliveries, so that the stop can let them go on while the requests in flight drain; none:
+    // with the others.
+    std::optional<ConsumerGroups> replies = std::nullopt;
   };
 
   ConsumerAttempts(std::shared_ptr<services::Services> services, CoreEntries core, CallbackEntries callbacks,

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "completion/reply_marks.hpp"
 #include "security_log/security_log.hpp"
 #include "road/mgmt_reply.hpp"
 #include "road/recovery_pass.hpp"
@@ -15,6 +16,7 @@
 #include "background/service_lifecycle.hpp"
 #include "road/shutdown.hpp"
 #include "background/async_timeout.hpp"
+#include "background/kept_marks.hpp"
 #include "road/instance.hpp"
 #include "background/startup_recoveries.hpp"
 #include "stores/request_stores.hpp"
@@ -53,13 +55,21 @@ void complete_context(services::Services& s, const asio::any_io_executor& ex, co
   if (!s.security_log) s.security_log = security_log::SecurityLog::create(security_log::security_log_deps(s));
 }
 
-// The stop after the signal: consumers, requests in flight, background tasks, the channels the
-// abandoned attempt held, then the security log and the marker.
+// The stop after the signal: consumers, requests in flight (this instance's reply consumers
+// still going), those reply consumers, background tasks, the replied marks they left unwritten
+// (kept for the next start when they cannot be written), the channels the abandoned attempt held,
+// then the security log and the marker.
 asio::awaitable<void> shutdown(services::Services& s, core::runtime::TaskGroup& consumers,
-                               core::runtime::TaskGroup& requests, ConsumerAttempts& attempts,
-                               ShutdownBounds bounds) {
+                               core::runtime::TaskGroup& requests, ConsumerGroups replies,
+                               ConsumerAttempts& attempts, completion::ReplyMarks* marks, ShutdownBounds bounds) {
   NLOG_INFO(kLogTarget, "Shutdown signal received, stopping dispatcher");
-  co_await stop_in_order(consumers, requests, *s.tasks, bounds);
+  co_await stop_in_order(consumers, requests, replies, *s.tasks, bounds);
+  // Requests and retries have ended: whatever they could not write is written now, or named and
+  // kept for the next start (their replies went out).
+  if (marks) {
+    auto left = co_await marks->finish(bounds.marks);
+    if (!left.empty() && s.sqlite.is_open()) co_await background::keep_marks_for_next_start(s.sqlite, std::move(left));
+  }
   co_await attempts.close_held_channels();
   s.mgmt_reply->clear_mgmt_reply_channel();
 
@@ -118,6 +128,7 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
   s.tasks->spawn("initial recovery pass", start_initial_recovery_pass(s.recovery));
   if (bg.start_stor_refeeder) bg.start_stor_refeeder();
   co_await background::recover_image_imports(s.postgres, s.sqlite);
+  if (s.sqlite.is_open()) co_await background::write_kept_marks(s.postgres, s.sqlite);
   {
     stores::RequestStores stores;
     if (auto set = stores.set_sqlite_connection(s.sqlite); set) {
@@ -135,11 +146,15 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
 
   NLOG_INFO(kLogTarget, "Starting consumer for dispatch queue (prefetch_count: {})", s.config.amqp_prefetch_count);
   // The consumer loops and the tasks handling their deliveries; the shutdown stops them in that
-  // order, before the background tasks.
+  // order, the reply queues this instance's commands name last, before the background tasks.
   core::runtime::TaskGroup consumers(executor, "consumers");
   core::runtime::TaskGroup requests(executor, "requests");
+  core::runtime::TaskGroup reply_consumers(executor, "reply consumers");
+  core::runtime::TaskGroup replies(executor, "replies");
+  const ConsumerGroups own_replies{reply_consumers, replies};
   ConsumerAttempts attempts(services, std::move(wiring.core), std::move(wiring.callbacks),
-                            std::move(wiring.migrations), ConsumerGroups{consumers, requests});
+                            std::move(wiring.migrations), ConsumerGroups{consumers, requests},
+                            ConsumerAttempts::Options{.replies = own_replies});
   for (;;) {
     auto outcome = co_await (signals.async_wait(asio::use_awaitable) || attempts.run_consumer_attempt());
     if (outcome.index() == 0) break;
@@ -149,7 +164,7 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
       NLOG_ERROR(kLogTarget, "Failed to initialize AMQP topology/consumers: {}", ended.error().to_string());
     co_await sleep_for(wiring.restart_pause);
   }
-  co_await shutdown(s, consumers, requests, attempts, bounds);
+  co_await shutdown(s, consumers, requests, own_replies, attempts, wiring.reply_marks.get(), bounds);
   co_return R{};
 }
 

@@ -17,15 +17,23 @@
 namespace ndd::services {
 struct Services;
 }
+namespace ndd::completion {
+class ReplyMarks;
+}
 
 namespace ndd::road {
 
 // How long the shutdown waits for each stage before it moves on.
 struct ShutdownBounds {
-  // In-flight requests finishing (and answering) after the consumers stopped.
+  // In-flight requests finishing (and answering) after the consumers stopped; the consumers of
+  // this instance's reply queues go on meanwhile.
   std::chrono::milliseconds drain{std::chrono::seconds(20)};
+  // Agent replies being applied when those consumers stop, finishing.
+  std::chrono::milliseconds replies{std::chrono::seconds(10)};
   // Background tasks ending after their cancellation.
   std::chrono::milliseconds background{std::chrono::seconds(10)};
+  // The replied marks still unwritten then: the pauses between their tries add up to at most this.
+  std::chrono::milliseconds marks{std::chrono::seconds(5)};
 };
 
 // The background work of other areas the core starts; an empty one is not started.
@@ -52,6 +60,9 @@ struct DispatcherWiring {
   // The timer loop: first pass after `timer_delay`, then every `timer_period`.
   std::chrono::milliseconds timer_delay{std::chrono::seconds(15)};
   std::chrono::milliseconds timer_period{std::chrono::seconds(60)};
+  // The replied marks of every road: what they still hold once the background tasks ended is
+  // written by the stop. None: there are none.
+  std::shared_ptr<completion::ReplyMarks> reply_marks;
 };
 
 class Dispatcher {

@@ -76,7 +76,7 @@ void annotate_request_auth(std::optional<nlohmann::json>& params, std::int32_t u
 
 boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContext& context, bool sync,
                                           std::string rpc_id, DeliveryProgress progress) {
-  auto deadline = std::chrono::steady_clock::now() + core.request_deadline;
+  const auto received = std::chrono::steady_clock::now();
   // 1. Reply target.
   const std::optional<std::string> reply_to = context.reply_to;
   if (sync && !reply_to) {
@@ -99,6 +99,11 @@ boost::asio::awaitable<R> process_request(RequestCore& core, const MessageContex
     co_return co_await answer_undecodable(core, decoded.error(), reply_to, rpc_id);
   }
   jsonrpc::JsonRpcRequest request = std::move(*decoded);
+  // The request's own bound, and beyond it the waits for agents its method declares (the
+  // admission moves it on when the request had to wait for the database).
+  auto deadline =
+      received + core.request_deadline +
+      (core.route_waits != nullptr ? core.route_waits(request.method) : std::chrono::milliseconds(0));
 
   // 4. Dispatch line.
   log_dispatch_callback(sync, reply_to, request.method);

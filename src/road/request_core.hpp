@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,6 +77,9 @@ using Router = std::function<boost::asio::awaitable<Result<frame::RoutedReply, e
     services::Services& services, const std::optional<std::string>& reply_to, const AdmittedGrants* grants,
     frame::RouteScope scope)>;
 
+// The waits for agents a method's route row declares, by the method's wire name (zero without).
+using RouteWaits = std::chrono::milliseconds (*)(std::string_view method);
+
 struct RequestCore {
   services::Services& services;
   background::ApiRequestCounters& counters;
@@ -87,6 +91,8 @@ struct RequestCore {
   // How long a request may take from its delivery to its reply: its database calls, its retries
   // while the database or broker is away, and its publishes.
   std::chrono::milliseconds request_deadline{30000};
+  // What a method may wait for its agents on top of that (none: no method waits beyond it).
+  RouteWaits route_waits = nullptr;
   // Where the replied marks are gathered; none: each is written by its request.
   std::shared_ptr<completion::ReplyMarks> reply_marks;
   // Where the handlers' relay and call keep their pending records; none: they fail.

@@ -51,6 +51,11 @@ const RouteRow* find_route(std::span<const RouteRow> table, std::string_view nam
 
 const RouteRow* find_route(std::string_view name) noexcept { return find_route(built_table(), name); }
 
+std::chrono::milliseconds agent_waits_of(std::string_view method) noexcept {
+  const RouteRow* row = find_route(method);
+  return row == nullptr ? std::chrono::milliseconds(0) : row->agent_waits;
+}
+
 std::span<const std::span<const RouteRow>> area_routes() noexcept {
   static const std::array<std::span<const RouteRow>, 11> areas = {
       methods::vm_routes(),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ Result<std::vector<RouteRow>, std::string> merge_routes(std::span<const std::spa
 const RouteRow* find_route(std::span<const RouteRow> table, std::string_view name) noexcept;
 // The same in the built route table.
 const RouteRow* find_route(std::string_view name) noexcept;
+// The waits for agents the row of `method` declares (RouteRow::agent_waits); none for a name
+// without row.
+std::chrono::milliseconds agent_waits_of(std::string_view method) noexcept;
 
 // The lists of the method areas, as the built table merges them.
 std::span<const std::span<const RouteRow>> area_routes() noexcept;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "amqp/ranges.hpp"
+#include "amqp/reply_queues.hpp"
 #include "amqp/topology.hpp"
 
 namespace {
@@ -285,6 +286,102 @@ TEST(Catalogue, EachNumberedQueueIsAUnitWithItsBinding) {
                        "Nivaro_VM node_01->VM_xchange", "nodeside_vhost host_01->ctrl_host",
                        "nodeside_vhost global_01->ctrl_all", "storage_vhost img_processor_01",
                        "san_vhost v4_pool_z01->ctrl"}));
+}
+
+// The reply queue of every agent host: the shared name without DISPATCHER_INSTANCE, the instance's
+// own (the shared name, "." and the instance) with it; the shared one stays what it was.
+TEST(ReplyQueues, AreTheSharedNamesUnlessTheInstanceHasItsOwn) {
+  struct Case {
+    ReplyPool pool;
+    const char* vhost;
+    const char* shared;
+  };
+  const Case cases[] = {
+      {ReplyPool::Vm, "Nivaro_VM", "desk_2dispatcher"},
+      {ReplyPool::Nodeside, "nodeside_vhost", "desk_reply_queue"},
+      {ReplyPool::Storage, "storage_vhost", "desk_reply_queue"},
+      {ReplyPool::San, "san_vhost", "desk_reply_queue"},
+      {ReplyPool::Net, "net_vhost", "desk_reply_queue"},
+      {ReplyPool::Edge, "Edge_vhost", "desk_reply_queue"},
+  };
+  EXPECT_EQ(std::size(cases), kReplyPools.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vhost);
+    auto cfg = small_config();
+    EXPECT_EQ(reply_vhost(c.pool), c.vhost);
+    EXPECT_EQ(shared_reply_queue(cfg, c.pool), c.shared);
+    EXPECT_EQ(own_reply_queue(cfg, c.pool), std::nullopt);
+    EXPECT_EQ(reply_queue(cfg, c.pool), c.shared);
+    cfg.dispatcher_instance = "dispatcher-a";
+    EXPECT_EQ(shared_reply_queue(cfg, c.pool), c.shared);
+    EXPECT_EQ(own_reply_queue(cfg, c.pool), std::string(c.shared) + ".dispatcher-a");
+    EXPECT_EQ(reply_queue(cfg, c.pool), std::string(c.shared) + ".dispatcher-a");
+  }
+}
+
+// With DISPATCHER_INSTANCE, each agent host declares the instance's reply queue right after the
+// shared one, bound as the shared one is; every other operation stays as it is without it.
+TEST(Catalogue, AnInstanceDeclaresItsReplyQueueBesideTheSharedOne) {
+  const std::vector<std::string> ids = {"7b1e2a52-8c1d-4d57-9a39-0d2f3c9b1a11"};
+  auto shared_cfg = small_config();
+  auto own_cfg = small_config();
+  own_cfg.dispatcher_instance = "dispatcher-a";
+  auto shared = build_amqp_topology(shared_cfg, options(1, 1), ids);
+  auto own = build_amqp_topology(own_cfg, options(1, 1), ids);
+  ASSERT_TRUE(shared);
+  ASSERT_TRUE(own);
+  ASSERT_EQ(keys_of(*own), keys_of(*shared));
+  // What each host adds: its operations beyond the shared catalogue's, in order.
+  std::vector<std::string> added;
+  for (std::size_t h = 0; h < own->hosts.size(); ++h) {
+    const auto& mine = own->hosts[h].operations;
+    const auto& theirs = shared->hosts[h].operations;
+    std::size_t j = 0;
+    for (const auto& op : mine) {
+      if (j < theirs.size() && op == theirs[j]) {
+        ++j;
+        continue;
+      }
+      const bool bind = op.kind == Kind::Bind;
+      added.push_back(own->hosts[h].key + " " + (bind ? "bind " : "queue ") + op.name +
+                      (bind ? "->" + op.exchange + ":" + op.routing_key : "") + " | " + op.failure);
+    }
+    EXPECT_EQ(j, theirs.size()) << own->hosts[h].key << ": every shared operation is kept, in order";
+  }
+  EXPECT_EQ(added, (std::vector<std::string>{
+                       "Nivaro_VM queue desk_2dispatcher.dispatcher-a | Failed to declare desk_2dispatcher.dispatcher-a",
+                       "Nivaro_VM bind desk_2dispatcher.dispatcher-a->VM_xchange:desk_2dispatcher.dispatcher-a | "
+                       "Failed to bind desk_2dispatcher.dispatcher-a to VM_xchange",
+                       "nodeside_vhost queue desk_reply_queue.dispatcher-a | Failed to declare desk_reply_queue.dispatcher-a",
+                       "storage_vhost queue desk_reply_queue.dispatcher-a | Failed to declare desk_reply_queue.dispatcher-a",
+                       "san_vhost queue desk_reply_queue.dispatcher-a | Failed to declare desk_reply_queue.dispatcher-a",
+                       "net_vhost queue desk_reply_queue.dispatcher-a | Failed to declare desk_reply_queue.dispatcher-a",
+                       "Edge_vhost queue desk_reply_queue.dispatcher-a | Failed to declare desk_reply_queue.dispatcher-a",
+                       "Edge_vhost bind desk_reply_queue.dispatcher-a->ctrl:desk_reply_queue.dispatcher-a | "
+                       "Failed to bind desk_reply_queue.dispatcher-a",
+                   }));
+  // Each right after its host's shared reply queue (and that queue's binding).
+  for (const auto& h : own->hosts) {
+    for (std::size_t i = 0; i < h.operations.size(); ++i) {
+      const auto& op = h.operations[i];
+      if (op.kind != Kind::Queue || !op.name.ends_with(".dispatcher-a")) continue;
+      const std::string shared_name = op.name.substr(0, op.name.size() - std::string(".dispatcher-a").size());
+      ASSERT_GT(i, 0u);
+      const auto& before = h.operations[i - 1];
+      EXPECT_EQ(before.name, shared_name) << h.key << ": the shared queue, or its binding";
+      EXPECT_EQ(op.unit, 0u) << h.key << ": declared alone, before anything that follows";
+    }
+  }
+}
+
+TEST(Catalogue, RefusesAnInstanceWhoseReplyQueueNameIsTooLong) {
+  auto cfg = small_config();
+  cfg.dispatcher_instance = std::string(255 - std::string("desk_reply_queue.").size(), 'i');
+  EXPECT_TRUE(build_amqp_topology(cfg, options(1, 1), {})) << "255 bytes are taken";
+  cfg.dispatcher_instance += "i";
+  auto t = build_amqp_topology(cfg, options(1, 1), {});
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().find("shorten DISPATCHER_INSTANCE"), std::string::npos) << t.error();
 }
 
 TEST(Catalogue, RefusesARangeBeyond64Bits) {

@@ -1,10 +1,12 @@
 // The asynchronous time-out: the finaliser's compensation and its guards, the tick's choice of
-// rows (age, progress, owner, batch), the store clean-up's finalisation and the orphan path.
+// rows (age, progress, owner, batch), the store clean-up's finalisation and the orphan path (whose
+// request it may finish).
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "callbacks/shared/orphan.hpp"
+#include "config/config.hpp"
 #include "db/entities/api_request/journal.hpp"
 #include "fixture.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -202,7 +204,9 @@ TEST_F(Finalize, ARequestWhoseReplyIsBeingAppliedIsLeftToTheNextPass) {
 }
 
 // Which open rows one tick finalises: old enough, without recent progress, and this instance's,
-// nobody's, or abandoned by their owner (older than twice the store time-to-live, 14 h).
+// or abandoned by their owner (older than twice the store time-to-live, 14 h). A row whose owner
+// cannot be told (no claim, or a claim naming nobody) may be a live instance's: it waits for that
+// age too.
 TEST_F(Finalize, TheTickTakesOldUnprogressedRowsThisInstanceMayFinish) {
   struct Case {
     const char* name;
@@ -218,7 +222,10 @@ TEST_F(Finalize, TheTickTakesOldUnprogressedRowsThisInstanceMayFinish) {
       {"own claim", {.age_secs = 21601, .claimed_by = "me"}, std::nullopt, true},
       {"another instance's, 7 h", {.age_secs = 25200, .claimed_by = "other"}, std::nullopt, false},
       {"another instance's, 15 h", {.age_secs = 54000, .claimed_by = "other"}, std::nullopt, true},
-      {"a claim naming nobody", {.age_secs = 21601, .claimed_by = ""}, std::nullopt, true},
+      {"a claim naming nobody, 7 h", {.age_secs = 25200, .claimed_by = ""}, std::nullopt, false},
+      {"a claim naming nobody, 15 h", {.age_secs = 54000, .claimed_by = ""}, std::nullopt, true},
+      {"no claim, 7 h", {.age_secs = 25200, .claimed_by = std::nullopt}, std::nullopt, false},
+      {"no claim, 15 h", {.age_secs = 54000, .claimed_by = std::nullopt}, std::nullopt, true},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
@@ -241,6 +248,8 @@ TEST_F(Finalize, OneTickTakesTheOldest500) {
       "INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) SELECT gen_random_uuid(), "
       "to_timestamp({}) + g * interval '1 second', 'vm-set', false, false, 1 FROM generate_series(1, 600) g",
       now_unix() - 30000));
+  exec("INSERT INTO management.api_request_claim (id, ts, instance, nonce) "
+       "SELECT id, ts, 'me', gen_random_uuid() FROM management.api_request");
   const auto open = [&] { return scalar("SELECT count(*) FROM management.api_request WHERE process_result IS NULL"); };
   tick();
   EXPECT_EQ(open(), "100");
@@ -291,6 +300,8 @@ TEST_F(Finalize, AnOrphanReplyFinalisesThroughTheFinaliserUnderTheHeldLock) {
   finalize(timed_out);
   const json reply = {{"result", {{"code", 0}}}};
   const auto deps = this->deps();
+  ndd::config::Config config;
+  config.dispatcher_instance = "me";
 
   boost::asio::io_context io;
   for (const auto& id : {open, timed_out}) {
@@ -298,13 +309,59 @@ TEST_F(Finalize, AnOrphanReplyFinalisesThroughTheFinaliserUnderTheHeldLock) {
     auto held = handle.try_acquire();
     ASSERT_TRUE(held);
     ScopedCapture cap(Level::Warn);
-    run(ndd::callbacks::record_orphan_reply(pool(), id, reply, "VI_REPLY: missing records", &deps));
+    run(ndd::callbacks::record_orphan_reply(pool(), config, id, reply, "VI_REPLY: missing records", &deps));
     EXPECT_EQ(json::parse(scalar("SELECT response->>'late_reply' FROM management.api_request WHERE id = '" + id + "'")),
               reply);
   }
   EXPECT_EQ(outcome(open), "true -9707 Agent reply arrived without a tracked request");
   EXPECT_FALSE(has_store_rows(open));
   EXPECT_EQ(outcome(timed_out), kTimedOut) << "a finalised request keeps its outcome";
+}
+
+// A reply that finds no record of a request another instance may still answer (its claim, or a
+// row whose owner cannot be told, younger than twice the store time-to-live) touches nothing: the
+// owner keeps the records its agent's reply needs. Once abandoned that long, the row is finished.
+TEST_F(Finalize, AnOrphanReplyLeavesAnotherInstancesRequestAlone) {
+  struct Case {
+    const char* name;
+    OpenRow row;
+    const char* owner;  // of the WARN line
+    bool finalised;
+  };
+  const Case cases[] = {
+      {"another instance's", {.method = "vms-start", .age_secs = 10, .claimed_by = "other"}, "other", false},
+      {"another instance's, answered", {.method = "vms-start", .age_secs = 10, .claimed_by = "other"}, "other", false},
+      {"no claim", {.method = "vms-start", .age_secs = 10, .claimed_by = std::nullopt}, "-", false},
+      {"another instance's, 15 h", {.method = "vms-start", .age_secs = 54000, .claimed_by = "other"}, "", true},
+  };
+  const json reply = {{"result", {{"code", 0}}}};
+  const auto deps = this->deps();
+  ndd::config::Config config;
+  config.dispatcher_instance = "me";
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = open_request(c.row);
+    if (std::string_view(c.name).ends_with("answered")) finalize(id);
+    const auto before = outcome(id);
+    auto handle = locks().entry(id, io.get_executor());
+    auto held = handle.try_acquire();
+    ASSERT_TRUE(held);
+    ScopedCapture cap(Level::Warn);
+    run(ndd::callbacks::record_orphan_reply(pool(), config, id, reply, "VI_REPLY: missing records", &deps));
+    const auto left = cap.with_message("record_orphan_reply: reply for a request another instance claimed, left to it");
+    if (c.finalised) {
+      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(outcome(id), "true -9707 Agent reply arrived without a tracked request");
+      continue;
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(value_as<std::string>(left[0].field("owner")), c.owner);
+    EXPECT_EQ(value_as<std::string>(left[0].field("rpc_id")), id);
+    EXPECT_EQ(outcome(id), before);
+    EXPECT_EQ(scalar("SELECT coalesce(response->>'late_reply', '-') FROM management.api_request WHERE id = '" + id + "'"),
+              "-");
+  }
 }
 
 }  // namespace

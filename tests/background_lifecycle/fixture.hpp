@@ -43,7 +43,9 @@ struct OpenRow {
   json params = json::object();  // the whole request as journalled
   bool sync = true;
   std::int64_t age_secs = 21601;  // before the fixed clock
-  std::optional<std::string> claimed_by;  // an owner recorded with the claim; none: no claim row
+  // The owner recorded with the claim, by default the instance the suites' ticks run as; none: no
+  // claim row.
+  std::optional<std::string> claimed_by = "me";
 };
 
 class LifecycleTest : public ::testing::Test {
@@ -56,6 +58,7 @@ class LifecycleTest : public ::testing::Test {
 
   ndd::stores::RequestStores& stores() { return *stores_; }
   ndd::db::PgPool& pool() { return *pool_; }
+  ndd::db::sqlite::SqlitePool& sqlite() { return *sqlite_; }
   ndd::stores::RpcLocks& locks() { return stores_->rpc_locks(); }
   ndd::background::FinalizeDeps deps();
   ndd::background::AsyncTimeoutDeps timeout_deps(std::string instance = "me");

@@ -139,9 +139,12 @@ TEST_F(Sweeps, ReservationsGoOnlyOnceTheirRequestIsFinished) {
       "(14, 5, 101, 'made', 'v14', 1, true, now() - interval '7 hours', NULL);"
       "INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name, reserved_at, rpc_id) VALUES "
       "(5, NULL, 'a', now() - interval '7 hours', '{0}'), (6, NULL, 'b', now() - interval '7 hours', '{1}'),"
-      "(7, NULL, 'c', now() - interval '5 hours', NULL)",
+      "(7, NULL, 'c', now() - interval '5 hours', NULL);"
+      "INSERT INTO san.lun_mapping (volume, target, lun_id, ig, rpc_id) VALUES (10, 't', 0, 1, '{0}'), "
+      "(11, 't', 1, 1, '{1}'), (14, 't', 2, 1, NULL)",
       open, done));
   const auto volumes = [&] { return scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM san.volume"); };
+  const auto mapped = [&] { return scalar("SELECT string_agg(volume::text, ',' ORDER BY volume) FROM san.lun_mapping"); };
   const auto datasets = [&] {
     return scalar("SELECT string_agg(vdc::text, ',' ORDER BY vdc) FROM san.root_dataset_assignment");
   };
@@ -150,9 +153,11 @@ TEST_F(Sweeps, ReservationsGoOnlyOnceTheirRequestIsFinished) {
     reconcile();
     EXPECT_EQ(cap.with_message("RESERVE_RECONCILE: stuck reservation released (volume)").size(), 2u);
     EXPECT_EQ(cap.with_message("RESERVE_RECONCILE: stuck reservation released (vdc storage)").size(), 1u);
+    EXPECT_EQ(cap.with_message("RESERVE_RECONCILE: pending LUN mappings of ended requests released").size(), 1u);
   }
   EXPECT_EQ(volumes(), "10,13,14");
   EXPECT_EQ(datasets(), "5,7");
+  EXPECT_EQ(mapped(), "10,14");
 
   // The time-out finishes the open request; the next sweep (the same pass) releases its rows.
   const auto timeout = timeout_deps();
@@ -161,6 +166,7 @@ TEST_F(Sweeps, ReservationsGoOnlyOnceTheirRequestIsFinished) {
   reconcile();
   EXPECT_EQ(volumes(), "13,14");
   EXPECT_EQ(datasets(), "7");
+  EXPECT_EQ(mapped(), "14");
 
   ScopedCapture quiet(Level::Trace);
   reconcile();

@@ -71,6 +71,7 @@ TEST_F(StorageReplyTest, AReplyTrackedNowhereFinalisesItsOpenRequest) {
   const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
   exec("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) VALUES ('" + rpc_id +
        "', now(), 'pools-get', false, true, 1)");
+  claim(rpc_id);
   ASSERT_TRUE(deliver_body(rpc_id, R"({"method":"pools-get","result":{"code":1}})", {.real_orphans = true}));
   EXPECT_EQ(journal(rpc_id, "process_result"), "-9707");
   EXPECT_TRUE(no_client_reply(rpc_id));

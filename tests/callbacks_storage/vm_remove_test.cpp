@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -217,6 +219,55 @@ TEST_F(VmRemoveReply, TheDatasetRemovalEndsAMigration) {
     EXPECT_FALSE(job_exists(rpc_id));
     EXPECT_FALSE(vi_exists(rpc_id));
   }
+}
+
+// An outcome the journal refuses is logged with the completion's own line, the answer sent all
+// the same. A removal's outcome commits with the VM's deletion: refused, the deletion goes back
+// with it and the failed deletion is answered instead, whose outcome is refused in turn.
+TEST_F(VmRemoveReply, AnOutcomeTheJournalRefusesIsLoggedByItsCompletion) {
+  exec("CREATE TABLE IF NOT EXISTS refused_outcome (id uuid PRIMARY KEY);"
+       "CREATE OR REPLACE FUNCTION refuse_outcome() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF EXISTS (SELECT 1 FROM refused_outcome WHERE id = NEW.id) THEN RAISE EXCEPTION 'outcome refused'; END IF; "
+       "RETURN NEW; END $$;"
+       "DROP TRIGGER IF EXISTS refuse_outcome ON management.api_request;"
+       "CREATE TRIGGER refuse_outcome BEFORE UPDATE ON management.api_request FOR EACH ROW "
+       "EXECUTE FUNCTION refuse_outcome()");
+  const struct Case {
+    const char* name;
+    const char* method;  // the VM agent record's
+    json reply;
+    const char* line;  // its beginning; the database's text follows
+  } cases[] = {
+      {"a removal the agent refused", "vms-remove", {{"error", {{"code", 7}, {"message", "held"}}}},
+       "STOR_REPLY vms-remove: complete_request failed: "},
+      {"a removal whose deletion goes back with its outcome", "vms-remove", {{"result", {{"code", 1}}}},
+       "STOR_REPLY vms-remove: complete_request failed: "},
+      {"the end of a migration", "vm-migration", {{"result", {{"code", 1}}}},
+       "STOR_REPLY_MIGRATION: complete_request failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool migration = std::string_view(c.method) == "vm-migration";
+    const std::int32_t vm = make_vm(migration ? 1 : 9);
+    const std::string before = vm_state(vm);
+    const std::string rpc_id = pending(c.method, {{"vm_id", vm}}, true, std::nullopt, vm);
+    exec("INSERT INTO refused_outcome (id) VALUES ('" + rpc_id + "')");
+    json reply = c.reply;
+    reply["id"] = rpc_id;
+    reply["method"] = "vms-remove";
+    ScopedCapture capture(Level::Error);
+    ASSERT_TRUE(deliver(rpc_id, reply));
+    std::vector<std::string> lines;
+    for (const auto& e : capture.events())
+      if (e.message.starts_with(c.line)) lines.push_back(e.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("outcome refused"), std::string::npos) << lines[0];
+    EXPECT_EQ(journal(rpc_id, "process_result"), "");
+    EXPECT_EQ(client_replies(rpc_id).size(), 1u);
+    EXPECT_EQ(vm_state(vm), before) << "nothing of the outcome's transaction holds";
+    EXPECT_FALSE(job_exists(rpc_id));
+  }
+  exec("DELETE FROM refused_outcome");
 }
 
 TEST(RemovalVmId, ParamsBeforeTheRecord) {

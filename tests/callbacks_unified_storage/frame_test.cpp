@@ -30,6 +30,7 @@ TEST_F(SanFrame, ReplyWithoutJobIsKeptAsTheLateReplyOfItsRequest) {
     const auto rpc_id = ndd::core::Uuid::random_v4().to_string();
     exec("INSERT INTO management.api_request (id, ts, method, replied, process_result, an_user) VALUES ('" + rpc_id +
          "', now(), 'iscsi-auth-group-create', " + (c.replied_before ? "true, -9706" : "false, NULL") + ", 1)");
+    claim(rpc_id);
     const json reply = {{"result", {{"code", 1}}}};
     auto handled = deliver(rpc_id, reply);
     ASSERT_TRUE(handled) << handled.error().to_string();

@@ -108,6 +108,7 @@ TEST_F(ReplyFrameRoutes, AnOrphanLeavesNoRecordBehind) {
   const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
   exec("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) VALUES ('" + rpc_id +
        "', now(), 'vms-start', false, false, 1)");
+  claim(rpc_id);
   store_vi(rpc_id, "answer");
   const json reply = {{"result", {{"code", 1}}}};
   const auto got = deliver_waited(rpc_id, reply, kToRoutes);

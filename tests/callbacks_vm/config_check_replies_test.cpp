@@ -326,7 +326,7 @@ TEST_F(CheckConfigReplies, AReadOutIsComparedAnsweredAuditedAndCached) {
     EXPECT_EQ(answer, (json{{"id", rpc_id},
                             {"jsonrpc", "2.0"},
                             {"result", {{"code", 1}, {"data", {{"mismatch_count", c.mismatches}, {"status", c.status}}}}}}));
-    EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+    EXPECT_EQ(journal(rpc_id, "process_result"), "3");
     EXPECT_FALSE(job_exists(rpc_id));
     EXPECT_FALSE(vi_exists(rpc_id));
 
@@ -453,7 +453,7 @@ TEST_F(CheckConfigReplies, WhatIsNoComparisonIsAnsweredWithItsErrorAndAudited) {
     EXPECT_EQ(replies[0], (json{{"error", {{"code", c.code}, {"message", with_vm(c.message, vm)}}},
                                 {"id", rpc_id},
                                 {"jsonrpc", "2.0"}}));
-    EXPECT_EQ(journal(rpc_id, "process_result"), std::to_string(c.code));
+    EXPECT_EQ(journal(rpc_id, "process_result"), "3");
     EXPECT_FALSE(job_exists(rpc_id));
     EXPECT_FALSE(vi_exists(rpc_id));
     EXPECT_FALSE(stores().check_results().check_result_cache_get(vm));

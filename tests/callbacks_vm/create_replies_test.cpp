@@ -1,5 +1,6 @@
 // The VM agent's answer to a new VM's "vms-create": only the reply that completes the count
-// decides; an error marks the VM failed and unlocks it; the client gets one answer.
+// decides; an error marks the VM failed (a lock its job did not take stays); the client gets one
+// answer.
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -49,7 +50,7 @@ TEST_F(CreateReplies, TheCompletingReplyDecides) {
     if (c.vm_row) {
       EXPECT_EQ(scalar("SELECT status_id || '/' || progress FROM vm.status_map WHERE vm_id = " + std::to_string(vm)),
                 "16/100");
-      EXPECT_EQ(scalar("SELECT coalesce(locked, false) FROM vm.machine WHERE id = " + std::to_string(vm)), "f");
+      EXPECT_EQ(scalar("SELECT coalesce(locked, false) FROM vm.machine WHERE id = " + std::to_string(vm)), "t");
     }
   }
 }

@@ -9,12 +9,17 @@
 #include "core/uuid.hpp"
 #include "frame/agent_call.hpp"
 #include "fixture.hpp"
+#include "nivaro_observability/testing.hpp"
 #include "support/run.hpp"
 
 namespace vi_test {
 namespace {
 
 namespace asio = boost::asio;
+using nivaro_observability::Level;
+using nivaro_observability::testing::ScopedCapture;
+
+std::string cleanup_line(const std::string& rpc_id) { return "Internal edge job id " + rpc_id + " cleanup"; }
 
 // The edge VM starts the dispatcher sent, and whether they went out.
 struct Starts {
@@ -65,7 +70,9 @@ TEST_P(EdgeCreate, TheParentHearsRegisteredOnlyForAStartedVm) {
   const std::string rpc_id = seed({.vi_method = "vms-create", .internal = "edge", .journal_row = false, .vm_id = vm,
                                    .parent = parent, .service_id = 15, .edge_id = edge_id, .cm_role = 1});
   Starts starts{.succeed = c.start_succeeds};
+  ScopedCapture capture(Level::Debug);
   ASSERT_TRUE(deliver_body(rpc_id, c.reply, {.relay = starts.relay()}));
+  EXPECT_EQ(capture.with_message(cleanup_line(rpc_id)).size(), 1u) << "once, when the internal job goes";
 
   EXPECT_EQ(starts.vm_ids, c.started ? std::vector<std::int32_t>{vm} : std::vector<std::int32_t>{});
   EXPECT_EQ(scalar("SELECT count(*) FROM network.an_edge WHERE id = '" + edge_id + "'"),
@@ -107,7 +114,7 @@ TEST_F(ViReplyTest, AStartThatCannotGoOutLeavesNoRecordsBehind) {
   const auto answers = client_replies(parent);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].value("/error/code"_json_pointer, 0), -1);
-  EXPECT_TRUE(answers[0].value("/error/message"_json_pointer, std::string()).starts_with("AMQP error: Failed to get vm channel"))
+  EXPECT_TRUE(answers[0].value("/error/message"_json_pointer, std::string()).starts_with("AMQP error: Failed to get v4_vi channel: "))
       << answers[0].dump();
   auto starts = nivaro_test::run(stores().vi().vm_ids_in_flight({vm}, {"vms-start"}, 0));
   ASSERT_TRUE(starts);
@@ -134,7 +141,9 @@ TEST_F(ViReplyTest, AnEdgeVmsPowerCommandAnswersItsParent) {
     const std::string parent = open_request("edge-stop");
     const std::string rpc_id = seed({.vi_method = c.method, .internal = "edge", .journal_row = false, .vm_id = 33,
                                      .parent = parent, .service_id = 15});
+    ScopedCapture capture(Level::Debug);
     ASSERT_TRUE(deliver(rpc_id, c.reply));
+    EXPECT_TRUE(capture.with_message(cleanup_line(rpc_id)).empty()) << "a creation's line only";
     const json expected = {{"id", parent}, {"jsonrpc", "2.0"}, {"result", c.result}};
     const auto answers = client_replies(parent);
     ASSERT_EQ(answers.size(), 1u) << c.method;
@@ -143,6 +152,45 @@ TEST_F(ViReplyTest, AnEdgeVmsPowerCommandAnswersItsParent) {
     EXPECT_FALSE(job_exists(rpc_id));
     EXPECT_FALSE(vi_exists(rpc_id));
   }
+}
+
+// A parent's outcome the journal refuses is logged with its relay's own line; the parent is
+// answered all the same.
+TEST_F(ViReplyTest, AParentsOutcomeTheJournalRefusesIsLoggedByItsRelay) {
+  exec("CREATE TABLE IF NOT EXISTS refused_outcome (id uuid PRIMARY KEY);"
+       "CREATE OR REPLACE FUNCTION refuse_outcome() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF EXISTS (SELECT 1 FROM refused_outcome WHERE id = NEW.id) THEN RAISE EXCEPTION 'outcome refused'; END IF; "
+       "RETURN NEW; END $$;"
+       "DROP TRIGGER IF EXISTS refuse_outcome ON management.api_request;"
+       "CREATE TRIGGER refuse_outcome BEFORE UPDATE ON management.api_request FOR EACH ROW "
+       "EXECUTE FUNCTION refuse_outcome()");
+  const struct {
+    const char* method;
+    json reply;
+    std::string line;  // its beginning; the database's text follows
+  } kCases[] = {
+      {"vms-create", {{"error", {{"code", -77}, {"message", "no space"}}}}, "VI_REPLY_EDGE_CREATE: complete_request failed: "},
+      {"vms-stop", {{"result", {{"code", 1}}}}, "VI_REPLY_EDGE_START_STOP: failed to complete parent api_request: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method);
+    const std::string parent = open_request("edge-stop");
+    exec("INSERT INTO refused_outcome (id) VALUES ('" + parent + "')");
+    const std::string rpc_id = seed({.vi_method = c.method, .internal = "edge", .journal_row = false, .vm_id = 33,
+                                     .parent = parent, .service_id = 15, .edge_id = ndd::core::Uuid::random_v4().to_string()});
+    ScopedCapture capture(Level::Error);
+    ASSERT_TRUE(deliver(rpc_id, c.reply));
+    std::vector<std::string> lines;
+    for (const auto& e : capture.events())
+      if (e.message.starts_with(c.line)) lines.push_back(e.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("outcome refused"), std::string::npos) << lines[0];
+    EXPECT_EQ(journal(parent, "process_result"), "");
+    EXPECT_EQ(client_replies(parent).size(), 1u);
+    EXPECT_FALSE(job_exists(parent));
+    EXPECT_FALSE(job_exists(rpc_id));
+  }
+  exec("DELETE FROM refused_outcome");
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ const Case kCases[] = {
     {"vm-migration", client("vm-migration"), Parent::None, "", "", true, false, 0},
     {"vm-migration without job", {.vi_method = "vm-migration", .store_job = false}, Parent::None, "", "", false,
      false, 0},
-    // No VM in the record: answered with its error at once.
-    {"vm-check-configuration", client("vm-check-configuration"), Parent::None, "-4945", "", false, false, 1},
+    // No VM in the record: answered with its error at once, journalled 3 as every check's reply.
+    handled("vm-check-configuration"),
     unknown("other", client("vms-reboot")),
     unknown("wrong case", client("VMS-START")),
     unknown("trailing blank", client("vms-start ")),

@@ -3,12 +3,14 @@
 // that follow a round (wake-up of wanted VMs, VMs no node reported, end of the recovery pass).
 #include <algorithm>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include "callbacks/vm/handlers/inventory.hpp"
 #include "callbacks/vm/handlers/wakeup.hpp"
 #include "core/uuid.hpp"
 #include "fixture.hpp"
+#include "frame/agent_call.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "services/services.hpp"
@@ -263,6 +265,68 @@ TEST_F(InventoryRound, TheWakeupPassStartsRemotelyAndSkipsVmsSeenRunning) {
                     "VM_LIVENESS: vm_id={} is reported alive by the inventory just finished, wakeup skipped", alive))
                 .size(),
             1u);
+}
+
+// A start that cannot go out says which step failed (its VM agent record, its job or the publish),
+// leaves no record and puts the VM's binding back.
+TEST_F(InventoryRound, AWakeupStartThatCannotGoOutSaysWhichStepFailed) {
+  const auto refuse = [](const char* table, const char* when) {
+    SQLite::Database db(store_file(), SQLite::OPEN_READWRITE);
+    db.exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE INSERT ON {0} WHEN {1} BEGIN SELECT RAISE(ABORT, "
+                        "'refused by the test'); END",
+                        table, when));
+  };
+  const auto allow = [](const char* table) {
+    SQLite::Database db(store_file(), SQLite::OPEN_READWRITE);
+    db.exec(fmt::format("DROP TRIGGER IF EXISTS refuse_{}", table));
+  };
+  const struct {
+    const char* name;
+    const char* refused_table;  // nullptr: the stores take the records
+    const char* refused_when;
+    bool publish_fails;
+    const char* line;  // "{}" the VM; the error's text follows
+  } kCases[] = {
+      {"its VM agent record", "vireq_store", "NEW.method = 'vms-start'", false,
+       "wakeup_wanted_vms: ViStore::upsert failed vm_id={}: "},
+      {"its job", "job_store", "NEW.internal = 'wakeup'", false, "wakeup_wanted_vms: JobStore::upsert failed vm_id={}: "},
+      {"the publish", nullptr, nullptr, true, "wakeup_wanted_vms: publish failed vm_id={}: AMQP error: gone"},
+  };
+  const std::vector<std::string> kStepLines = {"wakeup_wanted_vms: ViStore::upsert failed",
+                                               "wakeup_wanted_vms: JobStore::upsert failed",
+                                               "wakeup_wanted_vms: publish failed"};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto vm = create_vm({.pool = 0, .status = 3});
+    const std::string before = binding(vm);
+    if (c.refused_table) refuse(c.refused_table, c.refused_when);
+    ndd::callbacks::CommandRelay relay;
+    if (c.publish_fails)
+      relay = [](std::optional<ndd::stores::ViRecord>, std::optional<ndd::stores::JobRecord>,
+                 const ndd::frame::AgentCommand&) -> asio::awaitable<Outcome> {
+        co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("gone"));
+      };
+    const auto ctx = context({.relay = std::move(relay)});
+    const ndd::callbacks::FollowUpSender send = [&ctx](ndd::callbacks::FollowUp start) {
+      return ndd::callbacks::relay_command(ctx, std::move(start));
+    };
+    ScopedCapture capture(Level::Error);
+    const auto woken = nivaro_test::run(vm::wakeup_wanted_vms(ctx, send, {}));
+    if (c.refused_table) allow(c.refused_table);
+    ASSERT_TRUE(woken);
+    std::vector<std::string> lines;
+    for (const auto& e : capture.events())
+      for (const auto& step : kStepLines)
+        if (e.message.starts_with(step)) lines.push_back(e.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(fmt::format(fmt::runtime(c.line), vm))) << lines[0];
+    EXPECT_TRUE(starts(vm, 0).empty());
+    EXPECT_EQ(binding(vm), before);
+    auto pending = nivaro_test::run(stores().vi().vm_ids_in_flight({vm}, {"vms-start"}, 0));
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty()) << "no record stays behind";
+    exec(fmt::format("UPDATE vm.machine SET status = 1 WHERE id = {}", vm));
+  }
 }
 
 // The client's answer could not be sent: the wake-up, the orphan check and the end of the pass

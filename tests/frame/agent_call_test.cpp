@@ -20,6 +20,8 @@
 #include "init/migrate/sets.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
+#include "publish/storage.hpp"
+#include "publish/vm.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
@@ -208,6 +210,48 @@ TEST_F(AgentCall, AnInternalRelayKeepsItsRowsOnlyOnceTheCommandIsOut) {
     EXPECT_EQ(vi_rows(rpc_id), c.routed ? 1 : 0);
   }
   EXPECT_EQ(agent_->wait_for(1).size(), 1u);
+}
+
+// A command that carries its publisher's texts fails in their words, records stored or not; its
+// records never stay.
+TEST_F(AgentCall, ACommandWithItsPublishersTextsFailsInTheirWords) {
+  const struct {
+    const char* name;
+    bool with_records;
+    AgentPool pool;
+    const char* storage_pool;  // the services' storage pool key
+    bool unrouted;
+    ndd::publish::PublishTexts texts;
+    const char* text;  // the error's beginning, "{rk}" the routing key
+  } kCases[] = {
+      {"stored, no queue takes it", true, AgentPool::Storage, kVhost, true, ndd::publish::kStorageTexts,
+       "AMQP error: Failed to publish to storage queue {rk}: "},
+      {"alone, no queue takes it", false, AgentPool::Storage, kVhost, true, ndd::publish::kViNodeTexts,
+       "AMQP error: Failed to publish vm-set to v4_VI node queue {rk}: "},
+      {"stored, no channel", true, AgentPool::Storage, "frame_no_such_pool", false, ndd::publish::kViNodeTexts,
+       "AMQP error: Failed to get v4_vi channel: "},
+      {"alone, pool not registered", false, AgentPool::Ndmp, kVhost, false, ndd::publish::kStorageTexts,
+       "AMQP error: Failed to get storage channel: pool not registered"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string rpc_id = nivaro_test::unique_name("texts");
+    const std::string routing_key = c.unrouted ? nivaro_test::unique_name("nobody") : std::string();
+    AgentCommand cmd = command(rpc_id, c.pool, routing_key);
+    cmd.texts = c.texts;
+    ndd::Result<void, DispatcherError> out;
+    with_frame([&](ndd::frame::RouteContext&) -> asio::awaitable<void> {
+      auto svc = services(nullptr, c.storage_pool);
+      out = c.with_records ? co_await ndd::frame::relay_internal(svc, *stores_, Pending{job(rpc_id), vi(rpc_id)}, cmd)
+                           : co_await ndd::frame::publish_internal(svc, cmd, std::chrono::seconds(10));
+    });
+    ASSERT_FALSE(out);
+    std::string text = c.text;
+    if (auto at = text.find("{rk}"); at != std::string::npos) text.replace(at, 4, routing_key);
+    EXPECT_TRUE(out.error().to_string().starts_with(text)) << out.error().to_string();
+    EXPECT_EQ(job_rows(rpc_id), 0);
+    EXPECT_EQ(vi_rows(rpc_id), 0);
+  }
 }
 
 TEST_F(AgentCall, CallGivesTheAgentsReply) {

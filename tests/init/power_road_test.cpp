@@ -247,7 +247,8 @@ TEST_F(PowerRoad, TheAgentsAnswerCompletesTheRequest) {
       const auto got = commands(id);
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].method(), c.method);
-      EXPECT_EQ(got[0].properties.reply_to, prefix_ + "2dispatcher");
+      // The instance's own reply queue, which it alone reads.
+      EXPECT_EQ(got[0].properties.reply_to, prefix_ + "2dispatcher." + kInstance);
       EXPECT_EQ(got[0].json["params"].value("id", 0), c.vm_id);
 
       // The completion writes the outcome, then the reply mark once the client was answered.

@@ -86,8 +86,9 @@ class ControlStand : public nivaro_test::VmStand {
     drains()[node] = how;
   }
 
-  // The request through the router with unrestricted grants.
-  static Called call(const std::string& method, std::optional<json> params) {
+  // The request through the router with unrestricted grants; `with_stores` instead of the stand's.
+  static Called call(const std::string& method, std::optional<json> params,
+                     const ndd::stores::RequestStores* with_stores = nullptr) {
     const auto request = ndd::jsonrpc::JsonRpcRequest::create(method, std::move(params));
     const ndd::frame::AuthenticatedCaller caller{.uid = 1};
     ndd::amqp::MessageHeaders headers;
@@ -98,7 +99,8 @@ class ControlStand : public nivaro_test::VmStand {
     return {request.id.to_string(),
             nivaro_test::run(ndd::router::route_request(
                 request, headers, caller, services(), reply_to, &admitted,
-                {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20), .stores = &stores()}))};
+                {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                 .stores = with_stores ? with_stores : &stores()}))};
   }
   static json data(const Routed& routed) {
     EXPECT_TRUE(routed) << (routed ? "" : routed.error().debug_string());

@@ -4,12 +4,20 @@
 // not confirm (an error, no answer, no queue) keeps the pool running and names its VMs. Also the
 // drain alone with a silent node and a short bound.
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "domain/vm/vms_stop_pool.hpp"
 #include "methods_cluster/control_stand.hpp"
+#include "nivaro_observability/testing.hpp"
+#include "stores/request_stores.hpp"
 
 namespace cluster_test {
 namespace {
+
+using nivaro_observability::Level;
+using nivaro_observability::testing::ScopedCapture;
 
 class PoolDrain : public ControlStand {
  protected:
@@ -29,8 +37,8 @@ class PoolDrain : public ControlStand {
       ++id;
     }
   }
-  static Called stop(const std::string& pool) {
-    return call("cluster-service-stop", json{{"service_name", "zpool_" + pool}});
+  static Called stop(const std::string& pool, const ndd::stores::RequestStores* with_stores = nullptr) {
+    return call("cluster-service-stop", json{{"service_name", "zpool_" + pool}}, with_stores);
   }
   // Whether the stop command went to the cluster manager after the drain.
   static bool stop_sent(const Called& called) {
@@ -124,6 +132,58 @@ TEST_F(PoolDrain, ANodeWithoutAQueueBlocksAlthoughTheOthersConfirm) {
   EXPECT_EQ(vms_of(refused), json::parse(R"([{"vm_id": 9142, "vm_name": "vm9142", "node": 4104}])"));
   EXPECT_EQ(drain_commands(kRemoteA, "cd_unsent").size(), 1u);
   EXPECT_FALSE(stop_sent(called));
+}
+
+// A node that cannot be waited for blocks the stop before its command goes out, with its line:
+// without callback waiters every node (one line for all), a waiter that cannot be registered
+// its own node.
+TEST_F(PoolDrain, ANodeThatCannotBeWaitedForBlocksBeforeItsCommand) {
+  ndd::stores::RequestStores without_waiters;
+  ndd::stores::RequestStores poisoned;
+  poisoned.init_callback_waiters();
+  try {
+    auto locked = (*poisoned.callback_waiters())->lock().value();
+    throw std::runtime_error("failure inside the lock");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string kPoisoned = "Internal error: callback_waiters mutex poisoned: poisoned lock: another task failed inside";
+  const struct {
+    const char* name;
+    const char* pool;
+    std::int64_t guid;
+    const ndd::stores::RequestStores* stores;
+    std::vector<std::pair<Level, std::string>> lines;  // the drain's ERROR and WARN lines before its verdict
+  } kCases[] = {
+      {"no callback waiters", "cd_unwaited", 9211, &without_waiters,
+       {{Level::Error,
+         "POOL_STOP_DRAIN: CallbackWaiters unavailable: Internal error: CallbackWaiters not initialized — blocking all "
+         "nodes"}}},
+      {"no waiter registered", "cd_unregistered", 9221, &poisoned,
+       {{Level::Warn, fmt::format("POOL_STOP_DRAIN: register failed node={}: {} — node blocked (fail-closed)", kRemoteA,
+                                  kPoisoned)},
+        {Level::Warn, fmt::format("POOL_STOP_DRAIN: register failed node={}: {} — node blocked (fail-closed)", kRemoteB,
+                                  kPoisoned)}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto first = static_cast<std::int32_t>(c.guid);
+    make_pool(c.pool, c.guid, first, {kRemoteA, kRemoteB});
+    ScopedCapture capture(Level::Warn);
+    const auto called = stop(c.pool, c.stores);
+    std::vector<std::pair<Level, std::string>> lines;
+    for (const auto& e : capture.events())
+      if (e.message.starts_with("POOL_STOP_DRAIN: ") && !e.message.starts_with("POOL_STOP_DRAIN: pool="))
+        lines.emplace_back(e.level, e.message);
+    EXPECT_EQ(lines, c.lines);
+    const auto refused = refusal(called.routed);
+    EXPECT_EQ(refused.code, -20530);
+    EXPECT_EQ(vms_of(refused), json::parse(fmt::format(R"([{{"vm_id": {}, "vm_name": "vm{}", "node": {}}},
+      {{"vm_id": {}, "vm_name": "vm{}", "node": {}}}])",
+                                                       first, first, kRemoteA, first + 1, first + 1, kRemoteB)));
+    EXPECT_TRUE(drain_commands(kRemoteA, c.pool).empty());
+    EXPECT_TRUE(drain_commands(kRemoteB, c.pool).empty());
+    EXPECT_FALSE(stop_sent(called));
+  }
 }
 
 TEST_F(PoolDrain, WithoutAKnownOwnerEveryBoundVmIsDrained) {

@@ -314,6 +314,14 @@ TEST(PdAnswers, ADonorIsFreeOnlyWhenTheNodeSaysSo) {
   }
 }
 
+TEST(PdAnswers, AReplacedMemberIsGuardedByItsDiskPath) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"da1", "/dev/da1"},         {"/dev/da1", "/dev/da1"},       {"da1.nop", "/dev/da1"},
+      {"nda12", "/dev/nda12"},     {"gpt/disk0", "member gpt/disk0"}, {"17065376227216040003", "member 17065376227216040003"},
+  };
+  for (const auto& [member, resource] : kCases) EXPECT_EQ(pd::replaced_guard_resource(member), resource) << member;
+}
+
 TEST(PdAnswers, TargetsAreTextsOrListsOfTexts) {
   for (const json& ok : {json("t"), json::array({"a", "b"})}) EXPECT_TRUE(pd::target_is_valid(ok)) << ok.dump();
   for (const json& bad : {json(""), json::array(), json::array({"a", ""}), json::array({"a", 1}), json(5), json(true),
@@ -863,6 +871,13 @@ TEST_F(PdMethods, AReplaceNeedsItsPoolAndItsDonorFree) {
   EXPECT_EQ(guards(), 1u) << "the pool's guard went with the refusal";
   stores().pd_guard().release(kNode(), "/dev/da2", "a pd-use");
 
+  // The disk taken out of the pool is guarded by its path, however the pool names it.
+  ASSERT_TRUE(stores().pd_guard().try_acquire(kNode(), "/dev/da1", "a pd-unuse"));
+  const auto device_busy = call("pd-replace", params);
+  EXPECT_EQ(code_of(device_busy), -24504);
+  EXPECT_EQ(guards(), 1u) << "the pool's and the donor's guards went with the refusal";
+  stores().pd_guard().release(kNode(), "/dev/da1", "a pd-unuse");
+
   // Another pool of the node is not blocked by a replace of this one.
   ASSERT_TRUE(stores().pd_guard().try_acquire(kNode(), "pdother", "a replace elsewhere"));
   answer(node(0), "disk-info", nivaro_test::NsAnswer::result({{"code", 1}, {"data", {{"used", "SPARE"}}}}));
@@ -874,8 +889,12 @@ TEST_F(PdMethods, AReplaceNeedsItsPoolAndItsDonorFree) {
   EXPECT_TRUE(held(kNode(), "/dev/da2", rpc_id));
   EXPECT_EQ(node_record(rpc_id)->params,
             (json{{"node_id", kNode()}, {"pool", "pdtank"}, {"device", "da1"}, {"new_device", "/dev/da2.nop"},
-                  {"resource", "pdtank"}, {"donor_resource", "/dev/da2"}}));
+                  {"resource", "pdtank"}, {"donor_resource", "/dev/da2"}, {"device_resource", "/dev/da1"}}));
   EXPECT_TRUE(no_client_reply(rpc_id)) << "the disk-replace reply answers";
+  EXPECT_TRUE(held(kNode(), "/dev/da1", rpc_id));
+  // Neither a spare nor an unuse of the disk being replaced runs meanwhile.
+  EXPECT_EQ(code_of(call("pd-spare", {{"node_id", kNode()}, {"path", "/dev/da1"}, {"force", false}})), -24504);
+  EXPECT_EQ(code_of(call("pd-unuse", {{"node_id", kNode()}, {"path", "/dev/da1"}})), -24504);
 }
 
 TEST_F(PdMethods, PoolsStatusOfOneNode) {

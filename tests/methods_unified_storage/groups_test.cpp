@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -372,6 +373,35 @@ TEST_F(IscsiGroups, ChangingAnInitiatorGroup) {
   EXPECT_EQ(command_count(), before);
   EXPECT_EQ(data(call("iscsi-initiator-group-set", {{"id", 9501}, {"name", "still-renamable"}})), json::object());
   EXPECT_EQ(members(), "iqn.2020-01.c ");
+}
+
+// The in-use check comes before the change: a mapping that takes the group while the controller
+// deletes it (its row reserved before its first controller step) is seen once the delete is done,
+// and the group is put back as it was instead of changing under the mapping.
+TEST_F(IscsiGroups, AMappingTakingTheGroupDuringItsChangeKeepsItsComposition) {
+  exec("INSERT INTO san.initiator_group (id, name, vdc) VALUES (9511, 'raced', 11);"
+       "INSERT INTO san.initiator_assignment (aninitiator, agroup) VALUES ('iqn.2020-01.a', 9511);"
+       "INSERT INTO san.initiator_group_network (ig, cidr) VALUES (9511, '10.0.0.0/24')");
+  const auto members = [] {
+    return scalar("SELECT string_agg(aninitiator, ',') FROM san.initiator_assignment WHERE agroup = 9511");
+  };
+  controller->script("iscsi-delete-initiator-group", SanScript::hold(SanScript::success()));
+  const std::size_t before = command_count();
+  Routed changed = std::unexpected(ndd::error::DispatcherError::InternalError("not routed"));
+  std::thread changing([&] { changed = call("iscsi-initiator-group-set", {{"id", 9511}, {"initiators", {"iqn.2020-01.z"}}}); });
+  ASSERT_TRUE(controller->wait_held(1));
+  exec(std::string("INSERT INTO san.lun_mapping (volume, target, lun_id, ig, rpc_id) VALUES (95111, '") + kTargetQn +
+       "', 0, 9511, gen_random_uuid())");
+  controller->release_all();
+  changing.join();
+  EXPECT_EQ(refusal(changed), "-45024 Initiator group is in use by 1 target(s)");
+  const auto steps = commands_since(before);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].method(), "iscsi-delete-initiator-group");
+  EXPECT_EQ(steps[1].method(), "iscsi-create-initiator-group");
+  EXPECT_EQ(steps[1].json.at("params"), json({{"initiators", {"iqn.2020-01.a"}}, {"netmasks", {"10.0.0.0/24"}}, {"tag", 9511}}));
+  EXPECT_EQ(members(), "iqn.2020-01.a");
+  exec("DELETE FROM san.lun_mapping WHERE volume = 95111");
 }
 
 // ---- Auth groups and target authentication ----------------------------------------------------

@@ -3,11 +3,13 @@
 // controller and storage agent played by the test, answering success, "already gone" (naming the
 // object or not), an error, or nothing; and what appears in the tenant while it is torn down.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/uuid.hpp"
 #include "methods_vdc/vdc_fixture.hpp"
 
 namespace tenant_test {
@@ -166,6 +168,26 @@ TEST_F(TenantDelete, AlreadyGoneCountsOnlyForTheObjectNamed) {
   EXPECT_EQ(left(4742), "0,0,0,0,0,0,0,0");
 }
 
+// The portal groups are found through the target's maps, which go with the target: a teardown
+// interrupted after the target has them recorded, and a repeated deletion removes them.
+TEST_F(TenantDelete, ARepeatedDeletionRemovesThePortalGroupsAnInterruptedOneLeft) {
+  seed_tenant(4766);
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });
+  san_controller->script_once("iscsi-delete-portal-group", SanScript::error(-1, "controller busy"));
+  const auto first = call("vdc-delete", json{{"id", 4766}});
+  EXPECT_EQ(message_of(first), "Storage teardown failed: delete portal group: controller busy");
+  EXPECT_EQ(left(4766), "0,0,1,1,1,1,1,1");
+  EXPECT_EQ(teardown_state(4766), "interrupted");
+
+  san_seen = san_controller->commands().size();
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });
+  EXPECT_EQ(data(call("vdc-delete", json{{"id", 4766}})), json::object());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"iscsi-delete-portal-group 47660", "iscsi-delete-initiator-group 47661",
+                                              "iscsi-delete-auth-group 47662", "filesystems-remove " + fs_of(4766)}));
+  EXPECT_EQ(left(4766), "0,0,0,0,0,0,0,0");
+  EXPECT_EQ(count("san.portal WHERE address = '10.47.66.1'"), 0);
+}
+
 // A group's number alone names nothing: an answer about another object carrying the portal
 // group's number leaves the group in place and the teardown interrupted.
 TEST_F(TenantDelete, AGroupNumberAloneDoesNotNameTheGroup) {
@@ -215,6 +237,105 @@ TEST_F(TenantDelete, AVmAddedDuringTheTeardownStopsTheDelete) {
   EXPECT_EQ(left(4745), "0,0,0,0,0,0,0,1");
   EXPECT_EQ(count("management.user_role_scope WHERE value = 4745"), 1);
   EXPECT_EQ(count("san.volume WHERE vdc = 4745"), 1);
+}
+
+// From its locked checks on, a deletion marks the tenant's storage for teardown: while the
+// teardown runs (its target's removal held here), whatever would add to the tenant is refused
+// under the tenant's lock, a second deletion too, and nothing reaches the controller or the rows.
+TEST_F(TenantDelete, ATenantBeingTornDownTakesNothingNew) {
+  seed_tenant(4761);
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });
+  san_controller->script("iscsi-destroy-target", SanScript::hold(SanScript::success()));
+  const auto& first = request("vdc-delete", json{{"id", 4761}});
+  journal_row(first.id.to_string(), first.method);  // open, as the road leaves it while the method runs
+  Routed deletion = std::unexpected(ndd::error::DispatcherError::InternalError("not routed"));
+  std::thread deleting(
+      [&] { deletion = nivaro_test::route_as(first, global_grants(), {services(), stores(), client().queue()}); });
+  ASSERT_TRUE(san_controller->wait_held(1));
+  EXPECT_EQ(teardown_state(4761), "in_progress");
+  // A volume whose creation completed meanwhile, and the pool's portal group, for the mapping.
+  exec("UPDATE san.portal_group SET pool = 94700 WHERE id = 47610; "
+       "INSERT INTO san.volume (id, vdc, pool, name, volname, volsize, completed) VALUES "
+       "(47615, 4761, 94700, 'late', 'tenantpool_e/.vol/late', 1073741824, true)");
+  const std::size_t sent_before = san_controller->commands().size();
+  const struct {
+    const char* method;
+    json params;
+    std::string message;
+  } cases[] = {
+      {"vdc-create-volume", {{"vdc", 4761}, {"name", "more"}, {"size_gb", 1}}, "vdc-create-volume: vdc 4761 is being deleted"},
+      {"vdc-volume-map",
+       {{"vdc_id", 4761}, {"volume_id", 47615}, {"protocol", "iscsi"}, {"lun_id", 0}, {"portal_group_id", 47610},
+        {"initiator_group_id", 47611}},
+       "vdc-volume-map: vdc 4761 is being deleted"},
+      {"vdc-storage-iscsi-configure", {{"vdc", 4761}}, "vdc-storage-iscsi-configure: vdc 4761 is being deleted"},
+      {"iscsi-initiator-group-create",
+       {{"vdc_id", 4761}, {"name", "more"}, {"initiators", {"iqn.2026-12.test:more"}}, {"networks", {"10.47.0.0/16"}}},
+       "iscsi-initiator-group-create: vdc 4761 is being deleted"},
+      {"iscsi-auth-group-create",
+       {{"vdc_id", 4761}, {"name", "more"}, {"secrets", json::array({{{"user", "u2"}, {"secret", "secret-secret-2"}}})}},
+       "iscsi-auth-group-create: vdc 4761 is being deleted"},
+      {"vdc-delete", {{"id", 4761}}, "vdc-delete: storage teardown of vdc 4761 is in progress"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto out = call(c.method, c.params);
+    EXPECT_EQ(code_of(out), -45001);
+    EXPECT_EQ(message_of(out), c.message);
+  }
+  EXPECT_EQ(san_controller->commands().size(), sent_before);
+  EXPECT_EQ(count("san.volume WHERE vdc = 4761 AND name = 'more'"), 0);
+  EXPECT_EQ(count("san.lun_mapping WHERE volume = 47615"), 0);
+  EXPECT_EQ(count("san.initiator_group WHERE vdc = 4761 AND name = 'more'"), 0);
+  EXPECT_EQ(count("san.auth_group WHERE vdc = 4761 AND name = 'more'"), 0);
+  EXPECT_EQ(count("san.target_assignment WHERE vdc = 4761"), 1);
+
+  exec("DELETE FROM san.volume WHERE id = 47615");
+  san_controller->release_all();
+  deleting.join();
+  EXPECT_EQ(data(deletion), json::object());
+  EXPECT_EQ(left(4761), "0,0,0,0,0,0,0,0");
+}
+
+// A teardown marked in progress by a request still open refuses a second deletion at once; a mark
+// whose request has ended (answered, or gone from the journal: the service stopped mid-way) is
+// taken over, and the deletion finishes.
+TEST_F(TenantDelete, AMarkInProgressRefusesOnlyWhileItsRequestIsOpen) {
+  const struct {
+    const char* name;
+    std::int32_t vdc;
+    const char* journal;  // the marking request's row: "open", "answered", or none
+    bool refused;
+  } cases[] = {
+      {"request open", 4763, "open", true},
+      {"request answered", 4764, "answered", false},
+      {"request unknown", 4765, nullptr, false},
+  };
+  script([](const AgentMessage& m) { return std::optional(ok(m)); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed_tenant(c.vdc);
+    const std::string marker = ndd::core::Uuid::random_v4().to_string();
+    if (c.journal != nullptr)
+      exec(fmt::format("INSERT INTO management.api_request (id, ts, method, replied, process_result, an_user) VALUES "
+                       "('{}', now(), 'vdc-delete', false, {}, 1)",
+                       marker, std::string(c.journal) == "open" ? "NULL" : "-45020"));
+    exec(fmt::format("UPDATE san.root_dataset_assignment SET teardown_state = 'in_progress', teardown_rpc_id = '{}' "
+                     "WHERE vdc = {}",
+                     marker, c.vdc));
+    const std::size_t sent_before = san_controller->commands().size();
+    const auto out = call("vdc-delete", json{{"id", c.vdc}});
+    if (c.refused) {
+      EXPECT_EQ(code_of(out), -45001);
+      EXPECT_EQ(message_of(out), fmt::format("vdc-delete: storage teardown of vdc {} is in progress", c.vdc));
+      EXPECT_EQ(san_controller->commands().size(), sent_before);
+      EXPECT_EQ(left(c.vdc), "1,1,1,1,1,1,1,1");
+      EXPECT_EQ(teardown_state(c.vdc), "in_progress");
+    } else {
+      EXPECT_EQ(data(out), json::object());
+      EXPECT_EQ(left(c.vdc), "0,0,0,0,0,0,0,0");
+    }
+  }
 }
 
 // What refuses before anything is torn down: no command goes out, the mark is not written.

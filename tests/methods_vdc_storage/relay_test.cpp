@@ -6,6 +6,7 @@
 #include <pqxx/pqxx>
 
 #include "fixture.hpp"
+#include "nivaro_observability/testing.hpp"
 #include "nivaro_rabbitmq/pools.hpp"
 #include "support/confirm_withholder.hpp"
 
@@ -295,6 +296,48 @@ TEST_F(VdcStorageTest, CreateVolumeReservesRelaysAndTheReplyConfirms) {
   exec("DELETE FROM san.volume WHERE vdc = 7102 AND name = 'data'");
 }
 
+// An agent's reply may carry CHAP credentials (a target's authentication, say): nothing the
+// request and its reply log, at any level, shows a secret.
+TEST_F(VdcStorageTest, NoLogLineShowsAChapSecretOfAReply) {
+  exec(R"(INSERT INTO management.vdc (id, name) VALUES (7112, 'cs'), (7113, 'ce');
+          INSERT INTO storage.dataset (guid, name, pool, type) VALUES (7112, 'tsb/t7112', 902, 1);
+          INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name) VALUES (7112, 7112, 'tsb/t7112'))");
+  const std::string secret = "chap-Secret-7112";
+  const json auth = {{"chap_user", "u7112"}, {"secret", secret}, {"chap_msecret", secret + "m"}};
+  const struct {
+    const char* method;
+    json params;
+    bool storage_agent;  // else the SAN controller
+    json data;
+  } cases[] = {
+      {"vdc-storage-enable", {{"vdc", 7113}, {"name", "ce7113"}, {"pool_guid", "902"}}, true,
+       {{"fs_guid", "7113"}, {"auth", auth}}},
+      {"vdc-storage-iscsi-configure", {{"vdc", 7112}}, false, {{"auth", auth}}},
+      {"vdc-create-volume", {{"vdc", 7112}, {"name", "cs"}, {"size_gb", 1}}, false, {{"auth", auth}}},
+  };
+  nivaro_observability::testing::ScopedCapture capture(nivaro_observability::Level::Trace);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::string rpc_id;
+    const Answer a = call(c.method, c.params, global_grants(), &rpc_id);
+    ASSERT_TRUE(a.ok) << a.message;
+    const json reply{{"id", rpc_id}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}, {"data", c.data}}}};
+    ASSERT_TRUE(c.storage_agent ? storage_reply(rpc_id, reply) : deliver(rpc_id, reply));
+    ASSERT_EQ(client_replies(rpc_id).size(), 1u);
+  }
+  bool masked = false;  // the bodies were logged, with the secrets masked
+  for (const auto& e : capture.events()) {
+    masked = masked || e.message.find("***") != std::string::npos;
+    EXPECT_EQ(e.message.find(secret), std::string::npos) << e.target << ": " << e.message;
+    for (const auto& f : e.fields)
+      if (const auto* text = std::get_if<std::string>(&f.value))
+        EXPECT_EQ(text->find(secret), std::string::npos) << e.target << ": " << f.name << "=" << *text;
+  }
+  EXPECT_TRUE(masked);
+  exec(R"(DELETE FROM san.volume WHERE vdc = 7112;
+          DELETE FROM san.target_assignment WHERE vdc = 7112; DELETE FROM san.target WHERE qn LIKE '%:t7112')");
+}
+
 // Volume names on the controller are shared by every tenant of a pool: a second tenant cannot
 // take a name the first holds there (its destroy would reach the first's volume), on another
 // pool it can; within a tenant a pending reservation already holds its name.
@@ -376,8 +419,8 @@ TEST_F(VdcStorageTest, FailedPublishUndoesTheReservation) {
 
 }  // namespace
 
-// A tenant's deletion holds the tenant's lock to its end: a storage enable or a volume creation
-// that waits on that lock meanwhile finds the tenant gone and reserves nothing.
+// A tenant's deletion removes its records under the tenant's lock: a storage enable or a volume
+// creation that waits on that lock meanwhile finds the tenant gone and reserves nothing.
 TEST_F(VdcStorageTest, AWriteWaitingOnATenantsDeletionReservesNothing) {
   struct Case {
     std::int32_t vdc;

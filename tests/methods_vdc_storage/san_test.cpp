@@ -167,6 +167,77 @@ TEST_F(VdcStorageSan, ANewGroupIsPendingUntilTheControllerCreatedIt) {
   EXPECT_EQ(scalar("SELECT count(*) FROM san.lun_mapping WHERE volume = 71512"), "0");
 }
 
+// A mapping's row is reserved before the controller is asked anything and is complete only once
+// the LUN is masked: held at the mask, every reader takes it for a mapping in progress, and what
+// would act on the mapping waits for it to complete.
+TEST_F(VdcStorageSan, AMappingInProgressIsNoMappingYet) {
+  const auto luns_of_the_cluster = [&] {
+    return call("cluster-storage-overview", json::object()).data.at("luns").get<std::int64_t>();
+  };
+  const std::int64_t luns_before = luns_of_the_cluster();
+  controller->script("iscsi-add-target-lun-mask", SanScript::hold(SanScript::success()));
+  Answer mapping;
+  std::thread mapper([&] {
+    mapping = call("vdc-volume-map",
+                   json{{"vdc_id", 7151}, {"volume_id", 71511}, {"protocol", "iscsi"}, {"lun_id", 5},
+                        {"portal_group_id", 7171}, {"new_initiator_group", new_group("inprogress")}},
+                   vdc_grants({7151}));
+  });
+  ASSERT_TRUE(controller->wait_held(1));
+  EXPECT_EQ(scalar("SELECT (rpc_id IS NOT NULL)::text FROM san.lun_mapping WHERE volume = 71511"), "true");
+  const std::size_t mark = sent_so_far();
+
+  EXPECT_EQ(call("vdc-storage-get", json{{"vdc", 7151}}).data.at("iscsi").at("luns"), 0);
+  EXPECT_EQ(luns_of_the_cluster(), luns_before);
+  EXPECT_EQ(call("vdc-list-volumes", json{{"vdc_id", 7151}}).data.at("71511").at("mapped"), false);
+  EXPECT_EQ(call("cluster-list-volumes", json{{"filters", {{"vdc_id", 7151}}}, {"objective", 0}})
+                .data.at("items").at("71511").at("mapped"),
+            false);
+  EXPECT_EQ(call("vdc-volume-get", json{{"vdc_id", 7151}, {"volume_id", 71511}}).data.at("mapped"), false);
+  const struct {
+    const char* method;
+  } refused[] = {{"vdc-volume-unmap"}, {"vdc-volume-delete"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.method);
+    const Answer a = call(r.method, json{{"vdc_id", 7151}, {"volume_id", 71511}});
+    EXPECT_EQ(a.code, -45001);
+    EXPECT_EQ(a.message, std::string(r.method) + ": mapping of volume 71511 is in progress");
+  }
+  for (const auto& method : methods_sent(mark))
+    EXPECT_TRUE(method == "volume-prop-get" || method == "iscsi-get-targets") << method << " sent";
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.volume WHERE id = 71511"), "1");
+
+  controller->release_all();
+  mapper.join();
+  ASSERT_TRUE(mapping.ok) << mapping.message;
+  EXPECT_EQ(scalar("SELECT (rpc_id IS NULL)::text FROM san.lun_mapping WHERE volume = 71511"), "true");
+  EXPECT_EQ(call("vdc-storage-get", json{{"vdc", 7151}}).data.at("iscsi").at("luns"), 1);
+}
+
+// A mapping whose reserved row went while the controller masked its LUN (taken by the reservation
+// sweep, say) is not recorded: the map confirms only its own pending row, and when that changes
+// nothing it takes the LUN back from the controller and answers the failure.
+TEST_F(VdcStorageSan, AMappingWhoseRowWentTakesItsLunBack) {
+  exec("INSERT INTO san.initiator_group (id, name, vdc) VALUES (7187, 'gone', 7151)");
+  controller->script("iscsi-add-target-lun-mask", SanScript::hold(SanScript::success()));
+  Answer mapping;
+  std::thread mapper([&] {
+    mapping = call("vdc-volume-map",
+                   json{{"vdc_id", 7151}, {"volume_id", 71511}, {"protocol", "iscsi"}, {"lun_id", 6},
+                        {"portal_group_id", 7171}, {"initiator_group_id", 7187}},
+                   vdc_grants({7151}));
+  });
+  ASSERT_TRUE(controller->wait_held(1));
+  exec("DELETE FROM san.lun_mapping WHERE volume = 71511");
+  const std::size_t mark = sent_so_far();
+  controller->release_all();
+  mapper.join();
+  EXPECT_EQ(mapping.code, -45001);
+  EXPECT_EQ(mapping.message, "vdc-volume-map: lun_mapping write failed: its reservation is gone");
+  EXPECT_EQ(methods_sent(mark), (std::vector<std::string>{"iscsi-remove-target-lun-mask", "iscsi-remove-target-lun"}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM san.lun_mapping WHERE volume = 71511"), "0");
+}
+
 // A failed controller step takes back what the request did: the reserved mapping row, a group
 // the controller did not create, the LUN of a failed mask.
 TEST_F(VdcStorageSan, FailedMapStepsLeaveNoMapping) {

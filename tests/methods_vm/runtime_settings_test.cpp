@@ -52,7 +52,6 @@ using nlohmann::json;
 
 constexpr std::int32_t kPoolNode = 86;
 constexpr std::int32_t kBoundNode = 87;
-constexpr std::int32_t kQueuelessNode = 88;  // a node row without an agent queue
 constexpr std::int64_t kPrevBytes = 1048576;  // every VM's balloon request before the call
 constexpr std::int32_t kPrevPriority = 7;
 constexpr std::int32_t kPrevClass = 2;

@@ -196,7 +196,7 @@ TEST_F(VmCheck, TheAgentReadsOutTheClientIsAnsweredAndARepeatComesFromTheCache) 
     EXPECT_EQ(data.at("status"), "mismatch");
     const std::uint32_t mismatches = data.at("mismatch_count").get<std::uint32_t>();
     EXPECT_GT(mismatches, 30u);
-    EXPECT_EQ(journal(first.rpc_id, "process_result"), "1");
+    EXPECT_EQ(journal(first.rpc_id, "process_result"), "3");
     EXPECT_FALSE(job(first.rpc_id));
     EXPECT_FALSE(vi(first.rpc_id));
     const auto cached = stores().check_results().check_result_cache_get(vm);

@@ -7,11 +7,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
 
 #include "auth/grants.hpp"
 #include "callbacks/storage/area.hpp"
@@ -184,7 +190,8 @@ class VmsClone : public nivaro_test::VmStand {
         "SELECT concat_ws('/', (SELECT count(*) FROM vm.machine), (SELECT count(*) FROM network.vale_port), "
         "(SELECT count(*) FROM vm.vale_port_assignment), (SELECT count(*) FROM network.ippool_port_allocations), "
         "(SELECT count(*) FROM vm.console_port), (SELECT count(*) FROM vm.nvmf_console_port), "
-        "(SELECT count(*) FROM vm.status_map), (SELECT count(*) FROM vm.status_history))");
+        "(SELECT count(*) FROM vm.status_map), (SELECT count(*) FROM vm.status_history), "
+        "(SELECT count(*) FROM vm.create_space_hold))");
   }
 
   static const ndd::jsonrpc::JsonRpcRequest& request(std::optional<json> params) {
@@ -644,6 +651,40 @@ TEST_F(VmsClone, RefusalsWriteNothing) {
   }
 }
 
+// What was read of the source before its lock is read again under it: a start that got in
+// between (its claim written, or the VM running already) refuses the clone with nothing written.
+TEST_F(VmsClone, TheSourceIsCheckedAgainUnderItsLock) {
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // runs as the source's lock is taken
+  };
+  const Case cases[] = {
+      {"a start claimed it", "NEW.status := 3;"},
+      {"it runs", "UPDATE vm.status_map SET status_id = 3 WHERE vm_id = NEW.id;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_source();
+    exec(fmt::format("CREATE FUNCTION vm.race_{0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN {1} RETURN NEW; END $$; "
+                     "CREATE TRIGGER race_{0} BEFORE UPDATE OF locked ON vm.machine FOR EACH ROW "
+                     "WHEN (OLD.id = {0} AND NEW.locked) EXECUTE FUNCTION vm.race_{0}()",
+                     vm, c.meanwhile));
+    const std::string before = footprint();
+    const std::string name = next_name();
+    const auto& sent_request = request(json{{"vm_id", vm}, {"name", name}});
+    const auto routed = route(sent_request);
+    exec(fmt::format("DROP TRIGGER race_{0} ON vm.machine; DROP FUNCTION vm.race_{0}()", vm));
+    ASSERT_FALSE(routed);
+    EXPECT_EQ(code_of(routed.error()), -2603);
+    EXPECT_EQ(message_of(routed.error()), fmt::format("source VM id=={} must be stopped to be cloned", vm));
+    EXPECT_EQ(footprint(), before);
+    EXPECT_EQ(clone_named(name), "");
+    EXPECT_EQ(locked(vm), "f");
+    EXPECT_FALSE(job(sent_request.id.to_string()));
+    EXPECT_TRUE(commands(sent_request.id.to_string()).empty());
+  }
+}
+
 // The storage quota counts the clone's whole GiB against what the vDC uses: equal passes.
 TEST_F(VmsClone, TheQuotaAdmitsAnEqualSum) {
   const std::int32_t source = make_source({.vdc = 9, .disks = {{.slot = 10, .volsize = 6442450944},
@@ -660,6 +701,66 @@ TEST_F(VmsClone, TheQuotaAdmitsAnEqualSum) {
   const auto admitted = route(request(json{{"vm_id", source}, {"name", next_name()}}));
   EXPECT_TRUE(admitted) << admitted.error().to_string();
   exec("UPDATE management.vdc SET quota_space_gb = NULL WHERE id = 9");
+}
+
+// Two clones of two sources of one vDC whose quota fits one of them: both pass the early check;
+// the vDC's creation lock is held from outside until both wait on it, then released: one clone
+// holds its space, the other is refused with nothing written.
+TEST_F(VmsClone, TwoClonesCannotBothPassAQuotaOfOne) {
+  namespace asio = boost::asio;
+  exec("INSERT INTO management.vdc (id, name, quota_ram_gb, quota_space_gb, quota_cpu_cores) "
+       "VALUES (11, 'eleven', 100, NULL, 100)");
+  const std::int32_t a = make_source({.vdc = 11});
+  const std::int32_t b = make_source({.vdc = 11});
+  auto usage = nivaro_test::run(services().postgres.with_connection(
+      [](ndd::db::Tx& tx) { return ndd::db::entities::vdc::fetch_vdc_quota_usage(tx, 11); }));
+  ASSERT_TRUE(usage && *usage) << (usage ? "no row" : usage.error().text());
+  exec(fmt::format("UPDATE management.vdc SET quota_space_gb = {} WHERE id = 11", (*usage)->space_used_gb + 1));
+
+  pqxx::connection holder(db_url());
+  pqxx::work lock_tx(holder);
+  lock_tx.exec("SELECT pg_advisory_xact_lock(1986880369, 11)");
+  std::thread release([&] {
+    pqxx::connection watcher(db_url());
+    for (int i = 0; i < 2000; ++i) {
+      pqxx::nontransaction q(watcher);
+      if (q.exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND classid = 1986880369 "
+                 "AND objid = 11 AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")[0][0]
+              .as<int>() >= 2)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    lock_tx.commit();
+  });
+  const auto& first = request(json{{"vm_id", a}, {"name", next_name()}});
+  const auto& second = request(json{{"vm_id", b}, {"name", next_name()}});
+  journal_row(first.id.to_string(), first.method);
+  journal_row(second.id.to_string(), second.method);
+  const nivaro_test::RouteSetup setup{.services = services(), .stores = stores(), .reply_to = client().queue()};
+  Routed ra = ndd::unexpected(ndd::error::DispatcherError::InternalError("not run"));
+  Routed rb = ra;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto one = [&]() -> asio::awaitable<void> { ra = co_await nivaro_test::route_as_async(first, global_grants(), setup); };
+        auto two = [&]() -> asio::awaitable<void> { rb = co_await nivaro_test::route_as_async(second, global_grants(), setup); };
+        co_await (one() && two());
+      },
+      asio::detached);
+  io.run();
+  release.join();
+  ASSERT_NE(static_cast<bool>(ra), static_cast<bool>(rb));
+  const auto& refused = ra ? rb : ra;
+  EXPECT_EQ(code_of(refused.error()), -213);
+  const std::int32_t kept = ra ? a : b;
+  const std::int32_t other = ra ? b : a;
+  EXPECT_EQ(locked(kept), "t");
+  EXPECT_EQ(locked(other), "f");
+  EXPECT_EQ(scalar("SELECT coalesce(sum(space_gb), 0) FROM vm.create_space_hold WHERE vdc = 11"), "1");
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm.machine WHERE cloned_from = {}", other)), "0");
+  exec("UPDATE management.vdc SET quota_space_gb = NULL WHERE id = 11");
 }
 
 // Once the rows are written, a command that does not go out takes everything back: the clone's

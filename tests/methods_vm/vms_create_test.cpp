@@ -84,11 +84,14 @@ class VmsCreate : public nivaro_test::VmStand {
                        VALUES ('{}', 'fbsd14', 1, 2, 1, 2, 10485760, 'images/fbsd14', to_timestamp(1700000000),
                                'vtnet%d', true, '/bin/sh', 'active', true);
                    INSERT INTO management.vdc (id, name, quota_space_gb) VALUES (31, 'v31', 1000), (32, 'v32', 1),
-                       (33, 'v33', NULL), (34, 'v34', 0);
+                       (33, 'v33', NULL), (34, 'v34', 0), (35, 'v35', NULL);
+                   -- vDC 35 is being deleted: its storage's teardown was interrupted.
+                   INSERT INTO san.root_dataset_assignment (vdc, guid, fs_name, teardown_state)
+                       VALUES (35, 9135, 'z91/v35', 'interrupted');
                    INSERT INTO network.network_instance (id, network_type_id, name, net_cidr, default_gw, mtu)
                        VALUES (310, 2, 'net310', '10.31.0.0/24', '10.31.0.1', 1500);
                    SELECT network.fill_blockaddr(310, '10.31.0.10', '10.31.0.90');
-                   INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES (310, 31), (310, 32), (310, 33);
+                   INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES (310, 31), (310, 32), (310, 33), (310, 35);
                  )",
                                      kProfile),
                  .then = [] {
@@ -469,6 +472,7 @@ TEST_F(VmsCreate, RefusalsNameTheFirstFailedRule) {
        set("disks", json::array({{{"slot", 2}, {"size", 10485760}, {"sector_size", {{"logical", 4096}, {"physical", 512}}}}})),
        -297, "Logical sector size (4096) should be smaller or equal to physical sector size (512)"},
       {"quota", set("vdc_id", 34), -213, "vDC storage quota depleted"},
+      {"vDC being deleted", set("vdc_id", 35), -210, "VM generation failed: vDC 35 is being deleted"},
       {"network of another vDC", set("network_ports", json::array({{{"slot", 1}, {"network_id", 999}}})), -262,
        "Network id==999 isn't assigned to vdc id==31"},
       {"ip guard off off an isolated network",
@@ -519,7 +523,6 @@ TEST_F(VmsCreate, FailureAfterTheCommitRemovesTheVm) {
     std::int32_t code;
   };
   const Case cases[] = {
-      {"the pool has no node", "9200", -219},
       {"no storage agent takes the command", "8900", -32603},
   };
   for (const auto& c : cases) {
@@ -537,6 +540,28 @@ TEST_F(VmsCreate, FailureAfterTheCommitRemovesTheVm) {
     EXPECT_FALSE(job_exists(called.rpc_id));
     EXPECT_FALSE(vi_exists(called.rpc_id));
   }
+}
+
+// A pool without a node is refused before the transaction: no VM is committed, so none is left
+// behind even where taking one back would fail.
+TEST_F(VmsCreate, APoolWithoutANodeCommitsNoVm) {
+  exec("CREATE FUNCTION vm.pin_z92() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'pinned'; END $$; "
+       "CREATE TRIGGER pin_z92 BEFORE DELETE ON vm.machine FOR EACH ROW WHEN (OLD.pool = 9200) "
+       "EXECUTE FUNCTION vm.pin_z92()");
+  const std::string before = leftovers("nonode");
+  json params = good_params();
+  params["name"] = "nonode";
+  params["pool_selector"] = "9200";
+  const auto called = call(params);
+  exec("DROP TRIGGER pin_z92 ON vm.machine; DROP FUNCTION vm.pin_z92()");
+  ASSERT_FALSE(called.result);
+  EXPECT_EQ(code_of(called.result.error()), -219);
+  EXPECT_EQ(message_of(called.result.error()), "Can't find nodeId of pool z92");
+  EXPECT_EQ(scalar("SELECT count(*) FROM vm.machine WHERE name = 'nonode'"), "0");
+  EXPECT_EQ(leftovers("nonode"), before);
+  EXPECT_TRUE(commands(*storage_agent, called.rpc_id).empty());
+  EXPECT_FALSE(job_exists(called.rpc_id));
+  EXPECT_FALSE(vi_exists(called.rpc_id));
 }
 
 // ---- The pool choice ------------------------------------------------------------------------------

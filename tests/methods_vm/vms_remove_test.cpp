@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -21,6 +25,7 @@
 #include "callbacks/storage/area.hpp"
 #include "callbacks/vm/area.hpp"
 #include "core/runtime/task_group.hpp"
+#include "core/uuid.hpp"
 #include "frame/caller.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/vms_remove.hpp"
@@ -57,6 +62,10 @@ std::int32_t last_vm = 930;
 // What the nodes' agents answer to the liveness probe: the VM running on `running_on`.
 std::mutex scene_mutex;
 std::map<std::int32_t, std::int32_t> running_on;  // VM id -> node
+// While set, the agents keep their probe answers (node, rpc_id) until the test lets them go.
+bool holding_probes = false;
+std::vector<std::pair<std::int32_t, std::string>> held_probes;
+std::condition_variable probe_held;
 
 struct Vm {
   std::int32_t status = 1;              // wanted (admin) status
@@ -122,13 +131,42 @@ class VmsRemove : public nivaro_test::VmStand {
   }
 
   static void answer_probe(std::int32_t node, const nivaro_test::AgentMessage& m) {
+    {
+      std::lock_guard lock(scene_mutex);
+      if (holding_probes) {
+        held_probes.emplace_back(node, m.rpc_id());
+        probe_held.notify_all();
+        return;
+      }
+    }
+    signal_probe(node, m.rpc_id());
+  }
+  static void signal_probe(std::int32_t node, const std::string& rpc_id) {
     json vms = json::object();
     {
       std::lock_guard lock(scene_mutex);
       for (const auto& [vm, on] : running_on) vms[std::to_string(vm)] = on == node ? 3 : 1;
     }
-    (*stores().callback_waiters())
-        ->signal(m.rpc_id(), {{"result", {{"code", 1}, {"data", {{"vms", {{"VMs", vms}}}}}}}}, true);
+    (void)(*stores().callback_waiters())
+        ->signal(rpc_id, {{"result", {{"code", 1}, {"data", {{"vms", {{"VMs", vms}}}}}}}}, true);
+  }
+  // The agents keep their probe answers from now on.
+  static void hold_probes() {
+    std::lock_guard lock(scene_mutex);
+    holding_probes = true;
+    held_probes.clear();
+  }
+  // Once `count` probes are held (or 10 s passed), their answers go, and the agents answer at once again.
+  static std::size_t release_probes(std::size_t count) {
+    std::vector<std::pair<std::int32_t, std::string>> held;
+    {
+      std::unique_lock lock(scene_mutex);
+      probe_held.wait_for(lock, std::chrono::seconds(10), [&] { return held_probes.size() >= count; });
+      holding_probes = false;
+      held.swap(held_probes);
+    }
+    for (const auto& [node, rpc_id] : held) signal_probe(node, rpc_id);
+    return held.size();
   }
   static void run_on(std::int32_t vm, std::int32_t node) {
     std::lock_guard lock(scene_mutex);
@@ -447,6 +485,84 @@ TEST_F(VmsRemove, AnOrphanIsDeletedOnlyOnceNothingRunsItAnywhere) {
     EXPECT_FALSE(job(called.rpc_id));
     EXPECT_FALSE(vi(called.rpc_id));
     if (c.pinned) exec(fmt::format("DROP TRIGGER pin_{0} ON vm.machine; DROP FUNCTION vm.pin_{0}()", vm));
+  }
+}
+
+// The VM agent does not know the VM: the probe that confirms the orphan waits for every node's
+// agent, whose answers come on the queue this reply came on. It runs as the request's own task
+// once the delivery is over; the client is answered once, when the agents have answered.
+TEST_F(VmsRemove, AnOrphanIsConfirmedAfterItsDeliveryIsOver) {
+  auto [vm, rpc_id] = relayed();
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "vmrm-resumed");
+  hold_probes();
+  ASSERT_TRUE(deliver(rpc_id, {{"error", {{"code", -449}, {"message", "unknown"}}}, {"id", rpc_id}, {"jsonrpc", "2.0"}},
+                      {.tasks = tasks}));
+  // The delivery is over, its request still open while the agents have not answered the probe.
+  EXPECT_TRUE(no_client_reply(rpc_id));
+  EXPECT_TRUE(job(rpc_id) && vi(rpc_id));
+  EXPECT_EQ(vm_state(vm), "9 true");
+
+  EXPECT_EQ(release_probes(2), 2u) << "both online nodes are probed";
+  std::promise<bool> joined;
+  boost::asio::co_spawn(io, tasks->join(std::chrono::seconds(20)),
+                        [&](std::exception_ptr, bool done) { joined.set_value(done); });
+  EXPECT_TRUE(joined.get_future().get());
+  work.reset();
+  runner.join();
+
+  const auto answers = client_replies(rpc_id);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], answer_with(rpc_id, "result",
+                                    {{"code", 1}, {"data", {{"message", fmt::format("vm id=={} has been removed as orphan", vm)}}}}));
+  EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+  EXPECT_EQ(vm_state(vm), "gone");
+  EXPECT_EQ(leftovers(vm), kNoRows);
+  EXPECT_FALSE(job(rpc_id));
+  EXPECT_FALSE(vi(rpc_id));
+}
+
+// ---- A VM being created ------------------------------------------------------------------------
+
+// A VM whose creation is under way is neither an orphan nor removed: refused before anything is
+// written, whether it is missing from the agents' view (its disks not registered yet) or not.
+TEST_F(VmsRemove, AVmBeingCreatedIsNotRemoved) {
+  enum class Creation : std::uint8_t { SpaceHeld, Creating, CommandPending };
+  const struct Case {
+    const char* name;
+    Vm vm;
+    Creation creation;
+  } cases[] = {
+      {"its rows committed, its disks not registered", {.status = 10, .in_view = false}, Creation::SpaceHeld},
+      {"its observed status is creating", {.status = 10}, Creation::Creating},
+      {"its creation's command is pending", {.status = 10, .in_view = false}, Creation::CommandPending},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_vm(c.vm);
+    const std::string creation_rpc_id = ndd::core::Uuid::random_v4().to_string();
+    switch (c.creation) {
+      case Creation::SpaceHeld:
+        exec(fmt::format("INSERT INTO vm.create_space_hold (vm_id, vdc, space_gb) VALUES ({}, 11, 1)", vm));
+        break;
+      case Creation::Creating: exec(fmt::format("UPDATE vm.status_map SET status_id = 7, progress = 0 WHERE vm_id = {}", vm)); break;
+      case Creation::CommandPending:
+        store_vi(ndd::stores::ViRecord{.rpc_id = creation_rpc_id, .method = "vms-create", .vm_id = vm, .jobs_required = 1});
+        break;
+    }
+    const std::string rows = leftovers(vm);
+    auto called = call({{"id", vm}, {"vdc_id", kVdc}});
+    ASSERT_FALSE(called.result);
+    EXPECT_EQ(code_of(called.result.error()), -399);
+    EXPECT_EQ(message_of(called.result.error()), fmt::format("Unable to obtain VM v4 item: VM id={} is being created", vm));
+    EXPECT_EQ(vm_state(vm), "10 false");
+    EXPECT_EQ(leftovers(vm), rows);
+    EXPECT_TRUE(commands(called.rpc_id).empty());
+    EXPECT_FALSE(job(called.rpc_id));
+    EXPECT_FALSE(vi(called.rpc_id));
+    if (c.creation == Creation::CommandPending) (void)nivaro_test::run(stores().vi().remove(creation_rpc_id));
   }
 }
 

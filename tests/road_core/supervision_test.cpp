@@ -87,8 +87,8 @@ class Supervision : public ::testing::Test {
     return s;
   }
 
-  // Deletes the prefixed queues the topology declared for this test.
-  static asio::awaitable<void> delete_own_queues(const std::string& prefix) {
+  // Deletes the prefixed queues the topology declared for this test, and those of `instance`.
+  static asio::awaitable<void> delete_own_queues(const std::string& prefix, std::string instance = {}) {
     const std::pair<const char*, const char*> queues[] = {
         {"mgmt_vhost", "dispatch"},      {"mgmt_vhost", "auth_Q3"},        {"mgmt_vhost", "authQ"},
         {"net_vhost", "reply_queue"},    {"Nivaro_VM", "2dispatcher"},     {"Nivaro_VM", "vm_event"},
@@ -98,6 +98,8 @@ class Supervision : public ::testing::Test {
       auto ch = co_await rmq::RabbitPools::get_channel(vhost);
       if (!ch) continue;
       (void)co_await ch->queue_delete({.queue = prefix + suffix});
+      if (!instance.empty() && std::string_view(vhost) != "mgmt_vhost")
+        (void)co_await ch->queue_delete({.queue = prefix + suffix + "." + instance});
       (void)co_await ch->close();
     }
   }
@@ -178,53 +180,71 @@ TEST_F(Supervision, ClientRequestIsAnsweredThenAFailedReplyRestartsAndAStoppedCo
   EXPECT_EQ(capture.with_message("dispatch consumer loop ended (receiver closed)").size(), 1u);
 }
 
+// Without DISPATCHER_INSTANCE the consumers of the shared queues; with it, this instance's reply
+// queue of every agent host besides, read by the same entries.
 TEST_F(Supervision, EveryConsumerStartsInTableOrderWithItsKind) {
-  ScopedCapture capture(Level::Info);
-  nivaro_test::run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto pool = co_await ndd::db::open_pg_pool({.url = db_.value()->url(), .max_connections = 2});
-    if (!pool) throw std::runtime_error(pool.error());
-    auto s = services(ex, *pool);
-    ndd::core::runtime::TaskGroup loops(ex, "consumers"), deliveries(ex, "requests");
-    ConsumerAttempts attempts(s, {}, {}, {}, {loops, deliveries}, {.close_bound = 2s});
-    bool ended = false;
-    Outcome outcome;
-    deliveries.spawn("attempt", run_attempt(attempts, outcome, ended));
-    for (int i = 0; i < 500 && capture.with_message("Persistent mgmt reply channel created").empty(); ++i)
-      co_await sleep_for(10ms);
-    co_await sleep_for(500ms);
-    s->mgmt_reply->raise_failed();
-    for (int i = 0; i < 500 && !ended; ++i) co_await sleep_for(10ms);
-    co_await loops.shutdown(2s);
-    co_await deliveries.shutdown(2s);
-    co_await s->tasks->shutdown(1s);
-    co_await delete_own_queues(prefix_);
-  });
-  std::vector<std::string> starts;
-  for (const auto& e : capture.events())
-    if (e.message.starts_with("Starting ")) starts.push_back(e.message);
-  const auto& p = prefix_;
-  const std::vector<std::string> expected = {
-      "Starting dispatch consumer (vhost=mgmt_vhost, queue=" + p + "dispatch, prefetch=32, priority=None, manual_ack=true)",
-      "Starting auth consumer (vhost=mgmt_vhost, queue=" + p + "auth_Q3, prefetch=32, priority=None, manual_ack=true)",
-      "Starting console event consumer (vhost=mgmt_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
-      "Starting net reply consumer (vhost=net_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
-      "Starting net event consumer (vhost=net_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
-      "Starting v4 VI dispatch consumer (vhost=Nivaro_VM, queue=" + p + "2dispatcher, prefetch=32, priority=None, manual_ack=true)",
-      "Starting v4 VI event consumer (vhost=Nivaro_VM, queue=" + p + "vm_event, prefetch=32, priority=Some(10), manual_ack=false)",
-      "Starting STOR reply consumer (vhost=storage_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
-      "Starting STOR dispatch consumer (vhost=storage_vhost, queue=dispatch, prefetch=32, priority=Some(10), manual_ack=false)",
-      "Starting Edge reply consumer (vhost=Edge_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
-      "Starting Edge bootstrap consumer (vhost=Edge_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
-      "Starting SAN reply consumer (vhost=san_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
-      "Starting NS reply consumer (vhost=nodeside_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
-      "Starting NS event consumer (vhost=nodeside_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
-      "Starting NS timer consumer (vhost=nodeside_vhost, queue=timer, prefetch=32, priority=None, manual_ack=false)",
-      "Starting NDMP event consumer (vhost=ndmp_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
-      "Starting image_distr event consumer (vhost=imgdistr_vhost, queue=event, prefetch=32, priority=Some(10), manual_ack=false)",
-  };
-  EXPECT_EQ(starts, expected);
-  EXPECT_EQ(capture.with_message("Mgmt reply channel failed, restarting all consumers").size(), 1u);
+  for (const std::string instance : {"", "sup-a"}) {
+    SCOPED_TRACE(instance.empty() ? "no instance" : instance);
+    ScopedCapture capture(Level::Info);
+    nivaro_test::run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto pool = co_await ndd::db::open_pg_pool({.url = db_.value()->url(), .max_connections = 2});
+      if (!pool) throw std::runtime_error(pool.error());
+      auto s = services(ex, *pool);
+      s->config.dispatcher_instance = instance;
+      ndd::core::runtime::TaskGroup loops(ex, "consumers"), deliveries(ex, "requests");
+      ConsumerAttempts attempts(s, {}, {}, {}, {loops, deliveries}, {.close_bound = 2s});
+      bool ended = false;
+      Outcome outcome;
+      deliveries.spawn("attempt", run_attempt(attempts, outcome, ended));
+      for (int i = 0; i < 500 && capture.with_message("Persistent mgmt reply channel created").empty(); ++i)
+        co_await sleep_for(10ms);
+      co_await sleep_for(500ms);
+      s->mgmt_reply->raise_failed();
+      for (int i = 0; i < 500 && !ended; ++i) co_await sleep_for(10ms);
+      co_await loops.shutdown(2s);
+      co_await deliveries.shutdown(2s);
+      co_await s->tasks->shutdown(1s);
+      co_await delete_own_queues(prefix_, instance);
+    });
+    std::vector<std::string> starts;
+    for (const auto& e : capture.events())
+      if (e.message.starts_with("Starting ")) starts.push_back(e.message);
+    const auto& p = prefix_;
+    std::vector<std::string> expected = {
+        "Starting dispatch consumer (vhost=mgmt_vhost, queue=" + p + "dispatch, prefetch=32, priority=None, manual_ack=true)",
+        "Starting auth consumer (vhost=mgmt_vhost, queue=" + p + "auth_Q3, prefetch=32, priority=None, manual_ack=true)",
+        "Starting console event consumer (vhost=mgmt_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
+        "Starting net reply consumer (vhost=net_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
+        "Starting net event consumer (vhost=net_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
+        "Starting v4 VI dispatch consumer (vhost=Nivaro_VM, queue=" + p + "2dispatcher, prefetch=32, priority=None, manual_ack=true)",
+        "Starting v4 VI event consumer (vhost=Nivaro_VM, queue=" + p + "vm_event, prefetch=32, priority=Some(10), manual_ack=false)",
+        "Starting STOR reply consumer (vhost=storage_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
+        "Starting STOR dispatch consumer (vhost=storage_vhost, queue=dispatch, prefetch=32, priority=Some(10), manual_ack=false)",
+        "Starting Edge reply consumer (vhost=Edge_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
+        "Starting Edge bootstrap consumer (vhost=Edge_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
+        "Starting SAN reply consumer (vhost=san_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
+        "Starting NS reply consumer (vhost=nodeside_vhost, queue=" + p + "reply_queue, prefetch=32, priority=None, manual_ack=true)",
+        "Starting NS event consumer (vhost=nodeside_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
+        "Starting NS timer consumer (vhost=nodeside_vhost, queue=timer, prefetch=32, priority=None, manual_ack=false)",
+        "Starting NDMP event consumer (vhost=ndmp_vhost, queue=event_queue, prefetch=32, priority=Some(10), manual_ack=false)",
+        "Starting image_distr event consumer (vhost=imgdistr_vhost, queue=event, prefetch=32, priority=Some(10), manual_ack=false)",
+    };
+    if (!instance.empty()) {
+      const std::string own = "." + instance + ", prefetch=32, priority=None, manual_ack=true)";
+      for (const auto& line : {
+               "Starting net instance reply consumer (vhost=net_vhost, queue=" + p + "reply_queue" + own,
+               "Starting v4 VI instance reply consumer (vhost=Nivaro_VM, queue=" + p + "2dispatcher" + own,
+               "Starting STOR instance reply consumer (vhost=storage_vhost, queue=" + p + "reply_queue" + own,
+               "Starting Edge instance reply consumer (vhost=Edge_vhost, queue=" + p + "reply_queue" + own,
+               "Starting SAN instance reply consumer (vhost=san_vhost, queue=" + p + "reply_queue" + own,
+               "Starting NS instance reply consumer (vhost=nodeside_vhost, queue=" + p + "reply_queue" + own,
+           })
+        expected.push_back(line);
+    }
+    EXPECT_EQ(starts, expected);
+    EXPECT_EQ(capture.with_message("Mgmt reply channel failed, restarting all consumers").size(), 1u);
+  }
 }
 
 // A client body over REQUEST_MAX_BYTES is refused before anything reads it, on the dispatch and

@@ -1,5 +1,6 @@
 // The order of the stop: consumers first, then in-flight requests finish (or are cancelled after
-// their bound), then the background tasks.
+// their bound) while the consumers of the instance's reply queues still take replies, then those
+// (the replies being applied finishing within their own bound), then the background tasks.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -120,6 +121,66 @@ TEST(StopInOrder, ARequestBeyondTheDrainBoundIsCancelledAndNamed) {
   auto warned = capture.with_message("1 request(s) still in flight after 50 ms; cancelling them");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "nivaro_dedezu_dispatcher::dispatcher");
+}
+
+// A request waiting for its agent's reply gets it: the reply consumer goes on through the drain
+// and stops only once the request answered; the reply it was applying then still finishes.
+TEST(StopInOrder, TheReplyConsumersTakeRepliesUntilTheRequestsAreDone) {
+  Journal j;
+  nivaro_test::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskGroup consumers(ex, "consumers"), requests(ex, "requests"), reply_consumers(ex, "reply consumers"),
+        replies(ex, "replies"), background(ex, "background");
+    Signal dispatch_stopped(ex), reply_arrived(ex), answered(ex), replies_stopped(ex);
+    consumers.spawn("dispatch consumer", consumer_until_cancelled(j, dispatch_stopped));
+    // The reply comes once the intake stopped; the reply consumer then runs until cancelled.
+    reply_consumers.spawn("reply consumer", [](Journal& j, Signal& intake_stopped, Signal& stopped, Signal& arrived,
+                                               TaskGroup& replies) -> asio::awaitable<void> {
+      co_await intake_stopped.wait();
+      replies.spawn("reply", [](Journal& j, Signal& arrived, Signal& consumer_stopped) -> asio::awaitable<void> {
+        j.add("reply applied");
+        arrived.raise();
+        co_await consumer_stopped.wait();
+        j.add("reply done");
+      }(j, arrived, stopped));
+      try {
+        co_await sleep_for(1h);
+      } catch (...) {
+        j.add("reply consumer cancelled");
+        stopped.raise();
+        throw;
+      }
+    }(j, dispatch_stopped, replies_stopped, reply_arrived, replies));
+    background.spawn("maintenance", loop_until_cancelled(j, "maintenance"));
+    requests.spawn("vm-check-configuration", [](Journal& j, Signal& arrived) -> asio::awaitable<void> {
+      co_await arrived.wait();
+      j.add("vm-check-configuration answered");
+    }(j, reply_arrived));
+    co_await sleep_for(5ms);
+    co_await ndd::road::stop_in_order(consumers, requests, {reply_consumers, replies}, background,
+                                      {.drain = 5s, .replies = 5s, .background = 5s});
+    EXPECT_EQ(consumers.running() + requests.running() + reply_consumers.running() + replies.running() +
+                  background.running(),
+              0u);
+  });
+  EXPECT_EQ(j.lines, (std::vector<std::string>{"consumer cancelled", "reply applied", "vm-check-configuration answered",
+                                               "reply consumer cancelled", "reply done", "maintenance cancelled"}));
+}
+
+TEST(StopInOrder, AReplyBeyondItsBoundIsCancelledAndCounted) {
+  Journal j;
+  ScopedCapture capture(Level::Warn);
+  nivaro_test::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskGroup consumers(ex, "consumers"), requests(ex, "requests"), reply_consumers(ex, "reply consumers"),
+        replies(ex, "replies"), background(ex, "background");
+    replies.spawn("reply", request(j, "reply", 1h));
+    co_await sleep_for(5ms);
+    co_await ndd::road::stop_in_order(consumers, requests, {reply_consumers, replies}, background,
+                                      {.drain = 5s, .replies = 50ms, .background = 5s});
+  });
+  EXPECT_EQ(j.lines, (std::vector<std::string>{"reply cancelled"}));
+  EXPECT_EQ(capture.with_message("1 agent repl(ies) still being applied after 50 ms; cancelling them").size(), 1u);
 }
 
 }  // namespace

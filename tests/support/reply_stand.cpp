@@ -16,6 +16,7 @@
 #include "init/migrate/sets.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "publish/client/reply.hpp"
+#include "road/instance.hpp"
 #include "services/services.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
@@ -190,7 +191,7 @@ ndd::callbacks::ReplyAreaContext ReplyStand::context(Delivery how) {
       .audit_completion = std::move(audit),
       .security_log = services.security_log,
       .recovery = services.recovery,
-      .tasks = services.tasks,
+      .tasks = how.tasks ? std::move(how.tasks) : services.tasks,
       .relay = std::move(how.relay),
       .reply_marks = std::move(how.reply_marks),
       .count_reply_failure = std::move(how.count_reply_failure),
@@ -226,6 +227,13 @@ ndd::stores::CallbackOutcome ReplyStand::deliver_waited(const std::string& rpc_i
 void ReplyStand::journal_row(const std::string& rpc_id, const std::string& method) {
   exec("INSERT INTO management.api_request (id, ts, method, replied, sync_req, an_user) VALUES ('" + rpc_id +
        "', now(), '" + method + "', false, true, 1)");
+  claim(rpc_id);
+}
+
+void ReplyStand::claim(const std::string& rpc_id) {
+  exec(fmt::format("INSERT INTO management.api_request_claim (id, ts, instance, nonce) VALUES ('{}', now(), '{}', "
+                   "gen_random_uuid())",
+                   rpc_id, ndd::road::instance_name(services().config)));
 }
 
 std::string ReplyStand::open_request(const std::string& method, std::optional<std::string> internal, bool sync) {

@@ -36,6 +36,9 @@
 namespace ndd::callbacks {
 struct ReplyArea;
 }
+namespace ndd::core::runtime {
+class TaskGroup;
+}
 
 namespace nivaro_rabbitmq {
 struct Properties;
@@ -85,6 +88,8 @@ struct Delivery {
   std::shared_ptr<ndd::completion::ReplyMarks> reply_marks = {};
   // Counts a client reply that never went out.
   std::function<void()> count_reply_failure = {};
+  // Where the area runs the work it leaves outside the delivery; none: the services' (none).
+  std::shared_ptr<ndd::core::runtime::TaskGroup> tasks = {};
 };
 
 class ReplyStand : public ::testing::Test {
@@ -135,8 +140,10 @@ class ReplyStand : public ::testing::Test {
   // A fresh rpc_id with its open journal row and its job (reply_to: the client queue).
   static std::string open_request(const std::string& method, std::optional<std::string> internal = std::nullopt,
                                   bool sync = true);
-  // The open journal row of a client request.
+  // The open journal row of a client request, claimed by this instance (claim).
   static void journal_row(const std::string& rpc_id, const std::string& method);
+  // The claim this instance (the instance name of services().config) makes of a request it journals.
+  static void claim(const std::string& rpc_id);
   static void store_job(const ndd::stores::JobRecord& job);
   // A job without journal row or VM agent record (reply_to: the client queue).
   static void store_job(const std::string& rpc_id, const std::string& method,

@@ -3,35 +3,34 @@
 #pragma once
 
 #include <concepts>
-#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace nivaro_test {
 
+namespace detail {
+// The event loop and the spawn, compiled once (run.cpp): spawning on an io_context is costly to
+// instantiate, so the template below only wraps the body in a coroutine that keeps its result.
+void run_to_end(boost::asio::awaitable<void> body);
+
+template <class T, class Out>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> body, Out& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(body);
+    out.emplace(true);
+  } else {
+    out.emplace(co_await std::move(body));
+  }
+}
+}  // namespace detail
+
 template <class T>
 T run(boost::asio::awaitable<T> body) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(body);
-          out.emplace(true);
-        } else {
-          out.emplace(co_await std::move(body));
-        }
-      },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
+  detail::run_to_end(detail::keep_result(std::move(body), out));
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 

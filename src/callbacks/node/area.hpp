@@ -1,6 +1,6 @@
 // The node-side agents' area on nodeside_vhost: the replies to the dispatcher's commands (the
-// prefix + "reply_queue"), on the shared frame (callbacks/shared/reply_area.hpp), routed by the
-// pending job's method to the flow of its row:
+// node-side reply queues of amqp/reply_queues.hpp), on the shared frame
+// (callbacks/shared/reply_area.hpp), routed by the pending job's method to the flow of its row:
 //
 //   flow<&handle_pd_reply>("pd-*"),
 //   flow<&handle_node_config_reply>("node-config-get"),

@@ -1,9 +1,11 @@
 #include "callbacks/shared/orphan.hpp"
 
+#include <chrono>
 #include <optional>
 
 #include "core/uuid.hpp"
 #include "db/entities/api_request/journal.hpp"
+#include "road/instance.hpp"
 #include "stores/rpc_locks.hpp"
 #include "background/async_timeout.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -36,15 +38,20 @@ background::RequestLockOps request_lock_ops(stores::RpcLocks& locks) {
   };
 }
 
-boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rpc_id, nlohmann::json reply,
-                                                 std::string context, const background::FinalizeDeps* finalize) {
+boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, const config::Config& config, std::string rpc_id,
+                                                 nlohmann::json reply, std::string context,
+                                                 const background::FinalizeDeps* finalize) {
   const auto id = core::Uuid::parse(rpc_id);
   if (!id) {
     NLOG_WITH(Level::Debug, kLogTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
               "record_orphan_reply: non-UUID rpc_id, ignoring");
     co_return;
   }
-  auto state = co_await pool.tx([&](db::Tx& tx) { return journal::fetch_reply_state(tx, *id); });
+  const std::string instance = road::instance_name(config);
+  const auto abandoned_before = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) -
+                                std::chrono::seconds(background::async_timeout_settings(config).abandoned_after_secs());
+  auto state = co_await pool.tx(
+      [&](db::Tx& tx) { return journal::fetch_claimed_reply_state(tx, *id, instance, abandoned_before); });
   if (!state) {
     NLOG_WITH(Level::Error, kLogTarget, ({{"rpc_id", rpc_id}, {"context", context}, {"error", state.error().text()}}),
               "record_orphan_reply: fetch_reply_state failed");
@@ -55,7 +62,14 @@ boost::asio::awaitable<void> record_orphan_reply(db::PgPool pool, std::string rp
               "record_orphan_reply: reply for unknown request, ignoring");
     co_return;
   }
-  if ((*state)->replied.value_or(false) || (*state)->process_result) {
+  if (!(*state)->finishable) {
+    NLOG_WITH(Level::Warn, kLogTarget,
+              ({{"rpc_id", rpc_id}, {"context", context}, {"owner", (*state)->owner.value_or("-")}}),
+              "record_orphan_reply: reply for a request another instance claimed, left to it");
+    co_return;
+  }
+  const auto& reply_state = (*state)->state;
+  if (reply_state.replied.value_or(false) || reply_state.process_result) {
     NLOG_WITH(Level::Warn, kLogTarget, ({{"rpc_id", rpc_id}, {"context", context}}),
               "record_orphan_reply: late reply after request already finalized");
   } else {

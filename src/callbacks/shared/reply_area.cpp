@@ -4,11 +4,13 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "callbacks/shared/orphan.hpp"
 #include "callbacks/shared/reply_waiter.hpp"
 #include "completion/unit.hpp"
 #include "core/integer.hpp"
+#include "core/runtime/task_group.hpp"
 #include "core/uuid.hpp"
 #include "db/tx.hpp"
 #include "db/entities/api_request/journal.hpp"
@@ -59,6 +61,8 @@ Completion Completion::leave(LogLine line) { return Completion{.line = std::move
 Completion Completion::fail(error::DispatcherError error) { return Completion{.failure = std::move(error)}; }
 
 Completion Completion::refuse() { return Completion{.refused = true}; }
+
+Completion Completion::resuming(ResumedWork work) { return Completion{.resume = std::move(work)}; }
 
 namespace {
 
@@ -179,13 +183,32 @@ CommandTargets command_targets(const AgentReply& in) {
   return CommandTargets::every_node();
 }
 
+namespace {
+
+// The follow-up's line for the step that stopped its send.
+void log_unsent(const SendLines& lines, const frame::FailedStep& failed, const error::DispatcherError& error) {
+  const std::string* line = &lines.not_sent;
+  if (failed.step == frame::FailedStep::Step::Store)
+    line = failed.record == ViRecord::kPendingName ? &lines.vi_not_stored : &lines.job_not_stored;
+  if (line->empty() || !nivaro_observability::enabled(lines.level, lines.target)) return;
+  nivaro_observability::emit(lines.level, lines.target, fmt::format(fmt::runtime(*line), error.to_string()));
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void, error::DispatcherError>> relay_command(const ReplyAreaContext& ctx,
                                                                          FollowUp command) {
+  frame::FailedStep failed;
+  Outcome sent;
   if (!command.command)
-    co_return unexpected(error::DispatcherError::InternalError("follow-up without a command"));
-  if (ctx.relay) co_return co_await ctx.relay(std::move(command.vi), std::move(command.job), *command.command);
-  co_return co_await ctx.agents.send(std::move(command.vi), std::move(command.job), *command.command,
-                                     ctx.request_deadline);
+    sent = unexpected(error::DispatcherError::InternalError("follow-up without a command"));
+  else if (ctx.relay)
+    sent = co_await ctx.relay(std::move(command.vi), std::move(command.job), *command.command);
+  else
+    sent = co_await ctx.agents.send(std::move(command.vi), std::move(command.job), *command.command,
+                                    ctx.request_deadline, &failed);
+  if (!sent) log_unsent(command.lines, failed, sent.error());
+  co_return sent;
 }
 
 namespace {
@@ -285,7 +308,10 @@ boost::asio::awaitable<Answered> answer_request(const Delivery& d, const Complet
       subject.reset();
       // Nothing of the transaction holds: the flow's answer to its change failing takes over.
       if (done.write && done.instead) co_return Answered{.replaced = done.instead(written.error())};
-      NLOG_ERROR(target, "{}: failed to complete api_request: {}", done.tag, written.error().text());
+      if (done.not_recorded.empty())
+        NLOG_ERROR(target, "{}: failed to complete api_request: {}", done.tag, written.error().text());
+      else
+        NLOG_ERROR(target, "{}", fmt::format(fmt::runtime(done.not_recorded), written.error().text()));
     }
   }
   if (subject) co_await d.ctx.audit_completion(std::move(*subject), !(answer.is_object() && answer.contains("error")));
@@ -310,7 +336,7 @@ boost::asio::awaitable<Outcome> finish(const Delivery& d, const JobRecord* job, 
     if (d.ctx.record_orphan)
       co_await d.ctx.record_orphan(d.rpc_id, d.body, *done.orphan);
     else
-      co_await record_orphan_reply(d.pool, d.rpc_id, d.body, *done.orphan);
+      co_await record_orphan_reply(d.pool, d.ctx.config, d.rpc_id, d.body, *done.orphan);
   }
   const std::string_view target = completion_target(d, done);
   Outcome result;
@@ -376,6 +402,132 @@ boost::asio::awaitable<Outcome> send_follow_up(const Delivery& d, const JobRecor
   co_return co_await finish(d, job, next);
 }
 
+// Completes what a flow returned, under the reply lock: the completion, then its follow-ups; the
+// last steps are kept in `last` for after the lock.
+boost::asio::awaitable<Outcome> settle(const Delivery& d, const JobRecord* job, Completion& done,
+                                       std::vector<LastStep>& last) {
+  Outcome result = co_await finish(d, job, done);
+  if (done.then) last.push_back(std::move(done.then));
+  for (auto& follow_up : done.follow_ups) {
+    if (auto sent = co_await send_follow_up(d, job, std::move(follow_up), &last); !sent && result) result = sent;
+  }
+  co_return result;
+}
+
+// The flows' last steps, outside the lock.
+boost::asio::awaitable<void> run_last_steps(const Delivery& d, std::vector<LastStep>& last) {
+  if (last.empty()) co_return;
+  const FollowUpSender send = [&d](FollowUp follow_up) { return send_follow_up(d, nullptr, std::move(follow_up), nullptr); };
+  for (auto& step : last) co_await step(send);
+}
+
+// The pending records of an rpc_id, read under its reply lock.
+struct Records {
+  std::optional<JobRecord> job;
+  std::optional<ViRecord> vi;
+  std::optional<NodeRecord> node;
+};
+
+boost::asio::awaitable<Result<Records, error::DispatcherError>> read_records(const ReplyAreaContext& ctx,
+                                                                            const std::string& rpc_id) {
+  Records out;
+  auto job = co_await ctx.stores.jobs().get(rpc_id);
+  if (!job) co_return unexpected(std::move(job.error()));
+  out.job = std::move(*job);
+  auto vi = co_await ctx.stores.vi().get(rpc_id);
+  if (!vi) co_return unexpected(std::move(vi.error()));
+  out.vi = std::move(*vi);
+  auto node = co_await ctx.stores.nodes().get(rpc_id);
+  if (!node) co_return unexpected(std::move(node.error()));
+  out.node = std::move(*node);
+  co_return out;
+}
+
+// Whether the reply lacks the records the area's rows need.
+bool lacking_records(const ReplyArea& area, const AgentReply& in) {
+  switch (area.needs) {
+    case Needs::Nothing: return false;
+    case Needs::Job: return in.job == nullptr;
+    case Needs::JobWithMethod: return in.job == nullptr || in.job->method.empty();
+    case Needs::JobAndVmAgentRecord: return in.job == nullptr || in.vi == nullptr;
+  }
+  return false;
+}
+
+// What a request that goes on after its delivery keeps of it: copies, for the delivery is over
+// before the work ends.
+struct Resumed {
+  const ReplyArea& area;
+  ReplyAreaContext ctx;
+  std::string rpc_id;
+  json body;
+  std::optional<KnownNode> sender;
+  std::optional<std::string> hostname;
+  std::optional<std::string> user_id;
+  const FlowRow* row = nullptr;
+};
+
+boost::asio::awaitable<Outcome> start_resumed(std::shared_ptr<const Resumed> r, ResumedWork work);
+
+// The work outside the lock, then the flow it gave as the request's, under its reply lock with
+// its records read again.
+boost::asio::awaitable<Outcome> resume_request(std::shared_ptr<const Resumed> r, ResumedWork work) {
+  Resumption flow = co_await work();
+  if (!flow) co_return Outcome{};
+  db::PgPool pool = r->ctx.postgres;
+  const Delivery d{r->area, r->ctx, r->rpc_id, r->body, std::chrono::steady_clock::now() + r->ctx.request_deadline,
+                   pool};
+  Outcome result;
+  std::vector<LastStep> last;
+  ResumedWork again;
+  {
+    auto lock_entry = r->ctx.stores.rpc_locks().entry(r->rpc_id, co_await boost::asio::this_coro::executor);
+    auto held = co_await lock_entry.acquire();
+    auto records = co_await read_records(r->ctx, r->rpc_id);
+    if (!records) co_return unexpected(std::move(records.error()));
+    AgentReply in{r->area,
+                  r->ctx,
+                  r->rpc_id,
+                  r->body,
+                  records->job ? &*records->job : nullptr,
+                  records->vi ? &*records->vi : nullptr,
+                  records->node ? &*records->node : nullptr,
+                  r->sender ? &*r->sender : nullptr,
+                  r->hostname ? &*r->hostname : nullptr,
+                  &r->user_id,
+                  r->row,
+                  frame::RequestDb(pool, d.deadline)};
+    if (lacking_records(r->area, in)) {
+      NLOG_DEBUG(r->area.log_target, "{}: rpc_id={} was finished meanwhile, its resumed work is dropped", r->area.tag,
+                 r->rpc_id);
+      co_return Outcome{};
+    }
+    Completion done = co_await flow(in);
+    if (done.refused) co_return Outcome{};
+    result = co_await settle(d, in.job, done, last);
+    again = std::move(done.resume);
+  }
+  co_await run_last_steps(d, last);
+  if (again) {
+    if (auto next = co_await start_resumed(r, std::move(again)); !next && result) result = next;
+  }
+  co_return result;
+}
+
+// The resumed work as a task of the context's group, so that the delivery ends (and is
+// acknowledged) first; in the delivery itself when there is no group or it takes no task.
+boost::asio::awaitable<Outcome> start_resumed(std::shared_ptr<const Resumed> r, ResumedWork work) {
+  if (r->ctx.tasks) {
+    auto task = [](std::shared_ptr<const Resumed> r, ResumedWork work) -> boost::asio::awaitable<void> {
+      if (auto done = co_await resume_request(r, std::move(work)); !done)
+        NLOG_ERROR(r->area.log_target, "{}: resumed work of rpc_id={} failed: {}", r->area.tag, r->rpc_id,
+                   done.error().to_string());
+    };
+    if (r->ctx.tasks->spawn("resumed reply", task(r, work))) co_return Outcome{};
+  }
+  co_return co_await resume_request(std::move(r), std::move(work));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyAreaContext& ctx, ReplyMessage message,
@@ -434,18 +586,16 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
   Outcome result;
   bool notify = true;
   std::vector<LastStep> last;
+  ResumedWork resume;
+  const FlowRow* resumed_row = nullptr;
   {
     // 4. One reply of an rpc_id at a time.
     auto lock_entry = ctx.stores.rpc_locks().entry(rpc_id, co_await boost::asio::this_coro::executor);
     auto held = co_await lock_entry.acquire();
 
     // 5. The pending records.
-    auto job = co_await ctx.stores.jobs().get(rpc_id);
-    if (!job) co_return unexpected(std::move(job.error()));
-    auto vi = co_await ctx.stores.vi().get(rpc_id);
-    if (!vi) co_return unexpected(std::move(vi.error()));
-    auto node_record = co_await ctx.stores.nodes().get(rpc_id);
-    if (!node_record) co_return unexpected(std::move(node_record.error()));
+    auto records = co_await read_records(ctx, rpc_id);
+    if (!records) co_return unexpected(std::move(records.error()));
     // Everything from here on writes or answers: the delivery is never requeued.
     progress.mark_begun();
 
@@ -453,9 +603,9 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
                   ctx,
                   rpc_id,
                   reply,
-                  *job ? &**job : nullptr,
-                  *vi ? &**vi : nullptr,
-                  *node_record ? &**node_record : nullptr,
+                  records->job ? &*records->job : nullptr,
+                  records->vi ? &*records->vi : nullptr,
+                  records->node ? &*records->node : nullptr,
                   sender ? &*sender : nullptr,
                   message.hostname ? &*message.hostname : nullptr,
                   &message.user_id,
@@ -474,13 +624,7 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
     }
 
     // 6. The route.
-    bool lacking = false;
-    switch (area.needs) {
-      case Needs::Nothing: break;
-      case Needs::Job: lacking = in.job == nullptr; break;
-      case Needs::JobWithMethod: lacking = in.job == nullptr || in.job->method.empty(); break;
-      case Needs::JobAndVmAgentRecord: lacking = in.job == nullptr || in.vi == nullptr; break;
-    }
+    const bool lacking = lacking_records(area, in);
     const FlowRow* row = nullptr;
     for (std::size_t k = 0; k < area.keys.size() && row == nullptr; ++k) {
       const auto value = area.keys[k](in);
@@ -501,20 +645,20 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
       guard.disarm();
       co_return Outcome{};
     }
-    result = co_await finish(d, in.job, done);
-    if (done.then) last.push_back(std::move(done.then));
-    for (auto& follow_up : done.follow_ups) {
-      if (auto sent = co_await send_follow_up(d, in.job, std::move(follow_up), &last); !sent && result) result = sent;
-    }
+    result = co_await settle(d, in.job, done, last);
     notify = done.notify && (result || area.notify_after_failure);
+    resume = std::move(done.resume);
+    resumed_row = row;
   }
-  // 9. The waiting method, then the flow's last steps outside the lock.
+  // 9. The waiting method, then the flow's last steps outside the lock, then the request's own
+  // task for what the flow left to one.
   if (notify) notify_waiter(guard, reply);
-  if (!last.empty()) {
-    const FollowUpSender send = [&d](FollowUp follow_up) {
-      return send_follow_up(d, nullptr, std::move(follow_up), nullptr);
-    };
-    for (auto& step : last) co_await step(send);
+  co_await run_last_steps(d, last);
+  if (resume) {
+    auto resumed = std::make_shared<const Resumed>(
+        Resumed{area, ctx, rpc_id, reply, sender, message.hostname, message.user_id, resumed_row});
+    if (auto started = co_await start_resumed(std::move(resumed), std::move(resume)); !started && result)
+      result = started;
   }
   co_return result;
 }

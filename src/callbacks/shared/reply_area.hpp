@@ -123,25 +123,44 @@ struct LogLine {
 
 struct Completion;
 
+// What the frame logs when a follow-up cannot go out, by the step that failed, each line with "{}"
+// the error's text; an empty line logs nothing (the failure is the send's result all the same).
+struct SendLines {
+  nivaro_observability::Level level = nivaro_observability::Level::Error;
+  std::string_view target;
+  std::string vi_not_stored;   // the VM agent record
+  std::string job_not_stored;  // the job
+  std::string not_sent;        // the command itself (its pool, channel or publish)
+};
+
 // A command a completion sends on: its records are stored before it is published and removed
 // again when it cannot be (frame/agent_call's relay core); without records it is answered on the
 // reply's own records, which stay whatever happens.
 struct FollowUp {
   std::optional<ViRecord> vi;
   std::optional<JobRecord> job;
-  // Shared: the frame's command type stays out of this header.
+  // Shared: the frame's command type stays out of this header. A command that cannot go out
+  // fails in the words of its texts (frame::AgentCommand::texts).
   std::shared_ptr<const frame::AgentCommand> command;
   // What follows the send, given its outcome: a completion the frame runs as a flow's (its own
   // follow-ups and last step aside). Empty: a failure is the delivery's error.
   std::function<boost::asio::awaitable<Completion>(const Result<void, error::DispatcherError>& sent)> then;
+  SendLines lines = {};
 };
 
 // Sends one follow-up through the frame; the command's error when it could not go out.
 using FollowUpSender = std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(FollowUp)>;
 
+// The flow that completes a request once the work it waited for outside the delivery is done,
+// run as the request's: under its reply lock, with its records read again.
+using Resumption = std::function<boost::asio::awaitable<Completion>(const AgentReply& in)>;
+// That work: it runs outside the reply lock and gives the flow to resume with.
+using ResumedWork = std::function<boost::asio::awaitable<Resumption>()>;
+
 // Sends one command of the dispatcher's own as a completion's follow-ups go: through the context's
 // relay (the frame's relay core, bounded by the reply's deadline), its records stored first and
-// removed again when it could not go out. The follow-up's `then` is not run.
+// removed again when it could not go out, the line of the step that failed logged (a replaced
+// relay's failure counts as the send's). The follow-up's `then` is not run.
 boost::asio::awaitable<Result<void, error::DispatcherError>> relay_command(const ReplyAreaContext& ctx,
                                                                          FollowUp command);
 
@@ -178,6 +197,9 @@ struct Completion {
   std::string_view tag;
   // Of the completion step's lines; empty: the area's.
   std::string_view log_target;
+  // The completion step's ERROR line when the outcome cannot be recorded, "{}" the database's
+  // text; empty: "{tag}: failed to complete api_request: {}".
+  std::string_view not_recorded;
   // Logged once the completion succeeded; not when it failed.
   LogLine line;
   // The change the answer reports, committed with the journal outcome or not at all. When that
@@ -202,6 +224,12 @@ struct Completion {
   // Set: the flow could not do its work (a store it needs failed). Nothing is answered; the
   // removals asked for still happen and the delivery's result is this error, for the consumer to log.
   std::optional<error::DispatcherError> failure;
+  // Set: the request goes on as a task of its own once this delivery is over (acknowledged): work
+  // that waits for other agents' answers, which may come on this delivery's own queue, holds
+  // neither the delivery nor the reply lock. What `resume` gives is then run as the request's flow
+  // under its reply lock, with its records read again; a request its time-out finished meanwhile
+  // is left alone. Without the context's task group the work runs at once, in the delivery.
+  ResumedWork resume;
 
   // Complete the request with `answer`, its code read from it (reply_code).
   static Completion complete(nlohmann::json answer, std::string_view tag, LogLine line);
@@ -213,6 +241,8 @@ struct Completion {
   static Completion fail(error::DispatcherError error);
   // Not this sender's reply: nothing happens.
   static Completion refuse();
+  // Nothing completed yet, the records stay; the request goes on with `work` (`resume`).
+  static Completion resuming(ResumedWork work);
 
   // The change that must hold for the answer, after the changes added before it: it commits with
   // the outcome, and when it cannot, `instead` (the flow's answer to that failure) is completed

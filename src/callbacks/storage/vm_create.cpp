@@ -172,9 +172,10 @@ Completion answered(json answer, std::int32_t code, LogLine line) {
   return done;
 }
 
-// The creation failed: the VM is marked so with the answer.
-Completion creation_failed(json answer, std::int32_t code, std::int32_t vm_id) {
-  return marking_vm_create_failed(answered(std::move(answer), code, {}), kTag, vm_id);
+// The creation failed: the VM is marked so with the answer; unlocked only where the job recorded
+// that its request took the lock.
+Completion creation_failed(json answer, std::int32_t code, std::int32_t vm_id, bool unlock) {
+  return marking_vm_create_failed(answered(std::move(answer), code, {}), kTag, vm_id, unlock);
 }
 
 Completion failed_reply(const AgentReply& in, std::int32_t vm_id) {
@@ -189,16 +190,16 @@ Completion failed_reply(const AgentReply& in, std::int32_t vm_id) {
     if (auto m = error.find("message"); m != error.end() && m->is_string()) message = m->get<std::string>();
   }
   NLOG_WARN(kLogTarget, "STOR_REPLY vms-create error: rpc_id={} code={} message={}", in.rpc_id, code, message);
-  return creation_failed(error_answer(in.rpc_id, code, message), code, vm_id);
+  return creation_failed(error_answer(in.rpc_id, code, message), code, vm_id, job_holds_vm_lock(in.job, vm_id));
 }
 
 // The VM agent could not be told to create the VM: the creation failed with the relay's error.
-Completion relay_failed(const std::string& rpc_id, std::int32_t vm_id, const error::DispatcherError& e) {
+Completion relay_failed(const std::string& rpc_id, std::int32_t vm_id, bool unlock, const error::DispatcherError& e) {
   const std::string text = e.to_string();
   NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: relay to the VM agent failed, rpc_id={} vm_id={}: {}", rpc_id, vm_id,
              text);
   auto answer = e.to_jsonrpc_response(std::nullopt);
-  return creation_failed(error_answer(rpc_id, answer.code, answer.message.value_or(text)), answer.code, vm_id);
+  return creation_failed(error_answer(rpc_id, answer.code, answer.message.value_or(text)), answer.code, vm_id, unlock);
 }
 
 }  // namespace
@@ -212,6 +213,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   if (data == nullptr) co_return Completion::fail(DispatcherError::AmqpError("vms-create: no result.data"));
   auto reply = read_reply(*data);
   if (!reply) co_return Completion::fail(std::move(reply.error()));
+  const bool lock_held = job_holds_vm_lock(in.job, vm_id);
   if (reply->reported_vm && *reply->reported_vm != vm_id)
     NLOG_WARN(kLogTarget, "STOR_REPLY vms-create: reply names vm_id={}, the request created vm_id={}; using {}",
               *reply->reported_vm, vm_id, vm_id);
@@ -227,12 +229,12 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
     const DispatcherError failure = VmError::CreateDatasetsUpdateFailed(registered.error().text());
     const std::string message = failure.to_string();
     NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: {}", message);
-    co_return creation_failed(error_answer(in.rpc_id, -10101, message), -10101, vm_id);
+    co_return creation_failed(error_answer(in.rpc_id, -10101, message), -10101, vm_id, lock_held);
   }
   NLOG_DEBUG(kLogTarget, "VM v4: completing creation of {}", in.rpc_id);
   if (reply->os_type != 7)
     (void)co_await in.db.tx([&](db::Tx& tx) { return vmdb::update_vm_completion(tx, vm_id, std::nullopt, std::nullopt); });
-  (void)co_await in.db.tx([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
+  if (lock_held) (void)co_await in.db.tx([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
   (void)co_await in.db.tx([&](db::Tx& tx) { return vmdb::update_vm_status(tx, vm_id, 7, 10); });
   if (in.vi && in.vi->params && in.vi->params->is_object()) {
     const auto service = in.vi->params->find("service_id");
@@ -261,7 +263,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   if (!view || !view->row) {
     NLOG_ERROR(kLogTarget, "STOR_REPLY vms-create: failed to fetch VM item for vm_id={}", vm_id);
     co_return creation_failed(error_answer(in.rpc_id, -707, fmt::format("VM {} not found after creation", vm_id)), -707,
-                              vm_id);
+                              vm_id, lock_held);
   }
 
   json item = publish::build_vm_agent_item(*view->row, view->ports, view->disks);
@@ -269,19 +271,19 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   const json request = publish::agent_request_body(in.rpc_id, "vms-create", json{{"item", std::move(item)}});
   const std::string pool_name = in.vi && in.vi->pool_name ? *in.vi->pool_name : std::string();
   auto node = co_await in.ctx.agents.vm_target_node(std::nullopt, pool_name);
-  auto message = node ? publish::vi_node_message(*node, in.rpc_id, in.ctx.config.amqp_queue_prefix + "2dispatcher",
-                                                 request)
+  auto message = node ? publish::vi_node_message(in.ctx.config, *node, in.rpc_id, request)
                       : Result<publish::AgentRequestMessage, DispatcherError>(unexpected(node.error()));
-  if (!message) co_return relay_failed(in.rpc_id, vm_id, message.error());
+  if (!message) co_return relay_failed(in.rpc_id, vm_id, lock_held, message.error());
 
   // The records stay for the VM agent's reply, which answers the client.
   Completion done = Completion::leave({});
   done.follow_ups.push_back(FollowUp{
       .command = std::make_shared<const frame::AgentCommand>(
-          frame::AgentCommand{.pool = frame::AgentPool::Vm, .message = std::move(*message)}),
-      .then = [rpc_id = in.rpc_id, vm_id, node = *node](const Result<void, DispatcherError>& sent)
+          frame::AgentCommand{
+              .pool = frame::AgentPool::Vm, .message = std::move(*message), .texts = publish::kViNodeTexts}),
+      .then = [rpc_id = in.rpc_id, vm_id, lock_held, node = *node](const Result<void, DispatcherError>& sent)
           -> boost::asio::awaitable<Completion> {
-        if (!sent) co_return relay_failed(rpc_id, vm_id, sent.error());
+        if (!sent) co_return relay_failed(rpc_id, vm_id, lock_held, sent.error());
         co_return Completion::leave({Level::Info, kLogTarget,
                                      fmt::format("STOR_REPLY vms-create: relayed to VM agent, rpc_id={} vm_id={} node={}",
                                                  rpc_id, vm_id, node)});

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "amqp/message_context.hpp"
+#include "amqp/reply_queues.hpp"
 #include "auth/grants.hpp"
 #include "config/config.hpp"
 #include "core/types/cluster_options.hpp"
@@ -115,7 +116,8 @@ Result<frame::AgentCommand, DispatcherError> san_command(const config::Config& c
   return frame::AgentCommand{
       frame::AgentPool::San,
       {"ctrl", san_routing_key(pool),
-       publish::agent_properties(config.amqp_queue_prefix + "reply_queue", std::string(rpc_id), std::move(*headers)),
+       publish::agent_properties(amqp::reply_queue(config, amqp::ReplyPool::San), std::string(rpc_id),
+                                 std::move(*headers)),
        std::move(*text)}};
 }
 

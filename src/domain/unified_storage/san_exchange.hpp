@@ -5,7 +5,7 @@
 // path, a cancellation included, and a waiting exchange leaves neither behind.
 //
 // A command to the SAN controller of pool P: exchange "ctrl" of san_vhost, routing key
-// "v4_pool_P", reply_to AMQP_QUEUE_PREFIX + "reply_queue", correlation id and `rpc_id` header the
+// "v4_pool_P", reply_to the instance's SAN reply queue, correlation id and `rpc_id` header the
 // exchange's rpc_id, `pool` header P, persistent JSON.
 #pragma once
 

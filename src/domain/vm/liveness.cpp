@@ -62,10 +62,10 @@ struct Probe {
   std::optional<Result<stores::CallbackOutcome, DispatcherError>> outcome;
 };
 
-asio::awaitable<void> probe_node(const LivenessPort& port, const std::string& rpc_id, std::string reply_to,
+asio::awaitable<void> probe_node(const LivenessPort& port, const std::string& rpc_id,
                                  std::chrono::milliseconds bound, Probe& probe) {
   const std::string probe_id = fmt::format("{}-live-{}", rpc_id, probe.node);
-  auto message = publish::vi_node_message(probe.node, probe_id, std::move(reply_to),
+  auto message = publish::vi_node_message(port.config(), probe.node, probe_id,
                                           publish::agent_request_body(probe_id, kMethod));
   if (!message) {
     probe.outcome.emplace(unexpected(std::move(message.error())));
@@ -122,13 +122,12 @@ asio::awaitable<Result<LivenessProbeReport, DispatcherError>> probe_vm_liveness(
   }
   const auto started = std::chrono::steady_clock::now();
   const auto bound = probe_bound(port);
-  const std::string reply_to = config.amqp_queue_prefix + "2dispatcher";
 
   std::vector<Probe> probes;
   for (std::int32_t node : online) probes.push_back({node, std::nullopt});
   // Every probe ends (and has removed its rows) before the report is read, a cancelled one too.
   co_await core::runtime::side_by_side(
-      probes, [&](Probe& probe) { return probe_node(port, rpc_id, reply_to, bound, probe); });
+      probes, [&](Probe& probe) { return probe_node(port, rpc_id, bound, probe); });
 
   for (const auto& probe : probes) {
     report.probed.push_back(probe.node);

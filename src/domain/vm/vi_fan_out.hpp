@@ -1,6 +1,6 @@
 // One VM agent method to several queues, for the frame's relay (frame/agent_call.hpp FanOut): each
-// body built by build_vi_queue_request, all with the request's rpc_id and `reply_to`, sent by
-// publish_to_vi_queue. The inventories of the vm and node areas send it.
+// body built by build_vi_queue_request, all with the request's rpc_id and reply_to this instance's
+// VM reply queue, sent by publish_to_vi_queue. The inventories of the vm and node areas send it.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,6 @@ struct ViQueueCommands {
   std::string method;
   std::vector<std::string> queues;
   bool pool_agnostic = false;
-  std::string reply_to;
 };
 
 class ViFanOut final : public frame::FanOut {

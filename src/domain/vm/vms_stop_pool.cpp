@@ -56,12 +56,14 @@ bool confirmed(const stores::CallbackOutcome& outcome) {
 struct NodeDrain {
   std::int32_t node = 0;
   std::optional<Result<stores::CallbackOutcome, DispatcherError>> outcome;
+  // Where its call stopped when it failed.
+  frame::FailedStep failed;
 };
 
-asio::awaitable<void> drain_node(frame::RouteContext& ctx, const std::string& pool, std::string reply_to,
-                                 std::chrono::milliseconds bound, NodeDrain& drain) {
+asio::awaitable<void> drain_node(frame::RouteContext& ctx, const std::string& pool, std::chrono::milliseconds bound,
+                                 NodeDrain& drain) {
   const std::string rpc_id = core::Uuid::random_v4().to_string();
-  auto message = publish::vi_node_message(drain.node, rpc_id, std::move(reply_to),
+  auto message = publish::vi_node_message(ctx.config(), drain.node, rpc_id,
                                           publish::agent_request_body(rpc_id, kMethod, json{{"pool_name", pool}}));
   if (!message) {
     drain.outcome.emplace(unexpected(std::move(message.error())));
@@ -74,8 +76,32 @@ asio::awaitable<void> drain_node(frame::RouteContext& ctx, const std::string& po
                       .jobs_required = 1,
                       .pool_name = pool};
   stores::JobRecord job{.rpc_id = rpc_id, .method = std::string(kMethod), .required = 1, .internal = "stoppool"};
-  drain.outcome.emplace(co_await ctx.call(
-      frame::Pending{std::move(job), std::move(vi)}, frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)}, bound));
+  drain.outcome.emplace(co_await ctx.call(frame::Pending{std::move(job), std::move(vi)},
+                                          frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)}, bound,
+                                          &drain.failed));
+}
+
+// Whether the node confirmed; otherwise its line says why it blocks the stop.
+bool drained(const NodeDrain& drain) {
+  const auto& out = *drain.outcome;
+  if (out && confirmed(*out)) {
+    NLOG_DEBUG(kLogTarget, "{}: node={} drained", kTag, drain.node);
+    return true;
+  }
+  if (out) {
+    NLOG_WARN(kLogTarget, "{}: node={} did not confirm drain: {}", kTag, drain.node, publish::masked_body(out->reply));
+    return false;
+  }
+  const auto kind = out.error().kind();
+  if (kind == DispatcherError::Kind::WaitTimeout || kind == DispatcherError::Kind::WaitClosed)
+    NLOG_WARN(kLogTarget, "{}: node={} did not confirm drain: {}", kTag, drain.node, "no reply");
+  else if (drain.failed.step == frame::FailedStep::Step::Register)
+    NLOG_WARN(kLogTarget, "{}: register failed node={}: {} — node blocked (fail-closed)", kTag, drain.node,
+              out.error().to_string());
+  else
+    NLOG_WARN(kLogTarget, "{}: publish failed node={}: {} — node blocked (fail-closed)", kTag, drain.node,
+              out.error().to_string());
+  return false;
 }
 
 }  // namespace
@@ -115,29 +141,21 @@ asio::awaitable<Result<void, DispatcherError>> vms_stop_pool(frame::RouteContext
   // bound of its send, and every command's records are gone before the outcomes are read.
   std::vector<NodeDrain> drains;
   for (std::int32_t node : nodes) drains.push_back({node, std::nullopt});
-  const std::string reply_to = config.amqp_queue_prefix + "2dispatcher";
   co_await core::runtime::side_by_side(
-      drains, [&](NodeDrain& drain) { return drain_node(ctx, pool, reply_to, confirm_bound, drain); });
+      drains, [&](NodeDrain& drain) { return drain_node(ctx, pool, confirm_bound, drain); });
 
   std::set<std::int32_t> blocked;
-  for (const auto& drain : drains) {
-    const auto& out = *drain.outcome;
-    if (out && confirmed(*out)) {
-      NLOG_DEBUG(kLogTarget, "{}: node={} drained", kTag, drain.node);
-      continue;
-    }
-    if (!out) {
-      const auto kind = out.error().kind();
-      if (kind == DispatcherError::Kind::WaitTimeout || kind == DispatcherError::Kind::WaitClosed)
-        NLOG_WARN(kLogTarget, "{}: node={} did not confirm drain: {}", kTag, drain.node, "no reply");
-      else
-        NLOG_WARN(kLogTarget, "{}: publish failed node={}: {} — node blocked (fail-closed)", kTag, drain.node,
-                  out.error().to_string());
-    } else {
-      NLOG_WARN(kLogTarget, "{}: node={} did not confirm drain: {}", kTag, drain.node,
-                publish::masked_body(out->reply));
-    }
-    blocked.insert(drain.node);
+  // The waiters are the process's: a call that found none means no node could be asked.
+  const auto no_waiters = std::ranges::find_if(drains, [](const NodeDrain& d) {
+    return !*d.outcome && d.failed.step == frame::FailedStep::Step::Waiters;
+  });
+  if (no_waiters != drains.end()) {
+    NLOG_ERROR(kLogTarget, "{}: CallbackWaiters unavailable: {} — blocking all nodes", kTag,
+               no_waiters->outcome->error().to_string());
+    blocked.insert(nodes.begin(), nodes.end());
+  } else {
+    for (const auto& drain : drains)
+      if (!drained(drain)) blocked.insert(drain.node);
   }
 
   if (blocked.empty()) {

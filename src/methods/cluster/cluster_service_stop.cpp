@@ -31,6 +31,8 @@ boost::asio::awaitable<frame::MethodResult> cluster_service_stop(frame::RouteCon
   co_return co_await send_command(ctx, zmq::ClusterAction::ServiceStop, {}, std::move(params.service_name));
 }
 
-const frame::RouteRow kClusterServiceStopRoute = frame::route<&cluster_service_stop>("cluster-service-stop", kLogTarget);
+// A pool's service stops only once the VM agents of its VMs' other nodes confirmed their drain.
+const frame::RouteRow kClusterServiceStopRoute = frame::route<&cluster_service_stop>("cluster-service-stop", kLogTarget)
+                                                     .waiting_for_agents(domain::vm::kPoolDrainConfirmBound);
 
 }  // namespace ndd::methods::cluster

@@ -59,8 +59,7 @@ boost::asio::awaitable<frame::MethodResult> host_inventory(frame::RouteContext& 
   auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  domain::vm::ViFanOut({.method = std::string(kMethod),
                                                        .queues = std::move(queues),
-                                                       .pool_agnostic = true,
-                                                       .reply_to = config.amqp_queue_prefix + "2dispatcher"}));
+                                                       .pool_agnostic = true}));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "host-inventory: rpc_id={} queues={} sent={}", rpc_id, queue_count, *sent);
   co_return frame::Relayed{};

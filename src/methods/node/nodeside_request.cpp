@@ -6,6 +6,7 @@
 #include "amqp/message_context.hpp"
 #include "db/entities/node/config_set.hpp"
 #include "db/pool.hpp"
+#include "frame/method_tx.hpp"
 #include "frame/agent_call.hpp"
 #include "error/node.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -34,11 +35,14 @@ boost::asio::awaitable<Result<std::vector<NodeTarget>, DispatcherError>> resolve
     if (!nodes) co_return R(unexpected(std::move(cluster_unavailable)));
     listed = std::move(*nodes);
   }
-  auto rows = co_await ctx.db.with_connection([](db::Tx& tx) { return node_db::fetch_node_map(tx); });
-  if (!rows) {
-    NLOG_ERROR(log_target, "{}: node rows not read: {}", method, rows.error().text());
-    co_return R(unexpected(DispatcherError::DatabaseError(rows.error().text())));
-  }
+  auto rows = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) {
+        NLOG_ERROR(log_target, "{}: node rows not read: {}", method, e.text());
+        return DispatcherError::DatabaseError(e.text());
+      },
+      [](db::Tx& tx) { return node_db::fetch_node_map(tx); }, frame::TxMode::Connection);
+  if (!rows) co_return R(unexpected(std::move(rows.error())));
   // A host name that several rows carry tells no reply's node (the reply area refuses it): a node
   // that has one is never asked, or its request would wait for an answer it cannot take.
   std::unordered_map<std::string, std::size_t> holders;

@@ -75,6 +75,12 @@ std::string ctl_serial_guard_resource(std::string_view ctl_serial) {
   return "ctl_serial " + std::string(ctl_serial);
 }
 
+std::string replaced_guard_resource(std::string_view pool_member) {
+  std::string path = "/dev/" + std::string(disk_base_name(pool_member));
+  if (is_disk_path(path)) return disk_guard_resource(path);
+  return "member " + std::string(pool_member);
+}
+
 PdGuardHold::~PdGuardHold() {
   if (kept_) return;
   for (const auto& resource : taken_) guard_->release(node_id_, resource, owner_);

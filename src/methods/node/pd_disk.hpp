@@ -77,6 +77,10 @@ Result<DiskAndSpareRole, db::DbError> disk_and_spare_role(db::Tx& tx, std::int32
 // a path or a pool name.
 std::string disk_guard_resource(std::string_view device_path);
 std::string ctl_serial_guard_resource(std::string_view ctl_serial);
+// The guard resource of a pool member that a replacement takes out: the disk's path when the
+// member names a disk (da1, /dev/da1, da1.nop), so that a pd-spare or pd-unuse of that path waits;
+// a label or a vdev guid keys on itself, in a form no path, pool name or serial can take.
+std::string replaced_guard_resource(std::string_view pool_member);
 
 // The table of disk operations in progress (the request stores' table, one for the process), as a
 // port of the node area: `ctx.port<PdGuards>().table()`.

@@ -123,6 +123,8 @@ asio::awaitable<frame::MethodResult> pd_pools_status(frame::RouteContext& ctx, P
   co_return rows;
 }
 
-const frame::RouteRow kPdPoolsStatusRoute = frame::route<&pd_pools_status>("pd-pools-status", kLogTarget);
+// The nodes are asked side by side.
+const frame::RouteRow kPdPoolsStatusRoute =
+    frame::route<&pd_pools_status>("pd-pools-status", kLogTarget).waiting_for_agents(kPoolsStatusWait);
 
 }  // namespace ndd::methods::node

@@ -91,11 +91,14 @@ boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx,
 
   auto guard = ctx.port<PdGuards>().table();
   if (!guard) co_return unexpected(std::move(guard.error()));
-  // One replacement per pool, and the donor is busy for every other disk operation meanwhile.
+  // One replacement per pool, and the donor and the replaced disk are busy for every other disk
+  // operation meanwhile.
   const std::string donor_resource = disk_guard_resource(params.new_device);
+  const std::string device_resource = replaced_guard_resource(params.device);
   PdGuardHold hold(**guard, params.node_id, rpc_id);
   if (!hold.take(params.pool)) co_return unexpected(NodeError::PdReplacePoolBusy());
   if (!hold.take(donor_resource)) co_return unexpected(NodeError::PdDiskBusy());
+  if (!hold.take(device_resource)) co_return unexpected(NodeError::PdDiskBusy());
 
   if (auto free = co_await check_donor(ctx, rpc_id, params); !free) co_return free;
 
@@ -110,13 +113,16 @@ boost::asio::awaitable<frame::MethodResult> pd_replace(frame::RouteContext& ctx,
                                                   {"device", params.device},
                                                   {"new_device", params.new_device},
                                                   {"resource", params.pool},
-                                                  {"donor_resource", donor_resource}},
+                                                  {"donor_resource", donor_resource},
+                                                  {"device_resource", device_resource}},
                   .node_id = params.node_id,
                   .relayed_line = fmt::format("pd-replace: rpc_id={} node_id={} pool={} device={} new_device={} → relayed",
                                               rpc_id, params.node_id, params.pool, params.device, params.new_device)},
       &hold);
 }
 
-const frame::RouteRow kPdReplaceRoute = frame::route<&pd_replace>("pd-replace", kLogTarget);
+// The donor's lookup takes a request's whole bound; the replacement's relay comes after it.
+const frame::RouteRow kPdReplaceRoute =
+    frame::route<&pd_replace>("pd-replace", kLogTarget).waiting_for_agents(kDonorLookupTimeout);
 
 }  // namespace ndd::methods::node

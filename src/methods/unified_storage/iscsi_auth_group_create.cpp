@@ -4,6 +4,7 @@
 
 #include "db/pool.hpp"
 #include "db/entities/target/auth_group.hpp"
+#include "domain/unified_storage/tenant_lock.hpp"
 #include "frame/caller.hpp"
 #include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -59,8 +60,9 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::Route
   if (input.muser && !input.muser->empty()) record.muser = input.muser;
   if (input.msecret && !input.msecret->empty()) record.msecret = input.msecret;
 
-  // The group and its credential are stored pending before anything reaches the controller: the
-  // name key refuses a name the tenant already uses, and a failure below takes them back.
+  // The group and its credential are stored pending before anything reaches the controller, under
+  // the tenant's lock (a tenant being deleted gets no group): the name key refuses a name the
+  // tenant already uses, and a failure below takes them back.
   std::int32_t group_id = 0;
   auto reserved = co_await frame::method_tx(
       ctx.db,
@@ -68,14 +70,16 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_create(frame::Route
         if (target::is_duplicate_key_error(e)) return DispatcherError(TargetError::AuthGroupAlreadyExists(params.name));
         return db_failure(e);
       },
-      [&](db::Tx& tx) -> Result<void, db::DbError> {
+      [&](db::Tx& tx) -> Result<void, frame::TxFailure> {
+        if (auto locked = domain::unified_storage::lock_tenant_for_new_objects(tx, params.vdc_id, ctx.method()); !locked)
+          return locked;
         auto id = target::reserve_auth_group_id(tx);
         if (!id) return unexpected(std::move(id.error()));
         if (*id < std::numeric_limits<std::int32_t>::min() || *id > std::numeric_limits<std::int32_t>::max())
           return unexpected(db::DbError::custom(fmt::format("auth_group id {} is out of i32 range", *id)));
         group_id = static_cast<std::int32_t>(*id);
         if (auto r = target::insert_pending_auth_group(tx, group_id, params.vdc_id, params.name, ctx.request.id); !r)
-          return r;
+          return unexpected(std::move(r.error()));
         auto secret = target::insert_auth_secret(
             tx, target::SanAuthSecretRow{group_id, record.user, record.secret, record.muser, record.msecret});
         if (!secret) return unexpected(std::move(secret.error()));

@@ -171,6 +171,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_auth_group_set(frame::RouteCon
   co_return json::object();
 }
 
-const frame::RouteRow kIscsiAuthGroupSetRoute = frame::route<&iscsi_auth_group_set>("iscsi-auth-group-set", kLogTarget);
+const frame::RouteRow kIscsiAuthGroupSetRoute = frame::route<&iscsi_auth_group_set>("iscsi-auth-group-set", kLogTarget)
+                                                   .waiting_for_agents(domain::unified_storage::kSanCallTimeout);
 
 }  // namespace ndd::methods::unified_storage

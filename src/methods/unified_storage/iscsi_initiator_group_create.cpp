@@ -3,6 +3,7 @@
 #include "amqp/message_context.hpp"
 #include "db/pool.hpp"
 #include "db/entities/target/initiator_group.hpp"
+#include "domain/unified_storage/tenant_lock.hpp"
 #include "frame/caller.hpp"
 #include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -61,9 +62,10 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::
   auto netmasks = normalize_networks(params.networks);
   if (!netmasks) co_return unexpected(DispatcherError(std::move(netmasks.error())));
 
-  // The group's row is reserved before anything reaches the controller: the name key refuses a
-  // name the tenant already uses (pending groups included), and a failure below takes the row
-  // back, so the controller never holds a group the database has not reserved.
+  // The group's row is reserved before anything reaches the controller, under the tenant's lock (a
+  // tenant being deleted gets no group): the name key refuses a name the tenant already uses
+  // (pending groups included), and a failure below takes the row back, so the controller never
+  // holds a group the database has not reserved.
   std::int32_t ig_id = 0;
   auto reserved = co_await frame::method_tx(
       ctx.db,
@@ -72,11 +74,15 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_create(frame::
           return DispatcherError(TargetError::InitiatorGroupAlreadyExists(params.name));
         return db_failure(e);
       },
-      [&](db::Tx& tx) -> Result<void, db::DbError> {
+      [&](db::Tx& tx) -> Result<void, frame::TxFailure> {
+        if (auto locked = domain::unified_storage::lock_tenant_for_new_objects(tx, params.vdc_id, ctx.method()); !locked)
+          return locked;
         auto id = target::reserve_initiator_group_id(tx);
         if (!id) return unexpected(std::move(id.error()));
         ig_id = *id;
-        return target::insert_pending_initiator_group(tx, ig_id, params.vdc_id, params.name, ctx.request.id);
+        if (auto r = target::insert_pending_initiator_group(tx, ig_id, params.vdc_id, params.name, ctx.request.id); !r)
+          return unexpected(std::move(r.error()));
+        return {};
       });
   if (!reserved) co_return unexpected(std::move(reserved.error()));
 

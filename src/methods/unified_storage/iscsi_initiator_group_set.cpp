@@ -102,7 +102,7 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
         if (!initiators) return unexpected(std::move(initiators.error()));
         auto networks = target::list_initiator_group_networks(tx, params.id);
         if (!networks) return unexpected(std::move(networks.error()));
-        auto mapped = target::list_targets_of_initiator_group(tx, params.id);
+        auto mapped = target::list_targets_using_initiator_group(tx, params.id);
         if (!mapped) return unexpected(std::move(mapped.error()));
         out.initiators = std::move(*initiators);
         out.networks = std::move(*networks);
@@ -198,6 +198,19 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
                  rpc_id, id);
   });
 
+  // A mapping that took the group after the check above reserved its row before its first step on
+  // the controller: it is seen now, and the group goes back as it was instead of changing under it.
+  auto in_use = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_failure(e); },
+      [&](db::Tx& tx) { return target::list_targets_using_initiator_group(tx, params.id); }, frame::TxMode::Connection);
+  if (!in_use) co_return unexpected(std::move(in_use.error()));
+  if (!in_use->empty()) {
+    NLOG_WARN(kLogTarget, "iscsi-initiator-group-set: rpc_id={} ig={} is mapped by {} target(s) → refused", rpc_id,
+              params.id, in_use->size());
+    const auto count = static_cast<std::int64_t>(in_use->size());
+    co_return unexpected(DispatcherError(TargetError::InitiatorGroupInUse(count, std::move(*in_use))));
+  }
+
   auto recreated = co_await domain::unified_storage::call_san_and_wait(ctx, *pool, "iscsi-create-initiator-group", vdc, domain::unified_storage::kSanCallTimeout, [&](const std::string& id) {
     return domain::unified_storage::build_iscsi_create_initiator_group(id, params.id, new_initiators, new_networks);
   });
@@ -247,6 +260,9 @@ boost::asio::awaitable<frame::MethodResult> iscsi_initiator_group_set(frame::Rou
   co_return json::object();
 }
 
-const frame::RouteRow kIscsiInitiatorGroupSetRoute = frame::route<&iscsi_initiator_group_set>("iscsi-initiator-group-set", kLogTarget);
+// The delete and the new group, and the previous composition put back when the second fails.
+const frame::RouteRow kIscsiInitiatorGroupSetRoute =
+    frame::route<&iscsi_initiator_group_set>("iscsi-initiator-group-set", kLogTarget)
+        .waiting_for_agents(3 * domain::unified_storage::kSanCallTimeout);
 
 }  // namespace ndd::methods::unified_storage

@@ -52,6 +52,10 @@ Result<void, DispatcherError> require_vdc_scope(const frame::RouteContext& ctx, 
 DispatcherError target_db(const db::DbError& error) { return DispatcherError(TargetError::Db(error.text())); }
 DispatcherError target_db(std::string text) { return DispatcherError(TargetError::Db(std::move(text))); }
 
+DispatcherError mapping_in_progress(std::string_view method, std::int32_t volume_id) {
+  return target_db(fmt::format("{}: mapping of volume {} is in progress", method, volume_id));
+}
+
 frame::MethodArea storage_area(const frame::RouteContext& ctx) {
   return {ctx.log_target(), [](std::string text) { return DispatcherError(TargetError::Db(std::move(text))); }};
 }

@@ -47,6 +47,9 @@ Result<void, error::DispatcherError> require_vdc_scope(const frame::RouteContext
 // TargetError::Db carrying the database error's text.
 error::DispatcherError target_db(const db::DbError& error);
 error::DispatcherError target_db(std::string text);
+// A volume whose mapping is still in progress (its row pending): TargetError::Db
+// "<method>: mapping of volume <id> is in progress".
+error::DispatcherError mapping_in_progress(std::string_view method, std::int32_t volume_id);
 // The database area of the tenant storage methods (frame::method_tx): a failed statement is
 // logged under the method's log target and answered as TargetError::Db with its text.
 frame::MethodArea storage_area(const frame::RouteContext& ctx);

@@ -17,6 +17,7 @@
 #include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/tenant_lock.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
@@ -109,9 +110,9 @@ boost::asio::awaitable<frame::MethodResult> vdc_create_volume(frame::RouteContex
   // key when two tenants race), so no tenant's later destroy can reach another's volume.
   auto reserved = co_await frame::method_tx(
       ctx.db, area, "vdc-create-volume", [&](db::Tx& tx) -> Result<std::int32_t, frame::TxFailure> {
-        // The tenant's lock first (the one a deletion holds to its end: a tenant deleted meanwhile
-        // gets no volume), then its volumes' lock.
-        if (auto locked = db::entities::vdc::lock_vdc_tenancy(tx, vdc); !locked)
+        // The tenant's lock first (the one its deletion marks the storage and removes the records
+        // under: a tenant being deleted gets no volume), then its volumes' lock.
+        if (auto locked = us::lock_tenant_for_new_objects(tx, vdc, ctx.method()); !locked)
           return unexpected(std::move(locked.error()));
         auto still = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!still) return unexpected(std::move(still.error()));

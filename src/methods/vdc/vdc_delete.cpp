@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,8 +31,10 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc:
 
 namespace vdcdb = db::entities::vdc;
 namespace tgt = db::entities::target;
+using error::DispatcherError;
 using error::TargetError;
 using error::VdcError;
+using frame::TxFailure;
 
 // A database failure of a deletion step: logged with the step's text, answered with its text.
 VdcError step_failed(std::string_view what, const db::DbError& e) {
@@ -39,21 +42,38 @@ VdcError step_failed(std::string_view what, const db::DbError& e) {
   return VdcError::DeleteDbError(e.text());
 }
 
-// What a transaction body of this method fails with: a refusal, or a failed statement.
-struct Stop {
-  Stop(db::DbError e) : what(std::move(e)) {}  // NOLINT: the pool's own failure
-  Stop(VdcError e) : what(std::move(e)) {}     // NOLINT
-  std::variant<db::DbError, VdcError> what;
-};
+TxFailure refused(VdcError e) { return TxFailure(DispatcherError(std::move(e))); }
+TxFailure refused(TargetError e) { return TxFailure(DispatcherError(std::move(e))); }
 
-// The checks before the teardown: completed volumes, then the dependencies, under the tenant's lock.
-Result<void, Stop> precheck_locked(db::Tx& tx, std::int32_t vdc) {
-  if (auto locked = vdcdb::lock_vdc_tenancy(tx, vdc); !locked) return unexpected(Stop(std::move(locked.error())));
+// The checks before the teardown, under the tenant's lock, and the teardown's mark written there:
+// a second deletion while the first still tears the storage down is refused at once; then the
+// completed volumes, the dependencies and the plan. What refuses here leaves the storage as it is.
+Result<std::optional<VdcTeardownPlan>, TxFailure> precheck_locked(db::Tx& tx, std::int32_t vdc,
+                                                                  const core::Uuid& request) {
+  if (auto locked = vdcdb::lock_vdc_tenancy(tx, vdc); !locked) return unexpected(std::move(locked.error()));
+  auto running = tgt::teardown_request_open(tx, vdc);
+  if (!running) return unexpected(std::move(running.error()));
+  if (*running)
+    return unexpected(refused(TargetError::Db(fmt::format("vdc-delete: storage teardown of vdc {} is in progress", vdc))));
   auto volumes = tgt::count_completed_volumes_by_vdc(tx, vdc);
-  if (!volumes) return unexpected(Stop(step_failed("failed to count VDC volumes", volumes.error())));
-  if (*volumes > 0) return unexpected(Stop(VdcError::DeleteVdcHasVolumes()));
-  if (auto ok = check_vdc_deletable(tx, vdc); !ok) return unexpected(Stop(std::move(ok.error())));
-  return {};
+  if (!volumes) return unexpected(refused(step_failed("failed to count VDC volumes", volumes.error())));
+  if (*volumes > 0) return unexpected(refused(VdcError::DeleteVdcHasVolumes()));
+  if (auto ok = check_vdc_deletable(tx, vdc); !ok) return unexpected(refused(std::move(ok.error())));
+  auto plan = read_teardown_plan(tx, vdc);
+  if (!plan) return unexpected(TxFailure(std::move(plan.error())));
+  if (!*plan) return std::move(*plan);
+  // The portal groups are known only through the target's maps, which go first: they are recorded
+  // with the mark, so that a repeat of an interrupted teardown still finds them.
+  std::vector<std::int32_t> exported;
+  if ((*plan)->target_qn) {
+    auto read = vdcdb::list_target_portal_groups(tx, *(*plan)->target_qn);
+    if (!read) return unexpected(refused(TargetError::Db(read.error().text())));
+    exported = std::move(*read);
+  }
+  auto marked = tgt::mark_teardown_in_progress(tx, vdc, request, exported);
+  if (!marked) return unexpected(refused(TargetError::Db(marked.error().text())));
+  (*plan)->portal_groups = std::move(*marked);
+  return std::move(*plan);
 }
 
 }  // namespace
@@ -127,54 +147,40 @@ Result<void, VdcError> delete_vdc_records(db::Tx& tx, std::int32_t vdc) {
   return {};
 }
 
-boost::asio::awaitable<Result<std::optional<VdcTeardownPlan>, error::DispatcherError>> load_teardown_plan(
-    frame::RouteContext& ctx, std::int32_t vdc) {
-  using Out = Result<std::optional<VdcTeardownPlan>, error::DispatcherError>;
-  auto plan = co_await frame::method_tx(
-      ctx.db, frame::text_as<&TargetError::Db>,
-      [&](db::Tx& tx) -> Result<Out, db::DbError> {
-        auto row = vdcdb::find_root_dataset_assignment(tx, vdc);
-        if (!row) return unexpected(std::move(row.error()));
-        if (!*row) return Out(std::nullopt);
-        if (!(*row)->guid)
-          return Out(unexpected(TargetError::Db(fmt::format(
-              "vdc-delete: storage reservation for vdc {} is pending, retry after enable completes", vdc))));
-        const std::string guid = *(*row)->guid;
-        auto dataset = db::entities::storage::find_dataset_by_guid(tx, guid);
-        if (!dataset) return unexpected(std::move(dataset.error()));
-        if (!*dataset) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} not found", guid))));
-        if (!(*dataset)->name)
-          return Out(unexpected(TargetError::Db(fmt::format("root dataset {} has no name", guid))));
-        if (!(*dataset)->pool)
-          return Out(unexpected(TargetError::Db(fmt::format("root dataset {} has no pool", guid))));
-        auto pool = db::entities::storage::find_pool_by_guid(tx, *(*dataset)->pool);
-        if (!pool) return unexpected(std::move(pool.error()));
-        if (!*pool || !(*pool)->name || !(*pool)->current_node)
-          return Out(unexpected(TargetError::UnknownPool(*(*dataset)->pool)));
-        auto target = vdcdb::find_target_of_vdc(tx, vdc);
-        if (!target) return unexpected(std::move(target.error()));
-        return Out(VdcTeardownPlan{.fs_name = *(*dataset)->name,
-                                   .pool_name = *(*pool)->name,
-                                   .target_qn = std::move(*target),
-                                   .root_dataset_guid = guid,
-                                   .node_id = *(*pool)->current_node});
-      },
-      frame::TxMode::Connection);
-  if (!plan) co_return unexpected(std::move(plan.error()));
-  co_return std::move(*plan);
+Result<std::optional<VdcTeardownPlan>, DispatcherError> read_teardown_plan(db::Tx& tx, std::int32_t vdc) {
+  using Out = Result<std::optional<VdcTeardownPlan>, DispatcherError>;
+  const auto failed = [](const db::DbError& e) { return Out(unexpected(DispatcherError(TargetError::Db(e.text())))); };
+  auto row = vdcdb::find_root_dataset_assignment(tx, vdc);
+  if (!row) return failed(row.error());
+  if (!*row) return Out(std::nullopt);
+  if (!(*row)->guid)
+    return Out(unexpected(TargetError::Db(
+        fmt::format("vdc-delete: storage reservation for vdc {} is pending, retry after enable completes", vdc))));
+  const std::string guid = *(*row)->guid;
+  auto dataset = db::entities::storage::find_dataset_by_guid(tx, guid);
+  if (!dataset) return failed(dataset.error());
+  if (!*dataset) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} not found", guid))));
+  if (!(*dataset)->name) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} has no name", guid))));
+  if (!(*dataset)->pool) return Out(unexpected(TargetError::Db(fmt::format("root dataset {} has no pool", guid))));
+  auto pool = db::entities::storage::find_pool_by_guid(tx, *(*dataset)->pool);
+  if (!pool) return failed(pool.error());
+  if (!*pool || !(*pool)->name || !(*pool)->current_node)
+    return Out(unexpected(TargetError::UnknownPool(*(*dataset)->pool)));
+  auto target = vdcdb::find_target_of_vdc(tx, vdc);
+  if (!target) return failed(target.error());
+  return Out(VdcTeardownPlan{.fs_name = *(*dataset)->name,
+                             .pool_name = *(*pool)->name,
+                             .target_qn = std::move(*target),
+                             .root_dataset_guid = guid,
+                             .node_id = *(*pool)->current_node});
 }
 
 namespace {
 
-boost::asio::awaitable<Result<void, error::DispatcherError>> run_storage_teardown(frame::RouteContext& ctx,
-                                                                                 std::int32_t vdc) {
-  auto plan = co_await load_teardown_plan(ctx, vdc);
-  if (!plan) co_return unexpected(std::move(plan.error()));
-  if (!*plan) co_return Result<void, error::DispatcherError>{};
-  auto marked = co_await frame::method_tx(
-      ctx.db, frame::text_as<&TargetError::Db>, [&](db::Tx& tx) { return tgt::set_teardown_state(tx, vdc, false); },
-      frame::TxMode::Connection);
-  if (!marked) co_return unexpected(std::move(marked.error()));
+// The teardown of a tenant marked in progress.
+boost::asio::awaitable<Result<void, DispatcherError>> run_storage_teardown(frame::RouteContext& ctx,
+                                                                          const VdcTeardownPlan& plan,
+                                                                          std::int32_t vdc) {
   // A teardown that stops half way says so: the mark is written even when the request's deadline
   // has passed (the teardown's wait ends there), on the clean-up frame's short bound.
   auto interrupted = ctx.on_failure([port = ctx.cleanup(), vdc]() mutable -> boost::asio::awaitable<void> {
@@ -189,25 +195,27 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> run_storage_teardow
       NLOG_ERROR(kLogTarget, "vdc-delete: failed to mark teardown as interrupted for vdc={}: {}", vdc,
                  written.error().text());
   });
-  auto done = co_await teardown_vdc_storage(ctx, **plan, vdc);
+  auto done = co_await teardown_vdc_storage(ctx, plan, vdc);
   if (done) interrupted.dismiss();
   co_return done;
 }
 
 // A transaction of this method: its refusal as it stands, a failed statement as DeleteDbError
 // (a transaction that cannot begin or commit logged with the step).
-boost::asio::awaitable<Result<void, error::DispatcherError>> in_tx(frame::RouteContext& ctx,
-                                                                  Result<void, Stop> (*body)(db::Tx&, std::int32_t),
-                                                                  std::int32_t vdc) {
+template <class F, class T = typename std::invoke_result_t<F&, db::Tx&>::value_type>
+boost::asio::awaitable<Result<T, DispatcherError>> in_tx(frame::RouteContext& ctx, F body) {
   bool ran = false, finished = false;
-  auto r = co_await ctx.db.tx([&](db::Tx& tx) -> Result<void, Stop> {
+  auto r = co_await ctx.db.tx([&](db::Tx& tx) -> Result<T, TxFailure> {
     ran = true;
-    auto out = body(tx, vdc);
+    auto out = body(tx);
     finished = out.has_value();
     return out;
   });
-  if (r) co_return Result<void, error::DispatcherError>{};
-  if (auto* refused = std::get_if<VdcError>(&r.error().what)) co_return unexpected(std::move(*refused));
+  if (r) {
+    if constexpr (std::is_void_v<T>) co_return Result<T, DispatcherError>{};
+    else co_return std::move(*r);
+  }
+  if (auto* stopped = std::get_if<DispatcherError>(&r.error().what)) co_return unexpected(std::move(*stopped));
   const auto& e = std::get<db::DbError>(r.error().what);
   if (!ran) NLOG_ERROR(kLogTarget, "vdc-delete: failed to start transaction: {}", e.text());
   else if (finished) NLOG_ERROR(kLogTarget, "vdc-delete: commit failed: {}", e.text());
@@ -215,17 +223,12 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> in_tx(frame::RouteC
   co_return unexpected(VdcError::DeleteDbError(e.text()));
 }
 
-Result<void, Stop> delete_records_step(db::Tx& tx, std::int32_t vdc) {
-  if (auto r = delete_vdc_records(tx, vdc); !r) return unexpected(Stop(std::move(r.error())));
-  return {};
-}
-
 }  // namespace
 
 boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx, VdcDeleteParams params) {
   NLOG_DEBUG(kLogTarget, "VDC delete REQ: UID == {}", ctx.caller.uid);
   const std::int32_t vdc = params.id;
-  if (!auth::grants_cover_vdc(ctx.grants, vdc)) co_return unexpected(error::DispatcherError(error::AccessDenied{}));
+  if (!auth::grants_cover_vdc(ctx.grants, vdc)) co_return unexpected(DispatcherError(error::AccessDenied{}));
 
   auto storage = co_await frame::method_tx(
       ctx.db, frame::text_as<&VdcError::DeleteDbError>,
@@ -233,17 +236,24 @@ boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx,
   if (!storage) co_return unexpected(std::move(storage.error()));
   if (*storage) {
     if (ctx.cluster_options().unified_storage == 0) co_return unexpected(TargetError::UnifiedStorageDisabled());
-    // Checked under the tenant's lock, so that nothing the checks refuse is on its way in: a
-    // tenant that would be refused keeps its storage.
-    if (auto checked = co_await in_tx(ctx, &precheck_locked, vdc); !checked)
-      co_return unexpected(std::move(checked.error()));
-    if (auto torn = co_await run_storage_teardown(ctx, vdc); !torn) co_return unexpected(std::move(torn.error()));
+    // Checked and marked under the tenant's lock, so that nothing the checks refuse is on its way
+    // in: a tenant that would be refused keeps its storage, and from the mark on nothing is added.
+    auto plan = co_await in_tx(ctx, [&](db::Tx& tx) { return precheck_locked(tx, vdc, ctx.request.id); });
+    if (!plan) co_return unexpected(std::move(plan.error()));
+    if (*plan) {
+      if (auto torn = co_await run_storage_teardown(ctx, **plan, vdc); !torn)
+        co_return unexpected(std::move(torn.error()));
+    }
   }
-  if (auto deleted = co_await in_tx(ctx, &delete_records_step, vdc); !deleted)
-    co_return unexpected(std::move(deleted.error()));
+  auto deleted = co_await in_tx(ctx, [&](db::Tx& tx) -> Result<void, TxFailure> {
+    if (auto r = delete_vdc_records(tx, vdc); !r) return unexpected(refused(std::move(r.error())));
+    return {};
+  });
+  if (!deleted) co_return unexpected(std::move(deleted.error()));
   co_return nlohmann::json::object();
 }
 
-const frame::RouteRow kVdcDeleteRoute = frame::route<&vdc_delete>("vdc-delete", kLogTarget);
+const frame::RouteRow kVdcDeleteRoute =
+    frame::route<&vdc_delete>("vdc-delete", kLogTarget).waiting_for_agents(kTeardownStepsBounded * kTeardownStepWait);
 
 }  // namespace ndd::methods::vdc

@@ -1,9 +1,12 @@
 // vdc-delete: removes a tenant. A tenant with storage has it torn down first, object by object on
 // the SAN controller and the storage agent (vdc_delete_teardown.cpp); then its database records
-// go in one transaction. Both the checks before the teardown and the final ones run under the
-// tenant's lock, the one VM creation takes, so that what is added meanwhile stops the delete.
+// go in one transaction. The checks before the teardown run under the tenant's lock, the one VM
+// creation and every method adding to the tenant take, and mark the tenant's storage there: while
+// the mark stands those methods refuse, and so does a second deletion while the first's request is
+// open. The final checks run under the lock again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +44,12 @@ boost::asio::awaitable<frame::MethodResult> vdc_delete(frame::RouteContext& ctx,
 // Its route row, "vdc-delete".
 extern const frame::RouteRow kVdcDeleteRoute;
 
+// The longest the teardown waits for one object's removal.
+inline constexpr std::chrono::seconds kTeardownStepWait{60};
+// How many such waits a deletion is bounded for: a large tenant's target, portal groups, groups
+// and dataset. One with more stops there, marked interrupted, and the next deletion goes on.
+inline constexpr int kTeardownStepsBounded = 20;
+
 // What the storage teardown is given.
 struct VdcTeardownPlan {
   std::string fs_name;
@@ -48,6 +57,9 @@ struct VdcTeardownPlan {
   std::optional<std::string> target_qn;
   std::string root_dataset_guid;  // decimal text
   std::int32_t node_id = 0;
+  // The portal groups to remove: those the target exports through, with those an interrupted
+  // teardown left (recorded with the mark), ascending.
+  std::vector<std::int32_t> portal_groups;
 };
 
 // The tenant's dependencies that refuse its deletion, checked on `tx` in this order: the vDC
@@ -59,10 +71,12 @@ Result<void, error::VdcError> check_vdc_deletable(db::Tx& tx, std::int32_t vdc);
 // role assignments they alone held, the pending volume reservations, the vDC row.
 Result<void, error::VdcError> delete_vdc_records(db::Tx& tx, std::int32_t vdc);
 
-// The plan of a tenant with storage; none when it has no root dataset assignment.
-boost::asio::awaitable<Result<std::optional<VdcTeardownPlan>, error::DispatcherError>> load_teardown_plan(
-    frame::RouteContext& ctx, std::int32_t vdc);
-// The teardown proper (the stages target, portal groups, initiator groups, auth groups, dataset).
+// The plan of a tenant with storage, read on `tx`; none when it has no root dataset assignment.
+// A pending reservation, a root dataset without name or pool, or a pool without name or node
+// refuse (TargetError Db or UnknownPool), as does a failed statement (Db with its text).
+Result<std::optional<VdcTeardownPlan>, error::DispatcherError> read_teardown_plan(db::Tx& tx, std::int32_t vdc);
+// The teardown proper (the stages target, portal groups, initiator groups, auth groups, dataset)
+// of a tenant marked in progress.
 boost::asio::awaitable<Result<void, error::DispatcherError>> teardown_vdc_storage(frame::RouteContext& ctx,
                                                                                 const VdcTeardownPlan& plan,
                                                                                 std::int32_t vdc);

@@ -34,7 +34,6 @@ namespace ndd::methods::vdc {
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::vdc::vdc_delete";
-constexpr std::chrono::seconds kStepTimeout{60};
 
 namespace vdcdb = db::entities::vdc;
 namespace tgt = db::entities::target;
@@ -169,7 +168,7 @@ class Teardown {
   // 60 seconds, but never past the request's deadline: after it the rows of a removed object
   // could not be deleted any more, and the client has stopped waiting.
   std::chrono::milliseconds step_wait() const {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStepTimeout);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kTeardownStepWait);
     if (ctx_.deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx_.deadline -
                                                                               std::chrono::steady_clock::now());
@@ -218,15 +217,8 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
                                                                          std::int32_t vdc) {
   Teardown t(ctx, plan, vdc);
 
-  // 1. The portal groups the target is exported through, read before its maps go.
-  std::vector<std::int32_t> portal_groups;
+  // 1. The portal groups the target is exported through were read, and recorded, with the mark.
   if (plan.target_qn) {
-    auto read = co_await frame::method_tx(
-        ctx.db, frame::text_as<&TargetError::Db>,
-        [&](db::Tx& tx) { return vdcdb::list_target_portal_groups(tx, *plan.target_qn); }, frame::TxMode::Connection);
-    if (!read) co_return unexpected(std::move(read.error()));
-    portal_groups = std::move(*read);
-
     // 2. The target; then its maps, assignments and row.
     const std::string& qn = *plan.target_qn;
     if (auto r = co_await t.run_san({kStepTarget, "iscsi-destroy-target", {{"target_iqn", qn}}, {qn}}); !r)
@@ -234,14 +226,22 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
     if (auto r = co_await t.db([&](db::Tx& tx) { return vdcdb::delete_target_rows(tx, qn); }); !r) co_return r;
   }
 
-  // 3. The portal groups no other target still exports through.
-  for (const std::int32_t pg : portal_groups) {
+  // 3. The portal groups no other target still exports through; each is struck off the recorded
+  //    ones once it is removed or kept.
+  for (const std::int32_t pg : plan.portal_groups) {
     auto mapped = co_await frame::method_tx(
         ctx.db, frame::text_as<&TargetError::Db>, [&](db::Tx& tx) { return vdcdb::portal_group_mapped(tx, pg); },
         frame::TxMode::Connection);
     if (!mapped) co_return unexpected(std::move(mapped.error()));
     if (*mapped) {
       NLOG_INFO(kLogTarget, "vdc-delete: portal group {} of vdc={} is still mapped by another target; kept", pg, vdc);
+      if (auto r = co_await t.db([&](db::Tx& tx) -> Result<void, db::DbError> {
+            auto n = tgt::forget_teardown_portal_group(tx, vdc, pg);
+            if (!n) return unexpected(std::move(n.error()));
+            return {};
+          });
+          !r)
+        co_return r;
       continue;
     }
     if (auto r = co_await t.run_san({kStepPortalGroup, "iscsi-delete-portal-group", {{"tag", pg}}, numbered("portal group", pg)});
@@ -250,6 +250,8 @@ boost::asio::awaitable<Result<void, DispatcherError>> teardown_vdc_storage(frame
     if (auto r = co_await t.db([&](db::Tx& tx) -> Result<void, db::DbError> {
           auto n = tgt::delete_portal_group_cascade(tx, pg);
           if (!n) return unexpected(std::move(n.error()));
+          auto forgotten = tgt::forget_teardown_portal_group(tx, vdc, pg);
+          if (!forgotten) return unexpected(std::move(forgotten.error()));
           return {};
         });
         !r)

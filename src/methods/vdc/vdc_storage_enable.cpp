@@ -13,6 +13,7 @@
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
 #include "frame/route_row.hpp"
+#include "domain/unified_storage/tenant_lock.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
@@ -89,10 +90,12 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteConte
 
   // The reservation first: its two keys decide between concurrent enables. It names this request,
   // so the reconciler leaves it alone while the request is open. It is written under the tenant's
-  // lock, the one a deletion holds to its end: a tenant deleted meanwhile gets no storage.
+  // lock, the one its deletion marks the storage and removes the records under: a tenant being
+  // deleted gets no storage.
   const auto request_id = ctx.request.id;
-  auto reserved = co_await ctx.db.tx([&](db::Tx& tx) -> Result<bool, db::DbError> {
-    if (auto locked = db::entities::vdc::lock_vdc_tenancy(tx, vdc); !locked) return unexpected(std::move(locked.error()));
+  auto reserved = co_await ctx.db.tx([&](db::Tx& tx) -> Result<bool, frame::TxFailure> {
+    if (auto locked = domain::unified_storage::lock_tenant_for_new_objects(tx, vdc, ctx.method()); !locked)
+      return unexpected(std::move(locked.error()));
     auto still = db::entities::vdc::find_vdc_by_id(tx, vdc);
     if (!still) return unexpected(std::move(still.error()));
     if (!*still) return false;
@@ -102,11 +105,13 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_enable(frame::RouteConte
   });
   if (reserved && !*reserved) co_return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
   if (!reserved) {
-    if (db::entities::is_unique_violation_of(reserved.error(), target::kRootDatasetAssignmentFsNameKey))
+    if (auto* refused = std::get_if<DispatcherError>(&reserved.error().what)) co_return unexpected(std::move(*refused));
+    const auto& failed = std::get<db::DbError>(reserved.error().what);
+    if (db::entities::is_unique_violation_of(failed, target::kRootDatasetAssignmentFsNameKey))
       co_return unexpected(DispatcherError(TargetError::StorageNameTaken(fs_name)));
-    if (db::entities::is_unique_violation_of(reserved.error(), target::kRootDatasetAssignmentPkey))
+    if (db::entities::is_unique_violation_of(failed, target::kRootDatasetAssignmentPkey))
       co_return unexpected(DispatcherError(TargetError::StorageAlreadyEnabled(vdc)));
-    co_return unexpected(target_db(reserved.error()));
+    co_return unexpected(target_db(failed));
   }
 
   stores::JobRecord job{.rpc_id = rpc_id,

@@ -13,6 +13,7 @@
 #include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
+#include "domain/unified_storage/tenant_lock.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/contexts/san.hpp"
@@ -56,9 +57,12 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
   if (auto scoped = require_vdc_scope(ctx, params.vdc); !scoped) co_return unexpected(std::move(scoped.error()));
   const std::int32_t vdc = params.vdc;
 
+  // Under the tenant's lock: a tenant being deleted gets no target.
   auto checked = co_await frame::method_tx(
       ctx.db, storage_area(ctx), ctx.method(),
       [&](db::Tx& tx) -> Result<Checked, frame::TxFailure> {
+        if (auto locked = us::lock_tenant_for_new_objects(tx, vdc, ctx.method()); !locked)
+          return unexpected(std::move(locked.error()));
         auto row = db::entities::vdc::find_vdc_by_id(tx, vdc);
         if (!row) return unexpected(std::move(row.error()));
         if (!*row) return unexpected(DispatcherError(TargetError::UnknownVdc(std::to_string(vdc))));
@@ -85,8 +89,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_configure(frame::R
             return unexpected(DispatcherError(TargetError::UnknownAuthGroup(*params.auth_group_id)));
         }
         return out;
-      },
-      {.mode = frame::TxMode::Connection});
+      });
   if (!checked) co_return unexpected(std::move(checked.error()));
 
   const stores::contexts::IscsiConfigureContext context{vdc, checked->qn, checked->root.pool_name,

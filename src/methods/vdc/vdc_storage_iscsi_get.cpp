@@ -159,6 +159,7 @@ boost::asio::awaitable<frame::MethodResult> vdc_storage_iscsi_get(frame::RouteCo
                  {"target_iqn", read->qn ? json(*read->qn) : json(nullptr)}};
 }
 
-const frame::RouteRow kVdcStorageIscsiGetRoute = frame::route<&vdc_storage_iscsi_get>("vdc-storage-iscsi-get", kLogTarget);
+const frame::RouteRow kVdcStorageIscsiGetRoute =
+    frame::route<&vdc_storage_iscsi_get>("vdc-storage-iscsi-get", kLogTarget).waiting_for_agents(us::kSanCallTimeout);
 
 }  // namespace ndd::methods::vdc

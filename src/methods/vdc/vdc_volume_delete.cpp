@@ -67,6 +67,9 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
       [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
       {.mode = frame::TxMode::Connection});
   if (!checked) co_return unexpected(std::move(checked.error()));
+  // A volume being mapped is not deleted under its mapping: the map completes or takes it back.
+  if (checked->mapping && checked->mapping->pending())
+    co_return unexpected(mapping_in_progress(ctx.method(), volume_id));
   const std::string& volname = checked->volume.volname;
 
   if (checked->mapping) {
@@ -115,6 +118,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_delete(frame::RouteContex
   co_return json::object();
 }
 
-const frame::RouteRow kVdcVolumeDeleteRoute = frame::route<&vdc_volume_delete>("vdc-volume-delete", kLogTarget);
+// The LUN's mask and the LUN of a mapped volume, then the volume.
+const frame::RouteRow kVdcVolumeDeleteRoute =
+    frame::route<&vdc_volume_delete>("vdc-volume-delete", kLogTarget).waiting_for_agents(3 * us::kSanCallTimeout);
 
 }  // namespace ndd::methods::vdc

@@ -121,6 +121,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& 
       ctx.db, area, ctx.method(), [&](db::Tx& tx) { return read_mapped_tenant_volume(tx, vdc, volume_id); },
       {.mode = frame::TxMode::Connection});
   if (!read) co_return unexpected(std::move(read.error()));
+  // A mapping in progress is not one yet.
+  if (read->mapping && read->mapping->pending()) read->mapping.reset();
   const std::string& volname = read->volume.volname;
 
   auto metrics = [&]() -> boost::asio::awaitable<VolumeMetrics> {
@@ -218,6 +220,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_get(frame::RouteContext& 
       {"target_iqn", mapped ? json(read->mapping->target) : json(nullptr)}};
 }
 
-const frame::RouteRow kVdcVolumeGetRoute = frame::route<&vdc_volume_get>("vdc-volume-get", kLogTarget);
+// Its two queries run side by side.
+const frame::RouteRow kVdcVolumeGetRoute =
+    frame::route<&vdc_volume_get>("vdc-volume-get", kLogTarget).waiting_for_agents(us::kSanCallTimeout);
 
 }  // namespace ndd::methods::vdc

@@ -20,6 +20,7 @@
 #include "domain/unified_storage/san_commands.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
 #include "domain/unified_storage/san_inputs.hpp"
+#include "domain/unified_storage/tenant_lock.hpp"
 #include "methods/vdc/tenant_storage.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -64,12 +65,12 @@ std::optional<std::uint32_t> read_octet_number(std::string_view text, std::uint3
   return v;
 }
 
-// Takes back a reservation: the mapping row of `volume`, and the rows of a group `group` whose
-// creation the controller has not confirmed.
-boost::asio::awaitable<void> release_reservation(frame::CleanupPort port, std::string rpc_id, std::int32_t volume,
-                                                 std::optional<std::int32_t> group) {
+// Takes back a reservation: the pending mapping row of `volume` this request made, and the rows
+// of a group `group` whose creation the controller has not confirmed.
+boost::asio::awaitable<void> release_reservation(frame::CleanupPort port, std::string rpc_id, core::Uuid request,
+                                                 std::int32_t volume, std::optional<std::int32_t> group) {
   auto db = port.db();
-  auto gone = co_await db.tx([&](db::Tx& tx) { return target::delete_lun_mapping(tx, volume); });
+  auto gone = co_await db.tx([&](db::Tx& tx) { return target::release_lun_mapping(tx, volume, request); });
   if (!gone)
     NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} volume={} reserved lun_mapping not released: {}", rpc_id, volume,
                gone.error().text());
@@ -86,9 +87,9 @@ boost::asio::awaitable<void> release_reservation(frame::CleanupPort port, std::s
 // cancelled handler leaves that to the service's task group.
 frame::UndoToken release_on_failure(frame::RouteContext& ctx, std::string rpc_id, std::int32_t volume,
                                     std::shared_ptr<std::optional<std::int32_t>> group) {
-  return ctx.on_failure([port = ctx.cleanup(), rpc_id = std::move(rpc_id), volume,
+  return ctx.on_failure([port = ctx.cleanup(), rpc_id = std::move(rpc_id), request = ctx.request.id, volume,
                          group = std::move(group)]() -> boost::asio::awaitable<void> {
-    co_await release_reservation(port, rpc_id, volume, *group);
+    co_await release_reservation(port, rpc_id, request, volume, *group);
   });
 }
 
@@ -233,7 +234,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
   const std::string& volname = checked->volname;
 
   // The group's id first (a new group's is reserved from its sequence), then the mapping row: its
-  // keys settle a race for the volume or the LUN number before the controller is asked anything.
+  // keys settle a race for the volume or the LUN number before the controller is asked anything,
+  // and the tenant's lock keeps it from a tenant being deleted.
   std::int32_t ig = checked->existing_ig.value_or(0);
   if (!checked->existing_ig) {
     auto reserved = co_await frame::method_tx(ctx.db, area, ctx.method(),
@@ -252,8 +254,14 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
         if (target::is_volume_already_mapped(e)) return DispatcherError(TargetError::VolumeAlreadyMapped(volume_id));
         return frame::area_db_error(area, ctx.method(), e);
       },
-      [&](db::Tx& tx) {
-        return target::insert_lun_mapping(tx, {.volume = volume_id, .target = qn, .lun_id = lun_id, .ig = ig});
+      [&](db::Tx& tx) -> Result<std::int32_t, frame::TxFailure> {
+        if (auto locked = us::lock_tenant_for_new_objects(tx, vdc, ctx.method()); !locked)
+          return unexpected(std::move(locked.error()));
+        // Pending: until the controller has the LUN masked, readers take it for a mapping in progress.
+        auto inserted = target::insert_lun_mapping(
+            tx, {.volume = volume_id, .target = qn, .lun_id = lun_id, .ig = ig, .rpc_id = ctx.request.id});
+        if (!inserted) return unexpected(std::move(inserted.error()));
+        return *inserted;
       });
   if (!mapped) co_return unexpected(std::move(mapped.error()));
   auto unconfirmed_group = std::make_shared<std::optional<std::int32_t>>();
@@ -330,9 +338,9 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
                                                   json{{"target_iqn", qn}, {"volname", volname}, {"lun_id", lun_id}});
                                             });
   if (auto step = judge(lun, "add-target-lun"); !step) co_return unexpected(std::move(step.error()));
-  // The LUN is on the controller: a mask that fails takes it back (the one step left after it).
-  ctx.on_failure([san = ctx.port<us::SanExchange>(), pool, qn, volname, vdc, rpc_id,
-                  volume_id]() -> boost::asio::awaitable<void> {
+  // The LUN is on the controller: a mask that fails takes it back.
+  auto lun_back = ctx.on_failure([san = ctx.port<us::SanExchange>(), pool, qn, volname, vdc, rpc_id,
+                                  volume_id]() -> boost::asio::awaitable<void> {
     auto removed = co_await san.call(pool, "iscsi-remove-target-lun", vdc, us::kSanCallTimeout,
                                      [&](const std::string& id) { return us::build_iscsi_remove_target_lun(id, qn, volname); });
     if (!removed)
@@ -351,12 +359,45 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_map(frame::RouteContext& 
                                                    json{{"target_iqn", qn}, {"volname", volname}, {"ig_tag", ig}});
                                              });
   if (auto step = judge(mask, "add-target-lun-mask"); !step) co_return unexpected(std::move(step.error()));
+  lun_back.dismiss();
+
+  // The mapping is complete on the controller; it is complete here once its own pending row is
+  // confirmed. A row that went meanwhile (or a confirmation that failed) takes the LUN back there,
+  // so that the controller exports nothing no row names.
+  ctx.on_failure([san = ctx.port<us::SanExchange>(), pool, qn, volname, vdc, rpc_id, volume_id,
+                  ig]() -> boost::asio::awaitable<void> {
+    auto unmasked = co_await san.call(pool, "iscsi-remove-target-lun-mask", vdc, us::kSanCallTimeout,
+                                      [&](const std::string& id) {
+                                        return us::build_iscsi_remove_target_lun_mask(id, qn, volname, ig);
+                                      });
+    auto removed = co_await san.call(pool, "iscsi-remove-target-lun", vdc, us::kSanCallTimeout,
+                                     [&](const std::string& id) { return us::build_iscsi_remove_target_lun(id, qn, volname); });
+    if (!unmasked || !removed)
+      NLOG_ERROR(kLogTarget,
+                 "vdc-volume-map: rpc_id={} volume={} LUN of an unrecorded mapping not taken back: {} — possible "
+                 "drift (LUN on controller without row)",
+                 rpc_id, volume_id, (!unmasked ? unmasked.error() : removed.error()).to_string());
+    else
+      NLOG_WARN(kLogTarget, "vdc-volume-map: rpc_id={} volume={} mapping not recorded — LUN taken back", rpc_id,
+                volume_id);
+  });
+  auto confirmed = co_await ctx.db.tx(
+      [&](db::Tx& tx) { return target::confirm_lun_mapping(tx, volume_id, ctx.request.id); });
+  if (!confirmed || *confirmed == 0) {
+    const std::string why = confirmed ? std::string("its reservation is gone") : confirmed.error().text();
+    NLOG_ERROR(kLogTarget, "vdc-volume-map: rpc_id={} volume={} lun_mapping not confirmed after controller success: {}",
+               rpc_id, volume_id, why);
+    co_return unexpected(target_db(fmt::format("vdc-volume-map: lun_mapping write failed: {}", why)));
+  }
 
   NLOG_INFO(kLogTarget, "vdc-volume-map: rpc_id={} vdc={} pool_name={} volume={} target={} lun_id={} ig={} → mapped", rpc_id,
             vdc, pool, volume_id, qn, lun_id, ig);
   co_return json::object();
 }
 
-const frame::RouteRow kVdcVolumeMapRoute = frame::route<&vdc_volume_map>("vdc-volume-map", kLogTarget);
+// Up to six exchanges in a row: the new group, the portal group map, the LUN, its mask, and the
+// mask and the LUN taken back when the mapping's row cannot be confirmed.
+const frame::RouteRow kVdcVolumeMapRoute =
+    frame::route<&vdc_volume_map>("vdc-volume-map", kLogTarget).waiting_for_agents(6 * us::kSanCallTimeout);
 
 }  // namespace ndd::methods::vdc

@@ -58,6 +58,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext
         auto mapping = target::find_lun_mapping(tx, volume_id);
         if (!mapping) return unexpected(std::move(mapping.error()));
         if (!*mapping) return unexpected(DispatcherError(TargetError::VolumeNotMapped(volume_id)));
+        // A mapping still in progress is its request's: it completes it or takes it back.
+        if ((*mapping)->pending()) return unexpected(mapping_in_progress(ctx.method(), volume_id));
         auto pool = us::find_vdc_root_dataset_pool(tx, vdc);
         if (!pool) return unexpected(std::move(pool.error()));
         return Checked{std::move(*volume), std::move(**mapping), std::move(*pool)};
@@ -81,6 +83,8 @@ boost::asio::awaitable<frame::MethodResult> vdc_volume_unmap(frame::RouteContext
   co_return json::object();
 }
 
-const frame::RouteRow kVdcVolumeUnmapRoute = frame::route<&vdc_volume_unmap>("vdc-volume-unmap", kLogTarget);
+// The LUN's mask, then the LUN.
+const frame::RouteRow kVdcVolumeUnmapRoute =
+    frame::route<&vdc_volume_unmap>("vdc-volume-unmap", kLogTarget).waiting_for_agents(2 * us::kSanCallTimeout);
 
 }  // namespace ndd::methods::vdc

@@ -11,6 +11,7 @@
 #include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/pool.hpp"
+#include "frame/method_tx.hpp"
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
@@ -93,12 +94,15 @@ boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame:
     return restart ? DispatcherError(VmError::RestartQuotaInternalError())
                    : DispatcherError(VmError::StartQuotaInternalError());
   };
-  auto quota = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, summary.vdc); });
-  if (!quota) {
-    NLOG_ERROR(ctx.log_target(), "{}: quota fetch error: {}", ctx.method(), quota.error().text());
-    co_return unexpected(internal());
-  }
+  auto quota = co_await frame::method_tx(
+      ctx.db,
+      [&](const db::DbError& e) -> DispatcherError {
+        NLOG_ERROR(ctx.log_target(), "{}: quota fetch error: {}", ctx.method(), e.text());
+        return internal();
+      },
+      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, summary.vdc); },
+      frame::TxMode::Connection);
+  if (!quota) co_return unexpected(std::move(quota.error()));
   if (!*quota) {
     NLOG_ERROR(ctx.log_target(), "{}: no quota row for vdc_id={}", ctx.method(), summary.vdc);
     co_return unexpected(internal());
@@ -166,20 +170,22 @@ boost::asio::awaitable<Result<AgentView, DispatcherError>> load_agent_view(
     frame::RouteContext& ctx, std::int32_t vm_id, DispatcherError (*item_error)(std::string text)) {
   const std::int32_t uid = ctx.caller.uid;
   const bool unrestricted = ctx.grants.is_global;
-  auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<AgentView, TxFailure> {
-    auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, vm_id, unrestricted);
-    if (!row) return unexpected(std::move(row.error()));
-    if (!*row) return unexpected(item_error(fmt::format("VM id={} not found", vm_id)));
-    auto ports = vmdb::fetch_vm_network_ports_internal(tx, vm_id);
-    if (!ports) return unexpected(std::move(ports.error()));
-    auto disks = vmdb::fetch_vm_disks_internal(tx, vm_id);
-    if (!disks) return unexpected(std::move(disks.error()));
-    return AgentView{std::move(**row), std::move(*ports), std::move(*disks)};
-  });
-  if (view) co_return std::move(*view);
   // A connection that could not be had is the item's failure too.
-  if (auto* refused = std::get_if<DispatcherError>(&view.error().what)) co_return unexpected(std::move(*refused));
-  co_return unexpected(item_error(std::get<db::DbError>(view.error().what).text()));
+  auto view = co_await frame::method_tx(
+      ctx.db, [&](const db::DbError& e) { return item_error(e.text()); },
+      [&](db::Tx& tx) -> Result<AgentView, TxFailure> {
+        auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, vm_id, unrestricted);
+        if (!row) return unexpected(std::move(row.error()));
+        if (!*row) return unexpected(item_error(fmt::format("VM id={} not found", vm_id)));
+        auto ports = vmdb::fetch_vm_network_ports_internal(tx, vm_id);
+        if (!ports) return unexpected(std::move(ports.error()));
+        auto disks = vmdb::fetch_vm_disks_internal(tx, vm_id);
+        if (!disks) return unexpected(std::move(disks.error()));
+        return AgentView{std::move(**row), std::move(*ports), std::move(*disks)};
+      },
+      frame::TxMode::Connection);
+  if (!view) co_return unexpected(std::move(view.error()));
+  co_return std::move(*view);
 }
 
 boost::asio::awaitable<void> adapt_item_for_remote(frame::RouteContext& ctx, json& item, std::int32_t node) {
@@ -202,7 +208,7 @@ boost::asio::awaitable<frame::MethodResult> send_power_command(frame::RouteConte
   if (r.hard_timeout) params["hard_timeout"] = *r.hard_timeout;
   if (r.noacpi) params["noacpi"] = *r.noacpi;
   if (c.remote) params["node_id"] = c.node;
-  auto message = publish::vi_node_message(c.node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+  auto message = publish::vi_node_message(ctx.config(), c.node, rpc_id,
                                           publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,

@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<SettingSent, DispatcherError>> relay_setting(
   auto node = co_await ctx.port<VmTargets>().pool_node(c.rhost, view->row.pool_name.value_or(""));
   if (!node) co_return unexpected(std::move(node.error()));
   const std::string rpc_id = ctx.request.id.to_string();
-  auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+  auto message = publish::vi_node_message(ctx.config(), *node, rpc_id,
                                           publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   json carrier = c.carrier ? std::move(*c.carrier) : json{{"vm_id", c.vm_id}};

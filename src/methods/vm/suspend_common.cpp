@@ -99,7 +99,7 @@ boost::asio::awaitable<frame::MethodResult> relay_vm_command(frame::RouteContext
     node = *served;
   }
   const std::string rpc_id = ctx.request.id.to_string();
-  auto message = publish::vi_node_message(node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+  auto message = publish::vi_node_message(ctx.config(), node, rpc_id,
                                           publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
@@ -129,7 +129,7 @@ boost::asio::awaitable<frame::MethodResult> relay_pool_command(frame::RouteConte
   auto node = co_await ctx.port<VmTargets>().pool_node(std::nullopt, c.pool_name);
   if (!node) co_return unexpected(std::move(node.error()));
   const std::string rpc_id = ctx.request.id.to_string();
-  auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+  auto message = publish::vi_node_message(ctx.config(), *node, rpc_id,
                                           publish::agent_request_body(rpc_id, ctx.method(), std::move(c.params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,

@@ -139,7 +139,7 @@ boost::asio::awaitable<frame::MethodResult> vm_check_configuration(frame::RouteC
   }
 
   json params = {{"item", {{"id", p.vm_id}, {"pool_name", vm.pool_name}}}};
-  auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+  auto message = publish::vi_node_message(ctx.config(), *node, rpc_id,
                                           publish::agent_request_body(rpc_id, kAgentMethod, std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,

@@ -64,8 +64,7 @@ boost::asio::awaitable<frame::MethodResult> vm_inventory(frame::RouteContext& ct
   auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  domain::vm::ViFanOut({.method = method,
                                                        .queues = std::move(queues),
-                                                       .pool_agnostic = pool_agnostic,
-                                                       .reply_to = config.amqp_queue_prefix + "2dispatcher"}));
+                                                       .pool_agnostic = pool_agnostic}));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   NLOG_INFO(kLogTarget, "vm-inventory: rpc_id={} method={} queues={} sent={} pool_agnostic={}", rpc_id, method,
             queue_count, *sent, pool_agnostic);

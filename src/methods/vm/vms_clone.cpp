@@ -16,12 +16,14 @@
 #include "db/entities/network/ports.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/entities/vdc/vdc.hpp"
+#include "db/entities/vm/admin_status.hpp"
 #include "db/entities/vm/clone.hpp"
 #include "db/entities/vm/console.hpp"
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/creation.hpp"
+#include "db/entities/vm/status.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
@@ -165,17 +167,51 @@ Result<Source, TxFailure> read_source(db::Tx& tx, const frame::RouteContext& ctx
 // The store layer's own texts stand alone; the server's come in their frame.
 std::string db_text(const db::DbError& e) { return e.kind == db::DbErrorKind::Custom ? e.display : e.text(); }
 
-// The clone's rows, the source locked first: one transaction, so a failure leaves none of them
-// and the source as it was.
+// The quota check that counts: under the vDC's creation lock, with the space of the vDC's other
+// creations still waiting for their disks, the clone's own hold written in the same transaction.
+// Equal passes.
+Result<void, TxFailure> check_quota_locked(db::Tx& tx, std::int32_t vdc, std::int64_t clone_gib) {
+  const auto refuse = [](DispatcherError e) { return unexpected(TxFailure(std::move(e))); };
+  auto quota = db::entities::vdc::fetch_vdc_quota_usage(tx, vdc);
+  if (!quota) return refuse(VmError::CreateQuotaInternalError());
+  if (!*quota || !(*quota)->quota_space_gb) return {};
+  auto pending = vmdb::fetch_vdc_space_in_creation(tx, vdc);
+  if (!pending) return refuse(VmError::CreateQuotaInternalError());
+  if (*(*quota)->quota_space_gb < (*quota)->space_used_gb + *pending + clone_gib)
+    return refuse(VmError::CreateStorageQuotaDepleted());
+  return {};
+}
+
+// The source's checks that a start may overturn, again now that the source is locked: still
+// stopped, and no start claimed it (wanted running) after the first reading.
+Result<void, TxFailure> check_still_stopped(db::Tx& tx, std::int32_t source_id) {
+  const auto db_error = [](const db::DbError& e) {
+    return unexpected(TxFailure(DispatcherError(VmError::CloneDbError(e.text()))));
+  };
+  auto observed = vmdb::fetch_vm_observed_status(tx, source_id);
+  if (!observed) return db_error(observed.error());
+  auto wanted = vmdb::fetch_vm_wanted_state(tx, source_id);
+  if (!wanted) return db_error(wanted.error());
+  if (*observed != kStopped || !*wanted || (*wanted)->status == vmdb::kStatusRunning)
+    return unexpected(TxFailure(DispatcherError(VmError::CloneSourceMustBeStopped(source_id))));
+  return {};
+}
+
+// The clone's rows, the vDC's creations serialised and the source locked first: one
+// transaction, so a failure leaves none of them and the source as it was.
 Result<Written, TxFailure> write_clone(db::Tx& tx, const frame::RouteContext& ctx, const VmsCloneParams& p,
                                        const Source& s, const std::vector<netdb::NetworkPortInput>& inputs,
                                        std::int64_t incarnation) {
   const auto failed = [](std::string text) {
     return unexpected(TxFailure(DispatcherError(VmError::CloneVmGenerationFailed(std::move(text)))));
   };
+  if (auto serialised = vmdb::lock_vdc_creation(tx, s.vm.vdc); !serialised) return failed(serialised.error().text());
   auto taken = vmdb::try_lock_vm(tx, p.vm_id);
   if (!taken) return failed(taken.error().text());
   if (!*taken) return unexpected(TxFailure(DispatcherError(VmError::CloneSourceLocked(p.vm_id))));
+  if (auto stopped = check_still_stopped(tx, p.vm_id); !stopped) return unexpected(stopped.error());
+  const std::int64_t space_gb = clone_disk_gib(s.disks);
+  if (auto quota = check_quota_locked(tx, s.vm.vdc, space_gb); !quota) return unexpected(quota.error());
 
   Written w;
   auto id = vmdb::insert_vm_machine(tx, {.name = p.name,
@@ -195,6 +231,7 @@ Result<Written, TxFailure> write_clone(db::Tx& tx, const frame::RouteContext& ct
   w.vm_id = *id;
   NLOG_DEBUG(kLogTarget, "vms-clone: new VM_ID obtained: {}", w.vm_id);
   if (auto linked = vmdb::set_vm_cloned_from(tx, w.vm_id, p.vm_id); !linked) return failed(linked.error().text());
+  if (auto hold = vmdb::hold_creation_space(tx, w.vm_id, s.vm.vdc, space_gb); !hold) return failed(hold.error().text());
 
   for (std::size_t i = 0; i < s.disks.size(); ++i) {
     const auto& disk = s.disks[i];

@@ -9,6 +9,7 @@
 #include "db/entities/network/admission.hpp"
 #include "db/entities/network/ports.hpp"
 #include "db/entities/storage/pool.hpp"
+#include "db/entities/target/root_dataset.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/entities/vm/console.hpp"
@@ -73,6 +74,11 @@ struct Plan {
 // still waiting for their disks, written together with the new VM's own hold.
 Result<void, TxFailure> check_quota_locked(db::Tx& tx, std::int32_t vdc, std::int64_t requested) {
   if (auto locked = vmdb::lock_vdc_creation(tx, vdc); !locked) return unexpected(locked.error());
+  // A vDC whose deletion has begun tearing its storage down takes no VM.
+  auto deleting = db::entities::target::storage_teardown_marked(tx, vdc);
+  if (!deleting) return unexpected(deleting.error());
+  if (*deleting)
+    return unexpected(DispatcherError(VmError::CreateVmGenerationFailed(fmt::format("vDC {} is being deleted", vdc))));
   auto usage = db::entities::vdc::fetch_vdc_quota_usage(tx, vdc);
   if (!usage) {
     NLOG_ERROR(kLogTarget, "vms-create: quota usage read failed: {}", usage.error().text());
@@ -280,6 +286,16 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
     co_return unexpected(VmError::CreateDbError(e.what()));
   }
 
+  // The node that takes the storage agent's command, known before anything is written: a pool
+  // without one is refused with no VM committed.
+  auto nodes = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return db_error(e); },
+      [](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); }, frame::TxMode::Connection);
+  if (!nodes) co_return unexpected(std::move(nodes.error()));
+  const auto node = nodes->find(pool->guid);
+  if (node == nodes->end()) co_return unexpected(VmError::CreatePoolNodeNotFound(pool->name));
+  const std::int32_t node_id = node->second;
+
   // C. The rows, in one transaction.
   Plan plan{.machine = {.name = *name,
                         .description = params.description,
@@ -316,14 +332,6 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
   remove_created_vm_on_failure(ctx, vm_id);
 
   json description = build_vm_description(params, plan, **profile, guest, *created, *vdc);
-
-  auto nodes = co_await frame::method_tx(
-      ctx.db, [](const db::DbError& e) { return db_error(e); },
-      [](db::Tx& tx) { return db::entities::storage::fetch_pool_current_nodes(tx); }, frame::TxMode::Connection);
-  if (!nodes) co_return unexpected(std::move(nodes.error()));
-  const auto node = nodes->find(plan.pool.guid);
-  if (node == nodes->end()) co_return unexpected(VmError::CreatePoolNodeNotFound(plan.pool.name));
-  const std::int32_t node_id = node->second;
 
   auto status = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::update_vm_status(tx, vm_id, 7, 0); });
   if (!status)

@@ -6,6 +6,7 @@
 #include "auth/grants.hpp"
 #include "config/config.hpp"
 #include "db/entities/vm/admin_status.hpp"
+#include "db/entities/vm/creation.hpp"
 #include "db/entities/vm/deletion.hpp"
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/lock.hpp"
@@ -33,6 +34,7 @@
 #include "publish/vm_item.hpp"
 #include "stores/contexts/vm.hpp"
 #include "stores/job.hpp"
+#include "stores/request_stores.hpp"
 #include "stores/vi.hpp"
 
 namespace ndd::methods::vm {
@@ -76,6 +78,46 @@ struct Checked {
   // The VM as its agent sees it, read without the caller's scope: absent for an orphan.
   std::optional<vmdb::VmGetV4InternalRow> row;
 };
+
+// The creations whose commands are in flight, as the request stores keep them (a clone's command
+// is a "vms-create" too): a port of the vm area.
+class PendingCreations {
+ public:
+  static PendingCreations from(const frame::PortSource& source) { return PendingCreations(source.request_stores()); }
+
+  // Whether a creation's pending command names the VM.
+  boost::asio::awaitable<Result<bool, DispatcherError>> name(std::int32_t vm_id) const {
+    if (!stores_) co_return unexpected(stores_.error());
+    auto found = co_await (*stores_)->vi().vm_ids_in_flight({vm_id}, {"vms-create"}, 0);
+    if (!found) co_return unexpected(std::move(found.error()));
+    co_return found->contains(vm_id);
+  }
+
+ private:
+  explicit PendingCreations(Result<const stores::RequestStores*, DispatcherError> stores) : stores_(std::move(stores)) {}
+  Result<const stores::RequestStores*, DispatcherError> stores_;
+};
+
+// Why the VM may not be removed yet, none when it may: its creation is under way (its rows are
+// committed and its disks not registered, its observed status is 7, or the command of a creation
+// names it). Read before the agents' view, so that a VM missing from the view afterwards is no
+// creation's.
+boost::asio::awaitable<Result<std::optional<std::string>, DispatcherError>> creation_refusal(frame::RouteContext& ctx,
+                                                                                              std::int32_t vm_id) {
+  using R = Result<std::optional<std::string>, DispatcherError>;
+  auto pending = co_await ctx.port<PendingCreations>().name(vm_id);
+  if (!pending) co_return R(unexpected(std::move(pending.error())));
+  bool creating = *pending;
+  if (!creating) {
+    auto written = co_await frame::method_tx(
+        ctx.db, [](const db::DbError& e) { return db_error(e); },
+        [&](db::Tx& tx) { return vmdb::vm_creation_in_progress(tx, vm_id); }, frame::TxMode::Connection);
+    if (!written) co_return R(unexpected(std::move(written.error())));
+    creating = *written;
+  }
+  if (!creating) co_return R(std::nullopt);
+  co_return R(fmt::format("VM id={} is being created", vm_id));
+}
 
 struct Details {
   std::vector<vmdb::VmV4InternalPortRow> ports;
@@ -164,13 +206,29 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
         if (!version) return unexpected(std::move(version.error()));
         if (!*version || !**version || ***version < 4)
           return unexpected(DispatcherError(VmError::RemoveVersionUnavailable(p.id)));
-        // Unscoped: whether the VM is an orphan does not depend on who asks.
-        auto row = vmdb::fetch_vm_get_v4_internal(tx, uid, p.id, true);
-        if (!row) return unexpected(DispatcherError(VmError::RemoveVmItemError(row.error().text())));
-        return Checked{std::move(**vm), std::move(**pool), std::move(*row)};
+        return Checked{std::move(**vm), std::move(**pool), std::nullopt};
       },
       frame::TxMode::Connection);
   if (!checked) co_return unexpected(std::move(checked.error()));
+  // A VM being created has no row in the agents' view until its disks are registered: it is no
+  // orphan, and its creation answers its client.
+  auto creating = co_await creation_refusal(ctx, p.id);
+  if (!creating) co_return unexpected(std::move(creating.error()));
+  if (*creating) {
+    NLOG_WARN(kLogTarget, "vms-remove: {}, not removed", **creating);
+    co_return unexpected(VmError::RemoveVmItemError(std::move(**creating)));
+  }
+  // Unscoped: whether the VM is an orphan does not depend on who asks.
+  auto row = co_await frame::method_tx(
+      ctx.db, [](const db::DbError& e) { return failure(e); },
+      [&](db::Tx& tx) -> Result<std::optional<vmdb::VmGetV4InternalRow>, TxFailure> {
+        auto found = vmdb::fetch_vm_get_v4_internal(tx, uid, p.id, true);
+        if (!found) return unexpected(DispatcherError(VmError::RemoveVmItemError(found.error().text())));
+        return std::move(*found);
+      },
+      frame::TxMode::Connection);
+  if (!row) co_return unexpected(std::move(row.error()));
+  checked->row = std::move(*row);
   if (!checked->row) co_return co_await remove_orphan(ctx, *checked);
 
   auto details = co_await frame::method_tx(
@@ -235,7 +293,7 @@ boost::asio::awaitable<frame::MethodResult> vms_remove(frame::RouteContext& ctx,
   json params = {{"id", p.id}, {"vdc_id", p.vdc_id}, {"item", std::move(item)}};
   if (rhost) params["node_id"] = *rhost;
   const std::string rpc_id = power::rpc_id_of(ctx);
-  auto message = publish::vi_node_message(*node, rpc_id, ctx.config().amqp_queue_prefix + "2dispatcher",
+  auto message = publish::vi_node_message(ctx.config(), *node, rpc_id,
                                           publish::agent_request_body(rpc_id, ctx.method(), std::move(params)));
   if (!message) co_return unexpected(std::move(message.error()));
 

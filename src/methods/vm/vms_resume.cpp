@@ -11,6 +11,7 @@
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/summaries.hpp"
 #include "db/pool.hpp"
+#include "frame/method_tx.hpp"
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
 #include "error/cluster.hpp"
@@ -118,20 +119,25 @@ boost::asio::awaitable<Result<void, DispatcherError>> check_quota_and_ram(frame:
                                                                         std::int32_t vm_id,
                                                                         const vmdb::VmPowerSummaryRow& summary,
                                                                         std::optional<std::int32_t> node) {
-  auto accounting =
-      co_await ctx.db.with_connection([&](db::Tx& tx) { return nodedb::fetch_vm_accounting_state(tx, vm_id); });
-  if (!accounting) {
-    NLOG_ERROR(kLogTarget, "vms-resume: accounting state fetch error: {}", accounting.error().text());
-    co_return unexpected(VmError::ResumeQuotaInternalError());
-  }
+  auto accounting = co_await frame::method_tx(
+      ctx.db,
+      [](const db::DbError& e) -> DispatcherError {
+        NLOG_ERROR(kLogTarget, "vms-resume: accounting state fetch error: {}", e.text());
+        return VmError::ResumeQuotaInternalError();
+      },
+      [&](db::Tx& tx) { return nodedb::fetch_vm_accounting_state(tx, vm_id); }, frame::TxMode::Connection);
+  if (!accounting) co_return unexpected(std::move(accounting.error()));
   const nodedb::VmAccountingState state = accounting->value_or(nodedb::VmAccountingState{});
 
-  auto quota = co_await ctx.db.with_connection(
-      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, summary.vdc); });
-  if (!quota) {
-    NLOG_ERROR(kLogTarget, "vms-resume: quota fetch error: {}", quota.error().text());
-    co_return unexpected(VmError::ResumeQuotaInternalError());
-  }
+  auto quota = co_await frame::method_tx(
+      ctx.db,
+      [](const db::DbError& e) -> DispatcherError {
+        NLOG_ERROR(kLogTarget, "vms-resume: quota fetch error: {}", e.text());
+        return VmError::ResumeQuotaInternalError();
+      },
+      [&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, summary.vdc); },
+      frame::TxMode::Connection);
+  if (!quota) co_return unexpected(std::move(quota.error()));
   if (!*quota) {
     NLOG_ERROR(kLogTarget, "vms-resume: no quota row for vdc_id={}", summary.vdc);
     co_return unexpected(VmError::ResumeQuotaInternalError());

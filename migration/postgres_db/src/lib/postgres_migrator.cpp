@@ -44,6 +44,9 @@ MigrationList PostgresMigrator::migrations() {
   steps.push_back(z20261218_reservation_request::make_step());
   steps.push_back(z20261218_vm_create_space_hold::make_step());
   steps.push_back(z20261218_wt_grp_pending_groups::make_step());
+  steps.push_back(z20261219_teardown_request::make_step());
+  steps.push_back(z20261219_teardown_portal_groups::make_step());
+  steps.push_back(z20261219_pending_lun_mappings::make_step());
   return steps;
 }
 

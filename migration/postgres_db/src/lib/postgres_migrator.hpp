@@ -58,5 +58,8 @@ namespace z20261218_request_claim_owner { std::unique_ptr<init::migrate::Migrati
 namespace z20261218_reservation_request { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261218_vm_create_space_hold { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261218_wt_grp_pending_groups { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
+namespace z20261219_teardown_request { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
+namespace z20261219_teardown_portal_groups { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
+namespace z20261219_pending_lun_mappings { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 
 }  // namespace ndd::migration::postgres_db

@@ -12,6 +12,7 @@ MigrationList SqliteMigrator::migrations() {
   steps.push_back(migration::sqlite_db::v3_0_5::make_step());
   steps.push_back(migration::sqlite_db::z20261217_request_stores::make_step());
   steps.push_back(migration::sqlite_db::z20261218_job_vm_lock::make_step());
+  steps.push_back(migration::sqlite_db::z20261219_reply_mark_store::make_step());
   return steps;
 }
 

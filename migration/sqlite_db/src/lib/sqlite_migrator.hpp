@@ -33,5 +33,8 @@ std::unique_ptr<init::migrate::MigrationStep> make_step();
 namespace z20261218_job_vm_lock {
 std::unique_ptr<init::migrate::MigrationStep> make_step();
 }
+namespace z20261219_reply_mark_store {
+std::unique_ptr<init::migrate::MigrationStep> make_step();
+}
 
 }  // namespace ndd::migration::sqlite_db

@@ -284,7 +284,7 @@ namespace {
 
 void release_guards(const AgentReply& in, const json& params) {
   const std::int32_t node_id = node_id_of(params);
-  for (const char* key : {"resource", "donor_resource"}) {
+  for (const char* key : {"resource", "donor_resource", "device_resource"}) {
     const auto resource = text_member(params, key);
     if (!resource) continue;
     in.ctx.stores.pd_guard().release(node_id, *resource, in.rpc_id);

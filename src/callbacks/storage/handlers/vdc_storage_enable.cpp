@@ -11,6 +11,7 @@
 #include "db/tx.hpp"
 #include "error/target.hpp"
 #include "nivaro_observability/log.hpp"
+#include "publish/log_body.hpp"
 #include "stores/job.hpp"
 
 namespace ndd::callbacks::storage::handlers {
@@ -78,7 +79,7 @@ std::optional<std::string> usable_fs_guid(const json& reply) {
 }
 
 boost::asio::awaitable<Completion> vdc_storage_enable_reply(const AgentReply& in, Decoded<SanEnableContext> context) {
-  NLOG_TRACE(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE body: {}", in.body.dump());
+  NLOG_TRACE(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE body: {}", publish::masked_body(in.body));
   const std::optional<std::int32_t> vdc = in.job != nullptr ? in.job->vdc_id : std::nullopt;
   if (!context || !vdc) {
     NLOG_ERROR(kVdcStorageLogTarget, "STOR_REPLY_VDC_STORAGE: corrupt or missing pending context, rpc_id={}", in.rpc_id);

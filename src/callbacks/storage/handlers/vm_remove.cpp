@@ -27,6 +27,13 @@ namespace {
 constexpr std::string_view kLogTarget = kVmLifecycleLogTarget;
 constexpr std::string_view kRemoveTag = "STOR_REPLY vms-remove";
 constexpr std::string_view kMigrationTag = "STOR_REPLY_MIGRATION";
+// Whose completion it is: the tag of its lines and what it logs when its outcome cannot be recorded.
+struct Completing {
+  std::string_view tag;
+  std::string_view not_recorded;
+};
+constexpr Completing kRemoval{kRemoveTag, "STOR_REPLY vms-remove: complete_request failed: {}"};
+constexpr Completing kMigration{kMigrationTag, "STOR_REPLY_MIGRATION: complete_request failed: {}"};
 constexpr std::int32_t kOrphanCode = -52;
 constexpr std::int32_t kMigrationFailed = -25310;
 constexpr std::int32_t kServiceEdge = 15;
@@ -35,8 +42,9 @@ std::int32_t low_bits(std::int64_t value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
 }
 
-Completion finish(const AgentReply& in, json answer, std::int32_t code, std::string_view tag) {
-  Completion done = Completion::complete(std::move(answer), code, tag, {});
+Completion finish(const AgentReply& in, json answer, std::int32_t code, const Completing& by) {
+  Completion done = Completion::complete(std::move(answer), code, by.tag, {});
+  done.not_recorded = by.not_recorded;
   done.journal = is_client_job(*in.job);
   done.remove_record = true;
   return done;
@@ -78,7 +86,7 @@ DomainWrite deleting(std::int32_t vm_id, std::int32_t status, std::int32_t progr
 // the client learns it failed.
 Completion deletion_failed(const AgentReply& in, std::int32_t vm_id, const db::DbError& e) {
   const auto failed = DispatcherError(error::VmError::RemoveDbError(e.text())).to_jsonrpc_response(std::nullopt);
-  return unlocking(finish(in, error_answer(in.rpc_id, failed.code, failed.message.value_or("")), failed.code, kRemoveTag),
+  return unlocking(finish(in, error_answer(in.rpc_id, failed.code, failed.message.value_or("")), failed.code, kRemoval),
                    in, vm_id);
 }
 
@@ -103,14 +111,14 @@ Completion removal_failed(const AgentReply& in, std::int32_t vm_id) {
   NLOG_ERROR(kLogTarget, "RPC id {}; vms-remove() failed: error code == {}; {}", in.rpc_id, code, message);
   if (code == kOrphanCode) {
     Completion removed = finish(in, result_answer(in.rpc_id, fmt::format("vm id=={} has been removed as orphan", vm_id)),
-                                1, kRemoveTag)
+                                1, kRemoval)
                              .writing(deleting(vm_id, 8, 33), [&in, vm_id](const db::DbError& e) {
                                NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: delete_vm failed for orphan: {}", e.text());
                                return deletion_failed(in, vm_id, e);
                              });
     return finalizing_edge_remove(std::move(removed), in.ctx, *in.job);
   }
-  Completion done = finish(in, error_answer(in.rpc_id, code, message), code, kRemoveTag);
+  Completion done = finish(in, error_answer(in.rpc_id, code, message), code, kRemoval);
   if (vm_id < vmdb::kFirstUserVmId) return done;
   done = unlocking(std::move(done), in, vm_id);
   if (auto revert = domain::vm::speculative_admin_status_revert(in.job->internal, kRemoveTag, vm_id, vmdb::kStatusRemoving))
@@ -142,7 +150,7 @@ boost::asio::awaitable<Completion> complete_migration_dataset_removal(const Agen
   }
   if (!failed) {
     NLOG_INFO(kLogTarget, "Migration VM={} completed {}", vm_id, in.rpc_id);
-    co_return finish(in, result_answer(in.rpc_id, fmt::format("VM {} migration completed", vm_id)), 0, kMigrationTag)
+    co_return finish(in, result_answer(in.rpc_id, fmt::format("VM {} migration completed", vm_id)), 0, kMigration)
         .writing_if_possible([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 1, 100); },
                              [vm_id](const db::DbError& e) {
                                NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: failed to log OFFLINE for vm_id={}: {}",
@@ -151,7 +159,7 @@ boost::asio::awaitable<Completion> complete_migration_dataset_removal(const Agen
   }
   NLOG_INFO(kLogTarget, "Migration VM={} failed: {} {}", vm_id, *failed, in.rpc_id);
   co_return finish(in, error_answer(in.rpc_id, kMigrationFailed, fmt::format("VM {} migration failed", vm_id)),
-                   kMigrationFailed, kMigrationTag)
+                   kMigrationFailed, kMigration)
       .writing_if_possible([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 19, 100); },
                            [vm_id](const db::DbError& e) {
                              NLOG_ERROR(kLogTarget,
@@ -172,7 +180,7 @@ boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in)
   }
   Completion removed = in.job->parent && in.job->service_id == kServiceEdge
                            ? answer_edge_parent(*in.job->parent, std::move(item))
-                           : finish(in, result_answer(in.rpc_id, std::move(item)), 1, kRemoveTag);
+                           : finish(in, result_answer(in.rpc_id, std::move(item)), 1, kRemoval);
   removed = std::move(removed).writing(deleting(vm_id, 9, 100), [&in, vm_id](const db::DbError& e) {
     NLOG_ERROR(kLogTarget, "STOR_REPLY vms-remove: delete_vm failed: {}", e.text());
     return deletion_failed(in, vm_id, e);

@@ -2,6 +2,7 @@
 
 #include "db/entities/target/volume.hpp"
 #include "nivaro_observability/log.hpp"
+#include "publish/log_body.hpp"
 
 namespace ndd::callbacks::unified_storage::handlers {
 
@@ -14,7 +15,7 @@ constexpr std::string_view kTag = "SAN_REPLY_VOLUME_CREATE";
 }  // namespace
 
 boost::asio::awaitable<Completion> volume_create(const AgentReply& in, Decoded<VolumeCreateContext> context) {
-  NLOG_TRACE(kLogTarget, "SAN_REPLY_VOLUME_CREATE body: {}", compact_json(in.body));
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_VOLUME_CREATE body: {}", publish::masked_body(in.body));
   if (!context) co_return context_lost(in, kLogTarget, kTag, "vdc-create-volume: pending context lost", "volume_id=-");
   const auto line = fmt::format("volume_id={}", context->volume_id);
   const VolumeCreateContext c = *context;

@@ -2,6 +2,7 @@
 
 #include "db/entities/target/volume.hpp"
 #include "nivaro_observability/log.hpp"
+#include "publish/log_body.hpp"
 
 namespace ndd::callbacks::unified_storage::handlers {
 
@@ -15,7 +16,7 @@ constexpr std::string_view kTag = "SAN_REPLY_ISCSI_CONFIGURE";
 }  // namespace
 
 boost::asio::awaitable<Completion> iscsi_configure(const AgentReply& in, Decoded<IscsiConfigureContext> context) {
-  NLOG_TRACE(kLogTarget, "SAN_REPLY_ISCSI_CONFIGURE body: {}", compact_json(in.body));
+  NLOG_TRACE(kLogTarget, "SAN_REPLY_ISCSI_CONFIGURE body: {}", publish::masked_body(in.body));
   if (!context)
     co_return context_lost(in, kLogTarget, kTag, "vdc-storage-iscsi-configure: pending context lost", "vdc=- qn=-");
   const auto line = fmt::format("vdc={} qn={}", context->vdc, context->qn);

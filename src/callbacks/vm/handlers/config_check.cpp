@@ -481,7 +481,8 @@ boost::asio::awaitable<Completion> handle_check_config_reply(const AgentReply& i
   if (!counted->completes()) co_return Completion::leave({});
   json answer = co_await check_answer(in, started);
   NLOG_INFO(kLogTarget, "{}: completing", kTag);
-  Completion done = Completion::complete(std::move(answer), kTag, {});
+  // The journal keeps 3, whatever the agent answered, as for the other compute replies.
+  Completion done = Completion::complete(std::move(answer), 3, kTag, {});
   done.journal = is_client_job(*in.job);
   done.remove_record = true;
   co_return done;

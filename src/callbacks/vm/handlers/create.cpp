@@ -92,7 +92,7 @@ static boost::asio::awaitable<Completion> run_create_reply(const AgentReply& in)
   done.journal = in.job == nullptr || is_client_job(*in.job);
   done.remove_record = true;
   // The VM is marked failed with the answer, in the completion's transaction.
-  if (failed) done = marking_vm_create_failed(std::move(done), kTag, vm_id);
+  if (failed) done = marking_vm_create_failed(std::move(done), kTag, vm_id, job_holds_vm_lock(in.job, vm_id));
   co_return done;
 }
 

@@ -68,7 +68,7 @@ boost::asio::awaitable<Completion> relay_to_storage(const AgentReply& in) {
     Completion done = Completion::leave({});
     done.follow_ups.push_back(FollowUp{
         .command = std::make_shared<const frame::AgentCommand>(
-            frame::AgentCommand{.pool = frame::AgentPool::Storage, .message = *message}),
+            frame::AgentCommand{.pool = frame::AgentPool::Storage, .message = *message, .texts = publish::kStorageTexts}),
         .then = [sent_command = *message, node, request, rpc_id = in.rpc_id, vm = params_vm_id(*in.vi),
                  pool_name](const Result<void, DispatcherError>& sent) -> boost::asio::awaitable<Completion> {
           if (!sent) co_return Completion::fail(sent.error());
@@ -85,34 +85,44 @@ boost::asio::awaitable<Completion> relay_to_storage(const AgentReply& in) {
                          *in.job, record_vm);
 }
 
-// Why the VM may not be deleted as an orphan; none when it may: it is not bound to a node, this
-// request holds its lock, and every node's agent said it does not run it.
-boost::asio::awaitable<std::optional<std::string>> orphan_refusal(const AgentReply& in, std::int32_t vm_id) {
+using Probed = Result<domain::vm::LivenessProbeReport, DispatcherError>;
+
+// Why the VM may not be deleted as an orphan whatever the agents say; none when it may: it is not
+// bound to a node and this request holds its lock.
+boost::asio::awaitable<std::optional<std::string>> binding_refusal(const AgentReply& in, std::int32_t vm_id) {
   auto state = co_await in.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_vm_wanted_state(tx, vm_id); });
   if (!state) co_return fmt::format("its state could not be read: {}", state.error().text());
   if (*state && (*state)->rhost) co_return fmt::format("it is bound to node={}", *(*state)->rhost);
   if (!in.job->vm_locked) co_return std::string("this request does not hold its lock");
-  const auto port = in.ctx.agents.port<domain::vm::LivenessPort>();
-  auto probed = co_await domain::vm::probe_vm_liveness(port, in.rpc_id);
-  if (!probed) co_return fmt::format("liveness probe failed: {}", probed.error().to_string());
-  const auto verdict = domain::vm::liveness_verdict(*probed, vm_id, std::nullopt);
-  switch (verdict.kind) {
-    case domain::vm::LivenessVerdict::Kind::NotRunning: co_return std::nullopt;
-    case domain::vm::LivenessVerdict::Kind::AliveOn:
-    case domain::vm::LivenessVerdict::Kind::AliveOnTarget:
-      co_return fmt::format("it is alive on node={}", verdict.node);
-    case domain::vm::LivenessVerdict::Kind::Undetermined: break;
-  }
-  co_return fmt::format("its liveness is undetermined; {}", domain::vm::liveness_probe_summary(*probed));
+  co_return std::nullopt;
 }
 
-// The agent does not know the VM: deleted from the database once that is confirmed.
-boost::asio::awaitable<Completion> remove_orphan(const AgentReply& in, std::int32_t vm_id, json agent_error) {
-  if (auto refused = co_await orphan_refusal(in, vm_id)) {
-    NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} not confirmed as orphan ({}), delete refused", vm_id,
-              *refused);
-    co_return rolling_back(finish(in, std::move(agent_error), 3), *in.job, vm_id);
+// Why the probe does not confirm the VM as an orphan; none when every node's agent said it does
+// not run it.
+std::optional<std::string> liveness_refusal(const Probed& probed, std::int32_t vm_id) {
+  if (!probed) return fmt::format("liveness probe failed: {}", probed.error().to_string());
+  const auto verdict = domain::vm::liveness_verdict(*probed, vm_id, std::nullopt);
+  switch (verdict.kind) {
+    case domain::vm::LivenessVerdict::Kind::NotRunning: return std::nullopt;
+    case domain::vm::LivenessVerdict::Kind::AliveOn:
+    case domain::vm::LivenessVerdict::Kind::AliveOnTarget:
+      return fmt::format("it is alive on node={}", verdict.node);
+    case domain::vm::LivenessVerdict::Kind::Undetermined: break;
   }
+  return fmt::format("its liveness is undetermined; {}", domain::vm::liveness_probe_summary(*probed));
+}
+
+Completion refused_as_orphan(const AgentReply& in, std::int32_t vm_id, const std::string& why) {
+  NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} not confirmed as orphan ({}), delete refused", vm_id, why);
+  return rolling_back(finish(in, build_vi_reply(in.rpc_id, in.body, true), 3), *in.job, vm_id);
+}
+
+// Once the probe is over, the request's records read again: the VM is deleted when it is still
+// unbound and this request's, and no agent runs it.
+boost::asio::awaitable<Completion> confirm_orphan(const AgentReply& in, std::int32_t vm_id, Probed probed) {
+  std::optional<std::string> refused = co_await binding_refusal(in, vm_id);
+  if (!refused) refused = liveness_refusal(probed, vm_id);
+  if (refused) co_return refused_as_orphan(in, vm_id, *refused);
   NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} is orphan (not on node), removing from DB", vm_id);
   json answer = {{"id", in.rpc_id},
                  {"jsonrpc", "2.0"},
@@ -140,6 +150,19 @@ boost::asio::awaitable<Completion> remove_orphan(const AgentReply& in, std::int3
                                      *in.job, vm_id);
                                });
   co_return finalizing_edge_remove(std::move(removed), in.ctx, *in.job);
+}
+
+// The agent does not know the VM: deleted from the database once that is confirmed. The probe
+// waits for every node's agent, whose answers come on this reply's own queue: it runs once this
+// delivery is over, as the request's own task.
+boost::asio::awaitable<Completion> remove_orphan(const AgentReply& in, std::int32_t vm_id) {
+  if (auto refused = co_await binding_refusal(in, vm_id)) co_return refused_as_orphan(in, vm_id, *refused);
+  co_return Completion::resuming(
+      [port = in.ctx.agents.port<domain::vm::LivenessPort>(), rpc_id = in.rpc_id,
+       vm_id]() -> boost::asio::awaitable<Resumption> {
+        Probed probed = co_await domain::vm::probe_vm_liveness(port, rpc_id);
+        co_return [probed = std::move(probed), vm_id](const AgentReply& in) { return confirm_orphan(in, vm_id, probed); };
+      });
 }
 
 }  // namespace
@@ -184,7 +207,7 @@ boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in)
       NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: orphan code for service VM id={}, delete skipped", record_vm);
       co_return finish(in, std::move(agent_error), 1);
     }
-    co_return co_await remove_orphan(in, record_vm, std::move(agent_error));
+    co_return co_await remove_orphan(in, record_vm);
   }
   co_return rolling_back(finish(in, std::move(agent_error), 3), *in.job, record_vm);
 }

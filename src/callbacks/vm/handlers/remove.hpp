@@ -1,8 +1,10 @@
 // The VM agent's reply to "vms-remove". A success hands the removal on to the storage agent of
 // the node serving the VM's pool, under the same rpc_id, and leaves the request open for that
-// agent's reply (callbacks/storage/vm_remove). An error is answered at once: a VM the agent does
-// not know (-449) is deleted from the database as an orphan once nothing runs it anywhere; a VM
-// running elsewhere (-453) and every other failure release the lock and put the admin status back.
+// agent's reply (callbacks/storage/vm_remove). An error is answered at once, but for a VM the
+// agent does not know (-449): it is deleted from the database as an orphan once nothing runs it
+// anywhere, the liveness probe that says so running as the request's own task once the delivery
+// is over. A VM running elsewhere (-453) and every other failure release the lock and put the
+// admin status back.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "amqp/reply_queues.hpp"
 #include "config/config.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/node/node.hpp"
@@ -151,7 +152,7 @@ boost::asio::awaitable<Result<SvcVmCommand, DispatcherError>> prepare_svc_vm_com
   json params = {{"id", vm_id}, {"item", std::move(item)}};
   if (rhost) params["node_id"] = *rhost;
   const json request = publish::agent_request_body(rpc_id, method, std::move(params));
-  const std::string reply_to = ctx.config.amqp_queue_prefix + "2dispatcher";
+  const std::string reply_to = amqp::reply_queue(ctx.config, amqp::ReplyPool::Vm);
 
   out.job = stores::JobRecord{.rpc_id = rpc_id, .method = method, .reply_to = "", .sync = false, .required = 1};
   out.job.internal = std::string(kSvcInternal);
@@ -170,7 +171,8 @@ boost::asio::awaitable<Result<SvcVmCommand, DispatcherError>> prepare_svc_vm_com
   out.command = std::make_shared<const frame::AgentCommand>(frame::AgentCommand{
       .pool = frame::AgentPool::Vm,
       .message = {std::string(kVmExchange), publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
-                  publish::agent_properties(reply_to, rpc_id, std::nullopt), std::move(*body)}});
+                  publish::agent_properties(reply_to, rpc_id, std::nullopt), std::move(*body)},
+      .texts = publish::kViNodeTexts});
   co_return out;
 }
 

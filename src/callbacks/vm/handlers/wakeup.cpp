@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "amqp/reply_queues.hpp"
 #include "callbacks/vm/handlers/inventory.hpp"
 #include "core/security/security_event.hpp"
 #include "core/uuid.hpp"
@@ -155,8 +156,7 @@ boost::asio::awaitable<void> restore_binding(db::PgPool pg, std::int32_t vm_id, 
 
 // Starts one VM; every failure is logged and leaves the VM as it was.
 boost::asio::awaitable<void> wake_one(const ReplyAreaContext& ctx, const FollowUpSender& send, std::int32_t vm_id,
-                                      const std::string& reply_queue, PlacementReservations& reservations,
-                                      const NodeRanking& rank) {
+                                      PlacementReservations& reservations, const NodeRanking& rank) {
   NLOG_INFO(kLogTarget, "Starting wanted v4 VM id=={}", vm_id);
   auto facts = co_await read_facts(ctx.postgres, vm_id);
   if (!facts) co_return;
@@ -224,13 +224,20 @@ boost::asio::awaitable<void> wake_one(const ReplyAreaContext& ctx, const FollowU
       .pool = frame::AgentPool::Vm,
       .message = {.exchange = "VM_xchange",
                   .routing_key = publish::vi_node_queue(static_cast<std::uint32_t>(*node)),
-                  .properties = publish::agent_properties(reply_queue, rpc_id, std::nullopt),
-                  .body = std::move(*text)}};
-  auto sent = co_await send(FollowUp{.vi = std::move(record),
-                                     .job = std::move(job),
-                                     .command = std::make_shared<const frame::AgentCommand>(std::move(command))});
+                  .properties = publish::agent_properties(amqp::reply_queue(ctx.config, amqp::ReplyPool::Vm), rpc_id,
+                                                            std::nullopt),
+                  .body = std::move(*text)},
+      .texts = publish::kViNodeTexts};
+  // The frame logs which step failed: the VM agent record's store, the job's, or the publish.
+  auto sent = co_await send(
+      FollowUp{.vi = std::move(record),
+               .job = std::move(job),
+               .command = std::make_shared<const frame::AgentCommand>(std::move(command)),
+               .lines = {.target = kLogTarget,
+                         .vi_not_stored = fmt::format("wakeup_wanted_vms: ViStore::upsert failed vm_id={}: {{}}", vm_id),
+                         .job_not_stored = fmt::format("wakeup_wanted_vms: JobStore::upsert failed vm_id={}: {{}}", vm_id),
+                         .not_sent = fmt::format("wakeup_wanted_vms: publish failed vm_id={}: {{}}", vm_id)}});
   if (!sent) {
-    NLOG_ERROR(kLogTarget, "wakeup_wanted_vms: publish failed vm_id={}: {}", vm_id, sent.error().to_string());
     co_await restore_binding(pg, vm_id, prev);
     co_return;
   }
@@ -363,9 +370,8 @@ boost::asio::awaitable<Result<void, DispatcherError>> wakeup_wanted_vms(const Re
   }
 
   if (!rank) rank = placement_ranking(ctx);
-  const std::string reply_queue = ctx.config.amqp_queue_prefix + "2dispatcher";
   PlacementReservations reservations;
-  for (const auto id : to_start) co_await wake_one(ctx, send, id, reply_queue, reservations, rank);
+  for (const auto id : to_start) co_await wake_one(ctx, send, id, reservations, rank);
   co_return Result<void, DispatcherError>{};
 }
 

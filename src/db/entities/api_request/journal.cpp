@@ -186,7 +186,7 @@ constexpr std::string_view kFetchStaleUnreplied =
     "SELECT r.id, r.method, r.params, r.sync_req, r.ts FROM management.api_request r "
     "LEFT JOIN management.api_request_claim c ON c.id = r.id "
     "WHERE r.replied = false AND r.process_result IS NULL AND r.ts < $1 "
-    "AND (c.instance IS NULL OR c.instance = $2 OR r.ts < $3) ORDER BY r.ts ASC LIMIT 500";
+    "AND (c.instance = $2 OR r.ts < $3) ORDER BY r.ts ASC LIMIT 500";
 
 Result<std::vector<UnrepliedRequest>, DbError> fetch_stale_unreplied(Tx& tx, Timestamp cutoff,
                                                                      std::string_view instance,
@@ -225,6 +225,26 @@ constexpr std::string_view kFetchReplyState =
 
 Result<std::optional<ReplyStateRow>, DbError> fetch_reply_state(Tx& tx, const core::Uuid& id) {
   return read_one<ReplyStateRow>(tx, kFetchReplyState, id);
+}
+
+Result<ClaimedReplyState, DbError> ClaimedReplyState::decode(const Row& row, std::string_view p) {
+  auto state = ReplyStateRow::decode(row, p);
+  if (!state) return unexpected(std::move(state.error()));
+  return decoding([&] {
+    return ClaimedReplyState{*state, field<std::optional<std::string>>(row, p, "owner"),
+                             field<bool>(row, p, "finishable")};
+  });
+}
+
+constexpr std::string_view kFetchClaimedReplyState =
+    "SELECT r.replied, r.process_result, c.instance AS owner, "
+    "(coalesce(c.instance = $2, false) OR r.ts < $3) AS finishable FROM management.api_request r "
+    "LEFT JOIN management.api_request_claim c ON c.id = r.id WHERE r.id = $1";
+
+Result<std::optional<ClaimedReplyState>, DbError> fetch_claimed_reply_state(Tx& tx, const core::Uuid& id,
+                                                                           std::string_view instance,
+                                                                           Timestamp abandoned_before) {
+  return read_one<ClaimedReplyState>(tx, kFetchClaimedReplyState, id, instance, abandoned_before);
 }
 
 constexpr std::string_view kFindApiRequestById =

@@ -111,9 +111,10 @@ Result<std::vector<UnrepliedRequest>, DbError> fetch_unreplied_by_ids(
     Tx& tx, const std::vector<core::Uuid>& ids);
 
 // The rows without an outcome journaled before `cutoff`, oldest first, at most 500 of them (the
-// rest waits for the next tick), of those this dispatcher may finish: claimed by `instance`, by
-// nobody (or by a claim that names no owner), or journaled before `abandoned_before`, when an
-// owner still alive would long have finished them itself.
+// rest waits for the next tick), of those this dispatcher may finish: claimed by `instance`, or
+// journaled before `abandoned_before`, when an owner still alive would long have finished them
+// itself. A row nobody claimed (or whose claim names no owner) may be a live instance's whose
+// claim failed, and waits for that age too.
 Result<std::vector<UnrepliedRequest>, DbError> fetch_stale_unreplied(Tx& tx, Timestamp cutoff,
                                                                      std::string_view instance,
                                                                      Timestamp abandoned_before);
@@ -138,6 +139,23 @@ struct ReplyStateRow {
 
 // replied and process_result of one row; nullopt when no row has `id`.
 Result<std::optional<ReplyStateRow>, DbError> fetch_reply_state(Tx& tx, const core::Uuid& id);
+
+// A row's reply state, who claimed it, and whether `instance` may finish it in its owner's stead:
+// it is `instance`'s own claim, or the row was journaled before `abandoned_before`, when an owner
+// still alive would long have finished it. A row nobody claimed, or whose claim names nobody, is
+// `instance`'s only by age: its owner cannot be told.
+struct ClaimedReplyState {
+  ReplyStateRow state;
+  std::optional<std::string> owner;  // the claim's instance
+  bool finishable = false;
+
+  static Result<ClaimedReplyState, DbError> decode(const Row& row, std::string_view prefix = {});
+};
+
+// nullopt when no row has `id`.
+Result<std::optional<ClaimedReplyState>, DbError> fetch_claimed_reply_state(Tx& tx, const core::Uuid& id,
+                                                                           std::string_view instance,
+                                                                           Timestamp abandoned_before);
 
 // The whole row by primary key; nullopt when there is none.
 Result<std::optional<ManagementApiRequestRow>, DbError> find_api_request_by_id(Tx& tx,

@@ -244,6 +244,28 @@ Result<std::vector<std::string>, DbError> list_targets_of_initiator_group(Tx& tx
   return out;
 }
 
+namespace {
+struct TargetRow {
+  std::string target;
+  static Result<TargetRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return TargetRow{field<std::string>(row, p, "target")}; });
+  }
+};
+}  // namespace
+
+constexpr std::string_view kListTargetsUsingInitiatorGroup =
+    "SELECT qn AS target FROM san.target_group_maps WHERE ig = $1 UNION SELECT target FROM san.lun_mapping WHERE ig = "
+    "$1 ORDER BY target";
+
+Result<std::vector<std::string>, DbError> list_targets_using_initiator_group(Tx& tx, std::int32_t group) {
+  auto rows = read_all<TargetRow>(tx, kListTargetsUsingInitiatorGroup, group);
+  if (!rows) return unexpected(std::move(rows.error()));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(std::move(r.target));
+  return out;
+}
+
 // ---- Counts -----------------------------------------------------------------------------------
 
 Result<std::map<std::int32_t, std::int64_t>, DbError> count_by_group(Tx& tx, std::string_view sql,

@@ -101,6 +101,9 @@ Result<std::vector<std::string>, DbError> list_initiator_assignments(Tx& tx, std
 Result<std::vector<IpNetwork>, DbError> list_initiator_group_networks(Tx& tx, std::int32_t group);
 // The distinct targets exported to the group, in ascending byte order.
 Result<std::vector<std::string>, DbError> list_targets_of_initiator_group(Tx& tx, std::int32_t group);
+// The same with the targets of the LUN mappings naming the group, those in progress included: a
+// mapping reserves its row before it asks the controller for anything, the group's map among it.
+Result<std::vector<std::string>, DbError> list_targets_using_initiator_group(Tx& tx, std::int32_t group);
 
 // On the caller's transaction: all initiators in one insert, then all networks in another
 // (none when a list is empty). A member already there, or named twice, is the unique violation

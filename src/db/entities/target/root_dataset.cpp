@@ -91,6 +91,64 @@ Result<std::uint64_t, DbError> set_teardown_state(Tx& tx, std::int32_t vdc, bool
   return rows_affected(tx, kSetTeardownState, interrupted ? kTeardownInterrupted : kTeardownInProgress, vdc);
 }
 
+namespace {
+struct PortalGroupRow {
+  std::int32_t pg = 0;
+  static Result<PortalGroupRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return PortalGroupRow{field<std::int32_t>(row, p, "pg")}; });
+  }
+};
+}  // namespace
+
+constexpr std::string_view kMarkTeardownInProgress =
+    "WITH marked AS (UPDATE san.root_dataset_assignment SET teardown_state = 'in_progress', teardown_rpc_id = $2, "
+    "teardown_portal_groups = ARRAY(SELECT DISTINCT g FROM unnest(coalesce(teardown_portal_groups, '{}'::integer[]) "
+    "|| $3::integer[]) AS g ORDER BY g) WHERE vdc = $1 RETURNING teardown_portal_groups) "
+    "SELECT unnest(teardown_portal_groups) AS pg FROM marked ORDER BY pg";
+
+Result<std::vector<std::int32_t>, DbError> mark_teardown_in_progress(Tx& tx, std::int32_t vdc, const core::Uuid& rpc_id,
+                                                                     const std::vector<std::int32_t>& portal_groups) {
+  auto rows = read_all<PortalGroupRow>(tx, kMarkTeardownInProgress, vdc, rpc_id, portal_groups);
+  if (!rows) return unexpected(std::move(rows.error()));
+  std::vector<std::int32_t> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(r.pg);
+  return out;
+}
+
+constexpr std::string_view kForgetTeardownPortalGroup =
+    "UPDATE san.root_dataset_assignment SET teardown_portal_groups = array_remove(teardown_portal_groups, $2) "
+    "WHERE vdc = $1";
+
+Result<std::uint64_t, DbError> forget_teardown_portal_group(Tx& tx, std::int32_t vdc, std::int32_t pg) {
+  return rows_affected(tx, kForgetTeardownPortalGroup, vdc, pg);
+}
+
+namespace {
+struct YesRow {
+  bool yes = false;
+  static Result<YesRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return YesRow{field<bool>(row, p, "yes")}; });
+  }
+};
+Result<bool, DbError> yes(Tx& tx, std::string_view sql, std::int32_t vdc) {
+  auto row = read_one<YesRow>(tx, sql, vdc);
+  if (!row) return unexpected(std::move(row.error()));
+  return *row && (*row)->yes;
+}
+}  // namespace
+
+constexpr std::string_view kTeardownRequestOpen =
+    "SELECT EXISTS (SELECT 1 FROM san.root_dataset_assignment a JOIN management.api_request r ON r.id = "
+    "a.teardown_rpc_id WHERE a.vdc = $1 AND a.teardown_state = 'in_progress' AND r.process_result IS NULL) AS yes";
+
+Result<bool, DbError> teardown_request_open(Tx& tx, std::int32_t vdc) { return yes(tx, kTeardownRequestOpen, vdc); }
+
+constexpr std::string_view kStorageTeardownMarked =
+    "SELECT EXISTS (SELECT 1 FROM san.root_dataset_assignment WHERE vdc = $1 AND teardown_state IS NOT NULL) AS yes";
+
+Result<bool, DbError> storage_teardown_marked(Tx& tx, std::int32_t vdc) { return yes(tx, kStorageTeardownMarked, vdc); }
+
 // A reservation whose request is still open in the journal is left to that request.
 constexpr std::string_view kListStaleStorageReservations =
     "SELECT vdc FROM san.root_dataset_assignment WHERE guid IS NULL AND reserved_at < now() - make_interval(secs => "

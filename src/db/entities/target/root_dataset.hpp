@@ -63,6 +63,17 @@ Result<std::uint64_t, DbError> delete_root_dataset_assignment(Tx& tx, std::int32
 Result<std::uint64_t, DbError> delete_root_dataset_reservation(Tx& tx, std::int32_t vdc, const core::Uuid& rpc_id);
 // "in_progress", or "interrupted" when `interrupted`.
 Result<std::uint64_t, DbError> set_teardown_state(Tx& tx, std::int32_t vdc, bool interrupted);
+// "in_progress", by request `rpc_id`, with `portal_groups` added to the portal groups the teardown
+// still has to remove; all of these back, ascending and without repeats.
+Result<std::vector<std::int32_t>, DbError> mark_teardown_in_progress(Tx& tx, std::int32_t vdc, const core::Uuid& rpc_id,
+                                                                     const std::vector<std::int32_t>& portal_groups);
+// Strikes portal group `pg` off the ones the teardown still has to remove.
+Result<std::uint64_t, DbError> forget_teardown_portal_group(Tx& tx, std::int32_t vdc, std::int32_t pg);
+// Whether the tenant's storage is being torn down by a request still open in the journal.
+Result<bool, DbError> teardown_request_open(Tx& tx, std::int32_t vdc);
+// Whether the tenant's storage carries a teardown mark, in progress or interrupted: its deletion
+// has begun, and what it would add could be left behind.
+Result<bool, DbError> storage_teardown_marked(Tx& tx, std::int32_t vdc);
 
 Result<std::vector<std::int32_t>, DbError> list_stale_storage_reservations(Tx& tx, double age_secs,
                                                                           std::int64_t limit);

@@ -109,7 +109,7 @@ Result<std::vector<SanVolumeRow>, DbError> list_completed_volumes_of_vdc(Tx& tx,
 }
 
 constexpr std::string_view kCountLunMappingsOfTarget =
-    "SELECT COUNT(*)::bigint AS cnt FROM san.lun_mapping WHERE target = $1";
+    "SELECT COUNT(*)::bigint AS cnt FROM san.lun_mapping WHERE target = $1 AND rpc_id IS NULL";
 
 Result<std::int64_t, DbError> count_lun_mappings_of_target(Tx& tx, std::string_view target) {
   auto row = read_one<CntRow>(tx, kCountLunMappingsOfTarget, target);
@@ -126,13 +126,12 @@ Result<std::optional<SanLunMappingRow>, DbError> find_lun_mapping_by_target_lun(
   return read_one<SanLunMappingRow>(tx, kSql, target, lun_id);
 }
 
+constexpr std::string_view kListCompleteLunMappingsByVolumes =
+    "SELECT volume, target, lun_id, ig, rpc_id FROM san.lun_mapping WHERE volume = ANY($1) AND rpc_id IS NULL";
+
 Result<std::vector<SanLunMappingRow>, DbError> list_lun_mappings_by_volumes(Tx& tx,
                                                                            const std::vector<std::int32_t>& volumes) {
-  static const std::string kSql = [] {
-    const Where where[] = {{"volume", Where::Op::EqAny}};
-    return build_select(kSanLunMapping, where);
-  }();
-  return read_all<SanLunMappingRow>(tx, kSql, volumes);
+  return read_all<SanLunMappingRow>(tx, kListCompleteLunMappingsByVolumes, volumes);
 }
 
 Result<std::vector<storage::StorageDatasetRow>, DbError> list_datasets_by_guids(Tx& tx,

@@ -51,10 +51,12 @@ bool is_volume_name_taken(const DbError& error);
 
 // The tenant's created volumes (completed), in the database's order.
 Result<std::vector<SanVolumeRow>, DbError> list_completed_volumes_of_vdc(Tx& tx, std::int32_t vdc);
-// The LUNs exported on the target: its san.lun_mapping rows.
+// The LUNs exported on the target: its complete san.lun_mapping rows (a pending one is a mapping
+// in progress).
 Result<std::int64_t, DbError> count_lun_mappings_of_target(Tx& tx, std::string_view target);
 Result<std::optional<SanLunMappingRow>, DbError> find_lun_mapping_by_target_lun(Tx& tx, std::string_view target,
                                                                               std::int32_t lun_id);
+// The complete mappings of the volumes.
 Result<std::vector<SanLunMappingRow>, DbError> list_lun_mappings_by_volumes(Tx& tx,
                                                                            const std::vector<std::int32_t>& volumes);
 

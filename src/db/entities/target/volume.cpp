@@ -43,7 +43,8 @@ Result<SanVolumeRow, DbError> SanVolumeRow::decode(const Row& row, std::string_v
 Result<SanLunMappingRow, DbError> SanLunMappingRow::decode(const Row& row, std::string_view p) {
   return decoding([&] {
     return SanLunMappingRow{field<std::int32_t>(row, p, "volume"), field<std::string>(row, p, "target"),
-                            field<std::int32_t>(row, p, "lun_id"), field<std::int32_t>(row, p, "ig")};
+                            field<std::int32_t>(row, p, "lun_id"), field<std::int32_t>(row, p, "ig"),
+                            field<std::optional<core::Uuid>>(row, p, "rpc_id")};
   });
 }
 
@@ -197,13 +198,33 @@ Result<std::int32_t, DbError> insert_volume_reservation(Tx& tx, std::int32_t vdc
 
 Result<std::int32_t, DbError> insert_lun_mapping(Tx& tx, const SanLunMappingRow& m) {
   static const std::string kInsertLunMapping = [] {
-    constexpr std::string_view cols[] = {"volume", "target", "lun_id", "ig"};
+    constexpr std::string_view cols[] = {"volume", "target", "lun_id", "ig", "rpc_id"};
     return build_insert(kSanLunMapping, cols, 1, {}, Returning::Key);
   }();
-  auto key = insert_one_record<VolumeKeyRow>(tx, kInsertLunMapping,
-                                             {Param(m.volume), Param(m.target), Param(m.lun_id), Param(m.ig)});
+  auto key = insert_one_record<VolumeKeyRow>(
+      tx, kInsertLunMapping, {Param(m.volume), Param(m.target), Param(m.lun_id), Param(m.ig), Param(m.rpc_id)});
   if (!key) return unexpected(std::move(key.error()));
   return key->volume;
+}
+
+constexpr std::string_view kConfirmLunMapping = "UPDATE san.lun_mapping SET rpc_id = NULL WHERE volume = $1 AND rpc_id = $2";
+
+Result<std::uint64_t, DbError> confirm_lun_mapping(Tx& tx, std::int32_t volume, const core::Uuid& rpc_id) {
+  return rows_affected(tx, kConfirmLunMapping, volume, rpc_id);
+}
+
+constexpr std::string_view kReleaseLunMapping = "DELETE FROM san.lun_mapping WHERE volume = $1 AND rpc_id = $2";
+
+Result<std::uint64_t, DbError> release_lun_mapping(Tx& tx, std::int32_t volume, const core::Uuid& rpc_id) {
+  return rows_affected(tx, kReleaseLunMapping, volume, rpc_id);
+}
+
+constexpr std::string_view kReleaseStalePendingLunMappings =
+    "DELETE FROM san.lun_mapping m WHERE m.rpc_id IS NOT NULL AND EXISTS (SELECT 1 FROM management.api_request r "
+    "WHERE r.id = m.rpc_id AND r.process_result IS NOT NULL)";
+
+Result<std::uint64_t, DbError> release_stale_pending_lun_mappings(Tx& tx) {
+  return rows_affected(tx, kReleaseStalePendingLunMappings);
 }
 
 // ---- One volume -------------------------------------------------------------------------------
@@ -258,7 +279,7 @@ VolumeFilterSql build_volume_filter_sql(const VolumeFilter& filter) {
 // The same joins as the page: the count and the list see the same rows.
 constexpr std::string_view kCountVolumes =
     "SELECT COUNT(*)::bigint AS cnt FROM san.volume v JOIN management.vdc vdc ON vdc.id = v.vdc "
-    "JOIN storage.pool p ON p.guid = v.pool LEFT JOIN san.lun_mapping lm ON lm.volume = v.id ";
+    "JOIN storage.pool p ON p.guid = v.pool LEFT JOIN san.lun_mapping lm ON lm.volume = v.id AND lm.rpc_id IS NULL ";
 
 Result<std::int64_t, DbError> count_volumes(Tx& tx, const VolumeFilter& filter) {
   auto where = build_volume_filter_sql(filter);
@@ -272,7 +293,7 @@ constexpr std::string_view kListVolumes =
     "SELECT v.id AS id, v.name AS name, v.vdc AS vdc_id, vdc.name AS vdc_name, p.name AS pool_name, v.pool AS "
     "pool_guid, v.volsize AS volsize, v.volblocksize AS volblocksize, (lm.volume IS NOT NULL) AS mapped, lm.target AS "
     "target_qn FROM san.volume v JOIN management.vdc vdc ON vdc.id = v.vdc JOIN storage.pool p ON p.guid = v.pool "
-    "LEFT JOIN san.lun_mapping lm ON lm.volume = v.id ";
+    "LEFT JOIN san.lun_mapping lm ON lm.volume = v.id AND lm.rpc_id IS NULL ";
 
 Result<std::vector<ClusterVolumeRow>, DbError> list_volumes(Tx& tx, const VolumeFilter& filter, std::int64_t page,
                                                             std::int64_t per_page) {
@@ -393,7 +414,8 @@ Result<std::vector<PoolOwnerRow>, DbError> list_pool_vdc_owners(Tx& tx) {
 constexpr std::string_view kCountClusterSanObjects =
     "SELECT (SELECT COUNT(*) FROM san.initiator_assignment) AS initiators, (SELECT COUNT(*) FROM san.portal_group) "
     "AS portal_groups, (SELECT COUNT(*) FROM san.root_dataset_assignment WHERE guid IS NOT NULL) AS "
-    "vdc_with_storage, (SELECT COUNT(*) FROM san.target) AS targets, (SELECT COUNT(*) FROM san.lun_mapping) AS luns";
+    "vdc_with_storage, (SELECT COUNT(*) FROM san.target) AS targets, (SELECT COUNT(*) FROM san.lun_mapping WHERE "
+    "rpc_id IS NULL) AS luns";
 
 Result<SanObjectCountsRow, DbError> count_cluster_san_objects(Tx& tx) {
   auto row = read_one<SanObjectCountsRow>(tx, kCountClusterSanObjects);

@@ -77,7 +77,7 @@ struct SanVolumeRow {
   static Result<SanVolumeRow, DbError> decode(const Row& row, std::string_view prefix);
 };
 
-inline constexpr ColumnDecl kSanLunMappingColumns[] = {{"volume"}, {"target"}, {"lun_id"}, {"ig"}};
+inline constexpr ColumnDecl kSanLunMappingColumns[] = {{"volume"}, {"target"}, {"lun_id"}, {"ig"}, {"rpc_id"}};
 inline constexpr std::string_view kSanLunMappingKey[] = {"volume"};
 inline constexpr TableDecl kSanLunMapping{"san", "lun_mapping", kSanLunMappingColumns, kSanLunMappingKey};
 
@@ -91,6 +91,10 @@ struct SanLunMappingRow {
   std::string target;
   std::int32_t lun_id = 0;
   std::int32_t ig = 0;
+  // The request mapping it, until the controller has the LUN masked: a mapping in progress.
+  std::optional<core::Uuid> rpc_id;
+
+  bool pending() const noexcept { return rpc_id.has_value(); }
 
   static Result<SanLunMappingRow, DbError> decode(const Row& row, std::string_view prefix);
 };
@@ -120,7 +124,7 @@ struct ClusterVolumeRow {
   Decimal pool_guid;
   std::int64_t volsize = 0;
   std::optional<std::int64_t> volblocksize;
-  bool mapped = false;
+  bool mapped = false;  // a complete mapping; one in progress is not yet
   std::optional<std::string> target_qn;
 
   static Result<ClusterVolumeRow, DbError> decode(const Row& row, std::string_view prefix);
@@ -131,7 +135,7 @@ struct SanObjectCountsRow {
   std::int64_t portal_groups = 0;
   std::int64_t vdc_with_storage = 0;  // confirmed root datasets only
   std::int64_t targets = 0;
-  std::int64_t luns = 0;
+  std::int64_t luns = 0;  // complete mappings only
 
   static Result<SanObjectCountsRow, DbError> decode(const Row& row, std::string_view prefix);
 };
@@ -167,10 +171,16 @@ Result<std::int32_t, DbError> insert_volume_reservation(Tx& tx, std::int32_t vdc
                                                         std::int64_t volsize,
                                                         std::optional<std::int64_t> volblocksize,
                                                         std::optional<core::Uuid> rpc_id = std::nullopt);
-// The mapping the SAN controller added; the volume id back. A second mapping of the volume and a
-// LUN number the target already uses fail with their keys' violations (is_volume_already_mapped,
-// is_lun_number_taken).
+// A mapping, pending while it names its request (rpc_id); the volume id back. A second mapping of
+// the volume and a LUN number the target already uses fail with their keys' violations
+// (is_volume_already_mapped, is_lun_number_taken).
 Result<std::int32_t, DbError> insert_lun_mapping(Tx& tx, const SanLunMappingRow& mapping);
+// The pending mapping of `volume` by request `rpc_id` made complete; 0 when that row is gone.
+Result<std::uint64_t, DbError> confirm_lun_mapping(Tx& tx, std::int32_t volume, const core::Uuid& rpc_id);
+// The pending mapping of `volume` by request `rpc_id` taken back; a row another request holds stays.
+Result<std::uint64_t, DbError> release_lun_mapping(Tx& tx, std::int32_t volume, const core::Uuid& rpc_id);
+// The pending mappings of requests that ended without confirming them (a stop of the service).
+Result<std::uint64_t, DbError> release_stale_pending_lun_mappings(Tx& tx);
 
 Result<std::optional<SanVolumeRow>, DbError> find_volume_by_id(Tx& tx, std::int32_t id);
 Result<std::uint64_t, DbError> delete_volume_by_id(Tx& tx, std::int32_t id);

@@ -138,6 +138,19 @@ Result<std::int64_t, DbError> fetch_vdc_space_in_creation(Tx& tx, std::int32_t v
   return *row ? (*row)->space_gb : 0;
 }
 
+constexpr std::string_view kVmCreationInProgress =
+    "SELECT EXISTS (SELECT 1 FROM vm.status_map WHERE vm_id = $1 AND status_id = 7) OR "
+    "EXISTS (SELECT 1 FROM vm.create_space_hold WHERE vm_id = $1) AS creating";
+
+Result<bool, DbError> vm_creation_in_progress(Tx& tx, VmId vm_id) {
+  return decoding([&]() -> Result<bool, DbError> {
+    auto rows = tx.query(kVmCreationInProgress, vm_id);
+    if (!rows) return unexpected(rows.error());
+    auto row = rows->first();
+    return row && row->get<bool>("creating");
+  });
+}
+
 constexpr std::string_view kHoldCreationSpace =
     "INSERT INTO vm.create_space_hold (vm_id, vdc, space_gb) VALUES ($1, $2, $3) "
     "ON CONFLICT (vm_id) DO UPDATE SET vdc = EXCLUDED.vdc, space_gb = EXCLUDED.space_gb";

@@ -85,9 +85,15 @@ Result<void, DbError> lock_vdc_creation(Tx& tx, std::int32_t vdc);
 // (their VM still exists and has no root dataset).
 Result<std::int64_t, DbError> fetch_vdc_space_in_creation(Tx& tx, std::int32_t vdc);
 
+// Whether the VM's creation is under way in the database: its observed status is 7 (creating),
+// or its creation still holds space against the quota (from the commit of its rows until its
+// disks are registered).
+Result<bool, DbError> vm_creation_in_progress(Tx& tx, VmId vm_id);
+
 // Holds `space_gb` for the VM being created against its vDC's storage quota.
 Result<void, DbError> hold_creation_space(Tx& tx, VmId vm_id, std::int32_t vdc, std::int64_t space_gb);
-// The hold goes once the VM's disks are registered (or the VM is gone).
+// The hold goes once the VM's disks are registered, its creation is marked failed or its request
+// timed out, or the VM is deleted.
 Result<void, DbError> release_creation_space(Tx& tx, VmId vm_id);
 
 }  // namespace ndd::db::entities::vm

@@ -6,6 +6,7 @@
 
 #include <nivaro_observability/log.hpp>
 
+#include "db/entities/vm/creation.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
 
@@ -72,6 +73,8 @@ Result<void, DbError> delete_vm(Tx& tx, VmId vm_id) {
     return out;
   });
   if (!guids) return unexpected(guids.error());
+  // A creation that never registered its disks holds quota space until its VM goes.
+  if (auto hold = release_creation_space(tx, vm_id); !hold) return hold;
   for (const auto& guid : *guids) {
     if (auto r = tx.execute(kDeleteUnusedDataset, guid); !r) return unexpected(r.error());
   }

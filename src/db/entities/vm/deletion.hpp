@@ -16,8 +16,9 @@ namespace ndd::db::entities::vm {
 
 // The statements of the deletion, on the caller's transaction: the VM's addresses in externally
 // managed IP pools, its ports and allocations, disk assignments and holds, snapshot records,
-// status map and history, console ports, the VM row, and the datasets of its disks, snapshots
-// and root dataset that nothing else still uses. A missing VM deletes nothing and succeeds.
+// status map and history, console ports, the space its creation held, the VM row, and the
+// datasets of its disks, snapshots and root dataset that nothing else still uses. A missing VM
+// deletes nothing and succeeds.
 Result<void, DbError> delete_vm(Tx& tx, VmId vm_id);
 
 // The same in a transaction of its own; "VM ID=={} has been deleted" is logged after the commit.

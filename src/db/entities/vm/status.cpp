@@ -158,6 +158,18 @@ Result<std::optional<std::optional<TimestampTz>>, DbError> fetch_vm_status_barri
   });
 }
 
+constexpr std::string_view kFetchVmObservedStatus = "SELECT status_id FROM vm.status_map WHERE vm_id = $1";
+
+Result<std::optional<std::int32_t>, DbError> fetch_vm_observed_status(Tx& tx, VmId vm_id) {
+  return decoding([&]() -> Result<std::optional<std::int32_t>, DbError> {
+    auto rows = tx.query(kFetchVmObservedStatus, vm_id);
+    if (!rows) return unexpected(rows.error());
+    auto row = rows->first();
+    if (!row) return std::nullopt;
+    return row->get<std::optional<std::int32_t>>("status_id");
+  });
+}
+
 constexpr std::string_view kVmHasConfirmedStart =
     "WITH first_statuses AS ( SELECT status_id, progress FROM vm.status_history WHERE vm_id = $1 ORDER BY ts "
     "LIMIT 500 ) SELECT count(first_statuses.status_id) AS cnt FROM first_statuses WHERE status_id = 1 AND "

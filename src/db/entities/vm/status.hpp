@@ -76,6 +76,9 @@ Result<StatusEventOutcome, DbError> update_vm_status_from_event(Tx& tx, VmId vm_
 // or with a NULL barrier).
 Result<std::optional<std::optional<TimestampTz>>, DbError> fetch_vm_status_barrier(Tx& tx, VmId vm_id);
 
+// The VM's observed status (its map row's status_id); absent when it has no map row (or no VM).
+Result<std::optional<std::int32_t>, DbError> fetch_vm_observed_status(Tx& tx, VmId vm_id);
+
 // Confirmed starts (status 1, progress 100) among the VM's 500 oldest history rows.
 Result<std::int64_t, DbError> vm_has_confirmed_start(Tx& tx, VmId vm_id);
 
