@@ -180,6 +180,59 @@ TEST_F(VmRemoveReply, AnEdgeRoutersVmAnswersItsParentAndTakesTheEdgeAlong) {
   }
 }
 
+// An edge router's VM that the storage agent could not remove, or removed as an orphan: the edge
+// removal request is the one answered, with that outcome; the VM's own request has no client.
+TEST_F(VmRemoveReply, AnEdgeRoutersVmAnswersItsParentWhateverTheOutcome) {
+  const std::string edge_id = "6f1c1f64-0000-4000-8000-000000004343";
+  const struct Case {
+    const char* name;
+    json reply;
+    json answer;
+    const char* process_result;
+    const char* vm_after;
+    const char* edges_after;
+  } cases[] = {
+      {"the agent failed", {{"error", {{"code", 5}, {"message", "busy"}}}},
+       {{"error", {{"code", 5}, {"message", "busy"}}}}, "5", "1 false", "1"},
+      {"an orphan", {{"error", {{"code", -52}, {"message", "no such VM"}}}},
+       {{"result", {{"code", 1}, {"data", "vm id=={vm} has been removed as orphan"}}}}, "1", "gone", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_vm();
+    exec(fmt::format("INSERT INTO network.an_edge (id, vm_id, owner) VALUES ('{}', {}, 1) ON CONFLICT (id) DO UPDATE "
+                     "SET vm_id = EXCLUDED.vm_id",
+                     edge_id, vm));
+    const std::string parent = open_request("edge-remove", std::nullopt);
+    const std::string rpc_id = pending("vms-remove", {{"vm_id", vm}});
+    auto job = nivaro_test::run(stores().jobs().get(rpc_id));
+    ASSERT_TRUE(job && *job);
+    (*job)->parent = parent;
+    (*job)->service_id = 15;
+    (*job)->edge_id = edge_id;
+    store_job(**job);
+
+    json reply = c.reply;
+    reply["id"] = rpc_id;
+    reply["method"] = "vms-remove";
+    ASSERT_TRUE(deliver(rpc_id, reply));
+    json want = c.answer;
+    if (want.contains("result")) want["result"]["data"] = fmt::format("vm id=={} has been removed as orphan", vm);
+    want["id"] = parent;
+    want["jsonrpc"] = "2.0";
+    const auto answers = client_replies(parent);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], want);
+    EXPECT_EQ(journal(parent, "process_result"), c.process_result);
+    EXPECT_FALSE(job_exists(parent));
+    EXPECT_TRUE(no_client_reply(rpc_id));
+    EXPECT_FALSE(job_exists(rpc_id));
+    EXPECT_FALSE(vi_exists(rpc_id));
+    EXPECT_EQ(vm_state(vm), c.vm_after);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM network.an_edge WHERE id = '{}'", edge_id)), c.edges_after);
+  }
+}
+
 TEST_F(VmRemoveReply, TheDatasetRemovalEndsAMigration) {
   const struct Case {
     const char* name;

@@ -38,6 +38,7 @@ struct Case {
   bool service_vm = false;  // the record names VM 12
   bool sync = true;
   const char* line = "";   // a WARN or ERROR line of the flow, "{vm}" for the VM's id
+  bool edge_router = false;  // an edge router's VM: its edge's removal request is answered
 };
 
 const Case kCases[] = {
@@ -65,6 +66,8 @@ const Case kCases[] = {
      false, true, "VI_REPLY_VMS_REMOVE: pool_guid= not found in pool_map"},
     {"nobody waits", R"({"error":{"code":-5,"message":"busy"}})", "", "3", "1 - - false", std::nullopt, true, false,
      false},
+    {"an edge router's VM answers its edge's request", R"({"error":{"code":-5,"message":"busy"}})",
+     R"({"error":{"code":-5,"message":"busy"}})", "3", "1 - - false", std::nullopt, true, false, true, "", true},
 };
 
 std::string with_vm(std::string text, std::int32_t vm) {
@@ -85,22 +88,32 @@ TEST_P(RemoveReplies, AreAnsweredAtOnceAndLeaveTheVmAsTheyShould) {
   auto job = nivaro_test::run(stores().jobs().get(rpc_id));
   ASSERT_TRUE(job && *job);
   (*job)->vm_locked = c.lock_taken;
+  std::string answered = rpc_id;
+  if (c.edge_router) {
+    answered = open_request("edge-remove");
+    (*job)->parent = answered;
+    (*job)->service_id = 15;
+  }
   store_job(**job);
 
   ScopedCapture capture(Level::Warn);
   ASSERT_TRUE(deliver_body(rpc_id, c.reply));
 
-  const auto answers = client_replies(rpc_id);
+  if (c.edge_router) {
+    EXPECT_TRUE(client_replies(rpc_id).empty());
+    EXPECT_FALSE(job_exists(answered));
+  }
+  const auto answers = client_replies(answered);
   if (std::string_view(c.answer).empty()) {
     EXPECT_TRUE(answers.empty());
   } else {
     ASSERT_EQ(answers.size(), 1u);
     json expected = json::parse(c.answer);
-    expected["id"] = rpc_id;
+    expected["id"] = answered;
     expected["jsonrpc"] = "2.0";
     EXPECT_EQ(answers[0], expected);
   }
-  EXPECT_EQ(journal(rpc_id, "process_result"), c.process_result);
+  EXPECT_EQ(journal(answered, "process_result"), c.process_result);
   if (!c.service_vm) {
     EXPECT_EQ(vm_state(vm) + " " + scalar(fmt::format("SELECT locked::text FROM vm.machine WHERE id = {}", vm)),
               c.state_after);

@@ -70,6 +70,7 @@ constexpr std::int32_t kOfflineNode = 74;     // a node row the cluster manager 
 struct ProbeAnswer {
   enum class Kind { Running, Error, Silent } kind = Kind::Running;
   std::vector<std::int32_t> running;  // VM ids reported in status 3
+  std::string before;                 // a statement run before the answer goes
 };
 
 // The VM's wanted state and binding, and its change time: "status/rhost/last_node/modified".
@@ -199,6 +200,7 @@ class VmPower : public ::testing::Test {
       std::lock_guard lock(mutex_);
       if (auto it = probe_answers_.find(node); it != probe_answers_.end()) answer = it->second;
     }
+    if (!answer.before.empty()) db_->exec(answer.before);
     switch (answer.kind) {
       case ProbeAnswer::Kind::Silent: return;
       case ProbeAnswer::Kind::Error:
@@ -578,6 +580,11 @@ TEST_F(VmPowerRefusals, Start) {
   run_table("vms-start", 101, {
       {"running on the named node", {{"id", 101}, {"node_id", kOtherNode}}, "", -457,
        "Unable to start VM having admin_status==3 already"},
+  });
+  // A clone locks its source while the start probes where the VM runs: the claim leaves it alone.
+  set_probe(kPoolNode, {ProbeAnswer::Kind::Running, {}, "UPDATE vm.machine SET locked = true WHERE id = 101"});
+  run_table("vms-start", 101, {
+      {"locked while its liveness was probed", {{"id", 101}}, "", -409, "VM is locked"},
   });
   for (std::int32_t node : {kPoolNode, kOtherNode, kQueuelessNode}) set_node_state(node, "OFFLINE");
   run_table("vms-start", 101, {

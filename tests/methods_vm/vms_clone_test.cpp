@@ -623,6 +623,8 @@ TEST_F(VmsClone, RefusalsWriteNothing) {
       {"params: vm_id 0", {}, "", global_grants(), -32602, "", json{{"vm_id", 0}, {"name", "x"}}},
       {"params: a blank name", {}, "", global_grants(), -202, "name param is empty or whitespace-only",
        json{{"vm_id", 0}, {"name", " "}}},
+      {"its vDC being deleted", {}, "INSERT INTO san.root_dataset_assignment (guid, vdc, teardown_state) "
+       "VALUES (NULL, 8, 'interrupted')", global_grants(), -2610, "clone generation failed: vDC 8 is being deleted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,7 +649,8 @@ TEST_F(VmsClone, RefusalsWriteNothing) {
     EXPECT_FALSE(job(sent_request.id.to_string()));
     EXPECT_FALSE(vi(sent_request.id.to_string()));
     EXPECT_TRUE(commands(sent_request.id.to_string()).empty());
-    exec(fmt::format("DELETE FROM vm.migration_state WHERE vm_id = {}", vm));
+    exec(fmt::format("DELETE FROM vm.migration_state WHERE vm_id = {}; "
+                     "DELETE FROM san.root_dataset_assignment WHERE teardown_state IS NOT NULL", vm));
   }
 }
 

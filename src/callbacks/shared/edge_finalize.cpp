@@ -1,5 +1,6 @@
 #include "callbacks/shared/edge_finalize.hpp"
 
+#include <cstdint>
 #include <string>
 
 #include "db/entities/edge/removal.hpp"
@@ -12,7 +13,24 @@ namespace ndd::callbacks {
 
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks";
+constexpr std::int32_t kEdgeService = 15;
 }  // namespace
+
+bool is_edge_router_job(const stores::JobRecord& job) { return job.parent && job.service_id == kEdgeService; }
+
+Completion answering_edge_parent(Completion done, const stores::JobRecord& job) {
+  if (!is_edge_router_job(job) || !done.answer || done.request) return done;
+  (*done.answer)["id"] = *job.parent;
+  done.request = *job.parent;
+  done.journal = true;
+  done.remove_job = true;
+  done.remove_record = true;
+  if (done.instead)
+    done.instead = [instead = std::move(done.instead), job](const db::DbError& e) {
+      return answering_edge_parent(instead(e), job);
+    };
+  return done;
+}
 
 Completion finalizing_edge_remove(Completion done, const ReplyAreaContext& ctx, const stores::JobRecord& job) {
   if (!job.edge_id) return done;

@@ -14,4 +14,14 @@ namespace ndd::callbacks {
 // "EDGE_REMOVE_FINALIZE: failed to delete edge queue {}: {}").
 Completion finalizing_edge_remove(Completion done, const ReplyAreaContext& ctx, const stores::JobRecord& job);
 
+// Whether the job is a command to an edge router's VM given for its edge's request (its parent).
+bool is_edge_router_job(const stores::JobRecord& job);
+
+// An edge router's VM is removed for its edge's removal request; the command's own request has no
+// client. An outcome of the removal that answers the command (a failure, an orphan) goes to that
+// request instead: the answer readdressed to the parent and journalled there, the command's
+// records removed, and so the answer a failed change puts in its place. `done` unchanged for any
+// other job, without an answer or already addressed to another request.
+Completion answering_edge_parent(Completion done, const stores::JobRecord& job);
+
 }  // namespace ndd::callbacks

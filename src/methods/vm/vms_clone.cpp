@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "db/entities/network/ports.hpp"
 #include "db/entities/storage/pool.hpp"
+#include "db/entities/target/root_dataset.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/entities/vm/admin_status.hpp"
 #include "db/entities/vm/clone.hpp"
@@ -206,6 +207,10 @@ Result<Written, TxFailure> write_clone(db::Tx& tx, const frame::RouteContext& ct
     return unexpected(TxFailure(DispatcherError(VmError::CloneVmGenerationFailed(std::move(text)))));
   };
   if (auto serialised = vmdb::lock_vdc_creation(tx, s.vm.vdc); !serialised) return failed(serialised.error().text());
+  // A vDC whose deletion has begun tearing its storage down takes no VM, a clone neither.
+  auto deleting = db::entities::target::storage_teardown_marked(tx, s.vm.vdc);
+  if (!deleting) return failed(deleting.error().text());
+  if (*deleting) return failed(fmt::format("vDC {} is being deleted", s.vm.vdc));
   auto taken = vmdb::try_lock_vm(tx, p.vm_id);
   if (!taken) return failed(taken.error().text());
   if (!*taken) return unexpected(TxFailure(DispatcherError(VmError::CloneSourceLocked(p.vm_id))));

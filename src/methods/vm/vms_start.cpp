@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "db/entities/node/node.hpp"
 #include "db/entities/vm/admin_status.hpp"
+#include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/summaries.hpp"
 #include "db/pool.hpp"
@@ -60,8 +61,11 @@ boost::asio::awaitable<Result<std::int32_t, DispatcherError>> least_loaded(frame
                                                          pool_node, summary.vcpu_cores, summary.ram_gb * kGiB);
 }
 
-// The start refused because the claim found another status than 1 or 10.
+// The start refused because the claim found another status than 1 or 10, or the VM locked since
+// the checks (a clone of it took the lock meanwhile).
 boost::asio::awaitable<DispatcherError> not_claimed(frame::RouteContext& ctx, std::int32_t vm_id) {
+  auto locked = co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_vm_locked(tx, vm_id); });
+  if (locked && *locked) co_return VmError::StartStopVmLocked();
   auto status =
       co_await ctx.db.with_connection([&](db::Tx& tx) { return vmdb::fetch_vm_admin_status(tx, vm_id); });
   if (!status) {
@@ -180,10 +184,12 @@ boost::asio::awaitable<frame::MethodResult> vms_start(frame::RouteContext& ctx, 
       break;
   }
 
-  // The claim: one statement that only takes a stopped (1) or new (10) VM.
-  // In a transaction: a failed call has written nothing (see power::stop_or_restart).
+  // The claim: one statement that only takes a stopped (1) or new (10) VM, and not one locked since
+  // the checks: a clone locks its source and then checks it is stopped, so of the two only the
+  // first to reach the row goes on. In a transaction: a failed call has written nothing (see
+  // power::stop_or_restart).
   auto previous = co_await frame::method_tx(ctx.db, frame::text_as<&VmError::StartStopDbError>, [&](db::Tx& tx) {
-    return vmdb::claim_vm_wanted_state(tx, p.id, kRunning, remote_node, target->node, {1, 10});
+    return vmdb::claim_unlocked_vm_wanted_state(tx, p.id, kRunning, remote_node, target->node, {1, 10});
   });
   if (!previous) co_return unexpected(std::move(previous.error()));
   if (!*previous) co_return unexpected(co_await not_claimed(ctx, p.id));

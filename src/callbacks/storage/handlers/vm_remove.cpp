@@ -36,18 +36,18 @@ constexpr Completing kRemoval{kRemoveTag, "STOR_REPLY vms-remove: complete_reque
 constexpr Completing kMigration{kMigrationTag, "STOR_REPLY_MIGRATION: complete_request failed: {}"};
 constexpr std::int32_t kOrphanCode = -52;
 constexpr std::int32_t kMigrationFailed = -25310;
-constexpr std::int32_t kServiceEdge = 15;
 
 std::int32_t low_bits(std::int64_t value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
 }
 
+// An edge router VM's outcome answers its edge's request.
 Completion finish(const AgentReply& in, json answer, std::int32_t code, const Completing& by) {
   Completion done = Completion::complete(std::move(answer), code, by.tag, {});
   done.not_recorded = by.not_recorded;
   done.journal = is_client_job(*in.job);
   done.remove_record = true;
-  return done;
+  return answering_edge_parent(std::move(done), *in.job);
 }
 
 json result_answer(const std::string& id, json data) {
@@ -178,7 +178,7 @@ boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in)
   if (in.vi->params && in.vi->params->is_object()) {
     if (const json* at = json_at(*in.vi->params, {"item"})) item = *at;
   }
-  Completion removed = in.job->parent && in.job->service_id == kServiceEdge
+  Completion removed = is_edge_router_job(*in.job)
                            ? answer_edge_parent(*in.job->parent, std::move(item))
                            : finish(in, result_answer(in.rpc_id, std::move(item)), 1, kRemoval);
   removed = std::move(removed).writing(deleting(vm_id, 9, 100), [&in, vm_id](const db::DbError& e) {

@@ -37,11 +37,12 @@ constexpr std::int64_t kOrphanCode = -449;
 constexpr std::int64_t kRemoteRunningCode = -453;
 constexpr std::int32_t kPoolMapCode = -229;
 
+// An edge router VM's outcome answers its edge's request.
 Completion finish(const AgentReply& in, json answer, std::int32_t code, LogLine line = {}) {
   Completion done = Completion::complete(std::move(answer), code, kRemoveTag, std::move(line));
   done.journal = is_client_job(*in.job);
   done.remove_record = true;
-  return done;
+  return answering_edge_parent(std::move(done), *in.job);
 }
 
 json error_answer(const std::string& rpc_id, std::int64_t code, std::string_view message) {

@@ -79,13 +79,23 @@ constexpr std::string_view kClaimVmWantedState =
     "modified = NOW() FROM prev WHERE m.id = $1 AND m.status = ANY($5) "
     "RETURNING prev.status AS prev_status, prev.rhost AS prev_rhost, prev.last_node AS prev_last_node";
 
-Result<std::optional<VmWantedState>, DbError> claim_vm_wanted_state(
-    Tx& tx, VmId vm_id, std::int32_t target_status, std::optional<std::int32_t> node_id,
-    std::optional<std::int32_t> last_node_to_write, const std::vector<std::int32_t>& allowed) {
+constexpr std::string_view kClaimUnlockedVmWantedState =
+    "WITH prev AS (SELECT status, rhost, last_node FROM vm.machine WHERE id = $1 FOR UPDATE) "
+    "UPDATE vm.machine m SET status = $2, rhost = $3::int, last_node = COALESCE($4::int, m.last_node), "
+    "modified = NOW() FROM prev WHERE m.id = $1 AND m.status = ANY($5) AND m.locked IS NOT TRUE "
+    "RETURNING prev.status AS prev_status, prev.rhost AS prev_rhost, prev.last_node AS prev_last_node";
+
+namespace {
+
+Result<std::optional<VmWantedState>, DbError> claim_with(Tx& tx, std::string_view sql, VmId vm_id,
+                                                         std::int32_t target_status,
+                                                         std::optional<std::int32_t> node_id,
+                                                         std::optional<std::int32_t> last_node_to_write,
+                                                         const std::vector<std::int32_t>& allowed) {
   NLOG_DEBUG(kLogTarget, "claim_vm_wanted_state: vm_id={} to={} node_id={} last_node_to_write={}", vm_id,
              target_status, opt_text(node_id), opt_text(last_node_to_write));
   return decoding([&]() -> Result<std::optional<VmWantedState>, DbError> {
-    auto rows = tx.query(kClaimVmWantedState, vm_id, target_status, node_id, last_node_to_write, allowed);
+    auto rows = tx.query(sql, vm_id, target_status, node_id, last_node_to_write, allowed);
     if (!rows) return unexpected(rows.error());
     std::optional<VmWantedState> prev;
     if (auto row = rows->first()) {
@@ -96,6 +106,20 @@ Result<std::optional<VmWantedState>, DbError> claim_vm_wanted_state(
     NLOG_DEBUG(kLogTarget, "claim_vm_wanted_state: vm_id={} claimed={}", vm_id, prev.has_value());
     return prev;
   });
+}
+
+}  // namespace
+
+Result<std::optional<VmWantedState>, DbError> claim_vm_wanted_state(
+    Tx& tx, VmId vm_id, std::int32_t target_status, std::optional<std::int32_t> node_id,
+    std::optional<std::int32_t> last_node_to_write, const std::vector<std::int32_t>& allowed) {
+  return claim_with(tx, kClaimVmWantedState, vm_id, target_status, node_id, last_node_to_write, allowed);
+}
+
+Result<std::optional<VmWantedState>, DbError> claim_unlocked_vm_wanted_state(
+    Tx& tx, VmId vm_id, std::int32_t target_status, std::optional<std::int32_t> node_id,
+    std::optional<std::int32_t> last_node_to_write, const std::vector<std::int32_t>& allowed) {
+  return claim_with(tx, kClaimUnlockedVmWantedState, vm_id, target_status, node_id, last_node_to_write, allowed);
 }
 
 constexpr std::string_view kSwapVmWantedState =

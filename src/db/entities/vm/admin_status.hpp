@@ -55,6 +55,13 @@ Result<std::optional<VmWantedState>, DbError> claim_vm_wanted_state(
     Tx& tx, VmId vm_id, std::int32_t target_status, std::optional<std::int32_t> node_id,
     std::optional<std::int32_t> last_node_to_write, const std::vector<std::int32_t>& allowed);
 
+// claim_vm_wanted_state that also leaves a locked VM alone: the lock and the status are one row,
+// so a lock taken by a clone (which then checks the status under it) and this claim are ordered
+// by the row lock, and only one of them goes on.
+Result<std::optional<VmWantedState>, DbError> claim_unlocked_vm_wanted_state(
+    Tx& tx, VmId vm_id, std::int32_t target_status, std::optional<std::int32_t> node_id,
+    std::optional<std::int32_t> last_node_to_write, const std::vector<std::int32_t>& allowed);
+
 // Sets status and binding whatever the current status, and hands back the triple it replaced
 // (absent when no VM has the id): one statement, so the saved state is the one overwritten.
 // rhost is always written, last_node only when one is given.
