@@ -239,17 +239,10 @@ TEST_F(SanFrame, AClientReplyIsTriedAgainWithinItsBoundAndItsMarkCoalesced) {
 // A flow's change and the request's outcome commit together: an outcome the journal refuses
 // leaves the volume's reservation as it was, and the client hears that the confirmation failed.
 TEST_F(SanFrame, AFlowsChangeIsNotMadeWhenItsOutcomeCannotBeRecorded) {
-  exec("CREATE TABLE IF NOT EXISTS refused_outcome (id uuid PRIMARY KEY);"
-       "CREATE OR REPLACE FUNCTION refuse_outcome() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-       "IF EXISTS (SELECT 1 FROM refused_outcome WHERE id = NEW.id) THEN RAISE EXCEPTION 'outcome refused'; END IF; "
-       "RETURN NEW; END $$;"
-       "DROP TRIGGER IF EXISTS refuse_outcome ON management.api_request;"
-       "CREATE TRIGGER refuse_outcome BEFORE UPDATE ON management.api_request FOR EACH ROW "
-       "EXECUTE FUNCTION refuse_outcome()");
   exec("INSERT INTO san.volume (id, vdc, pool, name, volname, volsize) VALUES (7101, 1, 42, 'v7101', 'pool/v7101', 1024)");
   const auto rpc_id =
       open_request("vdc-create-volume", R"({"vdc":1,"volume_id":7101,"pool_name":"p1","name":"v","volname":"pool/v"})");
-  exec("INSERT INTO refused_outcome (id) VALUES ('" + rpc_id + "')");
+  refuse_outcome_of(rpc_id);
   ASSERT_TRUE(deliver(rpc_id, json{{"method", "volume-create"}, {"result", {{"code", 1}}}}));
   EXPECT_EQ(scalar("SELECT completed FROM san.volume WHERE id = 7101"), "f") << "the confirmation rolled back";
   EXPECT_EQ(journal(rpc_id, "process_result"), "");
@@ -259,7 +252,7 @@ TEST_F(SanFrame, AFlowsChangeIsNotMadeWhenItsOutcomeCannotBeRecorded) {
   EXPECT_TRUE(replies[0].value("/error/message"_json_pointer, std::string()).starts_with(
       "vdc-create-volume: volume confirm failed: "));
   EXPECT_FALSE(job_exists(rpc_id));
-  exec("DELETE FROM refused_outcome");
+  accept_outcomes();
 }
 
 }  // namespace

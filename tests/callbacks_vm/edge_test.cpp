@@ -157,13 +157,6 @@ TEST_F(ViReplyTest, AnEdgeVmsPowerCommandAnswersItsParent) {
 // A parent's outcome the journal refuses is logged with its relay's own line; the parent is
 // answered all the same.
 TEST_F(ViReplyTest, AParentsOutcomeTheJournalRefusesIsLoggedByItsRelay) {
-  exec("CREATE TABLE IF NOT EXISTS refused_outcome (id uuid PRIMARY KEY);"
-       "CREATE OR REPLACE FUNCTION refuse_outcome() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-       "IF EXISTS (SELECT 1 FROM refused_outcome WHERE id = NEW.id) THEN RAISE EXCEPTION 'outcome refused'; END IF; "
-       "RETURN NEW; END $$;"
-       "DROP TRIGGER IF EXISTS refuse_outcome ON management.api_request;"
-       "CREATE TRIGGER refuse_outcome BEFORE UPDATE ON management.api_request FOR EACH ROW "
-       "EXECUTE FUNCTION refuse_outcome()");
   const struct {
     const char* method;
     json reply;
@@ -175,7 +168,7 @@ TEST_F(ViReplyTest, AParentsOutcomeTheJournalRefusesIsLoggedByItsRelay) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.method);
     const std::string parent = open_request("edge-stop");
-    exec("INSERT INTO refused_outcome (id) VALUES ('" + parent + "')");
+    refuse_outcome_of(parent);
     const std::string rpc_id = seed({.vi_method = c.method, .internal = "edge", .journal_row = false, .vm_id = 33,
                                      .parent = parent, .service_id = 15, .edge_id = ndd::core::Uuid::random_v4().to_string()});
     ScopedCapture capture(Level::Error);
@@ -190,7 +183,7 @@ TEST_F(ViReplyTest, AParentsOutcomeTheJournalRefusesIsLoggedByItsRelay) {
     EXPECT_FALSE(job_exists(parent));
     EXPECT_FALSE(job_exists(rpc_id));
   }
-  exec("DELETE FROM refused_outcome");
+  accept_outcomes();
 }
 
 }  // namespace

@@ -295,6 +295,19 @@ void ReplyStand::exec(const std::string& sql) { stand->db.value()->exec(sql); }
 std::string ReplyStand::db_url() { return stand->db.value()->url(); }
 std::string ReplyStand::scalar(const std::string& sql) { return stand->db.value()->scalar(sql); }
 
+void ReplyStand::refuse_outcome_of(const std::string& rpc_id) {
+  exec("CREATE TABLE IF NOT EXISTS refused_outcome (id uuid PRIMARY KEY);"
+       "CREATE OR REPLACE FUNCTION refuse_outcome() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "IF EXISTS (SELECT 1 FROM refused_outcome WHERE id = NEW.id) THEN RAISE EXCEPTION 'outcome refused'; END IF; "
+       "RETURN NEW; END $$;"
+       "DROP TRIGGER IF EXISTS refuse_outcome ON management.api_request;"
+       "CREATE TRIGGER refuse_outcome BEFORE UPDATE ON management.api_request FOR EACH ROW "
+       "EXECUTE FUNCTION refuse_outcome();"
+       "INSERT INTO refused_outcome (id) VALUES ('" + rpc_id + "')");
+}
+
+void ReplyStand::accept_outcomes() { exec("DELETE FROM refused_outcome"); }
+
 std::string ReplyStand::journal(const std::string& rpc_id, const std::string& column) {
   return scalar("SELECT " + column + " FROM management.api_request WHERE id = '" + rpc_id + "'");
 }

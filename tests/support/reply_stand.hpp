@@ -166,6 +166,10 @@ class ReplyStand : public ::testing::Test {
   static std::string scalar(const std::string& sql);
   // The journal row's column as text ("" for NULL).
   static std::string journal(const std::string& rpc_id, const std::string& column);
+  // From here the journal refuses to record an outcome of `rpc_id` (a trigger on its row raises),
+  // until accept_outcomes().
+  static void refuse_outcome_of(const std::string& rpc_id);
+  static void accept_outcomes();
 
   // With capture_audit: the outcomes audited for `rpc_id`, in order.
   static std::vector<Audited> audited(const std::string& rpc_id);
