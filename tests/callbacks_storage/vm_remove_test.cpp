@@ -278,18 +278,12 @@ TEST_F(VmRemoveReply, TheDatasetRemovalEndsAMigration) {
 // the same. A removal's outcome commits with the VM's deletion: refused, the deletion goes back
 // with it and the failed deletion is answered instead, whose outcome is refused in turn.
 TEST_F(VmRemoveReply, AnOutcomeTheJournalRefusesIsLoggedByItsCompletion) {
-  exec("CREATE TABLE IF NOT EXISTS refused_outcome (id uuid PRIMARY KEY);"
-       "CREATE OR REPLACE FUNCTION refuse_outcome() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-       "IF EXISTS (SELECT 1 FROM refused_outcome WHERE id = NEW.id) THEN RAISE EXCEPTION 'outcome refused'; END IF; "
-       "RETURN NEW; END $$;"
-       "DROP TRIGGER IF EXISTS refuse_outcome ON management.api_request;"
-       "CREATE TRIGGER refuse_outcome BEFORE UPDATE ON management.api_request FOR EACH ROW "
-       "EXECUTE FUNCTION refuse_outcome()");
   const struct Case {
     const char* name;
     const char* method;  // the VM agent record's
     json reply;
     const char* line;  // its beginning; the database's text follows
+    bool edge = false;  // an edge router's VM: its edge's request is answered
   } cases[] = {
       {"a removal the agent refused", "vms-remove", {{"error", {{"code", 7}, {"message", "held"}}}},
        "STOR_REPLY vms-remove: complete_request failed: "},
@@ -297,6 +291,10 @@ TEST_F(VmRemoveReply, AnOutcomeTheJournalRefusesIsLoggedByItsCompletion) {
        "STOR_REPLY vms-remove: complete_request failed: "},
       {"the end of a migration", "vm-migration", {{"result", {{"code", 1}}}},
        "STOR_REPLY_MIGRATION: complete_request failed: "},
+      {"an edge router's VM removed", "vms-remove", {{"result", {{"code", 1}}}},
+       "STOR_REPLY edge-remove: complete_request failed for parent: ", true},
+      {"an edge router's VM the agent could not remove", "vms-remove", {{"error", {{"code", 7}, {"message", "held"}}}},
+       "STOR_REPLY edge-remove: complete_request failed for parent: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +302,16 @@ TEST_F(VmRemoveReply, AnOutcomeTheJournalRefusesIsLoggedByItsCompletion) {
     const std::int32_t vm = make_vm(migration ? 1 : 9);
     const std::string before = vm_state(vm);
     const std::string rpc_id = pending(c.method, {{"vm_id", vm}}, true, std::nullopt, vm);
-    exec("INSERT INTO refused_outcome (id) VALUES ('" + rpc_id + "')");
+    std::string answered = rpc_id;
+    if (c.edge) {
+      answered = open_request("edge-remove", std::nullopt);
+      auto job = nivaro_test::run(stores().jobs().get(rpc_id));
+      ASSERT_TRUE(job && *job);
+      (*job)->parent = answered;
+      (*job)->service_id = 15;
+      store_job(**job);
+    }
+    refuse_outcome_of(answered);
     json reply = c.reply;
     reply["id"] = rpc_id;
     reply["method"] = "vms-remove";
@@ -315,12 +322,13 @@ TEST_F(VmRemoveReply, AnOutcomeTheJournalRefusesIsLoggedByItsCompletion) {
       if (e.message.starts_with(c.line)) lines.push_back(e.message);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("outcome refused"), std::string::npos) << lines[0];
-    EXPECT_EQ(journal(rpc_id, "process_result"), "");
-    EXPECT_EQ(client_replies(rpc_id).size(), 1u);
+    EXPECT_EQ(journal(answered, "process_result"), "");
+    EXPECT_EQ(client_replies(answered).size(), 1u);
     EXPECT_EQ(vm_state(vm), before) << "nothing of the outcome's transaction holds";
     EXPECT_FALSE(job_exists(rpc_id));
+    EXPECT_FALSE(job_exists(answered));
   }
-  exec("DELETE FROM refused_outcome");
+  accept_outcomes();
 }
 
 TEST(RemovalVmId, ParamsBeforeTheRecord) {

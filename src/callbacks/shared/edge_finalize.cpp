@@ -18,16 +18,17 @@ constexpr std::int32_t kEdgeService = 15;
 
 bool is_edge_router_job(const stores::JobRecord& job) { return job.parent && job.service_id == kEdgeService; }
 
-Completion answering_edge_parent(Completion done, const stores::JobRecord& job) {
+Completion answering_edge_parent(Completion done, const stores::JobRecord& job, std::string_view not_recorded) {
   if (!is_edge_router_job(job) || !done.answer || done.request) return done;
   (*done.answer)["id"] = *job.parent;
   done.request = *job.parent;
   done.journal = true;
   done.remove_job = true;
   done.remove_record = true;
+  if (!not_recorded.empty()) done.not_recorded = not_recorded;
   if (done.instead)
-    done.instead = [instead = std::move(done.instead), job](const db::DbError& e) {
-      return answering_edge_parent(instead(e), job);
+    done.instead = [instead = std::move(done.instead), job, not_recorded](const db::DbError& e) {
+      return answering_edge_parent(instead(e), job, not_recorded);
     };
   return done;
 }

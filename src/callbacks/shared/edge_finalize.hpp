@@ -21,7 +21,8 @@ bool is_edge_router_job(const stores::JobRecord& job);
 // client. An outcome of the removal that answers the command (a failure, an orphan) goes to that
 // request instead: the answer readdressed to the parent and journalled there, the command's
 // records removed, and so the answer a failed change puts in its place. `done` unchanged for any
-// other job, without an answer or already addressed to another request.
-Completion answering_edge_parent(Completion done, const stores::JobRecord& job);
+// other job, without an answer or already addressed to another request. `not_recorded`, when
+// given, is the area's line for a parent's outcome the journal refuses.
+Completion answering_edge_parent(Completion done, const stores::JobRecord& job, std::string_view not_recorded = {});
 
 }  // namespace ndd::callbacks

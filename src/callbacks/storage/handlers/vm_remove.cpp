@@ -34,6 +34,7 @@ struct Completing {
 };
 constexpr Completing kRemoval{kRemoveTag, "STOR_REPLY vms-remove: complete_request failed: {}"};
 constexpr Completing kMigration{kMigrationTag, "STOR_REPLY_MIGRATION: complete_request failed: {}"};
+constexpr std::string_view kEdgeParentNotRecorded = "STOR_REPLY edge-remove: complete_request failed for parent: {}";
 constexpr std::int32_t kOrphanCode = -52;
 constexpr std::int32_t kMigrationFailed = -25310;
 
@@ -47,7 +48,7 @@ Completion finish(const AgentReply& in, json answer, std::int32_t code, const Co
   done.not_recorded = by.not_recorded;
   done.journal = is_client_job(*in.job);
   done.remove_record = true;
-  return answering_edge_parent(std::move(done), *in.job);
+  return answering_edge_parent(std::move(done), *in.job, kEdgeParentNotRecorded);
 }
 
 json result_answer(const std::string& id, json data) {
@@ -97,6 +98,7 @@ Completion answer_edge_parent(const std::string& parent, json item) {
   Completion done = Completion::complete(result_answer(parent, std::move(item)), 1, "STOR_REPLY edge-remove", {});
   done.request = parent;
   done.log_target = kLogTarget;
+  done.not_recorded = kEdgeParentNotRecorded;
   done.remove_record = true;
   return done;
 }
