@@ -4,6 +4,7 @@
 # below a deeper root that another library claims; roots are registered with
 # nivaro_library_roots() before any library is made, so the order of the calls does not matter.
 # The library's files take the precompiled header of PCH (nivaro_pch unless given).
+# With UNITY its files are compiled in groups (CMake's unity build, see nivaro_unity_groups).
 # A library without sources yet is an interface library that only passes its links on.
 function(nivaro_library_roots name)
   foreach(_root IN LISTS ARGN)
@@ -11,8 +12,31 @@ function(nivaro_library_roots name)
   endforeach()
 endfunction()
 
+# Most of a method's or a flow's compile time goes to what every file of its library parses and
+# instantiates alike (Asio's coroutine frames, JSON, the frame's templates), so these libraries are
+# compiled in groups of files. A group takes at most one file of a folder, and only files of
+# folders at the same depth: namespaces follow folders, so the names a file keeps to itself (its
+# kLogTarget, its helpers in an anonymous namespace) never meet another file's of the same name,
+# nor come between a file and a name of an enclosing namespace. -DNIVARO_UNITY=OFF compiles every
+# file alone.
+option(NIVARO_UNITY "Compile the libraries marked UNITY in groups of files" ON)
+function(nivaro_unity_groups target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  foreach(_file IN LISTS ARGN)
+    get_filename_component(_dir "${_file}" DIRECTORY)
+    string(REGEX MATCHALL "/" _slashes "${_dir}")
+    list(LENGTH _slashes _depth)
+    string(MAKE_C_IDENTIFIER "${_dir}" _key)
+    if(NOT DEFINED _next_${_key})
+      set(_next_${_key} 0)
+    endif()
+    set_source_files_properties(${_file} PROPERTIES UNITY_GROUP "depth${_depth}_${_next_${_key}}")
+    math(EXPR _next_${_key} "${_next_${_key}} + 1")
+  endforeach()
+endfunction()
+
 function(nivaro_library name)
-  cmake_parse_arguments(L "" "PCH" "ROOTS;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(L "UNITY" "PCH" "ROOTS;PUBLIC;PRIVATE" ${ARGN})
   if(NOT L_PCH)
     set(L_PCH nivaro_pch)
   endif()
@@ -47,6 +71,9 @@ function(nivaro_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
     target_precompile_headers(${name} REUSE_FROM ${L_PCH})
+    if(L_UNITY AND NIVARO_UNITY)
+      nivaro_unity_groups(${name} ${_sources})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -13,12 +13,12 @@
 
 namespace ndd::callbacks {
 
-namespace node = db::entities::node;
+namespace nodedb = db::entities::node;
 using error::DispatcherError;
 
 namespace {
 
-KnownNode known(const node::NodeNodeRow& row) { return KnownNode{row.id, row.hostname.value_or("")}; }
+KnownNode known(const nodedb::NodeNodeRow& row) { return KnownNode{row.id, row.hostname.value_or("")}; }
 
 NodeCheck verdict(KnownNode node, const std::optional<std::string>& user_id) {
   if (auto mismatch = user_mismatch(user_id, node)) return NodeCheck::refuse(std::move(*mismatch));
@@ -82,7 +82,7 @@ boost::asio::awaitable<Result<NodeCheck, DispatcherError>> check_node_by_hostnam
                                                                                  std::string hostname,
                                                                                  std::optional<std::string> user_id) {
   if (!pool.is_open()) co_return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
-  auto rows = co_await pool.with_connection([&](db::Tx& tx) { return node::find_nodes_by_hostname(tx, hostname); });
+  auto rows = co_await pool.with_connection([&](db::Tx& tx) { return nodedb::find_nodes_by_hostname(tx, hostname); });
   if (!rows) co_return unexpected(DispatcherError::DatabaseError(rows.error().text()));
   if (rows->empty()) co_return NodeCheck::refuse(fmt::format("no node has host name {}", hostname));
   if (rows->size() > 1)
@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<NodeCheck, DispatcherError>> check_node_by_hostnam
 boost::asio::awaitable<Result<NodeCheck, DispatcherError>> check_node_by_id(db::PgPool pool, std::int32_t node_id,
                                                                            std::optional<std::string> user_id) {
   if (!pool.is_open()) co_return unexpected(DispatcherError::DatabaseError("PostgreSQL pool not initialized"));
-  auto row = co_await pool.with_connection([&](db::Tx& tx) { return node::find_node_by_id(tx, node_id); });
+  auto row = co_await pool.with_connection([&](db::Tx& tx) { return nodedb::find_node_by_id(tx, node_id); });
   if (!row) co_return unexpected(DispatcherError::DatabaseError(row.error().text()));
   if (!*row) co_return NodeCheck::refuse(fmt::format("no node has id {}", node_id));
   co_return verdict(known(**row), user_id);

@@ -23,11 +23,11 @@ using nlohmann::json;
 namespace {
 
 // Whether a caller limited to vDCs may see a dataset used by a VM of `vdc`.
-bool in_scope(const auth::CallerGrants& grants, std::optional<std::int32_t> vdc) {
+bool in_scope(const ndd::auth::CallerGrants& grants, std::optional<std::int32_t> vdc) {
   if (grants.is_global) return true;
   if (!vdc) return false;
-  return std::ranges::any_of(grants.scopes, [&](const auth::ScopeEntry& scope) {
-    return scope.attr_id == auth::kVdcScopeAttribute && scope.value == vdc;
+  return std::ranges::any_of(grants.scopes, [&](const ndd::auth::ScopeEntry& scope) {
+    return scope.attr_id == ndd::auth::kVdcScopeAttribute && scope.value == vdc;
   });
 }
 

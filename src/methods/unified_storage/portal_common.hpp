@@ -39,12 +39,12 @@ struct PoolScope {
     return pool_guid && pools->contains(*pool_guid);
   }
 };
-Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const auth::CallerGrants& grants);
+Result<PoolScope, db::DbError> pool_scope(db::Tx& tx, const ndd::auth::CallerGrants& grants);
 
 // The group `id` if the caller may see it; a group on a pool he does not see answers exactly as
 // one that does not exist (UnknownPortalGroup). Runs on the caller's transaction.
 Result<db::entities::target::SanPortalGroupRow, frame::TxFailure> find_visible_portal_group(
-    db::Tx& tx, const auth::CallerGrants& grants, std::int32_t id);
+    db::Tx& tx, const ndd::auth::CallerGrants& grants, std::int32_t id);
 
 
 // One portal group as shown: {"id","name","pool_guid","pool_name","portals","vdc_id","vdc_name"},

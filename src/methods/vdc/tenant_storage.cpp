@@ -45,7 +45,7 @@ std::string param_text(const json& v) {
 }  // namespace
 
 Result<void, DispatcherError> require_vdc_scope(const frame::RouteContext& ctx, std::int32_t vdc) {
-  if (!auth::grants_cover_vdc(ctx.grants, vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
+  if (!ndd::auth::grants_cover_vdc(ctx.grants, vdc)) return unexpected(DispatcherError(error::AccessDenied{}));
   return {};
 }
 
