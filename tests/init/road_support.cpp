@@ -84,6 +84,12 @@ std::expected<std::unique_ptr<nivaro_test::AgentSim>, std::string> start_client(
   return nivaro_test::AgentSim::start({.login = *login, .queue = nivaro_test::unique_name(name), .declare = true});
 }
 
+std::expected<std::string, std::string> seed_and_log_in(const std::string& url, nivaro_test::AgentSim& inbox,
+                                                        const std::string& prefix) {
+  if (auto failed = seed_admin(url); !failed.empty()) return std::unexpected(std::move(failed));
+  return log_in(inbox, prefix);
+}
+
 std::expected<std::string, std::string> log_in(nivaro_test::AgentSim& inbox, const std::string& prefix) {
   const std::string id = ndd::core::Uuid::random_v4().to_string();
   if (auto failed = publish(prefix + "auth_Q3", inbox.queue(),

@@ -58,6 +58,10 @@ std::expected<std::unique_ptr<nivaro_test::AgentSim>, std::string> start_client(
 // cookie, or why not.
 std::expected<std::string, std::string> log_in(nivaro_test::AgentSim& inbox, const std::string& prefix);
 
+// seed_admin, then log_in: the cookie, or the failure of either.
+std::expected<std::string, std::string> seed_and_log_in(const std::string& url, nivaro_test::AgentSim& inbox,
+                                                        const std::string& prefix);
+
 // The answer of `inbox` to the request `id` (its JSON "id"), once it arrived (at most `bound`).
 std::optional<nivaro_test::AgentMessage> wait_for_answer(const nivaro_test::AgentSim& inbox, const std::string& id,
                                                          std::chrono::seconds bound = std::chrono::seconds(30));

@@ -84,9 +84,7 @@ TEST(Road, ALoggedInClientIsAnsweredAndItsRequestJournaled) {
   std::vector<nivaro_test::AgentMessage> got;
   auto outcome = nivaro_test::run_while_serving(NIVARO_DISPATCHER_BINARY, dir / "work", env, kServing, [&] {
     // An administrator with a password, seeded once the service has migrated its database.
-    failure = road::seed_admin(db.url());
-    if (!failure.empty()) return;
-    auto logged_in = road::log_in(inbox, prefix);
+    auto logged_in = road::seed_and_log_in(db.url(), inbox, prefix);
     if (!logged_in) {
       failure = logged_in.error();
       return;
@@ -190,9 +188,7 @@ TEST(Road, TwoInstancesShareTheLoadAndARestartTouchesOnlyItsOwnRequests) {
     auto a = nivaro_test::run_while_serving(
         NIVARO_DISPATCHER_BINARY, dir_a / "work", env_a, kServing,
         [&] {
-          failure = road::seed_admin(db.url());
-          if (!failure.empty()) return;
-          auto logged_in = road::log_in(inbox, prefix);
+          auto logged_in = road::seed_and_log_in(db.url(), inbox, prefix);
           if (!logged_in) {
             failure = logged_in.error();
             return;
@@ -293,9 +289,7 @@ TEST(Road, RequestsSentWhileTheDatabaseIsCutAreAnsweredOnceItIsBack) {
   std::string failure, cut_output;
   std::size_t answered_during_cut = 0;
   auto outcome = nivaro_test::run_while_serving(NIVARO_DISPATCHER_BINARY, dir / "work", env, kServing, [&] {
-    failure = road::seed_admin(db.url());
-    if (!failure.empty()) return;
-    auto logged_in = road::log_in(inbox, prefix);
+    auto logged_in = road::seed_and_log_in(db.url(), inbox, prefix);
     if (!logged_in) {
       failure = logged_in.error();
       return;
@@ -356,9 +350,7 @@ TEST(Road, NewlinesFromClientsForgeNoLogLines) {
   const std::string forged = "2099-01-01T00:00:00.000000Z ERROR forged";
   std::string failure;
   auto outcome = nivaro_test::run_while_serving(NIVARO_DISPATCHER_BINARY, dir / "work", env, kServing, [&] {
-    failure = road::seed_admin(db.url());
-    if (!failure.empty()) return;
-    auto logged_in = road::log_in(inbox, prefix);
+    auto logged_in = road::seed_and_log_in(db.url(), inbox, prefix);
     if (!logged_in) {
       failure = logged_in.error();
       return;
