@@ -8,6 +8,7 @@
 #include "callbacks/storage/handlers/common.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
 #include "callbacks/storage/handlers/vdc_storage_enable.hpp"
+#include "callbacks/storage/handlers/vm_nic.hpp"
 #include "callbacks/storage/handlers/vm_remove.hpp"
 #include "callbacks/storage/vm_create.hpp"
 #include "nivaro_observability/log.hpp"
@@ -58,6 +59,8 @@ constexpr FlowRow needs_job(std::string_view stored) {
 constexpr std::array kFlows{
     flow<&keep_as_orphan>("vms-add-nic", &not_both).orphan("STOR_REPLY: missing ViStore/JobStore (vms-add-nic/vm-remove-nic)"),
     flow<&keep_as_orphan>("vm-remove-nic", &not_both).orphan("STOR_REPLY: missing ViStore/JobStore (vms-add-nic/vm-remove-nic)"),
+    flow<&handlers::handle_nic_reply>("vms-add-nic", &both),
+    flow<&handlers::handle_nic_reply>("vm-remove-nic", &both),
     flow<&keep_as_orphan>("vm-remove-disk", &not_both).orphan("STOR_REPLY: missing ViStore/JobStore (vm-remove-disk)"),
     flow<&to_waiting_method>("golden-image-clones")
         .noting(Level::Debug, "STOR_REPLY: os-image fan-out reply (golden-image-clones) — completion via waiter"),

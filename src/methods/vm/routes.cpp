@@ -12,9 +12,12 @@
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_perfdata.hpp"
 #include "methods/vm/vm_profiles.hpp"
+#include "methods/vm/vm_ratelimit_nic.hpp"
+#include "methods/vm/vm_remove_nic.hpp"
 #include "methods/vm/vm_set.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
+#include "methods/vm/vms_add_nic.hpp"
 #include "methods/vm/vms_balloon.hpp"
 #include "methods/vm/vms_clone.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
@@ -66,6 +69,10 @@ std::span<const frame::RouteRow> rows() noexcept {
       kVmsResumePoolRoute,
       // Creation: the storage agent first, then the VM agent.
       kVmsCreateRoute,
+      // A stopped VM's network ports, through the storage agent.
+      kVmsAddNicRoute,
+      kVmRemoveNicRoute,
+      kVmRatelimitNicRoute,
   };
   return kRoutes;
 }

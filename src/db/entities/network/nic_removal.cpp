@@ -76,28 +76,33 @@ constexpr std::string_view kRemovePort =
     "rm_port AS (DELETE FROM network.vale_port WHERE id IN (SELECT port_id FROM rm_assignment)) "
     "UPDATE vm.machine SET modified = now() WHERE id = $3 AND EXISTS (SELECT 1 FROM rm_assignment)";
 
+Result<void, DispatcherError> remove_vm_nic(Tx& tx, std::int32_t vm_id, std::int32_t port_id) {
+  auto rows = tx.query(kSelectExtManagedAddresses, vm_id, port_id);
+  if (!rows) return unexpected(DispatcherError(VmError::RemoveNicBlockaddrError()));
+  auto blocked = decode_all<NicExtManagedAddressRow>(*rows);
+  if (!blocked) return unexpected(DispatcherError(VmError::RemoveNicBlockaddrError()));
+  for (const auto& b : *blocked) {
+    if (auto d = tx.execute(kDeleteBlockaddr, b.network_id, b.address); !d)
+      return unexpected(DispatcherError(VmError::RemoveNicBlockaddrError()));
+  }
+
+  auto held_rows = tx.query(kHoldPort, port_id, vm_id);
+  if (!held_rows) return unexpected(DispatcherError(VmError::RemoveNicHoldError(held_rows.error().text())));
+  auto held = decode_all<HeldPortRow>(*held_rows);
+  if (!held) return unexpected(DispatcherError(VmError::RemoveNicHoldError(held.error().text())));
+  if (!held->empty()) return {};
+
+  if (auto rm = tx.execute(kRemovePort, vm_id, port_id, vm_id); !rm)
+    return unexpected(DispatcherError(VmError::RemoveNicDeleteError(rm.error().text())));
+  return {};
+}
+
 boost::asio::awaitable<Result<void, DispatcherError>> remove_vm_nic(PgPool& pool, std::int32_t vm_id,
                                                                    std::int32_t port_id) {
   bool body_started = false;
   auto outcome = co_await pool.tx([&](Tx& tx) -> Result<void, RemovalFailure> {
     body_started = true;
-    auto rows = tx.query(kSelectExtManagedAddresses, vm_id, port_id);
-    if (!rows) return unexpected(RemovalFailure(VmError::RemoveNicBlockaddrError()));
-    auto blocked = decode_all<NicExtManagedAddressRow>(*rows);
-    if (!blocked) return unexpected(RemovalFailure(VmError::RemoveNicBlockaddrError()));
-    for (const auto& b : *blocked) {
-      if (auto d = tx.execute(kDeleteBlockaddr, b.network_id, b.address); !d)
-        return unexpected(RemovalFailure(VmError::RemoveNicBlockaddrError()));
-    }
-
-    auto held_rows = tx.query(kHoldPort, port_id, vm_id);
-    if (!held_rows) return unexpected(RemovalFailure(VmError::RemoveNicHoldError(held_rows.error().text())));
-    auto held = decode_all<HeldPortRow>(*held_rows);
-    if (!held) return unexpected(RemovalFailure(VmError::RemoveNicHoldError(held.error().text())));
-    if (!held->empty()) return {};
-
-    if (auto rm = tx.execute(kRemovePort, vm_id, port_id, vm_id); !rm)
-      return unexpected(RemovalFailure(VmError::RemoveNicDeleteError(rm.error().text())));
+    if (auto removed = remove_vm_nic(tx, vm_id, port_id); !removed) return unexpected(RemovalFailure(std::move(removed.error())));
     return {};
   });
   if (outcome) co_return Result<void, DispatcherError>{};

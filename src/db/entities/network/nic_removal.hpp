@@ -10,6 +10,7 @@
 
 namespace ndd::db {
 class PgPool;
+class Tx;
 }
 
 namespace ndd::db::entities::network {
@@ -24,5 +25,8 @@ namespace ndd::db::entities::network {
 // RemoveNicHoldError.
 boost::asio::awaitable<Result<void, error::DispatcherError>> remove_vm_nic(PgPool& pool, std::int32_t vm_id,
                                                                           std::int32_t port_id);
+// The same removal inside the caller's transaction (a reply's outcome, say), which it neither
+// commits nor rolls back; its failures are the ones above but for begin and commit.
+Result<void, error::DispatcherError> remove_vm_nic(Tx& tx, std::int32_t vm_id, std::int32_t port_id);
 
 }  // namespace ndd::db::entities::network
