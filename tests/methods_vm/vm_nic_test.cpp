@@ -653,6 +653,37 @@ TEST_F(VmNic, ARunningVmsLimitIsRelayedToItsNodeAndAStoppedOnesIsAnsweredAtOnce)
   EXPECT_FALSE(job(called.rpc_id));
 }
 
+// The limit is written before the command: a command that cannot go out keeps it, releases the
+// VM and leaves no pending records.
+TEST_F(VmNic, ARatelimitThatCannotGoOutKeepsItsLimitAndReleasesTheVm) {
+  const std::int32_t vm = make_vm({.observed = 3, .wanted = 3, .rhost = "67"});
+  const std::int32_t port =
+      std::stoi(scalar(fmt::format("SELECT port_id FROM vm.vale_port_assignment WHERE machine_id = {}", vm)));
+  const auto called = ratelimit_nic({{"vm_id", vm}, {"port_id", port}, {"ratelimit_mbits", 25}});
+  EXPECT_EQ(error_text(called).substr(0, 6), "-32603");
+  EXPECT_EQ(scalar(fmt::format("SELECT ratelimit_mbits FROM network.vale_port WHERE id = {}", port)), "25");
+  EXPECT_EQ(locked(vm), "false");
+  EXPECT_FALSE(job(called.rpc_id));
+  EXPECT_FALSE(vi(called.rpc_id));
+}
+
+// A VM another operation holds locked is processed all the same; the job does not claim that
+// lock, so the request's time-out leaves it alone.
+TEST_F(VmNic, APortChangeOfALockedVmLeavesTheLockToItsHolder) {
+  const std::int32_t vm = make_vm({.locked = true, .slots = {1, 2}});
+  const auto added = add_nic({{"id", vm}, {"network_id", kBridged}});
+  ASSERT_TRUE(added.result) << added.result.error().to_string();
+  ASSERT_TRUE(job(added.rpc_id));
+  EXPECT_FALSE(job(added.rpc_id)->vm_locked);
+  const std::int32_t port = std::stoi(
+      scalar(fmt::format("SELECT port_id FROM vm.vale_port_assignment WHERE machine_id = {} AND slot = 5", vm)));
+  const auto removed = remove_nic({{"vm_id", vm}, {"port_id", port}});
+  ASSERT_TRUE(removed.result) << removed.result.error().to_string();
+  ASSERT_TRUE(job(removed.rpc_id));
+  EXPECT_FALSE(job(removed.rpc_id)->vm_locked);
+  EXPECT_EQ(locked(vm), "true");
+}
+
 TEST_F(VmNic, RatelimitRefusals) {
   const struct Case {
     const char* name;

@@ -1,5 +1,7 @@
 #include "methods/vm/vm_ratelimit_nic.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "amqp/message_context.hpp"
@@ -64,7 +66,8 @@ std::optional<std::string> VmRatelimitNicParams::validate() const {
                           port_id < 1 ? std::optional(params::range_failure("port_id", 1, port_id)) : std::nullopt});
 }
 
-json build_ratelimit_agent_item(const vmdb::VmGetV4InternalRow& vm, const std::vector<vmdb::VmV4InternalPortRow>& ports,
+json build_ratelimit_agent_item(const vmdb::VmGetV4InternalRow& vm,
+                                const std::vector<vmdb::VmV4InternalPortRow>& ports,
                                 const std::vector<vmdb::VmV4InternalDiskRow>& disks, std::optional<std::int32_t> rhost) {
   json item = publish::build_vm_agent_item(vm, ports, disks);
   if (rhost) {
@@ -80,7 +83,8 @@ boost::asio::awaitable<frame::MethodResult> vm_ratelimit_nic(frame::RouteContext
   if (!p.ratelimit_mbits)
     co_return unexpected(DispatcherError::JsonRpcValidationError("missing field `ratelimit_mbits`"));
   const std::optional<std::int32_t> mbits = *p.ratelimit_mbits;
-  if (mbits && *mbits < 0) co_return unexpected(DispatcherError::JsonRpcValidationError("ratelimit_mbits must be >= 0"));
+  if (mbits && *mbits < 0)
+    co_return unexpected(DispatcherError::JsonRpcValidationError("ratelimit_mbits must be >= 0"));
   const std::int32_t uid = ctx.caller.uid;
   NLOG_DEBUG(kLogTarget, "vm-ratelimit-nic: uid={}, vm_id={}, port_id={}, ratelimit_mbits={}", uid, p.vm_id,
              p.port_id, format_optional_mbits(mbits));
@@ -111,10 +115,13 @@ boost::asio::awaitable<frame::MethodResult> vm_ratelimit_nic(frame::RouteContext
       },
       frame::TxMode::Connection);
   if (!access) co_return unexpected(std::move(access.error()));
-  // The lock is this request's: every way out releases it, until the command is out.
-  ctx.on_failure([port = ctx.cleanup(), vm_id = p.vm_id]() -> boost::asio::awaitable<void> {
+  // The lock is this request's: every way out releases it, until the command is out. Its failure
+  // is logged once the VM's record was read (the command's own steps), ignored before.
+  auto log_unlock_failure = std::make_shared<bool>(false);
+  ctx.on_failure([port = ctx.cleanup(), vm_id = p.vm_id,
+                  logged = log_unlock_failure]() -> boost::asio::awaitable<void> {
     auto unlocked = co_await unlock(port, vm_id);
-    if (!unlocked)
+    if (!unlocked && *logged)
       NLOG_ERROR(kLogTarget, "vm-ratelimit-nic: unlock_vm failed on error path vm_id={}: {}", vm_id,
                  unlocked.error().text());
   });
@@ -141,6 +148,7 @@ boost::asio::awaitable<frame::MethodResult> vm_ratelimit_nic(frame::RouteContext
           return unexpected(DispatcherError(VmError::RatelimitNicVmItemError(p.vm_id)));
         }
         if (!*row) return unexpected(DispatcherError(VmError::RatelimitNicVmItemError(p.vm_id)));
+        *log_unlock_failure = true;
         auto ports = vmdb::fetch_vm_network_ports_internal(tx, p.vm_id);
         if (!ports) return unexpected(std::move(ports.error()));
         auto disks = vmdb::fetch_vm_disks_internal(tx, p.vm_id);
@@ -166,7 +174,9 @@ boost::asio::awaitable<frame::MethodResult> vm_ratelimit_nic(frame::RouteContext
   stores::ViRecord vi{.rpc_id = rpc_id,
                       .method = std::string(ctx.method()),
                       .vm_id = p.vm_id,
-                      .params = json{{"port_id", p.port_id}, {"ratelimit_mbits", mbits_json(mbits)}, {"vm_id", p.vm_id}},
+                      .params = json{{"port_id", p.port_id},
+                                     {"ratelimit_mbits", mbits_json(mbits)},
+                                     {"vm_id", p.vm_id}},
                       .jobs_required = 1,
                       .pool_guid = view->row.pool,
                       .pool_name = view->row.pool_name.value_or("")};

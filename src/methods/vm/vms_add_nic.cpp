@@ -196,8 +196,8 @@ boost::asio::awaitable<frame::MethodResult> vms_add_nic(frame::RouteContext& ctx
     auto& failure = added.error().what;
     if (auto* refused = std::get_if<DispatcherError>(&failure)) co_return unexpected(std::move(*refused));
     const std::string text = std::get<db::DbError>(failure).text();
-    co_return unexpected(
-        VmError::AddNicCreateFailed(body_done ? fmt::format("txn commit: {}", text) : fmt::format("txn begin: {}", text)));
+    co_return unexpected(VmError::AddNicCreateFailed(body_done ? fmt::format("txn commit: {}", text)
+                                                               : fmt::format("txn begin: {}", text)));
   }
   // From the commit on, every way out removes the port again: registered before anything else
   // is awaited.

@@ -7,7 +7,8 @@
 
 namespace ndd::callbacks::storage::handlers {
 
-inline constexpr std::string_view kVmNicLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::storage::handlers::vm_nic";
+inline constexpr std::string_view kVmNicLogTarget =
+    "nivaro_dedezu_dispatcher::amqp::callbacks::storage::handlers::vm_nic";
 
 // Both records go and the VM the record names is unlocked, whatever the agent said. A removal the
 // agent confirmed deletes the port the record names (or puts it on hold for a snapshot), in the

@@ -102,7 +102,8 @@ boost::asio::awaitable<Result<void, DispatcherError>> remove_vm_nic(PgPool& pool
   bool body_started = false;
   auto outcome = co_await pool.tx([&](Tx& tx) -> Result<void, RemovalFailure> {
     body_started = true;
-    if (auto removed = remove_vm_nic(tx, vm_id, port_id); !removed) return unexpected(RemovalFailure(std::move(removed.error())));
+    if (auto removed = remove_vm_nic(tx, vm_id, port_id); !removed)
+      return unexpected(RemovalFailure(std::move(removed.error())));
     return {};
   });
   if (outcome) co_return Result<void, DispatcherError>{};

@@ -137,7 +137,8 @@ constexpr std::string_view kUpdatePortRatelimit =
 Result<std::optional<VmAddNicAccessRow>, DbError> fetch_vm_add_nic_access(Tx& tx, std::int32_t user_id, VmId vm_id,
                                                                          bool unrestricted) {
   return decoding([&]() -> Result<std::optional<VmAddNicAccessRow>, DbError> {
-    auto rows = unrestricted ? tx.query(kAddNicAccessUnrestricted, vm_id) : tx.query(kAddNicAccessScoped, user_id, vm_id);
+    auto rows =
+        unrestricted ? tx.query(kAddNicAccessUnrestricted, vm_id) : tx.query(kAddNicAccessScoped, user_id, vm_id);
     if (!rows) return unexpected(rows.error());
     auto row = rows->first();
     if (!row) return std::nullopt;
