@@ -6,12 +6,15 @@
 #include "methods/vm/vm_change_vdc.hpp"
 #include "methods/vm/vm_check_configuration.hpp"
 #include "methods/vm/vm_console.hpp"
+#include "methods/vm/vm_disk_set_label.hpp"
 #include "methods/vm/vm_get.hpp"
 #include "methods/vm/vm_history.hpp"
 #include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
 #include "methods/vm/vm_perfdata.hpp"
 #include "methods/vm/vm_profiles.hpp"
+#include "methods/vm/vm_ratelimit_disk.hpp"
+#include "methods/vm/vm_remove_disk.hpp"
 #include "methods/vm/vm_set.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
@@ -19,7 +22,9 @@
 #include "methods/vm/vms_clone.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
 #include "methods/vm/vms_remove.hpp"
+#include "methods/vm/vms_add_disk.hpp"
 #include "methods/vm/vms_create.hpp"
+#include "methods/vm/vms_disk_resize.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_resume.hpp"
 #include "methods/vm/vms_resume_pool.hpp"
@@ -66,6 +71,12 @@ std::span<const frame::RouteRow> rows() noexcept {
       kVmsResumePoolRoute,
       // Creation: the storage agent first, then the VM agent.
       kVmsCreateRoute,
+      // A VM's disks.
+      kVmsDiskResizeRoute,
+      kVmRemoveDiskRoute,
+      kVmDiskSetLabelRoute,
+      kVmRatelimitDiskRoute,
+      kVmsAddDiskRoute,
   };
   return kRoutes;
 }
