@@ -18,6 +18,7 @@
 #include "methods/vm/vm_remove_disk.hpp"
 #include "methods/vm/vms_add_disk.hpp"
 #include "methods/vm/vms_disk_resize.hpp"
+#include "nivaro_observability/testing.hpp"
 #include "services/services.hpp"
 #include "stores/job.hpp"
 #include "stores/vi.hpp"
@@ -218,8 +219,10 @@ class VmDisks : public nivaro_test::VmStand {
 TEST_F(VmDisks, AResizeGoesToThePoolsStorageAgentAndItsReplyWritesTheSizeAndAnswersOnce) {
   const std::int32_t vm = make_vm();
   const std::int64_t size = 10 * kGiB + kMiB;
+  nivaro_observability::testing::ScopedCapture capture(nivaro_observability::Level::Debug);
   const auto called = resize({{"id", vm}, {"disk_guid", disk_guid(vm)}, {"size", size}});
   ASSERT_TRUE(called.result) << outcome(called);
+  EXPECT_EQ(capture.with_message("vms-disk-resize: disk resize delta == 0.000977 GB").size(), 1u);
   EXPECT_TRUE(called.result->relayed());
   const std::string& rpc_id = called.rpc_id;
 
@@ -541,6 +544,7 @@ TEST_F(VmDisks, ACommandThatCannotGoOutReleasesTheLockAndLeavesNoRecord) {
     json (*params)(std::int32_t vm);
     Vm vm;
     const char* message_starts;
+    const char* row_after = "boot - -";  // a rate limit written before the command stays
   } cases[] = {
       {"vms-disk-resize", &resize,
        [](std::int32_t vm) { return json{{"id", vm}, {"disk_guid", disk_guid(vm)}, {"size", 11 * kGiB}}; },
@@ -552,7 +556,7 @@ TEST_F(VmDisks, ACommandThatCannotGoOutReleasesTheLockAndLeavesNoRecord) {
        {.pool = "3900"}, "Failed to publish to storage queue storage-queue-3712"},
       {"vm-ratelimit-disk", &ratelimit,
        [](std::int32_t vm) { return json{{"vm_id", vm}, {"disk_guid", disk_guid(vm)}, {"mbps_limit", 50}}; },
-       {.wanted = 3, .rhost = "3712"}, "Failed to publish"},
+       {.wanted = 3, .rhost = "3712"}, "Failed to publish", "boot 50 -"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,6 +566,33 @@ TEST_F(VmDisks, ACommandThatCannotGoOutReleasesTheLockAndLeavesNoRecord) {
     EXPECT_TRUE(message_of(called.result.error()).starts_with(c.message_starts)) << message_of(called.result.error());
     EXPECT_EQ(locked(vm), "false");
     EXPECT_TRUE(nothing_pending(called.rpc_id));
+    EXPECT_EQ(disk_row(vm), c.row_after);
+  }
+}
+
+// A reply releases only a lock its request took: a VM another operation locked stays locked.
+TEST_F(VmDisks, ADiskReplyLeavesALockItsRequestDidNotTake) {
+  const struct Case {
+    const char* stored;
+    const char* reply_method;
+    json (*params)(std::int32_t vm);
+  } cases[] = {
+      {"vms-disk-resize", "filesystems-set",
+       [](std::int32_t vm) { return json{{"id", vm}, {"disk_guid", disk_guid(vm)}, {"size", 11 * kGiB}}; }},
+      {"vm-remove-disk", "vm-remove-disk",
+       [](std::int32_t vm) { return json{{"vm_id", vm}, {"disk_guid", disk_guid(vm)}}; }},
+      {"vms-add-disk", "vms-add-disk", [](std::int32_t vm) { return json{{"vm_id", vm}, {"size", kGiB}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::int32_t vm = make_vm({.locked = true});
+    const std::string rpc_id = open_request(c.stored);
+    store_vi(ndd::stores::ViRecord{.rpc_id = rpc_id, .method = c.stored, .vm_id = vm, .params = c.params(vm),
+                                   .jobs_required = 1});
+    storage_answers(rpc_id, c.reply_method, {{"error", {{"code", -1}, {"message", "no"}}}});
+    EXPECT_EQ(client_replies(rpc_id).size(), 1u);
+    EXPECT_EQ(locked(vm), "true");
+    EXPECT_TRUE(nothing_pending(rpc_id));
   }
 }
 
@@ -840,6 +871,7 @@ TEST_F(VmDisks, ADiskIsAddedByThePoolsStorageAgentAndItsReplyRecordsIt) {
                                       {"iops_limit", 1000}, {"mbps_limit", nullptr}, {"label", "data"},
                                       {"sequence", 2}}));
   EXPECT_EQ(locked(vm), "true");
+  stores().check_results().cache_config_check_result(vm, {.status = "match"});
 
   const std::string guid = std::to_string(3950000000LL + vm);
   storage_answers(rpc_id, "vms-add-disk",
@@ -867,6 +899,27 @@ TEST_F(VmDisks, ADiskIsAddedByThePoolsStorageAgentAndItsReplyRecordsIt) {
             fmt::format("{} 12", vm));
   EXPECT_EQ(locked(vm), "false");
   EXPECT_TRUE(nothing_pending(rpc_id));
+  // Its next configuration check asks the agent again.
+  EXPECT_FALSE(stores().check_results().check_result_cache_get(vm));
+}
+
+TEST_F(VmDisks, ADiskTheAgentRefusesIsNotRecordedAndReleasesTheVm) {
+  const std::int32_t vm = make_vm();
+  const auto called = add_disk({{"vm_id", vm}, {"size", kGiB}});
+  ASSERT_TRUE(called.result) << outcome(called);
+  stores().check_results().cache_config_check_result(vm, {.status = "match"});
+  const std::string disks = scalar("SELECT count(*) FROM storage.dataset");
+  const json reply = {{"id", called.rpc_id}, {"jsonrpc", "2.0"}, {"method", "vms-add-disk"},
+                      {"error", {{"code", -3500}, {"message", "no room"}}}};
+  storage_answers(called.rpc_id, "vms-add-disk", reply);
+  const auto answers = client_replies(called.rpc_id);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], reply);
+  EXPECT_EQ(journal(called.rpc_id, "process_result"), "-3500");
+  EXPECT_EQ(scalar("SELECT count(*) FROM storage.dataset"), disks);
+  EXPECT_EQ(locked(vm), "false");
+  EXPECT_TRUE(stores().check_results().check_result_cache_get(vm));
+  EXPECT_TRUE(nothing_pending(called.rpc_id));
 }
 
 TEST_F(VmDisks, ADiskIsRefusedByItsChecksAndOnlyTheSequenceNumberStaysDrawn) {

@@ -72,7 +72,7 @@ boost::asio::awaitable<frame::MethodResult> vms_disk_resize(frame::RouteContext&
   if (p.size > ctx.cluster_options().max_disk_size)
     co_return unexpected(DispatcherError(VmError::DiskResizeExceedsMax()));
   const double delta_gb = static_cast<double>(p.size - current) / static_cast<double>(kMiB) / 1024.0;
-  NLOG_DEBUG(kLogTarget, "vms-disk-resize: disk resize delta == {:.6} GB", delta_gb);
+  NLOG_DEBUG(kLogTarget, "vms-disk-resize: disk resize delta == {:.6f} GB", delta_gb);
 
   const std::int32_t vdc = (*vm)->vdc;
   auto usage = co_await ctx.db.with_connection([&](db::Tx& tx) { return db::entities::vdc::fetch_vdc_quota_usage(tx, vdc); });
