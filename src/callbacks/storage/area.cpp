@@ -9,6 +9,7 @@
 #include "callbacks/storage/handlers/storage_query.hpp"
 #include "callbacks/storage/handlers/vdc_storage_enable.hpp"
 #include "callbacks/storage/handlers/vm_nic.hpp"
+#include "callbacks/storage/handlers/vm_disk.hpp"
 #include "callbacks/storage/handlers/vm_remove.hpp"
 #include "callbacks/storage/vm_create.hpp"
 #include "nivaro_observability/log.hpp"
@@ -61,6 +62,7 @@ constexpr std::array kFlows{
     flow<&keep_as_orphan>("vm-remove-nic", &not_both).orphan("STOR_REPLY: missing ViStore/JobStore (vms-add-nic/vm-remove-nic)"),
     flow<&handlers::handle_nic_reply>("vms-add-nic", &both),
     flow<&handlers::handle_nic_reply>("vm-remove-nic", &both),
+    flow<&handlers::remove_disk_reply>("vm-remove-disk", &both),
     flow<&keep_as_orphan>("vm-remove-disk", &not_both).orphan("STOR_REPLY: missing ViStore/JobStore (vm-remove-disk)"),
     flow<&to_waiting_method>("golden-image-clones")
         .noting(Level::Debug, "STOR_REPLY: os-image fan-out reply (golden-image-clones) — completion via waiter"),
@@ -109,6 +111,9 @@ constexpr std::array kFlows{
     needs_job("vm-migration"),
     needs_job("vm-import-area-process"),
     needs_job("filesystems-set"),
+    flow<&handlers::remove_disk_reply>("vm-remove-disk", &both).by(kStoredMethod),
+    flow<&handlers::handle_add_disk_reply>("vms-add-disk", &both).by(kStoredMethod),
+    flow<&handlers::handle_disk_resize_reply>("vms-disk-resize", &both).by(kStoredMethod),
     flow<&handlers::handle_vms_create_reply>("vms-create", &both).by(kStoredMethod),
     flow<&complete_filesystems_set>("filesystems-set", &both).by(kStoredMethod),
     // A VM's removal, and the dataset removal that ends a storage migration.

@@ -6,6 +6,7 @@
 #include "methods/vm/vm_change_vdc.hpp"
 #include "methods/vm/vm_check_configuration.hpp"
 #include "methods/vm/vm_console.hpp"
+#include "methods/vm/vm_disk_set_label.hpp"
 #include "methods/vm/vm_get.hpp"
 #include "methods/vm/vm_history.hpp"
 #include "methods/vm/vm_inventory.hpp"
@@ -14,6 +15,8 @@
 #include "methods/vm/vm_profiles.hpp"
 #include "methods/vm/vm_ratelimit_nic.hpp"
 #include "methods/vm/vm_remove_nic.hpp"
+#include "methods/vm/vm_ratelimit_disk.hpp"
+#include "methods/vm/vm_remove_disk.hpp"
 #include "methods/vm/vm_set.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
@@ -22,7 +25,9 @@
 #include "methods/vm/vms_clone.hpp"
 #include "methods/vm/vms_cpu_priority.hpp"
 #include "methods/vm/vms_remove.hpp"
+#include "methods/vm/vms_add_disk.hpp"
 #include "methods/vm/vms_create.hpp"
+#include "methods/vm/vms_disk_resize.hpp"
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_resume.hpp"
 #include "methods/vm/vms_resume_pool.hpp"
@@ -73,6 +78,12 @@ std::span<const frame::RouteRow> rows() noexcept {
       kVmsAddNicRoute,
       kVmRemoveNicRoute,
       kVmRatelimitNicRoute,
+      // A VM's disks.
+      kVmsDiskResizeRoute,
+      kVmRemoveDiskRoute,
+      kVmDiskSetLabelRoute,
+      kVmRatelimitDiskRoute,
+      kVmsAddDiskRoute,
   };
   return kRoutes;
 }
