@@ -9,6 +9,7 @@
 #include "callbacks/storage/handlers/storage_query.hpp"
 #include "callbacks/storage/handlers/vdc_storage_enable.hpp"
 #include "callbacks/storage/handlers/vm_remove.hpp"
+#include "callbacks/storage/handlers/vm_snapshot.hpp"
 #include "callbacks/storage/vm_create.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_rabbitmq/consume.hpp"
@@ -107,6 +108,10 @@ constexpr std::array kFlows{
     needs_job("vm-import-area-process"),
     needs_job("filesystems-set"),
     flow<&handlers::handle_vms_create_reply>("vms-create", &both).by(kStoredMethod),
+    // A VM's snapshot taken, removed or rolled back to.
+    flow<&handlers::handle_vms_snapshot_reply>("vms-snapshot", &both).by(kStoredMethod),
+    flow<&handlers::handle_vms_snapshot_remove_reply>("vms-snapshot-remove", &both).by(kStoredMethod),
+    flow<&handlers::handle_vms_rollback_reply>("vms-rollback", &both).by(kStoredMethod),
     flow<&complete_filesystems_set>("filesystems-set", &both).by(kStoredMethod),
     // A VM's removal, and the dataset removal that ends a storage migration.
     flow<&handlers::handle_vms_remove_reply>("vms-remove", &both).by(kStoredMethod),

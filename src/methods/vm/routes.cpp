@@ -13,6 +13,7 @@
 #include "methods/vm/vm_perfdata.hpp"
 #include "methods/vm/vm_profiles.hpp"
 #include "methods/vm/vm_set.hpp"
+#include "methods/vm/vm_snapshot_list.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
 #include "methods/vm/vms_balloon.hpp"
@@ -23,6 +24,9 @@
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_resume.hpp"
 #include "methods/vm/vms_resume_pool.hpp"
+#include "methods/vm/vms_rollback.hpp"
+#include "methods/vm/vms_snapshot.hpp"
+#include "methods/vm/vms_snapshot_remove.hpp"
 #include "methods/vm/vms_start.hpp"
 #include "methods/vm/vms_stop.hpp"
 #include "methods/vm/vms_suspend.hpp"
@@ -66,6 +70,11 @@ std::span<const frame::RouteRow> rows() noexcept {
       kVmsResumePoolRoute,
       // Creation: the storage agent first, then the VM agent.
       kVmsCreateRoute,
+      // Snapshots: listed from the database; taken, rolled back to and removed by the storage agent.
+      kVmSnapshotListRoute,
+      kVmsSnapshotRoute,
+      kVmsRollbackRoute,
+      kVmsSnapshotRemoveRoute,
   };
   return kRoutes;
 }
