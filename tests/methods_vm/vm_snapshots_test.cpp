@@ -11,7 +11,10 @@
 #include <fmt/format.h>
 
 #include "auth/grants.hpp"
+#include "background/async_timeout.hpp"
 #include "callbacks/storage/area.hpp"
+#include "core/uuid.hpp"
+#include "db/entities/api_request/journal.hpp"
 #include "methods/misc/snapshot_list.hpp"
 #include "methods/vm/vm_snapshot_list.hpp"
 #include "methods/vm/vms_rollback.hpp"
@@ -19,6 +22,7 @@
 #include "methods/vm/vms_snapshot_remove.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/agent_sim.hpp"
+#include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
 namespace vm_snapshots_test {
@@ -394,6 +398,66 @@ TEST_F(VmSnapshots, ACommandThatCannotBeSentLeavesNoRecordsAndReleasesTheVm) {
   }
 }
 
+// Only the agent of the node the command went to may answer it.
+TEST_F(VmSnapshots, AReplyFromAnotherNodesAgentChangesNothing) {
+  const std::int32_t vm = make_vm();
+  auto called = snapshot({{"vm_id", vm}, {"snapshot_name", "s"}});
+  ASSERT_TRUE(called.result) << called.result.error().to_string();
+  const json reply = {{"id", called.rpc_id},
+                      {"jsonrpc", "2.0"},
+                      {"method", "vms-snapshot"},
+                      {"result", {{"code", 1}, {"data", {{"guid", "579701"}, {"name", "z57/x@s"}, {"time", 1700000000}}}}}};
+  ASSERT_TRUE(deliver(called.rpc_id, reply, {.area = &ndd::callbacks::storage::kArea, .user_id = "n58"}));
+  EXPECT_TRUE(no_client_reply(called.rpc_id));
+  EXPECT_TRUE(job(called.rpc_id) && vi(called.rpc_id));
+  EXPECT_TRUE(locked(vm));
+  EXPECT_EQ(snapshots_of(vm), "");
+
+  ASSERT_TRUE(deliver(called.rpc_id, reply, {.area = &ndd::callbacks::storage::kArea, .user_id = "n57"}));
+  EXPECT_EQ(journal(called.rpc_id, "process_result"), "1");
+  EXPECT_EQ(snapshots_of(vm), "579701@1700000000");
+  expect_finished(called.rpc_id, vm);
+}
+
+// An agent that never answers: the request's time-out releases the VM and the records, and a
+// reply coming after it changes nothing and answers nobody a second time.
+TEST_F(VmSnapshots, TheTimeOutReleasesTheVmAndALateReplyChangesNothing) {
+  ndd::background::FinalizeDeps deps{
+      .postgres = []() -> ndd::Result<ndd::db::PgPool, ndd::error::DispatcherError> { return services().postgres; },
+      .stores = stores(),
+  };
+  const std::int32_t vm = make_vm();
+  add_snapshot(vm, 579801, "s1", 1700000000);
+  const struct {
+    const char* method;
+    Called (*call)(const json&, const Caller&);
+    json late;  // the agent's reply after the time-out
+  } cases[] = {
+      {"vms-snapshot", &snapshot, {{"result", {{"code", 1}, {"data", {{"guid", "579802"}, {"name", "z57/x@s1"}}}}}}},
+      {"vms-rollback", &rollback, {{"result", {{"code", 1}, {"data", {{"snap_guid", "579801"}, {"crtime", 1700000000}}}}}}},
+      {"vms-snapshot-remove", &remove, {{"result", {{"code", 1}, {"data", {{"snap_guid", "579801"}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto called = c.call(json{{"vm_id", vm}, {"snapshot_name", "s1"}}, Caller{});
+    ASSERT_TRUE(called.result) << called.result.error().to_string();
+    ASSERT_TRUE(locked(vm));
+    ndd::db::entities::api_request::UnrepliedRequest row{
+        .id = *ndd::core::Uuid::parse(called.rpc_id), .method = c.method, .params = std::nullopt, .sync_req = false,
+        .ts = {}};
+    nivaro_test::run(ndd::background::finalize_stale_request(deps, services().postgres, row,
+                                                              ndd::background::FinalizeReason::AgentTimeout));
+    EXPECT_EQ(journal(called.rpc_id, "process_result"), "-9706");
+    expect_finished(called.rpc_id, vm);
+
+    agent_answers(called.rpc_id, c.method, c.late);
+    EXPECT_TRUE(no_client_reply(called.rpc_id));
+    EXPECT_EQ(journal(called.rpc_id, "process_result"), "-9706");
+    EXPECT_EQ(snapshots_of(vm), "579801@1700000000");
+    EXPECT_FALSE(locked(vm));
+  }
+}
+
 // ---- vms-rollback -----------------------------------------------------------------------------------
 
 TEST_F(VmSnapshots, ARollbackBringsTheVmBackAndTouchesOnlyItsOwnRows) {
@@ -478,6 +542,58 @@ TEST_F(VmSnapshots, ARollbackTheAgentRefusedChangesNothingButTheLock) {
   expect_finished(called.rpc_id, vm);
 }
 
+// A rollback reply missing one of its members does what the others still allow.
+TEST_F(VmSnapshots, ARollbackReplyWithoutItsGuidOrTimeDoesWhatTheRestAllows) {
+  const struct Case {
+    const char* name;
+    json data;             // "{disk}": the VM's disk; "{drop}": a disk added after s1
+    const char* config;    // cpu_count and admin status afterwards
+    const char* snapshots;
+    bool dropped;          // the added disk is gone
+    const char* error;     // an ERROR line of the flow, "" for none
+  } cases[] = {
+      {"no crtime: restored, nothing purged",
+       {{"snap_guid", "{s1}"}, {"drops", {{"{drop}", "disk_2"}}}, {"orig_vol_sizes", {{"{disk}", 4096}}}}, "2 1",
+       "{s1}@1700000000 {s2}@1700000100", false, ""},
+      {"no snap_guid: purged, the configuration kept",
+       {{"crtime", 1700000000}, {"drops", {{"{drop}", "disk_2"}}}}, "8 3", "{s1}@1700000000", true,
+       "STOR_REPLY_ROLLBACK: vm_restore_cfg_from_snapshot failed: no snapshot guid in the reply"},
+  };
+  std::int64_t guid = 579900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_vm();
+    const std::int64_t s1 = ++guid, s2 = ++guid, drop = ++guid;
+    add_snapshot(vm, s1, "s1", 1700000000);
+    add_snapshot(vm, s2, "s2", 1700000100);
+    exec(fmt::format(R"(
+      INSERT INTO vm.snap_cfg_holder (guid, vm_id, port_id, cpus, ram, name, description)
+          VALUES ({1}, {0}, 0, 2, 2147483648, 'before', 'then');
+      INSERT INTO storage.dataset (guid, name, pool, type, volsize) VALUES ({2}, 'z57/added', 5700, 3, 5);
+      INSERT INTO vm.disk_assignment (machine_id, disk_guid, slot) VALUES ({0}, {2}, 11);
+      UPDATE vm.machine SET status = 3 WHERE id = {0};
+    )",
+                     vm, s1, drop));
+    const auto filled = [&](std::string text) {
+      for (const auto& [key, value] : {std::pair<std::string, std::int64_t>{"{s1}", s1}, {"{s2}", s2},
+                                       {"{drop}", drop}, {"{disk}", disk_of(vm)}})
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(),
+                                                                                                  std::to_string(value));
+      return text;
+    };
+    auto called = rollback({{"vm_id", vm}, {"snapshot_name", "s1"}});
+    ASSERT_TRUE(called.result) << called.result.error().to_string();
+    ScopedCapture capture(Level::Error);
+    agent_answers(called.rpc_id, "vms-rollback", {{"result", {{"code", 1}, {"data", json::parse(filled(c.data.dump()))}}}});
+    EXPECT_EQ(answer_of(called.rpc_id), (json{{"result", {{"code", 1}, {"data", json::object()}}}}));
+    EXPECT_EQ(scalar(fmt::format("SELECT cpu_count || ' ' || status FROM vm.machine WHERE id = {}", vm)), c.config);
+    EXPECT_EQ(snapshots_of(vm), filled(c.snapshots));
+    EXPECT_EQ(dataset(drop).empty(), c.dropped);
+    if (*c.error) EXPECT_EQ(capture.with_message(c.error).size(), 1u);
+    expect_finished(called.rpc_id, vm);
+  }
+}
+
 // ---- vms-snapshot-remove ----------------------------------------------------------------------------
 
 TEST_F(VmSnapshots, ARemovalIsAnsweredAsTheAgentSaysAndDeletesOnlyWhatWentOnStorage) {
@@ -519,6 +635,34 @@ TEST_F(VmSnapshots, ARemovalIsAnsweredAsTheAgentSaysAndDeletesOnlyWhatWentOnStor
     EXPECT_EQ(dataset(guid).empty(), c.records_gone);
     expect_finished(called.rpc_id, vm);
   }
+}
+
+// The snapshot is gone on storage but the database refuses to forget it: the client still learns
+// it is removed, and the line says what is left.
+TEST_F(VmSnapshots, ARemovalTheDatabaseRefusesIsStillAnsweredAsARemoval) {
+  const std::int32_t vm = make_vm();
+  add_snapshot(vm, 579950, "pinned", 1700000000);
+  exec(R"(
+    CREATE FUNCTION vm.refuse_snapshot_delete() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN RAISE EXCEPTION 'snapshot is pinned'; END $$;
+    CREATE TRIGGER refuse_snapshot_delete BEFORE DELETE ON vm.snapshot_assignment FOR EACH ROW
+      WHEN (OLD.guid = 579950) EXECUTE FUNCTION vm.refuse_snapshot_delete();
+  )");
+  auto called = remove({{"vm_id", vm}, {"snapshot_name", "pinned"}});
+  ASSERT_TRUE(called.result) << called.result.error().to_string();
+  ScopedCapture capture(Level::Error);
+  agent_answers(called.rpc_id, "vms-snapshot-remove", {{"result", {{"code", 1}, {"data", {{"snap_guid", 579950}}}}}});
+  EXPECT_EQ(answer_of(called.rpc_id), (json{{"result", {{"code", 1}, {"data", json::object()}}}}));
+  EXPECT_EQ(journal(called.rpc_id, "process_result"), "1");
+  EXPECT_EQ(snapshots_of(vm), "579950@1700000000");
+  bool logged = false;
+  for (const auto& e : capture.events())
+    logged = logged || (e.target == kFlowTarget &&
+                        e.message.starts_with("STOR_REPLY_SNAPSHOT_REMOVE: semifailure — snapshot removed on storage "
+                                              "but DB cleanup failed: ") &&
+                        e.message.find("snapshot is pinned") != std::string::npos);
+  EXPECT_TRUE(logged);
+  expect_finished(called.rpc_id, vm);
 }
 
 // ---- The lists --------------------------------------------------------------------------------------
