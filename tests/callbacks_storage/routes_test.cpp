@@ -127,9 +127,10 @@ const RouteCase kCases[] = {
     needs_job("filesystems-set"),
     completes(nullptr, "vms-add-disk", "vms-add-disk"),
     completes(nullptr, "vms-disk-resize", "vms-disk-resize"),
-    unhandled_stored(nullptr, "vms-snapshot"),
-    unhandled_stored(nullptr, "vms-snapshot-remove"),
-    unhandled_stored(nullptr, "vms-rollback"),
+    // The snapshot flows with both records: vm_snapshots_test.cpp of the VM method suites.
+    completes(nullptr, "vms-snapshot", "vms-snapshot"),
+    completes(nullptr, "vms-snapshot-remove", "vms-snapshot-remove"),
+    completes(nullptr, "vms-rollback", "vms-rollback"),
     // "vms-create" with both records runs its flow: vm_create_test.cpp.
     completes(nullptr, "vms-remove", "vms-remove"),
     completes(nullptr, "vm-migration", "vm-migration"),

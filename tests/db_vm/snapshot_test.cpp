@@ -245,13 +245,67 @@ TEST_F(VmSnapshots, RestoreOfAVmWithoutNicsKeepsItsConfiguration) {
   EXPECT_EQ(scalar("SELECT cpu_count || '/' || memory_count || '/' || name || '/' || description || '/' || status "
                    "FROM vm.machine WHERE id = 1000"),
             "4/4294967296/web/kept/1");
-  // A missing VM: no row, no line, the sizes still written.
+  // A missing VM: no row, no line, and another VM's disk keeps its size.
   ScopedCapture cap(Level::Debug);
   create_disk(1001, "111", 10);
+  const std::string size = scalar("SELECT coalesce(volsize::text, '-') FROM storage.dataset WHERE guid = 111");
   r = in_tx([](Tx& tx) { return vm_restore_cfg_from_snapshot(tx, 4242, "5001", nlohmann::json{{"111", 99}}); });
   ASSERT_TRUE(r);
-  EXPECT_EQ(scalar("SELECT volsize FROM storage.dataset WHERE guid = 111"), "99");
+  EXPECT_EQ(scalar("SELECT coalesce(volsize::text, '-') FROM storage.dataset WHERE guid = 111"), size);
   for (const auto& e : cap.events()) EXPECT_FALSE(e.message.starts_with("vm_id 4242: restored")) << e.message;
+}
+
+// The purge after a rollback: the later snapshots and the dropped disks of this VM go; a time
+// before any snapshot could exist touches nothing; another VM's disk and held ports stay.
+TEST_F(VmSnapshots, PurgeDeletesOnlyTheVmsLaterSnapshotsAndDisks) {
+  create_port(1, 1000, 12, 5, "10.12.0.9");
+  create_disk(1000, "111", 10);
+  create_disk(1000, "222", 11);
+  ASSERT_TRUE(reg("5001", 1700000000));
+  ASSERT_TRUE(reg("5002", 1700000100));
+  create_vm({.id = 1001});
+  create_port(2, 1001, 12, 5, "10.12.0.10");
+  create_disk(1001, "333", 10);
+  ASSERT_TRUE(nivaro_test::run(register_snapshot_in_db(pool(), 1001, "6001", "z01/vm-1001@6001", 1700000000)));
+  hold_port(2);
+  const auto drops = nlohmann::json{{"222", "disk_2"}, {"333", "disk_1"}};
+
+  ScopedCapture cap(Level::Warn);
+  ASSERT_TRUE(in_tx([&](Tx& tx) { return purge_vm_snapshots(tx, 1000, 0, "5001", drops); }));
+  EXPECT_EQ(cap.with_message("purge_vm_snapshots: Bad time (crtime=0)").size(), 1u);
+  EXPECT_EQ(count("vm.snapshot_assignment"), "3");
+  EXPECT_EQ(count("vm.disk_assignment"), "3");
+
+  // Another VM's snapshot guid releases none of that VM's held ports.
+  ASSERT_TRUE(in_tx([&](Tx& tx) { return purge_vm_snapshots(tx, 1000, 1700000000, "6001", drops); }));
+  EXPECT_EQ(scalar("SELECT string_agg(guid::text, ' ' ORDER BY guid) FROM vm.snapshot_assignment"), "5001 6001");
+  EXPECT_EQ(count("storage.dataset WHERE guid = 5002"), "0");
+  EXPECT_EQ(count("vm.snap_cfg_holder WHERE guid = 5002"), "0");
+  EXPECT_EQ(count("vm.disk_holds WHERE snap_id = 5002"), "0");
+  EXPECT_EQ(scalar("SELECT string_agg(disk_guid::text, ' ' ORDER BY disk_guid) FROM vm.disk_assignment"), "111 333");
+  EXPECT_EQ(count("storage.dataset WHERE guid = 222"), "0");
+  EXPECT_EQ(count("storage.dataset WHERE guid = 333"), "1");
+  EXPECT_EQ(scalar("SELECT on_hold FROM network.vale_port WHERE id = 2"), "t");
+  EXPECT_EQ(cap.with_message("Skipping volume disk_1 (333): no disk of VM 1000").size(), 1u);
+}
+
+// A snapshot guid that is another VM's dataset is refused and that row stays as it was.
+TEST_F(VmSnapshots, RegistrationRefusesAnotherVmsDataset) {
+  create_vm({.id = 1001});
+  create_disk(1001, "333", 10);
+  ASSERT_TRUE(nivaro_test::run(register_snapshot_in_db(pool(), 1001, "6001", "z01/vm-1001@6001", 1700000000)));
+  const std::string before = scalar("SELECT string_agg(guid || ' ' || name || ' ' || type, ', ' ORDER BY guid) "
+                                    "FROM storage.dataset WHERE guid IN (333, 6001)");
+  for (const char* guid : {"333", "6001"}) {
+    SCOPED_TRACE(guid);
+    auto r = reg(guid, 1700000100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("Custom Error: storage.dataset guid={} belongs to VM 1001", guid));
+  }
+  EXPECT_EQ(scalar("SELECT string_agg(guid || ' ' || name || ' ' || type, ', ' ORDER BY guid) "
+                   "FROM storage.dataset WHERE guid IN (333, 6001)"),
+            before);
+  EXPECT_EQ(count("vm.snapshot_assignment WHERE machine_id = 1000"), "0");
 }
 
 // --- Deletion --------------------------------------------------------------------------------------

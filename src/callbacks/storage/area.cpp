@@ -11,6 +11,7 @@
 #include "callbacks/storage/handlers/vm_nic.hpp"
 #include "callbacks/storage/handlers/vm_disk.hpp"
 #include "callbacks/storage/handlers/vm_remove.hpp"
+#include "callbacks/storage/handlers/vm_snapshot.hpp"
 #include "callbacks/storage/vm_create.hpp"
 #include "nivaro_observability/log.hpp"
 #include "nivaro_rabbitmq/consume.hpp"
@@ -115,6 +116,10 @@ constexpr std::array kFlows{
     flow<&handlers::handle_add_disk_reply>("vms-add-disk", &both).by(kStoredMethod),
     flow<&handlers::handle_disk_resize_reply>("vms-disk-resize", &both).by(kStoredMethod),
     flow<&handlers::handle_vms_create_reply>("vms-create", &both).by(kStoredMethod),
+    // A VM's snapshot taken, removed or rolled back to.
+    flow<&handlers::handle_vms_snapshot_reply>("vms-snapshot", &both).by(kStoredMethod),
+    flow<&handlers::handle_vms_snapshot_remove_reply>("vms-snapshot-remove", &both).by(kStoredMethod),
+    flow<&handlers::handle_vms_rollback_reply>("vms-rollback", &both).by(kStoredMethod),
     flow<&complete_filesystems_set>("filesystems-set", &both).by(kStoredMethod),
     // A VM's removal, and the dataset removal that ends a storage migration.
     flow<&handlers::handle_vms_remove_reply>("vms-remove", &both).by(kStoredMethod),

@@ -2,6 +2,7 @@
 #include "methods/routes.hpp"
 
 #include "frame/route_row.hpp"
+#include "methods/misc/snapshot_list.hpp"
 #include "methods/misc/task.hpp"
 
 namespace ndd::methods::misc {
@@ -11,6 +12,7 @@ namespace {
 std::span<const frame::RouteRow> rows() noexcept {
   static const frame::RouteRow kRoutes[] = {
       kTaskRoute,
+      kSnapshotListRoute,
   };
   return kRoutes;
 }

@@ -18,6 +18,7 @@
 #include "methods/vm/vm_ratelimit_disk.hpp"
 #include "methods/vm/vm_remove_disk.hpp"
 #include "methods/vm/vm_set.hpp"
+#include "methods/vm/vm_snapshot_list.hpp"
 #include "methods/vm/vm_statuses.hpp"
 #include "methods/vm/vm_unlock.hpp"
 #include "methods/vm/vms_add_nic.hpp"
@@ -31,6 +32,9 @@
 #include "methods/vm/vms_restart.hpp"
 #include "methods/vm/vms_resume.hpp"
 #include "methods/vm/vms_resume_pool.hpp"
+#include "methods/vm/vms_rollback.hpp"
+#include "methods/vm/vms_snapshot.hpp"
+#include "methods/vm/vms_snapshot_remove.hpp"
 #include "methods/vm/vms_start.hpp"
 #include "methods/vm/vms_stop.hpp"
 #include "methods/vm/vms_suspend.hpp"
@@ -84,6 +88,11 @@ std::span<const frame::RouteRow> rows() noexcept {
       kVmDiskSetLabelRoute,
       kVmRatelimitDiskRoute,
       kVmsAddDiskRoute,
+      // Snapshots: listed from the database; taken, rolled back to and removed by the storage agent.
+      kVmSnapshotListRoute,
+      kVmsSnapshotRoute,
+      kVmsRollbackRoute,
+      kVmsSnapshotRemoveRoute,
   };
   return kRoutes;
 }

@@ -56,7 +56,10 @@ UPDATE vm.machine m SET (cpu_count, memory_count, name, description) = (
     SELECT m.cpu_count, m.memory_count, m.name, m.description WHERE NOT EXISTS (SELECT 1 FROM orig_cfg)
 ), status = 1, modified = now() WHERE m.id = $9 RETURNING cpu_count, memory_count, name, description)sql";
 
-constexpr std::string_view kRestoreVolumeSize = "UPDATE storage.dataset SET volsize=$1 WHERE guid=$2";
+// Only a disk of the VM rolled back, on hold or not.
+constexpr std::string_view kRestoreVolumeSize =
+    "UPDATE storage.dataset SET volsize=$1 WHERE guid=$2 AND guid IN (SELECT disk_guid FROM vm.disk_assignment "
+    "WHERE machine_id=$3)";
 
 Result<void, DbError> vm_restore_cfg_from_snapshot(Tx& tx, VmId vm_id, const std::string& snap_guid,
                                                    const nlohmann::json& volume_sizes) {
@@ -87,7 +90,63 @@ Result<void, DbError> vm_restore_cfg_from_snapshot(Tx& tx, VmId vm_id, const std
       continue;
     }
     NLOG_DEBUG(kLogTarget, "Restoring original size of volume {} to {} bytes", key, *size);
-    if (auto r = tx.execute(kRestoreVolumeSize, *size, decimal_or_zero(key)); !r) return unexpected(r.error());
+    if (auto r = tx.execute(kRestoreVolumeSize, *size, decimal_or_zero(key), vm_id); !r) return unexpected(r.error());
+  }
+  return {};
+}
+
+// The held ports are the restored snapshot's own holders of this VM.
+constexpr std::string_view kPurgeVmSnapshots = R"sql(WITH delete_assignment AS (
+    DELETE FROM vm.snapshot_assignment WHERE machine_id = $1 AND extract(epoch FROM crtime) > $2 RETURNING guid
+),
+held_ports AS (
+    SELECT port_id FROM vm.snap_cfg_holder WHERE guid = $3 AND vm_id = $1
+),
+release_port_holds AS (
+    UPDATE network.vale_port SET on_hold=false WHERE id IN (SELECT port_id FROM held_ports)
+),
+release_ipp AS (
+    UPDATE network.ippool_port_allocations SET on_hold=false WHERE port IN (SELECT port_id FROM held_ports)
+),
+release_port_assignment AS (
+    UPDATE vm.vale_port_assignment SET on_hold=false WHERE port_id IN (SELECT port_id FROM held_ports)
+),
+delete_snap_holds AS (
+    DELETE FROM vm.snap_cfg_holder WHERE guid IN (SELECT guid FROM delete_assignment)
+),
+delete_disk_holds AS (
+    DELETE FROM vm.disk_holds WHERE snap_id IN (SELECT guid FROM delete_assignment)
+)
+DELETE FROM storage.dataset WHERE type=2 AND guid IN (SELECT guid FROM delete_assignment))sql";
+
+// The dataset goes only with this VM's assignment of it.
+constexpr std::string_view kPurgeDroppedDisk = R"sql(WITH delete_assignment AS (
+    DELETE FROM vm.disk_assignment WHERE machine_id=$1 AND disk_guid=$2 RETURNING disk_guid
+)
+DELETE FROM storage.dataset WHERE type=3 AND guid IN (SELECT disk_guid FROM delete_assignment))sql";
+
+constexpr std::int64_t kEarliestSnapshotTime = 1586706785;
+
+Result<void, DbError> purge_vm_snapshots(Tx& tx, VmId vm_id, std::int64_t crtime, const std::string& snap_guid,
+                                         const nlohmann::json& drops) {
+  if (crtime < kEarliestSnapshotTime) {
+    NLOG_WARN(kLogTarget, "purge_vm_snapshots: Bad time (crtime={})", crtime);
+    return {};
+  }
+  const std::string guid = decimal_or_zero(snap_guid);
+  NLOG_DEBUG(kLogTarget, "Rollback completion: snap guid=={}; crtime=={}", guid, crtime);
+  if (auto r = tx.execute(kPurgeVmSnapshots, vm_id, crtime, guid); !r) return unexpected(r.error());
+  if (!drops.is_object()) return {};
+  for (const auto& [key, value] : drops.items()) {
+    const std::string disk_name = value.is_string() ? value.get<std::string>() : std::string();
+    NLOG_DEBUG(kLogTarget, "Purging a tale from the future: {} ({})", disk_name, key);
+    auto r = tx.execute(kPurgeDroppedDisk, vm_id, decimal_or_zero(key));
+    if (!r) return unexpected(r.error());
+    if (r->affected_rows() == 0) {
+      NLOG_WARN(kLogTarget, "Skipping volume {} ({}): no disk of VM {}", disk_name, key, vm_id);
+      continue;
+    }
+    NLOG_DEBUG(kLogTarget, "volume {} ({}) has been purged", disk_name, key);
   }
   return {};
 }

@@ -45,12 +45,30 @@ WHERE NOT EXISTS (
     WHERE snap_id = $3 AND vm_id = $4 AND disk_guid IS NOT DISTINCT FROM (SELECT disk_guid FROM disk_allocation)
 ))sql";
 
+// The VM whose dataset the guid already is, other than $2: its root dataset, a disk, a snapshot.
+constexpr std::string_view kDatasetOfAnotherVm = R"sql(SELECT owner FROM (
+    SELECT id AS owner FROM vm.machine WHERE root_dataset = $1 AND id <> $2
+    UNION ALL
+    SELECT machine_id FROM vm.disk_assignment WHERE disk_guid = $1 AND machine_id <> $2
+    UNION ALL
+    SELECT machine_id FROM vm.snapshot_assignment WHERE guid = $1 AND machine_id <> $2
+) o LIMIT 1)sql";
+
 Result<void, DbError> register_snapshot_in_db(Tx& tx, VmId vm_id, const std::string& guid,
                                               const std::string& name, std::int64_t crtime) {
   auto pool = fetch_vm_pool_via_join(tx, vm_id);
   if (!pool) return unexpected(pool.error());
   if (!*pool) return unexpected(DbError::record_not_found(fmt::format("vm.machine pool for id={}", vm_id)));
   const std::string snap_guid = decimal_or_zero(guid);
+  auto other = decoding([&]() -> Result<std::optional<std::int32_t>, DbError> {
+    auto rows = tx.query(kDatasetOfAnotherVm, snap_guid, vm_id);
+    if (!rows) return unexpected(rows.error());
+    if (auto row = rows->first()) return row->get<std::int32_t>("owner");
+    return std::optional<std::int32_t>();
+  });
+  if (!other) return unexpected(other.error());
+  if (*other)
+    return unexpected(DbError::custom(fmt::format("storage.dataset guid={} belongs to VM {}", snap_guid, **other)));
   const std::string pool_guid = decimal_or_zero((*pool)->pool_guid);
 
   if (auto r = tx.execute(kRegisterSnapshot, snap_guid, name, pool_guid, vm_id, snap_guid, crtime, vm_id); !r) {
@@ -139,6 +157,99 @@ Result<void, DbError> remove_vm_snapshot_record(Tx& tx, VmId vm_id, const std::s
   auto r = tx.execute(kRemoveVmSnapshotRecord, vm_id, decimal_or_zero(guid));
   if (!r) return unexpected(r.error());
   return {};
+}
+
+constexpr std::string_view kSnapshotTargetUnrestricted =
+    "SELECT m.id, p.current_node, m.vdc, 1 AS role_id, m.hw_version, p.consuming\n"
+    "FROM vm.machine m, storage.pool p\n"
+    "WHERE m.pool = p.guid AND m.id = $1";
+
+constexpr std::string_view kSnapshotTargetRoleScoped =
+    "WITH grants_all AS (\n"
+    "    SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id\n"
+    "    FROM management.user_role ur\n"
+    "    JOIN management.user_role_scope urs\n"
+    "        ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = 1\n"
+    "    JOIN management.vdc v ON v.id = urs.value\n"
+    "    WHERE ur.user_id = $1\n"
+    "    GROUP BY urs.value, v.name\n"
+    "    ORDER BY 1, 3\n"
+    ")\n"
+    "SELECT m.id, p.current_node, m.vdc, a.role_id AS role_id, m.hw_version, p.consuming\n"
+    "FROM vm.machine m, grants_all a, storage.pool p\n"
+    "WHERE m.id = $2 AND a.vdc_id = m.vdc AND m.pool = p.guid";
+
+Result<std::optional<VmsSnapshotTargetRow>, DbError> fetch_vms_snapshot_target(Tx& tx, std::int32_t user_id,
+                                                                               VmId vm_id, bool unrestricted) {
+  return decoding([&]() -> Result<std::optional<VmsSnapshotTargetRow>, DbError> {
+    auto rows = unrestricted ? tx.query(kSnapshotTargetUnrestricted, vm_id)
+                             : tx.query(kSnapshotTargetRoleScoped, user_id, vm_id);
+    if (!rows) return unexpected(rows.error());
+    auto r = rows->first();
+    if (!r) return std::optional<VmsSnapshotTargetRow>();
+    return std::optional(VmsSnapshotTargetRow{r->get<std::int32_t>("id"), r->get<std::int32_t>("current_node"),
+                                              r->get<std::int32_t>("vdc"), r->get<std::optional<std::int32_t>>("role_id"),
+                                              r->get<std::optional<std::int16_t>>("hw_version"),
+                                              r->get<bool>("consuming")});
+  });
+}
+
+constexpr std::string_view kVmSnapshotsUnrestricted =
+    "SELECT sa.guid::text AS guid, ds.name, extract(epoch from sa.crtime)::integer AS crtime, volsize AS size FROM "
+    "vm.snapshot_assignment sa, storage.dataset ds WHERE ds.guid=sa.guid AND sa.machine_id=$1 ORDER BY 3";
+
+constexpr std::string_view kVmSnapshotsRoleScoped =
+    "WITH grants_all AS ( SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id FROM "
+    "management.user_role ur JOIN management.user_role_scope urs ON urs.user_id = ur.user_id AND urs.role_id = "
+    "ur.role_id AND urs.attr_id = 1 JOIN management.vdc v ON v.id = urs.value WHERE ur.user_id = $1 GROUP BY "
+    "urs.value, v.name ORDER BY 1, 3 ) SELECT sa.guid::text AS guid, ds.name, extract(epoch from sa.crtime)::integer "
+    "AS crtime, volsize AS size FROM vm.machine m, grants_all a, vm.status_map sm, vm.snapshot_assignment sa, "
+    "storage.dataset ds WHERE m.id=$2 AND a.vdc_id=m.vdc AND sm.vm_id=m.id AND sa.guid=ds.guid AND sa.machine_id=m.id "
+    "ORDER BY 3";
+
+constexpr std::string_view kSnapshotListUnrestricted =
+    "SELECT sa.guid::text AS guid, m.id AS vm_id, ds.name, extract(epoch from sa.crtime)::integer AS crtime, volsize "
+    "AS size FROM vm.machine m, vm.snapshot_assignment sa, storage.dataset ds WHERE sa.machine_id = m.id AND sa.guid "
+    "= ds.guid ORDER BY 1, 4";
+
+constexpr std::string_view kSnapshotListRoleScoped =
+    "WITH grants_all AS ( SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id FROM "
+    "management.user_role ur JOIN management.user_role_scope urs ON urs.user_id = ur.user_id AND urs.role_id = "
+    "ur.role_id AND urs.attr_id = 1 JOIN management.vdc v ON v.id = urs.value WHERE ur.user_id = $1 GROUP BY "
+    "urs.value, v.name ORDER BY 1, 3 ) SELECT sa.guid::text AS guid, m.id AS vm_id, ds.name, extract(epoch from "
+    "sa.crtime)::integer AS crtime, volsize AS size FROM vm.machine m, grants_all a, vm.status_map sm, "
+    "vm.snapshot_assignment sa, storage.dataset ds WHERE sa.machine_id=m.id AND a.vdc_id=m.vdc AND sm.vm_id=m.id AND "
+    "sa.guid=ds.guid AND sa.machine_id=m.id ORDER BY 1, 4";
+
+namespace {
+VmSnapshotListRow snapshot_list_row(const Row& r) {
+  return VmSnapshotListRow{r.get<std::string>("guid"), r.get<std::optional<std::string>>("name"),
+                           r.get<std::int32_t>("crtime"), r.get<std::optional<std::int64_t>>("size")};
+}
+}  // namespace
+
+Result<std::vector<VmSnapshotListRow>, DbError> fetch_vm_snapshots(Tx& tx, std::int32_t user_id, VmId vm_id,
+                                                                   bool unrestricted) {
+  return decoding([&]() -> Result<std::vector<VmSnapshotListRow>, DbError> {
+    auto rows = unrestricted ? tx.query(kVmSnapshotsUnrestricted, vm_id)
+                             : tx.query(kVmSnapshotsRoleScoped, user_id, vm_id);
+    if (!rows) return unexpected(rows.error());
+    std::vector<VmSnapshotListRow> out;
+    out.reserve(rows->size());
+    for (const Row& r : *rows) out.push_back(snapshot_list_row(r));
+    return out;
+  });
+}
+
+Result<std::vector<SnapshotListRow>, DbError> fetch_snapshot_list(Tx& tx, std::int32_t user_id, bool unrestricted) {
+  return decoding([&]() -> Result<std::vector<SnapshotListRow>, DbError> {
+    auto rows = unrestricted ? tx.query(kSnapshotListUnrestricted) : tx.query(kSnapshotListRoleScoped, user_id);
+    if (!rows) return unexpected(rows.error());
+    std::vector<SnapshotListRow> out;
+    out.reserve(rows->size());
+    for (const Row& r : *rows) out.push_back(SnapshotListRow{r.get<std::int32_t>("vm_id"), snapshot_list_row(r)});
+    return out;
+  });
 }
 
 }  // namespace ndd::db::entities::vm
