@@ -1,5 +1,8 @@
 #include "background/migration_recovery.hpp"
 
+#include <chrono>
+
+#include "background/async_timeout.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::background {
@@ -32,9 +35,13 @@ boost::asio::awaitable<Result<std::vector<mig::VmMigrationStateRow>, db::DbError
 }
 
 boost::asio::awaitable<void> recover_active_migrations(db::PgPool pool, const config::Config& cfg,
-                                                       const MigrationPipelines& pipelines,
+                                                       std::string instance, const MigrationPipelines& pipelines,
                                                        core::runtime::TaskGroup& tasks) {
-  auto rows = co_await fetch_active_migrations(std::move(pool));
+  const auto abandoned_before = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) -
+                                std::chrono::seconds(async_timeout_settings(cfg).abandoned_after_secs());
+  auto rows = co_await pool.tx([&](db::Tx& tx) {
+    return mig::claim_recoverable_migrations(tx, instance, abandoned_before);
+  });
   if (!rows) {
     NLOG_ERROR(kLogTarget, "recover_active_migrations: fetch failed: {}", rows.error().text());
     co_return;

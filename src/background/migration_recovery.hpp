@@ -35,10 +35,13 @@ struct MigrationPipelines {
 boost::asio::awaitable<Result<std::vector<db::entities::migration::VmMigrationStateRow>, db::DbError>>
 fetch_active_migrations(db::PgPool pool);
 
-// Starts the pipeline of every active migration in `tasks`, with the configured default time-out
-// and switch-over. Never fails: problems are logged and the row skipped.
+// Starts the pipeline of every active migration `instance` may resume in `tasks`, with the
+// configured default time-out and switch-over: those it owns, and those whose owner left them
+// untouched for twice the request stores' time-to-live (the age at which the request time-out
+// takes over another instance's requests), which become its own. Another live instance's
+// migrations are left to it. Never fails: problems are logged and the row skipped.
 boost::asio::awaitable<void> recover_active_migrations(db::PgPool pool, const config::Config& cfg,
-                                                       const MigrationPipelines& pipelines,
+                                                       std::string instance, const MigrationPipelines& pipelines,
                                                        core::runtime::TaskGroup& tasks);
 
 }  // namespace ndd::background

@@ -20,6 +20,7 @@
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "domain/vm/reverts.hpp"
+#include "domain/vm/storage_migration.hpp"
 #include "background/async_timeout.hpp"
 #include "callbacks/vm/event.hpp"
 #include "frame/agent_port.hpp"
@@ -391,6 +392,16 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   };
   wiring.callbacks.handle_stor_dispatch = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_stor_dispatch(road, std::move(delivery));
+  };
+  // What the start-up recovery resumes the migrations with; the tasks hold the road.
+  wiring.migrations.run_storage_migration = [road](core::Uuid id, std::int32_t vm_id, std::string pool,
+                                                   std::uint32_t timeout_sec) {
+    return domain::vm::run_storage_migration(frame::PortSource(*road->services, &road->stores), id, vm_id,
+                                             std::move(pool), timeout_sec);
+  };
+  wiring.migrations.observe_storage_migration = [road](core::Uuid id, std::int32_t vm_id, std::uint32_t timeout_sec) {
+    return domain::vm::observe_storage_migration(frame::PortSource(*road->services, &road->stores), id, vm_id,
+                                                 timeout_sec);
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   wiring.background.timer_tick = [services] { return background::timer_tick(timer_deps(*services)); };

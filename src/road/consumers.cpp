@@ -1,4 +1,5 @@
 #include "road/consumers.hpp"
+#include "road/instance.hpp"
 
 #include <malloc.h>
 
@@ -506,7 +507,8 @@ asio::awaitable<Outcome> ConsumerAttempts::State::run_consumers() {
 
   if (!migrations_recovered) {
     migrations_recovered = true;
-    co_await background::recover_active_migrations(services->postgres, cfg, pipelines, *services->tasks);
+    co_await background::recover_active_migrations(services->postgres, cfg, instance_name(cfg), pipelines,
+                                                   *services->tasks);
   }
 
   auto woke = co_await (ended->async_receive(asio::use_awaitable) || replies.wait_failed());

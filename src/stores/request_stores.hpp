@@ -73,8 +73,9 @@ class RequestStores {
   ConsoleTokenStore& console_tokens() const noexcept { return console_tokens_; }
   // Locked inside: reachable through a const handle, as the reply areas hold the stores.
   RecoveryRetry& recovery_retry() const noexcept { return recovery_retry_; }
-  MigrationLinks& migration_links() noexcept { return migration_links_; }
-  const MigrationLinks& migration_links() const noexcept { return migration_links_; }
+  // Locked inside: reachable through a const handle, as the migration pipelines and the reply
+  // areas hold the stores.
+  MigrationLinks& migration_links() const noexcept { return migration_links_; }
   // Locks inside; shared by the VM agents' events and replies and the migrations.
   MigrationWatch& migration_watch() const noexcept { return migration_watch_; }
   // The configuration check caches, one each for the process; locked inside, so reachable through
@@ -100,7 +101,7 @@ class RequestStores {
   mutable PdGuard pd_guard_;
   mutable ConsoleTokenStore console_tokens_;
   mutable RecoveryRetry recovery_retry_;
-  MigrationLinks migration_links_;
+  mutable MigrationLinks migration_links_;
   mutable MigrationWatch migration_watch_;
   mutable CheckUnsupportedNodes check_unsupported_nodes_;
   mutable ConfigCheckResults check_results_;

@@ -241,6 +241,10 @@ TEST_F(VmRemoveReply, TheDatasetRemovalEndsAMigration) {
     const char* answer;
     const char* process_result;
     const char* status_after;
+    // The copy's request locked the VM (vm-migration), or the VM's migration holds the lock
+    // (vm-migrate's storage pipeline, which releases it itself).
+    bool request_locked = true;
+    const char* vm_after = "1 false";
   } cases[] = {
       {"completed", std::nullopt, {{"result", {{"code", 1}}}}, R"({"result":{"code":1,"data":"VM {vm} migration completed"}})",
        "0", "1 100"},
@@ -248,11 +252,21 @@ TEST_F(VmRemoveReply, TheDatasetRemovalEndsAMigration) {
        R"({"error":{"code":-25310,"message":"VM {vm} migration failed"}})", "-25310", "19 100"},
       {"the agent failed", std::nullopt, {{"error", {{"code", 5}, {"message", "busy"}}}},
        R"({"error":{"code":-25310,"message":"VM {vm} migration failed"}})", "-25310", "19 100"},
+      {"completed, the lock the migration's own", std::nullopt, {{"result", {{"code", 1}}}},
+       R"({"result":{"code":1,"data":"VM {vm} migration completed"}})", "0", "1 100", false, "1 true"},
+      {"failed, the lock the migration's own", std::string("receive failed"), {{"result", {{"code", 1}}}},
+       R"({"error":{"code":-25310,"message":"VM {vm} migration failed"}})", "-25310", "19 100", false, "1 true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int32_t vm = make_vm(1);
     const std::string rpc_id = pending("vm-migration", json::object(), true, c.svc_data, vm);
+    if (!c.request_locked) {
+      auto job = nivaro_test::run(stores().jobs().get(rpc_id));
+      ASSERT_TRUE(job && *job);
+      (*job)->vm_locked = false;
+      store_job(**job);
+    }
     json reply = c.reply;
     reply["id"] = rpc_id;
     reply["method"] = "vms-remove";
@@ -268,7 +282,8 @@ TEST_F(VmRemoveReply, TheDatasetRemovalEndsAMigration) {
     EXPECT_EQ(journal(rpc_id, "process_result"), c.process_result);
     EXPECT_EQ(scalar(fmt::format("SELECT status_id || ' ' || progress FROM vm.status_map WHERE vm_id = {}", vm)),
               c.status_after);
-    EXPECT_EQ(vm_state(vm), "1 true") << "the migration's VM stays";
+    // The migration's VM stays; the lock its copy's request took goes with the answer.
+    EXPECT_EQ(vm_state(vm), c.vm_after);
     EXPECT_FALSE(job_exists(rpc_id));
     EXPECT_FALSE(vi_exists(rpc_id));
   }

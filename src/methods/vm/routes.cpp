@@ -11,6 +11,9 @@
 #include "methods/vm/vm_history.hpp"
 #include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
+#include "methods/vm/vm_migrate.hpp"
+#include "methods/vm/vm_migrate_status.hpp"
+#include "methods/vm/vm_migration.hpp"
 #include "methods/vm/vm_perfdata.hpp"
 #include "methods/vm/vm_profiles.hpp"
 #include "methods/vm/vm_ratelimit_nic.hpp"
@@ -93,6 +96,11 @@ std::span<const frame::RouteRow> rows() noexcept {
       kVmsSnapshotRoute,
       kVmsRollbackRoute,
       kVmsSnapshotRemoveRoute,
+      // Migration: admitted and answered at once, then run in the background.
+      kVmMigrateRoute,
+      kVmMigrateStatusRoute,
+      // A stopped VM's root dataset copied to another pool.
+      kVmMigrationRoute,
   };
   return kRoutes;
 }

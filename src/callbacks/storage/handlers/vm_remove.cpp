@@ -141,6 +141,16 @@ std::int32_t removal_vm_id(const stores::ViRecord& record) {
   return record.vm_id.value_or(0);
 }
 
+// The lock a dataset copy's request took for the copy goes with its answer.
+Completion releasing_copy_lock(Completion done, const AgentReply& in, std::int32_t vm_id) {
+  if (vm_id < vmdb::kFirstUserVmId || !in.job->vm_locked) return done;
+  return std::move(done).writing_if_possible([vm_id](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); },
+                                             [vm_id](const db::DbError& e) {
+                                               NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: unlock_vm failed vm_id={}: {}",
+                                                          vm_id, e.text());
+                                             });
+}
+
 boost::asio::awaitable<Completion> complete_migration_dataset_removal(const AgentReply& in) {
   const std::int32_t vm_id = in.vi->vm_id.value_or(0);
   NLOG_INFO(kLogTarget, "Migration VM={} 'vms-remove' Dataset removed '{}'", vm_id, in.rpc_id);
@@ -152,7 +162,8 @@ boost::asio::awaitable<Completion> complete_migration_dataset_removal(const Agen
   }
   if (!failed) {
     NLOG_INFO(kLogTarget, "Migration VM={} completed {}", vm_id, in.rpc_id);
-    co_return finish(in, result_answer(in.rpc_id, fmt::format("VM {} migration completed", vm_id)), 0, kMigration)
+    co_return releasing_copy_lock(
+        finish(in, result_answer(in.rpc_id, fmt::format("VM {} migration completed", vm_id)), 0, kMigration), in, vm_id)
         .writing_if_possible([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 1, 100); },
                              [vm_id](const db::DbError& e) {
                                NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: failed to log OFFLINE for vm_id={}: {}",
@@ -160,8 +171,10 @@ boost::asio::awaitable<Completion> complete_migration_dataset_removal(const Agen
                              });
   }
   NLOG_INFO(kLogTarget, "Migration VM={} failed: {} {}", vm_id, *failed, in.rpc_id);
-  co_return finish(in, error_answer(in.rpc_id, kMigrationFailed, fmt::format("VM {} migration failed", vm_id)),
-                   kMigrationFailed, kMigration)
+  co_return releasing_copy_lock(finish(in, error_answer(in.rpc_id, kMigrationFailed,
+                                                        fmt::format("VM {} migration failed", vm_id)),
+                                       kMigrationFailed, kMigration),
+                                in, vm_id)
       .writing_if_possible([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 19, 100); },
                            [vm_id](const db::DbError& e) {
                              NLOG_ERROR(kLogTarget,

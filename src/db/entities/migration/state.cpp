@@ -122,6 +122,7 @@ Result<VmMigrationStateRow, DbError> VmMigrationStateRow::decode(const Row& row,
     r.created_at = field<Timestamp>(row, p, "created_at");
     r.updated_at = field<Timestamp>(row, p, "updated_at");
     r.finished_at = field<std::optional<Timestamp>>(row, p, "finished_at");
+    r.owner = field<std::optional<std::string>>(row, p, "owner");
     return r;
   });
 }
@@ -139,7 +140,8 @@ Result<core::Uuid, DbError> insert_migration_state(Tx& tx, const NewVmMigration&
   static const std::string kInsertMigrationState = [] {
     constexpr std::string_view cols[] = {"migration_id",   "vm_id",          "migration_type",    "state",
                                          "phase",          "progress",       "source_node_id",    "target_node_id",
-                                         "source_pool_id", "target_pool_id", "controller_status", "error"};
+                                         "source_pool_id", "target_pool_id", "controller_status", "error",
+                                         "owner"};
     return build_insert(kVmMigrationState, cols, 1, {}, Returning::Key);
   }();
   auto key = insert_one_record<MigrationKeyRow>(
@@ -147,9 +149,42 @@ Result<core::Uuid, DbError> insert_migration_state(Tx& tx, const NewVmMigration&
       {Param(m.migration_id), Param(m.vm_id), Param(m.migration_type), Param(as_str(MigrationStateValue::Accepted)),
        Param(as_str(MigrationPhaseValue::Preparing)), Param(std::int16_t{0}), Param(m.source_node_id),
        Param(m.target_node_id), Param(m.source_pool_id), Param(m.target_pool_id), Param(nlohmann::json::object()),
-       Param(std::nullopt)});
+       Param(std::nullopt), Param(m.owner)});
   if (!key) return unexpected(std::move(key.error()));
   return key->migration_id;
+}
+
+namespace {
+
+struct UpdatedRow {
+  bool updated = false;
+  static Result<UpdatedRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return UpdatedRow{field<bool>(row, p, "updated")}; });
+  }
+};
+
+// A conflict on the key waits for the request's own insert to commit or roll back; xmax is set
+// only on the row an update changed.
+constexpr std::string_view kEndUnansweredMigration =
+    "INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, source_node_id, "
+    "target_node_id, source_pool_id, target_pool_id, controller_status, error, finished_at, owner) "
+    "VALUES ($1, $2, $3, 'failed', $4, 100, $5, $6, $7, $8, '{}'::jsonb, $9::jsonb, now(), $10) "
+    "ON CONFLICT (migration_id) DO UPDATE SET state = 'failed', phase = EXCLUDED.phase, "
+    "progress = GREATEST(vm.migration_state.progress, 100::smallint), error = EXCLUDED.error, finished_at = now(), "
+    "updated_at = now() WHERE vm.migration_state.state NOT IN ('done','failed') "
+    "RETURNING (xmax <> 0) AS updated";
+
+}  // namespace
+
+Result<void, DbError> end_unanswered_migration(Tx& tx, const NewVmMigration& m, const nlohmann::json& error) {
+  auto text = serialize(error, "mark_terminal_failed");
+  if (!text) return unexpected(text.error());
+  auto row = read_one<UpdatedRow>(tx, kEndUnansweredMigration, m.migration_id, m.vm_id, m.migration_type,
+                                  as_str(MigrationPhaseValue::Preparing), m.source_node_id, m.target_node_id,
+                                  m.source_pool_id, m.target_pool_id, *text, m.owner);
+  if (!row) return unexpected(std::move(row.error()));
+  if (*row && (*row)->updated) return vm::unlock_vm(tx, m.vm_id);
+  return {};
 }
 
 // ---- Reads --------------------------------------------------------------------------------------
@@ -177,6 +212,25 @@ Result<std::vector<VmMigrationStateRow>, DbError> list_active_migrations(Tx& tx)
     return build_select(kVmMigrationState, where);
   }();
   return read_all<VmMigrationStateRow>(tx, kListActiveMigrations, active_states());
+}
+
+// Taking the rows over in the statement that lists them: of two instances starting at once, the
+// second waits for the first's row locks and then finds the rows owned by the other.
+constexpr std::string_view kClaimRecoverableMigrations =
+    "UPDATE vm.migration_state SET owner = $1, updated_at = now() WHERE state IN ('accepted', 'running') "
+    "AND (owner = $1 OR updated_at < $2) RETURNING *";
+
+Result<std::vector<VmMigrationStateRow>, DbError> claim_recoverable_migrations(Tx& tx, std::string_view instance,
+                                                                               Timestamp abandoned_before) {
+  return read_all<VmMigrationStateRow>(tx, kClaimRecoverableMigrations, instance, abandoned_before);
+}
+
+constexpr std::string_view kCountMigrationPorts = "SELECT count(*) AS count FROM vm.migration_port";
+
+Result<std::int64_t, DbError> count_migration_ports(Tx& tx) {
+  auto row = read_one<CountRow>(tx, kCountMigrationPorts);
+  if (!row) return unexpected(std::move(row.error()));
+  return *row ? (*row)->count : 0;
 }
 
 Result<std::optional<VmMigrationStateRow>, DbError> find_migration_state_by_id(Tx& tx,

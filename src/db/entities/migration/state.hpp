@@ -48,7 +48,7 @@ inline constexpr ColumnDecl kVmMigrationStateColumns[] = {
     {"migration_id"},   {"vm_id"},          {"migration_type"},    {"state"},
     {"phase"},          {"progress"},       {"source_node_id"},    {"target_node_id"},
     {"source_pool_id"}, {"target_pool_id"}, {"controller_status"}, {"error"},
-    {"created_at"},     {"updated_at"},     {"finished_at"}};
+    {"created_at"},     {"updated_at"},     {"finished_at"},       {"owner"}};
 inline constexpr std::string_view kVmMigrationStateKey[] = {"migration_id"};
 inline constexpr TableDecl kVmMigrationState{"vm", "migration_state", kVmMigrationStateColumns,
                                              kVmMigrationStateKey};
@@ -77,6 +77,8 @@ struct VmMigrationStateRow {
   Timestamp created_at;
   Timestamp updated_at;
   std::optional<Timestamp> finished_at;
+  // The dispatcher instance that drives the migration; none for a row older than the column.
+  std::optional<std::string> owner;
 
   // A word outside the lists is the Type error "unexpected value for MigrationStateValue enum:
   // ..." (or MigrationPhaseValue).
@@ -103,6 +105,8 @@ struct NewVmMigration {
   std::optional<std::int32_t> target_node_id;
   std::optional<Decimal> source_pool_id;
   std::optional<Decimal> target_pool_id;
+  // The instance that accepted it and runs its pipeline.
+  std::string owner;
 };
 
 // ---- Creation -------------------------------------------------------------------------------
@@ -110,6 +114,12 @@ struct NewVmMigration {
 // Records an accepted migration; its migration_id. A VM that has an accepted or running
 // migration already fails with the unique violation of migration_state_active_vm_uniq.
 Result<core::Uuid, DbError> insert_migration_state(Tx& tx, const NewVmMigration& m);
+
+// The end of a migration whose request was abandoned before its client was answered, in whichever
+// order it meets the request's own insert: a record still active becomes failed (phase
+// preparing, `error`, finished_at now) and its VM is unlocked; a record not written yet is written
+// failed, so that the insert, when it comes, fails on the key; a finished record stays.
+Result<void, DbError> end_unanswered_migration(Tx& tx, const NewVmMigration& m, const nlohmann::json& error);
 
 // ---- Reads ----------------------------------------------------------------------------------
 
@@ -122,6 +132,16 @@ Result<std::int64_t, DbError> count_active_migrations(Tx& tx, std::int32_t vm_id
 
 // Every migration in state accepted or running, for the recovery at start-up.
 Result<std::vector<VmMigrationStateRow>, DbError> list_active_migrations(Tx& tx);
+
+// The active migrations `instance` may resume at its start, taken over in the same statement
+// (their owner becomes `instance`): its own, and those nobody touched since `abandoned_before`,
+// which a live owner would long have finished (a row without owner counts by that age alone).
+// Two instances starting at once never both take one.
+Result<std::vector<VmMigrationStateRow>, DbError> claim_recoverable_migrations(Tx& tx, std::string_view instance,
+                                                                               Timestamp abandoned_before);
+
+// The ports reserved by every migration, on whichever node.
+Result<std::int64_t, DbError> count_migration_ports(Tx& tx);
 
 // The migration by id; nullopt when there is none.
 Result<std::optional<VmMigrationStateRow>, DbError> find_migration_state_by_id(Tx& tx,

@@ -1,0 +1,58 @@
+#include "db/entities/migration/transfer.hpp"
+
+#include <fmt/format.h>
+
+namespace ndd::db::entities::migration {
+
+namespace {
+
+constexpr std::string_view kFetchVmMigrationSourceInfo =
+    "SELECT p.name AS src_pool_name,\n"
+    "       p.current_node AS src_node_id,\n"
+    "       d.name AS src_ds_name,\n"
+    "       d.guid::text AS src_ds_guid\n"
+    "FROM vm.machine m, vm.status_map sm, storage.pool p, storage.dataset d\n"
+    "WHERE m.id = $1\n"
+    "  AND m.pool = p.guid\n"
+    "  AND m.root_dataset = d.guid\n"
+    "  AND sm.vm_id = m.id";
+
+constexpr std::string_view kFetchMigrationPoolInfo =
+    "SELECT n.id AS dst_node_id,\n"
+    "       host(n.publicnet_inet) AS dst_node_ip,\n"
+    "       p.guid::text AS pool_guid,\n"
+    "       host(p.lif) AS pool_lif\n"
+    "FROM node.node n, storage.pool p\n"
+    "WHERE p.name = $1 AND n.id = p.current_node";
+
+}  // namespace
+
+Result<VmMigrationSourceInfo, DbError> VmMigrationSourceInfo::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return VmMigrationSourceInfo{field<std::string>(row, p, "src_pool_name"), field<std::int32_t>(row, p, "src_node_id"),
+                                 field<std::string>(row, p, "src_ds_name"), field<std::string>(row, p, "src_ds_guid")};
+  });
+}
+
+Result<MigrationPoolInfo, DbError> MigrationPoolInfo::decode(const Row& row, std::string_view p) {
+  return decoding([&] {
+    return MigrationPoolInfo{field<std::int32_t>(row, p, "dst_node_id"), field<std::string>(row, p, "dst_node_ip"),
+                             field<std::string>(row, p, "pool_guid"), field<std::string>(row, p, "pool_lif")};
+  });
+}
+
+Result<VmMigrationSourceInfo, DbError> fetch_vm_migration_source_info(Tx& tx, std::int32_t vm_id) {
+  auto row = read_one<VmMigrationSourceInfo>(tx, kFetchVmMigrationSourceInfo, vm_id);
+  if (!row) return unexpected(std::move(row.error()));
+  if (!*row) return unexpected(DbError::custom(fmt::format("VM migration source info not found for vm_id={}", vm_id)));
+  return std::move(**row);
+}
+
+Result<MigrationPoolInfo, DbError> fetch_migration_pool_info(Tx& tx, std::string_view pool_name) {
+  auto row = read_one<MigrationPoolInfo>(tx, kFetchMigrationPoolInfo, pool_name);
+  if (!row) return unexpected(std::move(row.error()));
+  if (!*row) return unexpected(DbError::custom(fmt::format("Migration pool not found: {}", pool_name)));
+  return std::move(**row);
+}
+
+}  // namespace ndd::db::entities::migration

@@ -1,0 +1,231 @@
+#include "domain/vm/dataset_transfer.hpp"
+
+#include <regex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/uuid.hpp"
+#include "db/entities/migration/transfer.hpp"
+#include "db/entities/vm/lock.hpp"
+#include "db/entities/vm/status.hpp"
+#include "db/pool.hpp"
+#include "error/vm.hpp"
+#include "frame/request_db.hpp"
+#include "nivaro_observability/log.hpp"
+#include "publish/storage.hpp"
+#include "services/services.hpp"
+#include "stores/request_stores.hpp"
+
+namespace ndd::domain::vm {
+
+namespace {
+
+constexpr std::string_view kLogTarget = kDatasetTransferLogTarget;
+
+namespace mig = db::entities::migration;
+namespace vmdb = db::entities::vm;
+using error::DispatcherError;
+using error::VmError;
+using nlohmann::json;
+
+constexpr std::int32_t kMigrating = 18;
+constexpr std::int32_t kMigrationFailed = 19;
+constexpr std::int32_t kTransferTimeout = 30;
+
+using Outcome = Result<void, DispatcherError>;
+
+// What the routine took so far, given back on a failure.
+struct Taken {
+  std::optional<vmdb::VmPrevStatusRow> claimed;
+  bool locked = false;
+};
+
+boost::asio::awaitable<void> give_back(frame::RequestDb& db, std::int32_t vm_id, const Taken& taken) {
+  if (taken.claimed) {
+    auto restored = co_await db.with_connection([&](db::Tx& tx) {
+      return vmdb::restore_vm_status_map(tx, vm_id, taken.claimed->prev_status, taken.claimed->prev_progress, kMigrating);
+    });
+    if (!restored)
+      NLOG_ERROR(kLogTarget, "vm-migration: restore_vm_status_map failed vm_id={}: {}", vm_id, restored.error().text());
+    else if (*restored > 0)
+      NLOG_DEBUG(kLogTarget, "vm-migration: claim released, oper status restored vm_id={} to={}", vm_id,
+                 taken.claimed->prev_status);
+    else
+      NLOG_DEBUG(kLogTarget, "vm-migration: oper status already changed, left as is vm_id={}", vm_id);
+  }
+  if (taken.locked) {
+    auto unlocked = co_await db.with_connection([vm_id](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
+    if (!unlocked)
+      NLOG_ERROR(kLogTarget, "vm-migration: compensating unlock_vm failed vm_id={}: {}", vm_id, unlocked.error().text());
+  }
+}
+
+boost::asio::awaitable<void> remove_records(const stores::RequestStores& stores, const std::string& rpc_id,
+                                            const std::string& sender_id) {
+  (void)co_await stores.vi().remove(sender_id);
+  (void)co_await stores.vi().remove(rpc_id);
+  (void)co_await stores.jobs().remove(rpc_id);
+}
+
+json request(const std::string& id, std::string_view side, json params) {
+  return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "vm-send-receive"}, {"params", {{side, std::move(params)}}}};
+}
+
+}  // namespace
+
+std::string destination_dataset_name(std::string_view source, std::string_view pool) {
+  static const std::regex kPoolPrefix(R"(^z\d{2,3}/)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(source.begin(), source.end(), m, kPoolPrefix)) return std::string(source);
+  return fmt::format("{}/{}", pool, source.substr(static_cast<std::size_t>(m.length(0))));
+}
+
+boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& source, DatasetTransfer t) {
+  auto stores_of = source.request_stores();
+  if (!stores_of) co_return unexpected(std::move(stores_of.error()));
+  const stores::RequestStores& stores = **stores_of;
+  db::PgPool pool = source.services().postgres;
+  frame::RequestDb db(pool, source.deadline());
+  const std::int32_t vm_id = t.vm_id;
+
+  auto info = co_await db.with_connection([vm_id](db::Tx& tx) { return mig::fetch_vm_migration_source_info(tx, vm_id); });
+  if (!info) {
+    NLOG_ERROR(kLogTarget, "fetch_vm_migration_source_info failed: {}", info.error().text());
+    co_return unexpected(VmError::MigrationVmNotFound());
+  }
+  if (t.migration_pool == info->src_pool_name) co_return unexpected(VmError::MigrationSamePool());
+
+  Taken taken;
+  if (t.claim) {
+    // The claim and the lock together: a copy never runs on a VM another request changes.
+    auto claimed = co_await db.tx([vm_id](db::Tx& tx) -> Result<std::pair<std::optional<vmdb::VmPrevStatusRow>, bool>, db::DbError> {
+      auto prev = vmdb::transition_vm_status(tx, vm_id, kMigrating, 10, {1, 10});
+      if (!prev) return unexpected(std::move(prev.error()));
+      if (!*prev) return std::pair{std::optional<vmdb::VmPrevStatusRow>(), false};
+      auto was_locked = vmdb::lock_vm_with_previous(tx, vm_id);
+      if (!was_locked) return unexpected(std::move(was_locked.error()));
+      return std::pair{std::move(*prev), *was_locked == std::optional<bool>(false)};
+    });
+    if (!claimed) co_return unexpected(VmError::MigrationDbError(claimed.error().text()));
+    if (!claimed->first) co_return unexpected(VmError::MigrationVmNotOffline());
+    taken.claimed = std::move(claimed->first);
+    taken.locked = claimed->second;
+  }
+
+  // Where the copy goes: the destination pool's node and a port there.
+  const std::string pool_name = t.migration_pool;
+  auto target = co_await db.with_connection([&pool_name](db::Tx& tx) { return mig::fetch_migration_pool_info(tx, pool_name); });
+  if (!target) {
+    NLOG_ERROR(kLogTarget, "fetch_migration_pool_info failed: {}", target.error().text());
+    co_await give_back(db, vm_id, taken);
+    co_return unexpected(VmError::MigrationPoolNotFound());
+  }
+  auto ports = stores.snd_rcv_ports();
+  if (!ports) {
+    co_await give_back(db, vm_id, taken);
+    co_return unexpected(std::move(ports.error()));
+  }
+  auto lease = (*ports)->allocate_lease(target->dst_node_id, t.rpc_id);
+  if (!lease) {
+    co_await give_back(db, vm_id, taken);
+    co_return unexpected(std::move(lease.error()));
+  }
+  const std::uint16_t port = lease->port();
+  const std::string dst_dataset = destination_dataset_name(info->src_ds_name, t.migration_pool);
+  const std::string sender_id = core::Uuid::random_v4().to_string();
+  const json sender = request(sender_id, "sender",
+                              {{"dataset_name", info->src_ds_name},
+                               {"host", target->dst_node_ip},
+                               {"port", port},
+                               {"timeout", kTransferTimeout}});
+  const json receiver =
+      request(t.rpc_id, "receiver", {{"dataset_name", dst_dataset}, {"port", port}, {"timeout", kTransferTimeout}});
+
+  // The records the storage agents' reply area follows the copy with.
+  stores::ViRecord sender_row{.rpc_id = sender_id, .method = "vm-migration", .vm_id = vm_id, .upper_id = t.rpc_id};
+  stores::ViRecord operation{.rpc_id = t.rpc_id,
+                             .method = "vm-migration",
+                             .vm_id = vm_id,
+                             .params = json{{"dst_dataset_name", dst_dataset},
+                                            {"src_dataset_name", info->src_ds_name},
+                                            {"src_dataset_guid", info->src_ds_guid},
+                                            {"src_node_id", info->src_node_id},
+                                            {"dst_node_id", target->dst_node_id},
+                                            {"src_pool_name", info->src_pool_name},
+                                            {"dst_pool_name", t.migration_pool},
+                                            {"dst_pool_guid", target->pool_guid},
+                                            {"dst_pool_lif", target->pool_lif}},
+                             .snd_rcv_port = stores::SndRcvPort{target->dst_node_id, port}};
+  stores::JobRecord job{.rpc_id = t.rpc_id, .method = "vm-migration", .reply_to = t.reply_to, .sync = t.sync,
+                        .required = 1};
+  // The lock this request took goes with its job, for the completion and the time-out.
+  if (taken.locked) {
+    job.vm_id = vm_id;
+    job.vm_locked = true;
+  }
+  Outcome stored = co_await stores.vi().upsert(std::move(sender_row));
+  if (stored) stored = co_await stores.vi().upsert(std::move(operation));
+  if (stored) stored = co_await stores.jobs().upsert(std::move(job));
+  if (!stored) {
+    co_await remove_records(stores, t.rpc_id, sender_id);
+    co_await give_back(db, vm_id, taken);
+    co_return stored;
+  }
+
+  if (!t.claim) {
+    auto set = co_await db.with_connection([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, kMigrating, 10); });
+    if (!set) {
+      co_await remove_records(stores, t.rpc_id, sender_id);
+      co_return unexpected(VmError::MigrationDbError(set.error().text()));
+    }
+  }
+
+  const auto& services = source.services();
+  Outcome sent = co_await publish::publish_to_storage_node(services, target->dst_node_id, t.rpc_id, receiver,
+                                                           source.deadline());
+  const bool receiver_told = bool(sent);
+  if (sent)
+    sent = co_await publish::publish_to_storage_node(services, info->src_node_id, sender_id, sender, source.deadline());
+  if (!sent) {
+    auto failed = co_await db.with_connection(
+        [vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, kMigrationFailed, 100); });
+    if (!failed)
+      NLOG_ERROR(kLogTarget, "vm-migration: compensating upsert_vm_status(MIGRATION_FAILED) failed vm_id={}: {}", vm_id,
+                 failed.error().text());
+    co_await remove_records(stores, t.rpc_id, sender_id);
+    if (receiver_told) {
+      // The receiver may already listen: it is asked to remove what it received, and the port
+      // cools down before another copy takes it.
+      lease->keep();
+      (void)(*ports)->release(t.rpc_id);
+      const std::string removal_id = core::Uuid::random_v4().to_string();
+      const json removal{{"id", removal_id},
+                         {"jsonrpc", "2.0"},
+                         {"method", "vms-remove"},
+                         {"params",
+                          {{"id", vm_id},
+                           {"pool_name", t.migration_pool},
+                           {"root_dataset_name", dst_dataset},
+                           {"root_dataset", "0"}}}};
+      if (auto asked = co_await publish::publish_to_storage_node(services, target->dst_node_id, removal_id, removal,
+                                                                 source.deadline());
+          !asked)
+        NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: publish vms-remove failed vm_id={}: {}", vm_id,
+                   asked.error().to_string());
+    }
+    if (taken.locked) {
+      auto unlocked = co_await db.with_connection([vm_id](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
+      if (!unlocked)
+        NLOG_ERROR(kLogTarget, "vm-migration: compensating unlock_vm failed vm_id={}: {}", vm_id, unlocked.error().text());
+    }
+    co_return sent;
+  }
+  lease->keep();
+  NLOG_INFO(kLogTarget, "vm-migration: rpc_id={} vm_id={} src_pool={} dst_pool={} sender_id={} port={}", t.rpc_id, vm_id,
+            info->src_pool_name, t.migration_pool, sender_id, port);
+  co_return Outcome{};
+}
+
+}  // namespace ndd::domain::vm

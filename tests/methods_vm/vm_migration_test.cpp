@@ -1,0 +1,311 @@
+// vm-migration and the storage pipeline of vm-migrate end to end below the router: a migrated
+// database and the request stores, storage agents played on the real broker (storage-queue-171
+// and -172; node 173 has no agent), the commands they get and the records the reply area follows
+// the copy with; then the pipeline's own outcomes when the agents never answer.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/entities/vm/types.hpp"
+#include "domain/vm/dataset_transfer.hpp"
+#include "domain/vm/storage_migration.hpp"
+#include "frame/port_source.hpp"
+#include "methods/vm/vm_migration.hpp"
+#include "support/run.hpp"
+#include "support/vm_stand.hpp"
+
+namespace vm_migration_test {
+namespace {
+
+namespace vmm = ndd::methods::vm;
+namespace dvm = ndd::domain::vm;
+using nlohmann::json;
+
+// Pools z71 (node 171), z72 (node 172), z74 (node 173, no storage agent) and z79 (a node without
+// row). VMs: 710 offline on z71 with root dataset z71/vm/710; 711 running on z71; 712 offline on
+// z74; 713 offline on z71, dataset named without a pool prefix.
+class VmMigration : public nivaro_test::VmStand {
+ protected:
+  static void SetUpTestSuite() {
+    vm_stand_up({.name = "vmmig",
+                 .storage_nodes = {171, 172},
+                 .seed = R"(
+                   INSERT INTO node.node (id, hostname, publicnet_inet) VALUES
+                       (171, 'n171', '10.71.0.1'), (172, 'n172', '10.72.0.1'), (173, 'n173', '10.73.0.1');
+                   INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy) VALUES
+                       (7100, 'z71', 171, '10.0.0.71/24', 1, 0), (7200, 'z72', 172, '10.0.0.72/24', 1, 0),
+                       (7400, 'z74', 173, '10.0.0.74/24', 1, 0), (7900, 'z79', 179, '10.0.0.79/24', 1, 0);
+                   INSERT INTO storage.dataset (guid, name, pool, type) VALUES
+                       (71001, 'z71/vm/710', 7100, 1), (71101, 'z71/vm/711', 7100, 1),
+                       (74001, 'z74/vm/712', 7400, 1), (71301, 'archive/vm/713', 7100, 1);
+                   INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool, root_dataset)
+                       VALUES (710, 1, 'm710', 1, 2, 1024, 1, 7100, 71001), (711, 1, 'm711', 3, 2, 1024, 1, 7100, 71101),
+                              (712, 1, 'm712', 1, 2, 1024, 1, 7400, 74001), (713, 1, 'm713', 1, 2, 1024, 1, 7100, 71301);
+                 )",
+                 .then = []() -> std::string {
+                   auto ports = nivaro_test::run(stores().init_snd_rcv_ports(services().cluster_options));
+                   return ports ? "" : ports.error().to_string();
+                 }});
+  }
+
+  void SetUp() override {
+    VmStand::SetUp();
+    exec(R"(
+      UPDATE vm.machine SET locked = false WHERE id BETWEEN 710 AND 713;
+      DELETE FROM vm.status_map WHERE vm_id BETWEEN 710 AND 713;
+      INSERT INTO vm.status_map (vm_id, status_id, progress) VALUES (710, 1, 100), (711, 3, 100), (712, 10, 100),
+        (713, 1, 100);
+      DELETE FROM vm.migration_state;
+    )");
+  }
+
+  static Called migrate(json params, const nivaro_test::FrameSetup& setup = {}) {
+    return call_method("vm-migration", std::move(params), setup, decoded<vmm::VmMigrationParams>(&vmm::vm_migration));
+  }
+  static std::string vm_row(std::int32_t vm) {
+    return scalar(fmt::format("SELECT (SELECT status_id || '/' || progress FROM vm.status_map WHERE vm_id = {0}) || ' ' "
+                              "|| (SELECT locked FROM vm.machine WHERE id = {0})",
+                              vm));
+  }
+  // The ports the pool holds on `node` for `owner`.
+  static bool holds_port(std::int32_t node, const std::string& owner) {
+    auto ports = stores().snd_rcv_ports();
+    if (!ports) return false;
+    auto slots = (*ports)->lock();
+    if (!slots) return false;
+    for (const auto& [key, slot] : **slots)
+      if (key.node_id == node)
+        if (const auto* held = std::get_if<ndd::stores::SndRcvReserved>(&slot); held && held->rpc_id == owner) return true;
+    return false;
+  }
+};
+
+TEST_F(VmMigration, StartsTheCopyAndLeavesItToTheReplyArea) {
+  const auto called = migrate(json{{"vm_id", 710}, {"migration_pool", "z72"}});
+  ASSERT_TRUE(called.result) << called.result.error().debug_string();
+  EXPECT_TRUE(called.result->relayed());
+
+  const auto received = commands(*storage_agent_of(172), called.rpc_id);
+  ASSERT_EQ(received.size(), 1u);
+  const json& receiver = received[0].json;
+  EXPECT_EQ(receiver["method"], "vm-send-receive");
+  EXPECT_EQ(receiver["id"], called.rpc_id);
+  EXPECT_EQ(receiver["params"]["receiver"]["dataset_name"], "z72/vm/710");
+  EXPECT_EQ(receiver["params"]["receiver"]["timeout"], 30);
+  const auto port = receiver["params"]["receiver"]["port"];
+
+  const auto operation = vi(called.rpc_id);
+  ASSERT_TRUE(operation);
+  EXPECT_EQ(operation->method, "vm-migration");
+  EXPECT_EQ(*operation->params, json({{"dst_dataset_name", "z72/vm/710"}, {"src_dataset_name", "z71/vm/710"},
+                                      {"src_dataset_guid", "71001"}, {"src_node_id", 171}, {"dst_node_id", 172},
+                                      {"src_pool_name", "z71"}, {"dst_pool_name", "z72"}, {"dst_pool_guid", "7200"},
+                                      {"dst_pool_lif", "10.0.0.72"}}));
+  const auto on_source = storage_agent_of(171)->settle();
+  ASSERT_TRUE(on_source) << on_source.error();
+  std::optional<json> sender;
+  for (const auto& m : *on_source)
+    if (m.json.value("method", "") == "vm-send-receive" && m.json["params"].contains("sender")) sender = m.json;
+  ASSERT_TRUE(sender);
+  const std::string sender_id = (*sender)["id"];
+  EXPECT_NE(sender_id, called.rpc_id);
+  EXPECT_EQ((*sender)["params"]["sender"],
+            json({{"dataset_name", "z71/vm/710"}, {"host", "10.72.0.1"}, {"port", port}, {"timeout", 30}}));
+  const auto sender_row = vi(sender_id);
+  ASSERT_TRUE(sender_row);
+  EXPECT_EQ(sender_row->upper_id, called.rpc_id);
+  const auto job_row = job(called.rpc_id);
+  ASSERT_TRUE(job_row);
+  EXPECT_EQ(job_row->required, 1);
+  // The lock taken for the copy goes with the job: its completion or its time-out releases it.
+  EXPECT_TRUE(job_row->vm_locked);
+  EXPECT_EQ(vm_row(710), "18/10 true");
+  EXPECT_TRUE(holds_port(172, called.rpc_id));
+}
+
+TEST_F(VmMigration, RefusalsLeaveTheVmAndTheStoresAsTheyWere) {
+  const struct {
+    const char* name;
+    const char* setup;
+    json params;
+    bool unrestricted;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"an active migration", "INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress) "
+                              "VALUES (gen_random_uuid(), 710, 2, 'accepted', 'preparing', 0)",
+       json{{"vm_id", 710}, {"migration_pool", "z72"}}, true, -1611, "Another migration is already in progress for this VM"},
+      {"a caller limited to vDCs", "", json{{"vm_id", 710}, {"migration_pool", "z72"}}, false, -25300,
+       "Method available to the Cluster master role only"},
+      {"no such VM", "", json{{"vm_id", 7999}, {"migration_pool", "z72"}}, true, -25304,
+       "Unable to determine node for migration VM"},
+      {"its own pool", "", json{{"vm_id", 710}, {"migration_pool", "z71"}}, true, -25305,
+       "Migration to the same pool is not possible"},
+      {"a running VM", "", json{{"vm_id", 711}, {"migration_pool", "z72"}}, true, -25306,
+       "Migration not offlined VM is not possible"},
+      {"a pool whose node has no row: the claim goes back", "", json{{"vm_id", 710}, {"migration_pool", "z79"}}, true,
+       -25307, "Unable to determine node for migration pool, not imported?"},
+      {"no such pool", "", json{{"vm_id", 710}, {"migration_pool", "z98"}}, true, -25307,
+       "Unable to determine node for migration pool, not imported?"},
+      {"a pool of three digits", "", json{{"vm_id", 710}, {"migration_pool", "z002"}}, true, -32602,
+       "migration_pool: Bad migration_pool parameter value"},
+      {"upper case", "", json{{"vm_id", 710}, {"migration_pool", "Z02"}}, true, -32602,
+       "migration_pool: Bad migration_pool parameter value"},
+      {"by position, one element", "", json::array({710}), true, -32602,
+       "invalid length 1, expected struct Params with 2 elements"},
+      {"vm_id as text", "", json{{"vm_id", "710"}, {"migration_pool", "z72"}}, true, -32602,
+       "invalid type: string \"710\", expected i32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (*c.setup) exec(c.setup);
+    const std::string before = vm_row(710) + "|" + vm_row(711);
+    nivaro_test::FrameSetup setup;
+    if (!c.unrestricted) setup.grants = {.scopes = {{.attr_id = 1, .value = 1, .role_id = 1}}, .is_global = false};
+    const auto called = migrate(c.params, setup);
+    ASSERT_FALSE(called.result);
+    EXPECT_EQ(code_of(called.result.error()), c.code);
+    EXPECT_EQ(message_of(called.result.error()), c.message);
+    EXPECT_EQ(vm_row(710) + "|" + vm_row(711), before);
+    EXPECT_FALSE(vi(called.rpc_id));
+    EXPECT_FALSE(job(called.rpc_id));
+    EXPECT_FALSE(holds_port(179, called.rpc_id));
+  }
+}
+
+// The sender's node takes no command: the receiver already told to listen is asked to remove what
+// it received, and nothing of the copy stays (records, port, lock); the VM shows the failure.
+TEST_F(VmMigration, ASenderThatCannotBeToldUndoesTheCopy) {
+  const auto called = migrate(json{{"vm_id", 712}, {"migration_pool", "z72"}});
+  ASSERT_FALSE(called.result);
+  EXPECT_NE(message_of(called.result.error()).find("storage-queue-173"), std::string::npos)
+      << message_of(called.result.error());
+  const auto on_target = storage_agent_of(172)->settle();
+  ASSERT_TRUE(on_target) << on_target.error();
+  bool receiver = false, removal = false;
+  for (const auto& m : *on_target) {
+    if (m.json.value("id", "") == called.rpc_id) receiver = true;
+    if (m.json.value("method", "") == "vms-remove" && m.json["params"].value("root_dataset_name", "") == "z72/vm/712")
+      removal = m.json["params"]["id"] == 712;
+  }
+  EXPECT_TRUE(receiver);
+  EXPECT_TRUE(removal);
+  EXPECT_EQ(vm_row(712), "19/100 false");
+  EXPECT_FALSE(vi(called.rpc_id));
+  EXPECT_FALSE(job(called.rpc_id));
+  EXPECT_FALSE(holds_port(172, called.rpc_id));
+}
+
+TEST(DatasetTransferNames, TheFirstPoolComponentIsReplacedWhole) {
+  EXPECT_EQ(dvm::destination_dataset_name("z01/vm/7", "z02"), "z02/vm/7");
+  EXPECT_EQ(dvm::destination_dataset_name("z013/vm/7", "z02"), "z02/vm/7");
+  EXPECT_EQ(dvm::destination_dataset_name("z01", "z02"), "z01");
+  EXPECT_EQ(dvm::destination_dataset_name("pool/z01/x", "z02"), "pool/z01/x");
+  EXPECT_EQ(dvm::destination_dataset_name("z0/vm/7", "z02"), "z0/vm/7");
+}
+
+// The storage pipeline of vm-migrate on its own, with the migration recorded and the VM locked as
+// vm-migrate leaves them.
+class StoragePipeline : public VmMigration {
+ protected:
+  static std::string accept(std::int32_t vm, const char* target_pool) {
+    const std::string id = ndd::core::Uuid::random_v4().to_string();
+    exec(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, "
+                     "source_pool_id, target_pool_id) VALUES ('{}', {}, 2, 'accepted', 'preparing', 0, 7100, {}); "
+                     "UPDATE vm.machine SET locked = true WHERE id = {}",
+                     id, vm, target_pool, vm));
+    return id;
+  }
+  static void run_pipeline(const std::string& id, std::int32_t vm, const char* target_pool, std::uint32_t timeout) {
+    run_loop([&](Tasks) -> boost::asio::awaitable<void> {
+      co_await dvm::run_storage_migration(ndd::frame::PortSource(services(), &stores()), *ndd::core::Uuid::parse(id), vm,
+                                          target_pool, timeout);
+    });
+  }
+  static std::string record(const std::string& id) {
+    return scalar(fmt::format("SELECT state || '|' || phase || '|' || progress || '|' || coalesce(error::text, '-') "
+                              "FROM vm.migration_state WHERE migration_id = '{}'",
+                              id));
+  }
+};
+
+TEST_F(StoragePipeline, ATargetThatNeverAnswersEndsInATimeoutThatFreesTheVm) {
+  const std::string id = accept(710, "7200");
+  run_pipeline(id, 710, "7200", 3);
+  EXPECT_EQ(record(id), "failed|timeout|100|{\"code\": -1611, \"phase\": \"timeout\", \"source\": \"dispatcher\", "
+                        "\"message\": \"Storage migration timeout\"}");
+  EXPECT_EQ(vm_row(710), "19/100 false");
+  EXPECT_EQ(commands(*storage_agent_of(172), id).size(), 1u);
+  EXPECT_FALSE(stores().migration_links().lookup_migration_link(710));
+}
+
+TEST_F(StoragePipeline, AMigrationTheReplyAreaEndsIsNotUndoneByThePipeline) {
+  const std::string id = accept(710, "7200");
+  // The reply area's end of the copy, as it records it, while the pipeline waits.
+  std::thread ender([&] {
+    // Once its receiver has the command, the copy is under way.
+    for (int i = 0; i < 100; ++i) {
+      bool sent = false;
+      for (const auto& m : storage_agent_of(172)->messages()) sent = sent || m.json.value("id", "") == id;
+      if (sent) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(stores().migration_links().lookup_migration_link(710).has_value());
+    exec(fmt::format("UPDATE vm.migration_state SET state = 'done', phase = 'done', progress = 100 "
+                     "WHERE migration_id = '{}'; UPDATE vm.status_map SET status_id = 1 WHERE vm_id = 710",
+                     id));
+  });
+  run_pipeline(id, 710, "7200", 20);
+  ender.join();
+  EXPECT_EQ(record(id), "done|done|100|-");
+  EXPECT_EQ(vm_row(710), "1/10 false");
+}
+
+TEST_F(StoragePipeline, ALateFailureOfTheDispatcherLeavesAnEndedMigrationAlone) {
+  const std::string id = accept(710, "7200");
+  exec(fmt::format("UPDATE vm.migration_state SET state = 'done', phase = 'done', progress = 100 "
+                   "WHERE migration_id = '{}'; UPDATE vm.machine SET locked = false WHERE id = 710",
+                   id));
+  run_loop([&](Tasks) -> boost::asio::awaitable<void> {
+    co_await dvm::finalize_storage_failure(services().postgres, *ndd::core::Uuid::parse(id), 710, "timeout", -1611,
+                                           "dispatcher", "Storage migration timeout");
+  });
+  EXPECT_EQ(record(id), "done|done|100|-");
+  EXPECT_EQ(vm_row(710), "1/100 false");
+}
+
+TEST_F(StoragePipeline, FailuresBeforeTheCopyEndTheMigrationAndFreeTheVm) {
+  const struct {
+    const char* name;
+    std::int32_t vm;
+    const char* target;
+    std::string record;
+  } cases[] = {
+      {"no such pool", 710, "7777",
+       "failed|storage_failed|100|{\"code\": -25201, \"phase\": \"storage_failed\", \"source\": \"dispatcher\", "
+       "\"message\": \"Target pool not found\"}"},
+      {"a pool whose node has no row", 710, "7900",
+       "failed|storage_failed|100|{\"code\": -25307, \"phase\": \"storage_failed\", \"source\": \"dispatcher\", "
+       "\"message\": \"Unable to determine node for migration pool, not imported?\"}"},
+      {"its own pool", 710, "7100",
+       "failed|storage_failed|100|{\"code\": -25305, \"phase\": \"storage_failed\", \"source\": \"dispatcher\", "
+       "\"message\": \"Migration to the same pool is not possible\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string id = accept(c.vm, c.target);
+    run_pipeline(id, c.vm, c.target, 20);
+    EXPECT_EQ(record(id), c.record);
+    EXPECT_EQ(vm_row(c.vm), "19/100 false");
+    EXPECT_FALSE(vi(id));
+    EXPECT_FALSE(stores().migration_links().lookup_migration_link(c.vm));
+  }
+}
+
+}  // namespace
+}  // namespace vm_migration_test
