@@ -16,14 +16,20 @@
 #include <fmt/format.h>
 #include <pqxx/pqxx>
 
+#include "background/async_timeout.hpp"
 #include "callbacks/storage/area.hpp"
 #include "core/runtime/task_group.hpp"
+#include "core/uuid.hpp"
+#include "db/entities/api_request/journal.hpp"
 #include "callbacks/vm/area.hpp"
 #include "methods/vm/vm_ratelimit_nic.hpp"
 #include "methods/vm/vm_remove_nic.hpp"
 #include "methods/vm/vms_add_nic.hpp"
 #include "nivaro_observability/testing.hpp"
+#include "stores/request_stores.hpp"
+#include "stores/vm_check_cache.hpp"
 #include "support/agent_sim.hpp"
+#include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
 namespace vm_nic_test {
@@ -197,6 +203,12 @@ class VmNic : public nivaro_test::VmStand {
     body["jsonrpc"] = "2.0";
     ASSERT_TRUE(deliver(rpc_id, body, {.area = &ndd::callbacks::vm::kArea}));
   }
+  // A configuration check outcome cached for the VM; whether one is cached.
+  static void cache_check(std::int32_t vm) {
+    stores().check_results().cache_config_check_result(
+        vm, {.status = "match", .actual_hash = "h", .fetched = std::chrono::steady_clock::now()});
+  }
+  static bool check_cached(std::int32_t vm) { return stores().check_results().check_result_cache_get(vm).has_value(); }
   static std::string error_text(const Called& called) {
     if (called.result) return "succeeded";
     return fmt::format("{} {}", code_of(called.result.error()), message_of(called.result.error()));
@@ -265,7 +277,9 @@ TEST_F(VmNic, AnAddedPortIsToldToTheStorageAgentWhoseReplyAnswersTheClientOnce) 
   EXPECT_EQ(locked(vm), "true");
   EXPECT_TRUE(no_client_reply(rpc_id));
 
-  // The agent's reply: the client gets it with the IP guard and rate limit asked for.
+  // The agent's reply: the client gets it with the IP guard and rate limit asked for, and the VM's
+  // cached configuration check goes with the change.
+  cache_check(vm);
   storage_agent_answers(rpc_id, "vms-add-nic", {{"result", {{"code", 1}, {"data", {{"port_id", std::stoi(port)}}}}}});
   const auto answers = client_replies(rpc_id);
   ASSERT_EQ(answers.size(), 1u);
@@ -280,6 +294,7 @@ TEST_F(VmNic, AnAddedPortIsToldToTheStorageAgentWhoseReplyAnswersTheClientOnce) 
   EXPECT_FALSE(job(rpc_id));
   EXPECT_FALSE(vi(rpc_id));
   EXPECT_EQ(ports_of(vm), "4 4");
+  EXPECT_FALSE(check_cached(vm));
 }
 
 TEST_F(VmNic, AddRefusalsWriteNothing) {
@@ -510,9 +525,10 @@ TEST_F(VmNic, AnAgentsRefusalOrAHeldPortKeepsThePortRows) {
     bool held;                // a snapshot's configuration refers to the port
     const char* ports_after;  // the VM's assignments and addresses
     const char* on_hold;      // the port's on_hold
+    bool check_kept;          // the VM's cached configuration check outcome
   } cases[] = {
-      {"the agent refuses", {{"error", {{"code", -7}, {"message", "busy"}}}}, false, "2 2", "false"},
-      {"a snapshot holds the port", {{"result", {{"code", 1}}}}, true, "2 2", "true"},
+      {"the agent refuses", {{"error", {{"code", -7}, {"message", "busy"}}}}, false, "2 2", "false", true},
+      {"a snapshot holds the port", {{"result", {{"code", 1}}}}, true, "2 2", "true", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,7 +540,9 @@ TEST_F(VmNic, AnAgentsRefusalOrAHeldPortKeepsThePortRows) {
                        port));
     auto called = remove_nic({{"vm_id", vm}, {"port_id", port}});
     ASSERT_TRUE(called.result) << called.result.error().to_string();
+    cache_check(vm);
     storage_agent_answers(called.rpc_id, "vm-remove-nic", c.reply);
+    EXPECT_EQ(check_cached(vm), c.check_kept);
     const auto answers = client_replies(called.rpc_id);
     ASSERT_EQ(answers.size(), 1u);
     json expected = c.reply;
@@ -536,6 +554,35 @@ TEST_F(VmNic, AnAgentsRefusalOrAHeldPortKeepsThePortRows) {
     EXPECT_EQ(ports_of(vm), c.ports_after);
     EXPECT_EQ(scalar(fmt::format("SELECT on_hold::text FROM network.vale_port WHERE id = {}", port)), c.on_hold);
     EXPECT_EQ(locked(vm), "false");
+  }
+}
+
+// A removal the agent never answered keeps the port: the time-out finishes the request and
+// releases only a lock the request took.
+TEST_F(VmNic, AnUnansweredRemovalKeepsThePortAndItsTimeOutReleasesOnlyItsOwnLock) {
+  ndd::background::FinalizeDeps deps{
+      .postgres = []() -> ndd::Result<ndd::db::PgPool, ndd::error::DispatcherError> { return services().postgres; },
+      .stores = stores(),
+  };
+  for (const bool held_before : {false, true}) {
+    SCOPED_TRACE(held_before ? "locked by another operation" : "unlocked");
+    const std::int32_t vm = make_vm({.locked = held_before, .slots = {1, 2}});
+    const std::int32_t port = std::stoi(
+        scalar(fmt::format("SELECT port_id FROM vm.vale_port_assignment WHERE machine_id = {} AND slot = 5", vm)));
+    const auto called = remove_nic({{"vm_id", vm}, {"port_id", port}});
+    ASSERT_TRUE(called.result) << called.result.error().to_string();
+    ndd::db::entities::api_request::UnrepliedRequest row{.id = *ndd::core::Uuid::parse(called.rpc_id),
+                                                         .method = "vm-remove-nic",
+                                                         .params = std::nullopt,
+                                                         .sync_req = false,
+                                                         .ts = {}};
+    nivaro_test::run(ndd::background::finalize_stale_request(deps, services().postgres, row,
+                                                             ndd::background::FinalizeReason::AgentTimeout));
+    EXPECT_NE(journal(called.rpc_id, "process_result"), "");
+    EXPECT_EQ(ports_of(vm), "2 2");
+    EXPECT_EQ(locked(vm), held_before ? "true" : "false");
+    EXPECT_FALSE(job(called.rpc_id));
+    EXPECT_FALSE(vi(called.rpc_id));
   }
 }
 
