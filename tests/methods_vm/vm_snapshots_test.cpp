@@ -188,6 +188,11 @@ TEST_F(VmSnapshots, ASnapshotIsTakenByThePoolsStorageAgentAndRegisteredFromItsRe
   EXPECT_TRUE(called.result->relayed());
   const std::string& rpc_id = called.rpc_id;
   EXPECT_EQ(capture.with_message(fmt::format("vms-snapshot: HOT snapshot vm_id={} status_id=3", vm)).size(), 1u);
+  EXPECT_EQ(capture
+                .with_message(fmt::format("vms-snapshot: rpc_id={} vm_id={} snapshot_name=daily_1 → relayed to node_id=57",
+                                          rpc_id, vm))
+                .size(),
+            1u);
 
   // The command, without the "/pools/" of the root dataset's name.
   EXPECT_EQ(command_of(rpc_id),
