@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -188,6 +189,11 @@ TEST_F(VmSnapshots, ASnapshotIsTakenByThePoolsStorageAgentAndRegisteredFromItsRe
   EXPECT_TRUE(called.result->relayed());
   const std::string& rpc_id = called.rpc_id;
   EXPECT_EQ(capture.with_message(fmt::format("vms-snapshot: HOT snapshot vm_id={} status_id=3", vm)).size(), 1u);
+  EXPECT_EQ(capture
+                .with_message(fmt::format("vms-snapshot: rpc_id={} vm_id={} snapshot_name=daily_1 → relayed to node_id=57",
+                                          rpc_id, vm))
+                .size(),
+            1u);
 
   // The command, without the "/pools/" of the root dataset's name.
   EXPECT_EQ(command_of(rpc_id),
@@ -383,6 +389,25 @@ TEST_F(VmSnapshots, RefusalsChangeNothingAndSendNothing) {
     EXPECT_FALSE(job(called.rpc_id));
     EXPECT_FALSE(vi(called.rpc_id));
   }
+}
+
+// Two requests for one VM at once: exactly one takes the lock and relays, the other is refused.
+TEST_F(VmSnapshots, OfTwoRacingRequestsOneRelays) {
+  const std::int32_t vm = make_vm();
+  Called first, second;
+  std::thread other([&] { second = snapshot({{"vm_id", vm}, {"snapshot_name", "b"}}); });
+  first = snapshot({{"vm_id", vm}, {"snapshot_name", "a"}});
+  other.join();
+  ASSERT_NE(static_cast<bool>(first.result), static_cast<bool>(second.result));
+  const Called& won = first.result ? first : second;
+  const Called& lost = first.result ? second : first;
+  EXPECT_EQ(code_of(lost.result.error()), -3630) << lost.result.error().to_string();
+  EXPECT_FALSE(command_of(won.rpc_id).is_null());
+  EXPECT_TRUE(commands(*storage_agent_of(kNode), lost.rpc_id).empty());
+  EXPECT_FALSE(job(lost.rpc_id));
+  EXPECT_TRUE(locked(vm));
+  agent_answers(won.rpc_id, "vms-snapshot", {{"error", {{"code", -1}, {"message", "x"}}}});
+  expect_finished(won.rpc_id, vm);
 }
 
 // A pool served by a node without a storage agent: the publish comes back.
