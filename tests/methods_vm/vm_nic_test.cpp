@@ -729,6 +729,12 @@ TEST_F(VmNic, APortChangeOfALockedVmLeavesTheLockToItsHolder) {
   ASSERT_TRUE(job(removed.rpc_id));
   EXPECT_FALSE(job(removed.rpc_id)->vm_locked);
   EXPECT_EQ(locked(vm), "true");
+  // The agents' confirmations answer the clients and leave the holder's lock in place.
+  storage_agent_answers(added.rpc_id, "vms-add-nic", {{"result", {{"code", 1}, {"data", {{"port_id", port}}}}}});
+  storage_agent_answers(removed.rpc_id, "vm-remove-nic", {{"result", {{"code", 1}}}});
+  EXPECT_EQ(client_replies(added.rpc_id).size(), 1u);
+  EXPECT_EQ(client_replies(removed.rpc_id).size(), 1u);
+  EXPECT_EQ(locked(vm), "true");
 }
 
 TEST_F(VmNic, RatelimitRefusals) {

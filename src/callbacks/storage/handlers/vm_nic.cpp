@@ -105,6 +105,8 @@ boost::asio::awaitable<Completion> handle_nic_reply(const AgentReply& in) {
           });
     }
   }
+  // Only a lock this request took is released: a VM another operation held locked stays so.
+  if (!in.job->vm_locked) co_return done;
   co_return std::move(done).writing_if_possible(
       [vm = *vm_id](db::Tx& tx) { return db::entities::vm::unlock_vm(tx, vm); },
       [vm = *vm_id](const db::DbError& e) {
