@@ -3,6 +3,7 @@
 #include <regex>
 #include <string_view>
 
+#include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
 #include "domain/vm/dataset_transfer.hpp"
 #include "error/vm.hpp"
