@@ -570,6 +570,27 @@ TEST_F(VmDisks, ACommandThatCannotGoOutReleasesTheLockAndLeavesNoRecord) {
   }
 }
 
+// An unlock that fails on the way out is said so; the answer is still the publisher's.
+TEST_F(VmDisks, AnUnlockThatFailsOnTheWayOutIsLogged) {
+  const std::int32_t vm = make_vm({.pool = "3900"});
+  exec(fmt::format(R"(
+    CREATE FUNCTION vm.pin_lock_{0}() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN RAISE EXCEPTION 'lock pinned'; END $$;
+    CREATE TRIGGER pin_lock_{0} BEFORE UPDATE ON vm.machine FOR EACH ROW
+        WHEN (OLD.id = {0} AND OLD.locked AND NOT NEW.locked) EXECUTE FUNCTION vm.pin_lock_{0}();
+  )",
+                   vm));
+  nivaro_observability::testing::ScopedCapture capture(nivaro_observability::Level::Error);
+  const auto called = resize({{"id", vm}, {"disk_guid", disk_guid(vm)}, {"size", 11 * kGiB}});
+  ASSERT_FALSE(called.result);
+  EXPECT_TRUE(message_of(called.result.error()).starts_with("Failed to publish to storage queue")) << outcome(called);
+  const std::string line = fmt::format("vms-disk-resize: unlock_vm failed on error path vm_id={}: ", vm);
+  bool logged = false;
+  for (const auto& e : capture.events()) logged = logged || e.message.starts_with(line);
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(nothing_pending(called.rpc_id));
+}
+
 // A reply releases only a lock its request took: a VM another operation locked stays locked.
 TEST_F(VmDisks, ADiskReplyLeavesALockItsRequestDidNotTake) {
   const struct Case {
@@ -662,6 +683,29 @@ TEST_F(VmDisks, ALabelWhoseCommandCannotGoOutIsPutBackAndLeavesNoRecord) {
   EXPECT_NE(modified(vm), "2023-11-14 22:13:20+00");
   EXPECT_TRUE(nothing_pending(called.rpc_id));
   EXPECT_TRUE(vm_commands(called.rpc_id).empty());
+}
+
+// A label that cannot be put back is said so, naming the VM and the disk; the answer is still the
+// publisher's.
+TEST_F(VmDisks, ALabelThatCannotBePutBackIsLogged) {
+  const std::int32_t vm = make_vm({.rhost = "3712"});
+  exec(fmt::format(R"(
+    CREATE FUNCTION storage.pin_label_{0}() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN RAISE EXCEPTION 'label pinned'; END $$;
+    CREATE TRIGGER pin_label_{0} BEFORE UPDATE ON storage.dataset FOR EACH ROW
+        WHEN (OLD.guid = {1} AND NEW.ud_name = 'boot') EXECUTE FUNCTION storage.pin_label_{0}();
+  )",
+                   vm, disk_guid(vm)));
+  nivaro_observability::testing::ScopedCapture capture(nivaro_observability::Level::Error);
+  const auto called = set_label({{"vm_id", vm}, {"guid", disk_guid(vm)}, {"label", "data"}});
+  ASSERT_FALSE(called.result);
+  EXPECT_TRUE(message_of(called.result.error()).starts_with("Failed to publish")) << outcome(called);
+  EXPECT_EQ(disk_row(vm), "data - -");
+  const std::string line = fmt::format("REVERT_SETTING: vm-disk-set-label revert failed vm_id={} guid={}: ", vm, disk_guid(vm));
+  bool logged = false;
+  for (const auto& e : capture.events()) logged = logged || e.message.starts_with(line);
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(nothing_pending(called.rpc_id));
 }
 
 TEST_F(VmDisks, ALabelIsRefusedBeforeAnythingIsWritten) {

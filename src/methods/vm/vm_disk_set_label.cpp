@@ -9,7 +9,8 @@
 #include "db/entities/vm/views.hpp"
 #include "db/entities/vm/vm_disk.hpp"
 #include "db/pool.hpp"
-#include "domain/vm/speculative_setting.hpp"
+#include "domain/vm/prev_vm_setting.hpp"
+#include "frame/cleanup.hpp"
 #include "error/vm.hpp"
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
@@ -49,6 +50,36 @@ struct LabelledVm {
   vmdb::VmGetV4Row row;
   json item;
 };
+
+// What the label's revert names in its line.
+struct WrittenLabel {
+  std::string_view method;
+  std::int32_t vm_id = 0;
+  std::string guid;
+  stores::contexts::PrevVmSetting previous;
+};
+
+boost::asio::awaitable<bool> restore_label(frame::CleanupPort port, WrittenLabel w) {
+  auto db = port.db();
+  auto done = co_await db.with_connection(
+      [&](db::Tx& tx) { return domain::vm::restore_prev_vm_setting(tx, w.previous, w.vm_id); });
+  if (!done) {
+    NLOG_ERROR(kLogTarget, "REVERT_SETTING: {} revert failed vm_id={} guid={}: {}", w.method, w.vm_id, w.guid,
+               done.error().text());
+    co_return false;
+  }
+  co_return true;
+}
+
+// The previous label back on every failure, only while the disk still carries this request's;
+// a failed restore is tried once more in the task group.
+void restore_label_on_failure(frame::RouteContext& ctx, WrittenLabel written) {
+  auto attempt = [written](frame::CleanupPort port) { return restore_label(std::move(port), written); };
+  ctx.on_failure(frame::retried_once(ctx.cleanup(), "disk label revert", std::move(attempt), [written] {
+    NLOG_ERROR(kLogTarget, "REVERT_SETTING: {} revert failed vm_id={} guid={}: {}", written.method, written.vm_id,
+               written.guid, "no task group takes it");
+  }));
+}
 
 }  // namespace
 
@@ -107,7 +138,7 @@ boost::asio::awaitable<frame::MethodResult> vm_disk_set_label(frame::RouteContex
   // From here every failure puts the previous label back, while the disk still carries this one.
   const stores::contexts::PrevVmSetting previous{
       stores::contexts::PrevVmSetting::DiskLabel{.applied = label, .guid = p.guid, .prev = **prev}};
-  domain::vm::revert_setting_on_failure(ctx, p.vm_id, previous);
+  restore_label_on_failure(ctx, {ctx.method(), p.vm_id, p.guid, previous});
 
   auto view = co_await frame::method_tx(
       ctx.db, [](const db::DbError& e) { return item_error(e.text()); },

@@ -4,7 +4,9 @@
 
 #include "auth/grants.hpp"
 #include "db/entities/vm/lock.hpp"
+#include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/lookups.hpp"
+#include "db/entities/vm/views.hpp"
 #include "db/entities/vm/vm_disk.hpp"
 #include "db/pool.hpp"
 #include "error/vm.hpp"
@@ -128,12 +130,22 @@ boost::asio::awaitable<frame::MethodResult> vm_ratelimit_disk(frame::RouteContex
   }
 
   // The agent's view, read after the write: it carries the new limits.
-  const auto item_error = [](std::string text) -> DispatcherError { return DispatcherError::InternalError(std::move(text)); };
-  auto view = co_await power::load_agent_view(ctx, p.vm_id, item_error);
-  if (!view) {
-    NLOG_ERROR(kLogTarget, "vm-ratelimit-disk: fetch_vm_get_v4_internal error: {}", view.error().to_string());
-    co_return unexpected(DispatcherError(VmError::RatelimitDiskVmItemError(p.vm_id)));
+  const std::int32_t vm_id = p.vm_id;
+  auto vm_row = co_await ctx.db.with_connection(
+      [&](db::Tx& tx) { return vmdb::fetch_vm_get_v4_internal(tx, uid, vm_id, unrestricted); });
+  if (!vm_row) {
+    NLOG_ERROR(kLogTarget, "vm-ratelimit-disk: fetch_vm_get_v4_internal error: {}", vm_row.error().text());
+    co_return unexpected(DispatcherError(VmError::RatelimitDiskVmItemError(vm_id)));
   }
+  if (!*vm_row) co_return unexpected(DispatcherError(VmError::RatelimitDiskVmItemError(vm_id)));
+  auto view = co_await ctx.db.with_connection([&](db::Tx& tx) -> Result<power::AgentView, db::DbError> {
+    auto ports = vmdb::fetch_vm_network_ports_internal(tx, vm_id);
+    if (!ports) return unexpected(std::move(ports.error()));
+    auto disks = vmdb::fetch_vm_disks_internal(tx, vm_id);
+    if (!disks) return unexpected(std::move(disks.error()));
+    return power::AgentView{std::move(**vm_row), std::move(*ports), std::move(*disks)};
+  });
+  if (!view) co_return unexpected(DispatcherError(VmError::RatelimitDiskVmItemError(vm_id)));
   json item = publish::build_vm_agent_item(view->row, view->ports, view->disks);
   if (row.rhost) {
     item.erase("pool");
