@@ -9,7 +9,8 @@
 // Counters: req_per_s (all clients together), p50_ms and p99_ms (one request's round trip as
 // the client sees it), errors (answers that were not a result, or none within 10 s).
 // NIVARO_BENCH_SECONDS sets the measured time of each case (default 5); NIVARO_DISPATCHER_BINARY
-// another service binary than this build's.
+// another service binary than this build's, and NIVARO_BENCH_PGBENCH_DIR another folder holding
+// road_pgbench and road_statements.sql (an older tree's bench/, beside its binary).
 //
 // Afterwards, when pgbench is on the PATH, bench/road_pgbench runs the road's own statements
 // against the same (migrated) database at 1 and 50 clients with a session each (and 50 sharing
@@ -495,10 +496,10 @@ PgbenchFigures run_pgbench(const std::string& url, const fs::path& dir, int clie
   const fs::path out = dir / (tag + ".out");
   // The service keeps its statements prepared per connection, so pgbench prepares them too.
   const std::string cmd = fmt::format(
-      "CLIENTS={} SHARED_SESSION={} SECONDS_RUN={} '{}/bench/road_pgbench' '{}' -M prepared -l --log-prefix='{}/tx' "
+      "CLIENTS={} SHARED_SESSION={} SECONDS_RUN={} '{}/road_pgbench' '{}' -M prepared -l --log-prefix='{}/tx' "
       ">'{}' 2>&1",
-      clients, shared ? 1 : 0, static_cast<int>(seconds_per_case() + 0.5), NIVARO_SOURCE_DIR, url, logs.string(),
-      out.string());
+      clients, shared ? 1 : 0, static_cast<int>(seconds_per_case() + 0.5),
+      env_or("NIVARO_BENCH_PGBENCH_DIR", NIVARO_SOURCE_DIR "/bench"), url, logs.string(), out.string());
   PgbenchFigures f;
   const int rc = std::system(cmd.c_str());
   std::ifstream in(out);
