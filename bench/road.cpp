@@ -1,16 +1,25 @@
 // The whole request road of the running service on the local services (`scripts/services env`):
-// the service binary is started once against a fresh database, an administrator logs in once,
-// and then 1, 8 and 50 logged-in clients call `vm-statuses` back to back, each sending its next
-// request when the previous answer arrived. Beside it, the same clients against a plain echo
-// consumer on the same broker: the floor any request/reply over AMQP pays.
+// the service binary is started once against a fresh database, every client logs in as the
+// administrator once (a session of its own, as real clients have), and then 1, 8 and 50
+// clients call `vm-statuses` back to back, each sending its next request when the previous
+// answer arrived; 50 clients sharing one session are shown beside it. Beside those, the same
+// clients against a plain echo consumer on the same broker: the floor any request/reply over
+// AMQP pays.
 //
 // Counters: req_per_s (all clients together), p50_ms and p99_ms (one request's round trip as
 // the client sees it), errors (answers that were not a result, or none within 10 s).
 // NIVARO_BENCH_SECONDS sets the measured time of each case (default 5); NIVARO_DISPATCHER_BINARY
-// another service binary than this build's.
+// another service binary than this build's, and NIVARO_BENCH_PGBENCH_DIR another folder holding
+// road_pgbench and road_statements.sql (an older tree's bench/, beside its binary).
 //
 // Afterwards, when pgbench is on the PATH, bench/road_pgbench runs the road's own statements
-// against the same (migrated) database, so the database's share can be read beside the road.
+// against the same (migrated) database at 1 and 50 clients with a session each (and 50 sharing
+// one), so the database's share can be read beside the road. The last line puts the road
+// against those floors:
+//   road: throughput_ratio=X p99_ratio=Y c1_ratio=Z pgbench_c1_ms=W
+// X = road / min(echo, pgbench) in requests per second at 50 clients, Y = road p99 / pgbench p99
+// at 50 clients, Z = road p50 at 1 client / (pgbench's mean latency + echo p50 at 1 client),
+// W = pgbench's mean latency at 1 client (pgbench with a session per client throughout).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -27,6 +36,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <random>
@@ -289,7 +299,7 @@ class Service {
 
 struct Road {
   std::string dispatch_queue;
-  std::string cookie;
+  std::vector<std::string> cookies;  // one session per client, kMaxClients of them
   std::string echo_queue;
   std::vector<std::unique_ptr<Connection>> clients;  // opened once, kMaxClients of them
   std::atomic<bool> echo_stop{false};
@@ -297,6 +307,13 @@ struct Road {
 };
 
 Road* g_road = nullptr;
+
+// What one case measured, kept for the closing comparison.
+struct Figures {
+  double per_s = 0, p50_ms = 0, p99_ms = 0;
+};
+std::mutex g_figures_mutex;
+std::map<std::pair<std::string, int>, Figures> g_figures;  // (case, clients)
 
 std::string rpc_body(const std::string& id, const std::string& method, json params) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump();
@@ -310,7 +327,7 @@ double seconds_per_case() {
 // Runs `clients` closed-loop clients for the case's time and reports the counters. `one` sends
 // one request on a connection and tells whether a good answer came back.
 template <class One>
-void closed_loop(benchmark::State& state, One one) {
+void closed_loop(benchmark::State& state, const char* name, One one) {
   const int clients = static_cast<int>(state.range(0));
   const auto measured = std::chrono::duration<double>(seconds_per_case());
   for (auto _ : state) {
@@ -327,7 +344,7 @@ void closed_loop(benchmark::State& state, One one) {
           for (;;) {
             const auto t0 = Clock::now();
             if (t0 >= end) break;
-            const bool ok = one(conn);
+            const bool ok = one(conn, c);
             const auto t1 = Clock::now();
             if (t0 < start) continue;
             if (!ok) ++errors;
@@ -345,31 +362,45 @@ void closed_loop(benchmark::State& state, One one) {
     state.counters["p50_ms"] = pct(0.50);
     state.counters["p99_ms"] = pct(0.99);
     state.counters["errors"] = static_cast<double>(errors.load());
+    {
+      std::lock_guard lock(g_figures_mutex);
+      g_figures[{name, clients}] = {static_cast<double>(all.size()) / measured.count(), pct(0.50), pct(0.99)};
+    }
     if (all.empty()) state.SkipWithError("no request was answered");
   }
 }
 
-void BM_RoadVmStatuses(benchmark::State& state) {
-  const json params = {{"auth", {{"cookie", g_road->cookie}}}};
-  closed_loop(state, [&](Connection& conn) {
+// The vm-statuses calls of the clients; `shared`: every client uses the first client's session.
+void road_calls(benchmark::State& state, const char* name, bool shared) {
+  std::vector<std::string> bodies;
+  for (const auto& cookie : g_road->cookies)
+    bodies.push_back(json{{"auth", {{"cookie", cookie}}}}.dump());
+  closed_loop(state, name, [&](Connection& conn, int c) {
     const std::string id = random_uuid();
-    auto answer = conn.call(g_road->dispatch_queue, rpc_body(id, "vm-statuses", params), id, true);
+    const std::string body = fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"vm-statuses","params":{}}})", id,
+                                         bodies[shared ? 0 : c]);
+    auto answer = conn.call(g_road->dispatch_queue, body, id, true);
     if (!answer) return false;
     auto j = json::parse(*answer, nullptr, false);
     return j.is_object() && j.contains("result");
   });
 }
 
+void BM_RoadVmStatuses(benchmark::State& state) { road_calls(state, "road", false); }
+
+void BM_RoadVmStatusesOneSession(benchmark::State& state) { road_calls(state, "road_one_session", true); }
+
 void BM_BrokerEcho(benchmark::State& state) {
-  const json params = {{"auth", {{"cookie", g_road->cookie}}}};
-  closed_loop(state, [&](Connection& conn) {
+  closed_loop(state, "echo", [&](Connection& conn, int c) {
     const std::string id = random_uuid();
+    const json params = {{"auth", {{"cookie", g_road->cookies[c]}}}};
     auto answer = conn.call(g_road->echo_queue, rpc_body(id, "vm-statuses", params), id, true);
     return answer.has_value();
   });
 }
 
 BENCHMARK(BM_RoadVmStatuses)->Arg(1)->Arg(8)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadVmStatusesOneSession)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrokerEcho)->Arg(1)->Arg(8)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Answers every message of the echo queue to its reply_to with its body and correlation id.
@@ -422,16 +453,95 @@ void remove_service_queues(const std::string& prefix) {
   fmt::print("removed {} queue(s) of the run from the broker\n", removed);
 }
 
-std::string login(Road& road, const std::string& prefix) {
-  Connection& conn = *road.clients[0];
-  const std::string id = random_uuid();
-  auto answer = conn.call(prefix + "auth_Q3", rpc_body(id, "auth-login", {{"username", "ada"}, {"password", "Ada-pw-1"}}),
-                          {}, true);
-  if (!answer) return "no login reply";
-  auto j = json::parse(*answer, nullptr, false);
-  if (!j.is_object() || !j.contains("result")) return "login refused: " + *answer;
-  road.cookie = j["result"]["data"]["cookie"]["APIEndpoint00"].get<std::string>();
+// Every client logs in once, all at the same time: a session of its own each.
+std::string log_in_every_client(Road& road, const std::string& prefix) {
+  road.cookies.assign(road.clients.size(), {});
+  std::vector<std::string> failures(road.clients.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t c = 0; c < road.clients.size(); ++c) {
+      threads.emplace_back([&, c] {
+        const std::string id = random_uuid();
+        auto answer = road.clients[c]->call(
+            prefix + "auth_Q3", rpc_body(id, "auth-login", {{"username", "ada"}, {"password", "Ada-pw-1"}}), {}, true);
+        if (!answer) {
+          failures[c] = "no login reply";
+          return;
+        }
+        auto j = json::parse(*answer, nullptr, false);
+        if (!j.is_object() || !j.contains("result")) {
+          failures[c] = "login refused: " + *answer;
+          return;
+        }
+        road.cookies[c] = j["result"]["data"]["cookie"]["APIEndpoint00"].get<std::string>();
+      });
+    }
+  }
+  for (const auto& f : failures)
+    if (!f.empty()) return f;
   return {};
+}
+
+// One pgbench run of the road's statements: its rate, mean latency and latency percentiles
+// (from its per-transaction log).
+struct PgbenchFigures {
+  double tps = 0, mean_ms = 0, p50_ms = 0, p99_ms = 0;
+  bool ok = false;
+};
+
+PgbenchFigures run_pgbench(const std::string& url, const fs::path& dir, int clients, bool shared) {
+  const std::string tag = fmt::format("pgbench_c{}{}", clients, shared ? "_one_session" : "");
+  const fs::path logs = dir / tag;
+  fs::create_directories(logs);
+  const fs::path out = dir / (tag + ".out");
+  // The service keeps its statements prepared per connection, so pgbench prepares them too.
+  const std::string cmd = fmt::format(
+      "CLIENTS={} SHARED_SESSION={} SECONDS_RUN={} '{}/road_pgbench' '{}' -M prepared -l --log-prefix='{}/tx' "
+      ">'{}' 2>&1",
+      clients, shared ? 1 : 0, static_cast<int>(seconds_per_case() + 0.5),
+      env_or("NIVARO_BENCH_PGBENCH_DIR", NIVARO_SOURCE_DIR "/bench"), url, logs.string(), out.string());
+  PgbenchFigures f;
+  const int rc = std::system(cmd.c_str());
+  std::ifstream in(out);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (rc != 0) {
+    fmt::print("road_pgbench failed:\n{}\n", text);
+    return f;
+  }
+  const auto number_after = [&](std::string_view key) {
+    const auto at = text.find(key);
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + key.size());
+  };
+  f.tps = number_after("tps = ");
+  f.mean_ms = number_after("latency average = ");
+  // Each line of the log: client, transaction, latency in microseconds, ...
+  std::vector<double> latencies;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    std::ifstream log(entry.path());
+    long client = 0, tx = 0;
+    double us = 0;
+    std::string rest;
+    while (log >> client >> tx >> us && std::getline(log, rest)) latencies.push_back(us / 1000.0);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto pct = [&](double q) {
+    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))];
+  };
+  f.p50_ms = pct(0.50);
+  f.p99_ms = pct(0.99);
+  f.ok = f.tps > 0 && !latencies.empty();
+  fmt::print("pgbench of the road's statements, {} client(s), {}: {:.0f} tps, latency mean {:.2f} ms, p50 {:.2f} ms, "
+             "p99 {:.2f} ms\n",
+             clients, shared ? "one session for all" : "a session each", f.tps, f.mean_ms, f.p50_ms, f.p99_ms);
+  std::fflush(stdout);
+  return f;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 int fail(const std::string& why) {
@@ -511,8 +621,10 @@ int run(int argc, char** argv) {
   for (auto& c : echo_conns) road.echo_threads.emplace_back([&road, conn = c.get()] { echo_loop(*conn, road.echo_stop); });
 
   if (auto e = seed_admin(url); !e.empty()) return fail(e);
-  if (auto e = login(road, prefix); !e.empty()) return fail(e + "\n" + service.output());
+  if (auto e = log_in_every_client(road, prefix); !e.empty()) return fail(e + "\n" + service.output());
 
+  fmt::print("load average before: {}\n", load_average());
+  std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -526,20 +638,28 @@ int run(int argc, char** argv) {
   remove_service_queues(prefix);
 
   // The database's own share: the road's statements alone, on the database the service migrated.
+  bool compared = false;
   if (env_or("NIVARO_BENCH_PGBENCH", "1") != "0" && std::system("command -v pgbench >/dev/null 2>&1") == 0) {
-    // The service keeps its statements prepared per connection, so pgbench prepares them too;
-    // the simple protocol (parse and plan every time) is shown beside it.
-    for (const char* mode : {"prepared", "simple"}) {
-      const std::string cmd =
-          fmt::format("'{}/bench/road_pgbench' '{}' -M {} 2>&1 | grep -E '^(query mode|tps|latency average)'",
-                      NIVARO_SOURCE_DIR, url, mode);
-      fmt::print("running bench/road_pgbench on the service's database, -M {}\n", mode);
-      std::fflush(stdout);
-      if (std::system(cmd.c_str()) != 0) fmt::print("road_pgbench failed\n");
+    const auto c1 = run_pgbench(url, dir, 1, false);
+    const auto c50 = run_pgbench(url, dir, kMaxClients, false);
+    run_pgbench(url, dir, kMaxClients, true);
+    fmt::print("load average after: {}\n", load_average());
+    const auto figure = [](const char* name, int clients) {
+      auto it = g_figures.find({name, clients});
+      return it == g_figures.end() ? Figures{} : it->second;
+    };
+    const auto road1 = figure("road", 1), road50 = figure("road", kMaxClients);
+    const auto echo1 = figure("echo", 1), echo50 = figure("echo", kMaxClients);
+    if (c1.ok && c50.ok && road1.per_s > 0 && road50.per_s > 0 && echo1.per_s > 0 && echo50.per_s > 0) {
+      fmt::print("road: throughput_ratio={:.2f} p99_ratio={:.2f} c1_ratio={:.2f} pgbench_c1_ms={:.2f}\n",
+                 road50.per_s / std::min(echo50.per_s, c50.tps), road50.p99_ms / c50.p99_ms,
+                 road1.p50_ms / (c1.mean_ms + echo1.p50_ms), c1.mean_ms);
+      compared = true;
     }
   } else {
     fmt::print("pgbench not run (not on PATH, or NIVARO_BENCH_PGBENCH=0)\n");
   }
+  if (!compared) fmt::print("road: no comparison (a case or pgbench gave no figure)\n");
   fs::remove_all(dir);
   return status == 0 ? 0 : 1;
 }

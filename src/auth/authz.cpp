@@ -20,7 +20,7 @@ namespace {
 // A role that declares scope attributes (management.role_scopes) grants nothing through an
 // assignment that carries no scope values for it: it never falls back to a global grant. A role
 // without declared scopes stays global, as the administrator's is.
-constexpr std::string_view kMethodGrants = R"(
+#define NDD_METHOD_GRANTS R"(
 SELECT ur.role_id, mp.privilege_id, ps.attr_id, urs.value
   FROM management.method m
   JOIN management.method_privilege mp ON mp.method_id = m.id
@@ -52,7 +52,17 @@ SELECT ur.role_id, mp.privilege_id, NULL::integer AS attr_id, NULL::integer AS v
                         WHERE urs.user_id = ur.user_id AND urs.role_id = ur.role_id))
    AND (NOT EXISTS (SELECT 1 FROM management.role_scopes rs WHERE rs.role_id = ur.role_id)
         OR EXISTS (SELECT 1 FROM management.user_role_scope urs
-                    WHERE urs.user_id = ur.user_id AND urs.role_id = ur.role_id)))";
+                    WHERE urs.user_id = ur.user_id AND urs.role_id = ur.role_id)))"
+
+constexpr std::string_view kMethodGrants = NDD_METHOD_GRANTS;
+
+// The same rows beside the grants' generation, both from this statement's snapshot: one row with
+// NULL grant columns when nothing grants the method.
+constexpr std::string_view kMethodGrantsWithGeneration =
+    "SELECT g.n AS generation, r.role_id, r.privilege_id, r.attr_id, r.value "
+    "FROM management.grants_generation g LEFT JOIN (" NDD_METHOD_GRANTS ") r ON true";
+
+#undef NDD_METHOD_GRANTS
 
 struct GrantRowRecord {
   MethodGrantRow row;
@@ -92,6 +102,26 @@ Result<std::vector<MethodGrantRow>, db::DbError> fetch_method_grants(db::Tx& tx,
   return out;
 }
 
+Result<GenerationGrantRows, db::DbError> fetch_method_grants_with_generation(db::Tx& tx, std::int32_t uid,
+                                                                             std::string_view method) {
+  auto rows = tx.exec_params(kMethodGrantsWithGeneration, {db::Param(uid), db::Param(std::string(method))});
+  if (!rows) return unexpected(rows.error().as(db::DbErrorKind::Query));
+  GenerationGrantRows out;
+  if (rows->empty()) return out;  // the counter's row is missing: nothing to keep the rows by
+  auto decoded = db::entities::decoding([&] {
+    out.generation = (*rows)[0].get<std::optional<std::int64_t>>("generation");
+    for (const auto& row : *rows) {
+      if (row.is_null("role_id")) continue;
+      auto r = GrantRowRecord::decode(row, {});
+      if (!r) throw db::DecodeError(std::move(r.error()));
+      out.rows.push_back(r->row);
+    }
+    return true;
+  });
+  if (!decoded) return unexpected(std::move(decoded.error()));
+  return out;
+}
+
 CallerGrants build_caller_grants(const std::vector<MethodGrantRow>& rows) {
   CallerGrants grants;
   std::unordered_set<std::tuple<std::optional<std::int32_t>, std::int32_t, std::optional<std::int32_t>>, ScopeKeyHash>
@@ -110,11 +140,17 @@ Result<CallerGrants, error::DispatcherError> decide_grants(const Result<std::vec
                                                           std::string_view method, std::string_view rpc_id,
                                                           std::int32_t uid) {
   if (!rows) return unexpected(error::DispatcherError::DatabaseError(rows.error().text()));
-  if (rows->empty()) {
+  return decide_grants(*rows, method, rpc_id, uid);
+}
+
+Result<CallerGrants, error::DispatcherError> decide_grants(const std::vector<MethodGrantRow>& rows,
+                                                          std::string_view method, std::string_view rpc_id,
+                                                          std::int32_t uid) {
+  if (rows.empty()) {
     NLOG_WARN(kAuthzLogTarget, "authz: access denied, rpc_id={}, uid={}, method={}", rpc_id, uid, method);
     return unexpected(error::DispatcherError(error::AccessDenied{}));
   }
-  CallerGrants grants = build_caller_grants(*rows);
+  CallerGrants grants = build_caller_grants(rows);
   NLOG_DEBUG(kAuthzLogTarget, "authz: granted, rpc_id={}, uid={}, method={}, privileges={}, scopes={}, is_global={}",
              rpc_id, uid, method, grants.privileges.size(), grants.scopes.size(), grants.is_global);
   return grants;

@@ -36,6 +36,15 @@ struct MethodGrantRow {
 Result<std::vector<MethodGrantRow>, db::DbError> fetch_method_grants(db::Tx& tx, std::int32_t uid,
                                                                      std::string_view method);
 
+// fetch_method_grants with the generation of the grants, read in the same statement (so from the
+// same snapshot); absent when the counter's row is missing.
+struct GenerationGrantRows {
+  std::optional<std::int64_t> generation;
+  std::vector<MethodGrantRow> rows;
+};
+Result<GenerationGrantRows, db::DbError> fetch_method_grants_with_generation(db::Tx& tx, std::int32_t uid,
+                                                                             std::string_view method);
+
 // The grants the rows make: every privilege once, every (attr_id, role_id, value) once in arrival
 // order, global as soon as one row is unscoped.
 CallerGrants build_caller_grants(const std::vector<MethodGrantRow>& rows);
@@ -43,6 +52,9 @@ CallerGrants build_caller_grants(const std::vector<MethodGrantRow>& rows);
 // The decision on the rows fetch_method_grants read (or its failure), with authorize_request's
 // log lines and errors; no query of its own.
 Result<CallerGrants, error::DispatcherError> decide_grants(const Result<std::vector<MethodGrantRow>, db::DbError>& rows,
+                                                          std::string_view method, std::string_view rpc_id,
+                                                          std::int32_t uid);
+Result<CallerGrants, error::DispatcherError> decide_grants(const std::vector<MethodGrantRow>& rows,
                                                           std::string_view method, std::string_view rpc_id,
                                                           std::int32_t uid);
 

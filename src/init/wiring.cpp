@@ -24,6 +24,7 @@
 #include "background/async_timeout.hpp"
 #include "callbacks/vm/event.hpp"
 #include "frame/agent_port.hpp"
+#include "auth/grants_cache.hpp"
 #include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "security_log/security_log.hpp"
@@ -315,6 +316,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .route_waits = &router::agent_waits_of,
       .reply_marks = reply_marks,
       .stores = &road->stores,
+      .grants_cache = std::make_shared<auth::GrantsCache>(),
   });
   road->login.emplace(road::LoginCore{
       .pool = road->services->postgres,

@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "auth/authz.hpp"
+#include "auth/grants_cache.hpp"
 #include "core/integer.hpp"
 #include "auth/gate.hpp"
 #include "auth/lockout.hpp"
@@ -101,12 +102,13 @@ Result<Gate, db::DbError> temp_token_gate(db::Tx& tx, std::string_view cookie, c
 }
 
 Result<Gate, db::DbError> session_gate(db::Tx& tx, const std::string& cookie, const MessageContext& context,
-                                       db::Timestamp at) {
+                                       db::Timestamp at, std::optional<std::int64_t>& grants_generation) {
   // The lookup logs the refusal itself, with the cookie masked.
   auto found = ndd::auth::admit_session(tx, cookie, at);
   if (!found) return unexpected(std::move(found.error()));
   if (!*found) return Gate(Refusal{DispatcherError(AuthError::InvalidAuthToken()), kAuthWarning});
   const auto& user = *(*found)->found.user;
+  grants_generation = (*found)->grants_generation;
   // A lock set after the login ends the sessions of that account too, with the login's answer.
   if (user.locked_until && *user.locked_until > at) {
     const auto settings = settings_store::login_security_settings(settings_store::fetch_auth_security_settings(tx));
@@ -126,16 +128,37 @@ Result<Gate, db::DbError> session_gate(db::Tx& tx, const std::string& cookie, co
 
 // The rest of the gate, once refusal_without_database let the request pass: a cookie is there
 // unless the internal status-map reader calls.
+// `grants_generation`: the grants' generation the session's statement read, when it ran.
 Result<Gate, db::DbError> gate_with_database(db::Tx& tx, const std::optional<std::string>& cookie,
                                              const jsonrpc::JsonRpcRequest& request, const MessageContext& context,
-                                             db::Timestamp at) {
+                                             db::Timestamp at, std::optional<std::int64_t>& grants_generation) {
   if (cookie && ndd::auth::is_temp_token(*cookie)) return temp_token_gate(tx, *cookie, request, at);
   if (internal_status_map(context, request.method)) {
     frame::AuthenticatedCaller caller;
     caller.uid = ndd::auth::kInternalStatusMapUser;
     return Gate(std::move(caller));
   }
-  return session_gate(tx, *cookie, context, at);
+  return session_gate(tx, *cookie, context, at, grants_generation);
+}
+
+// The caller's grant rows for the method: those kept for the generation the admission read,
+// else read with the generation they were read at, and kept.
+Result<std::shared_ptr<const std::vector<ndd::auth::MethodGrantRow>>, db::DbError> grant_rows(
+    db::Tx& tx, ndd::auth::GrantsCache* cache, std::int32_t uid, std::string_view method,
+    std::optional<std::int64_t> generation) {
+  using Rows = std::shared_ptr<const std::vector<ndd::auth::MethodGrantRow>>;
+  if (!cache) {
+    auto rows = ndd::auth::fetch_method_grants(tx, uid, method);
+    if (!rows) return unexpected(std::move(rows.error()));
+    return Rows(std::make_shared<const std::vector<ndd::auth::MethodGrantRow>>(std::move(*rows)));
+  }
+  if (generation)
+    if (auto kept = cache->find(uid, method, *generation)) return kept;
+  auto read = ndd::auth::fetch_method_grants_with_generation(tx, uid, method);
+  if (!read) return unexpected(std::move(read.error()));
+  auto rows = std::make_shared<const std::vector<ndd::auth::MethodGrantRow>>(std::move(read->rows));
+  if (read->generation) cache->keep(uid, method, *read->generation, *rows);
+  return Rows(std::move(rows));
 }
 
 }  // namespace
@@ -148,7 +171,8 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
   const auto cookie = extract_session_cookie(request.params);
   if (auto refused = refusal_without_database(cookie, request, context))
     return AdmissionOutcome(std::in_place_type<Refusal>, std::move(*refused));
-  auto gate = gate_with_database(tx, cookie, request, context, at);
+  std::optional<std::int64_t> grants_generation;
+  auto gate = gate_with_database(tx, cookie, request, context, at, grants_generation);
   if (!gate) return unexpected(std::move(gate.error()));
   if (auto* refused = std::get_if<Refusal>(&*gate))
     return AdmissionOutcome(std::in_place_type<Refusal>, std::move(*refused));
@@ -215,9 +239,13 @@ Result<AdmissionOutcome, db::DbError> admit(db::Tx& tx, RequestCore& core, jsonr
 
   // The permission gate's read; the decision is the router's.
   if (!frame::skips_permission_gate(admitted.caller, request.method)) {
-    auto rows = ndd::auth::fetch_method_grants(tx, admitted.caller.uid, request.method);
-    if (!rows && rows.error().is_unavailable()) return unexpected(std::move(rows.error()));
-    admitted.grants = ndd::auth::decide_grants(rows, request.method, request.id.to_string(), admitted.caller.uid);
+    auto rows = grant_rows(tx, core.grants_cache.get(), admitted.caller.uid, request.method, grants_generation);
+    if (!rows) {
+      if (rows.error().is_unavailable()) return unexpected(std::move(rows.error()));
+      admitted.grants = unexpected(DispatcherError::DatabaseError(rows.error().text()));
+    } else {
+      admitted.grants = ndd::auth::decide_grants(**rows, request.method, request.id.to_string(), admitted.caller.uid);
+    }
   }
   return AdmissionOutcome(std::in_place_type<Admitted>, std::move(admitted));
 }

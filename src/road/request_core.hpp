@@ -29,6 +29,7 @@ struct SecurityEvent;
 
 namespace ndd::auth {
 struct CallerGrants;
+class GrantsCache;
 }
 
 namespace ndd::stores {
@@ -97,6 +98,9 @@ struct RequestCore {
   std::shared_ptr<completion::ReplyMarks> reply_marks;
   // Where the handlers' relay and call keep their pending records; none: they fail.
   const stores::RequestStores* stores = nullptr;
+  // The grants read for earlier requests, used again while the grants' generation the admission
+  // reads is theirs; none: every request reads its grants.
+  std::shared_ptr<auth::GrantsCache> grants_cache = {};
 };
 
 }  // namespace ndd::road

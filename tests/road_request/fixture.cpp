@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "publish/client/reply.hpp"
+#include "auth/grants_cache.hpp"
 #include "auth/tokens.hpp"
 #include "core/uuid.hpp"
 #include "db/pool.hpp"
@@ -86,13 +87,14 @@ std::string Road::open(Road& road, const std::string& prefix) {
           },
       .route = [self](const ndd::jsonrpc::JsonRpcRequest& request, const MessageHeaders&, const AuthenticatedCaller& caller,
                       ndd::services::Services&, const std::optional<std::string>&,
-                      const ndd::road::AdmittedGrants*, ndd::frame::RouteScope)
+                      const ndd::road::AdmittedGrants* grants, ndd::frame::RouteScope)
           -> asio::awaitable<ndd::Result<ndd::frame::RoutedReply, ndd::error::DispatcherError>> {
         using ndd::frame::RoutedReply;
         std::optional<Outcome> outcome;
         {
           std::lock_guard lock(self->mutex_);
-          self->routed_.push_back({request.to_json(), caller});
+          self->routed_.push_back(
+              {request.to_json(), caller, grants ? std::optional<ndd::road::AdmittedGrants>(*grants) : std::nullopt});
           if (auto it = self->answers_.find(request.method); it != self->answers_.end()) outcome = it->second;
         }
         if (!outcome) co_return RoutedReply{ndd::jsonrpc::JsonRpcResponse::success(request.id, {{"code", 1}, {"data", nullptr}})};
@@ -102,6 +104,7 @@ std::string Road::open(Road& road, const std::string& prefix) {
       .instance = "road-test",
       // Short, so the cases that meet an unreachable database or broker end soon.
       .request_deadline = std::chrono::seconds(2),
+      .grants_cache = std::make_shared<ndd::auth::GrantsCache>(),
   });
   return {};
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/grants.hpp"
 #include "core/security/security_event.hpp"
 #include "frame/caller.hpp"
 #include "background/counters.hpp"
@@ -33,6 +34,7 @@ namespace request_test {
 struct Routed {
   nlohmann::json request;  // the request as the router got it
   ndd::frame::AuthenticatedCaller caller;
+  std::optional<ndd::road::AdmittedGrants> grants;  // what the admission read, when it did
 };
 
 // The handler outcome a method gets from the fake router.

@@ -215,6 +215,130 @@ TEST_F(Gate, ASessionOpenedByTheLoginIsAccepted) {
   for (const auto& e : capture.events()) EXPECT_EQ(e.message.find(opened->cookie), std::string::npos) << e.message;
 }
 
+// The refresh writes a session's ts only when the stored one is more than a second old, so the
+// requests of one session do not queue on its row; whether the caller is admitted does not
+// depend on it: the idle limit, a deactivation and a lock refuse as before.
+TEST_F(Gate, TheRefreshWritesOnlyASessionTimeOlderThanASecond) {
+  struct Case {
+    const char* name;
+    const char* ts;     // the stored ts, as an expression
+    const char* state;  // SET clause for the user, or ""
+    int code;           // 0: admitted
+    bool written;
+  };
+  const Case cases[] = {
+      // A ts ahead of the database's clock is fresh for as long as any test runs.
+      {"fresh", "now() + interval '1 minute'", "", 0, false},
+      {"two seconds old", "now() - interval '2 seconds'", "", 0, true},
+      {"nine hours old", "now() - interval '9 hours'", "", 0, true},
+      {"ten hours old", "now() - interval '10 hours'", "", -11000, false},
+      {"fresh, user deactivated", "now() + interval '1 minute'", "active = false", -11000, false},
+      {"stale, user deactivated", "now() - interval '2 seconds'", "active = false", -11000, false},
+      {"fresh, user locked", "now() + interval '1 minute'",
+       "locked_until = now() + interval '30 minutes 30 seconds'", -124, false},
+      {"stale, user locked", "now() - interval '2 seconds'",
+       "locked_until = now() + interval '30 minutes 30 seconds'", -124, true},
+  };
+  auto& db = road_->db();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "refresh" + std::to_string(n++);
+    const auto uid = request_test::seed_session_user(db, name);
+    if (*c.state) db.exec(fmt::format("UPDATE management.an_user SET {} WHERE id = {}", c.state, uid));
+    db.exec(fmt::format("UPDATE management.user_session SET ts = {} WHERE uid = {}", c.ts, uid));
+    const auto version = fmt::format("SELECT xmin::text || ' ' || ts::text FROM management.user_session WHERE uid = {}", uid);
+    const auto before = db.scalar(version);
+    ASSERT_TRUE(road_->process(road_->delivery(request("vm-list", {{"auth", {{"cookie", "cookie-" + name}}}}).dump()),
+                               name));
+    auto got = road_->replies(name);
+    ASSERT_EQ(got.size(), 1u);
+    if (c.code == 0) {
+      EXPECT_FALSE(got[0].contains("error")) << got[0].dump();
+    } else {
+      EXPECT_EQ(got[0]["error"]["code"], c.code) << got[0].dump();
+    }
+    EXPECT_EQ(db.scalar(version) != before, c.written);
+    if (c.written)
+      EXPECT_EQ(db.scalar(fmt::format(
+                    "SELECT (ts > now() - interval '1 minute')::text FROM management.user_session WHERE uid = {}", uid)),
+                "true");
+  }
+}
+
+// A caller's grants for a method are read once and used again while their generation, which the
+// session's statement reads, stays; a change of them committed on any connection (another
+// instance's, an operator's) moves it, and the next request reads them again.
+TEST_F(Gate, GrantsAreUsedAgainUntilAChangeOfThemIsCommitted) {
+  auto& db = road_->db();
+  const auto uid = request_test::seed_session_user(db, "carol");
+  const auto granted = [&](const std::string& corr) {
+    EXPECT_TRUE(road_->process(road_->delivery(request("vm-list", {{"auth", {{"cookie", "cookie-carol"}}}}).dump()),
+                               corr));
+    EXPECT_EQ(road_->replies(corr).size(), 1u);
+    auto routed = road_->routed();
+    if (routed.empty() || routed.back().caller.uid != uid || !routed.back().grants) {
+      ADD_FAILURE() << "the request did not reach the router with grants";
+      return false;
+    }
+    return routed.back().grants->has_value();
+  };
+  EXPECT_FALSE(granted("grants-0"));
+  EXPECT_FALSE(granted("grants-1"));
+  // Given the administrator's role on the suite's own connection, not the road's.
+  db.exec(fmt::format("INSERT INTO management.user_role (user_id, role_id) VALUES ({}, 1)", uid));
+  EXPECT_TRUE(granted("grants-2"));
+  EXPECT_TRUE(granted("grants-3"));
+
+  // The rows kept are what the road decides on while the generation stays: a change that does
+  // not move it (its trigger switched off) goes unseen ...
+  db.exec("ALTER TABLE management.user_role DISABLE TRIGGER grants_generation");
+  db.exec(fmt::format("DELETE FROM management.user_role WHERE user_id = {}", uid));
+  db.exec("ALTER TABLE management.user_role ENABLE TRIGGER grants_generation");
+  EXPECT_TRUE(granted("grants-4"));
+  // ... and is seen by the first request after the generation moved.
+  db.exec("UPDATE management.grants_generation SET n = n + 1");
+  EXPECT_FALSE(granted("grants-5"));
+  // Taken away by an ordinary, committed change.
+  db.exec(fmt::format("INSERT INTO management.user_role (user_id, role_id) VALUES ({}, 1)", uid));
+  EXPECT_TRUE(granted("grants-6"));
+  db.exec(fmt::format("DELETE FROM management.user_role WHERE user_id = {}", uid));
+  EXPECT_FALSE(granted("grants-7"));
+}
+
+// Every table the grants are made of moves their generation when written, by any statement,
+// even one that changes no row; a user's own columns other than his id and activity do not.
+TEST_F(Gate, EveryWriterOfTheGrantsMovesTheirGeneration) {
+  struct Case {
+    const char* statement;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"DELETE FROM management.a_role WHERE false", true},
+      {"DELETE FROM management.privilege WHERE false", true},
+      {"UPDATE management.method SET name = name WHERE false", true},
+      {"DELETE FROM management.method_privilege WHERE false", true},
+      {"DELETE FROM management.privilege_scope WHERE false", true},
+      {"DELETE FROM management.role_privilege WHERE false", true},
+      {"DELETE FROM management.role_scopes WHERE false", true},
+      {"UPDATE management.scope_attribute SET self_referencing = self_referencing WHERE false", true},
+      {"DELETE FROM management.user_role WHERE false", true},
+      {"DELETE FROM management.user_role_scope WHERE false", true},
+      {"DELETE FROM management.an_user WHERE false", true},
+      {"UPDATE management.an_user SET active = active WHERE false", true},
+      {"UPDATE management.an_user SET failed_login_attempts = 0, locked_until = NULL WHERE false", false},
+      {"UPDATE management.user_session SET ts = now() WHERE false", false},
+  };
+  auto& db = road_->db();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const auto before = std::stol(db.scalar("SELECT n FROM management.grants_generation"));
+    db.exec(c.statement);
+    const auto after = std::stol(db.scalar("SELECT n FROM management.grants_generation"));
+    EXPECT_EQ(after != before, c.moves);
+  }
+}
+
 }  // namespace
 
 namespace {

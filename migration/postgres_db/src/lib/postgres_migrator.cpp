@@ -48,6 +48,7 @@ MigrationList PostgresMigrator::migrations() {
   steps.push_back(z20261219_teardown_portal_groups::make_step());
   steps.push_back(z20261219_pending_lun_mappings::make_step());
   steps.push_back(z20261220_vm_migration_owner::make_step());
+  steps.push_back(z20261220_grants_generation::make_step());
   return steps;
 }
 

@@ -56,13 +56,18 @@ constexpr std::string_view kTouchSession = "UPDATE management.user_session SET t
 
 Result<std::uint64_t, DbError> touch_session(Tx& tx, std::int32_t id) { return rows_affected(tx, kTouchSession, id); }
 
-// The lookup of kFindSession, the refresh of kTouchSession for an active user, and the lists the
-// endpoint check reads, in one round trip.
+// The lookup of kFindSession, the refresh of kTouchSession for an active user, the lists the
+// endpoint check reads and the grants' generation, in one round trip. The refresh writes only a
+// ts older than a second (as this statement's snapshot saw it), so the requests of one session
+// do not queue on its row; the session's expiry still moves to within that second. A ts that
+// fresh counts as refreshed.
 constexpr std::string_view kAdmitSession =
     "WITH s AS (" NDD_FIND_SESSION "), "
     "touched AS (UPDATE management.user_session t SET ts = now() FROM s WHERE t.id = s.\"A_id\" "
-    "AND s.\"B_active\" IS TRUE RETURNING t.id) "
-    "SELECT s.*, EXISTS (SELECT 1 FROM touched) AS refreshed, "
+    "AND s.\"B_active\" IS TRUE AND s.\"A_ts\" < now() - interval '1 second' RETURNING t.id) "
+    "SELECT s.*, (EXISTS (SELECT 1 FROM touched) OR (s.\"B_active\" IS TRUE "
+    "AND s.\"A_ts\" >= now() - interval '1 second')) AS refreshed, "
+    "(SELECT g.n FROM management.grants_generation g) AS grants_generation, "
     "COALESCE((SELECT json_agg(v.vhost ORDER BY v.vhost) FROM management.valid_user_vhosts v "
     "WHERE v.user_id = s.\"A_uid\"), '[]'::json) AS vhosts, "
     "COALESCE((SELECT json_agg(r.remote ORDER BY r.remote) FROM management.valid_user_remotes r "
@@ -92,7 +97,8 @@ Result<std::optional<SessionAdmission>, DbError> admit_session(Tx& tx, std::stri
   if (!found) return unexpected(std::move(found.error()));
   return decoding([&] {
     SessionAdmission out{std::move(*found), row.get<bool>("refreshed"), texts_of(row.get<nlohmann::json>("vhosts")),
-                         texts_of(row.get<nlohmann::json>("remotes"))};
+                         texts_of(row.get<nlohmann::json>("remotes")),
+                         row.get<std::optional<std::int64_t>>("grants_generation")};
     return std::optional<SessionAdmission>(std::move(out));
   });
 }

@@ -49,13 +49,17 @@ Result<std::optional<SessionWithUser>, DbError> find_session(Tx& tx, std::string
 Result<std::uint64_t, DbError> touch_session(Tx& tx, std::int32_t id);
 
 // What the authentication gate reads of a session in one statement: the session with its user,
-// whether its ts was refreshed (exactly when the user is active), and the user's allowed virtual
-// hosts and remote networks (empty: no restriction), each in ascending order.
+// whether its ts was refreshed (exactly when the user is active; a ts less than a second old
+// counts as refreshed and is not written again), the user's allowed virtual hosts and remote
+// networks (empty: no restriction), each in ascending order, and the generation of the grants
+// as that statement saw it (moved by every committed change of roles, privileges, scopes or
+// users; absent when the counter's row is missing).
 struct SessionAdmission {
   SessionWithUser found;
   bool refreshed = false;
   std::vector<std::string> vhosts;
   std::vector<std::string> remotes;
+  std::optional<std::int64_t> grants_generation;
 };
 
 // find_session, touch_session of an active user's session and the endpoint lists, as one
