@@ -6,6 +6,7 @@
 
 #include "amqp/message_context.hpp"
 #include "callbacks/storage/handlers/common.hpp"
+#include "callbacks/storage/handlers/migration.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
 #include "callbacks/storage/handlers/vdc_storage_enable.hpp"
 #include "callbacks/storage/handlers/vm_remove.hpp"
@@ -89,6 +90,8 @@ constexpr std::array kFlows{
     flow<&to_waiting_method>("backup-receive")
         .noting(Level::Warn, "STOR_REPLY: backup-recv with unexpected stored_method={}"),
     flow<&keep_as_orphan>("vm-send-receive", &no_vi).orphan("STOR_REPLY: missing ViStore (vm-send-receive)"),
+    // A migration's dataset copy.
+    flow<&handlers::handle_migration_send_receive>("vm-send-receive", &handlers::is_migration_copy_reply),
     flow<&to_waiting_method>("vm-send-receive")
         .noting(Level::Warn, "STOR_REPLY: vm-send-receive with unexpected stored_method={}"),
 
