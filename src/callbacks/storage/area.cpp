@@ -90,6 +90,8 @@ constexpr std::array kFlows{
     flow<&to_waiting_method>("backup-receive")
         .noting(Level::Warn, "STOR_REPLY: backup-recv with unexpected stored_method={}"),
     flow<&keep_as_orphan>("vm-send-receive", &no_vi).orphan("STOR_REPLY: missing ViStore (vm-send-receive)"),
+    // A live migration's storage copy: its pipeline waits for the reply.
+    flow<&handlers::live_transfer_taken>("vm-send-receive", &handlers::is_live_transfer_reply),
     // A migration's dataset copy.
     flow<&handlers::handle_migration_send_receive>("vm-send-receive", &handlers::is_migration_copy_reply),
     flow<&to_waiting_method>("vm-send-receive")
@@ -106,6 +108,8 @@ constexpr std::array kFlows{
     needs_job("vms-rollback"),
     needs_job("vms-create"),
     needs_job("vms-remove"),
+    // A live migration's storage copy whatever its reply names: its pipeline waits for the reply.
+    flow<&handlers::live_transfer_taken>("vm-migration", &handlers::is_live_transfer_reply).by(kStoredMethod),
     needs_job("vm-migration"),
     needs_job("vm-import-area-process"),
     needs_job("filesystems-set"),

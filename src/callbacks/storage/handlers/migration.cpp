@@ -350,7 +350,20 @@ boost::asio::awaitable<Completion> receiver_reply(const AgentReply& in, std::int
 
 }  // namespace
 
-bool is_migration_copy_reply(const AgentReply& in) { return in.vi && in.vi->method == "vm-migration"; }
+bool is_live_transfer_reply(const AgentReply& in) {
+  return in.vi && in.vi->method == "vm-migration" && in.vi->params && in.vi->params->is_object() &&
+         in.vi->params->contains("migration_id");
+}
+
+bool is_migration_copy_reply(const AgentReply& in) {
+  return in.vi && in.vi->method == "vm-migration" && !is_live_transfer_reply(in);
+}
+
+boost::asio::awaitable<Completion> live_transfer_taken(const AgentReply&) {
+  Completion done = Completion::leave({});
+  done.remove_record = true;
+  co_return done;
+}
 
 boost::asio::awaitable<void> mirror_storage_progress(const AgentReply& in, std::int32_t vm_id, std::string_view phase,
                                                      std::int16_t progress, std::optional<std::string> key,

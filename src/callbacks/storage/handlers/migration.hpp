@@ -23,6 +23,9 @@ inline constexpr std::string_view kMigrationLogTarget =
 
 // A reply to a migration's copy.
 bool is_migration_copy_reply(const AgentReply& in);
+// A reply to the storage copy of a live migration, whose pipeline waits for it: only its record goes.
+bool is_live_transfer_reply(const AgentReply& in);
+boost::asio::awaitable<Completion> live_transfer_taken(const AgentReply& in);
 
 boost::asio::awaitable<Completion> handle_migration_send_receive(const AgentReply& in);
 
