@@ -409,6 +409,10 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
     return domain::vm::observe_storage_migration(frame::PortSource(*road->services, &road->stores), id, vm_id,
                                                  timeout_sec);
   };
+  wiring.background.prepare_stores = [road]() -> asio::awaitable<void> {
+    auto ports = co_await road->stores.init_snd_rcv_ports(road->services->cluster_options);
+    if (!ports) NLOG_WARN(kLogTarget, "request stores: {}", ports.error().to_string());
+  };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   wiring.background.timer_tick = [services] { return background::timer_tick(timer_deps(*services)); };
   wiring.background.start_stor_refeeder = [services] {
