@@ -436,6 +436,8 @@ TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeRemovesTheReceivedCopy) {
   report["result"]["data"]["receiver"]["dataset_guid"] = "not-a-guid";
   ASSERT_TRUE(deliver(called.rpc_id, report));
   EXPECT_EQ(scalar(fmt::format("SELECT pool FROM vm.machine WHERE id = {}", vm)), "7100");
+  // Let go at once, not when (or if) the removal is answered.
+  EXPECT_EQ(scalar(fmt::format("SELECT locked FROM vm.machine WHERE id = {}", vm)), "f");
   const auto removal = removal_on(172, called.rpc_id);
   ASSERT_TRUE(removal);
   EXPECT_EQ((*removal)["root_dataset_name"], fmt::format("z72/vm/{}", vm));
@@ -446,6 +448,30 @@ TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeRemovesTheReceivedCopy) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["error"]["code"], -25310);
   EXPECT_EQ(vm_row(vm), "19/100 false");
+}
+
+// A registration that cannot be made ends the migration of vm-migrate failed and frees its VM at
+// once, whoever follows it.
+TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeEndsTheMigration) {
+  const std::int32_t vm = make_vm();
+  const std::string id = ndd::core::Uuid::random_v4().to_string();
+  exec(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, "
+                   "source_pool_id, target_pool_id) VALUES ('{}', {}, 2, 'running', 'preparing', 10, 7100, 7200); "
+                   "UPDATE vm.machine SET locked = true WHERE id = {}",
+                   id, vm, vm));
+  store_job({.rpc_id = id, .method = "vm-migration", .required = 1});
+  store_vi({.rpc_id = id,
+            .method = "vm-migration",
+            .vm_id = vm,
+            .params = json{{"dst_pool_name", "z72"}, {"dst_pool_guid", "7200"}, {"dst_node_id", 172}}});
+  json report = receiver_report(vm);
+  report["result"]["data"]["receiver"]["dataset_guid"] = "x";
+  ASSERT_TRUE(deliver(id, report));
+  EXPECT_EQ(scalar(fmt::format("SELECT state || '|' || phase || '|' || (error->>'source') FROM vm.migration_state "
+                               "WHERE migration_id = '{}'",
+                               id)),
+            "failed|storage_failed|dispatcher");
+  EXPECT_EQ(scalar(fmt::format("SELECT locked FROM vm.machine WHERE id = {}", vm)), "f");
 }
 
 // A storage migration of vm-migrate from its pipeline to its end, the agents answering as they

@@ -326,6 +326,24 @@ boost::asio::awaitable<Completion> receiver_reply(const AgentReply& in, std::int
     if (auto stored = co_await in.ctx.stores.vi().upsert(std::move(kept)); !stored)
       NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: set_svc_data failed vm_id={} correlation_id={}: {}", vm_id,
                  in.rpc_id, stored.error().to_string());
+    // The VM stays where it was and nothing more comes of the copy: its migration ends failed and
+    // the VM is let go now, not when (or if) the removal is answered.
+    co_await mirror_storage_failure(in, vm_id, -25310, *reregistration, "dispatcher", "storage_failed");
+    if (in.job && in.job->vm_locked && vm_id >= vmdb::kFirstUserVmId) {
+      auto unlocked = co_await in.db.with_connection([vm_id](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
+      if (!unlocked) {
+        NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: unlock_vm failed vm_id={}: {}", vm_id, unlocked.error().text());
+      } else {
+        // Released: the answer to the removal must not release a lock another request took since.
+        stores::JobRecord job = *in.job;
+        job.vm_locked = false;
+        if (auto kept = co_await in.ctx.stores.jobs().upsert(std::move(job)); !kept)
+          NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: job update failed vm_id={} correlation_id={}: {}", vm_id,
+                     in.rpc_id, kept.error().to_string());
+      }
+    }
+    NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: copy of vm_id={} ends failed, the VM released: {}", vm_id,
+               *reregistration);
     Completion done = Completion::leave({});
     if (auto removal = dataset_removal(in, params.dst_pool_name, dataset_name, dataset_guid, vm_id, params.dst_node_id))
       done.follow_ups.push_back(std::move(*removal));
