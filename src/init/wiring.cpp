@@ -20,6 +20,7 @@
 #include "callbacks/shared/context.hpp"
 #include "callbacks/shared/orphan.hpp"
 #include "domain/vm/reverts.hpp"
+#include "domain/vm/compute_migration.hpp"
 #include "domain/vm/storage_migration.hpp"
 #include "background/async_timeout.hpp"
 #include "callbacks/vm/event.hpp"
@@ -396,6 +397,11 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
     return serve_stor_dispatch(road, std::move(delivery));
   };
   // What the start-up recovery resumes the migrations with; the tasks hold the road.
+  wiring.migrations.run_compute_migration = [road](core::Uuid id, std::int32_t vm_id, std::int32_t target,
+                                                   std::uint32_t timeout_sec, std::uint32_t switchover_ms) {
+    return domain::vm::run_compute_migration(frame::PortSource(*road->services, &road->stores), id, vm_id, target,
+                                             timeout_sec, switchover_ms);
+  };
   wiring.migrations.run_storage_migration = [road](core::Uuid id, std::int32_t vm_id, std::string pool,
                                                    std::uint32_t timeout_sec) {
     return domain::vm::run_storage_migration(frame::PortSource(*road->services, &road->stores), id, vm_id,
@@ -404,6 +410,10 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   wiring.migrations.observe_storage_migration = [road](core::Uuid id, std::int32_t vm_id, std::uint32_t timeout_sec) {
     return domain::vm::observe_storage_migration(frame::PortSource(*road->services, &road->stores), id, vm_id,
                                                  timeout_sec);
+  };
+  wiring.background.prepare_stores = [road]() -> asio::awaitable<void> {
+    auto ports = co_await road->stores.init_snd_rcv_ports(road->services->cluster_options);
+    if (!ports) NLOG_WARN(kLogTarget, "request stores: {}", ports.error().to_string());
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   wiring.background.timer_tick = [services] { return background::timer_tick(timer_deps(*services)); };

@@ -127,6 +127,7 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
     s.tasks->spawn("timer loop", background::run_on_schedule(bg.timer_tick, wiring.timer_delay, wiring.timer_period));
   s.tasks->spawn("initial recovery pass", start_initial_recovery_pass(s.recovery));
   if (bg.start_stor_refeeder) bg.start_stor_refeeder();
+  if (bg.prepare_stores) co_await bg.prepare_stores();
   co_await background::recover_image_imports(s.postgres, s.sqlite);
   if (s.sqlite.is_open()) co_await background::write_kept_marks(s.postgres, s.sqlite);
   {

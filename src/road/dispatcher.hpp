@@ -44,6 +44,9 @@ struct BackgroundEntries {
   std::function<void()> start_stor_refeeder;
   std::function<boost::asio::awaitable<void>()> recover_deleting;
   std::function<boost::asio::awaitable<void>()> abort_stale_image_imports;
+  // The request stores' parts that need the store database before the first request (the
+  // send-receive port pool, with the ports of the commands still open).
+  std::function<boost::asio::awaitable<void>()> prepare_stores;
   // The network inventory a recovery pass runs under its round id.
   std::function<boost::asio::awaitable<Result<void, error::DispatcherError>>(std::string rpc_id)>
       request_network_inventory;

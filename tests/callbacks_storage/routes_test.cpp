@@ -107,8 +107,9 @@ const RouteCase kCases[] = {
     warn("backup-receive", "vm-backup-restore", "vm-backup-restore",
          "STOR_REPLY: backup-recv with unexpected stored_method=vm-backup-restore"),
     missing("vm-send-receive", "vm-migration", kNone, "STOR_REPLY: missing ViStore (vm-send-receive)", Waiter::GaveUp),
-    warn("vm-send-receive", "vm-migration", "vm-migration",
-         "STOR_REPLY: vm-send-receive with unexpected stored_method=vm-migration"),
+    // A migration's copy has its flow: a reply of no kind it knows is only logged under the flow's
+    // own target, and its records stay.
+    RouteCase{"vm-send-receive", "vm-migration", "vm-migration", Waiter::Reply},
     warn("vm-send-receive", kNone, "os-image-import",
          "STOR_REPLY: vm-send-receive with unexpected stored_method=os-image-import"),
     // By the records.

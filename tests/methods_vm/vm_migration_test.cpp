@@ -3,12 +3,15 @@
 // and -172; node 173 has no agent), the commands they get and the records the reply area follows
 // the copy with; then the pipeline's own outcomes when the agents never answer.
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "callbacks/storage/area.hpp"
+#include "callbacks/vm/area.hpp"
 #include "db/entities/vm/types.hpp"
 #include "domain/vm/dataset_transfer.hpp"
 #include "domain/vm/storage_migration.hpp"
@@ -31,7 +34,10 @@ class VmMigration : public nivaro_test::VmStand {
  protected:
   static void SetUpTestSuite() {
     vm_stand_up({.name = "vmmig",
+                 .handler = &ndd::callbacks::storage::handle_storage_reply,
+                 .vm_nodes = {172},
                  .storage_nodes = {171, 172},
+                 .cluster = answer_always(R"({"response":[["zpool_z72",true,"up",172]]})"),
                  .seed = R"(
                    INSERT INTO node.node (id, hostname, publicnet_inet) VALUES
                        (171, 'n171', '10.71.0.1'), (172, 'n172', '10.72.0.1'), (173, 'n173', '10.73.0.1');
@@ -41,6 +47,13 @@ class VmMigration : public nivaro_test::VmStand {
                    INSERT INTO storage.dataset (guid, name, pool, type) VALUES
                        (71001, 'z71/vm/710', 7100, 1), (71101, 'z71/vm/711', 7100, 1),
                        (74001, 'z74/vm/712', 7400, 1), (71301, 'archive/vm/713', 7100, 1);
+                   INSERT INTO vm.console_lif_port (lif, port) VALUES ('10.0.0.72', 5901), ('10.0.0.72', 5902),
+                       ('10.0.0.72', 5903), ('10.0.0.72', 5904), ('10.0.0.72', 5905), ('10.0.0.72', 5906);
+                   INSERT INTO vm.nvmf_console_port_pool (port) SELECT g FROM generate_series(7001, 7020) g;
+                   INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
+                                              def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
+                                              is_cluster_shared)
+                       VALUES ('7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b71', 'freebsd-14-mig', 1, 2, 1, 2, 30, 5, 'active', true);
                    INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool, root_dataset)
                        VALUES (710, 1, 'm710', 1, 2, 1024, 1, 7100, 71001), (711, 1, 'm711', 3, 2, 1024, 1, 7100, 71101),
                               (712, 1, 'm712', 1, 2, 1024, 1, 7400, 74001), (713, 1, 'm713', 1, 2, 1024, 1, 7100, 71301);
@@ -305,6 +318,193 @@ TEST_F(StoragePipeline, FailuresBeforeTheCopyEndTheMigrationAndFreeTheVm) {
     EXPECT_FALSE(vi(id));
     EXPECT_FALSE(stores().migration_links().lookup_migration_link(c.vm));
   }
+}
+
+// The receiving side's report ends the copy vm-migration asked for: the VM registered in the
+// destination pool, the destination's VM agent told, the copy no longer needed removed, and the
+// answer to that removal ends the request; each road releases the lock the copy took.
+class CopyCompletion : public VmMigration {
+ protected:
+  static inline std::int32_t last_vm = 730;
+  static std::int32_t make_vm() {
+    const std::int32_t vm = ++last_vm;
+    exec(fmt::format("INSERT INTO storage.dataset (guid, name, pool, type) VALUES ({0}01, 'z71/vm/{0}', 7100, 1);"
+                     "INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool, root_dataset,"
+                     " os_profile) VALUES ({0}, 1, 'm{0}', 1, 2, 1024, 1, 7100, {0}01,"
+                     " '7a1c0a52-3b0e-4d7c-9a55-0f0e0d0c0b71');"
+                     "INSERT INTO vm.status_map (vm_id, status_id, progress) VALUES ({0}, 1, 100)",
+                     vm));
+    return vm;
+  }
+  // The VM agent of node 172 answers vm-set with `answer`, as its reply area is handed it (one
+  // rule for the suite, the answer the test's).
+  static inline std::mutex answer_mutex;
+  static inline json vm_set_answer;
+  static void vm_set_answered(json answer) {
+    {
+      std::lock_guard lock(answer_mutex);
+      vm_set_answer = std::move(answer);
+    }
+    static const bool ruled = [] {
+      vm_agent_of(172)->respond([](const nivaro_test::AgentMessage& m) { return m.method() == "vm-set"; },
+                                [](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
+                                  json reply;
+                                  {
+                                    std::lock_guard lock(answer_mutex);
+                                    reply = vm_set_answer;
+                                  }
+                                  reply["id"] = m.json["id"];
+                                  reply["jsonrpc"] = "2.0";
+                                  (void)deliver(m.json["id"].get<std::string>(), reply,
+                                                {.area = &ndd::callbacks::vm::kArea});
+                                  return std::nullopt;
+                                });
+      return true;
+    }();
+    (void)ruled;
+  }
+  static json receiver_report(std::int32_t vm) {
+    return json{{"jsonrpc", "2.0"},
+                {"method", "vm-send-receive"},
+                {"result",
+                 {{"code", 1},
+                  {"data",
+                   {{"receiver",
+                     {{"dataset_name", fmt::format("z72/vm/{}", vm)},
+                      {"dataset_guid", fmt::format("{}02", vm)},
+                      {"volumes", json::array()},
+                      {"snapshots", json::array()}}}}}}}};
+  }
+  // The removal the storage agent of `node` was asked for under `rpc_id`.
+  static std::optional<json> removal_on(std::int32_t node, const std::string& rpc_id) {
+    for (const auto& m : commands(*storage_agent_of(node), rpc_id))
+      if (m.method() == "vms-remove") return m.json["params"];
+    return std::nullopt;
+  }
+};
+
+TEST_F(CopyCompletion, AnAcceptedVmSetMovesTheVmAndTheSourcesRemovalEndsTheRequest) {
+  vm_set_answered(json{{"result", {{"code", 1}}}});
+  const std::int32_t vm = make_vm();
+  const auto called = migrate(json{{"vm_id", vm}, {"migration_pool", "z72"}});
+  ASSERT_TRUE(called.result) << called.result.error().debug_string();
+  ASSERT_TRUE(deliver(called.rpc_id, receiver_report(vm)));
+  EXPECT_EQ(scalar(fmt::format("SELECT pool || '|' || root_dataset || '|' || host(vnc_host) || '|' || vnc_port || '|' || "
+                               "txt_console_port FROM vm.machine WHERE id = {}",
+                               vm)),
+            fmt::format("7200|{}02|10.0.0.72|5901|5902", vm));
+  EXPECT_EQ(scalar(fmt::format("SELECT name || '|' || pool FROM storage.dataset WHERE guid = {}02", vm)),
+            fmt::format("z72/vm/{}|7200", vm));
+  EXPECT_EQ(vm_row(vm), "18/90 true");
+  const auto removal = removal_on(171, called.rpc_id);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(*removal, json({{"id", vm}, {"pool_name", "z71"}, {"root_dataset_name", fmt::format("z71/vm/{}", vm)},
+                            {"root_dataset", fmt::format("{}01", vm)}}));
+  // A second report of the receiving side changes nothing.
+  ASSERT_TRUE(deliver(called.rpc_id, receiver_report(vm)));
+  EXPECT_EQ(commands(*storage_agent_of(171), called.rpc_id).size(), 1u);
+
+  ASSERT_TRUE(deliver(called.rpc_id, json{{"id", called.rpc_id}, {"jsonrpc", "2.0"}, {"method", "vms-remove"},
+                                          {"result", {{"code", 1}}}}));
+  const auto answers = client_replies(called.rpc_id);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["data"], fmt::format("VM {} migration completed", vm));
+  EXPECT_EQ(vm_row(vm), "1/100 false");
+  EXPECT_FALSE(job(called.rpc_id));
+}
+
+TEST_F(CopyCompletion, ARefusedVmSetFailsTheCopyAndAnswersItsClient) {
+  vm_set_answered(json{{"error", {{"code", 9}, {"message", "no room"}}}});
+  const std::int32_t vm = make_vm();
+  const auto called = migrate(json{{"vm_id", vm}, {"migration_pool", "z72"}});
+  ASSERT_TRUE(called.result) << called.result.error().debug_string();
+  ASSERT_TRUE(deliver(called.rpc_id, receiver_report(vm)));
+  const auto answers = client_replies(called.rpc_id);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["error"], json({{"code", -25310}, {"message", fmt::format("VM {} migration failed: no room", vm)}}));
+  EXPECT_EQ(vm_row(vm), "19/100 false");
+  EXPECT_FALSE(job(called.rpc_id));
+  EXPECT_FALSE(vi(called.rpc_id));
+}
+
+TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeRemovesTheReceivedCopy) {
+  vm_set_answered(json{{"result", {{"code", 1}}}});
+  const std::int32_t vm = make_vm();
+  const auto called = migrate(json{{"vm_id", vm}, {"migration_pool", "z72"}});
+  ASSERT_TRUE(called.result) << called.result.error().debug_string();
+  json report = receiver_report(vm);
+  report["result"]["data"]["receiver"]["dataset_guid"] = "not-a-guid";
+  ASSERT_TRUE(deliver(called.rpc_id, report));
+  EXPECT_EQ(scalar(fmt::format("SELECT pool FROM vm.machine WHERE id = {}", vm)), "7100");
+  // Let go at once, not when (or if) the removal is answered.
+  EXPECT_EQ(scalar(fmt::format("SELECT locked FROM vm.machine WHERE id = {}", vm)), "f");
+  const auto removal = removal_on(172, called.rpc_id);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ((*removal)["root_dataset_name"], fmt::format("z72/vm/{}", vm));
+  EXPECT_EQ((*removal)["pool_name"], "z72");
+  ASSERT_TRUE(deliver(called.rpc_id, json{{"id", called.rpc_id}, {"jsonrpc", "2.0"}, {"method", "vms-remove"},
+                                          {"result", {{"code", 1}}}}));
+  const auto answers = client_replies(called.rpc_id);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["error"]["code"], -25310);
+  EXPECT_EQ(vm_row(vm), "19/100 false");
+}
+
+// A registration that cannot be made ends the migration of vm-migrate failed and frees its VM at
+// once, whoever follows it.
+TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeEndsTheMigration) {
+  const std::int32_t vm = make_vm();
+  const std::string id = ndd::core::Uuid::random_v4().to_string();
+  exec(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, "
+                   "source_pool_id, target_pool_id) VALUES ('{}', {}, 2, 'running', 'preparing', 10, 7100, 7200); "
+                   "UPDATE vm.machine SET locked = true WHERE id = {}",
+                   id, vm, vm));
+  store_job({.rpc_id = id, .method = "vm-migration", .required = 1});
+  store_vi({.rpc_id = id,
+            .method = "vm-migration",
+            .vm_id = vm,
+            .params = json{{"dst_pool_name", "z72"}, {"dst_pool_guid", "7200"}, {"dst_node_id", 172}}});
+  json report = receiver_report(vm);
+  report["result"]["data"]["receiver"]["dataset_guid"] = "x";
+  ASSERT_TRUE(deliver(id, report));
+  EXPECT_EQ(scalar(fmt::format("SELECT state || '|' || phase || '|' || (error->>'source') FROM vm.migration_state "
+                               "WHERE migration_id = '{}'",
+                               id)),
+            "failed|storage_failed|dispatcher");
+  EXPECT_EQ(scalar(fmt::format("SELECT locked FROM vm.machine WHERE id = {}", vm)), "f");
+}
+
+// A storage migration of vm-migrate from its pipeline to its end, the agents answering as they
+// would: the record done, the VM in the destination pool, offline again and unlocked.
+TEST_F(CopyCompletion, AStorageMigrationRunsToItsEnd) {
+  vm_set_answered(json{{"result", {{"code", 1}}}});
+  const std::int32_t vm = make_vm();
+  const std::string id = ndd::core::Uuid::random_v4().to_string();
+  exec(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, "
+                   "source_pool_id, target_pool_id) VALUES ('{}', {}, 2, 'accepted', 'preparing', 0, 7100, 7200); "
+                   "UPDATE vm.machine SET locked = true WHERE id = {}",
+                   id, vm, vm));
+  // The storage agents: the receiving side reports once the copy is sent, the source's removal is
+  // answered; each as the storage reply area is handed it.
+  std::thread agents([&] {
+    for (int i = 0; i < 100 && commands(*storage_agent_of(172), id).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(deliver(id, receiver_report(vm)));
+    EXPECT_TRUE(deliver(id, json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "vms-remove"}, {"result", {{"code", 1}}}}));
+  });
+  run_loop([&](Tasks) -> boost::asio::awaitable<void> {
+    co_await dvm::run_storage_migration(ndd::frame::PortSource(services(), &stores()), *ndd::core::Uuid::parse(id), vm,
+                                        "7200", 30);
+  });
+  agents.join();
+  EXPECT_EQ(scalar(fmt::format("SELECT state || '|' || phase || '|' || progress || '|' || "
+                               "(controller_status ? 'receive') FROM vm.migration_state WHERE migration_id = '{}'",
+                               id)),
+            "done|done|100|true");
+  EXPECT_EQ(scalar(fmt::format("SELECT pool FROM vm.machine WHERE id = {}", vm)), "7200");
+  EXPECT_EQ(vm_row(vm), "1/100 false");
+  EXPECT_FALSE(job(id));
+  EXPECT_FALSE(stores().migration_links().lookup_migration_link(vm));
 }
 
 }  // namespace

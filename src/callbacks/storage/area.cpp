@@ -6,6 +6,7 @@
 
 #include "amqp/message_context.hpp"
 #include "callbacks/storage/handlers/common.hpp"
+#include "callbacks/storage/handlers/migration.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
 #include "callbacks/storage/handlers/vdc_storage_enable.hpp"
 #include "callbacks/storage/handlers/vm_nic.hpp"
@@ -95,6 +96,10 @@ constexpr std::array kFlows{
     flow<&to_waiting_method>("backup-receive")
         .noting(Level::Warn, "STOR_REPLY: backup-recv with unexpected stored_method={}"),
     flow<&keep_as_orphan>("vm-send-receive", &no_vi).orphan("STOR_REPLY: missing ViStore (vm-send-receive)"),
+    // A live migration's storage copy: its pipeline waits for the reply.
+    flow<&handlers::live_transfer_taken>("vm-send-receive", &handlers::is_live_transfer_reply),
+    // A migration's dataset copy.
+    flow<&handlers::handle_migration_send_receive>("vm-send-receive", &handlers::is_migration_copy_reply),
     flow<&to_waiting_method>("vm-send-receive")
         .noting(Level::Warn, "STOR_REPLY: vm-send-receive with unexpected stored_method={}"),
 
@@ -109,6 +114,8 @@ constexpr std::array kFlows{
     needs_job("vms-rollback"),
     needs_job("vms-create"),
     needs_job("vms-remove"),
+    // A live migration's storage copy whatever its reply names: its pipeline waits for the reply.
+    flow<&handlers::live_transfer_taken>("vm-migration", &handlers::is_live_transfer_reply).by(kStoredMethod),
     needs_job("vm-migration"),
     needs_job("vm-import-area-process"),
     needs_job("filesystems-set"),

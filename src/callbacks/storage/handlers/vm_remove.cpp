@@ -7,6 +7,8 @@
 #include "domain/vm/reverts.hpp"
 #include "callbacks/storage/handlers/common.hpp"
 #include "core/integer.hpp"
+#include "core/uuid.hpp"
+#include "db/entities/migration/state.hpp"
 #include "db/entities/vm/deletion.hpp"
 #include "db/entities/vm/lock.hpp"
 #include "db/entities/vm/removal.hpp"
@@ -160,10 +162,21 @@ boost::asio::awaitable<Completion> complete_migration_dataset_removal(const Agen
     const json* message = json_at(in.body, {"error", "message"});
     failed = message && message->is_string() ? message->get<std::string>() : compact_json(in.body["error"]);
   }
+  // A migration of vm-migrate was answered when it was accepted: its journal row stays as it is.
+  bool of_a_migration = false;
+  if (const auto id = core::Uuid::parse(in.rpc_id)) {
+    auto row = co_await in.db.with_connection(
+        [&id](db::Tx& tx) { return db::entities::migration::find_migration_state_by_id(tx, *id); });
+    of_a_migration = row && *row;
+  }
+  const auto finish_copy = [&](json answer, std::int32_t code) {
+    Completion done = finish(in, std::move(answer), code, kMigration);
+    if (of_a_migration) done.journal = false;
+    return releasing_copy_lock(std::move(done), in, vm_id);
+  };
   if (!failed) {
     NLOG_INFO(kLogTarget, "Migration VM={} completed {}", vm_id, in.rpc_id);
-    co_return releasing_copy_lock(
-        finish(in, result_answer(in.rpc_id, fmt::format("VM {} migration completed", vm_id)), 0, kMigration), in, vm_id)
+    co_return finish_copy(result_answer(in.rpc_id, fmt::format("VM {} migration completed", vm_id)), 0)
         .writing_if_possible([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 1, 100); },
                              [vm_id](const db::DbError& e) {
                                NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: failed to log OFFLINE for vm_id={}: {}",
@@ -171,10 +184,8 @@ boost::asio::awaitable<Completion> complete_migration_dataset_removal(const Agen
                              });
   }
   NLOG_INFO(kLogTarget, "Migration VM={} failed: {} {}", vm_id, *failed, in.rpc_id);
-  co_return releasing_copy_lock(finish(in, error_answer(in.rpc_id, kMigrationFailed,
-                                                        fmt::format("VM {} migration failed", vm_id)),
-                                       kMigrationFailed, kMigration),
-                                in, vm_id)
+  co_return finish_copy(error_answer(in.rpc_id, kMigrationFailed, fmt::format("VM {} migration failed", vm_id)),
+                       kMigrationFailed)
       .writing_if_possible([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 19, 100); },
                            [vm_id](const db::DbError& e) {
                              NLOG_ERROR(kLogTarget,

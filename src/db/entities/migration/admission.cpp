@@ -43,3 +43,16 @@ Result<std::optional<std::int32_t>, DbError> fetch_vm_status_id(Tx& tx, std::int
 }
 
 }  // namespace ndd::db::entities::migration
+
+namespace ndd::db::entities::migration {
+
+namespace {
+constexpr std::string_view kSetVmPlacement = "UPDATE vm.machine SET rhost = $2, last_node = $3 WHERE id = $1";
+}  // namespace
+
+Result<std::uint64_t, DbError> set_vm_placement(Tx& tx, std::int32_t vm_id, std::optional<std::int32_t> rhost,
+                                                std::int32_t last_node) {
+  return rows_affected(tx, kSetVmPlacement, vm_id, rhost, last_node);
+}
+
+}  // namespace ndd::db::entities::migration

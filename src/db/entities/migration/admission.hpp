@@ -31,3 +31,12 @@ Result<std::optional<MigrationVmRow>, DbError> find_migration_vm(Tx& tx, std::in
 Result<std::optional<std::int32_t>, DbError> fetch_vm_status_id(Tx& tx, std::int32_t vm_id);
 
 }  // namespace ndd::db::entities::migration
+
+namespace ndd::db::entities::migration {
+
+// The VM's place after a live migration: rhost (none: the node serving its pool) and last_node,
+// in one update; the rows changed.
+Result<std::uint64_t, DbError> set_vm_placement(Tx& tx, std::int32_t vm_id, std::optional<std::int32_t> rhost,
+                                                std::int32_t last_node);
+
+}  // namespace ndd::db::entities::migration

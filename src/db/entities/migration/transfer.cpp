@@ -56,3 +56,26 @@ Result<MigrationPoolInfo, DbError> fetch_migration_pool_info(Tx& tx, std::string
 }
 
 }  // namespace ndd::db::entities::migration
+
+namespace ndd::db::entities::migration {
+
+namespace {
+
+constexpr std::string_view kMigrationSnapshotRegister =
+    "WITH sd2reg AS (INSERT INTO storage.dataset (guid, name, pool, type, volsize) "
+    "SELECT $1::numeric, $2, p.guid, 2, 0 FROM storage.pool p WHERE p.name = $3), "
+    "sa2reg AS (INSERT INTO vm.snapshot_assignment VALUES ($4, $5::numeric, to_timestamp($6::double precision) AT TIME ZONE 'UTC')) "
+    "UPDATE vm.machine SET modified = now() WHERE id = $7";
+
+}  // namespace
+
+Result<void, DbError> migration_snapshot_register(Tx& tx, std::string_view snap_guid, std::string_view snap_name,
+                                                  std::string_view pool_name, std::int32_t vm_id,
+                                                  std::int64_t creation) {
+  auto done = rows_affected(tx, kMigrationSnapshotRegister, snap_guid, snap_name, pool_name, vm_id, snap_guid,
+                            creation, vm_id);
+  if (!done) return unexpected(std::move(done.error()));
+  return {};
+}
+
+}  // namespace ndd::db::entities::migration

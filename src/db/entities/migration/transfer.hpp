@@ -40,3 +40,15 @@ Result<VmMigrationSourceInfo, DbError> fetch_vm_migration_source_info(Tx& tx, st
 Result<MigrationPoolInfo, DbError> fetch_migration_pool_info(Tx& tx, std::string_view pool_name);
 
 }  // namespace ndd::db::entities::migration
+
+namespace ndd::db::entities::migration {
+
+// The snapshot a migration's sending side took, registered as a dataset of the VM: the snapshot
+// row (type 2, in the pool named `pool_name`), its assignment to the VM with its creation time
+// (seconds since the epoch, UTC), and the VM's modified time, in one statement. A guid already
+// registered fails it whole.
+Result<void, DbError> migration_snapshot_register(Tx& tx, std::string_view snap_guid, std::string_view snap_name,
+                                                  std::string_view pool_name, std::int32_t vm_id,
+                                                  std::int64_t creation);
+
+}  // namespace ndd::db::entities::migration
