@@ -17,6 +17,7 @@
 #include "domain/vm/storage_migration.hpp"
 #include "frame/port_source.hpp"
 #include "methods/vm/vm_migration.hpp"
+#include "support/held_table.hpp"
 #include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
@@ -211,6 +212,22 @@ TEST_F(VmMigration, ASenderThatCannotBeToldUndoesTheCopy) {
   EXPECT_FALSE(vi(called.rpc_id));
   EXPECT_FALSE(job(called.rpc_id));
   EXPECT_FALSE(holds_port(172, called.rpc_id));
+}
+
+// The request's deadline passes while the copy looks for the destination's node: what the copy
+// took (the VM's status and its lock) goes back all the same, on a bound of its own.
+TEST_F(VmMigration, ADeadlineThatEndsTheStartGivesTheVmBack) {
+  auto held = std::make_unique<nivaro_test::HeldTable>(db_url(), "node.node");
+  const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
+  const ndd::frame::PortSource source(services(), &stores(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  const auto started = nivaro_test::run(dvm::start_vm_send_receive(
+      source, {.rpc_id = rpc_id, .vm_id = 710, .migration_pool = "z72", .reply_to = "", .sync = false, .claim = true}));
+  held->release();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(vm_row(710), "1/100 false");
+  EXPECT_FALSE(vi(rpc_id));
+  EXPECT_FALSE(job(rpc_id));
+  EXPECT_FALSE(holds_port(172, rpc_id));
 }
 
 TEST(DatasetTransferNames, TheFirstPoolComponentIsReplacedWhole) {

@@ -1,10 +1,10 @@
 #include "domain/vm/dataset_transfer.hpp"
 
-#include <regex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "core/uuid.hpp"
 #include "db/entities/migration/transfer.hpp"
@@ -12,6 +12,7 @@
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
 #include "error/vm.hpp"
+#include "frame/cleanup.hpp"
 #include "frame/request_db.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/storage.hpp"
@@ -40,9 +41,22 @@ using Outcome = Result<void, DispatcherError>;
 struct Taken {
   std::optional<vmdb::VmPrevStatusRow> claimed;
   bool locked = false;
+  // The records stored for the copy: the operation's (its rpc_id) and the sender's.
+  std::optional<std::pair<std::string, std::string>> records;
 };
 
-boost::asio::awaitable<void> give_back(frame::RequestDb& db, std::int32_t vm_id, const Taken& taken) {
+boost::asio::awaitable<void> remove_records(const stores::RequestStores& stores, const std::string& rpc_id,
+                                            const std::string& sender_id) {
+  (void)co_await stores.vi().remove(sender_id);
+  (void)co_await stores.vi().remove(rpc_id);
+  (void)co_await stores.jobs().remove(rpc_id);
+}
+
+// On a bound of its own: the request's deadline may be what made the routine fail.
+boost::asio::awaitable<void> give_back(frame::CleanupPort port, const stores::RequestStores* stores,
+                                       std::int32_t vm_id, Taken taken) {
+  if (taken.records && stores) co_await remove_records(*stores, taken.records->first, taken.records->second);
+  auto db = port.db();
   if (taken.claimed) {
     auto restored = co_await db.with_connection([&](db::Tx& tx) {
       return vmdb::restore_vm_status_map(tx, vm_id, taken.claimed->prev_status, taken.claimed->prev_progress, kMigrating);
@@ -62,12 +76,31 @@ boost::asio::awaitable<void> give_back(frame::RequestDb& db, std::int32_t vm_id,
   }
 }
 
-boost::asio::awaitable<void> remove_records(const stores::RequestStores& stores, const std::string& rpc_id,
-                                            const std::string& sender_id) {
-  (void)co_await stores.vi().remove(sender_id);
-  (void)co_await stores.vi().remove(rpc_id);
-  (void)co_await stores.jobs().remove(rpc_id);
-}
+// What the routine holds until its commands go out. A failure gives it back at once; a routine
+// abandoned half-way (its request cancelled) leaves the same to the services' task group.
+class Holdings {
+ public:
+  Holdings(frame::CleanupPort port, const stores::RequestStores* stores, std::int32_t vm_id)
+      : port_(std::move(port)), stores_(stores), vm_id_(vm_id) {}
+  Holdings(const Holdings&) = delete;
+  Holdings& operator=(const Holdings&) = delete;
+  ~Holdings() {
+    if (held()) (void)port_.spawn("vm-migration: give back", vm::give_back(port_, stores_, vm_id_, release()));
+  }
+
+  Taken taken;
+
+  boost::asio::awaitable<void> give_back() { co_await vm::give_back(port_, stores_, vm_id_, release()); }
+  // Nothing left to give back: the caller takes over what was held.
+  Taken release() { return std::exchange(taken, Taken{}); }
+
+ private:
+  bool held() const { return taken.claimed || taken.locked || taken.records; }
+
+  frame::CleanupPort port_;
+  const stores::RequestStores* stores_;
+  std::int32_t vm_id_;
+};
 
 json request(const std::string& id, std::string_view side, json params) {
   return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "vm-send-receive"}, {"params", {{side, std::move(params)}}}};
@@ -76,10 +109,10 @@ json request(const std::string& id, std::string_view side, json params) {
 }  // namespace
 
 std::string destination_dataset_name(std::string_view source, std::string_view pool) {
-  static const std::regex kPoolPrefix(R"(^z\d{2,3}/)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(source.begin(), source.end(), m, kPoolPrefix)) return std::string(source);
-  return fmt::format("{}/{}", pool, source.substr(static_cast<std::size_t>(m.length(0))));
+  static const re2::RE2 kPoolPrefix(R"(z\d{2,3}/)");
+  re2::StringPiece rest(source.data(), source.size());
+  if (!re2::RE2::Consume(&rest, kPoolPrefix)) return std::string(source);
+  return fmt::format("{}/{}", pool, std::string_view(rest.data(), rest.size()));
 }
 
 boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& source, DatasetTransfer t) {
@@ -97,7 +130,7 @@ boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& s
   }
   if (t.migration_pool == info->src_pool_name) co_return unexpected(VmError::MigrationSamePool());
 
-  Taken taken;
+  Holdings held(frame::CleanupPort(pool, source.services().tasks), &stores, vm_id);
   if (t.claim) {
     // The claim and the lock together: a copy never runs on a VM another request changes.
     auto claimed = co_await db.tx([vm_id](db::Tx& tx) -> Result<std::pair<std::optional<vmdb::VmPrevStatusRow>, bool>, db::DbError> {
@@ -110,8 +143,8 @@ boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& s
     });
     if (!claimed) co_return unexpected(VmError::MigrationDbError(claimed.error().text()));
     if (!claimed->first) co_return unexpected(VmError::MigrationVmNotOffline());
-    taken.claimed = std::move(claimed->first);
-    taken.locked = claimed->second;
+    held.taken.claimed = std::move(claimed->first);
+    held.taken.locked = claimed->second;
   }
 
   // Where the copy goes: the destination pool's node and a port there.
@@ -119,17 +152,17 @@ boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& s
   auto target = co_await db.with_connection([&pool_name](db::Tx& tx) { return mig::fetch_migration_pool_info(tx, pool_name); });
   if (!target) {
     NLOG_ERROR(kLogTarget, "fetch_migration_pool_info failed: {}", target.error().text());
-    co_await give_back(db, vm_id, taken);
+    co_await held.give_back();
     co_return unexpected(VmError::MigrationPoolNotFound());
   }
   auto ports = stores.snd_rcv_ports();
   if (!ports) {
-    co_await give_back(db, vm_id, taken);
+    co_await held.give_back();
     co_return unexpected(std::move(ports.error()));
   }
   auto lease = (*ports)->allocate_lease(target->dst_node_id, t.rpc_id);
   if (!lease) {
-    co_await give_back(db, vm_id, taken);
+    co_await held.give_back();
     co_return unexpected(std::move(lease.error()));
   }
   const std::uint16_t port = lease->port();
@@ -161,27 +194,30 @@ boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& s
   stores::JobRecord job{.rpc_id = t.rpc_id, .method = "vm-migration", .reply_to = t.reply_to, .sync = t.sync,
                         .required = 1};
   // The lock this request took goes with its job, for the completion and the time-out.
-  if (taken.locked) {
+  if (held.taken.locked) {
     job.vm_id = vm_id;
     job.vm_locked = true;
   }
+  held.taken.records = std::pair{t.rpc_id, sender_id};
   Outcome stored = co_await stores.vi().upsert(std::move(sender_row));
   if (stored) stored = co_await stores.vi().upsert(std::move(operation));
   if (stored) stored = co_await stores.jobs().upsert(std::move(job));
   if (!stored) {
-    co_await remove_records(stores, t.rpc_id, sender_id);
-    co_await give_back(db, vm_id, taken);
+    co_await held.give_back();
     co_return stored;
   }
 
   if (!t.claim) {
     auto set = co_await db.with_connection([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, kMigrating, 10); });
     if (!set) {
-      co_await remove_records(stores, t.rpc_id, sender_id);
+      co_await held.give_back();
       co_return unexpected(VmError::MigrationDbError(set.error().text()));
     }
   }
 
+  // From here on the commands' own compensation (below) and, should the request be abandoned
+  // while they go out, the job's time-out take care of the records and the lock.
+  const Taken taken = held.release();
   const auto& services = source.services();
   Outcome sent = co_await publish::publish_to_storage_node(services, target->dst_node_id, t.rpc_id, receiver,
                                                            source.deadline());

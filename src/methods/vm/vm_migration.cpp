@@ -1,7 +1,8 @@
 #include "methods/vm/vm_migration.hpp"
 
-#include <regex>
 #include <string_view>
+
+#include <re2/re2.h>
 
 #include "amqp/message_context.hpp"
 #include "auth/grants.hpp"
@@ -21,8 +22,8 @@ constexpr std::string_view kLogTarget = domain::vm::kDatasetTransferLogTarget;
 }  // namespace
 
 std::optional<std::string> VmMigrationParams::validate() const {
-  static const std::regex kPoolName(R"(^z\d{2}$)");
-  if (std::regex_match(migration_pool, kPoolName)) return std::nullopt;
+  static const re2::RE2 kPoolName(R"(z\d{2})");
+  if (re2::RE2::FullMatch(migration_pool, kPoolName)) return std::nullopt;
   return "migration_pool: Bad migration_pool parameter value";
 }
 

@@ -1,9 +1,10 @@
 #include "callbacks/storage/handlers/migration.hpp"
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -58,8 +59,8 @@ std::optional<std::int64_t> lenient_i64(const json* v) {
   if (!v) return std::nullopt;
   if (v->is_string()) {
     const auto text = v->get<std::string>();
-    static const std::regex kDigits(R"(^[+-]?\d+$)");
-    if (!std::regex_match(text, kDigits)) return std::nullopt;
+    static const re2::RE2 kDigits(R"([+-]?\d+)");
+    if (!re2::RE2::FullMatch(text, kDigits)) return std::nullopt;
     try {
       return std::stoll(text);
     } catch (...) {
@@ -70,8 +71,8 @@ std::optional<std::int64_t> lenient_i64(const json* v) {
 }
 
 bool is_decimal(const std::string& text) {
-  static const std::regex kDecimal(R"(^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$)");
-  return std::regex_match(text, kDecimal);
+  static const re2::RE2 kDecimal(R"([+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?)");
+  return re2::RE2::FullMatch(text, kDecimal);
 }
 
 Completion dropping_record(Completion done) {
@@ -494,13 +495,12 @@ boost::asio::awaitable<Completion> handle_migration_send_receive(const AgentRepl
   const std::string snap_guid = is_decimal(guid_text) ? guid_text : std::string("0");
   const std::int64_t creation = lenient_i64(creation_at).value_or(0);
 
-  static const std::regex kPoolOfSnapshot(R"(^(z\d{2})/)");
-  std::smatch pool;
+  static const re2::RE2 kPoolOfSnapshot(R"(^(z\d{2})/)");
+  std::string pool_name;
   std::optional<std::string> failed;
-  if (!std::regex_search(snap_name, pool, kPoolOfSnapshot)) {
+  if (!re2::RE2::PartialMatch(snap_name, kPoolOfSnapshot, &pool_name)) {
     failed = fmt::format("Cannot extract pool name from snapshot: {}", snap_name);
   } else {
-    const std::string pool_name = pool[1].str();
     auto registered = co_await in.db.with_connection([&](db::Tx& tx) {
       return mig::migration_snapshot_register(tx, snap_guid, snap_name, pool_name, vm_id, creation);
     });

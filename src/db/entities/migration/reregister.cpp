@@ -1,6 +1,7 @@
 #include "db/entities/migration/reregister.hpp"
 
-#include <regex>
+#include <re2/re2.h>
+
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,25 +72,25 @@ UPDATE vm.machine SET modified = now(), pool = $4::numeric, root_dataset = $2::n
     vnc_port = $6, txt_console_port = $7 WHERE id = $1)sql";
 
 bool is_decimal(const std::string& text) {
-  static const std::regex kDecimal(R"(^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$)");
-  return std::regex_match(text, kDecimal);
+  static const re2::RE2 kDecimal(R"([+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?)");
+  return re2::RE2::FullMatch(text, kDecimal);
 }
 
 // The received entry that pairs with `registered`: both match `pattern` with the same key.
 const std::pair<const std::string, std::string>* counterpart(const std::string& registered,
                                                              const std::map<std::string, std::string>& received,
-                                                             const std::regex& pattern) {
-  std::smatch own;
-  if (!std::regex_match(registered, own, pattern)) return nullptr;
+                                                             const re2::RE2& pattern) {
+  std::string own;
+  if (!re2::RE2::FullMatch(registered, pattern, &own)) return nullptr;
   for (const auto& entry : received) {
-    std::smatch theirs;
-    if (std::regex_match(entry.first, theirs, pattern) && theirs[1].str() == own[1].str()) return &entry;
+    std::string theirs;
+    if (re2::RE2::FullMatch(entry.first, pattern, &theirs) && theirs == own) return &entry;
   }
   return nullptr;
 }
 
 Result<void, DbError> rekey(Tx& tx, std::string_view names_sql, std::string_view rekey_sql, const Reregistration& r,
-                            const std::map<std::string, std::string>& received, const std::regex& pattern,
+                            const std::map<std::string, std::string>& received, const re2::RE2& pattern,
                             std::string_view what) {
   auto names = read_all<NameRow>(tx, names_sql, r.vm_id);
   if (!names) return unexpected(std::move(names.error()));
@@ -107,8 +108,8 @@ Result<void, DbError> rekey(Tx& tx, std::string_view names_sql, std::string_view
 }  // namespace
 
 Result<void, DbError> reregister_vm_in_pool(Tx& tx, const Reregistration& r) {
-  static const std::regex kDisk(R"(^z\d{2}/.+/(disk_\d+)$)");
-  static const std::regex kSnapshot(R"(^z\d{2}/.+/\d+@(.+)$)");
+  static const re2::RE2 kDisk(R"(z\d{2}/.+/(disk_\d+))");
+  static const re2::RE2 kSnapshot(R"(z\d{2}/.+/\d+@(.+))");
   if (auto disks = rekey(tx, kVmDiskNames, kRekeyDisk, r, r.volumes, kDisk, "disk"); !disks) return disks;
   if (auto snaps = rekey(tx, kVmSnapshotNames, kRekeySnapshot, r, r.snapshots, kSnapshot, "snapshot"); !snaps)
     return snaps;
