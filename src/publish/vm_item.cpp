@@ -200,6 +200,16 @@ json build_vm_agent_item(const vm::VmGetV4InternalRow& v, const std::vector<vm::
   return item;
 }
 
+json build_ratelimit_agent_item(const vm::VmGetV4InternalRow& v, const std::vector<vm::VmV4InternalPortRow>& ports,
+                                const std::vector<vm::VmV4InternalDiskRow>& disks, std::optional<std::int32_t> rhost) {
+  json item = build_vm_agent_item(v, ports, disks);
+  if (rhost) {
+    item.erase("pool");
+    item.erase("pool_name");
+  }
+  return item;
+}
+
 void bind_vm_agent_item_to_node(nlohmann::json& item, const std::optional<std::string>& console_host) {
   item.erase("pool");
   item.erase("pool_name");

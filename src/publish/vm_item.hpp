@@ -34,6 +34,13 @@ nlohmann::json build_vm_agent_item(const db::entities::vm::VmGetV4InternalRow& v
                                    const std::vector<db::entities::vm::VmV4InternalDiskRow>& disks,
                                    std::optional<bool> remote_start = std::nullopt);
 
+// The item of a rate limit command: a VM bound to a node (`rhost`) carries no "pool" and no
+// "pool_name".
+nlohmann::json build_ratelimit_agent_item(const db::entities::vm::VmGetV4InternalRow& vm,
+                                          const std::vector<db::entities::vm::VmV4InternalPortRow>& ports,
+                                          const std::vector<db::entities::vm::VmV4InternalDiskRow>& disks,
+                                          std::optional<std::int32_t> rhost);
+
 // The item of a VM started on a node of its own choosing rather than from its pool: no pool, the
 // guest description ("guest_json") under "guest", and the console reached at `console_host`
 // when one is given.

@@ -146,12 +146,7 @@ boost::asio::awaitable<frame::MethodResult> vm_ratelimit_disk(frame::RouteContex
     return power::AgentView{std::move(**vm_row), std::move(*ports), std::move(*disks)};
   });
   if (!view) co_return unexpected(DispatcherError(VmError::RatelimitDiskVmItemError(vm_id)));
-  json item = publish::build_vm_agent_item(view->row, view->ports, view->disks);
-  if (row.rhost) {
-    item.erase("pool");
-    item.erase("pool_name");
-  }
-  json params = {{"item", std::move(item)}, {"vm_id", p.vm_id}, {"disk_guid", p.disk_guid}, {"slot", *row.slot}};
+  json params = {{"item", publish::build_ratelimit_agent_item(view->row, view->ports, view->disks, row.rhost)}, {"vm_id", p.vm_id}, {"disk_guid", p.disk_guid}, {"slot", *row.slot}};
   add_limits(params, p);
   json stored = {{"vm_id", p.vm_id}, {"disk_guid", p.disk_guid}};
   add_limits(stored, p);

@@ -66,17 +66,6 @@ std::optional<std::string> VmRatelimitNicParams::validate() const {
                           port_id < 1 ? std::optional(params::range_failure("port_id", 1, port_id)) : std::nullopt});
 }
 
-json build_ratelimit_agent_item(const vmdb::VmGetV4InternalRow& vm,
-                                const std::vector<vmdb::VmV4InternalPortRow>& ports,
-                                const std::vector<vmdb::VmV4InternalDiskRow>& disks, std::optional<std::int32_t> rhost) {
-  json item = publish::build_vm_agent_item(vm, ports, disks);
-  if (rhost) {
-    item.erase("pool");
-    item.erase("pool_name");
-  }
-  return item;
-}
-
 boost::asio::awaitable<frame::MethodResult> vm_ratelimit_nic(frame::RouteContext& ctx, VmRatelimitNicParams p) {
   if (auto guard = co_await ensure_no_active_migration(ctx.db, p.vm_id); !guard)
     co_return unexpected(std::move(guard.error()));
@@ -159,7 +148,7 @@ boost::asio::awaitable<frame::MethodResult> vm_ratelimit_nic(frame::RouteContext
   if (!view) co_return unexpected(std::move(view.error()));
 
   const std::optional<std::int32_t> rhost = access->rhost;
-  json params = {{"item", build_ratelimit_agent_item(view->row, view->ports, view->disks, rhost)},
+  json params = {{"item", publish::build_ratelimit_agent_item(view->row, view->ports, view->disks, rhost)},
                  {"port_id", p.port_id},
                  {"ratelimit_mbits", mbits_json(mbits)},
                  {"slot", *access->slot},

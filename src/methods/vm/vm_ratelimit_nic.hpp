@@ -40,13 +40,6 @@ struct VmRatelimitNicParams {
   std::optional<std::string> validate() const;
 };
 
-// The VM's agent item for a rate limit command; a VM bound to a node (`rhost`) carries no "pool"
-// and no "pool_name".
-nlohmann::json build_ratelimit_agent_item(const db::entities::vm::VmGetV4InternalRow& vm,
-                                          const std::vector<db::entities::vm::VmV4InternalPortRow>& ports,
-                                          const std::vector<db::entities::vm::VmV4InternalDiskRow>& disks,
-                                          std::optional<std::int32_t> rhost);
-
 boost::asio::awaitable<frame::MethodResult> vm_ratelimit_nic(frame::RouteContext& ctx, VmRatelimitNicParams params);
 // Its route row, "vm-ratelimit-nic".
 extern const frame::RouteRow kVmRatelimitNicRoute;
