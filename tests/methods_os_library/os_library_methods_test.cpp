@@ -27,7 +27,8 @@ class OsLibraryMethods : public RouterViews {
       INSERT INTO management.privilege_scope (privilege_id, attr_id) VALUES (4200, 1), (4202, 1) ON CONFLICT DO NOTHING;
       INSERT INTO management.a_role (id, name) VALUES (3911, 'library keeper'), (3912, 'tenant keeper');
       INSERT INTO management.role_privilege (role_id, privilege_id)
-        SELECT r, p FROM (VALUES (3911), (3912)) AS roles(r), (VALUES (4200), (4201), (4202)) AS privs(p);
+        SELECT r, p FROM (VALUES (3911), (3912)) AS roles(r), (VALUES (4200), (4201), (4202), (4203)) AS privs(p);
+      INSERT INTO management.vdc (id, name) VALUES (3, 'three'), (10, 'ten') ON CONFLICT DO NOTHING;
       INSERT INTO management.an_user (id, name, active)
         VALUES (3901, 'keeper', true), (3902, 'tenant', true), (3903, 'stranger', true);
       INSERT INTO management.user_role (user_id, role_id) VALUES (3901, 3911), (3902, 3912), (3903, 3912);
@@ -224,6 +225,51 @@ TEST_F(OsLibraryMethods, ListShowsWhatTheScopeReaches) {
   EXPECT_TRUE(positional.at("libraries").is_array());
   expect_refusals("os-library-list", std::array{Refusal{"a string", kGlobal, json("x"), -32602,
                                                          "invalid type: string \"x\", expected struct Params"}});
+}
+
+TEST_F(OsLibraryMethods, GoldenImagesListShowsWhatTheScopeReaches) {
+  EXPECT_EQ(data(call("golden-images-list", kGlobal)), json({{"images", json::array()}, {"min_size_by_vdc", json::object()}}));
+  const int library = add_source("https://public.test/img");
+  const std::string images = R"(
+    INSERT INTO vm.os_profile (id, name, state, is_cluster_shared, owner_vdc, min_size, size, download_bytes_done,
+                               per_pool_status, library_id, version, sha256) VALUES
+      ('00000000-0000-4000-8000-000000003901', 'shared', 'active', true, NULL, 5, NULL, 7,
+       '{"p1": {"status": "active"}, "_op": {"rpc_id": "x"}}', LIBRARY, 2, 'ab'),
+      ('00000000-0000-4000-8000-000000003902', 'linked', 'importing', false, 10, NULL, 100, NULL, NULL, NULL, NULL, NULL),
+      ('00000000-0000-4000-8000-000000003903', 'owned', 'deleting', false, 3, 40, NULL, NULL, NULL, NULL, NULL, NULL),
+      ('00000000-0000-4000-8000-000000003904', 'other', 'failed', false, 10, 9, NULL, NULL, NULL, NULL, NULL, NULL);
+    INSERT INTO vm.link_image_vdc (os_profile_id, vdc_id) VALUES
+      ('00000000-0000-4000-8000-000000003902', 3), ('00000000-0000-4000-8000-000000003902', 10);
+  )";
+  std::string text = images;
+  text.replace(text.find("LIBRARY"), 7, std::to_string(library));
+  sql(text);
+  auto all = data(call("golden-images-list", kGlobal));
+  ASSERT_EQ(all.at("images").size(), 4u);
+  EXPECT_EQ(all["images"][0],
+            json({{"id", "00000000-0000-4000-8000-000000003901"}, {"name", "shared"}, {"version", 2}, {"os_name", nullptr},
+                  {"size", nullptr}, {"state", "active"}, {"progress_pct", nullptr},
+                  {"download", {{"bytes_done", 7}, {"bytes_total", nullptr}}}, {"fail_reason", nullptr},
+                  {"fail_error", nullptr}, {"per_pool_status", {{"p1", {{"status", "active"}}}, {"_op", {{"rpc_id", "x"}}}}},
+                  {"sha256", "ab"}, {"is_cluster_shared", true}, {"owner_vdc", nullptr}, {"library_id", library},
+                  {"vdc_ids", json::array()}}));
+  EXPECT_EQ(all["images"][1]["per_pool_status"], json::object());
+  EXPECT_EQ(all["images"][1]["vdc_ids"], json({3, 10}));
+  EXPECT_EQ(all["min_size_by_vdc"], json({{"10", 9}, {"3", 40}}));
+  // vDC 3 sees the shared image and the one linked to it, not the one it merely owns; it counts
+  // only what its own vDCs own.
+  auto scoped = data(call("golden-images-list", kScoped, json::array({true})));
+  ASSERT_EQ(scoped.at("images").size(), 2u);
+  EXPECT_TRUE(scoped["images"].contains("00000000-0000-4000-8000-000000003902"));
+  EXPECT_EQ(scoped["min_size_by_vdc"], json::object());
+  // A state the service does not know (written past the schema's check) fails the whole list.
+  sql("ALTER TABLE vm.os_profile DROP CONSTRAINT os_profile_state_check; "
+      "UPDATE vm.os_profile SET state = 'gone' WHERE name = 'other'");
+  expect_refusals("golden-images-list",
+                  std::array{Refusal{"an unknown state", kGlobal, std::nullopt, -2301,
+                                     "Couldn't get golden images catalog: Type Error: unexpected value for ImageState enum: gone"},
+                             Refusal{"two elements", kGlobal, json::array({1, 2}), -32602,
+                                     "invalid length 2, expected fewer elements in array"}});
 }
 
 }  // namespace
