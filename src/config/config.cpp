@@ -167,6 +167,7 @@ Result<Config, ConfigLoadError> Config::from_env() {
   l.optional(c.influx_database, "INFLUX_DATABASE");
   l.optional(c.influx_timeout, "INFLUX_TIMEOUT");
   l.optional(c.os_library_sync_timeout, "OS_LIBRARY_SYNC_TIMEOUT");
+  l.optional(c.os_library_ports, "OS_LIBRARY_PORTS");
   NDD_TEXT_DEFAULT(image_import_status_poll_secs, "IMAGE_IMPORT_STATUS_POLL_SECS", "1");
   l.optional(c.image_import_min_bandwidth_mbit, "IMAGE_IMPORT_MIN_BANDWIDTH_MBIT");
   l.optional(c.image_import_timeout_margin_secs, "IMAGE_IMPORT_TIMEOUT_MARGIN_SECS");

@@ -112,6 +112,8 @@ struct Config {
   std::string influx_database = "telegraf";
   std::uint64_t influx_timeout = 10;                    // seconds
   std::uint64_t os_library_sync_timeout = 15;           // seconds
+  // Ports an OS library source may use besides 80 and 443, comma-separated ("8443,8080").
+  std::string os_library_ports;
   std::uint64_t image_import_status_poll_secs = 1;      // seconds
   std::uint64_t image_import_min_bandwidth_mbit = 100;  // Mbit/s
   std::uint64_t image_import_timeout_margin_secs = 300;

@@ -125,6 +125,7 @@ std::string to_log_string(const Config& c) {
   field("influx_database", c.influx_database);
   field("influx_timeout", c.influx_timeout);
   field("os_library_sync_timeout", c.os_library_sync_timeout);
+  field("os_library_ports", c.os_library_ports);
   field("image_import_status_poll_secs", c.image_import_status_poll_secs);
   field("image_import_min_bandwidth_mbit", c.image_import_min_bandwidth_mbit);
   field("image_import_timeout_margin_secs", c.image_import_timeout_margin_secs);

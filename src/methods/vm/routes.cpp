@@ -11,6 +11,7 @@
 #include "methods/vm/vm_history.hpp"
 #include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
+#include "methods/vm/golden_images_list.hpp"
 #include "methods/vm/vm_migrate.hpp"
 #include "methods/vm/vm_migrate_status.hpp"
 #include "methods/vm/vm_migration.hpp"
@@ -52,6 +53,7 @@ std::span<const frame::RouteRow> rows() noexcept {
   static const frame::RouteRow kRoutes[] = {
       kVmInventoryRoute,
       kVmListRoute,
+      kGoldenImagesListRoute,
       kVmStatusesRoute,
       kVmHistoryRoute,
       kVmBootMediaListRoute,
