@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "amqp/message_context.hpp"
+#include "callbacks/storage/handlers/backup.hpp"
 #include "callbacks/storage/handlers/common.hpp"
 #include "callbacks/storage/handlers/migration.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
@@ -50,6 +51,9 @@ bool for_backup_dataset_stat(const AgentReply& in) { return in.job && in.job->me
 bool for_backup_dataset_create(const AgentReply& in) { return in.job && in.job->method == "filesystems-create"; }
 bool for_vdc_storage_enable(const AgentReply& in) { return in.job && in.job->method == "vdc-storage-enable"; }
 bool for_backup_snapshot_remove(const AgentReply& in) { return in.job && in.job->method == "backup-snapshot-remove"; }
+// The VM agent record's method, for the transfer replies several methods' commands bring.
+bool for_backup_dataset_send(const AgentReply& in) { return in.vi && in.vi->method == "backup-dataset-send"; }
+bool for_backup_dataset_receive(const AgentReply& in) { return in.vi && in.vi->method == "backup-dataset-receive"; }
 
 // A VM agent record whose completion needs the job: without one the reply is an orphan.
 constexpr FlowRow needs_job(std::string_view stored) {
@@ -91,8 +95,10 @@ constexpr std::array kFlows{
         .noting(Level::Warn, "STOR_REPLY: snapshot-remove with unexpected job_method"),
     flow<&give_up>("backup-send", &not_both)
         .noting(Level::Debug, "STOR_REPLY: missing ViStore/JobStore for backup-send, skipping"),
+    flow<&handlers::handle_backup_dataset_send_reply>("backup-send", &for_backup_dataset_send),
     flow<&to_waiting_method>("backup-send").noting(Level::Warn, "STOR_REPLY: backup-send with unexpected stored_method={}"),
     flow<&give_up>("backup-receive", &no_vi).noting(Level::Debug, "STOR_REPLY: missing ViStore for backup-recv, skipping"),
+    flow<&handlers::handle_backup_dataset_receive_reply>("backup-receive", &for_backup_dataset_receive),
     flow<&to_waiting_method>("backup-receive")
         .noting(Level::Warn, "STOR_REPLY: backup-recv with unexpected stored_method={}"),
     flow<&keep_as_orphan>("vm-send-receive", &no_vi).orphan("STOR_REPLY: missing ViStore (vm-send-receive)"),
