@@ -1,0 +1,24 @@
+// The edge area's routes.
+#include "methods/routes.hpp"
+
+#include "frame/route_row.hpp"
+#include "methods/edge/edge_start.hpp"
+#include "methods/edge/edge_stop.hpp"
+
+namespace ndd::methods::edge {
+namespace {
+
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      // An edge router's service VM, through the VM agent of its node.
+      kEdgeStartRoute,
+      kEdgeStopRoute,
+  };
+  return kRoutes;
+}
+
+}  // namespace
+}  // namespace ndd::methods::edge
+
+std::span<const ndd::frame::RouteRow> ndd::methods::edge_routes() noexcept { return edge::rows(); }

@@ -1,0 +1,287 @@
+// edge-start and edge-stop end to end: the methods against a migrated database and the request
+// stores, the edge VM's commands taken by a VM agent (node_3840) played on the real broker (node
+// 3841 has none), the cluster manager played over ZeroMQ (pool z3840 runs on node 3840), and the
+// agent's answer handed to the VM agents' reply area, which answers the client once. What each
+// path leaves: the pending records of the request and of its relayed command.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "callbacks/storage/area.hpp"
+#include "callbacks/vm/area.hpp"
+#include "methods/edge/edge_start.hpp"
+#include "methods/edge/edge_stop.hpp"
+#include "nivaro_observability/testing.hpp"
+#include "stores/request_stores.hpp"
+#include "support/agent_sim.hpp"
+#include "support/run.hpp"
+#include "support/vm_stand.hpp"
+
+namespace edge_lifecycle_test {
+namespace {
+
+namespace me = ndd::methods::edge;
+using nivaro_observability::Level;
+using nivaro_observability::testing::ScopedCapture;
+using nlohmann::json;
+
+constexpr std::int32_t kNode = 3840;
+constexpr std::int32_t kVdc = 3841;
+constexpr std::int32_t kOtherVdc = 3842;
+constexpr std::int32_t kOwner = 38401;
+
+nivaro_test::AgentSim* vm_agent = nullptr;
+std::int32_t last_vm = 38400;
+std::int32_t last_edge = 0;
+
+struct Edge {
+  std::optional<std::int32_t> vdc = kVdc;
+  std::int32_t owner = kOwner;
+  const char* rhost = "NULL";
+};
+struct Made {
+  std::string edge_id;
+  std::int32_t vm = 0;
+};
+
+ndd::auth::CallerGrants scoped(std::int32_t attr, std::int32_t value) {
+  ndd::auth::CallerGrants g;
+  g.scopes.push_back({.attr_id = attr, .value = value, .role_id = 38466});
+  return g;
+}
+struct Caller {
+  ndd::auth::CallerGrants grants = nivaro_test::FrameSetup::unrestricted_grants();
+  std::int32_t uid = 1;
+  bool edge_on = true;
+};
+
+class EdgeLifecycle : public nivaro_test::VmStand {
+ protected:
+  static void SetUpTestSuite() {
+    vm_stand_up({.name = "edgelc",
+                 .handler = &ndd::callbacks::storage::handle_storage_reply,
+                 .vm_nodes = {kNode},
+                 .storage_nodes = {kNode},
+                 .cluster = answer_always(R"({"response":[["zpool_z3840",true,"up",3840]]})"),
+                 .seed = R"(
+                   INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
+                       (3840, 'n3840', '10.38.40.1', 68719476736, 32), (3841, 'n3841', '10.38.41.1', 68719476736, 32);
+                   INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, nvmf_inet) VALUES
+                       (384000, 'z3840', 3840, '10.0.38.40', 1, 1, '10.9.38.40');
+                   INSERT INTO management.vdc (id, name) VALUES (3841, 'v3841'), (3842, 'v3842');
+                   INSERT INTO management.an_user (id, name, active) VALUES (38401, 'edge-owner', true);
+                   INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id, state,
+                                              is_cluster_shared)
+                       VALUES ('6b2c0a52-3b0e-4d7c-9a55-0f0e0d3840aa', 'edge-lc', 2, 2, 1, 3, 'active', true);
+                 )",
+                 .then = [] {
+                   vm_agent = vm_agent_of(kNode);
+                   return std::string();
+                 }});
+  }
+
+  // An edge and its stopped service VM on pool z3840.
+  static Made make_edge(const Edge& e = {}) {
+    const std::int32_t vm = ++last_vm;
+    const std::string edge_id = fmt::format("e3840000-0000-4000-8000-{:012}", ++last_edge);
+    exec(fmt::format(R"(
+      INSERT INTO storage.dataset (guid, name, pool, type, volsize) VALUES ({1}, 'z3840/.vm/{0:09}', 384000, 1, 0);
+      INSERT INTO vm.machine (id, vdc, name, status, os_type, os_profile, hw_version, memory_count, cpu_count, pool,
+                              root_dataset, boot_media, nvme, rhost, created, modified)
+          VALUES ({0}, {2}, 'edge{0}', 1, 3, '6b2c0a52-3b0e-4d7c-9a55-0f0e0d3840aa', 4, 2147483648, 2, 384000, {1}, 0,
+                  true, {3}, '2023-11-14 22:13:20+00', '2023-11-14 22:13:20+00');
+      INSERT INTO vm.nvmf_console_port (vm_id, port) VALUES ({0}, {0});
+      INSERT INTO vm.status_map (vm_id, status_id, progress, ts) VALUES ({0}, 1, 100, now());
+      INSERT INTO network.an_edge (id, vm_id, owner, vdc_id) VALUES ('{4}', {0}, {5}, {6});
+    )",
+                     vm, 384000000 + vm, e.vdc.value_or(kVdc), e.rhost, edge_id, e.owner,
+                     e.vdc ? std::to_string(*e.vdc) : std::string("NULL")));
+    return {edge_id, vm};
+  }
+
+  static Called call(const std::string& method, std::optional<json> params, const Caller& who = {}) {
+    nivaro_test::FrameSetup setup{.grants = who.grants,
+                                  .caller = {.uid = who.uid},
+                                  .adjust = [on = who.edge_on](ndd::services::Services& s) {
+                                    s.cluster_options.edge = on;
+                                  }};
+    if (method == "edge-start")
+      return call_method(method, std::move(params), setup, decoded<me::EdgeStartParams>(&me::edge_start));
+    return call_method(method, std::move(params), setup, decoded<me::EdgeStopParams>(&me::edge_stop));
+  }
+
+  static std::string error_text(const Called& called) {
+    if (called.result) return "succeeded";
+    return fmt::format("{} {}", code_of(called.result.error()), message_of(called.result.error()));
+  }
+
+  // "<VM agent records> <jobs>" that name the VM, whatever their ids.
+  static std::string records_of_vm(std::int32_t vm) {
+    auto counted = nivaro_test::run(services().sqlite.with_connection(
+        [vm](SQLite::Database& db) -> ndd::Result<std::string, ndd::db::DbError> {
+          SQLite::Statement q(db, "SELECT (SELECT count(*) FROM vireq_store WHERE vm_id = ?1) || ' ' || "
+                                  "(SELECT count(*) FROM job_store WHERE vm_id = ?1)");
+          q.bind(1, vm);
+          q.executeStep();
+          return q.getColumn(0).getString();
+        }));
+    EXPECT_TRUE(counted) << counted.error().text();
+    return counted ? *counted : std::string("failed");
+  }
+
+  // The relay rpc id of the request's command, from the line that reports it relayed.
+  static std::string relay_rpc_id(const ScopedCapture& capture, const std::string& rpc_id) {
+    for (const auto& e : capture.events()) {
+      const auto at = e.message.find("relay_rpc_id=");
+      if (e.message.find("rpc_id=" + rpc_id) == std::string::npos || at == std::string::npos) continue;
+      return e.message.substr(at + 13, 36);
+    }
+    return {};
+  }
+};
+
+// ---- edge-start, edge-stop ----------------------------------------------------------------------
+
+TEST_F(EdgeLifecycle, StartAndStopGoToTheEdgeVmsNodeUnderARelayIdWhoseReplyAnswersTheClientOnce) {
+  for (const auto& [method, command] : {std::pair{"edge-start", "vms-start"}, std::pair{"edge-stop", "vms-stop"}}) {
+    SCOPED_TRACE(method);
+    const Made edge = make_edge();
+    ScopedCapture capture(Level::Debug);
+    // The array form holds the id alone.
+    const auto called = call(method, json::array({edge.edge_id}), {.uid = 7});
+    ASSERT_TRUE(called.result) << called.result.error().to_string();
+    EXPECT_TRUE(called.result->relayed());
+    const std::string& rpc_id = called.rpc_id;
+    const std::string relay = relay_rpc_id(capture, rpc_id);
+    ASSERT_EQ(relay.size(), 36u);
+    EXPECT_NE(relay, rpc_id);
+    EXPECT_EQ(capture.with_message(fmt::format("{}: uid=7, edge_id={}", method, edge.edge_id)).size(), 1u);
+    EXPECT_EQ(capture
+                  .with_message(fmt::format("{}: rpc_id={} edge_id={} vm_id={} relay_rpc_id={} → relayed to node={}",
+                                            method, rpc_id, edge.edge_id, edge.vm, relay, kNode))
+                  .size(),
+              1u);
+
+    // The command: to the VM agent of the pool's node, under the relay id, with the VM's item.
+    const auto sent = commands(*vm_agent, relay);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].routing_key, "node_3840");
+    const json& body = sent[0].json;
+    EXPECT_EQ(body["id"], relay);
+    EXPECT_EQ(body["method"], command);
+    EXPECT_EQ(body["params"].size(), 2u) << body.dump();
+    EXPECT_EQ(body["params"]["id"], edge.vm);
+    EXPECT_TRUE(body["params"]["item"].is_object());
+    EXPECT_TRUE(commands(*vm_agent, rpc_id).empty());
+
+    // What waits for the reply: the parent for the client, the relay job and the VM agent record.
+    const auto parent = job(rpc_id);
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->method, method);
+    EXPECT_EQ(parent->reply_to, client().queue());
+    EXPECT_EQ(parent->required, 1);
+    EXPECT_FALSE(parent->parent);
+    EXPECT_EQ(parent->service_id, 15);
+    EXPECT_EQ(parent->internal, "edge");
+    EXPECT_EQ(parent->edge_id, edge.edge_id);
+    EXPECT_EQ(parent->vm_id, edge.vm);
+    EXPECT_EQ(parent->uid, 7);
+    const auto child = job(relay);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->method, command);
+    EXPECT_EQ(child->reply_to, "");
+    EXPECT_FALSE(child->sync);
+    EXPECT_EQ(child->parent, rpc_id);
+    EXPECT_EQ(child->service_id, 15);
+    EXPECT_EQ(child->internal, "edge");
+    EXPECT_EQ(child->edge_id, edge.edge_id);
+    EXPECT_EQ(child->vm_id, edge.vm);
+    EXPECT_FALSE(child->uid);
+    const auto record = vi(relay);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->method, command);
+    EXPECT_EQ(record->vm_id, edge.vm);
+    EXPECT_EQ(record->params, (json{{"vm_id", edge.vm}}));
+    EXPECT_EQ(record->jobs_required, 1);
+    EXPECT_EQ(record->pool_guid, "384000");
+    EXPECT_EQ(record->pool_name, "z3840");
+    EXPECT_FALSE(vi(rpc_id));
+    EXPECT_TRUE(no_client_reply(rpc_id));
+
+    // The agent's answer completes the parent: the client hears it once and nothing stays.
+    EXPECT_EQ(records_of_vm(edge.vm), "1 2");
+    ASSERT_TRUE(deliver(relay, json{{"id", relay}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}}}},
+                        {.area = &ndd::callbacks::vm::kArea}));
+    const auto answers = client_replies(rpc_id);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["result"]["code"], 1) << answers[0].dump();
+    EXPECT_FALSE(job(rpc_id));
+    EXPECT_FALSE(job(relay));
+    EXPECT_FALSE(vi(relay));
+    EXPECT_EQ(records_of_vm(edge.vm), "0 0");
+  }
+}
+
+TEST_F(EdgeLifecycle, StartAndStopRefusalsStoreNothing) {
+  const Made plain = make_edge();
+  const Made tenantless = make_edge({.vdc = std::nullopt});
+  const struct Case {
+    const char* name;
+    std::optional<json> params;  // none: {"edge_id": plain}
+    std::string error;
+    Caller who = {};
+  } cases[] = {
+      {"the feature off", std::nullopt, "-25030 The edge feature has not been enabled", {.edge_on = false}},
+      {"no params", json(nullptr), "-32602 missing field `edge_id`"},
+      {"an empty array", json::array(), "-32602 invalid length 0, expected struct Params with 1 element"},
+      {"upper-case digits", json{{"edge_id", "E3840000-0000-4000-8000-000000000001"}},
+       "-32602 edge_id: Validation error: regex [{\"value\": String(\"E3840000-0000-4000-8000-000000000001\")}]"},
+      {"no such edge", json{{"edge_id", "e3840000-0000-4000-8000-999999999999"}},
+       "-16706 Edge id e3840000-0000-4000-8000-999999999999 doesn't exist"},
+      {"another vDC's caller", std::nullopt, "-403 Access denied", {.grants = scoped(1, kOtherVdc), .uid = 38402}},
+      {"another owner's caller", std::nullopt, "-403 Access denied", {.grants = scoped(2, 38402), .uid = 38402}},
+      {"a vDC caller and an edge without vDC", json{{"edge_id", tenantless.edge_id}}, "-403 Access denied",
+       {.grants = scoped(1, kVdc), .uid = 38402}},
+  };
+  for (const char* method : {"edge-start", "edge-stop"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", method, c.name));
+      ScopedCapture capture(Level::Debug);
+      const auto called = call(method, c.params ? *c.params : json{{"edge_id", plain.edge_id}}, c.who);
+      EXPECT_EQ(error_text(called), c.error);
+      EXPECT_FALSE(job(called.rpc_id));
+      EXPECT_EQ(records_of_vm(plain.vm), "0 0");
+      EXPECT_EQ(records_of_vm(tenantless.vm), "0 0");
+      if (!c.who.edge_on)
+        for (const auto& e : capture.events()) EXPECT_FALSE(e.target.starts_with("nivaro_dedezu_dispatcher::methods::edge")) << e.message;
+    }
+  }
+}
+
+TEST_F(EdgeLifecycle, ACallerScopedToTheEdgesVdcOrOwnerMayStartIt) {
+  for (const auto& grants : {scoped(1, kVdc), scoped(2, kOwner)}) {
+    const Made edge = make_edge();
+    const auto called = call("edge-start", json{{"edge_id", edge.edge_id}}, {.grants = grants, .uid = 38402});
+    ASSERT_TRUE(called.result) << called.result.error().to_string();
+    EXPECT_TRUE(job(called.rpc_id));
+  }
+}
+
+TEST_F(EdgeLifecycle, AStartThatCannotGoOutLeavesNoRecordOfEitherId) {
+  const Made edge = make_edge({.rhost = "3841"});
+  ScopedCapture capture(Level::Debug);
+  const auto called = call("edge-start", json{{"edge_id", edge.edge_id}});
+  ASSERT_FALSE(called.result);
+  EXPECT_EQ(code_of(called.result.error()), -16700);
+  EXPECT_TRUE(message_of(called.result.error()).starts_with("AMQP error: ")) << message_of(called.result.error());
+  EXPECT_NE(message_of(called.result.error()).find("node_3841"), std::string::npos) << message_of(called.result.error());
+  EXPECT_FALSE(job(called.rpc_id));
+  EXPECT_TRUE(relay_rpc_id(capture, called.rpc_id).empty());
+  // Nothing of the command's own id stays either.
+  EXPECT_EQ(records_of_vm(edge.vm), "0 0");
+  EXPECT_TRUE(no_client_reply(called.rpc_id));
+}
+
+}  // namespace
+}  // namespace edge_lifecycle_test
