@@ -1,8 +1,9 @@
-// edge-start and edge-stop end to end: the methods against a migrated database and the request
+// edge-start, edge-stop and edge-remove end to end: the methods against a migrated database and the request
 // stores, the edge VM's commands taken by a VM agent (node_3840) played on the real broker (node
 // 3841 has none), the cluster manager played over ZeroMQ (pool z3840 runs on node 3840), and the
 // agent's answer handed to the VM agents' reply area, which answers the client once. What each
-// path leaves: the pending records of the request and of its relayed command.
+// path leaves: the pending records of the request and of its relayed command, the VM's lock and
+// admin status.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "callbacks/storage/area.hpp"
 #include "callbacks/vm/area.hpp"
+#include "methods/edge/edge_remove.hpp"
 #include "methods/edge/edge_start.hpp"
 #include "methods/edge/edge_stop.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -39,6 +41,9 @@ struct Edge {
   std::optional<std::int32_t> vdc = kVdc;
   std::int32_t owner = kOwner;
   const char* rhost = "NULL";
+  std::int32_t status = 1;
+  bool locked = false;
+  std::int32_t vm = 0;  // 0: the next of the suite's
 };
 struct Made {
   std::string edge_id;
@@ -83,20 +88,20 @@ class EdgeLifecycle : public nivaro_test::VmStand {
 
   // An edge and its stopped service VM on pool z3840.
   static Made make_edge(const Edge& e = {}) {
-    const std::int32_t vm = ++last_vm;
+    const std::int32_t vm = e.vm != 0 ? e.vm : ++last_vm;
     const std::string edge_id = fmt::format("e3840000-0000-4000-8000-{:012}", ++last_edge);
     exec(fmt::format(R"(
       INSERT INTO storage.dataset (guid, name, pool, type, volsize) VALUES ({1}, 'z3840/.vm/{0:09}', 384000, 1, 0);
       INSERT INTO vm.machine (id, vdc, name, status, os_type, os_profile, hw_version, memory_count, cpu_count, pool,
-                              root_dataset, boot_media, nvme, rhost, created, modified)
-          VALUES ({0}, {2}, 'edge{0}', 1, 3, '6b2c0a52-3b0e-4d7c-9a55-0f0e0d3840aa', 4, 2147483648, 2, 384000, {1}, 0,
-                  true, {3}, '2023-11-14 22:13:20+00', '2023-11-14 22:13:20+00');
+                              root_dataset, boot_media, nvme, rhost, locked, created, modified)
+          VALUES ({0}, {2}, 'edge{0}', {7}, 3, '6b2c0a52-3b0e-4d7c-9a55-0f0e0d3840aa', 4, 2147483648, 2, 384000, {1}, 0,
+                  true, {3}, {8}, '2023-11-14 22:13:20+00', '2023-11-14 22:13:20+00');
       INSERT INTO vm.nvmf_console_port (vm_id, port) VALUES ({0}, {0});
       INSERT INTO vm.status_map (vm_id, status_id, progress, ts) VALUES ({0}, 1, 100, now());
       INSERT INTO network.an_edge (id, vm_id, owner, vdc_id) VALUES ('{4}', {0}, {5}, {6});
     )",
                      vm, 384000000 + vm, e.vdc.value_or(kVdc), e.rhost, edge_id, e.owner,
-                     e.vdc ? std::to_string(*e.vdc) : std::string("NULL")));
+                     e.vdc ? std::to_string(*e.vdc) : std::string("NULL"), e.status, e.locked ? "true" : "false"));
     return {edge_id, vm};
   }
 
@@ -105,7 +110,10 @@ class EdgeLifecycle : public nivaro_test::VmStand {
                                   .caller = {.uid = who.uid},
                                   .adjust = [on = who.edge_on](ndd::services::Services& s) {
                                     s.cluster_options.edge = on;
+                                    s.cluster_options.edges_vdc = kVdc;
                                   }};
+    if (method == "edge-remove")
+      return call_method(method, std::move(params), setup, decoded<me::EdgeRemoveParams>(&me::edge_remove));
     if (method == "edge-start")
       return call_method(method, std::move(params), setup, decoded<me::EdgeStartParams>(&me::edge_start));
     return call_method(method, std::move(params), setup, decoded<me::EdgeStopParams>(&me::edge_stop));
@@ -114,6 +122,14 @@ class EdgeLifecycle : public nivaro_test::VmStand {
   static std::string error_text(const Called& called) {
     if (called.result) return "succeeded";
     return fmt::format("{} {}", code_of(called.result.error()), message_of(called.result.error()));
+  }
+
+  // "<admin status> <locked>" of the VM.
+  static std::string vm_state(std::int32_t vm) {
+    return scalar(fmt::format("SELECT status || ' ' || coalesce(locked, false) FROM vm.machine WHERE id = {}", vm));
+  }
+  static std::string edges_of(const Made& edge) {
+    return scalar(fmt::format("SELECT count(*) FROM network.an_edge WHERE id = '{}'", edge.edge_id));
   }
 
   // "<VM agent records> <jobs>" that name the VM, whatever their ids.
@@ -281,6 +297,132 @@ TEST_F(EdgeLifecycle, AStartThatCannotGoOutLeavesNoRecordOfEitherId) {
   // Nothing of the command's own id stays either.
   EXPECT_EQ(records_of_vm(edge.vm), "0 0");
   EXPECT_TRUE(no_client_reply(called.rpc_id));
+}
+
+// ---- edge-remove ----------------------------------------------------------------------------------
+
+TEST_F(EdgeLifecycle, ARemovalGoesToTheEdgeVmsAgentsAndTheEdgeGoesWithTheVm) {
+  const Made edge = make_edge({.status = 3});
+  ScopedCapture capture(Level::Debug);
+  const auto called = call("edge-remove", json{{"edge_id", edge.edge_id}}, {.uid = 7});
+  ASSERT_TRUE(called.result) << called.result.error().to_string();
+  EXPECT_TRUE(called.result->relayed());
+  const std::string& rpc_id = called.rpc_id;
+  const std::string relay = relay_rpc_id(capture, rpc_id);
+  ASSERT_EQ(relay.size(), 36u);
+  EXPECT_EQ(capture.with_message(fmt::format("edge-remove: uid=7, edge_id={}", edge.edge_id)).size(), 1u);
+  EXPECT_EQ(capture
+                .with_message(fmt::format("edge-remove: rpc_id={} edge_id={} vm_id={} relay_rpc_id={} → relayed to node={}",
+                                          rpc_id, edge.edge_id, edge.vm, relay, kNode))
+                .size(),
+            1u);
+  // Locked and marked for removal until the agents answer; the edge is still there.
+  EXPECT_EQ(vm_state(edge.vm), "9 true");
+  EXPECT_EQ(edges_of(edge), "1");
+
+  const auto sent = commands(*vm_agent, relay);
+  ASSERT_EQ(sent.size(), 1u);
+  const json& params = sent[0].json["params"];
+  EXPECT_EQ(sent[0].json["method"], "vms-remove");
+  EXPECT_EQ(params.size(), 3u) << params.dump();
+  EXPECT_EQ(params["id"], edge.vm);
+  EXPECT_EQ(params["vdc_id"], kVdc);
+  ASSERT_TRUE(params["item"].is_object());
+  const auto record = vi(relay);
+  ASSERT_TRUE(record);
+  json expected = params["item"];
+  expected["api_version"] = 4;
+  expected["vm_id"] = edge.vm;
+  EXPECT_EQ(record->params, expected);
+  const auto parent = job(rpc_id);
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->method, "edge-remove");
+  EXPECT_TRUE(parent->vm_locked);
+  EXPECT_EQ(parent->uid, 7);
+  const auto child = job(relay);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->method, "vms-remove");
+  EXPECT_EQ(child->parent, rpc_id);
+
+  // The VM agent removed the VM: its storage agent gets the removal under the same relay id, and its
+  // answer takes the edge along and answers the client once.
+  ASSERT_TRUE(deliver(relay, json{{"id", relay}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}}}},
+                      {.area = &ndd::callbacks::vm::kArea}));
+  EXPECT_TRUE(no_client_reply(rpc_id));
+  const auto storage = commands(*storage_agent_of(kNode), relay);
+  ASSERT_EQ(storage.size(), 1u);
+  EXPECT_EQ(storage[0].json["method"], "vms-remove");
+  ASSERT_TRUE(deliver(relay, json{{"id", relay}, {"jsonrpc", "2.0"}, {"method", "vms-remove"}, {"result", {{"code", 1}}}}));
+  const auto answers = client_replies(rpc_id);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["code"], 1) << answers[0].dump();
+  EXPECT_EQ(edges_of(edge), "0");
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm.machine WHERE id = {}", edge.vm)), "0");
+  EXPECT_EQ(records_of_vm(edge.vm), "0 0");
+}
+
+TEST_F(EdgeLifecycle, ARemovalRefusedTouchesNeitherLockNorStatus) {
+  const Made edge = make_edge();
+  const struct Case {
+    const char* name;
+    json params;
+    std::string error;
+    Caller who = {};
+  } cases[] = {
+      {"the feature off", {{"edge_id", edge.edge_id}}, "-25030 The edge feature has not been enabled", {.edge_on = false}},
+      {"upper-case digits", {{"edge_id", "E3840000-0000-4000-8000-000000000001"}},
+       "-32602 edge_id: Validation error: regex [{\"value\": String(\"E3840000-0000-4000-8000-000000000001\")}]"},
+      {"two values", json::array({edge.edge_id, 1}), "-32602 invalid length 2, expected fewer elements in array"},
+      {"no such edge", {{"edge_id", "e3840000-0000-4000-8000-999999999999"}},
+       "-16006 Edge id e3840000-0000-4000-8000-999999999999 doesn't exist"},
+      {"another vDC's caller", {{"edge_id", edge.edge_id}}, "-403 Access denied",
+       {.grants = scoped(1, kOtherVdc), .uid = 38402}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto called = call("edge-remove", c.params, c.who);
+    EXPECT_EQ(error_text(called), c.error);
+    EXPECT_EQ(vm_state(edge.vm), "1 false");
+    EXPECT_EQ(records_of_vm(edge.vm), "0 0");
+  }
+}
+
+// A removal that cannot go out (no agent on the VM's node) puts back what it changed, and only
+// that: a lock another operation holds stays, a status with nothing saved stays the removal's.
+TEST_F(EdgeLifecycle, ARemovalThatCannotGoOutPutsBackOnlyWhatItChanged) {
+  const struct Case {
+    const char* name;
+    Edge edge;
+    const char* after;
+    const char* line;
+  } cases[] = {
+      {"free and stopped", {.rhost = "3841"}, "1 false", nullptr},
+      {"running, locked by another operation", {.rhost = "3841", .status = 3, .locked = true}, "3 true",
+       "edge-remove: lock is held by another operation for vm_id={}, left as is"},
+      {"a status outside the dictionary", {.rhost = "3841", .status = 0}, "9 false",
+       "edge-remove: no prev admin status for vm_id={}, admin left as is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Made edge = make_edge(c.edge);
+    ScopedCapture capture(Level::Debug);
+    const auto called = call("edge-remove", json{{"edge_id", edge.edge_id}});
+    ASSERT_FALSE(called.result);
+    EXPECT_EQ(code_of(called.result.error()), -16009);
+    EXPECT_TRUE(message_of(called.result.error()).starts_with("AMQP error: ")) << message_of(called.result.error());
+    EXPECT_EQ(vm_state(edge.vm), c.after);
+    EXPECT_EQ(records_of_vm(edge.vm), "0 0");
+    EXPECT_EQ(edges_of(edge), "1");
+    if (c.line) EXPECT_EQ(capture.with_message(fmt::format(fmt::runtime(c.line), edge.vm)).size(), 1u);
+  }
+}
+
+// A service VM (an id below the first user VM's) keeps its admin status; its lock is still taken.
+TEST_F(EdgeLifecycle, AServiceVmsRemovalLeavesItsStatus) {
+  const Made edge = make_edge({.vm = 29});
+  const auto called = call("edge-remove", json{{"edge_id", edge.edge_id}});
+  ASSERT_TRUE(called.result) << called.result.error().to_string();
+  EXPECT_EQ(vm_state(edge.vm), "1 true");
 }
 
 }  // namespace

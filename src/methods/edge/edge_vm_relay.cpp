@@ -123,7 +123,8 @@ boost::asio::awaitable<frame::MethodResult> relay_edge_vm_command(frame::RouteCo
                            .internal = std::string(kEdgeInternal),
                            .edge_id = c.edge_id,
                            .vm_id = c.vm_id,
-                           .uid = ctx.caller.uid};
+                           .uid = ctx.caller.uid,
+                           .vm_locked = c.vm_locked};
   stores::JobRecord relay{.rpc_id = relay_rpc_id,
                           .method = c.command,
                           .required = 1,

@@ -31,6 +31,8 @@ struct EdgeVmCommand {
   nlohmann::json extra_params = nlohmann::json::object();
   // The VM agent record's params: {"vm_id"}, or the item with `api_version` and `vm_id` added.
   bool item_in_record = false;
+  // The request took the VM's lock: its time-out may release it.
+  bool vm_locked = false;
 };
 
 // Reads the VM as its agent sees it (any caller's VM), resolves its node, then stores the agent

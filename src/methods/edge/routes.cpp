@@ -2,6 +2,7 @@
 #include "methods/routes.hpp"
 
 #include "frame/route_row.hpp"
+#include "methods/edge/edge_remove.hpp"
 #include "methods/edge/edge_start.hpp"
 #include "methods/edge/edge_stop.hpp"
 
@@ -14,6 +15,7 @@ std::span<const frame::RouteRow> rows() noexcept {
       // An edge router's service VM, through the VM agent of its node.
       kEdgeStartRoute,
       kEdgeStopRoute,
+      kEdgeRemoveRoute,
   };
   return kRoutes;
 }
