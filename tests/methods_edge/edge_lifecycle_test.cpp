@@ -1,4 +1,4 @@
-// edge-start, edge-stop and edge-remove end to end: the methods against a migrated database and the request
+// edge-list-rules, and edge-start, edge-stop, edge-restart and edge-remove end to end: the methods against a migrated database and the request
 // stores, the edge VM's commands taken by a VM agent (node_3840) played on the real broker (node
 // 3841 has none), the cluster manager played over ZeroMQ (pool z3840 runs on node 3840), and the
 // agent's answer handed to the VM agents' reply area, which answers the client once. What each
@@ -7,11 +7,15 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "callbacks/storage/area.hpp"
 #include "callbacks/vm/area.hpp"
+#include "methods/edge/edge_list_rules.hpp"
 #include "methods/edge/edge_remove.hpp"
+#include "methods/edge/edge_restart.hpp"
 #include "methods/edge/edge_start.hpp"
 #include "methods/edge/edge_stop.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -76,6 +80,11 @@ class EdgeLifecycle : public nivaro_test::VmStand {
                        (384000, 'z3840', 3840, '10.0.38.40', 1, 1, '10.9.38.40');
                    INSERT INTO management.vdc (id, name) VALUES (3841, 'v3841'), (3842, 'v3842');
                    INSERT INTO management.an_user (id, name, active) VALUES (38401, 'edge-owner', true);
+                   INSERT INTO network.network_instance (id, network_type_id, name, net_cidr, default_gw, mtu) VALUES
+                       (38410, 2, 'edge-net', '10.38.10.0/24', '10.38.10.1', 1500),
+                       (38411, 2, NULL, '10.38.11.0/24', '10.38.11.1', 1500);
+                   INSERT INTO network.vale_port (id, network_id, port_mac, ip_guard, mac_guard) VALUES
+                       (38410, 38410, '58:9c:fc:38:40:10', true, false), (38411, 38411, '58:9c:fc:38:40:11', true, false);
                    INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id, state,
                                               is_cluster_shared)
                        VALUES ('6b2c0a52-3b0e-4d7c-9a55-0f0e0d3840aa', 'edge-lc', 2, 2, 1, 3, 'active', true);
@@ -98,7 +107,8 @@ class EdgeLifecycle : public nivaro_test::VmStand {
                   true, {3}, {8}, '2023-11-14 22:13:20+00', '2023-11-14 22:13:20+00');
       INSERT INTO vm.nvmf_console_port (vm_id, port) VALUES ({0}, {0});
       INSERT INTO vm.status_map (vm_id, status_id, progress, ts) VALUES ({0}, 1, 100, now());
-      INSERT INTO network.an_edge (id, vm_id, owner, vdc_id) VALUES ('{4}', {0}, {5}, {6});
+      INSERT INTO network.an_edge (id, vm_id, owner, vdc_id, modified)
+          VALUES ('{4}', {0}, {5}, {6}, '2023-11-14 22:13:20.2+00');
     )",
                      vm, 384000000 + vm, e.vdc.value_or(kVdc), e.rhost, edge_id, e.owner,
                      e.vdc ? std::to_string(*e.vdc) : std::string("NULL"), e.status, e.locked ? "true" : "false"));
@@ -114,6 +124,10 @@ class EdgeLifecycle : public nivaro_test::VmStand {
                                   }};
     if (method == "edge-remove")
       return call_method(method, std::move(params), setup, decoded<me::EdgeRemoveParams>(&me::edge_remove));
+    if (method == "edge-list-rules")
+      return call_method(method, std::move(params), setup, decoded<me::EdgeListRulesParams>(&me::edge_list_rules));
+    if (method == "edge-restart")
+      return call_method(method, std::move(params), setup, decoded<me::EdgeRestartParams>(&me::edge_restart));
     if (method == "edge-start")
       return call_method(method, std::move(params), setup, decoded<me::EdgeStartParams>(&me::edge_start));
     return call_method(method, std::move(params), setup, decoded<me::EdgeStopParams>(&me::edge_stop));
@@ -157,12 +171,92 @@ class EdgeLifecycle : public nivaro_test::VmStand {
   }
 };
 
-// ---- edge-start, edge-stop ----------------------------------------------------------------------
+// ---- edge-list-rules ------------------------------------------------------------------------------
+
+TEST_F(EdgeLifecycle, TheRulesAreListedByNumberTextWithTheirPortsNetworkAndTheIncarnation) {
+  const Made edge = make_edge();
+  const Made bare = make_edge();
+  exec(fmt::format(R"(
+    INSERT INTO network.edge_filter_rules (edge_id, rule_number, rule_action, rule_direction, rule_ifname, rule_proto,
+                                           rule_from_host, rule_from_port, rule_dst_host, rule_dst_port, rule_log)
+        VALUES ('{0}', 200, 1, 1, 38410, 6, '10.38.10.0/24', 0, '0.0.0.0/0', 443, NULL),
+               ('{0}', 100, 2, 2, 38410, 17, '10.38.10.7/32', 53, '10.0.0.0/8', 53, true),
+               ('{0}', 1000, 1, 1, 38410, 6, '0.0.0.0/0', 0, '10.38.10.9/32', 22, false),
+               ('{0}', 300, 1, 1, 99999, 6, '0.0.0.0/0', 0, '0.0.0.0/0', 80, true);
+    INSERT INTO network.edge_nat_rules (edge_id, rule_number, rule_action, rule_ifname, rule_proto, rule_from_host,
+                                        rule_dst_host, rule_dst_port, rule_nat_host, rule_nat_port)
+        VALUES ('{0}', 100, 1, 38410, 6, '0.0.0.0/0', '10.38.10.1/32', 8080, '10.38.10.5/24', 80);
+  )",
+                   edge.edge_id));
+  const json fw_rule = {{"rule_action", 1},       {"rule_direction", 1}, {"rule_dst_host", "0.0.0.0/0"},
+                        {"rule_dst_port", 443},   {"rule_from_host", "10.38.10.0/24"}, {"rule_from_port", 0},
+                        {"rule_ifname", 38410},   {"rule_log", nullptr}, {"rule_network_id", 38410},
+                        {"rule_network_name", "edge-net"}, {"rule_proto", 6}};
+  json logged = fw_rule;
+  logged.update({{"rule_action", 2}, {"rule_direction", 2}, {"rule_dst_host", "10.0.0.0/8"}, {"rule_dst_port", 53},
+                 {"rule_from_host", "10.38.10.7/32"}, {"rule_from_port", 53}, {"rule_log", 1}, {"rule_proto", 17}});
+  json unlogged = fw_rule;
+  unlogged.update({{"rule_dst_host", "10.38.10.9/32"}, {"rule_dst_port", 22}, {"rule_from_host", "0.0.0.0/0"},
+                   {"rule_log", 0}});
+  const json expected = {
+      {"fw", {{"100", logged}, {"1000", unlogged}, {"200", fw_rule}}},
+      {"incarnation", 17000000002},
+      {"nat",
+       {{"100",
+         {{"rule_action", 1}, {"rule_dst_host", "10.38.10.1/32"}, {"rule_dst_port", 8080},
+          {"rule_from_host", "0.0.0.0/0"}, {"rule_ifname", 38410}, {"rule_nat_host", "10.38.10.5"},
+          {"rule_nat_port", 80}, {"rule_network_id", 38410}, {"rule_network_name", "edge-net"}, {"rule_proto", 6}}}}}};
+  ScopedCapture capture(Level::Debug);
+  auto called = call("edge-list-rules", json::array({edge.edge_id}), {.grants = scoped(2, kOwner), .uid = 38401});
+  ASSERT_TRUE(called.result) << called.result.error().to_string();
+  json data = std::move(*called.result).data();
+  EXPECT_EQ(data, expected);
+  EXPECT_EQ(data["fw"].begin().key(), "100");
+  EXPECT_EQ(capture.with_message(fmt::format("edge-list-rules: uid=38401, edge_id={}", edge.edge_id)).size(), 1u);
+
+  auto empty = call("edge-list-rules", json{{"edge_id", bare.edge_id}});
+  ASSERT_TRUE(empty.result) << empty.result.error().to_string();
+  EXPECT_EQ(std::move(*empty.result).data(),
+            (json{{"fw", json::object()}, {"incarnation", 17000000002}, {"nat", json::object()}}));
+}
+
+TEST_F(EdgeLifecycle, RuleListingRefusals) {
+  const Made edge = make_edge();
+  const Made unnamed = make_edge();
+  exec(fmt::format(R"(
+    INSERT INTO network.edge_nat_rules (edge_id, rule_number, rule_action, rule_ifname, rule_proto, rule_from_host,
+                                        rule_dst_host, rule_dst_port, rule_nat_host, rule_nat_port)
+        VALUES ('{}', 100, 1, 38411, 6, '0.0.0.0/0', '10.38.11.1/32', 8080, '10.38.11.5', 80);
+  )",
+                   unnamed.edge_id));
+  const struct Case {
+    const char* name;
+    json params;
+    std::string error;
+    Caller who = {};
+  } cases[] = {
+      {"the feature off", {{"edge_id", edge.edge_id}}, "-25030 The edge feature has not been enabled", {.edge_on = false}},
+      {"no such edge", {{"edge_id", "e3840000-0000-4000-8000-999999999999"}},
+       "-18510 Edge id e3840000-0000-4000-8000-999999999999 doesn't exist"},
+      {"another vDC's caller", {{"edge_id", edge.edge_id}}, "-403 Access denied",
+       {.grants = scoped(1, kOtherVdc), .uid = 38402}},
+      {"a rule on a network without a name", {{"edge_id", unnamed.edge_id}}, "-32603 Internal database error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(call("edge-list-rules", c.params, c.who)), c.error);
+  }
+}
+
+// ---- edge-start, edge-stop, edge-restart ----------------------------------------------------------------------
 
 TEST_F(EdgeLifecycle, StartAndStopGoToTheEdgeVmsNodeUnderARelayIdWhoseReplyAnswersTheClientOnce) {
-  for (const auto& [method, command] : {std::pair{"edge-start", "vms-start"}, std::pair{"edge-stop", "vms-stop"}}) {
+  for (const auto& [method, command, status] :
+       {std::tuple{"edge-start", "vms-start", 1}, std::tuple{"edge-stop", "vms-stop", 3},
+        std::tuple{"edge-restart", "vms-restart", 1}}) {
     SCOPED_TRACE(method);
-    const Made edge = make_edge();
+    // Whatever the VM's state, nothing of it is touched.
+    const Made edge = make_edge({.status = status});
     ScopedCapture capture(Level::Debug);
     // The array form holds the id alone.
     const auto called = call(method, json::array({edge.edge_id}), {.uid = 7});
@@ -236,10 +330,11 @@ TEST_F(EdgeLifecycle, StartAndStopGoToTheEdgeVmsNodeUnderARelayIdWhoseReplyAnswe
     EXPECT_FALSE(job(relay));
     EXPECT_FALSE(vi(relay));
     EXPECT_EQ(records_of_vm(edge.vm), "0 0");
+    EXPECT_EQ(vm_state(edge.vm), fmt::format("{} false", status));
   }
 }
 
-TEST_F(EdgeLifecycle, StartAndStopRefusalsStoreNothing) {
+TEST_F(EdgeLifecycle, StartStopAndRestartRefusalsStoreNothing) {
   const Made plain = make_edge();
   const Made tenantless = make_edge({.vdc = std::nullopt});
   const struct Case {
@@ -260,7 +355,7 @@ TEST_F(EdgeLifecycle, StartAndStopRefusalsStoreNothing) {
       {"a vDC caller and an edge without vDC", json{{"edge_id", tenantless.edge_id}}, "-403 Access denied",
        {.grants = scoped(1, kVdc), .uid = 38402}},
   };
-  for (const char* method : {"edge-start", "edge-stop"}) {
+  for (const char* method : {"edge-start", "edge-stop", "edge-restart"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}: {}", method, c.name));
       ScopedCapture capture(Level::Debug);
@@ -284,10 +379,12 @@ TEST_F(EdgeLifecycle, ACallerScopedToTheEdgesVdcOrOwnerMayStartIt) {
   }
 }
 
-TEST_F(EdgeLifecycle, AStartThatCannotGoOutLeavesNoRecordOfEitherId) {
+TEST_F(EdgeLifecycle, AStartOrRestartThatCannotGoOutLeavesNoRecordOfEitherId) {
+  for (const char* method : {"edge-start", "edge-restart"}) {
+  SCOPED_TRACE(method);
   const Made edge = make_edge({.rhost = "3841"});
   ScopedCapture capture(Level::Debug);
-  const auto called = call("edge-start", json{{"edge_id", edge.edge_id}});
+  const auto called = call(method, json{{"edge_id", edge.edge_id}});
   ASSERT_FALSE(called.result);
   EXPECT_EQ(code_of(called.result.error()), -16700);
   EXPECT_TRUE(message_of(called.result.error()).starts_with("AMQP error: ")) << message_of(called.result.error());
@@ -297,6 +394,7 @@ TEST_F(EdgeLifecycle, AStartThatCannotGoOutLeavesNoRecordOfEitherId) {
   // Nothing of the command's own id stays either.
   EXPECT_EQ(records_of_vm(edge.vm), "0 0");
   EXPECT_TRUE(no_client_reply(called.rpc_id));
+  }
 }
 
 // ---- edge-remove ----------------------------------------------------------------------------------

@@ -13,7 +13,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::edge
 std::optional<std::string> EdgeStartParams::validate() const { return edge_id_failure(edge_id); }
 
 boost::asio::awaitable<frame::MethodResult> edge_start(frame::RouteContext& ctx, EdgeStartParams params) {
-  co_return co_await start_or_stop_edge(ctx, params.edge_id, "vms-start");
+  co_return co_await power_edge_vm(ctx, params.edge_id, "vms-start");
 }
 
 const frame::RouteRow kEdgeStartRoute = frame::route<&edge_start>("edge-start", kLogTarget);

@@ -13,7 +13,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::edge
 std::optional<std::string> EdgeStopParams::validate() const { return edge_id_failure(edge_id); }
 
 boost::asio::awaitable<frame::MethodResult> edge_stop(frame::RouteContext& ctx, EdgeStopParams params) {
-  co_return co_await start_or_stop_edge(ctx, params.edge_id, "vms-stop");
+  co_return co_await power_edge_vm(ctx, params.edge_id, "vms-stop");
 }
 
 const frame::RouteRow kEdgeStopRoute = frame::route<&edge_stop>("edge-stop", kLogTarget);

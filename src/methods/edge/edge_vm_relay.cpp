@@ -145,7 +145,7 @@ boost::asio::awaitable<frame::MethodResult> relay_edge_vm_command(frame::RouteCo
   co_return sent;
 }
 
-boost::asio::awaitable<frame::MethodResult> start_or_stop_edge(frame::RouteContext& ctx, const std::string& edge_id,
+boost::asio::awaitable<frame::MethodResult> power_edge_vm(frame::RouteContext& ctx, const std::string& edge_id,
                                                                    std::string command) {
   using error::EdgeError;
   if (!ctx.cluster_options().edge) co_return unexpected(error::ClusterError::EdgeDisabled());

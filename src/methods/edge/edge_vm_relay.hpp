@@ -43,9 +43,9 @@ struct EdgeVmCommand {
 boost::asio::awaitable<frame::MethodResult> relay_edge_vm_command(frame::RouteContext& ctx, const EdgeVmCommand& c,
                                                                       const EdgeRelayErrors& errors);
 
-// edge-start and edge-stop: the feature, the edge and the caller's right to it, then `command`
-// ("vms-start", "vms-stop") relayed. No lock, status or row is touched.
-boost::asio::awaitable<frame::MethodResult> start_or_stop_edge(frame::RouteContext& ctx, const std::string& edge_id,
+// edge-start, edge-stop and edge-restart: the feature, the edge and the caller's right to it, then `command`
+// ("vms-start", "vms-stop", "vms-restart") relayed whatever the VM's state. No lock, status or row is touched.
+boost::asio::awaitable<frame::MethodResult> power_edge_vm(frame::RouteContext& ctx, const std::string& edge_id,
                                                                    std::string command);
 
 }  // namespace ndd::methods::edge

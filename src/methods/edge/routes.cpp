@@ -2,7 +2,9 @@
 #include "methods/routes.hpp"
 
 #include "frame/route_row.hpp"
+#include "methods/edge/edge_list_rules.hpp"
 #include "methods/edge/edge_remove.hpp"
+#include "methods/edge/edge_restart.hpp"
 #include "methods/edge/edge_start.hpp"
 #include "methods/edge/edge_stop.hpp"
 
@@ -12,9 +14,12 @@ namespace {
 // Built on first use, from the rows the methods' own files define: the list compiles no decoder.
 std::span<const frame::RouteRow> rows() noexcept {
   static const frame::RouteRow kRoutes[] = {
+      // An edge router's stored rules, read from the database.
+      kEdgeListRulesRoute,
       // An edge router's service VM, through the VM agent of its node.
       kEdgeStartRoute,
       kEdgeStopRoute,
+      kEdgeRestartRoute,
       kEdgeRemoveRoute,
   };
   return kRoutes;
