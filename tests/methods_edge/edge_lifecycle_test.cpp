@@ -1,4 +1,4 @@
-// edge-list-rules, and edge-start, edge-stop, edge-restart and edge-remove end to end: the methods against a migrated database and the request
+// edge-list-rules, and edge-start, edge-stop, edge-restart, edge-remove and edge-ratelimit end to end: the methods against a migrated database and the request
 // stores, the edge VM's commands taken by a VM agent (node_3840) played on the real broker (node
 // 3841 has none), the cluster manager played over ZeroMQ (pool z3840 runs on node 3840), and the
 // agent's answer handed to the VM agents' reply area, which answers the client once. What each
@@ -14,6 +14,7 @@
 #include "callbacks/storage/area.hpp"
 #include "callbacks/vm/area.hpp"
 #include "methods/edge/edge_list_rules.hpp"
+#include "methods/edge/edge_ratelimit.hpp"
 #include "methods/edge/edge_remove.hpp"
 #include "methods/edge/edge_restart.hpp"
 #include "methods/edge/edge_start.hpp"
@@ -40,6 +41,7 @@ constexpr std::int32_t kOwner = 38401;
 nivaro_test::AgentSim* vm_agent = nullptr;
 std::int32_t last_vm = 38400;
 std::int32_t last_edge = 0;
+std::int32_t last_port = 38420;
 
 struct Edge {
   std::optional<std::int32_t> vdc = kVdc;
@@ -124,6 +126,8 @@ class EdgeLifecycle : public nivaro_test::VmStand {
                                   }};
     if (method == "edge-remove")
       return call_method(method, std::move(params), setup, decoded<me::EdgeRemoveParams>(&me::edge_remove));
+    if (method == "edge-ratelimit")
+      return call_method(method, std::move(params), setup, decoded<me::EdgeRatelimitParams>(&me::edge_ratelimit));
     if (method == "edge-list-rules")
       return call_method(method, std::move(params), setup, decoded<me::EdgeListRulesParams>(&me::edge_list_rules));
     if (method == "edge-restart")
@@ -136,6 +140,22 @@ class EdgeLifecycle : public nivaro_test::VmStand {
   static std::string error_text(const Called& called) {
     if (called.result) return "succeeded";
     return fmt::format("{} {}", code_of(called.result.error()), message_of(called.result.error()));
+  }
+
+  // A port of the VM on network 38410 at stored slot `slot`, limited to `mbits` (0: none).
+  static std::int32_t add_port(std::int32_t vm, std::int32_t slot, std::int32_t mbits = 0) {
+    const std::int32_t port = ++last_port;
+    exec(fmt::format(R"(
+      INSERT INTO network.vale_port (id, network_id, port_mac, ip_guard, mac_guard, ratelimit_mbits)
+          VALUES ({0}, 38410, '58:9c:fc:38:{2:02x}:{3:02x}', true, false, {4});
+      INSERT INTO vm.vale_port_assignment (machine_id, port_id, slot) VALUES ({1}, {0}, {5});
+    )",
+                     port, vm, (port >> 8) & 0xff, port & 0xff, mbits == 0 ? std::string("NULL") : std::to_string(mbits),
+                     slot));
+    return port;
+  }
+  static std::string limit_of(std::int32_t port) {
+    return scalar(fmt::format("SELECT coalesce(ratelimit_mbits::text, 'none') FROM network.vale_port WHERE id = {}", port));
   }
 
   // "<admin status> <locked>" of the VM.
@@ -521,6 +541,125 @@ TEST_F(EdgeLifecycle, AServiceVmsRemovalLeavesItsStatus) {
   const auto called = call("edge-remove", json{{"edge_id", edge.edge_id}});
   ASSERT_TRUE(called.result) << called.result.error().to_string();
   EXPECT_EQ(vm_state(edge.vm), "1 true");
+}
+
+// ---- edge-ratelimit -------------------------------------------------------------------------------
+
+TEST_F(EdgeLifecycle, APortsLimitIsWrittenAndRelayedAndTheAgentsRefusalPutsThePreviousOneBack) {
+  const Made edge = make_edge({.status = 3});
+  const std::int32_t port = add_port(edge.vm, 5, 100);
+  ScopedCapture capture(Level::Debug);
+  auto called = call("edge-ratelimit", json{{"edge_id", edge.edge_id}, {"port_id", port}, {"ratelimit_mbits", 50}},
+                     {.uid = 7});
+  ASSERT_TRUE(called.result) << called.result.error().to_string();
+  EXPECT_TRUE(called.result->relayed());
+  const std::string& rpc_id = called.rpc_id;
+  const std::string relay = relay_rpc_id(capture, rpc_id);
+  ASSERT_EQ(relay.size(), 36u);
+  EXPECT_EQ(capture
+                .with_message(fmt::format("edge-ratelimit: uid=7, edge_id={}, port_id={}, ratelimit_mbits=50",
+                                          edge.edge_id, port))
+                .size(),
+            1u);
+  EXPECT_EQ(limit_of(port), "50");
+
+  // The command: the port, its slot and the limit beside the VM's item, its pool kept (no node bound).
+  const auto sent = commands(*vm_agent, relay);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json["method"], "vm-ratelimit-nic");
+  const json& params = sent[0].json["params"];
+  EXPECT_EQ(params.size(), 6u) << params.dump();
+  EXPECT_EQ(params["port_id"], port);
+  EXPECT_EQ(params["ratelimit_mbits"], 50);
+  EXPECT_EQ(params["slot"], 5);
+  EXPECT_EQ(params["vm_id"], edge.vm);
+  EXPECT_EQ(params["id"], edge.vm);
+  EXPECT_EQ(params["item"]["pool_name"], "z3840");
+  const auto record = vi(relay);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(record->params);
+  EXPECT_EQ((*record->params)["port_id"], port);
+  EXPECT_EQ((*record->params)["ratelimit_mbits"], 50);
+  EXPECT_EQ((*record->params)["prev_setting"]["prev"], 100);
+  EXPECT_EQ((*record->params)["prev_setting"]["applied"], 50);
+  const auto parent = job(rpc_id);
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->method, "edge-ratelimit");
+  EXPECT_EQ(job(relay)->parent, rpc_id);
+
+  ASSERT_TRUE(deliver(relay,
+                      json{{"id", relay}, {"jsonrpc", "2.0"}, {"error", {{"code", 5}, {"message", "not applied"}}}},
+                      {.area = &ndd::callbacks::vm::kArea}));
+  const auto answers = client_replies(rpc_id);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["code"], 10) << answers[0].dump();
+  EXPECT_EQ(limit_of(port), "100");
+  EXPECT_EQ(records_of_vm(edge.vm), "0 0");
+}
+
+TEST_F(EdgeLifecycle, NoLimitIsNullAndABoundVmsCommandNamesItsNode) {
+  const Made edge = make_edge({.rhost = "3840"});
+  const std::int32_t port = add_port(edge.vm, 6, 100);
+  ScopedCapture capture(Level::Debug);
+  // The array form holds all three members, the limit null.
+  auto called = call("edge-ratelimit", json::array({edge.edge_id, port, nullptr}));
+  ASSERT_TRUE(called.result) << called.result.error().to_string();
+  EXPECT_EQ(limit_of(port), "none");
+  const auto sent = commands(*vm_agent, relay_rpc_id(capture, called.rpc_id));
+  ASSERT_EQ(sent.size(), 1u);
+  const json& params = sent[0].json["params"];
+  EXPECT_TRUE(params["ratelimit_mbits"].is_null());
+  EXPECT_EQ(params["node_id"], kNode);
+  EXPECT_FALSE(params["item"].contains("pool"));
+  EXPECT_FALSE(params["item"].contains("pool_name"));
+}
+
+TEST_F(EdgeLifecycle, RateLimitRefusalsChangeNoLimit) {
+  const Made edge = make_edge();
+  const Made other = make_edge();
+  const std::int32_t port = add_port(edge.vm, 5, 100);
+  const std::int32_t tenth = add_port(edge.vm, 9, 100);
+  const std::int32_t foreign = add_port(other.vm, 5, 100);
+  const struct Case {
+    const char* name;
+    json params;
+    std::string error;
+    Caller who = {};
+  } cases[] = {
+      {"the feature off", {{"edge_id", edge.edge_id}, {"port_id", port}}, "-25030 The edge feature has not been enabled",
+       {.edge_on = false}},
+      {"two positions", json::array({edge.edge_id, port}),
+       "-32602 invalid length 2, expected struct Params with 3 elements"},
+      {"port 0", {{"edge_id", edge.edge_id}, {"port_id", 0}},
+       "-32602 port_id: Validation error: range [{\"min\": Number(1.0), \"value\": Number(0)}]"},
+      {"another VM's port", {{"edge_id", edge.edge_id}, {"port_id", foreign}, {"ratelimit_mbits", 5}},
+       fmt::format("-16606 Edge id {} doesn't exist", edge.edge_id)},
+      {"a port in slot 9", {{"edge_id", edge.edge_id}, {"port_id", tenth}, {"ratelimit_mbits", 5}},
+       fmt::format("-16606 Edge id {} doesn't exist", edge.edge_id)},
+      {"another vDC's caller", {{"edge_id", edge.edge_id}, {"port_id", port}, {"ratelimit_mbits", 5}},
+       "-403 Access denied", {.grants = scoped(1, kOtherVdc), .uid = 38402}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(call("edge-ratelimit", c.params, c.who)), c.error);
+    EXPECT_EQ(limit_of(port), "100");
+    EXPECT_EQ(limit_of(tenth), "100");
+    EXPECT_EQ(limit_of(foreign), "100");
+    EXPECT_EQ(records_of_vm(edge.vm), "0 0");
+  }
+}
+
+// A limit whose command cannot go out goes back, unless another request changed it since.
+TEST_F(EdgeLifecycle, ARateLimitThatCannotGoOutPutsThePreviousLimitBackAndLeavesNoRecord) {
+  const Made edge = make_edge({.rhost = "3841"});
+  const std::int32_t port = add_port(edge.vm, 5, 100);
+  auto called = call("edge-ratelimit", json{{"edge_id", edge.edge_id}, {"port_id", port}, {"ratelimit_mbits", 50}});
+  ASSERT_FALSE(called.result);
+  EXPECT_EQ(code_of(called.result.error()), -16600);
+  EXPECT_TRUE(message_of(called.result.error()).starts_with("AMQP error: ")) << message_of(called.result.error());
+  EXPECT_EQ(limit_of(port), "100");
+  EXPECT_EQ(records_of_vm(edge.vm), "0 0");
+  EXPECT_TRUE(no_client_reply(called.rpc_id));
 }
 
 }  // namespace

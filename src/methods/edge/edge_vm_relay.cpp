@@ -90,6 +90,11 @@ boost::asio::awaitable<frame::MethodResult> relay_edge_vm_command(frame::RouteCo
   const std::string relay_rpc_id = core::Uuid::random_v4().to_string();
   const std::string pool_name = view->row.pool_name.value_or("");
   json item = publish::build_vm_agent_item(view->row, view->ports, view->disks);
+  const bool bound = c.bound_to_node && view->rhost.has_value();
+  if (bound) {
+    item.erase("pool");
+    item.erase("pool_name");
+  }
 
   json params = c.extra_params;
   params["id"] = c.vm_id;
@@ -100,9 +105,11 @@ boost::asio::awaitable<frame::MethodResult> relay_edge_vm_command(frame::RouteCo
     record_params["api_version"] = 4;
     record_params["vm_id"] = c.vm_id;
   }
+  if (c.record) record_params = *c.record;
 
   auto node = co_await ctx.port<EdgeTargets>().pool_node(view->rhost, pool_name);
   if (!node) co_return unexpected(errors.relay(node.error().to_string()));
+  if (bound) params["node_id"] = *node;
   auto message = publish::vi_node_message(ctx.config(), *node, relay_rpc_id,
                                           publish::agent_request_body(relay_rpc_id, c.command, std::move(params)));
   if (!message) co_return unexpected(errors.relay(message.error().to_string()));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,12 @@ struct EdgeVmCommand {
   bool item_in_record = false;
   // The request took the VM's lock: its time-out may release it.
   bool vm_locked = false;
+  // The VM agent record's params as the caller made them (a setting's carrier), instead of the two
+  // forms above.
+  std::optional<nlohmann::json> record;
+  // For a VM bound to a node (its rhost): the item without "pool" and "pool_name", and the params
+  // naming the node as "node_id".
+  bool bound_to_node = false;
 };
 
 // Reads the VM as its agent sees it (any caller's VM), resolves its node, then stores the agent

@@ -3,6 +3,7 @@
 
 #include "frame/route_row.hpp"
 #include "methods/edge/edge_list_rules.hpp"
+#include "methods/edge/edge_ratelimit.hpp"
 #include "methods/edge/edge_remove.hpp"
 #include "methods/edge/edge_restart.hpp"
 #include "methods/edge/edge_start.hpp"
@@ -21,6 +22,8 @@ std::span<const frame::RouteRow> rows() noexcept {
       kEdgeStopRoute,
       kEdgeRestartRoute,
       kEdgeRemoveRoute,
+      // A port of an edge router's service VM.
+      kEdgeRatelimitRoute,
   };
   return kRoutes;
 }
