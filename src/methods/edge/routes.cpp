@@ -1,0 +1,34 @@
+// The edge area's routes.
+#include "methods/routes.hpp"
+
+#include "frame/route_row.hpp"
+#include "methods/edge/edge_list_rules.hpp"
+#include "methods/edge/edge_ratelimit.hpp"
+#include "methods/edge/edge_remove.hpp"
+#include "methods/edge/edge_restart.hpp"
+#include "methods/edge/edge_start.hpp"
+#include "methods/edge/edge_stop.hpp"
+
+namespace ndd::methods::edge {
+namespace {
+
+// Built on first use, from the rows the methods' own files define: the list compiles no decoder.
+std::span<const frame::RouteRow> rows() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      // An edge router's stored rules, read from the database.
+      kEdgeListRulesRoute,
+      // An edge router's service VM, through the VM agent of its node.
+      kEdgeStartRoute,
+      kEdgeStopRoute,
+      kEdgeRestartRoute,
+      kEdgeRemoveRoute,
+      // A port of an edge router's service VM.
+      kEdgeRatelimitRoute,
+  };
+  return kRoutes;
+}
+
+}  // namespace
+}  // namespace ndd::methods::edge
+
+std::span<const ndd::frame::RouteRow> ndd::methods::edge_routes() noexcept { return edge::rows(); }
