@@ -26,7 +26,7 @@ constexpr std::array kFlows{
 
 void log_route(const AgentReply& in) {
   if (in.job == nullptr) return;
-  if (in.job->sync)
+  if (in.job->sync && !in.job->reply_to.empty())
     NLOG_DEBUG(handlers::kLogTarget, "EDGE_REPLY: publish sync reply reply_to={}", in.job->reply_to);
   NLOG_TRACE(handlers::kLogTarget, "EDGE_REPLY method={} body: {}", in.job->method, publish::masked_body(in.body));
 }
