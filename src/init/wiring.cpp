@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "callbacks/console/area.hpp"
+#include "callbacks/edge/area.hpp"
+#include "callbacks/edge/bootstrap.hpp"
 #include "callbacks/node/events.hpp"
 #include "callbacks/node/area.hpp"
 #include "callbacks/node/timer.hpp"
@@ -226,6 +228,13 @@ asio::awaitable<Result<void, DispatcherError>> serve_ns_timer(std::shared_ptr<Ro
   co_return co_await callbacks::node::handle_ns_timer(*road->replies, context);
 }
 
+// The edge routers' bootstrap requests, one at a time in arrival order.
+asio::awaitable<Result<void, DispatcherError>> serve_edge_bootstrap(std::shared_ptr<Road> road,
+                                                                    nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await callbacks::edge::handle_edge_bootstrap_event(*road->replies, context);
+}
+
 // The storage agents' start and stop notifications, one at a time in arrival order.
 asio::awaitable<Result<void, DispatcherError>> serve_stor_dispatch(std::shared_ptr<Road> road,
                                                                    nivaro_rabbitmq::Delivery delivery) {
@@ -381,6 +390,10 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   wiring.callbacks.handle_stor_reply = reply_entry<&callbacks::storage::handle_storage_reply_delivery>(road);
   wiring.callbacks.handle_vi_reply = reply_entry<&callbacks::vm::handle_vi_reply_delivery>(road);
   wiring.callbacks.handle_ns_reply = reply_entry<&callbacks::node::handle_ns_reply_delivery>(road);
+  wiring.callbacks.handle_edge_reply = reply_entry<&callbacks::edge::handle_edge_reply_delivery>(road);
+  wiring.callbacks.handle_edge_bootstrap = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_edge_bootstrap(road, std::move(delivery));
+  };
   wiring.callbacks.handle_vi_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_vi_event(road, std::move(delivery));
   };

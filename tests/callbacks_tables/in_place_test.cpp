@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "callbacks/edge/area.hpp"
 #include "callbacks/node/area.hpp"
 #include "callbacks/storage/area.hpp"
 #include "callbacks/unified_storage/area.hpp"
@@ -51,6 +52,7 @@ TEST(InPlaceReplies, EveryClientMethodAReplyAreaAnswersIsLeftToItsCallback) {
       {"storage agents", callbacks::storage::kArea},
       {"VM agents", callbacks::vm::kArea},
       {"node-side agents", callbacks::node::kArea},
+      {"edge routers", callbacks::edge::kArea},
   };
   std::size_t checked = 0;
   for (const auto& a : kAreas) {

@@ -190,4 +190,12 @@ Result<std::uint64_t, DbError> set_edge_deploy_ts(Tx& tx, std::string_view edge_
   return rows_affected(tx, deployed ? kSetDeployTs : kClearDeployTs, edge_id);
 }
 
+constexpr std::string_view kSetEdgeVersions =
+    "UPDATE network.an_edge SET base_version = $1, ctrl_version = $2 WHERE id = $3::uuid";
+
+Result<std::uint64_t, DbError> set_edge_versions(Tx& tx, std::string_view edge_id, std::int64_t base_version,
+                                                 std::int64_t ctrl_version) {
+  return rows_affected(tx, kSetEdgeVersions, base_version, ctrl_version, edge_id);
+}
+
 }  // namespace ndd::db::entities::edge

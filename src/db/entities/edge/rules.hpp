@@ -86,4 +86,8 @@ boost::asio::awaitable<Result<std::optional<EdgeRulesConfig>, DbError>> build_ed
 // deploy_ts = now() (or NULL when not `deployed`); the rows changed, 0 for an unknown edge.
 Result<std::uint64_t, DbError> set_edge_deploy_ts(Tx& tx, std::string_view edge_id, bool deployed);
 
+// The software versions edge `edge_id` reports of itself; the rows changed, 0 for an unknown edge.
+Result<std::uint64_t, DbError> set_edge_versions(Tx& tx, std::string_view edge_id, std::int64_t base_version,
+                                                 std::int64_t ctrl_version);
+
 }  // namespace ndd::db::entities::edge
