@@ -21,5 +21,6 @@ std::span<const frame::RouteRow> vdc_routes() noexcept;
 std::span<const frame::RouteRow> unified_storage_routes() noexcept;
 std::span<const frame::RouteRow> cluster_routes() noexcept;
 std::span<const frame::RouteRow> misc_routes() noexcept;
+std::span<const frame::RouteRow> network_routes() noexcept;
 
 }  // namespace ndd::methods
