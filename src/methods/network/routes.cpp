@@ -7,6 +7,7 @@
 #include "methods/network/net_ippool_free.hpp"
 #include "methods/network/net_ippool_show.hpp"
 #include "methods/network/net_ippool_usage.hpp"
+#include "methods/network/net_list.hpp"
 
 namespace ndd::methods::network {
 namespace {
@@ -19,6 +20,7 @@ std::span<const frame::RouteRow> rows() noexcept {
       kNetIppoolShowRoute,
       kNetIppoolUsageRoute,
       kNetIppoolFreeRoute,
+      kNetListRoute,
   };
   return kRoutes;
 }
