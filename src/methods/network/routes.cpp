@@ -8,6 +8,7 @@
 #include "methods/network/net_ippool_show.hpp"
 #include "methods/network/net_ippool_usage.hpp"
 #include "methods/network/net_list.hpp"
+#include "methods/network/net_set.hpp"
 
 namespace ndd::methods::network {
 namespace {
@@ -21,6 +22,7 @@ std::span<const frame::RouteRow> rows() noexcept {
       kNetIppoolUsageRoute,
       kNetIppoolFreeRoute,
       kNetListRoute,
+      kNetSetRoute,
   };
   return kRoutes;
 }
