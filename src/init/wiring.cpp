@@ -12,6 +12,7 @@
 #include "callbacks/console/area.hpp"
 #include "callbacks/edge/area.hpp"
 #include "callbacks/edge/bootstrap.hpp"
+#include "callbacks/network/bootstrap.hpp"
 #include "callbacks/node/events.hpp"
 #include "callbacks/node/area.hpp"
 #include "callbacks/node/timer.hpp"
@@ -32,6 +33,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "security_log/security_log.hpp"
 #include "road/audit.hpp"
+#include "publish/network.hpp"
 #include "background/counters.hpp"
 #include "completion/reply_marks.hpp"
 #include "background/maintenance.hpp"
@@ -81,6 +83,7 @@ struct Road {
   std::optional<background::FinalizeDeps> finalize;
   std::optional<callbacks::console::ConsoleEventContext> console;
   std::optional<callbacks::node::NsEventContext> ns_event;
+  std::optional<callbacks::network::NetBootstrapContext> net_bootstrap;
 
   void emit(core::security::SecurityEvent event) const {
     if (services->security_log) services->security_log->emit_security_event(std::move(event));
@@ -220,6 +223,13 @@ asio::awaitable<Result<void, DispatcherError>> serve_ns_event(std::shared_ptr<Ro
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
   co_return co_await callbacks::node::handle_ns_event(*road->ns_event, context);
+}
+
+// The network agents' bootstrap requests, one at a time in arrival order.
+asio::awaitable<Result<void, DispatcherError>> serve_net_bootstrap(std::shared_ptr<Road> road,
+                                                                   nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  co_return co_await callbacks::network::net_bootstrap_event(*road->net_bootstrap, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_ns_timer(std::shared_ptr<Road> road,
@@ -367,6 +377,15 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
             if (auto held = road.lock()) held->emit(std::move(event));
           },
   });
+  road->net_bootstrap.emplace(callbacks::network::NetBootstrapContext{
+      .postgres = road->services->postgres,
+      .store = road->stores.net(),
+      .publish =
+          [services](std::string reply_to, std::string correlation_id, std::string body) {
+            return publish::publish_network_bootstrap_reply(services->amqp.net, std::move(reply_to),
+                                                            std::move(correlation_id), std::move(body));
+          },
+  });
   road->console.emplace(callbacks::console::ConsoleEventContext{
       .tokens = road->stores.console_tokens(),
       .proxy_user = services->config.amqp_console_proxy_user,
@@ -405,6 +424,9 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   };
   wiring.callbacks.handle_ns_timer = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_ns_timer(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_net_bootstrap = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_net_bootstrap(road, std::move(delivery));
   };
   wiring.callbacks.handle_stor_dispatch = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_stor_dispatch(road, std::move(delivery));

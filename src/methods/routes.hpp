@@ -24,5 +24,6 @@ std::span<const frame::RouteRow> misc_routes() noexcept;
 std::span<const frame::RouteRow> os_library_routes() noexcept;
 std::span<const frame::RouteRow> backup_routes() noexcept;
 std::span<const frame::RouteRow> edge_routes() noexcept;
+std::span<const frame::RouteRow> network_routes() noexcept;
 
 }  // namespace ndd::methods

@@ -44,4 +44,25 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_network_inventory_
                                                deadline);
 }
 
+boost::asio::awaitable<Result<void, DispatcherError>> publish_network_bootstrap_reply(std::string pool_key,
+                                                                                    std::string reply_to,
+                                                                                    std::string correlation_id,
+                                                                                    std::string body,
+                                                                                    Deadline deadline) {
+  nivaro_rabbitmq::Properties properties;
+  properties.content_type = "application/json";
+  properties.delivery_mode = 2;
+  properties.correlation_id = std::move(correlation_id);
+  auto sent = co_await publish_agent_command(
+      std::move(pool_key), AgentRequestMessage{"bootstrap", std::move(reply_to), std::move(properties), std::move(body)},
+      deadline);
+  if (!sent) {
+    if (sent.error().step == PublishFailure::Step::Channel)
+      co_return unexpected(DispatcherError::AmqpError(fmt::format("Failed to get net channel: {}", sent.error().error)));
+    co_return unexpected(
+        DispatcherError::AmqpError(fmt::format("Failed to publish bootstrap reply: {}", sent.error().error)));
+  }
+  co_return Result<void, DispatcherError>{};
+}
+
 }  // namespace ndd::publish

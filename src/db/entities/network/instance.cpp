@@ -32,6 +32,13 @@ Result<std::uint64_t, DbError> touch_network_instance(Tx& tx, std::int32_t netwo
       tx, {Assignment::value("modified", format_timestamptz(utc_now()))}, {Condition::eq("id", network_id)});
 }
 
+Result<std::uint64_t, DbError> rename_network_instance(Tx& tx, std::int32_t network_id,
+                                                       const std::optional<std::string>& name) {
+  return update_many<NetworkNetworkInstanceRow>(
+      tx, {Assignment::value("name", name ? Param(*name) : Param(std::nullopt)), Assignment::value("modified", format_timestamptz(utc_now()))},
+      {Condition::eq("id", network_id)});
+}
+
 Result<NetworkVdcAssignmentRow, DbError> insert_vdc_assignment(Tx& tx, std::int32_t network_id, std::int32_t vdc_id) {
   // addr_limit is written as NULL on purpose: a new assignment has no limit, whatever the default.
   return insert_returning<NetworkVdcAssignmentRow>(

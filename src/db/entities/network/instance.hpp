@@ -32,6 +32,10 @@ Result<bool, DbError> find_vdc_assignment_for_vdcs(Tx& tx, std::int32_t network_
 // Sets the network's `modified` to the dispatcher's UTC time; the rows changed (0 or 1).
 Result<std::uint64_t, DbError> touch_network_instance(Tx& tx, std::int32_t network_id);
 
+// Sets the network's name (none: NULL) and `modified`; the rows changed (0 or 1).
+Result<std::uint64_t, DbError> rename_network_instance(Tx& tx, std::int32_t network_id,
+                                                       const std::optional<std::string>& name);
+
 // Assigns the network to the vDC without an address limit; an existing pair is the key violation.
 Result<NetworkVdcAssignmentRow, DbError> insert_vdc_assignment(Tx& tx, std::int32_t network_id, std::int32_t vdc_id);
 
