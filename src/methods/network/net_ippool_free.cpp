@@ -19,7 +19,6 @@ namespace ndd::methods::network {
 
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::network::net_ippool_free";
-constexpr std::int32_t kCreatorScopeAttribute = 2;
 using nlohmann::json;
 namespace net_db = db::entities::network;
 
@@ -50,17 +49,8 @@ struct FreeCounts {
 boost::asio::awaitable<frame::MethodResult> net_ippool_free(frame::RouteContext& ctx, NetIppoolFreeParams params) {
   NLOG_DEBUG(kLogTarget, "net-ippool-free: uid={}", ctx.caller.uid);
   const bool keyed = params.objective.has_value() && !params.objective->is_null();
-  net_db::IppoolUsageScope scope{.unrestricted = ctx.grants.is_global};
-  if (!scope.unrestricted) {
-    scope.vdc_ids = ::ndd::auth::granted_vdc_ids(ctx.grants).value_or(std::vector<std::int32_t>{});
-    for (const auto& s : ctx.grants.scopes) {
-      if (s.attr_id == kCreatorScopeAttribute) {
-        scope.creator = s.value;
-        break;
-      }
-    }
-    if (scope.vdc_ids.empty() && !scope.creator) co_return json::array();
-  }
+  const net_db::IppoolUsageScope scope = ippool_scope(ctx.grants);
+  if (!scope.unrestricted && scope.vdc_ids.empty() && !scope.creator) co_return json::array();
   auto read = co_await frame::method_tx(
       ctx.db, network_db_error,
       [&](db::Tx& tx) -> Result<FreeCounts, db::DbError> {

@@ -20,7 +20,6 @@ namespace ndd::methods::network {
 
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::network::net_ippool_usage";
-constexpr std::int32_t kCreatorScopeAttribute = 2;
 using error::DispatcherError;
 using nlohmann::json;
 
@@ -48,18 +47,9 @@ Result<NetIppoolUsageParams, DispatcherError> NetIppoolUsageParams::parse(const 
 boost::asio::awaitable<frame::MethodResult> net_ippool_usage(frame::RouteContext& ctx, NetIppoolUsageParams params) {
   NLOG_DEBUG(kLogTarget, "net-ippool-usage: uid={}, vdc_id={}", ctx.caller.uid,
              params.vdc_id ? std::to_string(*params.vdc_id) : std::string());
-  db::entities::network::IppoolUsageScope scope{.unrestricted = ctx.grants.is_global};
-  if (!scope.unrestricted) {
-    scope.vdc_ids = ::ndd::auth::granted_vdc_ids(ctx.grants).value_or(std::vector<std::int32_t>{});
-    for (const auto& s : ctx.grants.scopes) {
-      if (s.attr_id == kCreatorScopeAttribute) {
-        scope.creator = s.value;
-        break;
-      }
-    }
-    // A caller who may see no tenant and no network's creator sees nothing.
-    if (scope.vdc_ids.empty() && !scope.creator) co_return json::array();
-  }
+  const db::entities::network::IppoolUsageScope scope = ippool_scope(ctx.grants);
+  // A caller who may see no tenant and no network's creator sees nothing.
+  if (!scope.unrestricted && scope.vdc_ids.empty() && !scope.creator) co_return json::array();
   auto rows = co_await frame::method_tx(
       ctx.db, network_db_error,
       [&](db::Tx& tx) { return db::entities::network::list_ippool_usage(tx, scope, params.vdc_id); },

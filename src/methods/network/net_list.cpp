@@ -21,7 +21,6 @@ namespace ndd::methods::network {
 
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::network::net_list";
-constexpr std::int32_t kCreatorScopeAttribute = 2;
 using error::DispatcherError;
 using nlohmann::json;
 
@@ -67,12 +66,7 @@ boost::asio::awaitable<frame::MethodResult> net_list(frame::RouteContext& ctx, N
       tenants = std::vector<std::int32_t>{*params.vdc_id};
     } else {
       tenants = granted;
-      for (const auto& s : ctx.grants.scopes) {
-        if (s.attr_id == kCreatorScopeAttribute) {
-          creator = s.value;
-          break;
-        }
-      }
+      creator = scoped_creator(ctx.grants);
     }
   }
   auto rows = co_await frame::method_tx(

@@ -10,6 +10,7 @@
 
 #include "auth/grants.hpp"
 #include "db/entities/network/instance.hpp"
+#include "db/entities/network/ippool.hpp"
 #include "db/pool.hpp"
 #include "error/network.hpp"
 #include "params/record.hpp"
@@ -44,17 +45,25 @@ std::string negative_network_id(std::int32_t network_id) { return params::range_
 
 error::DispatcherError network_db_error(const db::DbError& e) { return error::NetworkError::DbError(e.text()); }
 
+std::optional<std::int32_t> scoped_creator(const ::ndd::auth::CallerGrants& grants) {
+  for (const auto& s : grants.scopes)
+    if (s.attr_id == kCreatorScopeAttribute) return s.value;
+  return std::nullopt;
+}
+
+db::entities::network::IppoolUsageScope ippool_scope(const ::ndd::auth::CallerGrants& grants) {
+  db::entities::network::IppoolUsageScope scope{.unrestricted = grants.is_global};
+  if (scope.unrestricted) return scope;
+  scope.vdc_ids = ::ndd::auth::granted_vdc_ids(grants).value_or(std::vector<std::int32_t>{});
+  scope.creator = scoped_creator(grants);
+  return scope;
+}
+
 boost::asio::awaitable<Result<void, error::DispatcherError>> check_network_access(frame::RouteContext& ctx,
                                                                                  std::int32_t network_id) {
   if (ctx.grants.is_global) co_return Result<void, error::DispatcherError>{};
   const std::vector<std::int32_t> vdc_ids = ::ndd::auth::granted_vdc_ids(ctx.grants).value_or(std::vector<std::int32_t>{});
-  std::optional<std::int32_t> creator;
-  for (const auto& s : ctx.grants.scopes) {
-    if (s.attr_id == kCreatorScopeAttribute) {
-      creator = s.value;
-      break;
-    }
-  }
+  const std::optional<std::int32_t> creator = scoped_creator(ctx.grants);
   auto allowed = co_await frame::method_tx(
       ctx.db, network_db_error,
       [&](db::Tx& tx) {
