@@ -146,8 +146,8 @@ TEST_F(LibraryAccessTest, FetchOutcomes) {
 
 TEST_F(LibraryAccessTest, NoProxyFromTheEnvironment) {
   server_.answer("/ok/manifest.json", os_library_test::ok(R"({"schema_version": 1})"));
-  ::setenv("http_proxy", "http://10.9.9.9:3128", 1);
-  ::setenv("ALL_PROXY", "http://10.9.9.9:3128", 1);
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
   auto got = nivaro_test::run(fetch_manifest(LibraryAccess{.timeout_secs = 2}, server_.base() + "/ok"));
   ::unsetenv("http_proxy");
   ::unsetenv("ALL_PROXY");
