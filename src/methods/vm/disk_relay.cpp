@@ -10,6 +10,7 @@
 #include "frame/cleanup.hpp"
 #include "frame/pending.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/owned_vm_lock.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/storage.hpp"
 #include "stores/job.hpp"
@@ -20,27 +21,6 @@ namespace ndd::methods::vm {
 
 using error::DispatcherError;
 namespace vmdb = db::entities::vm;
-
-namespace {
-
-struct HeldLock {
-  std::string_view log_target;
-  std::string_view method;
-  std::int32_t vm_id = 0;
-};
-
-boost::asio::awaitable<bool> release(frame::CleanupPort port, HeldLock held) {
-  auto db = port.db();
-  auto done = co_await db.with_connection([&](db::Tx& tx) { return vmdb::unlock_vm(tx, held.vm_id); });
-  if (!done) {
-    NLOG_ERROR(held.log_target, "{}: unlock_vm failed on error path vm_id={}: {}", held.method, held.vm_id,
-               done.error().text());
-    co_return false;
-  }
-  co_return true;
-}
-
-}  // namespace
 
 std::optional<std::string> disk_guid_decimal(std::string_view text) {
   if (!stores::pending::is_decimal_text(text)) return std::nullopt;
@@ -64,13 +44,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> lock_vm_for_request(frame:
   if (!*taken) co_return R(unexpected(std::move(locked)));
   // From here the lock is this request's: every failure releases it, a cancelled handler's
   // through the task group.
-  const HeldLock lock{ctx.log_target(), ctx.method(), vm_id};
-  ctx.on_failure(frame::retried_once(
-      ctx.cleanup(), "vm lock release", [lock](frame::CleanupPort port) { return release(std::move(port), lock); },
-      [lock] {
-        NLOG_ERROR(lock.log_target, "{}: unlock_vm failed on error path vm_id={}: {}", lock.method, lock.vm_id,
-                   "no task group takes it");
-      }));
+  release_vm_lock_on_failure(ctx, vm_id, UnlockFailureLine::ErrorPath);
   co_return R{};
 }
 

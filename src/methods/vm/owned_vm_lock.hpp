@@ -14,19 +14,25 @@
 
 namespace ndd::methods::vm {
 
+// How a failed release is logged under the method's target: WARN "<method>: compensating
+// unlock_vm failed vm_id=<id>: <text>", or ERROR "<method>: unlock_vm failed on error path
+// vm_id=<id>: <text>" for the methods whose error paths name it so.
+enum class UnlockFailureLine { Compensating, ErrorPath };
+
 struct LockedVm {
   std::string_view log_target;
   std::string_view method;  // its wire name, first in the log line
   std::int32_t vm_id = 0;
+  UnlockFailureLine line = UnlockFailureLine::Compensating;
 };
 
-// unlock_vm on the port's own short bound; false (logged at WARN under the method's target as
-// "<method>: compensating unlock_vm failed vm_id=<id>: <text>") when it failed.
+// unlock_vm on the port's own short bound; false (logged as `vm.line` says) when it failed.
 boost::asio::awaitable<bool> release_vm_lock(frame::CleanupPort port, LockedVm vm);
 
 // Registers the release of the lock the frame's method took on `vm_id` with the handler's frame,
 // logged under the method's target; a failed unlock is tried once more in the service's task
 // group with a bound of its own.
-frame::UndoToken release_vm_lock_on_failure(frame::RouteContext& ctx, std::int32_t vm_id);
+frame::UndoToken release_vm_lock_on_failure(frame::RouteContext& ctx, std::int32_t vm_id,
+                                            UnlockFailureLine line = UnlockFailureLine::Compensating);
 
 }  // namespace ndd::methods::vm

@@ -18,6 +18,7 @@
 #include "frame/cleanup.hpp"
 #include "frame/pending.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "methods/vm/owned_vm_lock.hpp"
 #include "methods/vm/power_common.hpp"
 #include "nivaro_observability/log.hpp"
 #include "params/record.hpp"
@@ -47,18 +48,6 @@ DispatcherError failure(const TxFailure& f, const Errors& errors) {
 std::string short_name(const std::string& name) {
   const auto at = name.rfind('@');
   return at == std::string::npos ? name : name.substr(at + 1);
-}
-
-// unlock_vm on the clean-up port's own bound; false (logged) when it failed.
-boost::asio::awaitable<bool> release(frame::CleanupPort port, std::string_view log_target, std::string_view method,
-                                     std::int32_t vm_id) {
-  auto db = port.db();
-  auto done = co_await db.with_connection([&](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
-  if (!done) {
-    NLOG_ERROR(log_target, "{}: unlock_vm failed on error path vm_id={}: {}", method, vm_id, done.error().text());
-    co_return false;
-  }
-  co_return true;
 }
 
 }  // namespace
@@ -132,14 +121,7 @@ boost::asio::awaitable<Result<void, DispatcherError>> lock_vm(frame::RouteContex
   if (!taken) co_return unexpected(errors.db(taken.error().text()));
   if (!*taken) co_return unexpected(errors.vm_locked());
   // Registered before anything else is awaited: from here every way out releases the lock.
-  const std::string_view log_target = ctx.log_target();
-  const std::string_view method = ctx.method();
-  auto attempt = [log_target, method, vm_id](frame::CleanupPort port) {
-    return release(std::move(port), log_target, method, vm_id);
-  };
-  ctx.on_failure(frame::retried_once(ctx.cleanup(), "vm lock release", std::move(attempt), [log_target, method, vm_id] {
-    NLOG_ERROR(log_target, "{}: unlock_vm failed on error path vm_id={}: {}", method, vm_id, "no task group takes it");
-  }));
+  release_vm_lock_on_failure(ctx, vm_id, UnlockFailureLine::ErrorPath);
   co_return Result<void, DispatcherError>{};
 }
 
