@@ -31,6 +31,7 @@ struct RouteCase {
   Level level = Level::Debug;
   std::string line;            // a line of the area's target, "" for none
   std::string job_method = {};  // the WARN's job_method field, when it has one
+  bool removes_job = false;     // not completed, but the job goes
 };
 
 std::ostream& operator<<(std::ostream& os, const RouteCase& c) {
@@ -89,22 +90,21 @@ const RouteCase kCases[] = {
     relay_debug("filesystems-create", "filesystems-create",
                 "STOR_REPLY: backup-dataset-create relay" + kWaiterLine),
     warn("filesystems-create", kNone, kNone, "STOR_REPLY: filesystems-create with unexpected job_method", "<none>"),
-    warn("snapshot-remove", "backup-parent-prune", kNone, "STOR_REPLY: snapshot-remove with unexpected job_method",
-         "backup-parent-prune"),
+    // A VM backup's parent removal: logged, its job gone, nobody answered.
+    {"snapshot-remove", "backup-parent-prune", kNone, Waiter::Reply, false, "", Level::Info,
+     "STOR_REPLY: backup parent snapshot pruned", {}, true},
     relay_debug("snapshot-remove", "backup-snapshot-remove", "STOR_REPLY: snapshot-remove relay" + kWaiterLine),
     warn("snapshot-remove", kNone, kNone, "STOR_REPLY: snapshot-remove with unexpected job_method", "<none>"),
     {"backup-send", "vm-backup-send", kNone, Waiter::GaveUp, false, "", Level::Debug,
      "STOR_REPLY: missing ViStore/JobStore for backup-send, skipping"},
-    warn("backup-send", "vm-backup-send", "vm-backup-send",
-         "STOR_REPLY: backup-send with unexpected stored_method=vm-backup-send"),
-    // The transfers of a backup dataset: their flows (tests/methods_backup).
+    // The transfers of a backup dataset and of a VM backup: their flows (tests/methods_backup).
+    completes("backup-send", "vm-backup-send", "vm-backup-send"),
     completes("backup-send", "backup-dataset-send", "backup-dataset-send"),
     warn("backup-send", "x", "vm-set", "STOR_REPLY: backup-send with unexpected stored_method=vm-set"),
     {"backup-receive", "backup-dataset-receive", kNone, Waiter::GaveUp, false, "", Level::Debug,
      "STOR_REPLY: missing ViStore for backup-recv, skipping"},
     completes("backup-receive", "backup-dataset-receive", "backup-dataset-receive"),
-    warn("backup-receive", "vm-backup-restore", "vm-backup-restore",
-         "STOR_REPLY: backup-recv with unexpected stored_method=vm-backup-restore"),
+    completes("backup-receive", "vm-backup-restore", "vm-backup-restore"),
     missing("vm-send-receive", "vm-migration", kNone, "STOR_REPLY: missing ViStore (vm-send-receive)", Waiter::GaveUp),
     // A migration's copy has its flow: a reply of no kind it knows is only logged under the flow's
     // own target, and its records stay.
@@ -183,7 +183,7 @@ TEST_P(StorageRoutes, EachRowDoesWhatItSays) {
     EXPECT_NE(journal(rpc_id, "process_result"), "");
     EXPECT_EQ(client_replies(rpc_id).size(), 1u);
   } else {
-    EXPECT_EQ(job_exists(rpc_id), c.job.has_value());
+    EXPECT_EQ(job_exists(rpc_id), c.job.has_value() && !c.removes_job);
     EXPECT_EQ(vi_exists(rpc_id), c.vi.has_value());
     if (c.job) EXPECT_EQ(journal(rpc_id, "process_result"), "");
   }

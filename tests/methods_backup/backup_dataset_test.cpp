@@ -142,7 +142,7 @@ class BackupDatasets : public nivaro_test::ReplyStand {
     for (const auto& c : state().commands) out.push_back(c.value("method", "") + " " + c.value("params", json()).dump());
     return out;
   }
-  // The agent's last command of `method`, once it arrived (at most 5 s).
+  // The agent's last command of `method`, once it arrived (at most 5 s); an empty object when none did.
   static json last_command(const std::string& method) {
     for (int i = 0; i < 500; ++i) {
       {
@@ -152,7 +152,8 @@ class BackupDatasets : public nivaro_test::ReplyStand {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return nullptr;
+    ADD_FAILURE() << "no " << method << " command arrived";
+    return json::object();
   }
 
   static Routed call(const std::string& method, json params, bool sync = true) {
@@ -162,10 +163,21 @@ class BackupDatasets : public nivaro_test::ReplyStand {
                                  {.services = services(), .stores = stores(), .reply_to = client().queue(),
                                   .bound = std::chrono::seconds(20), .sync = sync});
   }
+  // The answer's data; an empty object (the test failing) for an error, or an answer without data.
   static json data(const Routed& out) {
     EXPECT_TRUE(out) << out.error().to_string();
-    if (!out) return nullptr;
+    if (!out || !out->result || !out->result->is_object() || !out->result->contains("data")) {
+      ADD_FAILURE() << "no data in the answer";
+      return json::object();
+    }
     return out->result->at("data");
+  }
+  // What a refusal that did not happen answered instead.
+  static std::string shown(const Routed& out) { return out && out->result ? out->result->dump() : std::string(); }
+  // The agent's commands since the test began, as it got them (its thread adds to them).
+  static std::vector<json> received() {
+    std::lock_guard lock(state().mutex);
+    return state().commands;
   }
   static std::string rpc_id_of(const Routed& out) { return out && out->id ? out->id->to_string() : std::string(); }
 
@@ -224,7 +236,7 @@ TEST_F(BackupDatasets, WaitedMethodsAskTheAgentOfThePoolsNodeAndAnswerFromIt) {
     EXPECT_EQ(data(out), c.data);
     EXPECT_EQ(commands(), c.commands);
     // Each waited command's job went with its answer.
-    for (const auto& cmd : state().commands) EXPECT_FALSE(job_exists(cmd.value("id", "")));
+    for (const auto& cmd : received()) EXPECT_FALSE(job_exists(cmd.value("id", "")));
   }
 }
 
@@ -303,7 +315,7 @@ TEST_F(BackupDatasets, RefusalsTouchNothingTheyNeedNot) {
     const auto& request = nivaro_test::kept_request(c.method, c.params);
     const auto out = nivaro_test::route_as(request, nivaro_test::global_grants(),
                                            {.services = services(), .stores = stores(), .reply_to = client().queue()});
-    ASSERT_FALSE(out) << out->result->dump();
+    ASSERT_FALSE(out) << shown(out);
     const auto reply = out.error().to_jsonrpc_response(request.id);
     EXPECT_EQ(reply.code, c.code);
     EXPECT_EQ(reply.message, c.message);
@@ -412,7 +424,7 @@ TEST_F(BackupDatasets, ReceiveHoldsAPortUntilItsOwnNodeReports) {
 
   // A second receive gets the next port; a third finds none.
   const auto second = call("backup-dataset-receive", {{"dataset_name", "bkpa/.backup/b2"}, {"timeout", 5}});
-  EXPECT_EQ(data(second).at("port"), kPortMax);
+  EXPECT_EQ(data(second).value("port", 0), kPortMax);
   const auto& third = nivaro_test::kept_request("backup-dataset-receive", json{{"dataset_name", "bkpa/.backup/b3"}});
   const auto none = nivaro_test::route_as(third, nivaro_test::global_grants(),
                                           {.services = services(), .stores = stores(), .reply_to = client().queue()});

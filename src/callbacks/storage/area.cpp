@@ -51,9 +51,12 @@ bool for_backup_dataset_stat(const AgentReply& in) { return in.job && in.job->me
 bool for_backup_dataset_create(const AgentReply& in) { return in.job && in.job->method == "filesystems-create"; }
 bool for_vdc_storage_enable(const AgentReply& in) { return in.job && in.job->method == "vdc-storage-enable"; }
 bool for_backup_snapshot_remove(const AgentReply& in) { return in.job && in.job->method == "backup-snapshot-remove"; }
+bool for_backup_parent_prune(const AgentReply& in) { return in.job && in.job->method == "backup-parent-prune"; }
 // The VM agent record's method, for the transfer replies several methods' commands bring.
 bool for_backup_dataset_send(const AgentReply& in) { return in.vi && in.vi->method == "backup-dataset-send"; }
 bool for_backup_dataset_receive(const AgentReply& in) { return in.vi && in.vi->method == "backup-dataset-receive"; }
+bool for_vm_backup_send(const AgentReply& in) { return in.vi && in.vi->method == "vm-backup-send"; }
+bool for_vm_backup_restore(const AgentReply& in) { return in.vi && in.vi->method == "vm-backup-restore"; }
 
 // A VM agent record whose completion needs the job: without one the reply is an orphan.
 constexpr FlowRow needs_job(std::string_view stored) {
@@ -91,14 +94,17 @@ constexpr std::array kFlows{
         .noting(Level::Warn, "STOR_REPLY: filesystems-create with unexpected job_method"),
     flow<&to_waiting_method>("snapshot-remove", &for_backup_snapshot_remove)
         .noting(Level::Debug, "STOR_REPLY: snapshot-remove relay — completion via waiter"),
+    flow<&handlers::handle_backup_parent_prune_reply>("snapshot-remove", &for_backup_parent_prune),
     flow<&to_waiting_method_naming_job>("snapshot-remove")
         .noting(Level::Warn, "STOR_REPLY: snapshot-remove with unexpected job_method"),
     flow<&give_up>("backup-send", &not_both)
         .noting(Level::Debug, "STOR_REPLY: missing ViStore/JobStore for backup-send, skipping"),
     flow<&handlers::handle_backup_dataset_send_reply>("backup-send", &for_backup_dataset_send),
+    flow<&handlers::handle_vm_backup_send_reply>("backup-send", &for_vm_backup_send),
     flow<&to_waiting_method>("backup-send").noting(Level::Warn, "STOR_REPLY: backup-send with unexpected stored_method={}"),
     flow<&give_up>("backup-receive", &no_vi).noting(Level::Debug, "STOR_REPLY: missing ViStore for backup-recv, skipping"),
     flow<&handlers::handle_backup_dataset_receive_reply>("backup-receive", &for_backup_dataset_receive),
+    flow<&handlers::backup_recv_reply>("backup-receive", &for_vm_backup_restore),
     flow<&to_waiting_method>("backup-receive")
         .noting(Level::Warn, "STOR_REPLY: backup-recv with unexpected stored_method={}"),
     flow<&keep_as_orphan>("vm-send-receive", &no_vi).orphan("STOR_REPLY: missing ViStore (vm-send-receive)"),

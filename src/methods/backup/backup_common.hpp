@@ -1,6 +1,7 @@
-// What the backup dataset methods share: the names a backup dataset may have, the pool and node
+// What the backup dataset methods share: the paths a backup dataset may have, the pool and node
 // that hold it, one command to that node's storage agent waited for in the handler, the readers of
-// the agent's answers, and where a backup stream may be sent.
+// the agent's answers. The name rule, where a stream may go and the send-receive port pool are
+// domain/backup/transfer_rules, shared with the VM backups.
 #pragma once
 
 #include <chrono>
@@ -14,21 +15,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "domain/backup/transfer_rules.hpp"
 #include "error/dispatcher_error.hpp"
-#include "frame/port_source.hpp"
 #include "frame/route_context.hpp"
 
 namespace ndd::stores {
 struct CallbackOutcome;
-class SndRcvPorts;
 }  // namespace ndd::stores
 
 namespace ndd::methods::backup {
 
-// 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-", beginning with a letter or a digit
-// and holding no "..": a name the agent turns into a dataset or snapshot path, and that an option
-// parser or a relative path must never read.
-bool is_valid_backup_name(std::string_view name);
+// The name rule (domain/backup/transfer_rules), as the methods here read it.
+using domain::backup::is_valid_backup_name;
 
 struct BackupDatasetPath {
   std::string pool;
@@ -69,19 +67,7 @@ bool is_not_found_reply(const nlohmann::json& reply);
 // BackupFeatureDisabled unless the cluster option feature.backup is on.
 Result<void, error::DispatcherError> backup_enabled(const frame::RouteContext& ctx);
 
-// Where a backup stream may go: an IP address written as such (neither unspecified nor
-// multicast) or the host name of one of the cluster's nodes, and a port of the cluster's
-// send-receive range. Errors: BackupTargetRefused quoting "<host>:<port>", BackupDbError.
-boost::asio::awaitable<Result<void, error::DispatcherError>> check_send_target(frame::RouteContext& ctx,
-                                                                             std::string_view host,
-                                                                             std::uint16_t port);
-
-// The send-receive port pool of the request stores, as a handler reaches it.
-struct SendReceivePorts {
-  const stores::RequestStores* stores = nullptr;
-  static SendReceivePorts from(const frame::PortSource& source) { return SendReceivePorts{source.stores()}; }
-  // InternalError "SndRcvPorts not initialized" without it.
-  Result<std::shared_ptr<stores::SndRcvPorts>, error::DispatcherError> pool() const;
-};
+// The send-receive port pool (domain/backup/transfer_rules).
+using domain::backup::SendReceivePorts;
 
 }  // namespace ndd::methods::backup

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amqp/message_context.hpp"
+#include "domain/backup/transfer_rules.hpp"
 #include "domain/unified_storage/san_inputs.hpp"
 #include "error/vm.hpp"
 #include "frame/agent_call.hpp"
@@ -50,7 +51,7 @@ boost::asio::awaitable<frame::MethodResult> dataset_send(frame::RouteContext& ct
     co_return unexpected(DispatcherError(VmError::BackupDatasetInvalidPath(params.current)));
   if (params.parent && !is_valid_backup_name(*params.parent))
     co_return unexpected(DispatcherError(VmError::BackupDatasetInvalidPath(*params.parent)));
-  if (auto allowed = co_await check_send_target(ctx, params.host, params.port); !allowed)
+  if (auto allowed = co_await domain::backup::check_send_target(ctx, params.host, params.port); !allowed)
     co_return unexpected(std::move(allowed.error()));
   auto pool = co_await resolve_backup_pool(ctx, path->pool);
   if (!pool) co_return unexpected(std::move(pool.error()));

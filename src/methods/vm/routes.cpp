@@ -2,6 +2,8 @@
 #include "methods/routes.hpp"
 
 #include "frame/route_row.hpp"
+#include "methods/vm/vm_backup_restore.hpp"
+#include "methods/vm/vm_backup_send.hpp"
 #include "methods/vm/vm_boot_media_list.hpp"
 #include "methods/vm/vm_change_vdc.hpp"
 #include "methods/vm/vm_check_configuration.hpp"
@@ -98,6 +100,10 @@ std::span<const frame::RouteRow> rows() noexcept {
       kVmsSnapshotRoute,
       kVmsRollbackRoute,
       kVmsSnapshotRemoveRoute,
+      // Backups: a VM's root dataset sent to a receiver; a node made to receive one for the
+      // import area.
+      kVmBackupSendRoute,
+      kVmBackupRestoreRoute,
       // Migration: admitted and answered at once, then run in the background.
       kVmMigrateRoute,
       kVmMigrateStatusRoute,

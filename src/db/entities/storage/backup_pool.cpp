@@ -20,6 +20,14 @@ Result<BackupPoolChoiceRow, DbError> BackupPoolChoiceRow::decode(const Row& row,
   });
 }
 
+Result<RestorePoolRow, DbError> RestorePoolRow::decode(const Row& row, std::string_view p) {
+  return decoding([&] { return RestorePoolRow{field<std::string>(row, p, "guid"), field<std::string>(row, p, "name")}; });
+}
+
+constexpr std::string_view kRestorePool =
+    "SELECT p.guid::text AS guid, p.name FROM storage.pool p WHERE p.current_node = $1 AND p.consuming ORDER BY "
+    "p.guid LIMIT 1";
+
 constexpr std::string_view kBackupPoolByName =
     "SELECT p.guid::text AS guid, p.name, host(p.lif) AS lif, p.consuming, p.current_node FROM storage.pool p "
     "WHERE p.name = $1";
@@ -46,6 +54,10 @@ Result<std::optional<BackupPoolRow>, DbError> fetch_backup_pool(Tx& tx, std::str
 
 Result<std::optional<BackupPoolChoiceRow>, DbError> choose_backup_pool(Tx& tx, std::optional<std::int64_t> required) {
   return read_one<BackupPoolChoiceRow>(tx, kChooseBackupPool, required);
+}
+
+Result<std::optional<RestorePoolRow>, DbError> fetch_restore_pool(Tx& tx, std::int32_t node_id) {
+  return read_one<RestorePoolRow>(tx, kRestorePool, node_id);
 }
 
 }  // namespace ndd::db::entities::storage

@@ -1,5 +1,5 @@
-// The pools a backup dataset lives on: a pool by name with its serving node, and the consuming
-// pool with the most free space that can hold a new dataset.
+// The pools a backup dataset lives on: a pool by name with its serving node, the consuming pool
+// with the most free space that can hold a new dataset, and the pool a node receives a restore in.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +42,14 @@ struct BackupPoolChoiceRow {
 // The consuming pool with a serving node and the most free bytes (size less its recent capacity
 // use), holding at least `required` bytes when given; nothing when none qualifies.
 Result<std::optional<BackupPoolChoiceRow>, DbError> choose_backup_pool(Tx& tx, std::optional<std::int64_t> required);
+
+// The pool a restore on `node_id` is received into: its first consuming pool in guid order.
+struct RestorePoolRow {
+  std::string guid;  // decimal text
+  std::string name;
+
+  static Result<RestorePoolRow, DbError> decode(const Row& row, std::string_view prefix);
+};
+Result<std::optional<RestorePoolRow>, DbError> fetch_restore_pool(Tx& tx, std::int32_t node_id);
 
 }  // namespace ndd::db::entities::storage
