@@ -6,6 +6,7 @@
 // the journal row and what the client gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -337,6 +338,51 @@ TEST_F(VmBackups, TheParentIsPrunedOnlyWhenItIsOneOfTheVmsOwnSnapshots) {
   }
 }
 
+// The removal steps aside when the send's record does not give it a sound snapshot and node, or
+// when it cannot go out: the send's own outcome is untouched.
+TEST_F(VmBackups, TheParentsRemovalStepsAsideWhenItCannotBeSound) {
+  const std::int32_t vm = make_vm();
+  add_snapshot(vm, 19592001, snapshot_name(vm, "p1"));
+  const struct {
+    const char* name;
+    json params;
+    std::string line;  // the removal's WARN, "" for none
+  } cases[] = {
+      {"no parent", {{"dataset_name", root_of(vm)}, {"node_id", kNode}, {"parent_snap", nullptr}}, ""},
+      {"a node named as text", {{"dataset_name", root_of(vm)}, {"node_id", "195"}, {"parent_snap", "p1"}}, ""},
+      {"no dataset", {{"node_id", kNode}, {"parent_snap", "p1"}}, ""},
+      {"another dataset than the VM's", {{"dataset_name", "zb196/x"}, {"node_id", kNode}, {"parent_snap", "p1"}},
+       fmt::format("BACKUP_PRUNE: zb196/x@p1 is no snapshot of vm_id={}, left in place", vm)},
+      {"a node without agent", {{"dataset_name", root_of(vm)}, {"node_id", kAgentless}, {"parent_snap", "p1"}},
+       fmt::format("BACKUP_PRUNE: publish failed for {}: ", snapshot_name(vm, "p1"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
+    journal_row(rpc_id, "vm-backup-send");
+    store_job(ndd::stores::JobRecord{.rpc_id = rpc_id, .method = "vm-backup-send", .reply_to = client().queue(),
+                                     .sync = true, .required = 1, .node_list = {"195"}, .vm_id = vm, .vm_locked = true});
+    store_vi(ndd::stores::ViRecord{.rpc_id = rpc_id, .method = "vm-backup-send", .vm_id = vm, .params = c.params});
+    exec(fmt::format("UPDATE vm.machine SET locked = true WHERE id = {}", vm));
+    ScopedCapture capture(Level::Info);
+    agent_answers(rpc_id, "backup-send", ok_send("s3"));
+    EXPECT_EQ(journal(rpc_id, "process_result"), "1");
+    EXPECT_EQ(client_replies(rpc_id).size(), 1u);
+    EXPECT_FALSE(locked(vm));
+    expect_finished(rpc_id);
+    EXPECT_TRUE(capture.with_message("BACKUP_PRUNE: pruning parent snapshot").empty());
+    std::vector<std::string> warned;
+    for (const auto& e : capture.events())
+      if (e.target == kBackupTarget && e.message.starts_with("BACKUP_PRUNE:")) warned.push_back(e.message);
+    if (c.line.empty()) {
+      EXPECT_TRUE(warned.empty()) << warned.front();
+      continue;
+    }
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with(c.line)) << warned[0];
+  }
+}
+
 TEST_F(VmBackups, SendRefusalsLeaveTheVmAsItWas) {
   const std::int32_t vm = make_vm();
   const std::int32_t held = make_vm("19500", true);
@@ -474,6 +520,36 @@ TEST_F(VmBackups, ARestoreListensOnAReservedPortAndRecordsWhatArrivesInTheImport
                                           target))
                 .size(),
             1u);
+}
+
+// A received dataset the import area cannot take: the outcome says so (-78), the records and the
+// port are gone all the same, and nobody is sent anything.
+TEST_F(VmBackups, AnImportAreaThatRefusesTheRowEndsTheRestoreWithItsError) {
+  exec(R"(
+    CREATE OR REPLACE FUNCTION refuse_marked_import() RETURNS trigger AS $$
+      BEGIN RAISE EXCEPTION 'import area refused'; END $$ LANGUAGE plpgsql;
+    DROP TRIGGER IF EXISTS refuse_marked_import ON vm.import_area;
+    CREATE TRIGGER refuse_marked_import BEFORE INSERT ON vm.import_area FOR EACH ROW
+      WHEN (NEW.full_size = 4242) EXECUTE FUNCTION refuse_marked_import();
+  )");
+  ScopedCapture capture(Level::Error);
+  const auto called = restore(std::nullopt);
+  ASSERT_TRUE(called.result) << called.result.error().to_string();
+  const std::string target = vi(called.rpc_id)->params->at("target_dataset");
+  const std::uint16_t port = commands_of(called.rpc_id).at(0)["params"]["port"];
+  agent_answers(called.rpc_id, "backup-receive", {{"result", {{"code", 1}, {"data", {{"dataset_size", 4242}}}}}});
+  exec("DROP TRIGGER refuse_marked_import ON vm.import_area");
+  const json error = json::parse(journal(called.rpc_id, "response")).at("error");
+  EXPECT_EQ(error.at("code"), -78);
+  EXPECT_TRUE(error.at("message").get<std::string>().starts_with("restore import_area write failed: ")) << error;
+  EXPECT_NE(error.at("message").get<std::string>().find("import area refused"), std::string::npos) << error;
+  EXPECT_EQ(journal(called.rpc_id, "process_result"), "-78");
+  EXPECT_EQ(import_row(target), "");
+  EXPECT_TRUE(no_client_reply(called.rpc_id));
+  EXPECT_EQ(port_holder(port), "released");
+  expect_finished(called.rpc_id);
+  const std::string logged = fmt::format("STOR_REPLY_BACKUP_RECV: update_import_area failed for {}: ", target);
+  EXPECT_EQ(std::ranges::count_if(capture.events(), [&](const auto& e) { return e.message.starts_with(logged); }), 1);
 }
 
 // The tenant a received VM description names is the restoring caller's.
