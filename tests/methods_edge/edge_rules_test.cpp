@@ -4,6 +4,11 @@
 // slot, its ports are port numbers and its number is the edge's only one.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <pqxx/pqxx>
+
 #include "nivaro_observability/testing.hpp"
 #include "rules_stand.hpp"
 
@@ -266,6 +271,37 @@ TEST_F(EdgeRules, RemovalRefusals) {
     EXPECT_EQ(filter_rules(edge.edge_id).substr(0, 4), "150:");
     EXPECT_EQ(nat_rules(edge.edge_id).substr(0, 3), "10:");
   }
+}
+
+// An addition waits for another one to the same edge: a number that other one took while this
+// one looked is still refused, never stored twice.
+TEST_F(EdgeRules, AnAdditionWaitsForAnotherToTheSameEdge) {
+  const Made edge = make_edge();
+  const std::int32_t port = add_port(edge.vm, 5);
+  pqxx::connection holder(db_url());
+  pqxx::work other(holder);
+  other.exec(fmt::format("SELECT 1 FROM network.an_edge WHERE id = '{}' FOR NO KEY UPDATE", edge.edge_id));
+  other.exec(fmt::format(
+      "INSERT INTO network.edge_filter_rules (edge_id, rule_number, rule_action, rule_direction, rule_ifname, "
+      "rule_proto, rule_from_host, rule_from_port, rule_dst_host, rule_dst_port) "
+      "VALUES ('{}', 150, 1, 1, {}, 1, '0.0.0.0/0', 0, '0.0.0.0/0', 0)",
+      edge.edge_id, port));
+  std::thread release([&] {
+    pqxx::connection watcher(db_url());
+    for (int i = 0; i < 2000; ++i) {
+      pqxx::nontransaction q(watcher);
+      if (q.exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'")
+              [0][0]
+                  .as<int>() >= 1)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    other.commit();
+  });
+  const auto called = call("edge-add-fw-rule", fw(edge.edge_id, port, 150));
+  release.join();
+  EXPECT_EQ(error_text(called), fmt::format("-18051 FW rule 150 already exists for edge {}", edge.edge_id));
+  EXPECT_EQ(filter_rules(edge.edge_id), fmt::format("150:{}:0.0.0.0/0:0:0.0.0.0/0:0:null", port));
 }
 
 TEST_F(EdgeRules, ACallerScopedToTheEdgesVdcOrOwnerChangesItsRules) {
