@@ -17,21 +17,24 @@ namespace edb = db::entities::edge;
 
 namespace {
 
-// The edge's row as every rule method reads it first: its failure is masked, unlike the rule
-// statements' own.
+// The edge's row as every rule method reads it first; `read` tells the rule statements' failures
+// from the lookup's.
 Result<void, TxFailure> edge_rule_access(db::Tx& tx, const frame::RouteContext& ctx, const std::string& edge_id,
-                                         const EdgeRuleErrors& errors) {
+                                         const EdgeRuleErrors& errors, bool& read) {
   auto edge = edb::fetch_edge_owner(tx, edge_id);
-  if (!edge) return unexpected(TxFailure(DispatcherError::DatabaseError(edge.error().text())));
+  if (!edge) return unexpected(std::move(edge.error()));
+  read = true;
   if (!*edge) return unexpected(TxFailure(errors.edge_not_found(edge_id)));
   if (!edge_access_allowed(ctx.grants, (*edge)->owner, (*edge)->vdc_id))
     return unexpected(TxFailure(DispatcherError(error::AccessDenied{})));
   return {};
 }
 
-// A failed rule statement as the client gets it, its text logged.
-auto rule_db_failure(const frame::RouteContext& ctx, const EdgeRuleErrors& errors) {
-  return [&ctx, &errors](const db::DbError& e) -> DispatcherError {
+// A failed rule statement as the client gets it, its text logged; a lookup that could not run is
+// the masked database error.
+auto rule_db_failure(const frame::RouteContext& ctx, const EdgeRuleErrors& errors, const bool& read) {
+  return [&ctx, &errors, &read](const db::DbError& e) -> DispatcherError {
+    if (!read) return DispatcherError::DatabaseError(e.text());
     NLOG_ERROR(ctx.log_target(), "DB error: {}", e.text());
     return errors.db(e.text());
   };
@@ -41,8 +44,10 @@ auto rule_db_failure(const frame::RouteContext& ctx, const EdgeRuleErrors& error
 
 boost::asio::awaitable<frame::MethodResult> add_edge_rule(frame::RouteContext& ctx, const EdgeRuleAddition& rule,
                                                           const EdgeRuleErrors& errors) {
-  auto added = co_await frame::method_tx(ctx.db, rule_db_failure(ctx, errors), [&](db::Tx& tx) -> Result<void, TxFailure> {
-    if (auto allowed = edge_rule_access(tx, ctx, rule.edge_id, errors); !allowed) return allowed;
+  bool read = false;
+  auto added = co_await frame::method_tx(
+      ctx.db, rule_db_failure(ctx, errors, read), [&](db::Tx& tx) -> Result<void, TxFailure> {
+    if (auto allowed = edge_rule_access(tx, ctx, rule.edge_id, errors, read); !allowed) return allowed;
     auto held = edb::lock_edge_for_rules(tx, rule.edge_id);
     if (!held) return unexpected(std::move(held.error()));
     if (!*held) return unexpected(TxFailure(errors.edge_not_found(rule.edge_id)));
@@ -62,9 +67,10 @@ boost::asio::awaitable<frame::MethodResult> add_edge_rule(frame::RouteContext& c
 
 boost::asio::awaitable<frame::MethodResult> remove_edge_rule(frame::RouteContext& ctx, const EdgeRuleRemoval& rule,
                                                              const EdgeRuleErrors& errors) {
+  bool read = false;
   auto removed = co_await frame::method_tx(
-      ctx.db, rule_db_failure(ctx, errors), [&](db::Tx& tx) -> Result<std::uint64_t, TxFailure> {
-        if (auto allowed = edge_rule_access(tx, ctx, rule.edge_id, errors); !allowed)
+      ctx.db, rule_db_failure(ctx, errors, read), [&](db::Tx& tx) -> Result<std::uint64_t, TxFailure> {
+        if (auto allowed = edge_rule_access(tx, ctx, rule.edge_id, errors, read); !allowed)
           return unexpected(std::move(allowed.error()));
         auto gone = rule.remove(tx);
         if (!gone) return unexpected(std::move(gone.error()));

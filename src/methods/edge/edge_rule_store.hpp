@@ -24,11 +24,11 @@ struct EdgeRuleErrors {
   error::DispatcherError (*db)(std::string text);
 };
 
-// An addition: the edge is read (a failed read is the masked DatabaseError, an unknown edge
-// `edge_not_found`), the caller's right checked, then, with the edge's row held, the rule's port
-// must be one of the edge's VM (else `bad_ifname`) and its number free on the edge (else
-// `in_use`) before `insert` runs. A failed statement after the read logs ERROR "DB error: {}" and
-// is `errors.db` with the database's text. Answers {}.
+// An addition: the edge is read (a read that fails or cannot run is the masked DatabaseError, an
+// unknown edge `edge_not_found`), the caller's right checked, then, with the edge's row held, the
+// rule's port must be one of the edge's VM (else `bad_ifname`) and its number free on the edge
+// (else `in_use`) before `insert` runs. A failed statement after the read logs ERROR
+// "DB error: {}" and is `errors.db` with the database's text. Answers {}.
 struct EdgeRuleAddition {
   std::string edge_id;
   std::int32_t rule_ifname = 0;
