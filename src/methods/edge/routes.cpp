@@ -2,9 +2,17 @@
 #include "methods/routes.hpp"
 
 #include "frame/route_row.hpp"
+#include "methods/edge/edge_add_fw_rule.hpp"
+#include "methods/edge/edge_add_nat_rule.hpp"
+#include "methods/edge/edge_deploy_rules.hpp"
+#include "methods/edge/edge_get.hpp"
+#include "methods/edge/edge_get_pfloggs.hpp"
+#include "methods/edge/edge_list.hpp"
 #include "methods/edge/edge_list_rules.hpp"
 #include "methods/edge/edge_ratelimit.hpp"
 #include "methods/edge/edge_remove.hpp"
+#include "methods/edge/edge_remove_fw_rule.hpp"
+#include "methods/edge/edge_remove_nat_rule.hpp"
 #include "methods/edge/edge_restart.hpp"
 #include "methods/edge/edge_start.hpp"
 #include "methods/edge/edge_stop.hpp"
@@ -17,6 +25,17 @@ std::span<const frame::RouteRow> rows() noexcept {
   static const frame::RouteRow kRoutes[] = {
       // An edge router's stored rules, read from the database.
       kEdgeListRulesRoute,
+      // An edge router's stored rules, changed in the database alone until a deployment.
+      kEdgeAddFwRuleRoute,
+      kEdgeRemoveFwRuleRoute,
+      kEdgeAddNatRuleRoute,
+      kEdgeRemoveNatRuleRoute,
+      // An edge router's stored state, read from the database.
+      kEdgeGetRoute,
+      kEdgeListRoute,
+      // A command to an edge router itself, on Edge_vhost.
+      kEdgeDeployRulesRoute,
+      kEdgeGetPfloggsRoute,
       // An edge router's service VM, through the VM agent of its node.
       kEdgeStartRoute,
       kEdgeStopRoute,
