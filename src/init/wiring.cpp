@@ -12,6 +12,7 @@
 #include "callbacks/console/area.hpp"
 #include "callbacks/edge/area.hpp"
 #include "callbacks/edge/bootstrap.hpp"
+#include "callbacks/network/area.hpp"
 #include "callbacks/network/bootstrap.hpp"
 #include "callbacks/node/events.hpp"
 #include "callbacks/node/area.hpp"
@@ -37,6 +38,8 @@
 #include "background/counters.hpp"
 #include "completion/reply_marks.hpp"
 #include "background/maintenance.hpp"
+#include "background/net_inventory.hpp"
+#include "road/recovery_pass.hpp"
 #include "background/stor_refeeder.hpp"
 #include "background/timer.hpp"
 #include "road/intake.hpp"
@@ -307,6 +310,22 @@ background::StorRefeederDeps stor_refeeder_deps(const std::shared_ptr<services::
   };
 }
 
+// The network half of a recovery pass's round. With no node online there is nothing to wait
+// for: the round and the pass end at once.
+asio::awaitable<Result<void, DispatcherError>> request_network_inventory(std::shared_ptr<Road> road,
+                                                                        std::string rpc_id) {
+  if (!road) co_return unexpected(DispatcherError::InternalError("dispatcher stopped"));
+  auto awaited = co_await background::request_network_inventory(
+      background::InventoryPort{.services = road->services.get(), .stores = &road->stores}, rpc_id);
+  if (!awaited) co_return unexpected(std::move(awaited.error()));
+  const auto& recovery = road->services->recovery;
+  if (!*awaited && recovery && recovery->finish_ulmar_round(rpc_id)) {
+    NLOG_INFO(kLogTarget, "RECOVERY: no node online, round {} ends without inventory", rpc_id);
+    co_await recovery->end_recovery_pass();
+  }
+  co_return Result<void, DispatcherError>{};
+}
+
 }  // namespace
 
 road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services> services) {
@@ -369,6 +388,14 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .revert_vm_setting = domain::vm::revert_speculative_vm_setting,
   });
   road->agents.emplace(*road->services, road->stores);
+  // The recovery pass exists before the reply areas are handed their context, so that the replies
+  // that end its rounds reach it.
+  const auto network_inventory = [road = std::weak_ptr<Road>(road)](std::string rpc_id) {
+    return request_network_inventory(road.lock(), std::move(rpc_id));
+  };
+  if (!services->recovery)
+    services->recovery = road::RecoveryPass::create({.request_network_inventory = network_inventory,
+                                                     .tasks = services->tasks});
   road->replies.emplace(reply_area_context(road));
   road->ns_event.emplace(callbacks::node::NsEventContext{
       .postgres = road->services->postgres,
@@ -410,6 +437,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   wiring.callbacks.handle_vi_reply = reply_entry<&callbacks::vm::handle_vi_reply_delivery>(road);
   wiring.callbacks.handle_ns_reply = reply_entry<&callbacks::node::handle_ns_reply_delivery>(road);
   wiring.callbacks.handle_edge_reply = reply_entry<&callbacks::edge::handle_edge_reply_delivery>(road);
+  wiring.callbacks.handle_net_reply = reply_entry<&callbacks::network::handle_net_reply_delivery>(road);
   wiring.callbacks.handle_edge_bootstrap = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_edge_bootstrap(road, std::move(delivery));
   };
@@ -451,6 +479,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
     if (!ports) NLOG_WARN(kLogTarget, "request stores: {}", ports.error().to_string());
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
+  wiring.background.request_network_inventory = network_inventory;
   wiring.background.timer_tick = [services] { return background::timer_tick(timer_deps(*services)); };
   wiring.background.start_stor_refeeder = [services] {
     if (services->tasks) background::start_stor_refeeder(services->config, *services->tasks, stor_refeeder_deps(services));

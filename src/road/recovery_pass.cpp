@@ -49,6 +49,13 @@ bool RecoveryPass::finish_ulmar_round() {
   return std::exchange(round_, std::nullopt).has_value();
 }
 
+bool RecoveryPass::finish_ulmar_round(std::string_view round) {
+  std::lock_guard lock(round_mu_);
+  if (!round_ || *round_ != round) return false;
+  round_.reset();
+  return true;
+}
+
 void RecoveryPass::clear_ulmar_round() {
   std::lock_guard lock(round_mu_);
   round_.reset();

@@ -69,6 +69,8 @@ class RecoveryPass : public std::enable_shared_from_this<RecoveryPass> {
   std::optional<std::string> current_ulmar_round() const;
   // Takes the marker out; whether one was set.
   bool finish_ulmar_round();
+  // The same for round `round` only: a marker that names another round stays.
+  bool finish_ulmar_round(std::string_view round);
   void clear_ulmar_round();
 
   // For the VM inventory reply handler: ends the pass, and when requests were made meanwhile

@@ -165,6 +165,23 @@ TEST_F(NetBootstrap, ARequesterThatIsNotTheNodeItNamesGetsNothing) {
   EXPECT_EQ(bootstrap_records(), before);
 }
 
+TEST_F(NetBootstrap, AnAnswerThatCannotGoOutLeavesNoRecord) {
+  const auto before = bootstrap_records();
+  auto ctx = bootstrap_context();
+  ctx.publish = [](std::string, std::string, std::string)
+      -> boost::asio::awaitable<ndd::Result<void, ndd::error::DispatcherError>> {
+    co_return ndd::unexpected(ndd::error::DispatcherError::AmqpError("Failed to publish bootstrap reply: closed"));
+  };
+  ndd::amqp::MessageContext m;
+  const std::string text = bootstrap("nb-9381a").dump();
+  m.body.assign(text.begin(), text.end());
+  m.reply_to = agent_a->queue();
+  const auto out = nivaro_test::run(ndd::callbacks::network::net_bootstrap_event(ctx, m));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "AMQP error: Failed to publish bootstrap reply: closed");
+  EXPECT_EQ(bootstrap_records(), before);
+}
+
 TEST_F(NetBootstrap, WhatIsNoBootstrapRequest) {
   const auto before = bootstrap_records();
   const auto seen = agent_a->messages().size();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "callbacks/edge/area.hpp"
+#include "callbacks/network/area.hpp"
 #include "callbacks/node/area.hpp"
 #include "callbacks/storage/area.hpp"
 #include "callbacks/unified_storage/area.hpp"
@@ -53,6 +54,7 @@ TEST(InPlaceReplies, EveryClientMethodAReplyAreaAnswersIsLeftToItsCallback) {
       {"VM agents", callbacks::vm::kArea},
       {"node-side agents", callbacks::node::kArea},
       {"edge routers", callbacks::edge::kArea},
+      {"network agents", callbacks::network::kArea},
   };
   std::size_t checked = 0;
   for (const auto& a : kAreas) {

@@ -84,9 +84,18 @@ boost::asio::awaitable<Result<void, DispatcherError>> net_bootstrap_event(const 
       !stored)
     co_return unexpected(std::move(stored.error()));
 
+  // An answer that never reaches the agent gets no report: its record would wait for nothing.
+  const auto forget = [&]() -> boost::asio::awaitable<void> {
+    if (auto removed = co_await ctx.store.remove(rpc_id); !removed)
+      NLOG_WARN(kBootstrapLogTarget, "NET_BOOTSTRAP: record rpc_id={} not removed: {}", rpc_id,
+                removed.error().to_string());
+  };
   auto rows = co_await pool.with_connection(
       [&](db::Tx& tx) { return db::entities::network::fetch_net_bootstrap(tx, hostname); });
-  if (!rows) co_return unexpected(DispatcherError::DatabaseError(rows.error().text()));
+  if (!rows) {
+    co_await forget();
+    co_return unexpected(DispatcherError::DatabaseError(rows.error().text()));
+  }
   NLOG_DEBUG(kBootstrapLogTarget, "NET_BOOTSTRAP: query rows={} hostname={}", rows->size(), hostname);
   json data = json::array();
   for (const auto& row : *rows) data.push_back(bootstrap_record(row));
@@ -95,9 +104,14 @@ boost::asio::awaitable<Result<void, DispatcherError>> net_bootstrap_event(const 
 
   NLOG_DEBUG(kBootstrapLogTarget, "NET_BOOTSTRAP: publish reply reply_to={}", *message.reply_to);
   auto text = publish::serialize_body(reply);
-  if (!text) co_return unexpected(std::move(text.error()));
-  if (auto sent = co_await ctx.publish(*message.reply_to, rpc_id, std::move(*text)); !sent)
+  if (!text) {
+    co_await forget();
+    co_return unexpected(std::move(text.error()));
+  }
+  if (auto sent = co_await ctx.publish(*message.reply_to, rpc_id, std::move(*text)); !sent) {
+    co_await forget();
     co_return unexpected(std::move(sent.error()));
+  }
   NLOG_DEBUG(kBootstrapLogTarget, "NET_BOOTSTRAP: published reply reply_to={}", *message.reply_to);
   co_return Result<void, DispatcherError>{};
 }

@@ -165,6 +165,11 @@ std::optional<std::string_view> stored_method(const AgentReply& in) {
   return job_method(in);
 }
 
+std::optional<std::string_view> net_method(const AgentReply& in) {
+  if (in.net_record == nullptr) return std::nullopt;
+  return std::string_view(in.net_record->method);
+}
+
 CommandTargets command_targets(const AgentReply& in) {
   if (in.job != nullptr && !in.job->node_list.empty()) return CommandTargets::listed(in.job->node_list);
   if (in.node_record != nullptr) {
@@ -180,6 +185,8 @@ CommandTargets command_targets(const AgentReply& in) {
     if (const json* node = json_at(*in.vi->params, {"node_id"}))
       if (auto id = core::json_value_as_i32(*node)) return CommandTargets::nodes({*id});
   }
+  if (in.net_record != nullptr && !in.net_record->node_list.empty())
+    return CommandTargets::hosts(in.net_record->node_list);
   return CommandTargets::every_node();
 }
 
@@ -262,6 +269,8 @@ boost::asio::awaitable<Outcome> remove_area_record(const Delivery& d, std::strin
     case AreaRecord::VmAgent: co_return co_await remove_record(d, "vireq_store", target, co_await d.ctx.stores.vi().remove(d.rpc_id));
     case AreaRecord::NodeSide:
       co_return co_await remove_record(d, "nodereq_store", target, co_await d.ctx.stores.nodes().remove(d.rpc_id));
+    case AreaRecord::Net:
+      co_return co_await remove_record(d, "netreq_store", target, co_await d.ctx.stores.net().remove(d.rpc_id));
   }
   co_return Outcome{};
 }
@@ -426,11 +435,18 @@ struct Records {
   std::optional<JobRecord> job;
   std::optional<ViRecord> vi;
   std::optional<NodeRecord> node;
+  std::optional<stores::NetRecord> net;
 };
 
-boost::asio::awaitable<Result<Records, error::DispatcherError>> read_records(const ReplyAreaContext& ctx,
+boost::asio::awaitable<Result<Records, error::DispatcherError>> read_records(const ReplyArea& area,
+                                                                            const ReplyAreaContext& ctx,
                                                                             const std::string& rpc_id) {
   Records out;
+  if (area.record == AreaRecord::Net) {
+    auto net = co_await ctx.stores.net().get(rpc_id);
+    if (!net) co_return unexpected(std::move(net.error()));
+    out.net = std::move(*net);
+  }
   auto job = co_await ctx.stores.jobs().get(rpc_id);
   if (!job) co_return unexpected(std::move(job.error()));
   out.job = std::move(*job);
@@ -450,6 +466,7 @@ bool lacking_records(const ReplyArea& area, const AgentReply& in) {
     case Needs::Job: return in.job == nullptr;
     case Needs::JobWithMethod: return in.job == nullptr || in.job->method.empty();
     case Needs::JobAndVmAgentRecord: return in.job == nullptr || in.vi == nullptr;
+    case Needs::NetRecord: return in.net_record == nullptr;
   }
   return false;
 }
@@ -483,7 +500,7 @@ boost::asio::awaitable<Outcome> resume_request(std::shared_ptr<const Resumed> r,
   {
     auto lock_entry = r->ctx.stores.rpc_locks().entry(r->rpc_id, co_await boost::asio::this_coro::executor);
     auto held = co_await lock_entry.acquire();
-    auto records = co_await read_records(r->ctx, r->rpc_id);
+    auto records = co_await read_records(r->area, r->ctx, r->rpc_id);
     if (!records) co_return unexpected(std::move(records.error()));
     AgentReply in{r->area,
                   r->ctx,
@@ -496,7 +513,8 @@ boost::asio::awaitable<Outcome> resume_request(std::shared_ptr<const Resumed> r,
                   r->hostname ? &*r->hostname : nullptr,
                   &r->user_id,
                   r->row,
-                  frame::RequestDb(pool, d.deadline)};
+                  frame::RequestDb(pool, d.deadline),
+                  records->net ? &*records->net : nullptr};
     if (lacking_records(r->area, in)) {
       NLOG_DEBUG(r->area.log_target, "{}: rpc_id={} was finished meanwhile, its resumed work is dropped", r->area.tag,
                  r->rpc_id);
@@ -594,7 +612,7 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
     auto held = co_await lock_entry.acquire();
 
     // 5. The pending records.
-    auto records = co_await read_records(ctx, rpc_id);
+    auto records = co_await read_records(area, ctx, rpc_id);
     if (!records) co_return unexpected(std::move(records.error()));
     // Everything from here on writes or answers: the delivery is never requeued.
     progress.mark_begun();
@@ -610,7 +628,8 @@ boost::asio::awaitable<Outcome> handle_reply(const ReplyArea& area, const ReplyA
                   message.hostname ? &*message.hostname : nullptr,
                   &message.user_id,
                   nullptr,
-                  frame::RequestDb(pool, d.deadline)};
+                  frame::RequestDb(pool, d.deadline),
+                  records->net ? &*records->net : nullptr};
     if (area.log_route) area.log_route(in);
     if (sender) {
       const CommandTargets targets = command_targets(in);

@@ -54,6 +54,7 @@
 #include "nivaro_observability/log.hpp"
 #include "road/delivery_progress.hpp"
 #include "stores/job.hpp"
+#include "stores/net.hpp"
 #include "stores/node.hpp"
 #include "stores/pending_context.hpp"
 #include "stores/vi.hpp"
@@ -112,6 +113,8 @@ struct AgentReply {
   const FlowRow* row = nullptr;
   // The reply's database, bounded by the reply's deadline (REQUEST_DEADLINE_SECS from the delivery).
   mutable frame::RequestDb db;
+  // The network request record of the rpc_id, in an area whose own record it is (AreaRecord::Net).
+  const stores::NetRecord* net_record = nullptr;
 };
 
 // A line the frame logs for a flow.
@@ -340,9 +343,9 @@ constexpr FlowRow flow(std::string_view method, When when = nullptr) {
 }
 
 // Which pending records an area's rows need.
-enum class Needs : std::uint8_t { Nothing, Job, JobWithMethod, JobAndVmAgentRecord };
+enum class Needs : std::uint8_t { Nothing, Job, JobWithMethod, JobAndVmAgentRecord, NetRecord };
 // The area's own record of an rpc_id, which Completion::remove_record removes.
-enum class AreaRecord : std::uint8_t { None, VmAgent, NodeSide };
+enum class AreaRecord : std::uint8_t { None, VmAgent, NodeSide, Net };
 // Who may send an area's replies: anyone (no identity to check), or the agents of known nodes.
 enum class Senders : std::uint8_t { Anyone, Nodes };
 
@@ -353,6 +356,8 @@ std::optional<std::string_view> vm_agent_method(const AgentReply& in);
 std::optional<std::string_view> reply_method(const AgentReply& in);
 // The VM agent record's method, else the job's.
 std::optional<std::string_view> stored_method(const AgentReply& in);
+// The network request record's method.
+std::optional<std::string_view> net_method(const AgentReply& in);
 
 // The nodes a command went to, as its pending records say: the job's node_list (each entry a
 // node's host name, or its id in decimal), else the node-side record's single node, else the host

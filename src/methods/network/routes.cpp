@@ -9,6 +9,8 @@
 #include "methods/network/net_ippool_usage.hpp"
 #include "methods/network/net_list.hpp"
 #include "methods/network/net_set.hpp"
+#include "methods/network/nets_create.hpp"
+#include "methods/network/nets_delete.hpp"
 
 namespace ndd::methods::network {
 namespace {
@@ -23,6 +25,8 @@ std::span<const frame::RouteRow> rows() noexcept {
       kNetIppoolFreeRoute,
       kNetListRoute,
       kNetSetRoute,
+      kNetsCreateRoute,
+      kNetsDeleteRoute,
   };
   return kRoutes;
 }
