@@ -2,9 +2,11 @@
 #include "methods/routes.hpp"
 
 #include "frame/route_row.hpp"
+#include "methods/edge/edge_add_nic.hpp"
 #include "methods/edge/edge_list_rules.hpp"
 #include "methods/edge/edge_ratelimit.hpp"
 #include "methods/edge/edge_remove.hpp"
+#include "methods/edge/edge_remove_nic.hpp"
 #include "methods/edge/edge_restart.hpp"
 #include "methods/edge/edge_start.hpp"
 #include "methods/edge/edge_stop.hpp"
@@ -24,6 +26,9 @@ std::span<const frame::RouteRow> rows() noexcept {
       kEdgeRemoveRoute,
       // A port of an edge router's service VM.
       kEdgeRatelimitRoute,
+      // The interfaces of an edge router, through the storage agent of its VM's pool.
+      kEdgeAddNicRoute,
+      kEdgeRemoveNicRoute,
   };
   return kRoutes;
 }
