@@ -13,6 +13,7 @@
 #include "frame/cleanup.hpp"
 #include "frame/method_tx.hpp"
 #include "frame/route_row.hpp"
+#include "domain/edge/removal_context.hpp"
 #include "methods/edge/edge_access.hpp"
 #include "methods/edge/edge_vm_relay.hpp"
 #include "nivaro_observability/log.hpp"
@@ -93,8 +94,11 @@ boost::asio::awaitable<frame::MethodResult> edge_remove(frame::RouteContext& ctx
   // included, puts back what this request changed and nothing else.
   ctx.on_failure([port = ctx.cleanup(), c = Compensation{vm_id, *taken, previous}]() { return compensate(port, c); });
 
-  // A service VM (below the first user VM id) keeps its status.
+  // A service VM (below the first user VM id) keeps its status. The agents' refusals put the
+  // previous one back from the command's record.
+  std::optional<std::string> saved;
   if (vm_id >= vmdb::kFirstUserVmId) {
+    if (previous) saved = domain::edge::edge_removal_context(*previous);
     auto set = co_await frame::method_tx(ctx.db, frame::text_as<&EdgeError::RemoveDbError>, [&](db::Tx& tx) {
       return vmdb::set_vm_admin_status(tx, vm_id, kRemoving);
     });
@@ -107,7 +111,8 @@ boost::asio::awaitable<frame::MethodResult> edge_remove(frame::RouteContext& ctx
        .command = "vms-remove",
        .extra_params = {{"vdc_id", edges_vdc}},
        .item_in_record = true,
-       .vm_locked = *taken},
+       .vm_locked = *taken,
+       .vi_context = std::move(saved)},
       {.db = &db_error,
        .relay = [](std::string text) -> DispatcherError { return EdgeError::RemoveRelayFailed(std::move(text)); },
        .not_found = [edge_id = p.edge_id]() -> DispatcherError { return EdgeError::RemoveEdgeNotFound(edge_id); }});

@@ -119,6 +119,9 @@ boost::asio::awaitable<frame::MethodResult> relay_edge_vm_command(frame::RouteCo
                       .vm_id = c.vm_id,
                       .params = std::move(record_params),
                       .jobs_required = 1,
+                      // Names the client's request, so that the request's time-out takes it along.
+                      .parent = rpc_id,
+                      .svc_data = c.vi_context,
                       .pool_guid = view->row.pool,
                       .pool_name = pool_name};
   stores::JobRecord parent{.rpc_id = rpc_id,
@@ -139,8 +142,10 @@ boost::asio::awaitable<frame::MethodResult> relay_edge_vm_command(frame::RouteCo
                           .service_id = kEdgeServiceId,
                           .internal = std::string(kEdgeInternal),
                           .edge_id = c.edge_id,
-                          .vm_id = c.vm_id};
+                          .vm_id = c.vm_id,
+                          .vm_locked = c.vm_locked};
   // The relay job is stored last: a reply finds the parent and the agent record once it finds it.
+  // Both jobs record a lock the request took: the relay's reply releases it, the parent's time-out too.
   auto sent = co_await ctx.relay(frame::Pending{std::move(relay), std::move(vi), std::move(parent)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {

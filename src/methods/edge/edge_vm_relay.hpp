@@ -40,6 +40,9 @@ struct EdgeVmCommand {
   // For a VM bound to a node (its rhost): the item without "pool" and "pool_name", and the params
   // naming the node as "node_id".
   bool bound_to_node = false;
+  // A pending context the VM agent record keeps for the reply areas (svc_data): the jobs' own is
+  // "edge".
+  std::optional<std::string> vi_context;
 };
 
 // Reads the VM as its agent sees it (any caller's VM), resolves its node, then stores the agent

@@ -4,6 +4,7 @@
 #include "frame/route_row.hpp"
 #include "methods/edge/edge_add_fw_rule.hpp"
 #include "methods/edge/edge_add_nat_rule.hpp"
+#include "methods/edge/edge_add_nic.hpp"
 #include "methods/edge/edge_deploy_rules.hpp"
 #include "methods/edge/edge_get.hpp"
 #include "methods/edge/edge_get_pfloggs.hpp"
@@ -13,6 +14,7 @@
 #include "methods/edge/edge_remove.hpp"
 #include "methods/edge/edge_remove_fw_rule.hpp"
 #include "methods/edge/edge_remove_nat_rule.hpp"
+#include "methods/edge/edge_remove_nic.hpp"
 #include "methods/edge/edge_restart.hpp"
 #include "methods/edge/edge_start.hpp"
 #include "methods/edge/edge_stop.hpp"
@@ -43,6 +45,9 @@ std::span<const frame::RouteRow> rows() noexcept {
       kEdgeRemoveRoute,
       // A port of an edge router's service VM.
       kEdgeRatelimitRoute,
+      // The interfaces of an edge router, through the storage agent of its VM's pool.
+      kEdgeAddNicRoute,
+      kEdgeRemoveNicRoute,
   };
   return kRoutes;
 }

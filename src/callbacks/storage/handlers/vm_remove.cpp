@@ -4,6 +4,7 @@
 
 #include "callbacks/shared/client_job.hpp"
 #include "callbacks/shared/edge_finalize.hpp"
+#include "domain/edge/removal_context.hpp"
 #include "domain/vm/reverts.hpp"
 #include "callbacks/storage/handlers/common.hpp"
 #include "core/integer.hpp"
@@ -125,7 +126,8 @@ Completion removal_failed(const AgentReply& in, std::int32_t vm_id) {
   Completion done = finish(in, error_answer(in.rpc_id, code, message), code, kRemoval);
   if (vm_id < vmdb::kFirstUserVmId) return done;
   done = unlocking(std::move(done), in, vm_id);
-  if (auto revert = domain::vm::speculative_admin_status_revert(in.job->internal, kRemoveTag, vm_id, vmdb::kStatusRemoving))
+  if (auto revert = domain::vm::speculative_admin_status_revert(
+          domain::edge::removal_admin_context(*in.job, *in.vi), kRemoveTag, vm_id, vmdb::kStatusRemoving))
     done = std::move(done).writing_if_possible(std::move(*revert), [](const db::DbError&) {});
   return done;
 }

@@ -14,6 +14,7 @@
 #include "db/entities/vm/removal.hpp"
 #include "db/entities/vm/status.hpp"
 #include "db/pool.hpp"
+#include "domain/edge/removal_context.hpp"
 #include "domain/vm/liveness.hpp"
 #include "domain/vm/reverts.hpp"
 #include "error/vm.hpp"
@@ -83,7 +84,7 @@ boost::asio::awaitable<Completion> relay_to_storage(const AgentReply& in) {
   }
   NLOG_ERROR(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: pool_guid={} not found in pool_map", guid);
   co_return rolling_back(finish(in, error_answer(in.rpc_id, kPoolMapCode, "Can't get pool map by guid"), kPoolMapCode),
-                         *in.job, record_vm);
+                         *in.job, *in.vi, record_vm);
 }
 
 using Probed = Result<domain::vm::LivenessProbeReport, DispatcherError>;
@@ -115,7 +116,7 @@ std::optional<std::string> liveness_refusal(const Probed& probed, std::int32_t v
 
 Completion refused_as_orphan(const AgentReply& in, std::int32_t vm_id, const std::string& why) {
   NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} not confirmed as orphan ({}), delete refused", vm_id, why);
-  return rolling_back(finish(in, build_vi_reply(in.rpc_id, in.body, true), 3), *in.job, vm_id);
+  return rolling_back(finish(in, build_vi_reply(in.rpc_id, in.body, true), 3), *in.job, *in.vi, vm_id);
 }
 
 // Once the probe is over, the request's records read again: the VM is deleted when it is still
@@ -148,7 +149,7 @@ boost::asio::awaitable<Completion> confirm_orphan(const AgentReply& in, std::int
                                  return rolling_back(
                                      finish(in, error_answer(in.rpc_id, failed.code, failed.message.value_or("")),
                                             failed.code),
-                                     *in.job, vm_id);
+                                     *in.job, *in.vi, vm_id);
                                });
   co_return finalizing_edge_remove(std::move(removed), in.ctx, *in.job);
 }
@@ -183,13 +184,15 @@ std::int32_t params_vm_id(const stores::ViRecord& record) {
   return value ? static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value))) : 0;
 }
 
-Completion rolling_back(Completion done, const stores::JobRecord& job, std::int32_t vm_id) {
+Completion rolling_back(Completion done, const stores::JobRecord& job, const stores::ViRecord& record,
+                        std::int32_t vm_id) {
   if (vm_id < vmdb::kFirstUserVmId) return done;
   // Only a lock this request took; a failed unlock does not keep the status from going back.
   if (job.vm_locked)
     done = std::move(done).writing_if_possible([vm_id](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); },
                                                [](const db::DbError&) {});
-  if (auto revert = domain::vm::speculative_admin_status_revert(job.internal, kRemoveTag, vm_id, vmdb::kStatusRemoving))
+  if (auto revert = domain::vm::speculative_admin_status_revert(domain::edge::removal_admin_context(job, record),
+                                                                kRemoveTag, vm_id, vmdb::kStatusRemoving))
     done = std::move(done).writing_if_possible(std::move(*revert), [](const db::DbError&) {});
   return done;
 }
@@ -201,7 +204,7 @@ boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in)
   json agent_error = build_vi_reply(in.rpc_id, in.body, true);
   if (code == kRemoteRunningCode) {
     NLOG_WARN(kRemoveLogTarget, "VI_REPLY_VMS_REMOVE: VM id={} is remote-running, delete rejected", record_vm);
-    co_return rolling_back(finish(in, std::move(agent_error), 3), *in.job, record_vm);
+    co_return rolling_back(finish(in, std::move(agent_error), 3), *in.job, *in.vi, record_vm);
   }
   if (code == kOrphanCode) {
     if (record_vm < vmdb::kFirstUserVmId) {
@@ -210,7 +213,7 @@ boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in)
     }
     co_return co_await remove_orphan(in, record_vm);
   }
-  co_return rolling_back(finish(in, std::move(agent_error), 3), *in.job, record_vm);
+  co_return rolling_back(finish(in, std::move(agent_error), 3), *in.job, *in.vi, record_vm);
 }
 
 }  // namespace ndd::callbacks::vm::handlers

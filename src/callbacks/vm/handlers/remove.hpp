@@ -32,9 +32,10 @@ nlohmann::json build_storage_remove_request(const std::string& rpc_id, const sto
 std::int32_t params_vm_id(const stores::ViRecord& record);
 
 // `done` with the lock the request took released and the admin status put back from the job's
-// context while the VM still shows 9, as changes of its completion; nothing for a service VM id
-// (below 30). Never fails the completion.
-Completion rolling_back(Completion done, const stores::JobRecord& job, std::int32_t vm_id);
+// context (an edge router VM's: its record's) while the VM still shows 9, as changes of its
+// completion; nothing for a service VM id (below 30). Never fails the completion.
+Completion rolling_back(Completion done, const stores::JobRecord& job, const stores::ViRecord& record,
+                        std::int32_t vm_id);
 
 // The flow of a "vms-remove" reply (job and VM agent record set).
 boost::asio::awaitable<Completion> handle_vms_remove_reply(const AgentReply& in);
