@@ -2,9 +2,17 @@
 #include "methods/routes.hpp"
 
 #include "frame/route_row.hpp"
+#include "methods/os_image/golden_image_clones.hpp"
+#include "methods/os_image/golden_image_remove.hpp"
 
 namespace ndd::methods {
 
-std::span<const frame::RouteRow> os_image_routes() noexcept { return {}; }
+std::span<const frame::RouteRow> os_image_routes() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      os_image::kGoldenImageClonesRoute,
+      os_image::kGoldenImageRemoveRoute,
+  };
+  return kRoutes;
+}
 
 }  // namespace ndd::methods
