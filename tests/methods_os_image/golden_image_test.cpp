@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "callbacks/storage/area.hpp"
 #include "methods/os_image/golden_image_clones.hpp"
 #include "methods/os_image/golden_image_remove.hpp"
+#include "nivaro_observability/testing.hpp"
 #include "router/security_log_fixture.hpp"
 #include "support/env.hpp"
 #include "support/held_table.hpp"
@@ -463,13 +465,24 @@ TEST_F(GoldenImages, AFailureAfterTheMarkSettlesTheImage) {
 
 TEST_F(GoldenImages, ClonesPerNodeAndPool) {
   answer_cluster(answer_always(
-      cluster_list({{kB, true, "ONLINE"}, {kA, true, "ONLINE"}, {kNoAgent, true, "ONLINE"}, {9, true, "OFFLINE"}})));
+      cluster_list({{kB, true, "ONLINE"}, {kA, true, "ONLINE"}, {kNoAgent, true, "ONLINE"}, {9, true, "OFFLINE"},
+                    {kA, true, "ONLINE"}})));
   nodes_answer(kA, [](const json&) -> std::optional<json> {
     return json{{"result", {{"data", {{"pools", {{"gpa", {{"clones", {{"vm-5", 1}}}}}, {"ghost", {{"error", "gone"}}}}}}}}}};
   });
   exec(fmt::format("INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool, os_profile) "
                    "VALUES (3902, 31, 'from-image', 1, 1, 1024, 1, 939101, '{}')", kImage));
+  nivaro_observability::testing::ScopedCapture capture(nivaro_observability::Level::Warn);
   auto got = data(clones(json::array({kImage})));
+  std::vector<std::string> warned;
+  for (const auto& e : capture.events())
+    if (e.target.find("os_image") != std::string::npos) warned.push_back(e.message);
+  ASSERT_EQ(warned.size(), 3u);  // node 391 answers twice
+  EXPECT_TRUE(warned[0].starts_with("fanout golden-image-clones: publish to node 393 failed: AMQP error: Failed to "
+                                    "publish to storage queue storage-queue-393: "))
+      << warned[0];
+  EXPECT_EQ(warned[1], "golden-image-clones: no guid for node 391 pool ghost — using name");
+  EXPECT_EQ(warned[2], warned[1]);
   EXPECT_EQ(got, json({{"dependencies",
                         {{"391", {{"939101", {{"clones", {{"vm-5", 1}}}}}, {"ghost", {{"clones", json::object()}, {"error", "gone"}}}}},
                          {"392", {{"939201", {{"clones", json::object()}}}}}}},
@@ -478,6 +491,14 @@ TEST_F(GoldenImages, ClonesPerNodeAndPool) {
                        {"name", "deb12"},
                        {"nodes_skipped", {9, kNoAgent}},
                        {"vm_dependencies", json::array({json{{"name", "from-image"}, {"vm_id", 3902}}})}}));
+  // A node listed twice is asked twice, each command under an rpc_id of its own.
+  const std::string name = fmt::format("{{\"name\":\"{}\"}}", kVolume);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"391 golden-image-clones " + name, "391 golden-image-clones " + name,
+                                                  "392 golden-image-clones " + name}));
+  std::set<std::string> ids_of_a;
+  for (const auto& [node, c] : scene().commands)
+    if (node == kA) ids_of_a.insert(c.value("id", ""));
+  EXPECT_EQ(ids_of_a.size(), 2u);
   EXPECT_EQ(events(),
             std::vector<std::string>{
                 R"(config.image_dependencies_viewed success {"has_dependencies":true,"is_cluster_shared":false,"nodes_skipped":2,"scope":"global","vdc_ids":[31]})"});
