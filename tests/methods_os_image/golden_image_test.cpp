@@ -432,6 +432,31 @@ TEST(GoldenImageRemovalSummary, NodesAndPools) {
   EXPECT_FALSE(osi::summarize_removal({{1, {}, img::RemoveNoReply{}}}, {}).complete) << "a silent node";
 }
 
+// A request whose "removed" event is in the log already (a removal stopped between that event and
+// its commit, delivered again) commits without writing a second one.
+TEST_F(GoldenImages, AnAlreadyLoggedRemovalIsNotLoggedTwice) {
+  nodes_answer(kA, [](const json& c) -> std::optional<json> {
+    if (c.value("method", "") == "golden-image-remove") {
+      // The request id, as its intent carries it.
+      const auto request = ndd::core::Uuid::parse(scalar(
+          "SELECT request_id FROM security.security_event_log WHERE event_type = 'config.image_remove_initiated'"));
+      ndd::core::security::SecurityEvent e;
+      e.event_type = ndd::security_log::SecurityEventType::ConfigImageRemoved;
+      e.object_type = "os_image";
+      e.request_id = request;
+      (void)nivaro_test::run(services().security_log->write_security_event_durably(e));
+    }
+    return healthy("gpa")(c);
+  });
+  const auto called = remove(json{{"id", kImage}, {"confirmation", true}});
+  EXPECT_EQ(data(called)["state"], "removed");
+  EXPECT_EQ(row(kImage, "count(*)"), "0");
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM security.security_event_log WHERE event_type = "
+                               "'config.image_removed' AND request_id = '{}'",
+                               called.rpc_id)),
+            "1");
+}
+
 // A removal that fails once the image is marked leaves it usable where it still is: here the
 // durable "removed" event cannot be written (the log is locked against writes once the nodes
 // have removed the volume), and the image ends 'partial_active' instead of staying 'deleting'.
