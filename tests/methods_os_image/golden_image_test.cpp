@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <pqxx/pqxx>
 #include <nlohmann/json.hpp>
@@ -484,6 +487,42 @@ TEST_F(GoldenImages, AFailureAfterTheMarkSettlesTheImage) {
   const json status = json::parse(row(kImage, "per_pool_status"));
   EXPECT_EQ(status["_partial_reason"], "removal_interrupted");
   EXPECT_EQ(status["_op"]["rpc_id"], called.rpc_id);
+}
+
+// A removal abandoned while the nodes remove the volume (its request ended) leaves the image
+// partial_active through the service's task group, and none of its commands' jobs behind.
+TEST_F(GoldenImages, ACancelledRemovalSettlesTheImage) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  namespace asio = boost::asio;
+  nodes_answer(kB, clones_then([](const json&) -> std::optional<json> { return std::nullopt; }));
+  bool cancelled = false;
+  const std::string rpc_id = run_request(
+      "golden-image-remove", std::nullopt, as(std::nullopt),
+      [&](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest&) -> asio::awaitable<void> {
+        // Ends once node 392 holds its removal command, which it never answers.
+        auto asked = [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          for (;;) {
+            {
+              std::lock_guard lock(scene().mutex);
+              for (const auto& [node, c] : scene().commands)
+                if (node == kB && c.value("method", "") == "golden-image-remove") co_return;
+            }
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+        };
+        auto out = co_await (
+            ndd::frame::run_settled(ctx, osi::golden_image_remove(ctx, {.id = kImage, .confirmation = true})) || asked());
+        cancelled = out.index() == 1;
+      });
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(row(kImage), "partial_active");
+  const json status = json::parse(row(kImage, "per_pool_status"));
+  EXPECT_EQ(status["_partial_reason"], "removal_interrupted");
+  EXPECT_EQ(status["_op"]["rpc_id"], rpc_id);
+  std::lock_guard lock(scene().mutex);
+  for (const auto& [node, c] : scene().commands) EXPECT_FALSE(job(c.value("id", ""))) << node;
 }
 
 // --- golden-image-clones -------------------------------------------------------------------------
