@@ -33,6 +33,7 @@
 #include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "security_log/security_log.hpp"
+#include "methods/os_image/golden_image_remove.hpp"
 #include "road/audit.hpp"
 #include "publish/network.hpp"
 #include "background/counters.hpp"
@@ -477,6 +478,17 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   wiring.background.prepare_stores = [road]() -> asio::awaitable<void> {
     auto ports = co_await road->stores.init_snd_rcv_ports(road->services->cluster_options);
     if (!ports) NLOG_WARN(kLogTarget, "request stores: {}", ports.error().to_string());
+  };
+  // Removals a stopped instance left in 'deleting': its own, and those nobody can still be running.
+  wiring.background.recover_deleting = [services]() {
+    const auto& cfg = services->config;
+    const auto abandoned = std::max<std::int64_t>(background::async_timeout_settings(cfg).abandoned_after_secs(),
+                                                  methods::os_image::kRemovalAbandonedAfterSecs);
+    return methods::os_image::recover_deleting({.pool = services->postgres,
+                                                .security_pool = services->security_postgres,
+                                                .log = services->security_log,
+                                                .instance = road::instance_name(cfg),
+                                                .abandoned_after = std::chrono::seconds(abandoned)});
   };
   wiring.background.run_maintenance_loop = [road] { return maintenance_loop(road); };
   wiring.background.request_network_inventory = network_inventory;

@@ -57,7 +57,7 @@ std::chrono::milliseconds agent_waits_of(std::string_view method) noexcept {
 }
 
 std::span<const std::span<const RouteRow>> area_routes() noexcept {
-  static const std::array<std::span<const RouteRow>, 15> areas = {
+  static const std::array<std::span<const RouteRow>, 16> areas = {
       methods::vm_routes(),
       methods::user_routes(),
       methods::security_routes(),
@@ -69,6 +69,7 @@ std::span<const std::span<const RouteRow>> area_routes() noexcept {
       methods::unified_storage_routes(),
       methods::cluster_routes(),
       methods::misc_routes(),
+      methods::os_image_routes(),
       methods::os_library_routes(),
       methods::backup_routes(),
       methods::edge_routes(),

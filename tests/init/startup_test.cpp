@@ -125,6 +125,28 @@ TEST_F(StartupTest, SecurityDatabaseThatIsTheMainOneIsNotMigratedTwice) {
   EXPECT_EQ(at(run, "(security) migration"), std::string::npos) << run.output;
 }
 
+// A golden image removal left 'deleting' by a stopped instance (its mark names no instance, so no
+// live one can be running it) is settled at the next start, before the service takes requests.
+TEST_F(StartupTest, StartSettlesAnAbandonedImageRemoval) {
+  nivaro_test::PgTestDatabase db("startup_rm");
+  auto env = env_for(db.url(), db.url());
+  Outcome first = run_until_serving(dir_ / "work", env);
+  ASSERT_TRUE(first.reached_marker) << first.output;
+  EXPECT_EQ(at(first, "recover_deleting:"), std::string::npos) << "nothing to settle";
+  db.exec("INSERT INTO vm.os_profile (id, name, type_id, state, is_cluster_shared, per_pool_status) VALUES "
+          "('39400000-0000-4000-8000-000000000001', 'left', 2, 'deleting', true, '{\"_op\": {\"rpc_id\": \"r\"}}')");
+  Outcome second = run_until_serving(dir_ / "work", env);
+  ASSERT_TRUE(second.reached_marker) << second.output;
+  const auto settled = at(second, "recover_deleting: id=39400000-0000-4000-8000-000000000001 not committed");
+  EXPECT_NE(settled, std::string::npos) << second.output;
+  EXPECT_LT(settled, at(second, "Security archive background task spawned")) << second.output;
+  pqxx::connection c(db.url());
+  pqxx::work w(c);
+  EXPECT_EQ(w.exec("SELECT state || ' ' || (per_pool_status->>'_partial_reason') FROM vm.os_profile "
+                   "WHERE name = 'left'")[0][0].as<std::string>(),
+            "partial_active recovery_interrupted");
+}
+
 // The lifecycle marker row, as "<state> <started_at>".
 std::string marker_of(const fs::path& sqlite_file) {
   SQLite::Database db(sqlite_file.string(), SQLite::OPEN_READONLY);

@@ -154,7 +154,8 @@ const ndd::frame::RouteRow* built_row(std::string_view method) {
       &ndd::methods::vm_routes,      &ndd::methods::user_routes,    &ndd::methods::security_routes,
       &ndd::methods::auth_routes,    &ndd::methods::auth_security_settings_routes,
       &ndd::methods::storage_routes, &ndd::methods::node_routes,    &ndd::methods::vdc_routes,
-      &ndd::methods::unified_storage_routes, &ndd::methods::cluster_routes, &ndd::methods::misc_routes};
+      &ndd::methods::unified_storage_routes, &ndd::methods::cluster_routes, &ndd::methods::misc_routes,
+      &ndd::methods::os_image_routes};
   for (const Rows rows : kAreas)
     for (const auto& row : rows())
       if (row.name == method) return &row;

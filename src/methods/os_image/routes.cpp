@@ -1,0 +1,18 @@
+// The OS image area's routes: golden images, their dependencies and their removal, and imports.
+#include "methods/routes.hpp"
+
+#include "frame/route_row.hpp"
+#include "methods/os_image/golden_image_clones.hpp"
+#include "methods/os_image/golden_image_remove.hpp"
+
+namespace ndd::methods {
+
+std::span<const frame::RouteRow> os_image_routes() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      os_image::kGoldenImageClonesRoute,
+      os_image::kGoldenImageRemoveRoute,
+  };
+  return kRoutes;
+}
+
+}  // namespace ndd::methods
