@@ -273,7 +273,7 @@ TEST_F(EdgeNic, AnAddedInterfaceGoesToTheStorageAgentAndItsReplyAnswersTheClient
   const auto record = vi(relay);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->method, "vms-add-nic");
-  EXPECT_EQ(record->params, (json{{"id", edge.vm}, {"ip_guard", 1}, {"ratelimit_mbits", nullptr}}));
+  EXPECT_EQ(record->params, (json{{"id", edge.vm}, {"ip_guard", 1}, {"port_id", std::stoi(port)}, {"ratelimit_mbits", nullptr}}));
   EXPECT_EQ(record->pool_guid, std::to_string(kPool));
   const auto parent = job(rpc_id);
   ASSERT_TRUE(parent);

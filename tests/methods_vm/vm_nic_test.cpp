@@ -266,7 +266,8 @@ TEST_F(VmNic, AnAddedPortIsToldToTheStorageAgentWhoseReplyAnswersTheClientOnce) 
   ASSERT_TRUE(pending_vi);
   EXPECT_EQ(pending_vi->method, "vms-add-nic");
   EXPECT_EQ(pending_vi->vm_id, vm);
-  EXPECT_EQ(pending_vi->params, (json{{"id", vm}, {"ip_guard", 1}, {"ratelimit_mbits", 100}}));
+  EXPECT_EQ(pending_vi->params,
+            (json{{"id", vm}, {"ip_guard", 1}, {"port_id", std::stoi(port)}, {"ratelimit_mbits", 100}}));
   EXPECT_EQ(pending_vi->pool_guid, "6600");
   EXPECT_EQ(pending_vi->pool_name, "z66");
   const auto pending_job = job(rpc_id);
@@ -295,6 +296,30 @@ TEST_F(VmNic, AnAddedPortIsToldToTheStorageAgentWhoseReplyAnswersTheClientOnce) 
   EXPECT_FALSE(vi(rpc_id));
   EXPECT_EQ(ports_of(vm), "4 4");
   EXPECT_FALSE(check_cached(vm));
+}
+
+// The agent that refuses an added port never put it on the VM: the refusal takes the port and its
+// address back with the outcome, and the VM is released.
+TEST_F(VmNic, AnAddedPortTheAgentRefusesIsTakenBack) {
+  const std::int32_t vm = make_vm({.os_profile = kWindows, .slots = {1, 2, 4}});
+  const std::string before = ports_of(vm);
+  auto called = add_nic({{"id", vm}, {"network_id", kBridged}});
+  ASSERT_TRUE(called.result) << called.result.error().to_string();
+  EXPECT_EQ(ports_of(vm), "4 4");
+  const json refused = {{"error", {{"code", -7}, {"message", "busy"}}}};
+  storage_agent_answers(called.rpc_id, "vms-add-nic", refused);
+  const auto answers = client_replies(called.rpc_id);
+  ASSERT_EQ(answers.size(), 1u);
+  json expected = refused;
+  expected["id"] = called.rpc_id;
+  expected["jsonrpc"] = "2.0";
+  expected["method"] = "vms-add-nic";
+  EXPECT_EQ(answers[0], expected);
+  EXPECT_EQ(ports_of(vm), before);
+  EXPECT_EQ(strays(), "0 0");
+  EXPECT_EQ(locked(vm), "false");
+  EXPECT_FALSE(job(called.rpc_id));
+  EXPECT_FALSE(vi(called.rpc_id));
 }
 
 TEST_F(VmNic, AddRefusalsWriteNothing) {

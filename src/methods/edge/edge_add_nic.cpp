@@ -173,6 +173,7 @@ boost::asio::awaitable<frame::MethodResult> edge_add_nic(frame::RouteContext& ct
                {"slot", vm_slot}};
   json vi_params = {{"id", vm_id},
                     {"ip_guard", ip_guard},
+                    {"port_id", added->port_id},
                     {"ratelimit_mbits", p.ratelimit_mbits ? json(*p.ratelimit_mbits) : json(nullptr)}};
   const std::string edge_id = p.edge_id;
   auto relayed = co_await relay_to_edge_storage(

@@ -221,8 +221,10 @@ boost::asio::awaitable<frame::MethodResult> vms_add_nic(frame::RouteContext& ctx
                   {"method", "vms-add-nic"},
                   {"params", std::move(*item)},
                   {"result", {{"data", port_object(*added, p.network_id)}}}};
+  // The port's id lets the reply take the port back when the agent refuses it.
   json vi_params = {{"id", p.vm_id},
                     {"ip_guard", checked->ip_guard},
+                    {"port_id", added->port_id},
                     {"ratelimit_mbits", p.ratelimit_mbits ? json(*p.ratelimit_mbits) : json(nullptr)}};
   auto sent = co_await nic::relay_to_storage(ctx, {.node = node->second,
                                                    .vm_id = p.vm_id,

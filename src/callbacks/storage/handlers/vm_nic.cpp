@@ -91,8 +91,9 @@ boost::asio::awaitable<Completion> handle_nic_reply(const AgentReply& in) {
   done.remove_record = true;
   if (!vm_id) co_return done;
 
-  // The port goes once the agent confirmed it took the port off the VM, with the outcome.
-  if (record.method == kRemoveNic && !failed) {
+  // The port goes once the agent confirmed it took the port off the VM, with the outcome; an added
+  // port the agent refused was never put on the VM, so it goes as well.
+  if ((record.method == kRemoveNic && !failed) || (record.method == kAddNic && failed)) {
     if (const auto port_id = port_of(record)) {
       done = std::move(done).writing_if_possible(
           [vm = *vm_id, port = *port_id](db::Tx& tx) -> Result<void, db::DbError> {
