@@ -22,6 +22,7 @@ std::span<const frame::RouteRow> unified_storage_routes() noexcept;
 std::span<const frame::RouteRow> cluster_routes() noexcept;
 std::span<const frame::RouteRow> misc_routes() noexcept;
 std::span<const frame::RouteRow> os_library_routes() noexcept;
+std::span<const frame::RouteRow> os_image_routes() noexcept;
 std::span<const frame::RouteRow> backup_routes() noexcept;
 std::span<const frame::RouteRow> edge_routes() noexcept;
 std::span<const frame::RouteRow> network_routes() noexcept;

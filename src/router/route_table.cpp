@@ -57,7 +57,7 @@ std::chrono::milliseconds agent_waits_of(std::string_view method) noexcept {
 }
 
 std::span<const std::span<const RouteRow>> area_routes() noexcept {
-  static const std::array<std::span<const RouteRow>, 15> areas = {
+  static const std::array<std::span<const RouteRow>, 16> areas = {
       methods::vm_routes(),
       methods::user_routes(),
       methods::security_routes(),
@@ -70,6 +70,7 @@ std::span<const std::span<const RouteRow>> area_routes() noexcept {
       methods::cluster_routes(),
       methods::misc_routes(),
       methods::os_library_routes(),
+      methods::os_image_routes(),
       methods::backup_routes(),
       methods::edge_routes(),
       methods::network_routes(),

@@ -1,0 +1,16 @@
+// The OS image area's routes.
+#include "methods/routes.hpp"
+
+#include "frame/route_row.hpp"
+#include "methods/os_image/os_image_import.hpp"
+
+namespace ndd::methods {
+
+std::span<const frame::RouteRow> os_image_routes() noexcept {
+  static const frame::RouteRow kRoutes[] = {
+      os_image::kOsImageImportRoute,
+  };
+  return kRoutes;
+}
+
+}  // namespace ndd::methods
