@@ -11,6 +11,7 @@
 #include "db/entities/image_import/profile_writes.hpp"
 #include "db/entities/image_import/runs.hpp"
 #include "db/entities/os_library/tables.hpp"
+#include "domain/os_image/image_records.hpp"
 #include "domain/os_library/manifest.hpp"
 #include "domain/os_library/source_access.hpp"
 #include "domain/unified_storage/san_inputs.hpp"
@@ -23,7 +24,6 @@
 #include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 #include "road/instance.hpp"
-#include "security_log/security_log.hpp"
 #include "stores/request_stores.hpp"
 
 namespace ndd::methods::os_image {
@@ -55,27 +55,6 @@ struct ImportQueue {
   const stores::RequestStores* stores = nullptr;
   static ImportQueue from(const frame::PortSource& source) { return {source.stores()}; }
 };
-
-// The durable record that an import is about to contact its source, written before it does.
-boost::asio::awaitable<Result<void, DispatcherError>> record_import_intent(const frame::RouteContext& ctx,
-                                                                           const core::Uuid& image_id, json details) {
-  auto* log = ctx.security_log();
-  if (log == nullptr)
-    co_return unexpected(DispatcherError(error::SecurityIntentError::IntentUnavailable("security log not started")));
-  core::security::SecurityEvent event;
-  event.event_type = core::security::SecurityEventType::ConfigImageImportInitiated;
-  event.result = "success";
-  event.user_id = ctx.caller.uid;
-  event.username = ctx.caller.username;
-  event.object_type = "os_image";
-  event.object_id = image_id.to_string();
-  event.details = std::move(details);
-  event.remote_ip = ctx.message_context.remote;
-  event.request_id = ctx.request.id;
-  auto written = co_await log->write_security_event_durably(std::move(event));
-  if (!written) co_return unexpected(DispatcherError(std::move(written.error())));
-  co_return Result<void, DispatcherError>{};
-}
 
 // What the pools query and the existing version decide.
 struct DistributionPlan {
@@ -139,7 +118,6 @@ std::string lower(std::string text) {
 
 std::optional<std::string> OsImageImportParams::validate() const {
   std::vector<domain::unified_storage::FieldRule> rules;
-  if (!core::Uuid::parse(image_id)) rules.push_back({"image_id", "uuid", json{{"value", image_id}}});
   if (pools && (pools->empty() || pools->size() > 256))
     rules.push_back({"pools", "length", json{{"max", 256}, {"min", 1}, {"value", *pools}}});
   if (rules.empty()) return std::nullopt;
@@ -181,7 +159,9 @@ boost::asio::awaitable<frame::MethodResult> os_image_import(frame::RouteContext&
   const json details = access::library_event_details(
       json{{"source_type", "library"}, {"library_id", p.library_id}, {"image_id", image_text}}, scope.is_cluster_shared,
       scope.vdc_ids);
-  if (auto intent = co_await record_import_intent(ctx, p.image_id, details); !intent)
+  if (auto intent = co_await domain::os_image::record_image_intent(ctx, domain::os_image::ImageEventKind::ImportInitiated,
+                                                                   p.image_id, std::nullopt, details);
+      !intent)
     co_return unexpected(std::move(intent.error()));
 
   // Step 4: the manifest and the item.

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/uuid.hpp"
+#include "domain/os_image/image_params.hpp"
 #include "frame/route_context.hpp"
 #include "params/record.hpp"
 
@@ -26,7 +27,8 @@ struct OsImageImportParams {
 
   static constexpr auto kFields =
       params::record<OsImageImportParams>("Params", params::field("library_id", &OsImageImportParams::library_id),
-                                          params::field("image_id", &OsImageImportParams::image_id),
+                                          params::field("image_id", &OsImageImportParams::image_id,
+                                                        &domain::os_image::read_golden_image_id),
                                           params::field("pools", &OsImageImportParams::pools),
                                           params::field("sha256", &OsImageImportParams::sha256))
           .positional_at_least(2);

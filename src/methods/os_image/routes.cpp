@@ -1,4 +1,4 @@
-// The OS image area's routes.
+// The OS image area's routes: golden images, their dependencies and their removal, and imports.
 #include "methods/routes.hpp"
 
 #include "frame/route_row.hpp"
