@@ -409,6 +409,18 @@ TEST_F(ImageImport, StartUpSettlesOnlyWhatThisInstanceMaySettle) {
   EXPECT_EQ(column(left.os_profile_id, "state"), "failed");
 }
 
+// A live instance marks its runs at every poll, its imports still waiting in its queue included,
+// so another instance's start-up never takes them for abandoned.
+TEST_F(ImageImport, ALiveOwnersWaitingImportsAreNotAbandoned) {
+  const auto waiting = profile("importing", json{{"a", pending()}});
+  exec(fmt::format("UPDATE vm.image_import_run SET touched_at = now() - interval '1 hour' WHERE os_profile_id = '{}'",
+                   waiting.to_string()));
+  ASSERT_TRUE(nivaro_test::run(
+      services().postgres.tx([](ndd::db::Tx& tx) { return runs::touch_owner_runs(tx, kOwner); })));
+  nivaro_test::run(ndd::background::recover_image_imports(services().postgres, services().sqlite, "img-b", 600));
+  EXPECT_EQ(column(waiting, "state"), "importing");
+}
+
 TEST_F(ImageImport, EpochsComeFromTheInstancesCounter) {
   const std::string owner = nivaro_test::unique_name("epoch");
   exec(fmt::format("INSERT INTO vm.image_import_epoch (owner, last_epoch) VALUES ('{}', 41)", owner));

@@ -53,9 +53,13 @@ struct Poll {
   }
 };
 
-Sent poll_status(const PipelineDeps& deps) {
+// One poll: the distributor is asked for its jobs, and this instance's runs are marked alive, so
+// that no other instance takes them for abandoned while this one waits.
+asio::awaitable<void> poll_status(const PipelineDeps& deps) {
   const std::string id = core::Uuid::random_v4().to_string();
-  return deps.to_distributor(id, json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "image-distribute-status"}});
+  (void)co_await deps.to_distributor(id, json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "image-distribute-status"}});
+  auto touched = co_await db::PgPool(deps.postgres).tx([&](db::Tx& tx) { return runs::touch_owner_runs(tx, deps.owner); });
+  if (!touched) NLOG_DEBUG(kLogTarget, "image-import: touching the runs of {} failed: {}", deps.owner, touched.error().text());
 }
 
 const DistributorJobStatus* own_job(const StatusSnapshot& snapshot, const ImageImportRecord& record) {
@@ -173,7 +177,7 @@ asio::awaitable<Result<ImportJobOutcome, DispatcherError>> run_image_import_job(
         NLOG_WARN(kLogTarget, "image-import {}: phase 1 budget exceeded", record.rpc_id);
         break;
       }
-      (void)co_await poll_status(deps);
+      co_await poll_status(deps);
     }
     auto event = co_await deps.events->receive(poll.next);
     if (!event) {
@@ -293,7 +297,7 @@ asio::awaitable<Result<ImportJobOutcome, DispatcherError>> run_image_import_job(
           ending = Ending{End::Failed, "dedezu_timeout"};
           break;
         }
-        (void)co_await poll_status(deps);
+        co_await poll_status(deps);
       }
       auto event = co_await deps.events->receive(pool_poll.next);
       if (!event) {

@@ -24,6 +24,10 @@ constexpr std::string_view kClaimRun =
     "ON CONFLICT (os_profile_id) DO UPDATE SET rpc_id = EXCLUDED.rpc_id, owner = EXCLUDED.owner, "
     "epoch = EXCLUDED.epoch, touched_at = now()";
 
+constexpr std::string_view kTouchOwnerRuns =
+    "UPDATE vm.image_import_run r SET touched_at = now() FROM vm.os_profile p "
+    "WHERE r.owner = $1 AND p.id = r.os_profile_id AND p.state = 'importing'";
+
 // Every new value is computed from the row as it was before the update.
 constexpr std::string_view kPersistProgress = R"(
 WITH touched AS (UPDATE vm.image_import_run SET touched_at = now() WHERE os_profile_id = $1)
@@ -110,6 +114,12 @@ Result<bool, DbError> claim_import_run(Tx& tx, const core::Uuid& profile_id, con
   auto r = tx.execute(kClaimRun, profile_id, rpc_id, owner, epoch);
   if (!r) return unexpected(r.error());
   return r->affected_rows() > 0;
+}
+
+Result<void, DbError> touch_owner_runs(Tx& tx, const std::string& owner) {
+  auto r = tx.execute(kTouchOwnerRuns, owner);
+  if (!r) return unexpected(r.error());
+  return {};
 }
 
 Result<std::uint64_t, DbError> persist_import_progress(Tx& tx, const core::Uuid& profile_id,

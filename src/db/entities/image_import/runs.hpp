@@ -33,6 +33,10 @@ Result<void, DbError> record_import_run(Tx& tx, const core::Uuid& profile_id, co
 Result<bool, DbError> claim_import_run(Tx& tx, const core::Uuid& profile_id, const std::string& rpc_id,
                                        const std::string& owner, std::int64_t epoch);
 
+// Every run of `owner` still importing was seen alive now: a live owner says so every poll, so
+// one untouched for long is abandoned (its imports waiting in the queue included).
+Result<void, DbError> touch_owner_runs(Tx& tx, const std::string& owner);
+
 // Raises the download progress, the bytes done and each listed pool's progress_pct (pools not in
 // the profile are not added); never lowers one. Rows changed.
 Result<std::uint64_t, DbError> persist_import_progress(Tx& tx, const core::Uuid& profile_id,
