@@ -3,6 +3,7 @@
 #include <set>
 
 #include "db/entities/api_request/journal.hpp"
+#include "db/entities/image_import/runs.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "stores/timeout_scan.hpp"
 
@@ -13,8 +14,6 @@ namespace ndd::background {
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::image_import";
-
-constexpr std::string_view kImportingIds = "SELECT id::text AS id FROM vm.os_profile WHERE state = 'importing'";
 
 // Every new value is computed from the row as it was before the update.
 constexpr std::string_view kTerminalize = R"(
@@ -55,13 +54,10 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> clear_image_import_
   co_return Result<void, error::DispatcherError>{};
 }
 
-boost::asio::awaitable<void> recover_image_imports(db::PgPool pool, db::sqlite::SqlitePool sqlite) {
-  auto ids = co_await pool.tx([](db::Tx& tx) -> Result<std::vector<std::string>, db::DbError> {
-    auto rows = tx.query(kImportingIds);
-    if (!rows) return unexpected(rows.error());
-    std::vector<std::string> out;
-    for (const auto& row : *rows) out.push_back(row.get<std::string>("id"));
-    return out;
+boost::asio::awaitable<void> recover_image_imports(db::PgPool pool, db::sqlite::SqlitePool sqlite, std::string owner,
+                                                   std::int64_t abandoned_after_secs) {
+  auto ids = co_await pool.tx([&](db::Tx& tx) {
+    return db::entities::image_import::fetch_recoverable_imports(tx, owner, abandoned_after_secs);
   });
   if (!ids) {
     NLOG_ERROR(kLogTarget, "image-import recovery: fetch importing ids failed: {}", ids.error().text());

@@ -30,8 +30,11 @@ boost::asio::awaitable<Result<void, db::DbError>> terminalize_importing_os_profi
 // "DELETE FROM image_import_store".
 boost::asio::awaitable<Result<void, error::DispatcherError>> clear_image_import_queue(db::sqlite::SqlitePool sqlite);
 
-// Every import left 'importing' is ended and the import queue emptied; failures are logged.
-boost::asio::awaitable<void> recover_image_imports(db::PgPool pool, db::sqlite::SqlitePool sqlite);
+// The imports left 'importing' that this instance (`owner`) ran, that no instance runs, or whose
+// owner left them untouched for `abandoned_after_secs` are ended; another live instance's are left
+// alone. This instance's import queue is emptied; failures are logged.
+boost::asio::awaitable<void> recover_image_imports(db::PgPool pool, db::sqlite::SqlitePool sqlite, std::string owner,
+                                                   std::int64_t abandoned_after_secs);
 
 // Journal rows a previous run of this instance claimed but never answered, that hold no outcome
 // and have no agent work left in the request stores, are finalised as timed out (-9706) the way

@@ -136,6 +136,9 @@ struct Config {
   std::string base_url;
   // The broker user the console proxy publishes as; console events from any other are dropped.
   std::string amqp_console_proxy_user = "console_proxy";
+  // The broker user the image distributor publishes as; empty: AMQP_MGMT2IMGDISTR_USER. Its
+  // events naming any other are dropped.
+  std::string amqp_imgdistr_event_user;
   // Handed to edge routers; a deployment overrides it. Never logged (see to_log_string).
   std::string amqp_edge_ctrl_pwd = "Qm7Tz4Kp9Wx2Rb8Nd5L";
   std::string kms_host = "kms.localdomain";

@@ -9,7 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "background/image_import/events.hpp"
+#include "background/image_import/pipeline.hpp"
+#include "domain/os_library/source_access.hpp"
+#include "frame/port_source.hpp"
+#include "publish/image_distributor.hpp"
+#include "publish/storage.hpp"
 #include "callbacks/console/area.hpp"
+#include "callbacks/image_distributor/area.hpp"
 #include "callbacks/edge/area.hpp"
 #include "callbacks/edge/bootstrap.hpp"
 #include "callbacks/network/area.hpp"
@@ -86,6 +93,10 @@ struct Road {
   // The asynchronous time-out's finaliser, shared by the maintenance pass and the orphan replies.
   std::optional<background::FinalizeDeps> finalize;
   std::optional<callbacks::console::ConsoleEventContext> console;
+  // What the image distributor's events and a storage agent's refused receive tell the running import.
+  std::shared_ptr<background::image_import::ImportEventChannel> import_events;
+  std::optional<callbacks::image_distributor::DistributorEventContext> image_distr;
+  std::shared_ptr<background::image_import::ImageImportPipeline> imports;
   std::optional<callbacks::node::NsEventContext> ns_event;
   std::optional<callbacks::network::NetBootstrapContext> net_bootstrap;
 
@@ -190,6 +201,13 @@ asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_p
   co_return Result<void, DispatcherError>{};
 }
 
+asio::awaitable<Result<void, DispatcherError>> serve_image_distr_event(std::shared_ptr<Road> road,
+                                                                        nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  callbacks::image_distributor::handle_image_distr_event(*road->image_distr, context);
+  co_return Result<void, DispatcherError>{};
+}
+
 // What every reply area is handed: the road's stores (its reply locks with them), the client reply writer, the
 // orphan recorder that finalises through the time-out's finaliser, and the completion audit.
 callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road) {
@@ -220,6 +238,7 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
         if (auto held = road.lock()) held->counters.count_reply_failure();
       },
       .request_deadline = road->request->request_deadline,
+      .import_events = road->import_events.get(),
   };
 }
 
@@ -335,6 +354,42 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
     NLOG_WARN(kLogTarget, "request stores: {}", set.error().to_string());
   // The handlers' calls wait for their agents' replies here.
   road->stores.init_callback_waiters();
+  road->import_events = std::make_shared<background::image_import::ImportEventChannel>();
+  if (services->tasks) {
+    road->imports = background::image_import::ImageImportPipeline::create({
+        .postgres = services->postgres,
+        .stores = &road->stores,
+        .config = &services->config,
+        .owner = road::instance_name(services->config),
+        .abandoned_after_secs = background::async_timeout_settings(services->config).abandoned_after_secs(),
+        .tasks = services->tasks,
+        .events = road->import_events,
+        .to_distributor =
+            [services](std::string id, nlohmann::json body) -> asio::awaitable<Result<void, DispatcherError>> {
+              co_return co_await publish::publish_to_image_distributor(*services, std::move(id), body);
+            },
+        .to_storage_node =
+            [services](std::int32_t node_id, std::string rpc_id,
+                       nlohmann::json body) -> asio::awaitable<Result<void, DispatcherError>> {
+              co_return co_await publish::publish_to_storage_node(*services, node_id, std::move(rpc_id), body);
+            },
+        .check_url = [services](std::string url, bool allow_insecure) -> asio::awaitable<Result<void, std::string>> {
+          const auto access = domain::os_library::LibraryAccess::from(frame::PortSource(*services, nullptr));
+          auto checked = co_await domain::os_library::check_library_url(access, url, allow_insecure);
+          if (!checked) co_return unexpected(checked.error().message());
+          co_return Result<void, std::string>{};
+        },
+        .emit =
+            [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
+              if (auto held = road.lock()) held->emit(std::move(event));
+            },
+    });
+    background::image_import::install_image_import_pipeline(road->imports);
+    // Once per process: the distributor jobs an earlier run of this instance left behind.
+    services->tasks->spawn("image import stale sweep",
+                           [](std::shared_ptr<background::image_import::ImageImportPipeline> imports)
+                               -> asio::awaitable<void> { co_await imports->abort_stale(); }(road->imports));
+  }
 
   // One coalescer of replied marks for every road that answers a client; its retries run in the
   // background tasks.
@@ -414,6 +469,14 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
                                                             std::move(correlation_id), std::move(body));
           },
   });
+  road->image_distr.emplace(callbacks::image_distributor::DistributorEventContext{
+      .publisher_user = services->config.amqp_imgdistr_event_user.empty() ? services->config.amqp_mgmt2imgdistr_user
+                                                                          : services->config.amqp_imgdistr_event_user,
+      .forward =
+          [events = road->import_events](background::image_import::ImportEvent event) {
+            if (events) events->send(std::move(event));
+          },
+  });
   road->console.emplace(callbacks::console::ConsoleEventContext{
       .tokens = road->stores.console_tokens(),
       .proxy_user = services->config.amqp_console_proxy_user,
@@ -444,6 +507,9 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   };
   wiring.callbacks.handle_vi_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_vi_event(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_image_distr_event = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_image_distr_event(road, std::move(delivery));
   };
   wiring.callbacks.handle_console_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_console_event(road, std::move(delivery));

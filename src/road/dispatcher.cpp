@@ -128,7 +128,9 @@ asio::awaitable<Result<void, DispatcherError>> Dispatcher::run(std::shared_ptr<s
   s.tasks->spawn("initial recovery pass", start_initial_recovery_pass(s.recovery));
   if (bg.start_stor_refeeder) bg.start_stor_refeeder();
   if (bg.prepare_stores) co_await bg.prepare_stores();
-  co_await background::recover_image_imports(s.postgres, s.sqlite);
+  co_await background::recover_image_imports(
+      s.postgres, s.sqlite, instance_name(s.config),
+      static_cast<std::int64_t>(background::async_timeout_settings(s.config).abandoned_after_secs()));
   if (s.sqlite.is_open()) co_await background::write_kept_marks(s.postgres, s.sqlite);
   {
     stores::RequestStores stores;

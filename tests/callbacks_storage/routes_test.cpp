@@ -109,8 +109,8 @@ const RouteCase kCases[] = {
     // A migration's copy has its flow: a reply of no kind it knows is only logged under the flow's
     // own target, and its records stay.
     RouteCase{"vm-send-receive", "vm-migration", "vm-migration", Waiter::Reply},
-    warn("vm-send-receive", kNone, "os-image-import",
-         "STOR_REPLY: vm-send-receive with unexpected stored_method=os-image-import"),
+    warn("vm-send-receive", kNone, "golden-image-remove",
+         "STOR_REPLY: vm-send-receive with unexpected stored_method=golden-image-remove"),
     // By the records.
     missing(nullptr, kNone, "vm-remove-disk", "STOR_REPLY: missing JobStore (vm-remove-disk, undefined method)",
             Waiter::GaveUp),

@@ -41,7 +41,7 @@ TEST(MigrationSets, NamesInApplicationOrder) {
       "z20260813_storage_teardown_state", "z20260824_api_request_claim", "z20261217_security_log", "z20261217_access",
       "z20261217_request_claim_purge", "z20261218_request_claim_owner", "z20261218_reservation_request",
       "z20261218_vm_create_space_hold", "z20261218_wt_grp_pending_groups", "z20261219_teardown_request", "z20261219_teardown_portal_groups", "z20261219_pending_lun_mappings",
-      "z20261220_vm_migration_owner", "z20261220_grants_generation"};
+      "z20261220_vm_migration_owner", "z20261220_grants_generation", "z20261220_image_import_run"};
   EXPECT_EQ(names(PostgresMigrator::migrations()), pg_names);
   EXPECT_EQ(names(SqliteMigrator::migrations()),
             (std::vector<std::string>{"m00_0000_initial", "v3_0_5", "z20261217_request_stores",

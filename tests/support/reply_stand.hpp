@@ -90,6 +90,8 @@ struct Delivery {
   std::function<void()> count_reply_failure = {};
   // Where the area runs the work it leaves outside the delivery; none: the services' (none).
   std::shared_ptr<ndd::core::runtime::TaskGroup> tasks = {};
+  // Where a refused receive of an image import goes; none: dropped.
+  ndd::background::image_import::ImportEventChannel* import_events = nullptr;
 };
 
 class ReplyStand : public ::testing::Test {

@@ -47,6 +47,9 @@ namespace ndd::stores {
 struct JobRecord;
 struct ViRecord;
 }
+namespace ndd::background::image_import {
+class ImportEventChannel;
+}
 
 namespace ndd::callbacks {
 
@@ -96,6 +99,8 @@ struct ReplyAreaContext {
   // The bound of one reply from its delivery (REQUEST_DEADLINE_SECS): its database calls and the
   // tries of its client reply while the broker is away.
   std::chrono::milliseconds request_deadline{std::chrono::seconds(30)};
+  // The running image import's events (a receive a storage agent refused); none: dropped.
+  background::image_import::ImportEventChannel* import_events = nullptr;
 };
 
 }  // namespace ndd::callbacks

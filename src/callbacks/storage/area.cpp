@@ -8,6 +8,7 @@
 #include "callbacks/storage/handlers/backup.hpp"
 #include "callbacks/storage/handlers/common.hpp"
 #include "callbacks/storage/handlers/migration.hpp"
+#include "callbacks/storage/handlers/os_image_import.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
 #include "callbacks/storage/handlers/vdc_storage_enable.hpp"
 #include "callbacks/storage/handlers/vm_nic.hpp"
@@ -57,6 +58,7 @@ bool for_backup_dataset_send(const AgentReply& in) { return in.vi && in.vi->meth
 bool for_backup_dataset_receive(const AgentReply& in) { return in.vi && in.vi->method == "backup-dataset-receive"; }
 bool for_vm_backup_send(const AgentReply& in) { return in.vi && in.vi->method == "vm-backup-send"; }
 bool for_vm_backup_restore(const AgentReply& in) { return in.vi && in.vi->method == "vm-backup-restore"; }
+bool for_os_image_import(const AgentReply& in) { return in.vi && in.vi->method == "os-image-import"; }
 
 // A VM agent record whose completion needs the job: without one the reply is an orphan.
 constexpr FlowRow needs_job(std::string_view stored) {
@@ -110,6 +112,8 @@ constexpr std::array kFlows{
     flow<&keep_as_orphan>("vm-send-receive", &no_vi).orphan("STOR_REPLY: missing ViStore (vm-send-receive)"),
     // A live migration's storage copy: its pipeline waits for the reply.
     flow<&handlers::live_transfer_taken>("vm-send-receive", &handlers::is_live_transfer_reply),
+    // An image import's receive on one pool.
+    flow<&handlers::handle_os_image_import_reply>("vm-send-receive", &for_os_image_import),
     // A migration's dataset copy.
     flow<&handlers::handle_migration_send_receive>("vm-send-receive", &handlers::is_migration_copy_reply),
     flow<&to_waiting_method>("vm-send-receive")

@@ -103,7 +103,8 @@ namespace ndd::core::security {
   X(ConfigImageRemovePartial, "config.image_remove_partial") \
   X(ConfigImageRemoveFailed, "config.image_remove_failed") \
   X(ConfigImageRemoveBlockedDependencies, "config.image_remove_blocked_dependencies") \
-  X(AuthImageLibraryAccessDenied, "auth.image_library_access_denied")
+  X(AuthImageLibraryAccessDenied, "auth.image_library_access_denied") \
+  X(IntegrityImageSha256Mismatch, "integrity.image_sha256_mismatch")
 
 enum class SecurityEventType : std::uint8_t {
 #define NDD_SECURITY_EVENT_TYPE_ENUM(name, code) name,

@@ -4,6 +4,7 @@
 #include "frame/route_row.hpp"
 #include "methods/os_image/golden_image_clones.hpp"
 #include "methods/os_image/golden_image_remove.hpp"
+#include "methods/os_image/os_image_import.hpp"
 
 namespace ndd::methods {
 
@@ -11,6 +12,7 @@ std::span<const frame::RouteRow> os_image_routes() noexcept {
   static const frame::RouteRow kRoutes[] = {
       os_image::kGoldenImageClonesRoute,
       os_image::kGoldenImageRemoveRoute,
+      os_image::kOsImageImportRoute,
   };
   return kRoutes;
 }

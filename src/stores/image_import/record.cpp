@@ -133,6 +133,7 @@ Result<std::string, std::string> serialize_image_import_record(const ImageImport
   o["pools"] = std::move(pools);
   o["attempts"] = r.attempts;
   o["caller"] = std::move(caller);
+  if (r.digest_trusted) o["digest_trusted"] = true;
   try {
     return o.dump();
   } catch (const nlohmann::json::exception& e) {
@@ -182,6 +183,10 @@ Result<ImageImportRecord, std::string> parse_image_import_record(std::string_vie
     for (const auto& p : array(member(v, "pools"), "pools")) r.pools.push_back(read_pool(p));
     if (auto it = v.find("attempts"); it != v.end()) r.attempts = integer<std::uint32_t>(*it, "attempts");
     r.caller = read_caller(member(v, "caller"));
+    if (auto it = v.find("digest_trusted"); it != v.end()) {
+      if (!it->is_boolean()) throw ReadError{"invalid type for `digest_trusted`: expected a boolean"};
+      r.digest_trusted = it->get<bool>();
+    }
     return r;
   } catch (const ReadError& e) {
     return unexpected(e.text);

@@ -53,6 +53,9 @@ struct ImageImportRecord {
   std::vector<PoolPlanEntry> pools;
   std::uint32_t attempts = 0;
   ImportCaller caller;
+  // The operator vouched for `sha256` (it did not come from a manifest read over plain HTTP):
+  // only then may the image itself be fetched over plain HTTP.
+  bool digest_trusted = false;
 
   friend bool operator==(const ImageImportRecord&, const ImageImportRecord&) = default;
 
@@ -62,7 +65,8 @@ struct ImageImportRecord {
   static PendingStep remove(const RequestStores& stores, std::string rpc_id);
 };
 
-// Compact JSON, keys in declaration order, absent optional texts left out; the serialiser's
+// Compact JSON, keys in declaration order, absent optional texts left out, `digest_trusted`
+// written only when true; the serialiser's
 // message when a text is not UTF-8.
 Result<std::string, std::string> serialize_image_import_record(const ImageImportRecord& record);
 

@@ -49,6 +49,7 @@ MigrationList PostgresMigrator::migrations() {
   steps.push_back(z20261219_pending_lun_mappings::make_step());
   steps.push_back(z20261220_vm_migration_owner::make_step());
   steps.push_back(z20261220_grants_generation::make_step());
+  steps.push_back(z20261220_image_import_run::make_step());
   return steps;
 }
 

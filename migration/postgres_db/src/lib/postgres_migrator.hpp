@@ -62,6 +62,7 @@ namespace z20261219_teardown_request { std::unique_ptr<init::migrate::MigrationS
 namespace z20261219_teardown_portal_groups { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261219_pending_lun_mappings { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261220_vm_migration_owner { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
+namespace z20261220_image_import_run { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 namespace z20261220_grants_generation { std::unique_ptr<init::migrate::MigrationStep> make_step(); }
 
 }  // namespace ndd::migration::postgres_db
