@@ -136,6 +136,8 @@ struct Config {
   std::string base_url;
   // The broker user the console proxy publishes as; console events from any other are dropped.
   std::string amqp_console_proxy_user = "console_proxy";
+  // The broker user the NDMP agent publishes as; an event naming any other user is dropped.
+  std::string amqp_ndmp_agent_user = "ndmp_agent";
   // Handed to edge routers; a deployment overrides it. Never logged (see to_log_string).
   std::string amqp_edge_ctrl_pwd = "Qm7Tz4Kp9Wx2Rb8Nd5L";
   std::string kms_host = "kms.localdomain";
