@@ -72,7 +72,9 @@ class VmImportArea : public nivaro_test::VmStand {
   static void SetUpTestSuite() {
     vm_stand_up({.name = "vmimport",
                  .handler = &ndd::callbacks::storage::handle_storage_reply,
+                 .vm_nodes = {kNode},
                  .storage_nodes = {kNode},
+                 .cluster = answer_always(R"({"response":[["zpool_z39",true,"up",139]]})"),
                  .seed = R"(
                    INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
                        (139, 'n139', '10.139.0.1', 68719476736, 32), (138, 'n138', '10.138.0.1', 68719476736, 32);
@@ -375,6 +377,13 @@ TEST_F(VmImportArea, AnItemBecomesAVmWithItsOwnIdsAndIsCompletedByTheRename) {
   EXPECT_EQ(vm_row(vm).substr(vm_row(vm).rfind('|') + 1), "true");
   EXPECT_EQ(scalar(fmt::format("SELECT locked FROM vm.machine WHERE id = {}", vm)), "f");
   EXPECT_EQ(status(vm), "1@100");
+  // Then the VM is registered stopped with its node's VM agent.
+  auto stops = vm_agent_of(kNode)->settle();
+  ASSERT_TRUE(stops) << stops.error();
+  std::size_t stopped = 0;
+  for (const auto& m : *stops)
+    if (m.json.value("method", "") == "vms-stop" && m.json.dump().find(std::to_string(vm)) != std::string::npos) ++stopped;
+  EXPECT_EQ(stopped, 1u);
 
   // The same item once more: the VM id exists now.
   store(it);

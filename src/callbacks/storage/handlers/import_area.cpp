@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "callbacks/shared/svc_vm.hpp"
 #include "callbacks/storage/handlers/common.hpp"
 #include "db/entities/vm/completion.hpp"
 #include "db/entities/vm/lock.hpp"
@@ -67,6 +68,13 @@ boost::asio::awaitable<Completion> handle_import_area_reply(const AgentReply& in
   Completion done = Completion::complete(std::move(answer), static_cast<std::int32_t>(code), kTag, completing);
   done.remove_record = true;
   done.log_target = kVmLifecycleLogTarget;
+  // The restored VM is registered stopped with its node's VM agent once the answer is out.
+  done.then = [ctx = &in.ctx, vm_id](const FollowUpSender&) -> boost::asio::awaitable<void> {
+    auto stopped = co_await vm::handlers::stop_svc_vm(*ctx, vm_id);
+    if (!stopped)
+      NLOG_ERROR(kVmLifecycleLogTarget, "STOR_REPLY_IMPORT_AREA: stop_svc_vm failed vm_id={}: {}", vm_id,
+                 stopped.error().to_string());
+  };
   // The agent has renamed the dataset: the answer is a success whatever the database then does.
   co_return std::move(done)
       .writing_if_possible(

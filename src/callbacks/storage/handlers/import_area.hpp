@@ -1,6 +1,6 @@
 // The storage agent's reply to the rename that ends an import of the import area: the VM made
 // from the item is marked created (status 1 at 100), the item's row goes, and the VM is unlocked;
-// a failure only answers.
+// then a stop is sent to the VM agent of its node; a failure only answers.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
