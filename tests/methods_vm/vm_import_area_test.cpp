@@ -422,6 +422,53 @@ TEST_F(VmImportArea, WithNewIdsTheVmTakesTheNextIdAndNewPorts) {
   EXPECT_FALSE(in_area(it.dataset));
 }
 
+// Only true takes new ids; the params also come as an array.
+TEST_F(VmImportArea, OnlyATrueRegenKeepsNoIds) {
+  const struct Case {
+    const char* name;
+    json regen;  // "absent": no second member
+    bool array;
+  } cases[] = {{"absent", "absent", false}, {"false", false, false}, {"null", nullptr, false},
+               {"an array of one", "absent", true}, {"an array with null", nullptr, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item it = item();
+    store(it);
+    json params = c.array ? json::array({it.dataset}) : json{{"item", it.dataset}};
+    if (c.regen != "absent") {
+      if (c.array)
+        params.push_back(c.regen);
+      else
+        params["regen_IDs"] = c.regen;
+    }
+    auto called = process(params);
+    ASSERT_TRUE(called.result) << called.result.error().to_string();
+    EXPECT_EQ(vm_of(called.rpc_id), it.vm["id"].get<int>());
+    agent_answers(called.rpc_id, {{"result", {{"code", 1}}}});
+  }
+}
+
+// Only the agent of the pool's node may answer the rename.
+TEST_F(VmImportArea, AReplyFromAnotherNodesAgentChangesNothing) {
+  Item it = item();
+  store(it);
+  const std::int32_t vm = it.vm["id"];
+  auto called = process({{"item", it.dataset}});
+  ASSERT_TRUE(called.result) << called.result.error().to_string();
+  const json reply = {{"id", called.rpc_id}, {"jsonrpc", "2.0"}, {"method", "filesystems-rename"},
+                      {"result", {{"code", 1}}}};
+  ASSERT_TRUE(deliver(called.rpc_id, reply, {.area = &ndd::callbacks::storage::kArea, .user_id = "n138"}));
+  EXPECT_TRUE(no_client_reply(called.rpc_id));
+  EXPECT_TRUE(job(called.rpc_id) && vi(called.rpc_id));
+  EXPECT_TRUE(in_area(it.dataset));
+  EXPECT_EQ(status(vm), "100@50");
+
+  ASSERT_TRUE(deliver(called.rpc_id, reply, {.area = &ndd::callbacks::storage::kArea, .user_id = "n139"}));
+  EXPECT_EQ(journal(called.rpc_id, "process_result"), "1");
+  EXPECT_FALSE(in_area(it.dataset));
+  EXPECT_EQ(status(vm), "1@100");
+}
+
 // Every refusal leaves the item and the cluster as they were, and sends nothing.
 TEST_F(VmImportArea, RefusalsWriteNothingAndSendNothing) {
   const std::string others_root = next_guid();
