@@ -188,6 +188,7 @@ Result<Config, ConfigLoadError> Config::from_env() {
   l.optional(c.base_url, "BASE_URL");
   l.optional(c.amqp_console_proxy_user, "AMQP_CONSOLE_PROXY_USER");
   l.optional(c.amqp_imgdistr_event_user, "AMQP_IMGDISTR_EVENT_USER");
+  l.optional(c.amqp_ndmp_agent_user, "AMQP_NDMP_AGENT_USER");
   l.optional(c.amqp_edge_ctrl_pwd, "AMQP_EDGE_CTRL_PWD");
   l.optional(c.kms_host, "KMS_HOST");
   l.optional(c.iscsi_naming_authority, "ISCSI_NAMING_AUTHORITY");

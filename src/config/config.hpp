@@ -139,6 +139,8 @@ struct Config {
   // The broker user the image distributor publishes as; empty: AMQP_MGMT2IMGDISTR_USER. Its
   // events naming any other are dropped.
   std::string amqp_imgdistr_event_user;
+  // The broker user the NDMP agent publishes as; an event naming any other user is dropped.
+  std::string amqp_ndmp_agent_user = "ndmp_agent";
   // Handed to edge routers; a deployment overrides it. Never logged (see to_log_string).
   std::string amqp_edge_ctrl_pwd = "Qm7Tz4Kp9Wx2Rb8Nd5L";
   std::string kms_host = "kms.localdomain";

@@ -144,6 +144,7 @@ std::string to_log_string(const Config& c) {
   url("base_url", c.base_url);
   field("amqp_console_proxy_user", c.amqp_console_proxy_user);
   field("amqp_imgdistr_event_user", c.amqp_imgdistr_event_user);
+  field("amqp_ndmp_agent_user", c.amqp_ndmp_agent_user);
   pass("amqp_edge_ctrl_pwd", c.amqp_edge_ctrl_pwd);
   field("kms_host", c.kms_host);
   field("iscsi_naming_authority", c.iscsi_naming_authority);

@@ -19,6 +19,7 @@
 #include "callbacks/image_distributor/area.hpp"
 #include "callbacks/edge/area.hpp"
 #include "callbacks/edge/bootstrap.hpp"
+#include "callbacks/ndmp/area.hpp"
 #include "callbacks/network/area.hpp"
 #include "callbacks/network/bootstrap.hpp"
 #include "callbacks/node/events.hpp"
@@ -192,6 +193,16 @@ asio::awaitable<Result<void, DispatcherError>> serve_vi_event(std::shared_ptr<Ro
                                                               nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
   co_return co_await callbacks::vm::handle_vm_agent_event(*road->replies, context);
+}
+
+// The NDMP agent's events, one at a time in queue order.
+asio::awaitable<Result<void, DispatcherError>> serve_ndmp_event(std::shared_ptr<Road> road,
+                                                                 nivaro_rabbitmq::Delivery delivery) {
+  const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
+  const callbacks::ndmp::NdmpEventContext ndmp{
+      .postgres = [road]() -> Result<db::PgPool, DispatcherError> { return road->services->postgres; },
+      .publisher = road->services->config.amqp_ndmp_agent_user};
+  co_return co_await callbacks::ndmp::handle_ndmp_event(ndmp, context);
 }
 
 asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_ptr<Road> road,
@@ -510,6 +521,9 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   };
   wiring.callbacks.handle_image_distr_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_image_distr_event(road, std::move(delivery));
+  };
+  wiring.callbacks.handle_ndmp_event = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_ndmp_event(road, std::move(delivery));
   };
   wiring.callbacks.handle_console_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_console_event(road, std::move(delivery));

@@ -134,7 +134,7 @@ const RouteCase kCases[] = {
     // "vms-create" with both records runs its flow: vm_create_test.cpp.
     completes(nullptr, "vms-remove", "vms-remove"),
     completes(nullptr, "vm-migration", "vm-migration"),
-    unhandled_stored(nullptr, "vm-import-area-process"),
+    completes(nullptr, "vm-import-area-process", "vm-import-area-process"),
     completes(nullptr, "filesystems-set", "filesystems-set"),
     warn(nullptr, kNone, "os-image-import", "STOR_REPLY: unhandled stored_method=os-image-import"),
     unhandled_stored("vm-set", "vm-set"),

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "amqp/message_context.hpp"
-#include "callbacks/vm/handlers/svc_vm.hpp"
+#include "callbacks/shared/svc_vm.hpp"
 #include "core/uuid.hpp"
 #include "road/recovery_pass.hpp"
 #include "services/services.hpp"

@@ -7,6 +7,7 @@
 #include "amqp/message_context.hpp"
 #include "callbacks/storage/handlers/backup.hpp"
 #include "callbacks/storage/handlers/common.hpp"
+#include "callbacks/storage/handlers/import_area.hpp"
 #include "callbacks/storage/handlers/migration.hpp"
 #include "callbacks/storage/handlers/os_image_import.hpp"
 #include "callbacks/storage/handlers/storage_query.hpp"
@@ -139,6 +140,8 @@ constexpr std::array kFlows{
     flow<&handlers::handle_add_disk_reply>("vms-add-disk", &both).by(kStoredMethod),
     flow<&handlers::handle_disk_resize_reply>("vms-disk-resize", &both).by(kStoredMethod),
     flow<&handlers::handle_vms_create_reply>("vms-create", &both).by(kStoredMethod),
+    // An import area item made a VM: the agent renamed the received dataset.
+    flow<&handlers::handle_import_area_reply>("vm-import-area-process", &both).by(kStoredMethod),
     // A VM's snapshot taken, removed or rolled back to.
     flow<&handlers::handle_vms_snapshot_reply>("vms-snapshot", &both).by(kStoredMethod),
     flow<&handlers::handle_vms_snapshot_remove_reply>("vms-snapshot-remove", &both).by(kStoredMethod),

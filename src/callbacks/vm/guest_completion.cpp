@@ -1,6 +1,6 @@
 #include "callbacks/vm/guest_completion.hpp"
 
-#include "callbacks/vm/handlers/svc_vm.hpp"
+#include "callbacks/shared/svc_vm.hpp"
 #include "db/entities/vm/agent_event.hpp"
 #include "db/entities/vm/completion.hpp"
 #include "db/entities/vm/status.hpp"

@@ -10,6 +10,8 @@
 #include "methods/vm/vm_console.hpp"
 #include "methods/vm/vm_disk_set_label.hpp"
 #include "methods/vm/vm_get.hpp"
+#include "methods/vm/vm_import_area_list.hpp"
+#include "methods/vm/vm_import_area_process.hpp"
 #include "methods/vm/vm_history.hpp"
 #include "methods/vm/vm_inventory.hpp"
 #include "methods/vm/vm_list.hpp"
@@ -104,6 +106,9 @@ std::span<const frame::RouteRow> rows() noexcept {
       // import area.
       kVmBackupSendRoute,
       kVmBackupRestoreRoute,
+      // The import area: received backups listed, and one made a VM by the storage agent.
+      kVmImportAreaListRoute,
+      kVmImportAreaProcessRoute,
       // Migration: admitted and answered at once, then run in the background.
       kVmMigrateRoute,
       kVmMigrateStatusRoute,

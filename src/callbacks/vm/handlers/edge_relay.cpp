@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "callbacks/vm/handlers/common.hpp"
-#include "callbacks/vm/handlers/svc_vm.hpp"
+#include "callbacks/shared/svc_vm.hpp"
 #include "callbacks/vm/replies.hpp"
 #include "core/integer.hpp"
 #include "db/entities/edge/registry.hpp"

@@ -1,4 +1,4 @@
-#include "callbacks/vm/handlers/svc_vm.hpp"
+#include "callbacks/shared/svc_vm.hpp"
 
 #include <optional>
 #include <vector>
