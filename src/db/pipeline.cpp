@@ -1,5 +1,6 @@
 #include "db/pipeline.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -323,8 +325,12 @@ void take_results(State& state, Connection& c, Wakes& wakes) {
 asio::awaitable<void> read_loop(std::shared_ptr<State> state, std::shared_ptr<Connection> c, int fd) {
   Descriptor socket(co_await asio::this_coro::executor, fd);
   std::string why = "its reader stopped";
+  bool ready = false;
   for (bool reading = true; reading;) {
-    auto [ec] = co_await socket.async_wait(Descriptor::wait_read, kAwait);
+    boost::system::error_code ec;
+    // The loop's wait sees only bytes that arrive while it waits: those that came while the last
+    // ones were taken are looked for first.
+    if (!ready) std::tie(ec) = co_await socket.async_wait(Descriptor::wait_read, kAwait);
     Wakes wakes;
     {
       std::lock_guard lock(c->mu);
@@ -342,6 +348,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> state, std::shared_ptr<Co
       }
     }
     wake_all(wakes);
+    pollfd probe{.fd = fd, .events = POLLIN, .revents = 0};
+    ready = reading && ::poll(&probe, 1, 0) > 0;
   }
   socket.release();  // libpq owns the descriptor
   Wakes wakes;
