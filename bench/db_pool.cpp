@@ -1,6 +1,7 @@
 // What a bounded PostgreSQL call costs next to a plain one: one short transaction per iteration
 // on a local server (DATABASE_URL), plain, with time-outs (one more statement) and with a
-// deadline (watched by the pool's canceller).
+// deadline (watched by the pool's canceller). Beside them, one statement without a transaction
+// through the pool and through the pipelined connections, on an event loop of four threads.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,6 +10,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/task_group.hpp"
+#include "db/pipeline.hpp"
 #include "db/pool.hpp"
 
 namespace {
@@ -90,6 +100,74 @@ void BM_TxWithDeadline(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_TxWithDeadline)->UseRealTime();
+
+// One `SELECT 1` after the other from a coroutine on a loop of four threads.
+template <class Call>
+void one_statement_at_a_time(benchmark::State& state, Call call) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      if (!co_await call()) {
+        state.SkipWithError("the statement failed");
+        break;
+      }
+    }
+  }, asio::use_future);
+  done.get();
+  work.reset();
+  io.stop();
+}
+
+void BM_OneStatementPool(benchmark::State& state) {
+  if (!pool()) {
+    state.SkipWithError("DATABASE_URL is not set or the server cannot be reached");
+    return;
+  }
+  one_statement_at_a_time(state, []() -> asio::awaitable<bool> {
+    auto r = co_await pool()->with_connection([](Tx& tx) -> Result<int, DbError> {
+      auto rows = tx.exec("SELECT 1 AS one");
+      if (!rows) return ndd::unexpected(rows.error());
+      return 1;
+    });
+    co_return r.has_value();
+  });
+}
+BENCHMARK(BM_OneStatementPool)->UseRealTime();
+
+void BM_OneStatementPipeline(benchmark::State& state) {
+  const char* url = std::getenv("DATABASE_URL");
+  if (!url) {
+    state.SkipWithError("DATABASE_URL is not set");
+    return;
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  auto tasks = std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "pipeline");
+  std::optional<ndd::db::PgPipeline> pipe(std::in_place, tasks, ndd::db::PgPipelineSettings{.url = url, .connections = 1},
+                                          std::make_shared<ndd::core::runtime::BlockingPool>(1));
+  auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      std::vector<ndd::db::PipeStatement> s;
+      s.push_back({"SELECT 1 AS one"});
+      auto r = co_await pipe->run(std::move(s));
+      if (!r[0]) {
+        state.SkipWithError(r[0].error().text().c_str());
+        break;
+      }
+    }
+  }, asio::use_future);
+  done.get();
+  pipe.reset();
+  asio::co_spawn(io, tasks->shutdown(std::chrono::seconds(10)), asio::use_future).get();
+  work.reset();
+  io.stop();
+}
+BENCHMARK(BM_OneStatementPipeline)->UseRealTime();
 
 }  // namespace
 

@@ -283,6 +283,8 @@ class Service {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   std::string output() const {
     std::ifstream in(dir_ / "service.log");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -307,6 +309,17 @@ struct Road {
 };
 
 Road* g_road = nullptr;
+pid_t g_service_pid = 0;
+
+// A figure of the service's /proc/<pid>/status (VmRSS, VmHWM) in MiB; 0 when unreadable.
+double service_mib(const std::string& field) {
+  std::ifstream in(fmt::format("/proc/{}/status", g_service_pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  }
+  return 0;
+}
 
 // What one case measured, kept for the closing comparison.
 struct Figures {
@@ -399,9 +412,29 @@ void BM_BrokerEcho(benchmark::State& state) {
   });
 }
 
+// Bodies of 1 MiB (padding in the params, journalled with them) from 8 clients, after every other
+// case; its figures are the service's resident size once they were answered (rss_mib) and its
+// peak (hwm_mib): what the allocator keeps of large blocks.
+void BM_RoadLargeBodies(benchmark::State& state) {
+  const std::string padding(std::size_t{1} << 20, 'x');
+  std::vector<std::string> bodies;
+  for (const auto& cookie : g_road->cookies)
+    bodies.push_back(json{{"auth", {{"cookie", cookie}}}, {"padding", padding}}.dump());
+  closed_loop(state, "road_large", [&](Connection& conn, int c) {
+    const std::string id = random_uuid();
+    const std::string body =
+        fmt::format(R"({{"jsonrpc":"2.0","id":"{}","method":"vm-statuses","params":{}}})", id, bodies[c]);
+    return conn.call(g_road->dispatch_queue, body, id, true).has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  state.counters["rss_mib"] = service_mib("VmRSS");
+  state.counters["hwm_mib"] = service_mib("VmHWM");
+}
+
 BENCHMARK(BM_RoadVmStatuses)->Arg(1)->Arg(8)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadVmStatusesOneSession)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrokerEcho)->Arg(1)->Arg(8)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadLargeBodies)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Answers every message of the echo queue to its reply_to with its body and correlation id.
 void echo_loop(Connection& conn, const std::atomic<bool>& stop) {
@@ -600,6 +633,7 @@ int run(int argc, char** argv) {
 
   Service service(dir, env);
   if (auto e = service.start(); !e.empty()) return fail(e);
+  g_service_pid = service.pid();
 
   Road road;
   road.dispatch_queue = prefix + "dispatch";

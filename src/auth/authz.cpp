@@ -106,11 +106,17 @@ Result<GenerationGrantRows, db::DbError> fetch_method_grants_with_generation(db:
                                                                              std::string_view method) {
   auto rows = tx.exec_params(kMethodGrantsWithGeneration, {db::Param(uid), db::Param(std::string(method))});
   if (!rows) return unexpected(rows.error().as(db::DbErrorKind::Query));
+  return read_method_grants_with_generation(*rows);
+}
+
+std::string_view method_grants_with_generation_statement() { return kMethodGrantsWithGeneration; }
+
+Result<GenerationGrantRows, db::DbError> read_method_grants_with_generation(const db::Rows& rows) {
   GenerationGrantRows out;
-  if (rows->empty()) return out;  // the counter's row is missing: nothing to keep the rows by
+  if (rows.empty()) return out;  // the counter's row is missing: nothing to keep the rows by
   auto decoded = db::entities::decoding([&] {
-    out.generation = (*rows)[0].get<std::optional<std::int64_t>>("generation");
-    for (const auto& row : *rows) {
+    out.generation = rows[0].get<std::optional<std::int64_t>>("generation");
+    for (const auto& row : rows) {
       if (row.is_null("role_id")) continue;
       auto r = GrantRowRecord::decode(row, {});
       if (!r) throw db::DecodeError(std::move(r.error()));

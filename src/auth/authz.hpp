@@ -16,6 +16,7 @@
 
 namespace ndd::db {
 class PgPool;
+class Rows;
 class Tx;
 }  // namespace ndd::db
 
@@ -44,6 +45,10 @@ struct GenerationGrantRows {
 };
 Result<GenerationGrantRows, db::DbError> fetch_method_grants_with_generation(db::Tx& tx, std::int32_t uid,
                                                                              std::string_view method);
+// The same statement ($1 the user, $2 the method), for callers that run it themselves, and the
+// reading of its rows.
+std::string_view method_grants_with_generation_statement();
+Result<GenerationGrantRows, db::DbError> read_method_grants_with_generation(const db::Rows& rows);
 
 // The grants the rows make: every privilege once, every (attr_id, role_id, value) once in arrival
 // order, global as soon as one row is unscoped.

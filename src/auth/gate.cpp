@@ -87,7 +87,20 @@ Result<bool, db::DbError> check_endpoint(db::Tx& tx, std::int32_t uid, const std
 
 Result<std::optional<session::SessionAdmission>, db::DbError> admit_session(db::Tx& tx, std::string_view cookie,
                                                                            Timestamp now) {
-  auto found = session::admit_session(tx, session_cookie_digest(cookie), now - kSessionLifetime);
+  return judge_session_admission(session::admit_session(tx, session_cookie_digest(cookie), now - kSessionLifetime),
+                                 cookie);
+}
+
+std::vector<db::Param> session_admission_params(std::string_view cookie, Timestamp now) {
+  std::vector<db::Param> out;
+  out.reserve(2);
+  out.emplace_back(session_cookie_digest(cookie));
+  out.emplace_back(now - kSessionLifetime);
+  return out;
+}
+
+Result<std::optional<session::SessionAdmission>, db::DbError> judge_session_admission(
+    Result<std::optional<session::SessionAdmission>, db::DbError> found, std::string_view cookie) {
   if (!found) return found;
   // A session whose account has gone or been deactivated admits nobody.
   if (!*found || !(*found)->found.user || !(*found)->found.user->active || !(*found)->refreshed) {

@@ -67,6 +67,11 @@ bool endpoint_allowed(const std::vector<std::string>& vhosts, const std::vector<
 Result<std::optional<db::entities::session::SessionAdmission>, db::DbError> admit_session(db::Tx& tx,
                                                                                          std::string_view cookie,
                                                                                          Timestamp now);
+// The same for callers that run the statement themselves: its parameters for `cookie` at `now`,
+// and the judgement of what it read, with the same log line.
+std::vector<db::Param> session_admission_params(std::string_view cookie, Timestamp now);
+Result<std::optional<db::entities::session::SessionAdmission>, db::DbError> judge_session_admission(
+    Result<std::optional<db::entities::session::SessionAdmission>, db::DbError> found, std::string_view cookie);
 
 // Ends the caller's session (auth-logout): deletes the session of the presented cookie when it
 // belongs to `uid`; the rows deleted.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
@@ -13,9 +14,18 @@ namespace ndd::db {
 
 namespace detail {
 
+// The rows of a statement run through libpqxx, or of one run on libpq directly (the pipelined
+// connections), whichever `pg` says.
 struct RowsData {
   pqxx::result result;
+  std::shared_ptr<PGresult> pg;
 };
+
+Rows rows_of_pg_result(PGresult* result) {
+  auto data = std::make_shared<RowsData>();
+  data->pg = std::shared_ptr<PGresult>(result, PQclear);
+  return Rows(std::move(data));
+}
 
 template <>
 bool decode<std::string>(std::string_view text, std::string& out) {
@@ -182,9 +192,15 @@ Param::Param(const std::vector<std::string>& v) {
 
 Rows::Rows() : data_(std::make_shared<detail::RowsData>()) {}
 
-std::size_t Rows::size() const noexcept { return data_->result.size(); }
+std::size_t Rows::size() const noexcept {
+  if (data_->pg) return static_cast<std::size_t>(PQntuples(data_->pg.get()));
+  return data_->result.size();
+}
 
-std::size_t Rows::affected_rows() const noexcept { return data_->result.affected_rows(); }
+std::size_t Rows::affected_rows() const noexcept {
+  if (data_->pg) return std::strtoull(PQcmdTuples(data_->pg.get()), nullptr, 10);
+  return data_->result.affected_rows();
+}
 
 namespace {
 // The column's number, or -1; pqxx's own lookup throws, and an unknown name is ours to report.
@@ -196,11 +212,30 @@ int column_index(const pqxx::result& r, std::string_view column) {
 }
 }  // namespace
 
+namespace {
+int column_index(const PGresult* r, std::string_view column) {
+  const int n = PQnfields(r);
+  for (int i = 0; i < n; ++i) {
+    if (column == PQfname(r, i)) return i;
+  }
+  return -1;
+}
+}  // namespace
+
 bool Row::has_column(std::string_view column) const {
+  if (data_->pg) return column_index(data_->pg.get(), column) >= 0;
   return column_index(data_->result, column) >= 0;
 }
 
 std::optional<std::string_view> Row::raw(std::string_view column) const {
+  if (const PGresult* pg = data_->pg.get()) {
+    const int col = column_index(pg, column);
+    if (col < 0)
+      throw DecodeError(DbError::other(fmt::format("no column found for name: {}", column)).as(DbErrorKind::Query));
+    const int row = static_cast<int>(index_);
+    if (PQgetisnull(pg, row, col)) return std::nullopt;
+    return std::string_view(PQgetvalue(pg, row, col), static_cast<std::size_t>(PQgetlength(pg, row, col)));
+  }
   const auto& r = data_->result;
   int col = column_index(r, column);
   if (col < 0) throw DecodeError(DbError::other(fmt::format("no column found for name: {}", column)).as(DbErrorKind::Query));

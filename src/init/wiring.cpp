@@ -40,6 +40,8 @@
 #include "auth/grants_cache.hpp"
 #include "auth/login.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/task_group.hpp"
+#include "db/pipeline.hpp"
 #include "security_log/security_log.hpp"
 #include "methods/os_image/golden_image_remove.hpp"
 #include "road/audit.hpp"
@@ -359,6 +361,23 @@ asio::awaitable<Result<void, DispatcherError>> request_network_inventory(std::sh
 
 }  // namespace
 
+// Admissions in flight above which they take the pipelined connections: a lone one is answered as
+// soon through the pool's warm connection, many at once gain from sharing connections without a
+// pooled thread each.
+constexpr std::size_t kPipelineAbove = 4;
+
+// The pipelined connections of the admission's statements: one for each event-loop thread (a call
+// goes out on its own thread's), each carrying the calls of many requests at once; their reading
+// tasks are background tasks, stopped last.
+static std::shared_ptr<db::PgPipeline> road_pipeline(const services::Services& services) {
+  if (!services.tasks) return nullptr;
+  const auto connections = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+  return std::make_shared<db::PgPipeline>(services.tasks,
+                                          db::PgPipelineSettings{.url = services.config.database_url,
+                                                                 .connections = connections},
+                                          core::runtime::make_blocking_pool(1));
+}
+
 road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services> services) {
   auto road = std::make_shared<Road>(services);
   if (auto set = road->stores.set_sqlite_connection(services->sqlite); !set)
@@ -423,6 +442,8 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .reply_marks = reply_marks,
       .stores = &road->stores,
       .grants_cache = std::make_shared<auth::GrantsCache>(),
+      .pipeline = road_pipeline(*services),
+      .pipeline_above = kPipelineAbove,
   });
   road->login.emplace(road::LoginCore{
       .pool = road->services->postgres,

@@ -6,7 +6,15 @@
 #include "auth/grants_cache.hpp"
 #include "auth/tokens.hpp"
 #include "core/uuid.hpp"
+#include "db/pipeline.hpp"
 #include "db/pool.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/task_group.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include "road/intake.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/env.hpp"
@@ -106,7 +114,37 @@ std::string Road::open(Road& road, const std::string& prefix) {
       .request_deadline = std::chrono::seconds(2),
       .grants_cache = std::make_shared<ndd::auth::GrantsCache>(),
   });
+  road.core_->pipeline = road.pipeline_for(road.db_->url());
   return {};
+}
+
+// The event loop the pipelined connections run on, beside the loop of each processed delivery.
+// Its connections' reading tasks belong to a group of that loop, stopped with it.
+struct Road::Loop {
+  Loop() : work(boost::asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+  ~Loop() {
+    boost::asio::co_spawn(io, tasks->shutdown(std::chrono::seconds(10)), boost::asio::use_future).get();
+    work.reset();
+    io.stop();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::shared_ptr<ndd::core::runtime::TaskGroup> tasks =
+      std::make_shared<ndd::core::runtime::TaskGroup>(io.get_executor(), "road pipeline");
+  std::jthread thread;
+};
+
+Road::Road() = default;
+
+Road::~Road() {
+  if (core_) core_->pipeline.reset();
+  loop_.reset();
+}
+
+std::shared_ptr<ndd::db::PgPipeline> Road::pipeline_for(const std::string& url) {
+  if (!loop_) loop_ = std::make_unique<Loop>();
+  return std::make_shared<ndd::db::PgPipeline>(loop_->tasks, ndd::db::PgPipelineSettings{.url = url, .connections = 2},
+                                               std::make_shared<ndd::core::runtime::BlockingPool>(1));
 }
 
 void Road::answer(const std::string& method, Outcome outcome) {

@@ -29,6 +29,10 @@
 #include "support/agent_sim.hpp"
 #include "support/migrated_db.hpp"
 
+namespace ndd::db {
+class PgPipeline;
+}
+
 namespace request_test {
 
 struct Routed {
@@ -56,6 +60,11 @@ class Road {
   std::vector<ndd::core::security::SecurityEvent> events() const;
   // The publisher fails (as a dead reply channel would) while set.
   void fail_publishes(bool fail) { fail_publish_ = fail; }
+  // Pipelined connections to `url` on the suite's own event loop, as the core's admission uses
+  // (the core starts with one to the suite's database).
+  std::shared_ptr<ndd::db::PgPipeline> pipeline_for(const std::string& url);
+  Road();
+  ~Road();
 
   // A delivery of `body` with the usual headers (vhost mgmt_vhost, remote 10.1.2.3) and our reply queue.
   ndd::amqp::MessageContext delivery(const std::string& body, bool sync = true) const;
@@ -70,6 +79,8 @@ class Road {
 
  private:
   std::unique_ptr<nivaro_test::MigratedDatabase> db_;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
   std::shared_ptr<ndd::services::Services> services_;
   std::unique_ptr<nivaro_test::AgentSim> client_;
   ndd::background::ApiRequestCounters counters_;

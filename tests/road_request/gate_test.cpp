@@ -352,6 +352,8 @@ TEST_F(Gate, ARequestWaitsForTheDatabaseAndIsAnsweredOnceItIsBack) {
   ASSERT_TRUE(relayed) << relayed.error();
   const auto saved = road_->services().postgres;
   road_->services().postgres = *relayed;
+  const auto saved_pipeline = road_->core().pipeline;
+  road_->core().pipeline = road_->pipeline_for(proxy->relayed(road_->db().url()));
   road_->answer("vm-statuses", nlohmann::json::array({"vm-waited"}));
   const auto before = road_->routed().size();
   const auto body = request("vm-statuses", {{"auth", {{"cookie", "cookie-alice"}}}}).dump();
@@ -383,6 +385,7 @@ TEST_F(Gate, ARequestWaitsForTheDatabaseAndIsAnsweredOnceItIsBack) {
   EXPECT_EQ(again[0], got[0]) << "the repeat is answered from the journal";
   EXPECT_EQ(road_->routed().size(), before + 1);
   road_->services().postgres = saved;
+  road_->core().pipeline = saved_pipeline;
 }
 
 }  // namespace

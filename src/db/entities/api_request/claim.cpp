@@ -25,11 +25,31 @@ constexpr std::string_view kClaimAndJournal =
     "SELECT EXISTS (SELECT 1 FROM claimed) AS claimed, EXISTS (SELECT 1 FROM journalled) AS journalled";
 
 Result<ClaimWrite, DbError> claim_and_journal(Tx& tx, const NewApiRequest& row, const ClaimOwner& owner) {
-  auto rows = tx.query(kClaimAndJournal, row.id, row.ts, row.method, row.params, row.sync_req, row.an_user,
-                       owner.instance, owner.nonce);
-  if (!rows) return unexpected(rows.error());
+  auto rows = tx.exec_params(kClaimAndJournal, claim_and_journal_params(row, owner));
+  if (!rows) return unexpected(rows.error().as(DbErrorKind::Query));
+  return read_claim_write(*rows);
+}
+
+std::string_view claim_and_journal_statement() { return kClaimAndJournal; }
+
+std::vector<Param> claim_and_journal_params(const NewApiRequest& row, const ClaimOwner& owner) {
+  std::vector<Param> out;
+  out.reserve(8);
+  out.emplace_back(row.id);
+  out.emplace_back(row.ts);
+  out.emplace_back(row.method);
+  out.emplace_back(row.params);
+  out.emplace_back(row.sync_req);
+  out.emplace_back(row.an_user);
+  out.emplace_back(owner.instance);
+  out.emplace_back(owner.nonce);
+  return out;
+}
+
+Result<ClaimWrite, DbError> read_claim_write(const Rows& rows) {
   return decoding([&] {
-    const auto& r = (*rows)[0];
+    if (rows.empty()) throw DecodeError(DbError::other("the claim statement returned no row").as(DbErrorKind::Query));
+    const auto& r = rows[0];
     return ClaimWrite{r.get<bool>("claimed"), r.get<bool>("journalled")};
   });
 }

@@ -50,6 +50,11 @@ struct ClaimWrite {
 // claim without its row. An id claimed before writes nothing (claimed false); an id whose claim is
 // new but whose journal row exists writes the claim only (journalled false).
 Result<ClaimWrite, DbError> claim_and_journal(Tx& tx, const NewApiRequest& row, const ClaimOwner& owner);
+// The same statement and its parameters, for callers that run it themselves, and the reading of
+// its rows.
+std::string_view claim_and_journal_statement();
+std::vector<Param> claim_and_journal_params(const NewApiRequest& row, const ClaimOwner& owner);
+Result<ClaimWrite, DbError> read_claim_write(const Rows& rows);
 
 // The owner recorded with the claim of `id`; none when there is no claim or it names none.
 Result<std::optional<ClaimOwner>, DbError> fetch_claim_owner(Tx& tx, const core::Uuid& id);

@@ -91,8 +91,14 @@ Result<std::optional<SessionAdmission>, DbError> admit_session(Tx& tx, std::stri
                                                                Timestamp not_before) {
   auto rows = tx.query(kAdmitSession, cookie, not_before);
   if (!rows) return unexpected(rows.error());
-  if (rows->empty()) return std::optional<SessionAdmission>{};
-  const auto& row = (*rows)[0];
+  return read_session_admission(*rows);
+}
+
+std::string_view admit_session_statement() { return kAdmitSession; }
+
+Result<std::optional<SessionAdmission>, DbError> read_session_admission(const Rows& rows) {
+  if (rows.empty()) return std::optional<SessionAdmission>{};
+  const auto& row = rows[0];
   auto found = SessionWithUser::decode(row, {});
   if (!found) return unexpected(std::move(found.error()));
   return decoding([&] {

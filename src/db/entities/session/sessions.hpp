@@ -65,6 +65,10 @@ struct SessionAdmission {
 // find_session, touch_session of an active user's session and the endpoint lists, as one
 // statement; none when no live session has `cookie`.
 Result<std::optional<SessionAdmission>, DbError> admit_session(Tx& tx, std::string_view cookie, Timestamp not_before);
+// The same statement, for callers that run it themselves ($1 the cookie, $2 not_before), and the
+// reading of its rows.
+std::string_view admit_session_statement();
+Result<std::optional<SessionAdmission>, DbError> read_session_admission(const Rows& rows);
 
 struct NewUserSession {
   std::int32_t uid = 0;
