@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <chrono>
-#include <regex>
 #include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "amqp/message_context.hpp"
 #include "callbacks/shared/reply_area.hpp"
@@ -38,18 +38,17 @@ std::int64_t now_seconds() {
 
 // The VM a dataset "zNN/.vm_V4/<nine digits>" belongs to; the line naming the failed step logged.
 std::optional<std::int32_t> vm_of_dataset(const json& params, std::string_view event) {
-  static const std::regex kDataset(R"(^z\d{2}/\.vm_V4/(\d{9})$)");
+  static const re2::RE2 kDataset(R"(z\d{2}/\.vm_V4/(\d{9}))");
   const std::string* dataset = text_member(params, "dataset");
   if (dataset == nullptr) {
     NLOG_ERROR(kLogTarget, "NDMP {}: missing dataset", event);
     return std::nullopt;
   }
-  std::smatch m;
-  if (!std::regex_match(*dataset, m, kDataset)) {
+  std::string digits;
+  if (!re2::RE2::FullMatch(*dataset, kDataset, &digits)) {
     NLOG_ERROR(kLogTarget, "Can't find VM id inside {}() payload", event);
     return std::nullopt;
   }
-  const std::string digits = m[1].str();
   std::int64_t id = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (ec != std::errc() || end != digits.data() + digits.size()) {
@@ -73,14 +72,13 @@ boost::asio::awaitable<void> handle_backup_snapshot_done(const json& params, db:
     NLOG_ERROR(kLogTarget, "NDMP backup-snapshot-done: missing snapshot");
     co_return;
   }
-  static const std::regex kCreated(R"(@ndmp\.\d\.level\.[drp]\.(\d{10})\.\d+$)");
+  static const re2::RE2 kCreated(R"(@ndmp\.\d\.level\.[drp]\.(\d{10})\.\d+$)");
   std::int64_t crtime = 0;
-  std::smatch m;
-  if (!std::regex_search(*snapshot, m, kCreated)) {
+  std::string digits;
+  if (!re2::RE2::PartialMatch(*snapshot, kCreated, &digits)) {
     NLOG_WARN(kLogTarget, "Using current time instead of create-time");
     crtime = now_seconds();
   } else {
-    const std::string digits = m[1].str();
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), crtime);
     if (ec != std::errc() || end != digits.data() + digits.size()) crtime = now_seconds();
   }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <limits>
 #include <map>
-#include <regex>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "auth/grants.hpp"
 #include "config/config.hpp"
@@ -274,7 +274,7 @@ TxOutcome register_new_id(db::Tx& tx, ImportRun& run) {
 }
 
 TxOutcome register_disks(db::Tx& tx, const ImportRun& run) {
-  static const std::regex kDiskName(R"(^z\d{2}/\.vm_V4/[^/]+/(disk_\d+)$)");
+  static const re2::RE2 kDiskName(R"(z\d{2}/\.vm_V4/[^/]+/(disk_\d+))");
   const json& disks = array_at(run.vm_item, "disks");
   for (std::size_t i = 0; i < disks.size(); ++i) {
     const json& disk = disks[i];
@@ -282,10 +282,10 @@ TxOutcome register_disks(db::Tx& tx, const ImportRun& run) {
     std::string zvol = received ? text_at(*received, "zvol").value_or("") : std::string();
     for (std::size_t at = zvol.find("/.ndmp/"); at != std::string::npos; at = zvol.find("/.ndmp/", at + 1))
       zvol.replace(at, 7, "/");
-    std::smatch m;
-    if (!std::regex_match(zvol, m, kDiskName))
+    std::string disk_name;
+    if (!re2::RE2::FullMatch(zvol, kDiskName, &disk_name))
       return unexpected(DispatcherError(VmError::ImportAreaProcessDatasetParseError(zvol)));
-    const std::string name = fmt::format("{}/{}", run.dst_fs, m[1].str());
+    const std::string name = fmt::format("{}/{}", run.dst_fs, disk_name);
     const std::string guid = received ? text_at(*received, "guid").value_or("0") : std::string("0");
     if (auto parsed = db::entities::storage::parse_decimal(guid); !parsed) return unexpected(db_error(parsed.error()));
     if (!usable_guid(guid)) return unexpected(db_error(fmt::format("disk {} has no usable guid ({})", name, guid)));
@@ -353,12 +353,11 @@ TxOutcome write_import(db::Tx& tx, ImportRun& run) {
 boost::asio::awaitable<void> register_backup_snapshot(frame::RouteContext& ctx, const ImportRun& run,
                                                       const vmdb::ImportAreaItemRow& row) {
   if (!row.r_snapshot_name) co_return;
-  static const std::regex kSnapTime(R"(ndmp\.\d\.level\.[drp]\.(\d{10})\.\d+$)");
+  static const re2::RE2 kSnapTime(R"(ndmp\.\d\.level\.[drp]\.(\d{10})\.\d+$)");
   std::int64_t crtime = 0;
-  std::smatch m;
+  std::string digits;
   bool timed = false;
-  if (std::regex_search(*row.r_snapshot_name, m, kSnapTime)) {
-    const std::string digits = m[1].str();
+  if (re2::RE2::PartialMatch(*row.r_snapshot_name, kSnapTime, &digits)) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), crtime);
     timed = ec == std::errc() && end == digits.data() + digits.size();
   }
@@ -407,13 +406,13 @@ boost::asio::awaitable<Result<vmdb::ImportAreaItemRow, DispatcherError>> prepare
   }
   if (!well_formed(run.vm_item)) co_return Out(unexpected(VmError::ImportAreaProcessVmItemUndefined()));
 
-  static const std::regex kDigits(R"(^\d+$)");
+  static const re2::RE2 kDigits(R"(\d+)");
   std::string id_text;
   if (const json* id = member(run.vm_item, "id")) id_text = id->is_string() ? id->get<std::string>() : id->dump();
   std::int32_t source_id = 0;
   {
     auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), source_id);
-    if (!std::regex_match(id_text, kDigits) || ec != std::errc() || end != id_text.data() + id_text.size())
+    if (!re2::RE2::FullMatch(id_text, kDigits) || ec != std::errc() || end != id_text.data() + id_text.size())
       co_return Out(unexpected(VmError::ImportAreaProcessNoVmId()));
   }
   run.source_vm_id = source_id;
