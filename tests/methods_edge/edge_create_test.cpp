@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "amqp/broker_accounts.hpp"
+#include "background/async_timeout.hpp"
 #include "callbacks/storage/area.hpp"
 #include "callbacks/vm/area.hpp"
 #include "core/uuid.hpp"
+#include "db/entities/api_request/journal.hpp"
 #include "methods/edge/edge_create.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "frame/port_source.hpp"
@@ -178,6 +180,24 @@ class EdgeCreate : public nivaro_test::VmStand {
                                             {"name", fmt::format("z3880/e{}", vm)}}})}}}}}};
   }
 
+  // The request's time-out, as the finaliser runs it; the answers it published to the client.
+  static std::vector<std::string> time_out(const std::string& rpc_id) {
+    auto published = std::make_shared<std::vector<std::string>>();
+    ndd::background::FinalizeDeps deps{
+        .postgres = []() -> ndd::Result<ndd::db::PgPool, ndd::error::DispatcherError> { return services().postgres; },
+        .stores = stores(),
+        .publish_client_reply = [published](std::string, std::string, std::string body)
+            -> boost::asio::awaitable<ndd::Result<void, ndd::error::DispatcherError>> {
+          published->push_back(std::move(body));
+          co_return ndd::Result<void, ndd::error::DispatcherError>{};
+        }};
+    ndd::db::entities::api_request::UnrepliedRequest row{
+        .id = *ndd::core::Uuid::parse(rpc_id), .method = "edge-create", .params = std::nullopt, .sync_req = true, .ts = {}};
+    nivaro_test::run(ndd::background::finalize_stale_request(deps, services().postgres, row,
+                                                             ndd::background::FinalizeReason::AgentTimeout));
+    return *published;
+  }
+
   void SetUp() override {
     VmStand::SetUp();
     broker = std::make_shared<FakeBroker>();
@@ -273,6 +293,30 @@ TEST_F(EdgeCreate, TheNestedCreationRegistersTheEdgeStartsItsVmAndAnswersTheClie
   for (const auto& e : capture.events())
     if (e.message.find(fmt::format("Starting edge VM id=={}", vm)) != std::string::npos) started = true;
   EXPECT_TRUE(started);
+}
+
+// Nobody answers the creation: the time-out answers the client once and takes its job; the
+// creation's own records stay for their own time-out, and nothing answers the client again.
+TEST_F(EdgeCreate, ACreationNobodyAnswersIsAnsweredByTheTimeOutAlone) {
+  ScopedCapture capture(Level::Debug);
+  const auto called = call(json{{"network_ports", json::array()}});
+  ASSERT_TRUE(called.result) << error_text(called);
+  const std::string relay = relay_rpc_id(capture, called.rpc_id);
+  ASSERT_EQ(relay.size(), 36u);
+  ASSERT_EQ(commands(*storage_agent, relay).size(), 1u);
+
+  const auto answered = time_out(called.rpc_id);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_TRUE(json::parse(answered[0]).contains("error")) << answered[0];
+  EXPECT_FALSE(job(called.rpc_id));
+
+  // Late answers of both agents reach no client.
+  const std::int32_t vm = std::stoi(scalar(
+      fmt::format("SELECT id FROM vm.machine WHERE name = 'Edge id {}'", broker->made.at(0).user)));
+  (void)deliver(relay, storage_success(vm));
+  (void)deliver(relay, json{{"id", relay}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}}}},
+                {.area = &ndd::callbacks::vm::kArea});
+  EXPECT_TRUE(no_client_reply(called.rpc_id));
 }
 
 // ---- Refusals -----------------------------------------------------------------------------------
