@@ -143,6 +143,10 @@ struct Config {
   std::string amqp_ndmp_agent_user = "ndmp_agent";
   // Handed to edge routers; a deployment overrides it. Never logged (see to_log_string).
   std::string amqp_edge_ctrl_pwd = "Qm7Tz4Kp9Wx2Rb8Nd5L";
+  // The root credentials of edge router VMs: one OpenSSH public key line and a SHA-512-crypt
+  // hash. No built-in value; the hash is never logged.
+  std::string edge_vm_ssh_authorized_key;
+  std::string edge_vm_root_password_hash;
   std::string kms_host = "kms.localdomain";
   // The naming authority (reverse-domain form) of the iSCSI targets the tenants get:
   // "iqn.2024-01.<authority>:<storage name>".

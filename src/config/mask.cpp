@@ -146,6 +146,8 @@ std::string to_log_string(const Config& c) {
   field("amqp_imgdistr_event_user", c.amqp_imgdistr_event_user);
   field("amqp_ndmp_agent_user", c.amqp_ndmp_agent_user);
   pass("amqp_edge_ctrl_pwd", c.amqp_edge_ctrl_pwd);
+  field("edge_vm_ssh_authorized_key", c.edge_vm_ssh_authorized_key);
+  pass("edge_vm_root_password_hash", c.edge_vm_root_password_hash);
   field("kms_host", c.kms_host);
   field("iscsi_naming_authority", c.iscsi_naming_authority);
   field("stor_refeeder_enabled", c.stor_refeeder_enabled);

@@ -64,6 +64,7 @@ RouteContext::RouteContext(const jsonrpc::JsonRpcRequest& request, const Authent
       log_target_(scope.row ? scope.row->log_target : std::string_view()),
       services_(services),
       stores_(scope.stores),
+      router_(scope.router),
       undo_(services.tasks) {}
 
 namespace {
@@ -95,6 +96,16 @@ boost::asio::awaitable<MethodResult> run_settled(RouteContext& ctx, boost::asio:
   }
   abandoned.settled();
   co_return outcome;
+}
+
+boost::asio::awaitable<Result<RoutedReply, error::DispatcherError>> RouteContext::route_nested(
+    const jsonrpc::JsonRpcRequest& request, const amqp::MessageHeaders& message_context,
+    const AuthenticatedCaller& caller) {
+  if (router_.road == nullptr)
+    co_return unexpected(error::DispatcherError::InternalError("no router for a nested request"));
+  static const std::optional<std::string> kNoReplyTo;
+  co_return co_await router_.road(router_.table, request, message_context, caller, services_, kNoReplyTo, nullptr,
+                                  RouteScope{.deadline = deadline, .stores = stores_});
 }
 
 Result<RequestDb, error::DispatcherError> RouteContext::security_db() const {

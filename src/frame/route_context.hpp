@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,20 @@ class FanOut;
 class Pending;
 class CleanupPort;
 struct RouteRow;
+struct RoutedReply;
+struct RouteScope;
+
+// The router that builds a frame, kept in it so that a handler can run a request of its own
+// through the whole road (route_nested) without its area depending on the router.
+struct NestedRouter {
+  using Road = boost::asio::awaitable<Result<RoutedReply, error::DispatcherError>> (*)(
+      std::span<const RouteRow> table, const jsonrpc::JsonRpcRequest& request,
+      const amqp::MessageHeaders& message_context, const AuthenticatedCaller& caller, services::Services& services,
+      const std::optional<std::string>& reply_to, const Result<auth::CallerGrants, error::DispatcherError>* grants,
+      RouteScope scope);
+  Road road = nullptr;
+  std::span<const RouteRow> table;
+};
 
 // The reply data of a handler that answered, or the mark of one that relayed its request to an
 // agent whose reply area answers the client. The road takes process_result from which it is.
@@ -104,6 +119,8 @@ struct RouteScope {
   const stores::RequestStores* stores = nullptr;
   // The row the router found (route_row.hpp); none: the request's method, no log target.
   const RouteRow* row = nullptr;
+  // Filled by the router; none: route_nested fails with InternalError.
+  NestedRouter router;
 };
 
 // Built once per request by the router after the permission gate. Every reference outlives the
@@ -170,6 +187,13 @@ class RouteContext {
   boost::asio::awaitable<Result<stores::CallbackOutcome, error::DispatcherError>> call(
       Pending records, AgentCommand command, std::chrono::milliseconds timeout, FailedStep* failed = nullptr);
 
+  // Runs `request` through the router that built this frame, the whole road (routing log,
+  // permission gate for `caller`, decoding, handler), with this request's deadline and request
+  // stores and no reply_to; completes when that handler has. Its outcome is the router's.
+  boost::asio::awaitable<Result<RoutedReply, error::DispatcherError>> route_nested(
+      const jsonrpc::JsonRpcRequest& request, const amqp::MessageHeaders& message_context,
+      const AuthenticatedCaller& caller);
+
   // What undoes a speculative change when the handler fails or is cancelled (cleanup.hpp).
   CleanupPort cleanup() const;
 
@@ -186,6 +210,7 @@ class RouteContext {
   std::string_view log_target_;
   services::Services& services_;
   const stores::RequestStores* stores_;
+  NestedRouter router_;
   UndoStack undo_;
 };
 

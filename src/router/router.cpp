@@ -56,6 +56,7 @@ boost::asio::awaitable<Result<frame::RoutedReply, error::DispatcherError>> route
   }
 
   scope.row = row;
+  scope.router = {.road = &route_request_in, .table = table};
   RouteContext ctx(request, caller, grants, message_context, reply_to, services, scope);
   // The handler's frame is gone once this returns, before its outcome becomes the reply.
   MethodResult outcome = co_await row->run(ctx);

@@ -26,6 +26,9 @@ class RecoveryPass;
 namespace ndd::security_log {
 class SecurityLog;
 }
+namespace ndd::amqp {
+class BrokerAccounts;
+}
 namespace ndd::platform {
 class ConnectionDropper;
 class PackageQuery;
@@ -84,6 +87,9 @@ struct Services {
   // Reads this host's installed package versions (`node-software`); start-up sets the platform's,
   // tests a fake. None: no version can be read.
   std::shared_ptr<platform::PackageQuery> package_query;
+  // Makes the broker users of edge routers; start-up sets the broker's, tests a fake. None: no
+  // edge can be given a credential, and edge-create refuses.
+  std::shared_ptr<amqp::BrokerAccounts> broker_accounts;
 };
 
 // The process-wide slot holds the whole context; it is filled once, by the dispatcher core when

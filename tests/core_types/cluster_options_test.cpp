@@ -291,3 +291,31 @@ TEST(ClusterOptions, LogsValuesInForceAtDebug) {
 }
 
 }  // namespace
+
+// The edge repository rewrite reaches edge VMs' first-boot script: only a plain https URL of safe
+// characters is kept at load, anything else is dropped as if unset; the empty text stays.
+TEST(ClusterOptions, EdgeRepoRewriteIsKeptOnlyAsAPlainHttpsUrl) {
+  const struct {
+    const char* value;
+    bool kept;
+  } cases[] = {
+      {"https://pkg.example.org/edge/repo", true},
+      {"https://pkg-1.example.org:8443/a_b/c~d.e", true},
+      {"https://pkg.example.org", true},
+      {"", true},
+      {"http://pkg.example.org/repo", false},
+      {"https://pkg.example.org/repo' ; reboot ; '", false},
+      {"https://pkg.example.org/a/;s/x/y/", false},
+      {"https://pkg.example.org/$(id)", false},
+      {"https://-pkg.example.org/", false},
+      {"https:///path", false},
+      {"https://pkg.example.org:/x", false},
+      {"https://pkg.example.org/a\nb", false},
+      {"https://pkg.example.org/a b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const ClusterOptions o = ClusterOptions::from_option_rows({{"Edge_repo_URI_rewrite", c.value}});
+    EXPECT_EQ(o.edge_repo_uri_rewrite, c.kept ? std::optional<std::string>(c.value) : std::nullopt);
+  }
+}

@@ -176,7 +176,8 @@ VmStand::Frame::Frame(const std::string& method, std::optional<nlohmann::json> p
   ctx_.emplace(request, setup_.caller, setup_.grants, headers_, reply_to_, svc_,
                ndd::frame::RouteScope{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20),
                                            .stores = &stores(),
-                                           .row = built_row(method)});
+                                           .row = built_row(method),
+                                           .router = setup_.router});
 }
 
 void VmStand::run_loop(const std::function<asio::awaitable<void>(Tasks)>& body) {

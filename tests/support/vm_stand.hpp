@@ -78,6 +78,9 @@ struct FrameSetup {
   std::optional<std::string> remote;
   // A change to the request's copy of the services (a feature switch, a setting).
   std::function<void(ndd::services::Services&)> adjust;
+  // The router a handler runs its own requests through (RouteContext::route_nested); none: such
+  // a request fails.
+  ndd::frame::NestedRouter router;
 
   // Every VM visible, the grants unscoped.
   static ndd::auth::CallerGrants unrestricted_grants();

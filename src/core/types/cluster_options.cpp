@@ -3,6 +3,7 @@
 #include "core/debug_text.hpp"
 #include "core/integer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <type_traits>
 
@@ -104,6 +105,28 @@ std::optional<std::uint32_t> option_u32(const OptionRows& rows, std::string_view
   return Reader(rows).decimal<std::uint32_t>(key);
 }
 
+bool is_edge_repo_uri(std::string_view text) noexcept {
+  constexpr std::string_view kScheme = "https://";
+  if (!text.starts_with(kScheme)) return false;
+  text.remove_prefix(kScheme.size());
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  const std::size_t host_end = std::min(text.find_first_of(":/"), text.size());
+  const std::string_view host = text.substr(0, host_end);
+  if (host.empty() || host.size() > 253 || !alnum(host.front()) || !alnum(host.back())) return false;
+  for (char c : host)
+    if (!alnum(c) && c != '.' && c != '-') return false;
+  text.remove_prefix(host_end);
+  if (text.starts_with(':')) {
+    const std::size_t port_end = std::min(text.find('/'), text.size());
+    const std::string_view port = text.substr(1, port_end - 1);
+    if (port.empty() || port.size() > 5 || !all_ascii_digits(port)) return false;
+    text.remove_prefix(port_end);
+  }
+  for (char c : text)
+    if (!alnum(c) && c != '.' && c != '_' && c != '~' && c != '/' && c != '-') return false;
+  return true;
+}
+
 std::string debug_option_text(const std::string* text) {
   if (!text) return "None";
   std::string out = "Some(\"";
@@ -130,6 +153,12 @@ ClusterOptions ClusterOptions::from_option_rows(OptionRows rows) {
     NLOG_DEBUG(kLogTarget, "Using defined Edges_intranet_id: {}", *o.edges_intranet_id);
 
   o.edge_repo_uri_rewrite = r.text("Edge_repo_URI_rewrite");
+  // The value reaches edge VMs' first-boot script: anything but a plain https URL is refused here.
+  if (o.edge_repo_uri_rewrite && !o.edge_repo_uri_rewrite->empty() && !is_edge_repo_uri(*o.edge_repo_uri_rewrite)) {
+    NLOG_WARN(kLogTarget, "Edge_repo_URI_rewrite refused (not an https URL of safe characters): {}",
+              debug_option_text(&*o.edge_repo_uri_rewrite));
+    o.edge_repo_uri_rewrite.reset();
+  }
   if (o.edge_repo_uri_rewrite)
     NLOG_DEBUG(kLogTarget, "Using defined Edge_repo_URI_rewrite: {}", *o.edge_repo_uri_rewrite);
 

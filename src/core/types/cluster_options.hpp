@@ -71,6 +71,11 @@ struct ClusterOptions {
 // the key is missing or its text breaks that rule.
 std::optional<std::uint32_t> option_u32(const OptionRows& rows, std::string_view key);
 
+// The form Edge_repo_URI_rewrite must have to be used: "https://", a host name (letters, digits,
+// dots and hyphens, starting and ending with a letter or digit), an optional ":port" and an
+// optional path of letters, digits and "._~/-". Nothing in it can end a quoted shell word.
+bool is_edge_repo_uri(std::string_view text) noexcept;
+
 // The option as its debug rendering in logs: None, or Some("text") with quotes, backslashes and
 // control characters escaped.
 std::string debug_option_text(const std::string* text);

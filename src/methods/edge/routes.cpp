@@ -5,6 +5,7 @@
 #include "methods/edge/edge_add_fw_rule.hpp"
 #include "methods/edge/edge_add_nat_rule.hpp"
 #include "methods/edge/edge_add_nic.hpp"
+#include "methods/edge/edge_create.hpp"
 #include "methods/edge/edge_deploy_rules.hpp"
 #include "methods/edge/edge_get.hpp"
 #include "methods/edge/edge_get_pfloggs.hpp"
@@ -38,6 +39,8 @@ std::span<const frame::RouteRow> rows() noexcept {
       // A command to an edge router itself, on Edge_vhost.
       kEdgeDeployRulesRoute,
       kEdgeGetPfloggsRoute,
+      // A new edge router: its service VM made through the VM creation.
+      kEdgeCreateRoute,
       // An edge router's service VM, through the VM agent of its node.
       kEdgeStartRoute,
       kEdgeStopRoute,

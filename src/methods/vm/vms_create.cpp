@@ -31,6 +31,7 @@
 #include "publish/message.hpp"
 #include "publish/storage.hpp"
 #include "stores/job.hpp"
+#include "stores/request_stores.hpp"
 #include "stores/vi.hpp"
 
 namespace ndd::methods::vm {
@@ -194,6 +195,33 @@ json build_vm_description(const VmsCreateParams& params, const Plan& plan, const
   return d;
 }
 
+// The jobs of the request stores, as a nested creation reads its requester's: a port of the vm area.
+class StoredJobs {
+ public:
+  static StoredJobs from(const frame::PortSource& source) { return StoredJobs(source.request_stores()); }
+
+  boost::asio::awaitable<Result<std::optional<stores::JobRecord>, error::DispatcherError>> get(std::string rpc_id) const {
+    if (!stores_) co_return unexpected(stores_.error());
+    co_return co_await (*stores_)->jobs().get(std::move(rpc_id));
+  }
+
+ private:
+  explicit StoredJobs(Result<const stores::RequestStores*, error::DispatcherError> stores)
+      : stores_(std::move(stores)) {}
+  Result<const stores::RequestStores*, error::DispatcherError> stores_;
+};
+
+void keep_request_links(stores::JobRecord& job, const stores::JobRecord& stored) {
+  job.parent = stored.parent;
+  job.service_id = stored.service_id;
+  job.internal = stored.internal;
+  job.edge_id = stored.edge_id;
+  job.uid = stored.uid;
+  job.cm_role = stored.cm_role;
+  job.gi = stored.gi;
+  job.vdc_id = stored.vdc_id;
+}
+
 }  // namespace
 
 boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx, VmsCreateParams params) {
@@ -355,6 +383,13 @@ boost::asio::awaitable<frame::MethodResult> vms_create(frame::RouteContext& ctx,
                         .reply_to = ctx.reply_to.value_or(""),
                         .sync = ctx.message_context.sync,
                         .required = 1};
+  // A creation another request runs (an edge's VM) finds the job its requester stored under this
+  // id, with the links its agents' replies follow to that request: they stay.
+  if (ctx.message_context.internal) {
+    auto stored = co_await ctx.port<StoredJobs>().get(rpc_id);
+    if (!stored) co_return unexpected(std::move(stored.error()));
+    if (*stored) keep_request_links(job, **stored);
+  }
   const auto sent_command = *command;
   auto sent = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                  frame::AgentCommand{frame::AgentPool::Storage, std::move(*command)});

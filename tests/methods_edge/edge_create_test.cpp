@@ -1,0 +1,440 @@
+// edge-create end to end: the method against a migrated database and the request stores, the VM
+// creation it runs through the router as the internal principal, that creation's command taken by
+// a storage agent played on the real broker (storage-queue-3880), the storage agent's answer handed
+// to its reply area, which relays the VM to the VM agent of node_3880, whose answer registers the
+// edge, starts its VM and answers the client once. Beside it: the refusals, a creation that fails
+// inside the router (no job and no broker user left), and the guest data an edge VM gets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "amqp/broker_accounts.hpp"
+#include "background/async_timeout.hpp"
+#include "callbacks/storage/area.hpp"
+#include "callbacks/vm/area.hpp"
+#include "core/uuid.hpp"
+#include "db/entities/api_request/journal.hpp"
+#include "methods/edge/edge_create.hpp"
+#include "nivaro_observability/testing.hpp"
+#include "frame/port_source.hpp"
+#include "frame/route_row.hpp"
+#include "router/route_table.hpp"
+#include "router/router.hpp"
+#include "stores/request_stores.hpp"
+#include "support/agent_sim.hpp"
+#include "support/run.hpp"
+#include "support/vm_stand.hpp"
+
+namespace edge_create_test {
+namespace {
+
+namespace me = ndd::methods::edge;
+using nivaro_observability::Level;
+using nivaro_observability::testing::ScopedCapture;
+using nlohmann::json;
+
+constexpr std::int32_t kNode = 3880;
+constexpr std::int32_t kEdgesVdc = 3881;  // the edges' vDC, with the intranet
+constexpr std::int32_t kTenantVdc = 3882;
+constexpr std::int32_t kOwner = 38801;
+constexpr std::int32_t kIntranet = 38810;  // vDC 3881's
+constexpr std::int32_t kTenantNet = 38811;  // vDC 3882's
+constexpr std::int32_t kForeign = 38812;    // vDC 3883's only
+constexpr const char* kProfile = "7b2c0a52-3b0e-4d7c-9a55-0f0e0d3880aa";
+constexpr const char* kCtrlPassword = "shared-ctrl-password-3880";
+constexpr const char* kRepo = "https://pkg.example.org/edge/repo";
+
+// The broker accounts the method makes, kept for the test.
+class FakeBroker final : public ndd::amqp::BrokerAccounts {
+ public:
+  struct Made {
+    std::string user, password, vhost;
+  };
+  boost::asio::awaitable<ndd::Result<void, std::string>> create_user(std::string user, std::string password,
+                                                                     std::string vhost) override {
+    std::lock_guard lock(mutex_);
+    if (refuse) co_return ndd::unexpected(std::string("broker says no"));
+    made.push_back({std::move(user), std::move(password), std::move(vhost)});
+    co_return ndd::Result<void, std::string>{};
+  }
+  boost::asio::awaitable<ndd::Result<void, std::string>> remove_user(std::string user) override {
+    std::lock_guard lock(mutex_);
+    removed.push_back(std::move(user));
+    co_return ndd::Result<void, std::string>{};
+  }
+  std::vector<Made> made;
+  std::vector<std::string> removed;
+  bool refuse = false;
+
+ private:
+  std::mutex mutex_;
+};
+
+nivaro_test::AgentSim* storage_agent = nullptr;
+nivaro_test::AgentSim* vm_agent = nullptr;
+
+ndd::auth::CallerGrants scoped(std::vector<std::pair<std::int32_t, std::int32_t>> entries) {
+  ndd::auth::CallerGrants g;
+  for (auto [attr, value] : entries) g.scopes.push_back({.attr_id = attr, .value = value, .role_id = 38866});
+  return g;
+}
+
+struct Caller {
+  ndd::auth::CallerGrants grants = nivaro_test::FrameSetup::unrestricted_grants();
+  bool edge_on = true;
+  bool profile = true;
+};
+
+class EdgeCreate : public nivaro_test::VmStand {
+ protected:
+  static void SetUpTestSuite() {
+    vm_stand_up({.name = "edgecreate",
+                 .handler = &ndd::callbacks::storage::handle_storage_reply,
+                 .vm_nodes = {kNode},
+                 .storage_nodes = {kNode},
+                 .cluster = answer_always(R"({"response":[["zpool_z3880",true,"up",3880]]})"),
+                 .seed = fmt::format(R"(
+                   INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
+                       (3880, 'n3880', '10.38.80.1', 68719476736, 32);
+                   INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, consuming) VALUES
+                       (388000, 'z3880', 3880, '10.0.38.80', 1, 1, true);
+                   INSERT INTO storage.pool_capacity (guid, capacity_pct, ts) VALUES (388000, 10, now());
+                   INSERT INTO vm.console_lif_port (lif, port) SELECT '10.0.38.80'::inet, g FROM generate_series(5900, 5999) g;
+                   INSERT INTO vm.nvmf_console_port_pool (port) SELECT g FROM generate_series(31000, 31199) g
+                       ON CONFLICT DO NOTHING;
+                   INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id, min_size, zvol,
+                                              incarnation, net_link_pattern, zero_based_link, default_shell, state,
+                                              is_cluster_shared)
+                       VALUES ('{}', 'edge', 1, 2, 1, 1, 10485760, 'images/edge', to_timestamp(1700000000),
+                               'vtnet%d', true, '/bin/sh', 'active', true);
+                   INSERT INTO management.vdc (id, name) VALUES (3881, 'edges'), (3882, 'tenant'), (3883, 'other');
+                   INSERT INTO management.an_user (id, name, active, gi_account) VALUES (38801, 'edge-maker', true, false);
+                   INSERT INTO network.network_instance (id, network_type_id, name, net_cidr, default_gw, mtu) VALUES
+                       (38810, 2, 'intranet', '10.38.80.0/24', '10.38.80.1', 1500),
+                       (38811, 2, 'tenant', '10.38.81.0/24', '10.38.81.1', 1500),
+                       (38812, 2, 'foreign', '10.38.82.0/24', '10.38.82.1', 1500);
+                   SELECT network.fill_blockaddr(38810, '10.38.80.10', '10.38.80.99');
+                   SELECT network.fill_blockaddr(38811, '10.38.81.10', '10.38.81.99');
+                   INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES
+                       (38810, 3881), (38811, 3881), (38811, 3882), (38812, 3883);
+                 )",
+                                     kProfile),
+                 .then = [] {
+                   storage_agent = storage_agent_of(kNode);
+                   vm_agent = vm_agent_of(kNode);
+                   return std::string();
+                 }});
+  }
+
+  static Called call(std::optional<json> params, const Caller& who = {},
+                     std::span<const ndd::frame::RouteRow> table = ndd::router::route_rows()) {
+    nivaro_test::FrameSetup setup{
+        .grants = who.grants,
+        .caller = {.username = "edge-maker", .uid = kOwner},
+        .adjust =
+            [who](ndd::services::Services& s) {
+              s.cluster_options.edge = who.edge_on;
+              s.cluster_options.edges_vdc = kEdgesVdc;
+              s.cluster_options.edges_intranet_id = kIntranet;
+              s.cluster_options.edge_profile =
+                  who.profile ? ndd::core::Uuid::parse(kProfile) : std::optional<ndd::core::Uuid>();
+              s.cluster_options.edge_repo_uri_rewrite = kRepo;
+              s.config.amqp_edge_ctrl_pwd = kCtrlPassword;
+              s.config.edge_vm_ssh_authorized_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEdgeKeyForTests edge@test";
+              s.config.edge_vm_root_password_hash = "$6$saltsaltsaltsalt$hash";
+              s.broker_accounts = broker;
+            },
+        .router = {.road = &ndd::router::route_request_in, .table = table}};
+    return call_method("edge-create", std::move(params), setup, decoded<me::EdgeCreateParams>(&me::edge_create));
+  }
+
+  static std::string error_text(const Called& called) {
+    if (called.result) return "succeeded";
+    return fmt::format("{} {}", code_of(called.result.error()), message_of(called.result.error()));
+  }
+  static std::string relay_rpc_id(const ScopedCapture& capture, const std::string& rpc_id) {
+    for (const auto& e : capture.events()) {
+      const auto at = e.message.find("relay_rpc_id=");
+      if (e.message.find("rpc_id=" + rpc_id) == std::string::npos || at == std::string::npos) continue;
+      return e.message.substr(at + 13, 36);
+    }
+    return {};
+  }
+  static json storage_success(std::int32_t vm) {
+    return json{{"id", "x"},
+                {"jsonrpc", "2.0"},
+                {"result",
+                 {{"code", 1},
+                  {"data",
+                   {{"id", vm},
+                    {"pool", 388000},
+                    {"root_guid", fmt::format("{}01", vm)},
+                    {"root_dataset", fmt::format("z3880/.vm_V4/{:09}", vm)},
+                    {"os_type", 1},
+                    {"disks", json::array({{{"guid", fmt::format("{}02", vm)}, {"slot", 10}, {"size", 23622352896LL},
+                                            {"name", fmt::format("z3880/e{}", vm)}}})}}}}}};
+  }
+
+  // The request's time-out, as the finaliser runs it; the answers it published to the client.
+  static std::vector<std::string> time_out(const std::string& rpc_id) {
+    auto published = std::make_shared<std::vector<std::string>>();
+    ndd::background::FinalizeDeps deps{
+        .postgres = []() -> ndd::Result<ndd::db::PgPool, ndd::error::DispatcherError> { return services().postgres; },
+        .stores = stores(),
+        .publish_client_reply = [published](std::string, std::string, std::string body)
+            -> boost::asio::awaitable<ndd::Result<void, ndd::error::DispatcherError>> {
+          published->push_back(std::move(body));
+          co_return ndd::Result<void, ndd::error::DispatcherError>{};
+        }};
+    ndd::db::entities::api_request::UnrepliedRequest row{
+        .id = *ndd::core::Uuid::parse(rpc_id), .method = "edge-create", .params = std::nullopt, .sync_req = true, .ts = {}};
+    nivaro_test::run(ndd::background::finalize_stale_request(deps, services().postgres, row,
+                                                             ndd::background::FinalizeReason::AgentTimeout));
+    return *published;
+  }
+
+  void SetUp() override {
+    VmStand::SetUp();
+    broker = std::make_shared<FakeBroker>();
+  }
+
+  static inline std::shared_ptr<FakeBroker> broker;
+};
+
+// ---- The whole creation -------------------------------------------------------------------------
+
+TEST_F(EdgeCreate, TheNestedCreationRegistersTheEdgeStartsItsVmAndAnswersTheClientOnce) {
+  ScopedCapture capture(Level::Debug);
+  const auto called = call(json{{"network_ports", json::array({{{"network_id", kTenantNet}, {"slot", 1}}})},
+                                {"vdc_id", kTenantVdc}});
+  ASSERT_TRUE(called.result) << error_text(called);
+  EXPECT_TRUE(called.result->relayed());
+  const std::string relay = relay_rpc_id(capture, called.rpc_id);
+  ASSERT_EQ(relay.size(), 36u);
+
+  // The edge's own broker user, with a password of its own on Edge_vhost.
+  ASSERT_EQ(broker->made.size(), 1u);
+  const FakeBroker::Made account = broker->made[0];
+  EXPECT_EQ(account.vhost, "Edge_vhost");
+  EXPECT_GE(account.password.size(), 32u);
+  EXPECT_TRUE(broker->removed.empty());
+  const std::string edge_id = account.user;
+
+  // The client's job and the creation's, linked; the creation ran as the internal principal and
+  // the caller stays named on both jobs and in the line that reports it.
+  auto client_job = job(called.rpc_id);
+  ASSERT_TRUE(client_job);
+  EXPECT_EQ(client_job->method, "edge-create");
+  EXPECT_EQ(client_job->edge_id, edge_id);
+  EXPECT_EQ(client_job->uid, kOwner);
+  auto relay_job = job(relay);
+  ASSERT_TRUE(relay_job);
+  EXPECT_EQ(relay_job->method, "vms-create");
+  EXPECT_EQ(relay_job->parent, called.rpc_id);
+  EXPECT_EQ(relay_job->service_id, 15);
+  EXPECT_EQ(relay_job->internal, "edge");
+  EXPECT_EQ(relay_job->edge_id, edge_id);
+  EXPECT_EQ(relay_job->uid, kOwner);
+  EXPECT_EQ(relay_job->cm_role, 1);
+  EXPECT_EQ(relay_job->gi, "0");
+  EXPECT_EQ(relay_job->vdc_id, kTenantVdc);
+  EXPECT_EQ(relay_job->reply_to, "");
+  bool routed_as_internal = false, reported = false;
+  for (const auto& e : capture.events()) {
+    if (e.message.find("Routing request: method=vms-create, uid=1, sync=false, vhost=<NULL>, remote=<NULL>") !=
+        std::string::npos)
+      routed_as_internal = true;
+    if (e.message.find(fmt::format("rpc_id={} uid={} edge_id={} creates its VM as uid=1", called.rpc_id, kOwner,
+                                   edge_id)) != std::string::npos)
+      reported = true;
+  }
+  EXPECT_TRUE(routed_as_internal);
+  EXPECT_TRUE(reported);
+
+  // The storage agent got the edge VM; its guest passes the creation check (users).
+  auto sent = commands(*storage_agent, relay);
+  ASSERT_EQ(sent.size(), 1u);
+  const json& p = sent[0].json.at("params");
+  EXPECT_EQ(p.at("name"), "Edge id " + edge_id);
+  EXPECT_EQ(p.at("service_id"), 15);
+  const json& guest = p.at("guest");
+  EXPECT_EQ(guest.at("users").at("root").at("password"), "$6$saltsaltsaltsalt$hash");
+  EXPECT_FALSE(guest.contains("user"));
+  EXPECT_EQ(guest.at("hostname"), edge_id + ".local");
+  const std::string script = guest.at("operator-script").get<std::string>();
+  EXPECT_NE(script.find("User=" + edge_id), std::string::npos) << script;
+  EXPECT_NE(script.find("Password=" + account.password), std::string::npos);
+  EXPECT_EQ(script.find(kCtrlPassword), std::string::npos);
+  EXPECT_EQ(script.find("edge_ctrl"), std::string::npos);
+  EXPECT_EQ(script.find("SSL_NO_VERIFY"), std::string::npos);
+  EXPECT_NE(script.find(fmt::format("'{}'", kRepo)), std::string::npos);
+  EXPECT_EQ(script.find("sed -i.BAK -e 's/q9/"), std::string::npos);
+  const std::int32_t vm = std::stoi(scalar(fmt::format("SELECT id FROM vm.machine WHERE name = 'Edge id {}'", edge_id)));
+
+  // Storage, then the VM agent: the edge exists, its VM's start went out, the client has one answer.
+  ASSERT_TRUE(deliver(relay, storage_success(vm)));
+  ASSERT_EQ(commands(*vm_agent, relay).size(), 1u);
+  EXPECT_TRUE(no_client_reply(called.rpc_id));
+  ASSERT_TRUE(deliver(relay, json{{"id", relay}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}}}},
+                      {.area = &ndd::callbacks::vm::kArea}));
+  EXPECT_EQ(scalar(fmt::format("SELECT vm_id || '/' || owner || '/' || vdc_id FROM network.an_edge WHERE id = '{}'",
+                               edge_id)),
+            fmt::format("{}/{}/{}", vm, kOwner, kTenantVdc));
+  const auto answers = client_replies(called.rpc_id);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].at("result").at("data").at("edge_id"), edge_id);
+  EXPECT_FALSE(job(relay));
+  bool started = false;
+  for (const auto& e : capture.events())
+    if (e.message.find(fmt::format("Starting edge VM id=={}", vm)) != std::string::npos) started = true;
+  EXPECT_TRUE(started);
+}
+
+// Nobody answers the creation: the time-out answers the client once and takes its job; the
+// creation's own records stay for their own time-out, and nothing answers the client again.
+TEST_F(EdgeCreate, ACreationNobodyAnswersIsAnsweredByTheTimeOutAlone) {
+  ScopedCapture capture(Level::Debug);
+  const auto called = call(json{{"network_ports", json::array()}});
+  ASSERT_TRUE(called.result) << error_text(called);
+  const std::string relay = relay_rpc_id(capture, called.rpc_id);
+  ASSERT_EQ(relay.size(), 36u);
+  ASSERT_EQ(commands(*storage_agent, relay).size(), 1u);
+
+  const auto answered = time_out(called.rpc_id);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_TRUE(json::parse(answered[0]).contains("error")) << answered[0];
+  EXPECT_FALSE(job(called.rpc_id));
+
+  // Late answers of both agents reach no client.
+  const std::int32_t vm = std::stoi(scalar(
+      fmt::format("SELECT id FROM vm.machine WHERE name = 'Edge id {}'", broker->made.at(0).user)));
+  (void)deliver(relay, storage_success(vm));
+  (void)deliver(relay, json{{"id", relay}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}}}},
+                {.area = &ndd::callbacks::vm::kArea});
+  EXPECT_TRUE(no_client_reply(called.rpc_id));
+}
+
+// ---- Refusals -----------------------------------------------------------------------------------
+
+TEST_F(EdgeCreate, RefusalsStoreNothingAndMakeNoBrokerUser) {
+  const json one_port = json::array({{{"network_id", kTenantNet}, {"slot", 1}}});
+  const auto tenant = scoped({{1, kTenantVdc}, {2, kOwner}});
+  const struct Case {
+    const char* name;
+    json params;
+    Caller who;
+    std::string error;
+  } cases[] = {
+      {"feature off", {{"network_ports", one_port}}, {.edge_on = false}, "-25030 The edge feature has not been enabled"},
+      {"five ports", {{"network_ports", json::array({{}, {}, {}, {}, {}})}}, {}, "-15003 Network ports amount exceeds 4: 5"},
+      {"slot 5", {{"network_ports", json::array({{{"slot", 5}}})}}, {}, "-15004 Slot number 5 can't be used within an edge"},
+      {"no vDC scope", {{"network_ports", one_port}}, {.grants = scoped({{2, kOwner}})},
+       "-15005 You need vDC admin privilege in order to create edges"},
+      {"a network of another vDC", {{"network_ports", json::array({{{"network_id", kForeign}}})}}, {.grants = tenant},
+       "-15006 You've got no vDC admin privilege at a vDC with network_id==38812 assigned"},
+      {"a port without network", {{"network_ports", json::array({{{"slot", 1}}})}}, {.grants = tenant},
+       "-15007 A slot without network_id"},
+      {"a vDC not held", {{"network_ports", one_port}, {"vdc_id", kEdgesVdc}}, {.grants = tenant},
+       "-15009 You need vDC admin privilege at vDC id==3881 to create shared edges there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker->made.clear();
+    const auto called = call(c.params, c.who);
+    EXPECT_EQ(error_text(called), c.error);
+    EXPECT_FALSE(job(called.rpc_id));
+    EXPECT_TRUE(broker->made.empty());
+  }
+}
+
+// The creation inside the router fails (no OS profile for edges): the error is the client's,
+// both jobs and the VM-agent record are gone and the broker user is removed again.
+TEST_F(EdgeCreate, ACreationTheRouterRefusesLeavesNoJobAndNoBrokerUser) {
+  ScopedCapture capture(Level::Debug);
+  const auto called = call(json{{"network_ports", json::array()}}, {.profile = false});
+  ASSERT_FALSE(called.result);
+  EXPECT_EQ(code_of(called.result.error()), -15011);
+  std::string relay;
+  bool logged = false;
+  for (const auto& e : capture.events()) {
+    if (e.message.starts_with("edge-create: vms-create relay failed: ")) logged = true;
+    const auto at = e.message.find("relay_rpc_id=");
+    if (at != std::string::npos && e.message.find(called.rpc_id) != std::string::npos)
+      relay = e.message.substr(at + 13, 36);
+  }
+  EXPECT_TRUE(logged);
+  ASSERT_EQ(relay.size(), 36u);
+  EXPECT_FALSE(job(called.rpc_id));
+  EXPECT_FALSE(job(relay));
+  EXPECT_FALSE(vi(relay));
+  ASSERT_EQ(broker->made.size(), 1u);
+  EXPECT_EQ(broker->removed, std::vector<std::string>{broker->made[0].user});
+}
+
+// What the creation finds under its own id when it runs, seen by a "vms-create" of the test's own
+// that then fails: the creation's job is already there with its links to the client's request.
+struct ProbeParams {
+  std::optional<json> name;
+  static constexpr auto kFields = ndd::params::record<ProbeParams>("Probe", ndd::params::field("name", &ProbeParams::name));
+};
+struct ProbeStores {
+  static ProbeStores from(const ndd::frame::PortSource& source) { return {source.stores()}; }
+  const ndd::stores::RequestStores* stores;
+};
+std::optional<ndd::stores::JobRecord> probed;
+boost::asio::awaitable<ndd::frame::MethodResult> probe_creation(ndd::frame::RouteContext& ctx, ProbeParams) {
+  auto found = co_await ctx.port<ProbeStores>().stores->jobs().get(ctx.request.id.to_string());
+  if (found) probed = *found;
+  co_return ndd::unexpected(ndd::error::DispatcherError::InternalError("probe"));
+}
+constexpr auto kProbeTable = ndd::router::sorted_routes(std::array{
+    ndd::router::route<&probe_creation>("vms-create"),
+});
+
+TEST_F(EdgeCreate, TheCreationsJobIsStoredBeforeTheCreationRunsAndGoesWithItsFailure) {
+  ScopedCapture capture(Level::Debug);
+  probed.reset();
+  const auto called = call(json{{"network_ports", json::array()}}, {}, kProbeTable);
+  ASSERT_FALSE(called.result);
+  EXPECT_EQ(code_of(called.result.error()), -15011);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->parent, called.rpc_id);
+  EXPECT_EQ(probed->service_id, 15);
+  EXPECT_EQ(probed->internal, "edge");
+  EXPECT_FALSE(job(probed->rpc_id));
+  EXPECT_FALSE(job(called.rpc_id));
+}
+
+// A broker that refuses the edge's user: nothing is stored, nothing is created.
+TEST_F(EdgeCreate, ABrokerUserThatCannotBeMadeStopsTheCreation) {
+  broker->refuse = true;
+  const auto called = call(json{{"network_ports", json::array()}});
+  EXPECT_EQ(error_text(called), "-15011 broker user not created: broker says no");
+  EXPECT_FALSE(job(called.rpc_id));
+}
+
+// ---- The guest data -------------------------------------------------------------------------------
+
+// Every value reaches the first-boot script as one quoted word, whatever it holds.
+TEST(EdgeGuest, ValuesAreQuotedWords) {
+  const json guest = me::edge_guest_section({.edge_id = "e1",
+                                             .broker_password = "pw'; reboot; '",
+                                             .ssh_authorized_key = "k",
+                                             .root_password_hash = "h",
+                                             .repo_uri = "https://r.example/x"});
+  const std::string script = guest.at("operator-script").get<std::string>();
+  EXPECT_NE(script.find(R"(Password=pw'\''; reboot; '\''\n)"), std::string::npos) << script;
+  EXPECT_NE(script.find("/usr/bin/printf '%s\\n' 'https://r.example/x' > /usr/local/etc/nivaro-edge.repo"),
+            std::string::npos);
+  EXPECT_EQ(guest.at("users"), (json{{"root", {{"ssh-authorized-keys", {"k"}}, {"password", "h"}}}}));
+  const json without = me::edge_guest_section({.edge_id = "e1", .broker_password = "p"});
+  EXPECT_EQ(without.at("operator-script").get<std::string>().find("nivaro-edge.repo"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace edge_create_test
