@@ -13,11 +13,13 @@ std::string_view reply_vhost(ReplyPool pool) noexcept {
     case ReplyPool::San: return kSanVhost;
     case ReplyPool::Net: return kNetVhost;
     case ReplyPool::Edge: return kEdgeVhost;
+    case ReplyPool::Imgdistr: return kImgdistrVhost;
   }
   return {};
 }
 
 std::string shared_reply_queue(const config::Config& cfg, ReplyPool pool) {
+  if (pool == ReplyPool::Imgdistr) return "event";
   return cfg.amqp_queue_prefix + (pool == ReplyPool::Vm ? "2dispatcher" : "reply_queue");
 }
 

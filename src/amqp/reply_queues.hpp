@@ -17,10 +17,11 @@ struct Config;
 
 namespace ndd::amqp {
 
-// The agent hosts whose commands name a reply queue.
-enum class ReplyPool : std::uint8_t { Vm, Nodeside, Storage, San, Net, Edge };
-inline constexpr std::array<ReplyPool, 6> kReplyPools{ReplyPool::Vm,  ReplyPool::Nodeside, ReplyPool::Storage,
-                                                      ReplyPool::San, ReplyPool::Net,      ReplyPool::Edge};
+// The agent hosts whose commands name a reply queue (the image distributor's included).
+enum class ReplyPool : std::uint8_t { Vm, Nodeside, Storage, San, Net, Edge, Imgdistr };
+inline constexpr std::array<ReplyPool, 7> kReplyPools{ReplyPool::Vm,  ReplyPool::Nodeside, ReplyPool::Storage,
+                                                      ReplyPool::San, ReplyPool::Net,      ReplyPool::Edge,
+                                                      ReplyPool::Imgdistr};
 
 // The longest queue name the broker takes, in bytes.
 inline constexpr std::size_t kMaxQueueName = 255;
@@ -29,7 +30,7 @@ inline constexpr std::size_t kMaxQueueName = 255;
 std::string_view reply_vhost(ReplyPool pool) noexcept;
 
 // The queue every instance reads: AMQP_QUEUE_PREFIX + "2dispatcher" on the VM agents' host,
-// AMQP_QUEUE_PREFIX + "reply_queue" on the others.
+// "event" (no prefix) on the image distributor's, AMQP_QUEUE_PREFIX + "reply_queue" on the others.
 std::string shared_reply_queue(const config::Config& cfg, ReplyPool pool);
 
 // This instance's own queue: the shared name, "." and DISPATCHER_INSTANCE ("desk_2dispatcher.a");

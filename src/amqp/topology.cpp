@@ -223,9 +223,10 @@ void ndmp_host(AmqpTopology& topo) {
   b.log("NDMP queues declared");
 }
 
-void imgdistr_host(AmqpTopology& topo) {
+void imgdistr_host(AmqpTopology& topo, const config::Config& cfg) {
   HostBuilder b(add_host(topo, kImgdistrVhost, "Failed to get image_distr channel"));
   for (const char* q : {"dispatch", "event"}) b.queue(q, fmt::format("Failed to declare image_distr {}", q));
+  b.own_reply_queue(cfg, ReplyPool::Imgdistr);
   b.log("image_distr queues declared");
 }
 
@@ -271,7 +272,7 @@ Result<AmqpTopology, std::string> build_amqp_topology(const config::Config& cfg,
   net_host(topo, cfg);
   edge_host(topo, cfg, edge_ids);
   if (ndmp_enabled(cfg, options)) ndmp_host(topo);
-  imgdistr_host(topo);
+  imgdistr_host(topo, cfg);
   return topo;
 }
 

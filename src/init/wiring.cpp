@@ -56,6 +56,7 @@
 #include "road/intake.hpp"
 #include "road/login.hpp"
 #include "amqp/message_context.hpp"
+#include "amqp/reply_queues.hpp"
 #include "road/instance.hpp"
 #include "road/mgmt_reply.hpp"
 #include "road/request_core.hpp"
@@ -98,7 +99,9 @@ struct Road {
   std::optional<callbacks::console::ConsoleEventContext> console;
   // What the image distributor's events and a storage agent's refused receive tell the running import.
   std::shared_ptr<background::image_import::ImportEventChannel> import_events;
+  // One for the shared event queue, one for this instance's own (which alone hears its status lists).
   std::optional<callbacks::image_distributor::DistributorEventContext> image_distr;
+  std::optional<callbacks::image_distributor::DistributorEventContext> image_distr_own;
   std::shared_ptr<background::image_import::ImageImportPipeline> imports;
   std::optional<callbacks::node::NsEventContext> ns_event;
   std::optional<callbacks::network::NetBootstrapContext> net_bootstrap;
@@ -214,10 +217,11 @@ asio::awaitable<Result<void, DispatcherError>> serve_console_event(std::shared_p
   co_return Result<void, DispatcherError>{};
 }
 
-asio::awaitable<Result<void, DispatcherError>> serve_image_distr_event(std::shared_ptr<Road> road,
-                                                                        nivaro_rabbitmq::Delivery delivery) {
+asio::awaitable<Result<void, DispatcherError>> serve_image_distr_event(
+    std::shared_ptr<Road> road, const callbacks::image_distributor::DistributorEventContext& ctx,
+    nivaro_rabbitmq::Delivery delivery) {
   const auto context = amqp::MessageContext::from_delivery(delivery.properties, delivery.deliver, delivery.body);
-  callbacks::image_distributor::handle_image_distr_event(*road->image_distr, context);
+  callbacks::image_distributor::handle_image_distr_event(ctx, context);
   co_return Result<void, DispatcherError>{};
 }
 
@@ -501,7 +505,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
                                                             std::move(correlation_id), std::move(body));
           },
   });
-  road->image_distr.emplace(callbacks::image_distributor::DistributorEventContext{
+  road->image_distr_own.emplace(callbacks::image_distributor::DistributorEventContext{
       .publisher_user = services->config.amqp_imgdistr_event_user.empty() ? services->config.amqp_mgmt2imgdistr_user
                                                                           : services->config.amqp_imgdistr_event_user,
       .forward =
@@ -509,6 +513,9 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
             if (events) events->send(std::move(event));
           },
   });
+  road->image_distr.emplace(*road->image_distr_own);
+  road->image_distr->replies_elsewhere =
+      amqp::own_reply_queue(services->config, amqp::ReplyPool::Imgdistr).has_value();
   road->console.emplace(callbacks::console::ConsoleEventContext{
       .tokens = road->stores.console_tokens(),
       .proxy_user = services->config.amqp_console_proxy_user,
@@ -541,7 +548,10 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
     return serve_vi_event(road, std::move(delivery));
   };
   wiring.callbacks.handle_image_distr_event = [road](nivaro_rabbitmq::Delivery delivery) {
-    return serve_image_distr_event(road, std::move(delivery));
+    return serve_image_distr_event(road, *road->image_distr, std::move(delivery));
+  };
+  wiring.callbacks.handle_image_distr_instance_event = [road](nivaro_rabbitmq::Delivery delivery) {
+    return serve_image_distr_event(road, *road->image_distr_own, std::move(delivery));
   };
   wiring.callbacks.handle_ndmp_event = [road](nivaro_rabbitmq::Delivery delivery) {
     return serve_ndmp_event(road, std::move(delivery));

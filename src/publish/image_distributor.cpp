@@ -1,5 +1,6 @@
 #include "publish/image_distributor.hpp"
 
+#include "amqp/reply_queues.hpp"
 #include "publish/log_body.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
@@ -14,8 +15,11 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_to_image_distribut
                                                                                   Deadline deadline) {
   auto body = serialize_body(message);
   if (!body) co_return unexpected(std::move(body.error()));
+  // The distributor answers on the reply_to: this instance's own event queue when it has one.
   auto sent = co_await publish_agent_command(
-      services.amqp.imgdistr, {"", "dispatch", agent_properties("event", id, std::nullopt), std::move(*body)},
+      services.amqp.imgdistr,
+      {"", "dispatch", agent_properties(amqp::reply_queue(services.config, amqp::ReplyPool::Imgdistr), id, std::nullopt),
+       std::move(*body)},
       deadline);
   if (!sent) {
     if (sent.error().step == PublishFailure::Step::Channel)

@@ -1,6 +1,7 @@
 // Requests to the image distributor: the default exchange of imgdistr_vhost with routing key
-// "dispatch", replies and progress on its queue "event", no headers; the caller's request id is
-// the correlation id.
+// "dispatch", replies and progress on the queue its reply_to names ("event", or this instance's
+// "event.<instance>" with DISPATCHER_INSTANCE), no headers; the caller's request id is the
+// correlation id.
 #pragma once
 
 #include <string>

@@ -79,8 +79,8 @@ std::optional<std::string> ndmp(const amqp::AmqpPoolKeys& k) { return k.ndmp; }
 using CE = CallbackEntries;
 // Start order. The SAN reply and NDMP event consumers exist exactly when their pools were
 // registered (the feature option on and the credentials given); the instance's own reply queues
-// (18 to 23) exactly when DISPATCHER_INSTANCE is set.
-constexpr std::size_t kConsumerCount = 23;
+// (18 to 24) exactly when DISPATCHER_INSTANCE is set.
+constexpr std::size_t kConsumerCount = 24;
 const std::array<ConsumerRow, kConsumerCount> kConsumers = {{
     {1, "dispatch", mgmt, true, "dispatch", Ack::Manual, "dispatch", Loop::Acked, When::Always, {},
      "Dispatch consumer stopped", nullptr},
@@ -133,11 +133,16 @@ const std::array<ConsumerRow, kConsumerCount> kConsumers = {{
      &CE::handle_san_reply, "san_reply", ReplyPool::San, true},
     {23, "NS instance reply", nodeside, false, {}, Ack::Manual, "NS instance reply", Loop::Acked, When::Always, {},
      "NS instance reply consumer stopped", nullptr, &CE::handle_ns_reply, "ns_reply", ReplyPool::Nodeside, true},
+    // Sequential and tolerated as the shared event queue is.
+    {24, "image_distr instance event", imgdistr, false, {}, Ack::Event, "image_distr instance event",
+     Loop::Sequential, When::Tolerated, "image_distr instance consumer not started: {}",
+     "image_distr instance event consumer stopped", &CE::handle_image_distr_instance_event, nullptr, {},
+     ReplyPool::Imgdistr, true},
 }};
 
 // The loops start in this order (by consumer number), an instance's reply queue after the shared one.
 constexpr std::array<int, kConsumerCount> kSpawnOrder = {2,  4,  18, 5,  6,  19, 7,  8,  20, 9,  10, 21,
-                                                         11, 1,  13, 23, 14, 15, 16, 12, 22, 17, 3};
+                                                         11, 1,  13, 23, 14, 15, 16, 12, 22, 17, 24, 3};
 // The acknowledged consumers' channels are closed in this order at the teardown.
 constexpr std::array<int, 13> kCloseOrder = {1, 4, 6, 8, 10, 13, 12, 18, 19, 20, 21, 23, 22};
 

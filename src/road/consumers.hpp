@@ -52,6 +52,8 @@ struct CallbackEntries {
   ProgressDeliveryEntry handle_edge_reply;
   ProgressDeliveryEntry handle_ns_reply;
   DeliveryEntry handle_image_distr_event;
+  // This instance's own distributor event queue (with DISPATCHER_INSTANCE).
+  DeliveryEntry handle_image_distr_instance_event;
   DeliveryEntry handle_ns_timer;
   DeliveryEntry handle_vi_event;
   DeliveryEntry handle_ndmp_event;

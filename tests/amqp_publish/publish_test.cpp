@@ -212,6 +212,38 @@ TEST_F(AgentCommands, WhatTheAgentsReceive) {
   }
 }
 
+// With DISPATCHER_INSTANCE every request to the distributor names this instance's own event
+// queue, so that its events and status lists come back to the instance that runs the import.
+TEST_F(AgentCommands, DistributorRequestsNameThisInstancesEventQueue) {
+  const std::pair<const char*, Send> cases[] = {
+      {"image-fetch",
+       [](const Services& s, const std::string& id) -> asio::awaitable<Outcome> {
+         co_return co_await pub::publish_to_image_distributor(s, id, unordered_body(id, "image-fetch"));
+       }},
+      {"abort",
+       [](const Services& s, const std::string& id) -> asio::awaitable<Outcome> {
+         co_return co_await pub::publish_image_distribute_abort(s, id, "job-1");
+       }},
+      {"status",
+       [](const Services& s, const std::string& id) -> asio::awaitable<Outcome> {
+         co_return co_await pub::publish_image_distribute_status(s, id);
+       }},
+  };
+  Services services = publish_test::services();
+  services.config.dispatcher_instance = "inst-a";
+  for (const auto& [name, send] : cases) {
+    SCOPED_TRACE(name);
+    auto sim = publish_test::tap_existing("imgdistr_vhost", "dispatch");
+    ASSERT_TRUE(sim);
+    const std::string id = fresh_id();
+    auto r = run([&]() -> asio::awaitable<Outcome> { co_return co_await send(services, id); });
+    ASSERT_EQ(outcome(r), "ok");
+    auto got = publish_test::received(*sim, id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].properties.reply_to, "event.inst-a");
+  }
+}
+
 // A command that no queue takes fails at once with the publisher's text, instead of leaving its
 // caller to wait for an answer that cannot come.
 TEST_F(AgentCommands, PublishedMeansRouted) {

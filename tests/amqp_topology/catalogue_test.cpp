@@ -303,6 +303,7 @@ TEST(ReplyQueues, AreTheSharedNamesUnlessTheInstanceHasItsOwn) {
       {ReplyPool::San, "san_vhost", "desk_reply_queue"},
       {ReplyPool::Net, "net_vhost", "desk_reply_queue"},
       {ReplyPool::Edge, "Edge_vhost", "desk_reply_queue"},
+      {ReplyPool::Imgdistr, "imgdistr_vhost", "event"},
   };
   EXPECT_EQ(std::size(cases), kReplyPools.size());
   for (const auto& c : cases) {
@@ -359,6 +360,7 @@ TEST(Catalogue, AnInstanceDeclaresItsReplyQueueBesideTheSharedOne) {
                        "Edge_vhost queue desk_reply_queue.dispatcher-a | Failed to declare desk_reply_queue.dispatcher-a",
                        "Edge_vhost bind desk_reply_queue.dispatcher-a->ctrl:desk_reply_queue.dispatcher-a | "
                        "Failed to bind desk_reply_queue.dispatcher-a",
+                       "imgdistr_vhost queue event.dispatcher-a | Failed to declare event.dispatcher-a",
                    }));
   // Each right after its host's shared reply queue (and that queue's binding).
   for (const auto& h : own->hosts) {

@@ -2,6 +2,7 @@
 // distributor's broker user is heard, and that the channel hands events on in the order sent.
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "amqp/declare.hpp"
 #include "amqp/message_context.hpp"
+#include "amqp/reply_queues.hpp"
+#include "amqp/topology.hpp"
 #include "background/image_import/events.hpp"
 #include "callbacks/image_distributor/area.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -73,6 +77,8 @@ TEST(ImageDistributorEvents, EachBodyBecomesWhatTheImportReads) {
 // Every delivery, heard or not, and what it logs at the area's target.
 TEST(ImageDistributorEvents, WhoIsHeardAndWhatIsDropped) {
   const std::string state = json{{"state", "ready"}, {"rpc_id", "r"}}.dump();
+  const std::string status = json{{"jsonrpc", "2.0"}, {"id", "s"}, {"result", {{"data", {{"jobs", json::array()}}}}}}.dump();
+  const std::string rpc_error = json{{"jsonrpc", "2.0"}, {"id", "s"}, {"error", {{"code", -32601}}}}.dump();
   const struct {
     const char* name;
     std::string body;
@@ -80,9 +86,18 @@ TEST(ImageDistributorEvents, WhoIsHeardAndWhatIsDropped) {
     bool heard;
     Level level;
     std::string line;  // "" for no line above trace
+    bool replies_elsewhere = false;
   } cases[] = {
       {"the distributor's own user", state, "imgdistr", true, Level::Trace, ""},
       {"no user_id: taken as it comes", state, std::nullopt, true, Level::Trace, ""},
+      {"a status list on a queue of this instance's", status, "imgdistr", true, Level::Trace, ""},
+      {"an error on a queue of this instance's", rpc_error, "imgdistr", true, Level::Trace, ""},
+      {"a progress event on the shared queue of an instance with its own", state, "imgdistr", true, Level::Trace, "",
+       true},
+      {"a status list on that shared queue answers another instance", status, "imgdistr", false, Level::Debug,
+       "IMAGE_DISTR_EVENT: a reply on the shared queue, left to the instance that asked", true},
+      {"so does an error", rpc_error, "imgdistr", false, Level::Debug,
+       "IMAGE_DISTR_EVENT: a reply on the shared queue, left to the instance that asked", true},
       {"another broker user", state, "mgmt_dispatcher", false, Level::Warn,
        "IMAGE_DISTR_EVENT: event from user mgmt_dispatcher dropped: not the image distributor"},
       {"not JSON", "{\"state\":", "imgdistr", false, Level::Warn, "IMAGE_DISTR_EVENT: non-JSON body: "},
@@ -95,7 +110,8 @@ TEST(ImageDistributorEvents, WhoIsHeardAndWhatIsDropped) {
     SCOPED_TRACE(c.name);
     std::vector<ii::ImportEvent> heard;
     const distr::DistributorEventContext ctx{.publisher_user = "imgdistr",
-                                             .forward = [&](ii::ImportEvent e) { heard.push_back(std::move(e)); }};
+                                             .forward = [&](ii::ImportEvent e) { heard.push_back(std::move(e)); },
+                                             .replies_elsewhere = c.replies_elsewhere};
     ndd::amqp::MessageContext message;
     message.body.assign(c.body.begin(), c.body.end());
     message.user_id = c.user;
@@ -150,6 +166,61 @@ TEST(ImageDistributorEventsThroughTheBroker, OnlyTheDistributorsUserIsHeard) {
     ASSERT_EQ(heard.size(), p.heard ? 1u : 0u);
     if (p.heard) EXPECT_EQ(std::get<ii::StateEvent>(heard[0]).job_epoch, 3);
   }
+}
+
+// Two instances' distributor event queues declared as start-up declares them: an event sent to
+// the queue instance A's commands name reaches A's consumer and is heard there, and B's queue
+// stays empty.
+TEST(ImageDistributorEventsThroughTheBroker, AnEventForOneInstanceReachesThatInstanceOnly) {
+  const char* distributor = std::getenv("AMQP_MGMT2IMGDISTR_USER");
+  ASSERT_NE(distributor, nullptr) << "run the suite via scripts/test";
+  ASSERT_EQ(nivaro_test::agent_exchange_ready("imgdistr_vhost", "image_distr_events_test"), "");
+  ndd::config::Config a, b;
+  a.dispatcher_instance = nivaro_test::unique_name("ida");
+  b.dispatcher_instance = nivaro_test::unique_name("idb");
+  for (const auto* cfg : {&a, &b}) {
+    auto topology = ndd::amqp::build_amqp_topology(*cfg, {}, {});
+    ASSERT_TRUE(topology) << topology.error();
+    ndd::amqp::AmqpTopology distributor_host;
+    distributor_host.hosts.push_back(*topology->host("imgdistr_vhost"));
+    auto declared = nivaro_test::run(ndd::amqp::declare_topology(distributor_host));
+    ASSERT_TRUE(declared) << declared.error().to_string();
+  }
+  const auto queue_a = ndd::amqp::reply_queue(a, ndd::amqp::ReplyPool::Imgdistr);
+  const auto queue_b = ndd::amqp::reply_queue(b, ndd::amqp::ReplyPool::Imgdistr);
+  ASSERT_EQ(queue_a, "event." + a.dispatcher_instance);
+
+  nivaro_rabbitmq::Properties own;
+  own.user_id = std::string(distributor);
+  const std::string body = json{{"state", "ready"}, {"rpc_id", "r-a"}, {"job_epoch", 5}}.dump();
+  auto sent = nivaro_test::run(
+      nivaro_rabbitmq::RabbitPools::publish("imgdistr_vhost", "", queue_a, own, body, {.confirm = true}));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+
+  std::map<std::string, std::vector<ii::ImportEvent>> heard;
+  for (const auto& queue : {queue_a, queue_b}) {
+    auto login = nivaro_test::broker_login("imgdistr_vhost");
+    ASSERT_TRUE(login) << login.error();
+    auto sim = nivaro_test::AgentSim::start({.login = *login, .queue = queue});
+    ASSERT_TRUE(sim) << sim.error();
+    auto got = (*sim)->settle();
+    ASSERT_TRUE(got) << got.error();
+    const distr::DistributorEventContext ctx{
+        .publisher_user = distributor, .forward = [&](ii::ImportEvent e) { heard[queue].push_back(std::move(e)); }};
+    for (const auto& m : *got)
+      distr::handle_image_distr_event(ctx, ndd::amqp::MessageContext::from_delivery(m.properties, {}, m.body));
+  }
+  for (const auto& queue : {queue_a, queue_b}) {
+    nivaro_test::run([&]() -> boost::asio::awaitable<void> {
+      auto ch = co_await nivaro_rabbitmq::RabbitPools::get_channel("imgdistr_vhost");
+      if (!ch) co_return;
+      (void)co_await ch->queue_delete({.queue = queue});
+      (void)co_await ch->close();
+    });
+  }
+  ASSERT_EQ(heard[queue_a].size(), 1u);
+  EXPECT_EQ(std::get<ii::StateEvent>(heard[queue_a][0]).rpc_id, "r-a");
+  EXPECT_TRUE(heard[queue_b].empty());
 }
 
 // The job relies on queue order ("done" before its "ready" would be a wrong result): events come

@@ -102,6 +102,12 @@ class Supervision : public ::testing::Test {
         (void)co_await ch->queue_delete({.queue = prefix + suffix + "." + instance});
       (void)co_await ch->close();
     }
+    // The distributor's queues are not prefixed: only the instance's own goes.
+    if (instance.empty()) co_return;
+    if (auto ch = co_await rmq::RabbitPools::get_channel("imgdistr_vhost")) {
+      (void)co_await ch->queue_delete({.queue = "event." + instance});
+      (void)co_await ch->close();
+    }
   }
 
   static inline nivaro_test::MigratedDatabase::Opened db_;
@@ -239,6 +245,8 @@ TEST_F(Supervision, EveryConsumerStartsInTableOrderWithItsKind) {
                "Starting Edge instance reply consumer (vhost=Edge_vhost, queue=" + p + "reply_queue" + own,
                "Starting SAN instance reply consumer (vhost=san_vhost, queue=" + p + "reply_queue" + own,
                "Starting NS instance reply consumer (vhost=nodeside_vhost, queue=" + p + "reply_queue" + own,
+               "Starting image_distr instance event consumer (vhost=imgdistr_vhost, queue=event." + instance +
+                   ", prefetch=32, priority=Some(10), manual_ack=false)",
            })
         expected.push_back(line);
     }

@@ -127,7 +127,12 @@ void handle_image_distr_event(const DistributorEventContext& ctx, const amqp::Me
   }
   NLOG_TRACE(kLogTarget, "IMAGE_DISTR_EVENT body: {}", body->dump());
   auto event = read_image_distr_event(*body);
-  if (event && ctx.forward) ctx.forward(std::move(*event));
+  if (!event) return;
+  if (ctx.replies_elsewhere && !std::holds_alternative<background::image_import::StateEvent>(*event)) {
+    NLOG_DEBUG(kLogTarget, "IMAGE_DISTR_EVENT: a reply on the shared queue, left to the instance that asked");
+    return;
+  }
+  if (ctx.forward) ctx.forward(std::move(*event));
 }
 
 }  // namespace ndd::callbacks::image_distributor

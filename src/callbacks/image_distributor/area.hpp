@@ -23,6 +23,10 @@ struct DistributorEventContext {
   std::string publisher_user;
   // Where the events go; empty: they are dropped.
   std::function<void(background::image_import::ImportEvent)> forward;
+  // The shared queue of an instance that has its own: this instance's status requests name its
+  // own queue, so a status list or an error heard here answers another instance and is left to it
+  // (a list taken before this instance's job registered would make that job look lost).
+  bool replies_elsewhere = false;
 };
 
 // One message body as the import job reads it; none (with its line logged) when it says nothing
@@ -30,7 +34,8 @@ struct DistributorEventContext {
 std::optional<background::image_import::ImportEvent> read_image_distr_event(const nlohmann::json& body);
 
 // One delivery, handled before the next one is taken so events reach the job in queue order.
-// Never fails: the consumer acknowledges every delivery.
+// Never fails: the consumer acknowledges every delivery. A progress event of an import this
+// instance does not run reaches the job, which leaves it (it acts only on its own rpc_id and epoch).
 void handle_image_distr_event(const DistributorEventContext& ctx, const amqp::MessageContext& message);
 
 }  // namespace ndd::callbacks::image_distributor
