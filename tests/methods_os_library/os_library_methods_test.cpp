@@ -190,6 +190,21 @@ TEST_F(OsLibraryMethods, SyncFailures) {
   }
 }
 
+// A node's own address is no library source, whatever its class: the guard reads the nodes at
+// each check, so a node added after the source was registered is refused too.
+TEST_F(OsLibraryMethods, ANodesOwnAddressIsNoSource) {
+  const int id = add_source(server_.base() + "/lib");
+  sql("INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES (3990, 'n3990', '127.0.0.1/8', 1, 1)");
+  auto request = ndd::jsonrpc::JsonRpcRequest::create("os-library-sync", json{{"library_id", id}});
+  auto out = route(request, caller(kGlobal));
+  sql("DELETE FROM node.node WHERE id = 3990");
+  ASSERT_FALSE(out);
+  const auto reply = out.error().to_jsonrpc_response(request.id);
+  EXPECT_EQ(reply.code, -46012);
+  EXPECT_EQ(reply.message.value_or(""),
+            "base_url host is blocked (loopback/link-local/metadata): library.test resolves to blocked address 127.0.0.1");
+}
+
 TEST_F(OsLibraryMethods, SyncRefusalsLeaveNoEvent) {
   const int tenant4 = add_source("https://public.test/four", {4});
   const int shared = add_source("https://public.test/shared");

@@ -22,6 +22,9 @@
 #include "config/mask.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/run_blocking.hpp"
+#include "db/entities/node/node.hpp"
+#include "db/pool.hpp"
+#include "db/tx.hpp"
 #include "error/security_intent.hpp"
 #include "frame/caller.hpp"
 #include "frame/route_context.hpp"
@@ -261,6 +264,15 @@ LibraryAccess LibraryAccess::from(const frame::PortSource& source) {
   out.ports = parse_ports(services.config.os_library_ports);
   for (const auto* text : {&services.config.cluster_management_ip, &services.config.amqp_host})
     if (auto address = canonical(*text)) out.own_addresses.push_back(std::move(*address));
+  out.node_addresses = [db = services.postgres]() mutable -> boost::asio::awaitable<
+                           Result<std::vector<std::string>, std::string>> {
+    auto read = co_await db.tx([](db::Tx& tx) { return db::entities::node::fetch_node_public_addresses(tx); });
+    if (!read) co_return unexpected(read.error().text());
+    std::vector<std::string> out;
+    for (const auto& text : *read)
+      if (auto address = canonical(text)) out.push_back(std::move(*address));
+    co_return out;
+  };
   return out;
 }
 
@@ -329,9 +341,17 @@ boost::asio::awaitable<Result<GuardedUrl, OsLibraryError>> check_library_url(con
     co_return unexpected(OsLibraryError::SsrfBlocked(fmt::format("DNS resolve failed for {}: {}", host, resolved.error())));
   if (resolved->empty())
     co_return unexpected(OsLibraryError::SsrfBlocked(fmt::format("no addresses resolved for {}", host)));
+  std::vector<std::string> own_addresses = access.own_addresses;
+  if (access.node_addresses) {
+    auto nodes = co_await access.node_addresses();
+    if (!nodes)
+      co_return unexpected(OsLibraryError::SsrfBlocked(
+          fmt::format("{}: the cluster's node addresses cannot be read: {}", host, nodes.error())));
+    own_addresses.insert(own_addresses.end(), nodes->begin(), nodes->end());
+  }
   for (const auto& address : *resolved) {
     const bool trusted = !is_literal && net && std::ranges::find(net->trusted_addresses, address) != net->trusted_addresses.end();
-    const bool own = std::ranges::find(access.own_addresses, address) != access.own_addresses.end();
+    const bool own = std::ranges::find(own_addresses, address) != own_addresses.end();
     if (own || (!trusted && is_blocked_address(address)))
       co_return unexpected(OsLibraryError::SsrfBlocked(fmt::format("{} resolves to blocked address {}", host, address)));
   }

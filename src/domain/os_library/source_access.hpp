@@ -55,6 +55,9 @@ struct LibraryAccess {
   std::uint64_t timeout_secs = 15;
   std::vector<std::uint16_t> ports;       // besides 80 and 443
   std::vector<std::string> own_addresses;  // the cluster's own, never a source
+  // The nodes' addresses, read at each check (nodes come and go); none: only own_addresses. A
+  // failed read refuses the URL: an address that cannot be checked is not fetched from.
+  std::function<boost::asio::awaitable<Result<std::vector<std::string>, std::string>>()> node_addresses;
   static LibraryAccess from(const frame::PortSource& source);
 };
 

@@ -72,6 +72,27 @@ Result<std::int64_t, DbError> count_nodes(Tx& tx) {
   return *row ? (*row)->cnt : 0;
 }
 
+namespace {
+struct AddressRow {
+  std::string address;
+  static Result<AddressRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return AddressRow{field<std::string>(row, p, "address")}; });
+  }
+};
+}  // namespace
+
+constexpr std::string_view kFetchNodePublicAddresses =
+    "SELECT host(publicnet_inet) AS address FROM node.node WHERE publicnet_inet IS NOT NULL ORDER BY id";
+
+Result<std::vector<std::string>, DbError> fetch_node_public_addresses(Tx& tx) {
+  auto rows = read_all<AddressRow>(tx, kFetchNodePublicAddresses);
+  if (!rows) return unexpected(std::move(rows.error()));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(std::move(row.address));
+  return out;
+}
+
 Result<core::Uuid, DbError> insert_devd_event(Tx& tx, const core::Uuid& id, std::string_view method,
                                               const std::optional<nlohmann::json>& params, Timestamp receive_ts) {
   static const std::string kInsertDevdEvent = [] {

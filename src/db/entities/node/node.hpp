@@ -62,6 +62,8 @@ Result<void, DbError> upsert_node_core(Tx& tx, std::int32_t node_id, std::int16_
 
 // The number of node rows. It says nothing about which ids exist: ask find_node_by_id.
 Result<std::int64_t, DbError> count_nodes(Tx& tx);
+// The nodes' public addresses (host part), for the guard that keeps them from being fetched from.
+Result<std::vector<std::string>, DbError> fetch_node_public_addresses(Tx& tx);
 
 // Journals one device event; the key of the inserted row. An id already journaled fails with
 // the unique violation of devd_events_pkey and leaves the first row as it was.
