@@ -15,6 +15,7 @@
 #include "db/entities/edge/visible_networks.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
+#include "domain/edge/step_jobs.hpp"
 #include "error/cluster.hpp"
 #include "error/edge.hpp"
 #include "frame/caller.hpp"
@@ -39,7 +40,7 @@ using frame::TxFailure;
 namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::edge::edge_create";
-constexpr std::int32_t kEdgeService = 15;
+constexpr std::int32_t kEdgeService = domain::edge::kEdgeServiceId;
 constexpr std::size_t kMaxPorts = 4;
 constexpr std::int32_t kMaxSlot = 4;
 // The user id the dispatcher's own requests run as.
@@ -251,7 +252,7 @@ boost::asio::awaitable<frame::MethodResult> edge_create(frame::RouteContext& ctx
                              .required = 1,
                              .parent = std::move(parent),
                              .service_id = kEdgeService,
-                             .internal = "edge",
+                             .internal = std::string(domain::edge::kEdgeJobContext),
                              .edge_id = edge_id,
                              .uid = uid,
                              .cm_role = cm_role,

@@ -11,6 +11,7 @@
 #include "db/entities/vm/view_json.hpp"
 #include "db/entities/vm/views.hpp"
 #include "db/pool.hpp"
+#include "domain/edge/step_jobs.hpp"
 #include "frame/agent_call.hpp"
 #include "frame/caller.hpp"
 #include "frame/cleanup.hpp"
@@ -30,8 +31,6 @@ namespace vmdb = db::entities::vm;
 namespace {
 
 // With `internal` "edge", the edge service's id marks a job as an edge relay for the reply areas.
-constexpr std::int32_t kEdgeStorageServiceId = 15;
-constexpr std::string_view kEdgeStorageInternal = "edge";
 constexpr std::string_view kDefaultLinkPattern = "eth";
 
 struct StorageView {
@@ -115,28 +114,9 @@ boost::asio::awaitable<Result<std::string, DispatcherError>> relay_to_edge_stora
                       .parent = rpc_id,
                       .pool_guid = view->row.pool};
   // Both jobs record a lock the request took: the relay's reply releases it, the parent's time-out too.
-  stores::JobRecord parent{.rpc_id = rpc_id,
-                           .method = std::string(ctx.method()),
-                           .reply_to = ctx.reply_to.value_or(""),
-                           .sync = ctx.message_context.sync,
-                           .required = 1,
-                           .service_id = kEdgeStorageServiceId,
-                           .internal = std::string(kEdgeStorageInternal),
-                           .edge_id = c.edge_id,
-                           .vm_id = c.vm_id,
-                           .uid = ctx.caller.uid,
-                           .vm_locked = c.lock_taken};
-  stores::JobRecord relay{.rpc_id = relay_rpc_id,
-                          .method = c.command,
-                          .required = 1,
-                          .parent = rpc_id,
-                          .service_id = kEdgeStorageServiceId,
-                          .internal = std::string(kEdgeStorageInternal),
-                          .edge_id = c.edge_id,
-                          .vm_id = c.vm_id,
-                          .vm_locked = c.lock_taken};
+  auto jobs = domain::edge::step_jobs(ctx, relay_rpc_id, c.command, c.edge_id, c.vm_id, c.lock_taken);
   // The relay job is stored last: a reply finds the parent and the agent record once it finds it.
-  auto relayed = co_await ctx.relay(frame::Pending{std::move(relay), std::move(vi), std::move(parent)},
+  auto relayed = co_await ctx.relay(frame::Pending{std::move(jobs.relay), std::move(vi), std::move(jobs.parent)},
                                     frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)});
   if (!relayed) {
     if (is_store_error(relayed.error())) co_return R(unexpected(std::move(relayed.error())));

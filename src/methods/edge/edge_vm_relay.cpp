@@ -5,6 +5,7 @@
 #include "core/types/cluster_options.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/edge/ports.hpp"
+#include "domain/edge/step_jobs.hpp"
 #include "error/cluster.hpp"
 #include "error/edge.hpp"
 #include "methods/edge/edge_access.hpp"
@@ -36,8 +37,6 @@ namespace {
 
 // The edge service's id: with `internal` "edge" it marks a job as an edge relay for the VM
 // agents' reply area.
-constexpr std::int32_t kEdgeServiceId = 15;
-constexpr std::string_view kEdgeInternal = "edge";
 
 struct AgentView {
   vmdb::VmGetV4InternalRow row;
@@ -124,29 +123,10 @@ boost::asio::awaitable<frame::MethodResult> relay_edge_vm_command(frame::RouteCo
                       .svc_data = c.vi_context,
                       .pool_guid = view->row.pool,
                       .pool_name = pool_name};
-  stores::JobRecord parent{.rpc_id = rpc_id,
-                           .method = std::string(ctx.method()),
-                           .reply_to = ctx.reply_to.value_or(""),
-                           .sync = ctx.message_context.sync,
-                           .required = 1,
-                           .service_id = kEdgeServiceId,
-                           .internal = std::string(kEdgeInternal),
-                           .edge_id = c.edge_id,
-                           .vm_id = c.vm_id,
-                           .uid = ctx.caller.uid,
-                           .vm_locked = c.vm_locked};
-  stores::JobRecord relay{.rpc_id = relay_rpc_id,
-                          .method = c.command,
-                          .required = 1,
-                          .parent = rpc_id,
-                          .service_id = kEdgeServiceId,
-                          .internal = std::string(kEdgeInternal),
-                          .edge_id = c.edge_id,
-                          .vm_id = c.vm_id,
-                          .vm_locked = c.vm_locked};
+  auto jobs = domain::edge::step_jobs(ctx, relay_rpc_id, c.command, c.edge_id, c.vm_id, c.vm_locked);
   // The relay job is stored last: a reply finds the parent and the agent record once it finds it.
   // Both jobs record a lock the request took: the relay's reply releases it, the parent's time-out too.
-  auto sent = co_await ctx.relay(frame::Pending{std::move(relay), std::move(vi), std::move(parent)},
+  auto sent = co_await ctx.relay(frame::Pending{std::move(jobs.relay), std::move(vi), std::move(jobs.parent)},
                                  frame::AgentCommand{frame::AgentPool::Vm, std::move(*message)});
   if (!sent) {
     if (is_store_failure(sent.error())) co_return sent;

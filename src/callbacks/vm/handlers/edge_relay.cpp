@@ -64,7 +64,7 @@ bool is_edge_child_job(const AgentReply& in) {
 }
 
 bool is_edge_create_job(const AgentReply& in) {
-  return in.job && in.job->service_id == kEdgeServiceId && in.job->internal == "edge";
+  return in.job && in.job->service_id == kEdgeServiceId && in.job->internal == domain::edge::kEdgeJobContext;
 }
 
 boost::asio::awaitable<Completion> relay_edge_start_stop_reply(const AgentReply& in) {

@@ -7,13 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "callbacks/shared/reply_area.hpp"
+#include "domain/edge/step_jobs.hpp"
 
 namespace ndd::callbacks::vm::handlers {
 
 inline constexpr std::string_view kEdgeRelayLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers::edge_relay";
 
 // The edge service's id in vm.machine.service.
-inline constexpr std::int32_t kEdgeServiceId = 15;
+inline constexpr std::int32_t kEdgeServiceId = domain::edge::kEdgeServiceId;
 
 // A command an edge operation sent for its parent request: a parent and service 15.
 bool is_edge_child_job(const AgentReply& in);
