@@ -37,14 +37,14 @@ std::string escape(std::string_view s) {
   return out ? std::string(out.get()) : std::string();
 }
 
-// A pattern of the broker's regular expressions that matches `text` only.
+// `text` as a part of the broker's regular expressions that matches it literally.
 std::string exactly(std::string_view text) {
-  std::string out = "^";
+  std::string out;
   for (char c : text) {
     if (!std::isalnum(static_cast<unsigned char>(c))) out += '\\';
     out += c;
   }
-  return out + "$";
+  return out;
 }
 
 // The broker's words for a failed request: {"error": ..., "reason": ...} when it sent them.
@@ -78,11 +78,12 @@ class ManagementApiAccounts final : public BrokerAccounts {
     const nlohmann::json account = {{"password", password}, {"tags", ""}};
     if (auto made = co_await request("PUT", user_path, account.dump()); !made)
       co_return unexpected(std::move(made.error()));
-    // Its own queue to declare and consume, the exchanges edges publish to, nothing to bind: read
-    // on an exchange would let it bind its queue to another edge's routing key.
+    // Its own queue to declare, bind to ctrl and consume, and the exchanges edges publish to; no
+    // other queue to declare, delete, bind or read.
     const std::string own = exactly(user);
-    const nlohmann::json rights = {
-        {"configure", own}, {"write", "^(ctrl|bootstrap|amq\\.default)$"}, {"read", own}};
+    const nlohmann::json rights = {{"configure", "^" + own + "$"},
+                                   {"write", "^(" + own + "|ctrl|bootstrap|amq\\.default)$"},
+                                   {"read", "^(" + own + "|ctrl)$"}};
     co_return co_await request("PUT", "/api/permissions/" + escape(vhost) + "/" + escape(user), rights.dump());
   }
 

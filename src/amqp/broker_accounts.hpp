@@ -38,10 +38,10 @@ struct ManagementApi {
 };
 
 // The broker's accounts through its management API, each request on `blocking`. A user made here
-// is an edge router's: the queue named by the user is the only one it may declare and read, and it
-// may publish to the exchanges edges send to (ctrl, bootstrap, the default one); it can bind no
-// queue to another's routing keys. Credentials are refused, before anything is sent, for a plain
-// http address that is not this machine's loopback.
+// is an edge router's: the queue named by the user is the only one it may declare, bind (to ctrl)
+// and consume, and it may publish to the exchanges edges send to (ctrl, bootstrap, the default
+// one). Credentials are refused, before anything is sent, for a plain http address that is not
+// this machine's loopback.
 std::shared_ptr<BrokerAccounts> make_management_api_accounts(ManagementApi api,
                                                              std::shared_ptr<core::runtime::BlockingPool> blocking);
 

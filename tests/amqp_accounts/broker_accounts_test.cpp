@@ -1,5 +1,6 @@
 // The broker users made through the management API of the local broker: the password the API was
 // given is the one the broker takes on Edge_vhost, and no other.
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "amqp/keys.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
+#include "support/agent_sim.hpp"
 #include "support/env.hpp"
 #include "support/run.hpp"
 
@@ -82,6 +84,79 @@ TEST_F(BrokerAccountsTest, AUserLogsInWithItsLatestPasswordUntilItIsRemoved) {
   EXPECT_FALSE(logs_in(local, user, second));
   // A user already gone is no failure.
   EXPECT_TRUE(run(api->remove_user(user)).has_value());
+}
+
+// What an edge's user may do on Edge_vhost: its own queue, and nothing of another edge's.
+TEST_F(BrokerAccountsTest, AnEdgesUserReachesItsOwnQueueOnly) {
+  ASSERT_EQ(nivaro_test::agent_exchange_ready("Edge_vhost", "ctrl", 1), "");
+  auto api = accounts(local.api);
+  const std::string self = nivaro_test::unique_name("edge_self"), other = nivaro_test::unique_name("edge_other");
+  const std::string password(64, 'c');
+  for (const auto& user : {self, other}) {
+    ASSERT_TRUE(create(*api, user, password).has_value());
+    nivaro_rabbitmq::RabbitConnectionManager m;
+    m.host = local.amqp_host;
+    m.port = local.amqp_port;
+    m.vhost = std::string(ndd::amqp::kEdgeVhost);
+    m.user = user;
+    m.password = password;
+    ASSERT_TRUE(run(nivaro_rabbitmq::RabbitPools::add_pool(user, m, 1)).has_value());
+  }
+  namespace rmq = nivaro_rabbitmq;
+  using Step = std::function<asio::awaitable<rmq::Result<void>>(rmq::Channel&)>;
+  const auto declare = [](std::string queue) -> Step {
+    return [queue](rmq::Channel& ch) -> asio::awaitable<rmq::Result<void>> {
+      auto made = co_await ch.queue_declare({.queue = queue, .durable = true});
+      if (!made) co_return std::unexpected(made.error());
+      co_return rmq::Result<void>{};
+    };
+  };
+  const auto bind = [](std::string queue, std::string exchange, std::string key) -> Step {
+    return [=](rmq::Channel& ch) { return ch.queue_bind(queue, exchange, key); };
+  };
+  const auto remove = [](std::string queue) -> Step {
+    return [queue](rmq::Channel& ch) -> asio::awaitable<rmq::Result<void>> {
+      auto gone = co_await ch.queue_delete({.queue = queue});
+      if (!gone) co_return std::unexpected(gone.error());
+      co_return rmq::Result<void>{};
+    };
+  };
+  const struct Case {
+    const char* name;
+    const std::string& user;
+    Step step;
+    bool allowed;
+  } cases[] = {
+      {"its own queue", self, declare(self), true},
+      {"the other's own queue", other, declare(other), true},
+      {"its queue bound to ctrl", self, bind(self, "ctrl", self), true},
+      {"a queue of another name", self, declare(self + "_x"), false},
+      {"the other's queue bound to ctrl", self, bind(other, "ctrl", self), false},
+      {"the other's queue deleted", self, remove(other), false},
+      {"its queue bound to the bootstrap exchange", self, bind(self, "bootstrap", self), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto done = run([&]() -> asio::awaitable<rmq::Result<void>> {
+      auto ch = co_await rmq::RabbitPools::get_channel(c.user);
+      if (!ch) co_return std::unexpected(ch.error());
+      auto out = co_await c.step(*ch);
+      if (ch->is_open()) (void)co_await ch->close();
+      co_return out;
+    });
+    if (c.allowed) {
+      EXPECT_TRUE(done.has_value()) << done.error().to_string();
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_NE(done.error().to_string().find("ACCESS_REFUSED"), std::string::npos) << done.error().to_string();
+    }
+  }
+  for (const auto& user : {self, other}) {
+    (void)run([&]() -> asio::awaitable<void> {
+      if (auto ch = co_await rmq::RabbitPools::get_channel(user)) (void)co_await ch->queue_delete({.queue = user});
+    });
+    EXPECT_TRUE(run(api->remove_user(user)).has_value());
+  }
 }
 
 TEST_F(BrokerAccountsTest, WrongApiCredentialsGiveTheBrokersRefusal) {
