@@ -3,11 +3,17 @@
 // between edges. Start-up sets the broker's implementation, tests a fake.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+
+namespace ndd::core::runtime {
+class BlockingPool;
+}
 
 namespace ndd::amqp {
 
@@ -21,5 +27,22 @@ class BrokerAccounts {
   // Removes `user`; a user that does not exist is no failure.
   virtual boost::asio::awaitable<Result<void, std::string>> remove_user(std::string user) = 0;
 };
+
+// Where the broker's management HTTP API answers and who the dispatcher is there (a user tagged
+// administrator, or at least allowed to manage users and permissions).
+struct ManagementApi {
+  std::string url;  // http(s)://host:port, without /api
+  std::string user;
+  std::string password;
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+};
+
+// The broker's accounts through its management API, each request on `blocking`. A user made here
+// is an edge router's: the queue named by the user is the only one it may declare, bind (to ctrl)
+// and consume, and it may publish to the exchanges edges send to (ctrl, bootstrap, the default
+// one). Credentials are refused, before anything is sent, for a plain http address that is not
+// this machine's loopback.
+std::shared_ptr<BrokerAccounts> make_management_api_accounts(ManagementApi api,
+                                                             std::shared_ptr<core::runtime::BlockingPool> blocking);
 
 }  // namespace ndd::amqp

@@ -2,9 +2,12 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "config/env_lock.hpp"
 #include "config/parse.hpp"
+#include "config/url.hpp"
 #include "core/integer.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/process.hpp"
@@ -23,7 +26,20 @@ Result<void, std::string> Config::validate() const {
   if (lm_port_min < 1 || lm_port_min > 65535) return fail("LM_PORT_MIN must be in range (0, 65536)");
   if (lm_port_max < 1 || lm_port_max > 65535) return fail("LM_PORT_MAX must be in range (0, 65536)");
   if (lm_port_min > lm_port_max) return fail("LM_PORT_MIN must be less than or equal to LM_PORT_MAX");
+  if (!amqp_mgmt_api_url.empty()) {
+    const auto parts = read_url(amqp_mgmt_api_url);
+    if (parts.scheme != "http" && parts.scheme != "https")
+      return fail("AMQP_MGMT_API_URL must be an http or https URL");
+  }
+  if (amqp_mgmt_api_user.empty() != amqp_mgmt_api_pass.empty())
+    return fail("AMQP_MGMT_API_USER and AMQP_MGMT_API_PASS must be set together");
   return {};
+}
+
+std::string Config::amqp_mgmt_api_address() const {
+  if (!amqp_mgmt_api_url.empty()) return amqp_mgmt_api_url;
+  const bool bare_ipv6 = amqp_host.find(':') != std::string::npos && !amqp_host.starts_with('[');
+  return bare_ipv6 ? fmt::format("http://[{}]:15672", amqp_host) : fmt::format("http://{}:15672", amqp_host);
 }
 
 void Config::resolve_tsc_freq() { resolve_tsc_freq("sysctl"); }

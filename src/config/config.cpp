@@ -190,6 +190,9 @@ Result<Config, ConfigLoadError> Config::from_env() {
   l.optional(c.amqp_imgdistr_event_user, "AMQP_IMGDISTR_EVENT_USER");
   l.optional(c.amqp_ndmp_agent_user, "AMQP_NDMP_AGENT_USER");
   l.optional(c.amqp_edge_ctrl_pwd, "AMQP_EDGE_CTRL_PWD");
+  l.optional(c.amqp_mgmt_api_url, "AMQP_MGMT_API_URL");
+  l.optional(c.amqp_mgmt_api_user, "AMQP_MGMT_API_USER");
+  l.optional(c.amqp_mgmt_api_pass, "AMQP_MGMT_API_PASS");
   l.optional(c.edge_vm_ssh_authorized_key, "EDGE_VM_SSH_AUTHORIZED_KEY");
   l.optional(c.edge_vm_root_password_hash, "EDGE_VM_ROOT_PASSWORD_HASH");
   l.optional(c.kms_host, "KMS_HOST");

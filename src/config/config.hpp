@@ -143,6 +143,12 @@ struct Config {
   std::string amqp_ndmp_agent_user = "ndmp_agent";
   // Handed to edge routers; a deployment overrides it. Never logged (see to_log_string).
   std::string amqp_edge_ctrl_pwd = "Qm7Tz4Kp9Wx2Rb8Nd5L";
+  // The broker's management HTTP API, where each edge router gets a broker user of its own; empty
+  // URL: http://<AMQP_HOST>:15672. Without a user and password no edge can be created. The
+  // password is never logged.
+  std::string amqp_mgmt_api_url;
+  std::string amqp_mgmt_api_user;
+  std::string amqp_mgmt_api_pass;
   // The root credentials of edge router VMs: one OpenSSH public key line and a SHA-512-crypt
   // hash. No built-in value; the hash is never logged.
   std::string edge_vm_ssh_authorized_key;
@@ -206,6 +212,8 @@ struct Config {
 
   // The first failing check's text, in a fixed order.
   Result<void, std::string> validate() const;
+  // AMQP_MGMT_API_URL, or the broker host's standard management port when it is empty.
+  std::string amqp_mgmt_api_address() const;
 };
 
 // One line "Config { field: value, … }" safe for logs: passwords masked, URL passwords masked.

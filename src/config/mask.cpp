@@ -146,6 +146,9 @@ std::string to_log_string(const Config& c) {
   field("amqp_imgdistr_event_user", c.amqp_imgdistr_event_user);
   field("amqp_ndmp_agent_user", c.amqp_ndmp_agent_user);
   pass("amqp_edge_ctrl_pwd", c.amqp_edge_ctrl_pwd);
+  url("amqp_mgmt_api_url", c.amqp_mgmt_api_url);
+  field("amqp_mgmt_api_user", c.amqp_mgmt_api_user);
+  pass("amqp_mgmt_api_pass", c.amqp_mgmt_api_pass);
   field("edge_vm_ssh_authorized_key", c.edge_vm_ssh_authorized_key);
   pass("edge_vm_root_password_hash", c.edge_vm_root_password_hash);
   field("kms_host", c.kms_host);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "amqp/broker_accounts.hpp"
 #include "config/env.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/types/cluster_options.hpp"
@@ -29,6 +30,20 @@ namespace ndd::init {
 namespace {
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher";
 constexpr std::string_view kConfigLogTarget = "nivaro_dedezu_dispatcher::init::config";
+
+// The broker users of edge routers, made through the broker's management API when the
+// configuration names who the dispatcher is there; without it edge-create refuses.
+std::shared_ptr<::ndd::amqp::BrokerAccounts> broker_accounts(const config::Config& cfg,
+                                                      std::shared_ptr<core::runtime::BlockingPool> http) {
+  if (cfg.amqp_mgmt_api_user.empty() || cfg.amqp_mgmt_api_pass.empty()) {
+    NLOG_WARN(kLogTarget, "AMQP_MGMT_API_USER and AMQP_MGMT_API_PASS are not set: edge routers cannot be created");
+    return nullptr;
+  }
+  return ::ndd::amqp::make_management_api_accounts(
+      ::ndd::amqp::ManagementApi{
+          .url = cfg.amqp_mgmt_api_address(), .user = cfg.amqp_mgmt_api_user, .password = cfg.amqp_mgmt_api_pass},
+      std::move(http));
+}
 }  // namespace
 
 std::string StartupError::to_string() const {
@@ -106,6 +121,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
       co_await export_fs::ExportFs::prepare_dirs(*blocking.files, export_fs::service_export_dirs(export_root));
   if (!export_area) co_return unexpected(std::move(export_area.error()));
 
+  auto accounts = broker_accounts(*cfg, blocking.http);
   auto tasks = std::make_shared<core::runtime::TaskGroup>(co_await boost::asio::this_coro::executor, "background");
   auto context = std::make_shared<services::Services>(services::Services{
       .config = std::move(*cfg),
@@ -122,6 +138,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
       .connection_dropper = platform::make_platform_dropper(),
       .mgmtvm = std::make_shared<services::MgmtvmStatistics>(platform::make_platform_host_stats()),
       .package_query = platform::make_platform_package_query(),
+      .broker_accounts = std::move(accounts),
   });
   export_fs::spawn_export_cleanup(context->export_area, *tasks, context->blocking.files);
   services::MgmtvmStatistics::spawn_sampler(context->mgmtvm, *tasks, context->blocking.files);

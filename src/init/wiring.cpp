@@ -256,6 +256,7 @@ callbacks::ReplyAreaContext reply_area_context(const std::shared_ptr<Road>& road
       },
       .request_deadline = road->request->request_deadline,
       .import_events = road->import_events.get(),
+      .broker_accounts = services.broker_accounts,
   };
 }
 

@@ -46,7 +46,7 @@ struct BlockingPools {
   std::shared_ptr<core::runtime::BlockingPool> files;
   // SMTP dialogues.
   std::shared_ptr<core::runtime::BlockingPool> mail;
-  // InfluxDB requests.
+  // HTTP requests: InfluxDB, the broker's management API.
   std::shared_ptr<core::runtime::BlockingPool> http;
 };
 

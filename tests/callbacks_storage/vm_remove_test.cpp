@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "amqp/broker_accounts.hpp"
 #include "callbacks/storage/handlers/vm_remove.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -25,6 +26,18 @@ using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 
 std::int32_t last_vm = 4200;
+
+// Keeps the names of the broker users the flows remove.
+struct RemovedUsers final : ndd::amqp::BrokerAccounts {
+  boost::asio::awaitable<ndd::Result<void, std::string>> create_user(std::string, std::string, std::string) override {
+    co_return ndd::unexpected(std::string("not here"));
+  }
+  boost::asio::awaitable<ndd::Result<void, std::string>> remove_user(std::string user) override {
+    removed.push_back(std::move(user));
+    co_return ndd::Result<void, std::string>{};
+  }
+  std::vector<std::string> removed;
+};
 
 class VmRemoveReply : public StorageReplyTest {
  protected:
@@ -140,6 +153,8 @@ TEST_F(VmRemoveReply, AnEdgeRoutersVmAnswersItsParentAndTakesTheEdgeAlong) {
   const std::string edge_id = "6f1c1f64-0000-4000-8000-000000004242";
   for (const std::int32_t service : {15, 14}) {
     SCOPED_TRACE(service);
+    auto accounts = std::make_shared<RemovedUsers>();
+    services().broker_accounts = accounts;
     const std::int32_t vm = make_vm();
     exec(fmt::format("INSERT INTO network.an_edge (id, vm_id, owner) VALUES ('{}', {}, 1) ON CONFLICT DO NOTHING",
                      edge_id, vm));
@@ -161,6 +176,9 @@ TEST_F(VmRemoveReply, AnEdgeRoutersVmAnswersItsParentAndTakesTheEdgeAlong) {
     for (const auto& e : capture.events())
       if (e.message.starts_with("EDGE_REMOVE_FINALIZE: failed to delete edge queue " + edge_id)) ++queue_lines;
     EXPECT_EQ(queue_lines, 1u);
+    // Its broker user goes too, the queue's failure notwithstanding.
+    services().broker_accounts.reset();
+    EXPECT_EQ(accounts->removed, std::vector<std::string>{edge_id});
     EXPECT_FALSE(job_exists(rpc_id));
     EXPECT_FALSE(vi_exists(rpc_id));
     const json item = {{"name", "edge"}};

@@ -47,7 +47,34 @@ const ValidateCase kValidateCases[] = {
      "LM_PORT_MIN must be less than or equal to LM_PORT_MAX"},
     {"equal bounds", [](Config& c) { c.lm_port_min = 238; c.lm_port_max = 238; }, nullptr},
     {"range ends", [](Config& c) { c.lm_port_min = 1; c.lm_port_max = 65535; }, nullptr},
+    {"management api https", [](Config& c) { c.amqp_mgmt_api_url = "https://broker.example:15671"; }, nullptr},
+    {"management api not http", [](Config& c) { c.amqp_mgmt_api_url = "ftp://broker.example/"; },
+     "AMQP_MGMT_API_URL must be an http or https URL"},
+    {"management api no url", [](Config& c) { c.amqp_mgmt_api_url = "broker.example:15672"; },
+     "AMQP_MGMT_API_URL must be an http or https URL"},
+    {"management api user and password", [](Config& c) { c.amqp_mgmt_api_user = "a"; c.amqp_mgmt_api_pass = "b"; },
+     nullptr},
+    {"management api user alone", [](Config& c) { c.amqp_mgmt_api_user = "a"; },
+     "AMQP_MGMT_API_USER and AMQP_MGMT_API_PASS must be set together"},
+    {"management api password alone", [](Config& c) { c.amqp_mgmt_api_pass = "b"; },
+     "AMQP_MGMT_API_USER and AMQP_MGMT_API_PASS must be set together"},
 };
+
+TEST(Config, ManagementApiAddressDefaultsToTheBrokerHost) {
+  struct Case {
+    const char* host;
+    const char* url;
+    const char* address;
+  };
+  for (const Case& k : {Case{"rabbit.local", "", "http://rabbit.local:15672"},
+                        Case{"fd00::5", "", "http://[fd00::5]:15672"},
+                        Case{"rabbit.local", "https://mgmt.local:15671", "https://mgmt.local:15671"}}) {
+    Config c = valid_config();
+    c.amqp_host = k.host;
+    c.amqp_mgmt_api_url = k.url;
+    EXPECT_EQ(c.amqp_mgmt_api_address(), k.address) << k.host << " " << k.url;
+  }
+}
 
 TEST(Validate, ReportsTheFirstFailingCheck) {
   for (const auto& k : kValidateCases) {

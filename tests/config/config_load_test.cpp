@@ -28,6 +28,10 @@ TEST_F(ConfigEnvTest, OnlyRequiredVariablesGiveTheBuiltInDefaults) {
   EXPECT_EQ(c->tsc_freq, 0u);
   EXPECT_EQ(c->request_max_bytes, 4194304u);
   EXPECT_EQ(c->security_database_url, "");
+  // No built-in credentials for the broker's management API: edge creation stays off until set.
+  EXPECT_EQ(c->amqp_mgmt_api_url, "");
+  EXPECT_EQ(c->amqp_mgmt_api_user, "");
+  EXPECT_EQ(c->amqp_mgmt_api_pass, "");
   EXPECT_EQ(c->smtp_send_from.find('@') != std::string::npos, true);
   ASSERT_EQ(c->amqp_queue_prefix.size(), 5u);
   EXPECT_EQ(c->amqp_queue_prefix.back(), '_');

@@ -44,6 +44,9 @@ TEST(ConfigLogString, ShowsSettingsButNoSecret) {
   c.database_url = "postgres://app:secret-db@db.local/cluster";
   c.security_database_url = "postgres://sec:secret-sec@db.local/security";
   c.influx_url = "http://reader:secret-influx-url@influx:8086";
+  c.amqp_mgmt_api_url = "https://api:secret-mgmt-url@broker.local:15671";
+  c.amqp_mgmt_api_user = "edges-admin";
+  c.amqp_mgmt_api_pass = "secret-mgmt-api";
   const std::string text = fmt::format("{}", c);
   for (const char* secret : {"secret", "-pw", c.amqp_edge_ctrl_pwd.c_str()})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
@@ -52,6 +55,8 @@ TEST(ConfigLogString, ShowsSettingsButNoSecret) {
   EXPECT_NE(text.find("amqp_mgmt_dispatcher_user: \"disp\""), std::string::npos);
   EXPECT_NE(text.find("database_url: \"postgres://app:***@db.local/cluster\""), std::string::npos);
   EXPECT_NE(text.find("amqp_mgmt2vi_pass: \"***\""), std::string::npos);
+  EXPECT_NE(text.find("amqp_mgmt_api_user: \"edges-admin\""), std::string::npos);
+  EXPECT_NE(text.find("amqp_mgmt_api_pass: \"***\""), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <fmt/format.h>
 
 #include "amqp/broker_accounts.hpp"
+#include "core/runtime/blocking_pool.hpp"
+#include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
+#include "support/env.hpp"
 #include "background/async_timeout.hpp"
 #include "callbacks/storage/area.hpp"
 #include "callbacks/vm/area.hpp"
@@ -49,6 +52,27 @@ constexpr const char* kProfile = "7b2c0a52-3b0e-4d7c-9a55-0f0e0d3880aa";
 constexpr const char* kCtrlPassword = "shared-ctrl-password-3880";
 constexpr const char* kRepo = "https://pkg.example.org/edge/repo";
 
+// The local broker's accounts, as start-up makes them from the services' settings.
+std::shared_ptr<ndd::amqp::BrokerAccounts> local_broker_accounts() {
+  static const auto pool = ndd::core::runtime::make_blocking_pool(2);
+  return ndd::amqp::make_management_api_accounts(
+      ndd::amqp::ManagementApi{.url = nivaro_test::env_or_empty("AMQP_MGMT_API_URL"),
+                               .user = nivaro_test::env_or_empty("AMQP_MGMT_API_USER"),
+                               .password = nivaro_test::env_or_empty("AMQP_MGMT_API_PASS")},
+      pool);
+}
+
+// Whether the local broker lets `user` in on Edge_vhost with `password`.
+bool edge_logs_in(const std::string& user, const std::string& password) {
+  nivaro_rabbitmq::RabbitConnectionManager m;
+  m.host = nivaro_test::env_or_empty("AMQP_HOST");
+  m.port = static_cast<std::uint16_t>(std::stoi(nivaro_test::env_or_empty("AMQP_PORT")));
+  m.vhost = "Edge_vhost";
+  m.user = user;
+  m.password = password;
+  return nivaro_test::run([&]() -> boost::asio::awaitable<bool> { co_return (co_await m.connect()).has_value(); });
+}
+
 // The broker accounts the method makes, kept for the test.
 class FakeBroker final : public ndd::amqp::BrokerAccounts {
  public:
@@ -57,19 +81,27 @@ class FakeBroker final : public ndd::amqp::BrokerAccounts {
   };
   boost::asio::awaitable<ndd::Result<void, std::string>> create_user(std::string user, std::string password,
                                                                      std::string vhost) override {
-    std::lock_guard lock(mutex_);
-    if (refuse) co_return ndd::unexpected(std::string("broker says no"));
-    made.push_back({std::move(user), std::move(password), std::move(vhost)});
+    {
+      std::lock_guard lock(mutex_);
+      if (refuse) co_return ndd::unexpected(std::string("broker says no"));
+      made.push_back({user, password, vhost});
+    }
+    if (real) co_return co_await real->create_user(std::move(user), std::move(password), std::move(vhost));
     co_return ndd::Result<void, std::string>{};
   }
   boost::asio::awaitable<ndd::Result<void, std::string>> remove_user(std::string user) override {
-    std::lock_guard lock(mutex_);
-    removed.push_back(std::move(user));
+    {
+      std::lock_guard lock(mutex_);
+      removed.push_back(user);
+    }
+    if (real) co_return co_await real->remove_user(std::move(user));
     co_return ndd::Result<void, std::string>{};
   }
   std::vector<Made> made;
   std::vector<std::string> removed;
   bool refuse = false;
+  // When set, the accounts are made on the local broker too, through its management API.
+  std::shared_ptr<ndd::amqp::BrokerAccounts> real;
 
  private:
   std::mutex mutex_;
@@ -202,6 +234,11 @@ class EdgeCreate : public nivaro_test::VmStand {
     VmStand::SetUp();
     broker = std::make_shared<FakeBroker>();
   }
+  void TearDown() override {
+    if (broker->real)
+      for (const auto& account : broker->made) (void)nivaro_test::run(broker->real->remove_user(account.user));
+    VmStand::TearDown();
+  }
 
   static inline std::shared_ptr<FakeBroker> broker;
 };
@@ -210,6 +247,7 @@ class EdgeCreate : public nivaro_test::VmStand {
 
 TEST_F(EdgeCreate, TheNestedCreationRegistersTheEdgeStartsItsVmAndAnswersTheClientOnce) {
   ScopedCapture capture(Level::Debug);
+  broker->real = local_broker_accounts();
   const auto called = call(json{{"network_ports", json::array({{{"network_id", kTenantNet}, {"slot", 1}}})},
                                 {"vdc_id", kTenantVdc}});
   ASSERT_TRUE(called.result) << error_text(called);
@@ -217,12 +255,14 @@ TEST_F(EdgeCreate, TheNestedCreationRegistersTheEdgeStartsItsVmAndAnswersTheClie
   const std::string relay = relay_rpc_id(capture, called.rpc_id);
   ASSERT_EQ(relay.size(), 36u);
 
-  // The edge's own broker user, with a password of its own on Edge_vhost.
+  // The edge's own broker user, with a password of its own on Edge_vhost, which the broker takes.
   ASSERT_EQ(broker->made.size(), 1u);
   const FakeBroker::Made account = broker->made[0];
   EXPECT_EQ(account.vhost, "Edge_vhost");
   EXPECT_GE(account.password.size(), 32u);
   EXPECT_TRUE(broker->removed.empty());
+  EXPECT_TRUE(edge_logs_in(account.user, account.password));
+  EXPECT_FALSE(edge_logs_in(account.user, kCtrlPassword));
   const std::string edge_id = account.user;
 
   // The client's job and the creation's, linked; the creation ran as the internal principal and
@@ -356,6 +396,7 @@ TEST_F(EdgeCreate, RefusalsStoreNothingAndMakeNoBrokerUser) {
 // both jobs and the VM-agent record are gone and the broker user is removed again.
 TEST_F(EdgeCreate, ACreationTheRouterRefusesLeavesNoJobAndNoBrokerUser) {
   ScopedCapture capture(Level::Debug);
+  broker->real = local_broker_accounts();
   const auto called = call(json{{"network_ports", json::array()}}, {.profile = false});
   ASSERT_FALSE(called.result);
   EXPECT_EQ(code_of(called.result.error()), -15011);
@@ -374,6 +415,7 @@ TEST_F(EdgeCreate, ACreationTheRouterRefusesLeavesNoJobAndNoBrokerUser) {
   EXPECT_FALSE(vi(relay));
   ASSERT_EQ(broker->made.size(), 1u);
   EXPECT_EQ(broker->removed, std::vector<std::string>{broker->made[0].user});
+  EXPECT_FALSE(edge_logs_in(broker->made[0].user, broker->made[0].password));
 }
 
 // What the creation finds under its own id when it runs, seen by a "vms-create" of the test's own

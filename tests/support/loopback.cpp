@@ -71,6 +71,8 @@ std::optional<std::string> foreign_endpoint(const Env& given, const std::filesys
   if (auto r = refuse_host("AMQP_HOST", value(env, "AMQP_HOST").value_or("localhost"))) return r;
   const std::string influx = value(env, "INFLUX_URL").value_or("http://localhost:8086");
   if (auto r = refuse_host("INFLUX_URL", url_host(influx))) return r;
+  if (const auto mgmt = value(env, "AMQP_MGMT_API_URL"); mgmt && !mgmt->empty())
+    if (auto r = refuse_host("AMQP_MGMT_API_URL", url_host(*mgmt))) return r;
   if (const auto smtp = value(env, "SMTP_HOST"); smtp && !smtp->empty())
     if (auto r = refuse_host("SMTP_HOST", *smtp)) return r;
   for (const char* variable : {"DATABASE_URL", "SECURITY_DATABASE_URL"})

@@ -11,8 +11,8 @@
 namespace nivaro_test {
 
 // What the dispatcher, started in `cwd` with `env`, would dial away from this machine: the first
-// of CLUSTER_MANAGEMENT_IP (unset: its built-in 172.17.127.1), AMQP_HOST, INFLUX_URL's host,
-// SMTP_HOST, and the hosts of DATABASE_URL and SECURITY_DATABASE_URL that is not a loopback
+// of CLUSTER_MANAGEMENT_IP (unset: its built-in 172.17.127.1), AMQP_HOST, AMQP_MGMT_API_URL's
+// host (when set), INFLUX_URL's host, SMTP_HOST, and the hosts of DATABASE_URL and SECURITY_DATABASE_URL that is not a loopback
 // address, read as the service reads them (the nearest .env fills in what `env` leaves unset).
 // Nothing when every one stays on this machine. A value the service would not dial (an empty
 // SMTP_HOST, a database URL that is unset or names a local socket) passes.

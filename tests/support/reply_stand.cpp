@@ -196,7 +196,8 @@ ndd::callbacks::ReplyAreaContext ReplyStand::context(Delivery how) {
       .reply_marks = std::move(how.reply_marks),
       .count_reply_failure = std::move(how.count_reply_failure),
       .request_deadline = std::chrono::seconds(stand->services->config.request_deadline_secs),
-      .import_events = how.import_events};
+      .import_events = how.import_events,
+      .broker_accounts = services.broker_accounts};
 }
 
 ReplyOutcome ReplyStand::deliver_body(const std::string& rpc_id, const std::string& body, Delivery how) {

@@ -21,6 +21,9 @@
 #include "db/pool.hpp"
 #include "stores/request_stores.hpp"
 
+namespace ndd::amqp {
+class BrokerAccounts;
+}
 namespace ndd::completion {
 class ReplyMarks;
 }
@@ -101,6 +104,8 @@ struct ReplyAreaContext {
   std::chrono::milliseconds request_deadline{std::chrono::seconds(30)};
   // The running image import's events (a receive a storage agent refused); none: dropped.
   background::image_import::ImportEventChannel* import_events = nullptr;
+  // The edge routers' broker users, removed with their edge; none: an edge's user stays behind.
+  std::shared_ptr<amqp::BrokerAccounts> broker_accounts = {};
 };
 
 }  // namespace ndd::callbacks

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "amqp/broker_accounts.hpp"
 #include "db/entities/edge/removal.hpp"
 #include "db/tx.hpp"
 #include "frame/agent_port.hpp"
@@ -43,13 +44,17 @@ Completion finalizing_edge_remove(Completion done, const ReplyAreaContext& ctx, 
                    e.text());
       });
   // The queue goes whatever the delete did: a router without a VM never reads it again.
-  out.then = [before = std::move(out.then), agents = &ctx.agents,
+  // The edge's broker user goes with its queue: no router logs in with that password again.
+  out.then = [before = std::move(out.then), agents = &ctx.agents, accounts = ctx.broker_accounts,
               edge_id](const FollowUpSender& send) -> boost::asio::awaitable<void> {
     if (before) co_await before(send);
     auto queue = co_await agents->delete_edge_queue(edge_id);
     if (!queue)
       NLOG_WARN(kLogTarget, "EDGE_REMOVE_FINALIZE: failed to delete edge queue {}: {}", edge_id,
                 queue.error().to_string());
+    if (!accounts) co_return;
+    if (auto removed = co_await accounts->remove_user(edge_id); !removed)
+      NLOG_WARN(kLogTarget, "EDGE_REMOVE_FINALIZE: failed to remove broker user {}: {}", edge_id, removed.error());
   };
   return out;
 }
