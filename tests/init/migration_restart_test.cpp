@@ -38,9 +38,9 @@ class MigrationRestart : public ::testing::Test {
     env_["LM_DEFAULT_TIMEOUT_SEC"] = "600";
     ASSERT_EQ(road::seed_admin(db_->url()), "");
     db_->exec(fmt::format(R"(
-      INSERT INTO node.node (id, hostname, publicnet_inet) VALUES (195, 'n195', '10.95.0.1'), (196, 'n196', '10.96.0.1');
+      INSERT INTO node.node (id, hostname, publicnet_inet) VALUES (8195, 'n8195', '10.95.0.1'), (8196, 'n8196', '10.96.0.1');
       INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy) VALUES
-          (9500, 'z95', 195, '10.0.0.95/24', 1, 0), (9600, 'z96', 196, '10.0.0.96/24', 1, 0);
+          (9500, 'z95', 8195, '10.0.0.95/24', 1, 0), (9600, 'z96', 8196, '10.0.0.96/24', 1, 0);
       INSERT INTO storage.dataset (guid, name, pool, type) VALUES ({0}01, 'z95/vm/{0}', 9500, 1);
       INSERT INTO vm.machine (id, vdc, name, status, os_type, memory_count, cpu_count, pool, root_dataset)
           VALUES ({0}, 1, 'm{0}', 1, 2, 1024, 1, 9500, {0}01), ({0} + 1, 1, 'm{0}b', 1, 2, 1024, 1, 9500, NULL);
@@ -71,7 +71,7 @@ class MigrationRestart : public ::testing::Test {
       auto sim = nivaro_test::AgentSim::start({.login = *login,
                                                .queue = nivaro_test::unique_name("migr-storage"),
                                                .declare = true,
-                                               .bindings = {{"ctrl", fmt::format("storage-queue-{}", 195 + i)}}});
+                                               .bindings = {{"ctrl", fmt::format("storage-queue-{}", 8195 + i)}}});
       if (!sim) return sim.error();
       agents_[i] = std::move(*sim);
     }
