@@ -15,6 +15,7 @@
 #include "db/entities/edge/visible_networks.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/pool.hpp"
+#include "domain/edge/broker_users.hpp"
 #include "domain/edge/step_jobs.hpp"
 #include "error/cluster.hpp"
 #include "error/edge.hpp"
@@ -25,7 +26,6 @@
 #include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
-#include "services/services.hpp"
 #include "stores/job.hpp"
 #include "stores/request_stores.hpp"
 #include "stores/vi.hpp"
@@ -102,18 +102,6 @@ class EdgeJobs {
   Result<const stores::RequestStores*, DispatcherError> stores_;
 };
 
-// The broker users of edges: a port of this method.
-class EdgeBrokerUsers {
- public:
-  static EdgeBrokerUsers from(const frame::PortSource& source) {
-    return EdgeBrokerUsers(source.services().broker_accounts);
-  }
-  const std::shared_ptr<amqp::BrokerAccounts>& accounts() const noexcept { return accounts_; }
-
- private:
-  explicit EdgeBrokerUsers(std::shared_ptr<amqp::BrokerAccounts> accounts) : accounts_(std::move(accounts)) {}
-  std::shared_ptr<amqp::BrokerAccounts> accounts_;
-};
 
 }  // namespace
 
@@ -206,7 +194,7 @@ boost::asio::awaitable<frame::MethodResult> edge_create(frame::RouteContext& ctx
   }
 
   // The edge's own broker user, named by its id, with a password no other edge knows.
-  const auto accounts = ctx.port<EdgeBrokerUsers>().accounts();
+  const auto accounts = ctx.port<domain::edge::EdgeBrokerUsers>().accounts();
   if (!accounts) co_return unexpected(EdgeError::CreateRelayFailed("no broker accounts service for the edge's user"));
   const std::string broker_password = auth::new_random_token();
   if (auto made = co_await accounts->create_user(edge_id, broker_password, std::string(amqp::kEdgeVhost)); !made) {

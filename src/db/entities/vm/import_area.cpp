@@ -63,7 +63,7 @@ RETURNING id)sql";
 
 constexpr std::string_view kSetDiskSequencer = "UPDATE vm.machine SET disk_sequencer = $1 WHERE id = $2";
 
-// The spec's form took over an existing row of the guid (ON CONFLICT DO UPDATE); the caller
+// An upsert here would take over another VM's dataset row of that guid; the caller
 // refuses a taken guid first, so a plain insert is what remains.
 constexpr std::string_view kInsertRootDataset = R"sql(WITH
 sh_insert AS (
