@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "config/env.hpp"
+#include "config/event_threads.hpp"
 #include "init/startup.hpp"
 #include "services/services.hpp"
 #include "nivaro_observability/log.hpp"
@@ -52,10 +53,13 @@ int main() {
                             work.reset();
                             runtime->stop();
                           });
-    // Worker threads, one per CPU; the main thread drives the start-up body as one of them.
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    // The event loop's threads (DISPATCHER_EVENT_THREADS, four by default); the main thread
+    // drives the start-up body as one of them.
+    const std::size_t loop_threads = ndd::config::event_threads();
+    NLOG_INFO("nivaro_dedezu_dispatcher", "Event loop threads: {}", loop_threads);
+    const std::size_t workers = loop_threads - 1;
     std::vector<std::jthread> threads;
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
     runtime->run();
     runtime->stop();
     threads.clear();

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "config/event_threads.hpp"
 #include "background/image_import/events.hpp"
 #include "background/image_import/pipeline.hpp"
 #include "domain/os_library/source_access.hpp"
@@ -376,7 +377,7 @@ constexpr std::size_t kPipelineAbove = 4;
 // tasks are background tasks, stopped last.
 static std::shared_ptr<db::PgPipeline> road_pipeline(const services::Services& services) {
   if (!services.tasks) return nullptr;
-  const auto connections = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+  const auto connections = std::clamp<std::size_t>(config::event_threads(), 2, 16);
   return std::make_shared<db::PgPipeline>(services.tasks,
                                           db::PgPipelineSettings{.url = services.config.database_url,
                                                                  .connections = connections},
