@@ -5,6 +5,7 @@
 #include "completion/deadline.hpp"
 #include "completion/reply_marks.hpp"
 #include "db/entities/api_request/claim.hpp"
+#include "db/pipeline.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::completion {
@@ -26,6 +27,18 @@ boost::asio::awaitable<Result<bool, db::DbError>> record(const Unit& unit, const
   auto once = [&]() {
     return outcome.one_statement && !outcome.write ? pool.with_connection(body, options) : pool.tx(body, options);
   };
+  if (unit.pipeline && outcome.pipelined && outcome.pipelined->read && !outcome.write) {
+    // Each try sends its own copy of the parameters.
+    auto piped = [&]() -> boost::asio::awaitable<Result<bool, db::DbError>> {
+      std::vector<db::PipeStatement> statements;
+      statements.push_back({outcome.pipelined->sql, outcome.pipelined->params});
+      auto answers = co_await unit.pipeline->run(std::move(statements), outcome.deadline);
+      if (!answers[0]) co_return unexpected(answers[0].error().as(db::DbErrorKind::Execution));
+      co_return outcome.pipelined->read(*answers[0]);
+    };
+    if (!outcome.deadline) co_return co_await piped();
+    co_return co_await with_retries(*outcome.deadline, piped);
+  }
   if (!outcome.deadline) co_return co_await once();
   co_return co_await with_retries(*outcome.deadline, once);
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +20,10 @@
 #include "db/error.hpp"
 #include "db/pool.hpp"
 #include "error/dispatcher_error.hpp"
+
+namespace ndd::db {
+class PgPipeline;
+}  // namespace ndd::db
 
 namespace ndd::completion {
 
@@ -37,6 +43,9 @@ struct Unit {
   std::shared_ptr<ReplyMarks> marks = {};
   // Counts a reply that could not be published once the work was done; none: not counted.
   std::function<void()> count_reply_failure = {};
+  // Where a lone outcome statement that has a pipelined form runs, on the event loop; none: the
+  // pool.
+  std::shared_ptr<const db::PgPipeline> pipeline = {};
 };
 
 // The outcome statement of one request: true when this answer became the row's outcome.
@@ -52,6 +61,14 @@ struct Outcome {
   std::optional<Deadline> deadline = std::nullopt;
   // A lone statement without a write runs without a transaction around it.
   bool one_statement = false;
+  // The same lone statement as text and parameters, for the unit's pipelined connections: `read`
+  // tells from its outcome what `statement` would have returned.
+  struct Pipelined {
+    std::string_view sql;
+    std::vector<db::Param> params;
+    bool (*read)(const db::Rows&) = nullptr;
+  };
+  std::optional<Pipelined> pipelined = std::nullopt;
 };
 
 // Runs the write and the statement in one transaction. Whether this answer became the outcome, or

@@ -18,6 +18,7 @@
 #include "auth/lockout.hpp"
 #include "db/entities/auth_security_settings/settings.hpp"
 #include "db/pipeline.hpp"
+#include "road/road_load.hpp"
 #include "db/pool.hpp"
 #include "road/auth_gate.hpp"
 #include "background/counters.hpp"
@@ -402,21 +403,6 @@ boost::asio::awaitable<std::optional<Result<AdmissionOutcome, db::DbError>>> adm
   co_return R(std::in_place, std::in_place_type<Admitted>, std::move(admitted));
 }
 
-namespace {
-// A larger body's journal row takes the pool: a pipelined connection keeps the buffer it grew to
-// send the largest statement, and there are as many of them as event-loop threads.
-constexpr std::size_t kPipelinedBodyMax = 64 * 1024;
-// The admissions in flight in this process, counted for the choice of their road.
-std::atomic<std::size_t> g_admitting{0};
-struct Admitting {
-  Admitting() { g_admitting.fetch_add(1, std::memory_order_relaxed); }
-  ~Admitting() { g_admitting.fetch_sub(1, std::memory_order_relaxed); }
-  Admitting(const Admitting&) = delete;
-  Admitting& operator=(const Admitting&) = delete;
-  std::size_t in_flight() const { return g_admitting.load(std::memory_order_relaxed); }
-};
-}  // namespace
-
 boost::asio::awaitable<Result<AdmissionOutcome, DispatcherError>> admit_request(
     RequestCore& core, jsonrpc::JsonRpcRequest& request, const MessageContext& context, bool sync,
     std::chrono::steady_clock::time_point& deadline, DeliveryProgress progress) {
@@ -424,7 +410,7 @@ boost::asio::awaitable<Result<AdmissionOutcome, DispatcherError>> admit_request(
   if (auto refused = refusal_without_database(extract_session_cookie(request.params), request, context))
     co_return R(std::in_place, std::in_place_type<Refusal>, std::move(*refused));
   const journal::ClaimOwner owner{core.instance, core::Uuid::random_v4()};
-  const Admitting admitting;
+  const RoadLoad admitting;
   auto pool = core.services.postgres;
   auto bound = deadline;
   // The request's whole bound (its method's waits for agents included), given again from the
@@ -435,7 +421,7 @@ boost::asio::awaitable<Result<AdmissionOutcome, DispatcherError>> admit_request(
     options.deadline = bound;
     const bool retrying = attempt > 1;
     std::optional<Result<AdmissionOutcome, db::DbError>> pipelined;
-    if (core.pipeline && admitting.in_flight() > core.pipeline_above && context.body.size() <= kPipelinedBodyMax)
+    if (core.pipeline && RoadLoad::in_flight() > core.pipeline_above && context.body.size() <= kPipelinedTextMax)
       pipelined = co_await admit_pipelined(*core.pipeline, core, request, context, sync, owner, retrying, &progress, bound);
     auto outcome = pipelined ? std::move(*pipelined)
                              : co_await pool.with_connection(

@@ -11,6 +11,7 @@
 #include "completion/unit.hpp"
 #include "amqp/message_context.hpp"
 #include "road/request_core.hpp"
+#include "road/road_load.hpp"
 #include "frame/routed_reply.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "nivaro_observability/log.hpp"
@@ -143,7 +144,8 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
                  static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 
   const bool in_place = should_reply_in_place(method, in.sync, process_result);
-  const completion::Unit unit = completion_unit(core);
+  const RoadLoad replying;
+  completion::Unit unit = completion_unit(core);
   const bool publish_now = in_place && in.reply_to.has_value();
 
   // 3. The dispatcher's own answer goes to the journal, from the reply text as it stands; a
@@ -152,14 +154,22 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> dispatch_reply(
   bool journalled = false;
   if (process_result != kProcessResultRelayed && in.journalled) {
     const auto reply_time = now();
-    auto updated = co_await completion::record(
-        unit, {.statement =
-                   [&](db::Tx& tx) {
-                     return journal::record_outcome(tx, request.id, process_result, journal_body ? *journal_body : body,
-                                                    reply_time, !publish_now);
-                   },
-               .deadline = in.deadline,
-               .one_statement = true});
+    const std::string& response = journal_body ? *journal_body : body;
+    completion::Outcome outcome{.statement =
+                                    [&](db::Tx& tx) {
+                                      return journal::record_outcome(tx, request.id, process_result, response,
+                                                                     reply_time, !publish_now);
+                                    },
+                                .deadline = in.deadline,
+                                .one_statement = true};
+    if (core.pipeline && RoadLoad::in_flight() > core.pipeline_above && response.size() <= kPipelinedTextMax) {
+      unit.pipeline = core.pipeline;
+      outcome.pipelined = completion::Outcome::Pipelined{
+          .sql = journal::record_outcome_statement(),
+          .params = journal::record_outcome_params(request.id, process_result, response, reply_time, !publish_now),
+          .read = &journal::read_record_outcome};
+    }
+    auto updated = co_await completion::record(unit, outcome);
     if (!updated)
       log_update_failure(error::DispatcherError::DatabaseError(updated.error().text()));
     else if (!*updated)

@@ -93,10 +93,26 @@ constexpr std::string_view kRecordOutcome =
 
 Result<bool, DbError> record_outcome(Tx& tx, const core::Uuid& id, std::int32_t process_result,
                                      std::string_view response, Timestamp reply_time, bool replied) {
-  auto r = tx.execute(kRecordOutcome, replied, process_result, response, reply_time, id);
-  if (!r) return unexpected(r.error());
-  return r->affected_rows() == 1;
+  auto r = tx.exec_params(kRecordOutcome, record_outcome_params(id, process_result, response, reply_time, replied));
+  if (!r) return unexpected(r.error().as(DbErrorKind::Execution));
+  return read_record_outcome(*r);
 }
+
+std::string_view record_outcome_statement() { return kRecordOutcome; }
+
+std::vector<Param> record_outcome_params(const core::Uuid& id, std::int32_t process_result, std::string_view response,
+                                         Timestamp reply_time, bool replied) {
+  std::vector<Param> out;
+  out.reserve(5);
+  out.emplace_back(replied);
+  out.emplace_back(process_result);
+  out.emplace_back(response);
+  out.emplace_back(reply_time);
+  out.emplace_back(id);
+  return out;
+}
+
+bool read_record_outcome(const Rows& rows) { return rows.affected_rows() == 1; }
 
 constexpr std::string_view kMarkReplied =
     "UPDATE management.api_request SET replied = true WHERE id = $1 AND replied IS NOT TRUE";
@@ -111,12 +127,20 @@ constexpr std::string_view kMarkRepliedAll =
     "UPDATE management.api_request SET replied = true WHERE id = ANY($1::uuid[]) AND replied IS NOT TRUE";
 
 Result<std::uint64_t, DbError> mark_replied_all(Tx& tx, const std::vector<core::Uuid>& ids) {
+  auto r = tx.exec_params(kMarkRepliedAll, mark_replied_all_params(ids));
+  if (!r) return unexpected(r.error().as(DbErrorKind::Execution));
+  return r->affected_rows();
+}
+
+std::string_view mark_replied_all_statement() { return kMarkRepliedAll; }
+
+std::vector<Param> mark_replied_all_params(const std::vector<core::Uuid>& ids) {
   std::vector<std::string> texts;
   texts.reserve(ids.size());
   for (const auto& id : ids) texts.push_back(id.to_string());
-  auto r = tx.execute(kMarkRepliedAll, texts);
-  if (!r) return unexpected(r.error());
-  return r->affected_rows();
+  std::vector<Param> out;
+  out.emplace_back(texts);
+  return out;
 }
 
 }  // namespace ndd::db::entities::api_request

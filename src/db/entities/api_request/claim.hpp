@@ -77,6 +77,12 @@ Result<std::optional<StoredOutcomeRow>, DbError> fetch_stored_outcome(Tx& tx, co
 // row has `id`.
 Result<bool, DbError> record_outcome(Tx& tx, const core::Uuid& id, std::int32_t process_result,
                                      std::string_view response, Timestamp reply_time, bool replied);
+// The same statement for the pipelined connections: its text, its parameters, and whether the
+// statement's outcome found the row.
+std::string_view record_outcome_statement();
+std::vector<Param> record_outcome_params(const core::Uuid& id, std::int32_t process_result, std::string_view response,
+                                         Timestamp reply_time, bool replied);
+bool read_record_outcome(const Rows& rows);
 
 // Marks a stored answer as received by the client, once its publish succeeded. False: no row
 // has `id` or it was marked already.
@@ -84,5 +90,9 @@ Result<bool, DbError> mark_replied(Tx& tx, const core::Uuid& id);
 
 // The same for many rows in one statement; the number of rows marked.
 Result<std::uint64_t, DbError> mark_replied_all(Tx& tx, const std::vector<core::Uuid>& ids);
+// Its text and parameters for the pipelined connections; the rows it marked are the outcome's
+// affected rows.
+std::string_view mark_replied_all_statement();
+std::vector<Param> mark_replied_all_params(const std::vector<core::Uuid>& ids);
 
 }  // namespace ndd::db::entities::api_request
