@@ -367,9 +367,9 @@ asio::awaitable<Result<void, DispatcherError>> request_network_inventory(std::sh
 
 }  // namespace
 
-// Admissions in flight above which they take the pipelined connections: a lone one is answered as
-// soon through the pool's warm connection, many at once gain from sharing connections without a
-// pooled thread each.
+// Requests in their admission or reply above which their statements take the pipelined
+// connections: a lone one is answered as soon through the pool's warm connection, many at once
+// gain from sharing connections without a pooled thread each.
 constexpr std::size_t kPipelineAbove = 4;
 
 // The pipelined connections of the admission's statements: one for each event-loop thread (a call

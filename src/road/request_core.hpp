@@ -105,12 +105,13 @@ struct RequestCore {
   // The grants read for earlier requests, used again while the grants' generation the admission
   // reads is theirs; none: every request reads its grants.
   std::shared_ptr<auth::GrantsCache> grants_cache = {};
-  // The pipelined connections the admission's statements run on, on the event loop; none: they
-  // run on the pool.
+  // The pipelined connections the admission's statements and the in-place outcome statement run
+  // on, on the event loop; none: they run on the pool.
   std::shared_ptr<db::PgPipeline> pipeline = {};
-  // The admissions in flight (of this process, this one included) above which an admission takes
-  // the pipelined connections: below it the pool's warm connection answers sooner, above it the
-  // pipeline carries many at once without a pooled thread each. 0: always the pipeline.
+  // The requests in their admission or reply (of this process, this one included, road_load.hpp)
+  // above which those statements take the pipelined connections: below it the pool's warm
+  // connection answers sooner, above it the pipeline carries many at once without a pooled thread
+  // each. 0: always the pipeline.
   std::size_t pipeline_above = 0;
 };
 
