@@ -2,8 +2,10 @@
 
 #include "auth/grants.hpp"
 #include "core/security/security_event.hpp"
+#include "error/os_image.hpp"
 #include "error/security_intent.hpp"
 #include "frame/caller.hpp"
+#include "frame/method_tx.hpp"
 #include "frame/route_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "security_log/security_log.hpp"
@@ -85,6 +87,26 @@ std::string golden_image_volume_name(const std::optional<std::string>& zvol) {
   if (!zvol) return {};
   const auto slash = zvol->rfind('/');
   return slash == std::string::npos ? *zvol : zvol->substr(slash + 1);
+}
+
+boost::asio::awaitable<Result<GrantedGoldenImage, error::DispatcherError>> fetch_granted_golden_image(
+    frame::RouteContext& ctx, const core::Uuid& id) {
+  namespace vmdb = db::entities::vm;
+  using error::OsImageError;
+  const auto granted = ::ndd::auth::granted_vdc_ids(ctx.grants);
+  const auto db_error = frame::text_as<&OsImageError::Db>;
+  auto image = co_await frame::method_tx(
+      ctx.db, db_error, [&](db::Tx& tx) { return vmdb::fetch_golden_image_profile(tx, granted, id); },
+      frame::TxMode::Connection);
+  if (!image) co_return unexpected(std::move(image.error()));
+  if (!*image) co_return unexpected(OsImageError::GoldenImageNotFound(id));
+  auto links = co_await frame::method_tx(
+      ctx.db, db_error, [&](db::Tx& tx) { return vmdb::fetch_image_vdc_links(tx, {id}); }, frame::TxMode::Connection);
+  if (!links) co_return unexpected(std::move(links.error()));
+  GrantedGoldenImage out{.row = std::move(**image), .vdc_ids = {}};
+  out.vdc_ids.reserve(links->size());
+  for (const auto& l : *links) out.vdc_ids.push_back(l.vdc_id);
+  co_return out;
 }
 
 }  // namespace ndd::domain::os_image

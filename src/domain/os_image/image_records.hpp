@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "db/entities/vm/os_profile.hpp"
 #include "error/dispatcher_error.hpp"
 
 namespace ndd::auth {
@@ -71,5 +73,16 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> record_image_intent
 // The image's volume as the nodes name it: the text after the last "/" of its path (the whole
 // path without one, empty for a path ending in "/" or for none).
 std::string golden_image_volume_name(const std::optional<std::string>& zvol);
+
+// A golden image as the caller's grants let it be seen, with the VDCs it is linked to.
+struct GrantedGoldenImage {
+  db::entities::vm::GoldenImageProfileRow row;
+  std::vector<std::int32_t> vdc_ids;
+};
+
+// Reads golden image `id` for the caller: GoldenImageNotFound when its grants do not reach it, a
+// failed read as OsImageError::Db.
+boost::asio::awaitable<Result<GrantedGoldenImage, error::DispatcherError>> fetch_granted_golden_image(
+    frame::RouteContext& ctx, const core::Uuid& id);
 
 }  // namespace ndd::domain::os_image

@@ -41,20 +41,12 @@ boost::asio::awaitable<frame::MethodResult> golden_image_clones(frame::RouteCont
   const core::Uuid id = *core::Uuid::parse(p.id);
   const std::string rpc_id = ctx.request.id.to_string();
   NLOG_DEBUG(kLogTarget, "golden-image-clones: uid={} id={}", ctx.caller.uid, p.id);
-  const auto granted = ::ndd::auth::granted_vdc_ids(ctx.grants);
   const auto db_error = frame::text_as<&OsImageError::Db>;
 
-  auto image = co_await frame::method_tx(
-      ctx.db, db_error, [&](db::Tx& tx) { return vmdb::fetch_golden_image_profile(tx, granted, id); },
-      frame::TxMode::Connection);
+  auto image = co_await img::fetch_granted_golden_image(ctx, id);
   if (!image) co_return unexpected(std::move(image.error()));
-  if (!*image) co_return unexpected(OsImageError::GoldenImageNotFound(id));
-  const vmdb::GoldenImageProfileRow& row = **image;
-  auto links = co_await frame::method_tx(
-      ctx.db, db_error, [&](db::Tx& tx) { return vmdb::fetch_image_vdc_links(tx, {id}); }, frame::TxMode::Connection);
-  if (!links) co_return unexpected(std::move(links.error()));
-  std::vector<std::int32_t> vdc_ids;
-  for (const auto& l : *links) vdc_ids.push_back(l.vdc_id);
+  const vmdb::GoldenImageProfileRow& row = image->row;
+  const std::vector<std::int32_t>& vdc_ids = image->vdc_ids;
   auto vm_rows = co_await frame::method_tx(
       ctx.db, db_error, [&](db::Tx& tx) { return vmdb::fetch_vms_using_os_profile(tx, id); }, frame::TxMode::Connection);
   if (!vm_rows) co_return unexpected(std::move(vm_rows.error()));
