@@ -7,6 +7,7 @@
 
 #include "auth/tokens.hpp"
 #include "nivaro_observability/log.hpp"
+#include "core/security/emit.hpp"
 
 namespace ndd::auth {
 
@@ -151,7 +152,7 @@ boost::asio::awaitable<Result<AuthError, DispatcherError>> register_failed_attem
   });
   if (!counted) co_return unexpected(DispatcherError::DatabaseError(counted.error().text()));
   if (counted->refusal) co_return std::move(*counted->refusal);
-  if (counted->locked && emit) {
+  if (counted->locked) {
     // Only once the lock is committed: a rolled-back lock reports nothing.
     core::security::SecurityEvent event;
     event.event_type = core::security::SecurityEventType::AuthAccountLocked;
@@ -163,7 +164,7 @@ boost::asio::awaitable<Result<AuthError, DispatcherError>> register_failed_attem
     event.object_name = std::string(user_name);
     if (!remote_ip.empty()) event.remote_ip = std::string(remote_ip);
     event.details = nlohmann::json{{"reason", "brute_force_protection"}};
-    emit(std::move(event));
+    core::security::emit_or_report(emit, std::move(event), kLogTarget);
   }
   co_return AuthError::AuthenticationFailureWithDetails(counted->attempts, settings.max_failed_attempts,
                                                         unix_seconds(counted->first_failed_at));

@@ -14,6 +14,7 @@
 #include "background/vm_status_reap.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/request_stores.hpp"
+#include "core/security/emit.hpp"
 
 namespace ndd::background {
 
@@ -85,7 +86,7 @@ asio::awaitable<void> reconcile_pd_replace(const MaintenanceDeps& deps) {
     const nlohmann::json params = record.params.is_object() ? record.params : nlohmann::json::object();
     const std::int32_t node_id = json_i32(params, "node_id").value_or(0);
     // The audit comes first: whatever fails below, the time-out is on record.
-    if (deps.emit_security_event) deps.emit_security_event(disk_replace_timed_out(params));
+    core::security::emit_or_report(deps.emit_security_event, disk_replace_timed_out(params), kLogTarget);
     // The pool's guard, the donor disk's and the replaced disk's.
     for (const char* key : {"pool", "donor_resource", "device_resource"}) {
       if (const auto held = params.find(key); held != params.end() && held->is_string())

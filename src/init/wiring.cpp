@@ -43,6 +43,7 @@
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_group.hpp"
 #include "db/pipeline.hpp"
+#include "security_log/emit.hpp"
 #include "security_log/security_log.hpp"
 #include "methods/os_image/golden_image_remove.hpp"
 #include "road/audit.hpp"
@@ -108,9 +109,20 @@ struct Road {
   std::optional<callbacks::network::NetBootstrapContext> net_bootstrap;
 
   void emit(core::security::SecurityEvent event) const {
-    if (services->security_log) services->security_log->emit_security_event(std::move(event));
+    security_log::emit_or_report(services->security_log.get(), std::move(event), kLogTarget);
   }
 };
+
+// Where the road's emitters send their security events: the log, while the road exists (a
+// stopping road's late events are lost, and said so).
+core::security::SecurityEventSink road_emitter(const std::shared_ptr<Road>& road) {
+  return [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
+    if (auto held = road.lock())
+      held->emit(std::move(event));
+    else
+      core::security::report_lost_security_event(kLogTarget, event.event_type);
+  };
+}
 
 // The audit of a relayed request's outcome, once its agent's reply completed it.
 asio::awaitable<void> audit_completion(std::shared_ptr<Road> road, db::entities::api_request::AuditSubject subject,
@@ -315,10 +327,7 @@ asio::awaitable<void> maintenance_loop(std::shared_ptr<Road> road) {
       .config = road->services->config,
       .instance = road::instance_name(road->services->config),
       .counters = road->counters,
-      .emit_security_event =
-          [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
-            if (auto held = road.lock()) held->emit(std::move(event));
-          },
+      .emit_security_event = road_emitter(road),
       .evict_stale_rpc_locks = [&locks = road->stores.rpc_locks()] { locks.evict_stale(); },
   };
   co_await background::maintenance_loop(deps);
@@ -385,6 +394,11 @@ static std::shared_ptr<db::PgPipeline> road_pipeline(const services::Services& s
 }
 
 road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services> services) {
+  // The security log exists before any part of the context is handed out: the reply areas, the
+  // background jobs and every emitter below hold the log the dispatcher core starts, not the
+  // empty slot it would fill later.
+  if (!services->security_log && services->tasks)
+    services->security_log = security_log::SecurityLog::create(security_log::security_log_deps(*services));
   auto road = std::make_shared<Road>(services);
   if (auto set = road->stores.set_sqlite_connection(services->sqlite); !set)
     NLOG_WARN(kLogTarget, "request stores: {}", set.error().to_string());
@@ -415,10 +429,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
           if (!checked) co_return unexpected(checked.error().message());
           co_return Result<void, std::string>{};
         },
-        .emit =
-            [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
-              if (auto held = road.lock()) held->emit(std::move(event));
-            },
+        .emit = road_emitter(road),
     });
     background::image_import::install_image_import_pipeline(road->imports);
     // Once per process: the distributor jobs an earlier run of this instance left behind.
@@ -437,10 +448,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
           [road = std::weak_ptr<Road>(road)](std::string body, std::string reply_to, std::string rpc_id) {
             return publish_reply(road.lock(), std::move(body), std::move(reply_to), std::move(rpc_id));
           },
-      .emit_security_event =
-          [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
-            if (auto held = road.lock()) held->emit(std::move(event));
-          },
+      .emit_security_event = road_emitter(road),
       .route = &router::route_request,
       .instance = road::instance_name(services->config),
       .request_deadline = std::chrono::seconds(std::max<std::uint64_t>(services->config.request_deadline_secs, 1)),
@@ -464,10 +472,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
           [road = std::weak_ptr<Road>(road)](std::string body, std::string reply_to) {
             return publish_login(road.lock(), std::move(body), std::move(reply_to));
           },
-      .emit_security_event =
-          [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
-            if (auto held = road.lock()) held->emit(std::move(event));
-          },
+      .emit_security_event = road_emitter(road),
   });
   road->finalize.emplace(background::FinalizeDeps{
       .postgres = [services]() -> Result<db::PgPool, DispatcherError> { return services->postgres; },
@@ -493,10 +498,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   road->replies.emplace(reply_area_context(road));
   road->ns_event.emplace(callbacks::node::NsEventContext{
       .postgres = road->services->postgres,
-      .emit =
-          [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
-            if (auto held = road.lock()) held->emit(std::move(event));
-          },
+      .emit = road_emitter(road),
   });
   road->net_bootstrap.emplace(callbacks::network::NetBootstrapContext{
       .postgres = road->services->postgres,
@@ -521,10 +523,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
   road->console.emplace(callbacks::console::ConsoleEventContext{
       .tokens = road->stores.console_tokens(),
       .proxy_user = services->config.amqp_console_proxy_user,
-      .emit =
-          [road = std::weak_ptr<Road>(road)](core::security::SecurityEvent event) {
-            if (auto held = road.lock()) held->emit(std::move(event));
-          },
+      .emit = road_emitter(road),
   });
 
   road::DispatcherWiring wiring;

@@ -9,10 +9,13 @@
 #include "error/cluster.hpp"
 #include "error/dispatcher_error.hpp"
 #include "services/services.hpp"
+#include "core/security/emit.hpp"
 
 namespace ndd::road {
 
 namespace {
+
+constexpr std::string_view kAuditTarget = "nivaro_dedezu_dispatcher::dispatcher::audit";
 
 using security_log::SecurityEventType;
 using Type = SecurityEventType;
@@ -206,7 +209,7 @@ boost::asio::awaitable<void> audit_request(const SecurityEventSink& sink, db::Pg
   if (!type) co_return;
   auto event = build_audit_event(method, params, *type, uid, username, remote, request_id, success);
   co_await security_log::enrich_audit_details(std::move(pool), method, params, event);
-  if (sink) sink(std::move(event));
+  core::security::emit_or_report(sink, std::move(event), kAuditTarget);
 }
 
 bool is_image_library_method(std::string_view method) noexcept {
@@ -241,8 +244,9 @@ boost::asio::awaitable<void> audit_refusal(RequestCore& core, std::string_view m
                                            const frame::AuthenticatedCaller& caller, const std::optional<std::string>& remote,
                                            const core::Uuid& request_id, const error::DispatcherError& error) {
   if (error.kind() == error::DispatcherError::Kind::Authz && is_image_library_method(method)) {
-    if (core.emit_security_event)
-      core.emit_security_event(build_image_library_denial_event(method, params, caller, remote, request_id));
+    core::security::emit_or_report(core.emit_security_event,
+                                   build_image_library_denial_event(method, params, caller, remote, request_id),
+                                   kAuditTarget);
     co_return;
   }
   if (auto cluster = error.as<error::ClusterError>();
@@ -250,7 +254,7 @@ boost::asio::awaitable<void> audit_refusal(RequestCore& core, std::string_view m
     auto event = build_audit_event(method, params, SecurityEventType::FeatureGateDenied, caller.uid, caller.username,
                                    remote, request_id, false);
     co_await security_log::enrich_audit_details(core.services.postgres, method, params, event);
-    if (core.emit_security_event) core.emit_security_event(std::move(event));
+    core::security::emit_or_report(core.emit_security_event, std::move(event), kAuditTarget);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "amqp/message_context.hpp"
 #include "error/auth.hpp"
 #include "nivaro_observability/log.hpp"
+#include "core/security/emit.hpp"
 
 namespace ndd::road {
 
@@ -83,7 +84,7 @@ void emit_login_event(const LoginCore& core, bool success, std::optional<std::in
   if (has_admin_rights) details["has_admin_rights"] = *has_admin_rights;
   if (attempts) details["attempts"] = *attempts;
   if (!details.empty()) event.details = std::move(details);
-  if (core.emit_security_event) core.emit_security_event(std::move(event));
+  core::security::emit_or_report(core.emit_security_event, std::move(event), kLogTarget);
 }
 
 boost::asio::awaitable<Result<void, error::DispatcherError>> handle_auth_message(LoginCore& core,

@@ -13,6 +13,7 @@
 #include "stores/request_stores.hpp"
 #include "stores/snd_rcv_ports.hpp"
 #include "stores/vi.hpp"
+#include "core/security/emit.hpp"
 
 namespace ndd::background::image_import {
 
@@ -86,11 +87,13 @@ asio::awaitable<Result<ImportJobOutcome, DispatcherError>> fail_download(const P
   auto failed = co_await db::PgPool(deps.postgres).tx(
       [&](db::Tx& tx) { return runs::fail_importing_profile(tx, record.os_profile_id, reason, ending.error); });
   if (!failed) co_return unexpected(DispatcherError::DatabaseError(failed.error().text()));
-  if (*failed > 0 && deps.emit) {
+  if (*failed > 0) {
     const auto kind = ending.reason == "sha256_mismatch" ? ImportOutcomeKind::ChecksumMismatch : ImportOutcomeKind::Failed;
-    deps.emit(image_import_event(record, kind,
-                                 json{{"reason", ending.reason ? json(*ending.reason) : json(nullptr)},
-                                      {"error", ending.error ? json(*ending.error) : json(nullptr)}}));
+    core::security::emit_or_report(deps.emit,
+                                   image_import_event(record, kind,
+                                                      json{{"reason", ending.reason ? json(*ending.reason) : json(nullptr)},
+                                                           {"error", ending.error ? json(*ending.error) : json(nullptr)}}),
+                                   kLogTarget);
   }
   co_return ImportJobOutcome::DownloadFailed;
 }

@@ -13,6 +13,7 @@
 #include "db/entities/image_import/runs.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/request_stores.hpp"
+#include "core/security/emit.hpp"
 
 namespace ndd::background::image_import {
 
@@ -87,7 +88,7 @@ std::optional<std::int64_t> ImageImportPipeline::epoch_seed() const {
 }
 
 void ImageImportPipeline::emit(SecurityEvent event) const {
-  if (deps_.emit) deps_.emit(std::move(event));
+  core::security::emit_or_report(deps_.emit, std::move(event), kLogTarget);
 }
 
 asio::awaitable<void> ImageImportPipeline::lock() {

@@ -12,6 +12,7 @@
 #include "core/security/event_types.hpp"
 #include "nivaro_observability/log.hpp"
 #include "stores/console_token.hpp"
+#include "core/security/emit.hpp"
 
 namespace ndd::callbacks::console {
 
@@ -54,7 +55,7 @@ void record_console_security_event(const ConsoleEventContext& ctx, std::string_v
   if (const json* remote = string_member(params, "remote_ip")) event.remote_ip = remote->get<std::string>();
   if (const json* reason = string_member(params, "reason")) details["reason"] = *reason;
   if (!details.empty()) event.details = std::move(details);
-  if (ctx.emit) ctx.emit(std::move(event));
+  core::security::emit_or_report(ctx.emit, std::move(event), kLogTarget);
 }
 
 }  // namespace

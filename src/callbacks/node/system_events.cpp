@@ -18,6 +18,7 @@
 #include "db/tx.hpp"
 #include "nivaro_observability/log.hpp"
 #include "publish/node_security.hpp"
+#include "core/security/emit.hpp"
 
 namespace ndd::callbacks::node {
 
@@ -73,7 +74,7 @@ core::security::SecurityEvent node_security_event(core::security::SecurityEventT
 }
 
 void emit(const NsEvent& e, core::security::SecurityEvent event) {
-  if (e.ctx.emit) e.ctx.emit(std::move(event));
+  core::security::emit_or_report(e.ctx.emit, std::move(event), kLogTarget);
 }
 
 struct SecurityRow {

@@ -87,7 +87,7 @@ struct ReplyAreaContext {
   OrphanRecorder record_orphan = {};
   // Empty: completions are not audited.
   CompletionAuditor audit_completion = {};
-  // Where the security events go; none: they are dropped (a flow says so where it matters).
+  // Where the security events go; none: they are lost, and each emitter says so once.
   std::shared_ptr<security_log::SecurityLog> security_log = {};
   // The one recovery pass at a time; none: no pass is asked for or ended.
   std::shared_ptr<road::RecoveryPass> recovery = {};

@@ -8,12 +8,15 @@
 #include "frame/method_tx.hpp"
 #include "frame/route_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "security_log/emit.hpp"
 #include "security_log/security_log.hpp"
 #include "amqp/message_context.hpp"
 
 namespace ndd::domain::os_image {
 
 namespace {
+
+constexpr std::string_view kEventsTarget = "nivaro_dedezu_dispatcher::domain::os_image::image_records";
 
 using json = nlohmann::json;
 
@@ -60,9 +63,9 @@ std::string_view image_event_scope(const auth::CallerGrants& grants) {
 
 void emit_image_event(security_log::SecurityLog* log, ImageEventKind kind, const core::Uuid& image_id,
                       std::string image_name, std::string_view result, json details, ImageEventActor actor) {
-  if (log == nullptr) return;
-  log->emit_security_event(
-      image_event(kind, image_id, std::move(image_name), result, std::move(details), std::move(actor)));
+  security_log::emit_or_report(
+      log, image_event(kind, image_id, std::move(image_name), result, std::move(details), std::move(actor)),
+      kEventsTarget);
 }
 
 void emit_image_event(const frame::RouteContext& ctx, ImageEventKind kind, const core::Uuid& image_id,

@@ -29,6 +29,7 @@
 #include "frame/caller.hpp"
 #include "frame/route_context.hpp"
 #include "jsonrpc/jsonrpc.hpp"
+#include "security_log/emit.hpp"
 #include "security_log/security_log.hpp"
 #include "services/services.hpp"
 
@@ -494,9 +495,10 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> record_library_inte
 
 void emit_library_event(const frame::RouteContext& ctx, LibraryEventKind kind, bool success, std::string object_id,
                         std::string object_name, json details) {
-  if (auto* log = ctx.security_log())
-    log->emit_security_event(library_event(ctx, kind, success, std::move(object_id), std::move(object_name),
-                                           std::move(details)));
+  security_log::emit_or_report(
+      ctx.security_log(),
+      library_event(ctx, kind, success, std::move(object_id), std::move(object_name), std::move(details)),
+      "nivaro_dedezu_dispatcher::domain::os_library::source_access");
 }
 
 }  // namespace ndd::domain::os_library

@@ -1,6 +1,6 @@
 #include "domain/security/settings_change.hpp"
 
-#include "security_log/security_log.hpp"
+#include "security_log/emit.hpp"
 #include "db/entities/security/settings.hpp"
 #include "db/tx.hpp"
 #include "frame/caller.hpp"
@@ -32,9 +32,8 @@ boost::asio::awaitable<Result<nlohmann::json, db::DbError>> write_settings(frame
 
 void record_settings_change(const frame::RouteContext& ctx, std::string_view object_type,
                             nlohmann::json changes) {
-  if (!ctx.security_log()) return;
   core::security::SecurityEvent event;
-  event.event_type = security_log::SecurityEventType::ConfigSecuritySettingsChanged;
+  event.event_type = core::security::SecurityEventType::ConfigSecuritySettingsChanged;
   event.result = "success";
   event.user_id = ctx.caller.uid;
   event.username = ctx.caller.username;
@@ -42,7 +41,8 @@ void record_settings_change(const frame::RouteContext& ctx, std::string_view obj
   event.remote_ip = ctx.message_context.remote;
   event.request_id = ctx.request.id;
   if (!changes.empty()) event.details = nlohmann::json{{"changes", std::move(changes)}};
-  ctx.security_log()->emit_security_event(std::move(event));
+  security_log::emit_or_report(ctx.security_log(), std::move(event),
+                               "nivaro_dedezu_dispatcher::domain::security::settings_change");
 }
 
 }  // namespace ndd::domain::security

@@ -7,11 +7,16 @@
 #include "core/sha256.hpp"
 #include "core/uuid.hpp"
 #include "frame/caller.hpp"
+#include "security_log/emit.hpp"
 #include "security_log/security_log.hpp"
 #include "stores/request_stores.hpp"
 #include "stores/vm_check_cache.hpp"
 
 namespace ndd::domain::vm {
+
+namespace {
+constexpr std::string_view kEventsTarget = "nivaro_dedezu_dispatcher::domain::vm::config_check";
+}  // namespace
 
 Result<stores::ConfigCheckResults*, error::DispatcherError> ConfigCheckCaches::results() const {
   auto stores = source_.request_stores();
@@ -107,16 +112,15 @@ core::security::SecurityEvent build_vm_config_violation_event(const VmCheckAudit
 void emit_vm_config_check_event(security_log::SecurityLog* log, const VmCheckAuditContext& audit,
                                 core::security::SecurityEventType type, std::int32_t vm_id,
                                 const VmConfigCheckFacts& facts) {
-  if (!log) return;
-  log->emit_security_event(build_vm_config_check_event(audit, type, vm_id, facts));
+  security_log::emit_or_report(log, build_vm_config_check_event(audit, type, vm_id, facts), kEventsTarget);
 }
 
 void emit_vm_config_violation_event(security_log::SecurityLog* log, const VmCheckAuditContext& audit,
                                     std::int32_t vm_id, std::uint32_t mismatch_count, std::string actual_hash,
                                     bool from_cache, std::optional<std::int32_t> node_id) {
-  if (!log) return;
-  log->emit_security_event(
-      build_vm_config_violation_event(audit, vm_id, mismatch_count, std::move(actual_hash), from_cache, node_id));
+  security_log::emit_or_report(
+      log, build_vm_config_violation_event(audit, vm_id, mismatch_count, std::move(actual_hash), from_cache, node_id),
+      kEventsTarget);
 }
 
 std::string hash_vm_config_map(const std::map<std::string, std::string>& config) {

@@ -33,6 +33,7 @@
 #include "services/services.hpp"
 #include "stores/console_token.hpp"
 #include "stores/request_stores.hpp"
+#include "security_log/emit.hpp"
 
 namespace ndd::methods::vm {
 
@@ -244,18 +245,16 @@ boost::asio::awaitable<frame::MethodResult> vm_console(frame::RouteContext& ctx,
 
   const std::string fp = security_log::token_fingerprint(token);
   (*tokens)->insert(fp, ctx.caller.uid, params.id);
-  if (auto* log = ctx.security_log()) {
-    core::security::SecurityEvent event;
-    event.event_type = core::security::SecurityEventType::VmConsoleAccess;
-    event.result = "success";
-    event.user_id = ctx.caller.uid;
-    event.username = ctx.caller.username;
-    event.object_type = "vm";
-    event.object_id = std::to_string(params.id);
-    event.remote_ip = ctx.message_context.remote;
-    event.details = nlohmann::json{{"token_fp", fp}};
-    log->emit_security_event(std::move(event));
-  }
+  core::security::SecurityEvent event;
+  event.event_type = core::security::SecurityEventType::VmConsoleAccess;
+  event.result = "success";
+  event.user_id = ctx.caller.uid;
+  event.username = ctx.caller.username;
+  event.object_type = "vm";
+  event.object_id = std::to_string(params.id);
+  event.remote_ip = ctx.message_context.remote;
+  event.details = nlohmann::json{{"token_fp", fp}};
+  security_log::emit_or_report(ctx.security_log(), std::move(event), kLogTarget);
   co_return frame::MethodValue::with_journal(std::move(out), std::move(journal));
 }
 

@@ -9,6 +9,7 @@
 #include "db/entities/storage/physical_disk.hpp"
 #include "db/pool.hpp"
 #include "nivaro_observability/log.hpp"
+#include "core/security/emit.hpp"
 
 namespace ndd::callbacks::node::handlers {
 
@@ -28,11 +29,7 @@ std::optional<std::string> text(const json& params, std::string_view key) {
 }
 
 void emit(const NsEvent& e, core::security::SecurityEvent event) {
-  if (!e.ctx.emit) {
-    NLOG_WARN(kLogTarget, "Security event sender not initialized or already closed");
-    return;
-  }
-  e.ctx.emit(std::move(event));
+  core::security::emit_or_report(e.ctx.emit, std::move(event), kLogTarget);
 }
 
 // Whose disks an event may change: the node whose agent the broker says published it, or any

@@ -11,6 +11,7 @@
 #include "nivaro_observability/log.hpp"
 #include "security_log/security_log.hpp"
 #include "stores/request_stores.hpp"
+#include "security_log/emit.hpp"
 
 namespace ndd::callbacks::node::handlers {
 
@@ -352,10 +353,7 @@ boost::asio::awaitable<Completion> handle_pd_reply(const AgentReply& in) {
     release_guards(in, params);
   }
   if (auto event = pd_security_event(method, in.job->uid, params, answer.success, answer.failure_message)) {
-    if (auto* log = in.ctx.security_log.get())
-      log->emit_security_event(std::move(*event));
-    else
-      NLOG_WARN(kPdLogTarget, "Security event sender not initialized or already closed");
+    security_log::emit_or_report(in.ctx.security_log.get(), std::move(*event), kPdLogTarget);
   }
   co_return done;
 }

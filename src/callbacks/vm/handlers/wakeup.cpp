@@ -33,6 +33,7 @@
 #include "config/config.hpp"
 #include "core/types/cluster_options.hpp"
 #include "stores/request_stores.hpp"
+#include "security_log/emit.hpp"
 
 namespace ndd::callbacks::vm {
 
@@ -241,15 +242,14 @@ boost::asio::awaitable<void> wake_one(const ReplyAreaContext& ctx, const FollowU
     co_await restore_binding(pg, vm_id, prev);
     co_return;
   }
-  if (ctx.security_log) {
-    core::security::SecurityEvent event{.event_type = core::security::SecurityEventType::VmStarted,
-                                        .result = "success",
-                                        .object_type = "vm",
-                                        .object_id = std::to_string(vm_id),
-                                        .details = json{{"reason", "wakeup_wanted"}},
-                                        .request_id = core::Uuid::parse(rpc_id)};
-    ctx.security_log->emit_security_event(std::move(event));
-  }
+  security_log::emit_or_report(ctx.security_log.get(),
+                               core::security::SecurityEvent{.event_type = core::security::SecurityEventType::VmStarted,
+                                                             .result = "success",
+                                                             .object_type = "vm",
+                                                             .object_id = std::to_string(vm_id),
+                                                             .details = json{{"reason", "wakeup_wanted"}},
+                                                             .request_id = core::Uuid::parse(rpc_id)},
+                               kLogTarget);
 }
 
 }  // namespace
