@@ -20,7 +20,7 @@ class NetList : public NetworkStand {
       INSERT INTO network.network_instance (id, network_type_id, name, net_cidr, net_cidr_v6, vlan_id, qinq_id, mtu,
         creator, backend, vxlan_multicast_addr, default_gw, default_gw_v6, ext_managed_ippool, gi_object, modified)
         VALUES (9371, 2, 'n9371', '10.137.1.0/24', 'fd37:1::/64', 100, 5, 1500, 9377, 1, NULL, '10.137.1.1',
-                'fd37:1::1', true, false, '2024-01-01 00:00:00+00'),
+                'fd37:1::1', true, false, '2040-01-01 00:00:00+00'),
                (9372, NULL, NULL, '10.137.2.0/24', NULL, NULL, NULL, NULL, 9378, NULL, '239.1.1.2/32', NULL, NULL,
                 NULL, NULL, NULL),
                (9373, 1, 'n9373', '10.137.3.0/24', NULL, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, false, true, NULL)
@@ -42,6 +42,7 @@ class NetList : public NetworkStand {
   }
 };
 
+// n9371 was changed in 2040: a time past 2038 is read whole.
 TEST_F(NetList, ListsEveryColumnInBothShapes) {
   const json listed = ours(data(call("net-list", std::nullopt)));
   ASSERT_EQ(listed.size(), 3u) << listed.dump();
@@ -49,7 +50,7 @@ TEST_F(NetList, ListsEveryColumnInBothShapes) {
                              {"net_cidr_v6", "fd37:1::/64"}, {"vlan_id", 100}, {"qinq_id", 5}, {"mtu", 1500},
                              {"creator", 9377}, {"backend", 1}, {"vxlan_multicast_addr", nullptr}, {"gw", "10.137.1.1"},
                              {"gw_v6", "fd37:1::1"}, {"vxlan_port", nullptr}, {"ext_managed_ippool", 1},
-                             {"gi_object", 0}, {"modified", 1704067200}}));
+                             {"gi_object", 0}, {"modified", 2208988800}}));
   EXPECT_EQ(listed[1], (json{{"id", "9372"}, {"network_type_id", nullptr}, {"name", nullptr},
                              {"net_cidr", "10.137.2.0/24"}, {"net_cidr_v6", nullptr}, {"vlan_id", nullptr},
                              {"qinq_id", nullptr}, {"mtu", nullptr}, {"creator", 9378}, {"backend", nullptr},
@@ -65,7 +66,7 @@ TEST_F(NetList, ListsEveryColumnInBothShapes) {
                                         {"net_cidr", "10.137.1.0/24"}, {"net_cidr_v6", "fd37:1::/64"}, {"vlan_id", 100},
                                         {"qinq_id", 5}, {"mtu", 1500}, {"backend", 1}, {"gw", "10.137.1.1"},
                                         {"gw_v6", "fd37:1::1"}, {"ext_managed_ippool", 1}, {"GI_object", 0},
-                                        {"modified", 1704067200}}));
+                                        {"modified", 2208988800}}));
     EXPECT_EQ(grouped.at("9373").at("GI_object"), 1);
   }
 }

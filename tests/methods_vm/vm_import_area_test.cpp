@@ -251,7 +251,7 @@ TEST_F(VmImportArea, TheListShowsEachItemWithWhatOfItsVmExistsNow) {
   exec(fmt::format(R"(
     INSERT INTO vm.import_area (dataset, local_ip, peer_ip, start_ts, finish_ts, duration, full_size, transferred,
                                 pool_name, pool_guid, vm_item, finished, gi_object) VALUES
-      ('list/a', '10.139.0.1', '10.200.0.1', to_timestamp(1700000000), to_timestamp(1700000100), NULL, NULL, NULL,
+      ('list/a', '10.139.0.1', '10.200.0.1', to_timestamp(2208988800), to_timestamp(2208988900), NULL, NULL, NULL,
        'z39', 13900, '{{"id": {0}, "vdc": 11, "pool": 13900, "os_profile": 5, "name": "a", "extra": 1}}', true, true),
       ('list/b', '10.139.0.1', '10.200.0.2', NULL, NULL, 7, 10, 5, 'z39', 13900, '{{"id": 5}}', false, NULL),
       ('list/c', '10.139.0.1', '10.200.0.3', to_timestamp(1700000200), NULL, 1, 2, 2, NULL, 13700,
@@ -267,7 +267,7 @@ TEST_F(VmImportArea, TheListShowsEachItemWithWhatOfItsVmExistsNow) {
                {"os_type", nullptr}, {"os_profile", nullptr}, {"GI_object", nullptr}};
   EXPECT_EQ(got["list/a"], (json{{"dataset", "list/a"}, {"duration", 0}, {"full_size", nullptr},
                                  {"transferred", nullptr}, {"local_ip", "10.139.0.1/32"}, {"peer_ip", "10.200.0.1/32"},
-                                 {"start_ts", 1700000000}, {"update_ts", 1700000100}, {"finished", 1},
+                                 {"start_ts", 2208988800}, {"update_ts", 2208988900}, {"finished", 1},
                                  {"pool_name", "z39"}, {"pool_guid", "13900"}, {"vm", a_vm},
                                  {"original_pool_exists", 1}, {"original_vm_exists", 1}, {"original_vdc_exists", 1}}));
   // Unfinished: the nine transfer members only.
@@ -291,6 +291,9 @@ TEST_F(VmImportArea, TheListShowsEachItemWithWhatOfItsVmExistsNow) {
   // A vDC administrator sees the items of its vDC only; a caller without the role sees nothing.
   const json scoped = listed({vdc_grants(11), 391});
   EXPECT_TRUE(scoped.contains("list/a"));
+  // Times past 2038 (list/a's are of 2040) are read whole by either statement.
+  EXPECT_EQ(scoped["list/a"]["start_ts"], 2208988800);
+  EXPECT_EQ(scoped["list/a"]["update_ts"], 2208988900);
   EXPECT_TRUE(scoped.contains("list/c"));
   for (const char* hidden : {"list/b", "list/d", "list/e"}) EXPECT_FALSE(scoped.contains(hidden)) << hidden;
   EXPECT_EQ(listed({vdc_grants(12), 392}), json::object());

@@ -696,14 +696,15 @@ TEST_F(VmSnapshots, TheListsShowWhatTheCallerMaySee) {
   const std::int32_t vm = make_vm();
   add_snapshot(vm, 579602, "b", 1700000200, "NULL");
   add_snapshot(vm, 579601, "a", 1700000100, "4096");
-  add_snapshot(vm, 579603, "", 1700000300, "1", "plain");
+  // Taken in 2040: a time past 2038 is read whole by every list.
+  add_snapshot(vm, 579603, "", 2208988800, "1", "plain");
   const std::int32_t unmapped = make_vm({.in_status_map = false});
   add_snapshot(unmapped, 579604, "c", 1700000000, "7", "x@y@z");
   const std::int32_t foreign = make_vm({.vdc = 12});
   add_snapshot(foreign, 579605, "d", 1700000000);
   const json a = {{"creation_time", 1700000100}, {"guid", "579601"}, {"name", "a"}, {"size", 4096}};
   const json b = {{"creation_time", 1700000200}, {"guid", "579602"}, {"name", "b"}, {"size", nullptr}};
-  const json p = {{"creation_time", 1700000300}, {"guid", "579603"}, {"name", "plain"}, {"size", 1}};
+  const json p = {{"creation_time", 2208988800}, {"guid", "579603"}, {"name", "plain"}, {"size", 1}};
   const json y = {{"creation_time", 1700000000}, {"guid", "579604"}, {"name", "y@z"}, {"size", 7}};
   const Caller scoped{vdc_grants(kVdc), 571};
 

@@ -11,7 +11,7 @@ constexpr std::string_view kSelectNetList =
     "i.vlan_id, i.qinq_id, i.mtu, i.creator, i.backend, host(i.vxlan_multicast_addr) AS vxlan_multicast_addr, "
     "host(i.default_gw) AS gw, host(i.default_gw_v6) AS gw_v6, "
     "NULLIF(9009, SIGN(i.vlan_id) * 9009)::integer AS vxlan_port, i.ext_managed_ippool, i.gi_object, "
-    "EXTRACT(EPOCH FROM i.modified)::integer AS modified FROM network.network_instance i";
+    "EXTRACT(EPOCH FROM i.modified)::bigint AS modified FROM network.network_instance i";
 
 Result<std::vector<NetListRow>, DbError> list_networks(Tx& tx, const std::optional<std::vector<std::int32_t>>& vdc_ids,
                                                         std::optional<std::int32_t> creator) {
@@ -52,7 +52,7 @@ Result<std::vector<NetListRow>, DbError> list_networks(Tx& tx, const std::option
       r.vxlan_port = row.get<std::optional<std::int32_t>>("vxlan_port");
       r.ext_managed_ippool = row.get<std::optional<bool>>("ext_managed_ippool");
       r.gi_object = row.get<std::optional<bool>>("gi_object");
-      r.modified = row.get<std::optional<std::int32_t>>("modified");
+      r.modified = row.get<std::optional<std::int64_t>>("modified");
       out.push_back(std::move(r));
     }
   } catch (const DecodeError& e) {

@@ -24,7 +24,7 @@ struct NetListRow {
   std::optional<std::string> vxlan_multicast_addr, gw, gw_v6;
   std::optional<std::int32_t> vxlan_port;
   std::optional<bool> ext_managed_ippool, gi_object;
-  std::optional<std::int32_t> modified;  // seconds since the epoch
+  std::optional<std::int64_t> modified;  // seconds since the epoch
 };
 
 // The networks by id: every one without a tenant list; otherwise those assigned to one of

@@ -11,14 +11,14 @@ namespace {
 
 constexpr std::string_view kImportAreaList =
     "SELECT dataset, duration, full_size, transferred, local_ip::text AS local_ip, peer_ip::text AS peer_ip, "
-    "extract(epoch from start_ts)::integer AS start_ts, extract(epoch from finish_ts)::integer AS finish_ts, "
+    "extract(epoch from start_ts)::bigint AS start_ts, extract(epoch from finish_ts)::bigint AS finish_ts, "
     "pool_name, pool_guid::text AS pool_guid, finished, vm_item::text AS vm_item, gi_object FROM vm.import_area "
     "ORDER BY 7";
 
 constexpr std::string_view kImportAreaListScoped =
     "SELECT ia.dataset, ia.duration, ia.full_size, ia.transferred, ia.local_ip::text AS local_ip, "
-    "ia.peer_ip::text AS peer_ip, extract(epoch from ia.start_ts)::integer AS start_ts, "
-    "extract(epoch from ia.finish_ts)::integer AS finish_ts, ia.pool_name, ia.pool_guid::text AS pool_guid, "
+    "ia.peer_ip::text AS peer_ip, extract(epoch from ia.start_ts)::bigint AS start_ts, "
+    "extract(epoch from ia.finish_ts)::bigint AS finish_ts, ia.pool_name, ia.pool_guid::text AS pool_guid, "
     "ia.finished, ia.vm_item::text AS vm_item, ia.gi_object FROM vm.import_area ia WHERE EXISTS ( SELECT 1 FROM "
     "management.user_role_scope urs WHERE urs.user_id = $1 AND urs.value = (ia.vm_item->>'vdc')::int AND "
     "urs.attr_id = 1 AND urs.role_id = 2 ) ORDER BY 7";
@@ -148,8 +148,8 @@ Result<std::vector<ImportAreaListRow>, DbError> fetch_import_area_list(Tx& tx, s
           .transferred = row.get<std::optional<std::int64_t>>("transferred"),
           .local_ip = row.get<std::string>("local_ip"),
           .peer_ip = row.get<std::string>("peer_ip"),
-          .start_ts = row.get<std::optional<std::int32_t>>("start_ts"),
-          .finish_ts = row.get<std::optional<std::int32_t>>("finish_ts"),
+          .start_ts = row.get<std::optional<std::int64_t>>("start_ts"),
+          .finish_ts = row.get<std::optional<std::int64_t>>("finish_ts"),
           .pool_name = row.get<std::optional<std::string>>("pool_name"),
           .pool_guid = row.get<std::optional<std::string>>("pool_guid"),
           .finished = row.get<std::optional<bool>>("finished"),

@@ -26,8 +26,8 @@ struct ImportAreaListRow {
   std::optional<std::int64_t> transferred;
   std::string local_ip;
   std::string peer_ip;
-  std::optional<std::int32_t> start_ts;
-  std::optional<std::int32_t> finish_ts;
+  std::optional<std::int64_t> start_ts;
+  std::optional<std::int64_t> finish_ts;
   std::optional<std::string> pool_name;
   std::optional<std::string> pool_guid;
   std::optional<bool> finished;

@@ -195,20 +195,20 @@ Result<std::optional<VmsSnapshotTargetRow>, DbError> fetch_vms_snapshot_target(T
 }
 
 constexpr std::string_view kVmSnapshotsUnrestricted =
-    "SELECT sa.guid::text AS guid, ds.name, extract(epoch from sa.crtime)::integer AS crtime, volsize AS size FROM "
+    "SELECT sa.guid::text AS guid, ds.name, extract(epoch from sa.crtime)::bigint AS crtime, volsize AS size FROM "
     "vm.snapshot_assignment sa, storage.dataset ds WHERE ds.guid=sa.guid AND sa.machine_id=$1 ORDER BY 3";
 
 constexpr std::string_view kVmSnapshotsRoleScoped =
     "WITH grants_all AS ( SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id FROM "
     "management.user_role ur JOIN management.user_role_scope urs ON urs.user_id = ur.user_id AND urs.role_id = "
     "ur.role_id AND urs.attr_id = 1 JOIN management.vdc v ON v.id = urs.value WHERE ur.user_id = $1 GROUP BY "
-    "urs.value, v.name ORDER BY 1, 3 ) SELECT sa.guid::text AS guid, ds.name, extract(epoch from sa.crtime)::integer "
+    "urs.value, v.name ORDER BY 1, 3 ) SELECT sa.guid::text AS guid, ds.name, extract(epoch from sa.crtime)::bigint "
     "AS crtime, volsize AS size FROM vm.machine m, grants_all a, vm.status_map sm, vm.snapshot_assignment sa, "
     "storage.dataset ds WHERE m.id=$2 AND a.vdc_id=m.vdc AND sm.vm_id=m.id AND sa.guid=ds.guid AND sa.machine_id=m.id "
     "ORDER BY 3";
 
 constexpr std::string_view kSnapshotListUnrestricted =
-    "SELECT sa.guid::text AS guid, m.id AS vm_id, ds.name, extract(epoch from sa.crtime)::integer AS crtime, volsize "
+    "SELECT sa.guid::text AS guid, m.id AS vm_id, ds.name, extract(epoch from sa.crtime)::bigint AS crtime, volsize "
     "AS size FROM vm.machine m, vm.snapshot_assignment sa, storage.dataset ds WHERE sa.machine_id = m.id AND sa.guid "
     "= ds.guid ORDER BY 1, 4";
 
@@ -217,14 +217,14 @@ constexpr std::string_view kSnapshotListRoleScoped =
     "management.user_role ur JOIN management.user_role_scope urs ON urs.user_id = ur.user_id AND urs.role_id = "
     "ur.role_id AND urs.attr_id = 1 JOIN management.vdc v ON v.id = urs.value WHERE ur.user_id = $1 GROUP BY "
     "urs.value, v.name ORDER BY 1, 3 ) SELECT sa.guid::text AS guid, m.id AS vm_id, ds.name, extract(epoch from "
-    "sa.crtime)::integer AS crtime, volsize AS size FROM vm.machine m, grants_all a, vm.status_map sm, "
+    "sa.crtime)::bigint AS crtime, volsize AS size FROM vm.machine m, grants_all a, vm.status_map sm, "
     "vm.snapshot_assignment sa, storage.dataset ds WHERE sa.machine_id=m.id AND a.vdc_id=m.vdc AND sm.vm_id=m.id AND "
     "sa.guid=ds.guid AND sa.machine_id=m.id ORDER BY 1, 4";
 
 namespace {
 VmSnapshotListRow snapshot_list_row(const Row& r) {
   return VmSnapshotListRow{r.get<std::string>("guid"), r.get<std::optional<std::string>>("name"),
-                           r.get<std::int32_t>("crtime"), r.get<std::optional<std::int64_t>>("size")};
+                           r.get<std::int64_t>("crtime"), r.get<std::optional<std::int64_t>>("size")};
 }
 }  // namespace
 

@@ -62,7 +62,7 @@ Result<std::optional<VmsSnapshotTargetRow>, DbError> fetch_vms_snapshot_target(T
 struct VmSnapshotListRow {
   std::string guid;                 // decimal GUID
   std::optional<std::string> name;  // the dataset's name, "<dataset>@<snapshot>"
-  std::int32_t crtime = 0;          // whole seconds since the epoch
+  std::int64_t crtime = 0;          // whole seconds since the epoch
   std::optional<std::int64_t> size;
 };
 
