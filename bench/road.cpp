@@ -149,6 +149,12 @@ class Connection {
     return {};
   }
 
+  // Whether the broker has a queue `name` (a passive declaration); the channel is gone after a no.
+  bool has_queue(const std::string& name) {
+    amqp_queue_declare(st_, 1, bytes(name), 1, 0, 0, 0, amqp_empty_table);
+    return rpc_ok(st_);
+  }
+
   // Deletes `name`, whatever it holds; false when the broker refused.
   bool remove(const std::string& name) {
     amqp_queue_delete(st_, 1, bytes(name), 0, 0);
@@ -306,6 +312,13 @@ struct Road {
   std::vector<std::unique_ptr<Connection>> clients;  // opened once, kMaxClients of them
   std::atomic<bool> echo_stop{false};
   std::vector<std::jthread> echo_threads;
+
+  // A run that ends early stops its echo threads too, so that it goes on to its clean-up.
+  ~Road() { stop_echo(); }
+  void stop_echo() {
+    echo_stop = true;
+    echo_threads.clear();
+  }
 };
 
 Road* g_road = nullptr;
@@ -457,34 +470,73 @@ std::string seed_admin(const std::string& url) {
   return {};
 }
 
-// The durable queues the service declared under its run's own prefix, on their virtual hosts:
-// removed once it stopped, so runs leave nothing on the broker.
-void remove_service_queues(const std::string& prefix) {
+// The durable queues the service declared for the run, on their virtual hosts: those under the
+// run's own prefix, and with DISPATCHER_INSTANCE the instance's own reply queues beside the shared
+// ones. Removed once the service stopped (on every way out of the run), so runs leave nothing on
+// the broker; the image distributor's own queue takes no prefix, so it goes only when the run made it.
+class RunQueues {
+ public:
+  RunQueues(std::string prefix, std::string instance) : prefix_(std::move(prefix)), instance_(std::move(instance)) {
+    if (instance_.empty()) return;
+    Connection c;
+    own_event_queue_ = c.open(kImgdistr.vhost, kImgdistr.user_var, kImgdistr.pass_var).empty() &&
+                       !c.has_queue(own(kImgdistr.reply_queue));
+  }
+  RunQueues(const RunQueues&) = delete;
+  RunQueues& operator=(const RunQueues&) = delete;
+  ~RunQueues() { remove(); }
+
+  void remove() {
+    if (removed_) return;
+    removed_ = true;
+    std::size_t removed = 0;
+    for (const auto& h : kHosts) {
+      std::vector<std::string> names;
+      for (const char* q : h.queues) names.push_back(prefix_ + q);
+      if (!instance_.empty() && h.reply_queue) names.push_back(own(prefix_ + h.reply_queue));
+      removed += remove_on(h, names);
+    }
+    if (own_event_queue_) removed += remove_on(kImgdistr, {own(kImgdistr.reply_queue)});
+    fmt::print("removed {} queue(s) of the run from the broker\n", removed);
+  }
+
+ private:
   struct Host {
     const char* vhost;
     const char* user_var;
     const char* pass_var;
-    std::vector<const char*> queues;
+    std::vector<const char*> queues;  // under the run's prefix
+    const char* reply_queue;          // the shared reply queue an instance has its own beside, or null
   };
-  const Host hosts[] = {
+  inline static const Host kHosts[] = {
       {"mgmt_vhost", "AMQP_MGMT_DISPATCHER_USER", "AMQP_MGMT_DISPATCHER_PASS",
-       {"dispatch", "authQ", "auth_Q3", "reply_queue", "echo"}},
-      {"Nivaro_VM", "AMQP_MGMT2VI_USER", "AMQP_MGMT2VI_PASS", {"2dispatcher", "vm_event"}},
-      {"nodeside_vhost", "AMQP_MGMT2NODESIDE_USER", "AMQP_MGMT2NODESIDE_PASS", {"reply_queue"}},
-      {"storage_vhost", "AMQP_MGMT2STORAGE_USER", "AMQP_MGMT2STORAGE_PASS", {"reply_queue"}},
-      {"san_vhost", "AMQP_MGMT2SAN_USER", "AMQP_MGMT2SAN_PASS", {"reply_queue"}},
-      {"net_vhost", "AMQP_MGMT2NET_USER", "AMQP_MGMT2NET_PASS", {"reply_queue"}},
-      {"Edge_vhost", "AMQP_MGMT2EDGE_USER", "AMQP_MGMT2EDGE_PASS", {"reply_queue"}},
+       {"dispatch", "authQ", "auth_Q3", "reply_queue", "echo"}, nullptr},
+      {"Nivaro_VM", "AMQP_MGMT2VI_USER", "AMQP_MGMT2VI_PASS", {"2dispatcher", "vm_event"}, "2dispatcher"},
+      {"nodeside_vhost", "AMQP_MGMT2NODESIDE_USER", "AMQP_MGMT2NODESIDE_PASS", {"reply_queue"}, "reply_queue"},
+      {"storage_vhost", "AMQP_MGMT2STORAGE_USER", "AMQP_MGMT2STORAGE_PASS", {"reply_queue"}, "reply_queue"},
+      {"san_vhost", "AMQP_MGMT2SAN_USER", "AMQP_MGMT2SAN_PASS", {"reply_queue"}, "reply_queue"},
+      {"net_vhost", "AMQP_MGMT2NET_USER", "AMQP_MGMT2NET_PASS", {"reply_queue"}, "reply_queue"},
+      {"Edge_vhost", "AMQP_MGMT2EDGE_USER", "AMQP_MGMT2EDGE_PASS", {"reply_queue"}, "reply_queue"},
   };
-  std::size_t removed = 0;
-  for (const auto& h : hosts) {
-    if (env_or(h.user_var).empty()) continue;
+  // The image distributor's shared reply queue has no prefix.
+  inline static const Host kImgdistr = {"imgdistr_vhost", "AMQP_MGMT2IMGDISTR_USER", "AMQP_MGMT2IMGDISTR_PASS", {},
+                                        "event"};
+
+  std::string own(const std::string& shared) const { return shared + "." + instance_; }
+
+  static std::size_t remove_on(const Host& h, const std::vector<std::string>& names) {
+    if (env_or(h.user_var).empty()) return 0;
     Connection c;
-    if (!c.open(h.vhost, h.user_var, h.pass_var).empty()) continue;
-    for (const char* q : h.queues) removed += c.remove(prefix + q) ? 1 : 0;
+    if (!c.open(h.vhost, h.user_var, h.pass_var).empty()) return 0;
+    std::size_t removed = 0;
+    for (const auto& q : names) removed += c.remove(q) ? 1 : 0;
+    return removed;
   }
-  fmt::print("removed {} queue(s) of the run from the broker\n", removed);
-}
+
+  std::string prefix_, instance_;
+  bool own_event_queue_ = false;
+  bool removed_ = false;
+};
 
 // Every client logs in once, all at the same time: a session of its own each.
 std::string log_in_every_client(Road& road, const std::string& prefix) {
@@ -631,10 +683,14 @@ int run(int argc, char** argv) {
   // No cluster manager answers here; its address stays on this machine all the same.
   env["CLUSTER_MANAGEMENT_IP"] = "127.0.0.1";
 
+  // Declared before the service, so that on a way out it goes after the service stopped.
+  RunQueues queues(prefix, env_or("DISPATCHER_INSTANCE"));
   Service service(dir, env);
   if (auto e = service.start(); !e.empty()) return fail(e);
   g_service_pid = service.pid();
 
+  // The echo connections outlive the road, whose threads use them.
+  std::vector<std::unique_ptr<Connection>> echo_conns;
   Road road;
   road.dispatch_queue = prefix + "dispatch";
   road.echo_queue = prefix + "echo";
@@ -645,7 +701,6 @@ int run(int argc, char** argv) {
     if (auto e = c->consume({}); !e.empty()) return fail(e);
     road.clients.push_back(std::move(c));
   }
-  std::vector<std::unique_ptr<Connection>> echo_conns;
   for (int i = 0; i < kEchoThreads; ++i) {
     auto c = std::make_unique<Connection>();
     if (auto e = c->open(); !e.empty()) return fail(e);
@@ -662,14 +717,13 @@ int run(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  road.echo_stop = true;
-  road.echo_threads.clear();
+  road.stop_echo();
   const int status = service.stop();
   const std::string output = service.output();
   fmt::print("service stopped by SIGTERM, exit status {}; it wrote {} lines of output\n", status,
              std::count(output.begin(), output.end(), '\n'));
   if (status != 0) fmt::print("{}\n", output);
-  remove_service_queues(prefix);
+  queues.remove();
 
   // The database's own share: the road's statements alone, on the database the service migrated.
   bool compared = false;

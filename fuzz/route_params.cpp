@@ -25,7 +25,6 @@
 #include "amqp/message_context.hpp"
 #include "frame/route_context.hpp"
 #include "params/members.hpp"
-#include "router/catalogue.hpp"
 #include "router/diagnostic.hpp"
 #include "router/route_table.hpp"
 #include "router/router.hpp"
@@ -34,11 +33,14 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "params/record.hpp"
 #include "services/services.hpp"
+#include "support/catalogue.hpp"
 
 namespace {
 
 using nlohmann::json;
-using ndd::router::Decoding;
+using nivaro_test::Decoding;
+using nivaro_test::find_catalogued;
+using nivaro_test::MethodEntry;
 using ndd::error::DispatcherError;
 using ndd::jsonrpc::JsonRpcRequest;
 using ndd::params::MemberView;
@@ -173,7 +175,7 @@ bool must_fail(Decoding rule, const json* p, std::size_t fields) {
 }
 
 // The object's values by position: only when the keys it holds are the record's first ones.
-std::optional<json> as_array(const json& object, const ndd::router::MethodEntry& entry) {
+std::optional<json> as_array(const json& object, const MethodEntry& entry) {
   if (!entry.key_alias.empty() && object.contains(entry.key_alias)) return std::nullopt;
   json array = json::array();
   bool ended = false;
@@ -211,7 +213,7 @@ void lookups(std::string_view name) {
   const MethodEntry* entry = find_catalogued(name);
   if (entry != nullptr && entry->name != name) fault("the catalogue gave another method");
   if (found != nullptr && entry == nullptr) fault("a routed method is not catalogued");
-  if (auto field = match_vm_migrate_key(name); field && *field >= 6) fault("vm-migrate has six fields");
+  if (auto field = nivaro_test::match_vm_migrate_key(name); field && *field >= 6) fault("vm-migrate has six fields");
 }
 
 JsonRpcRequest with_params(const JsonRpcRequest& request, json params) {

@@ -11,7 +11,7 @@ namespace ndd::router {
 
 namespace {
 
-// One row per built method; a catalogued method without a row answers "Method '{}' not found".
+// One row per built method; a method without a row answers "Method '{}' not found".
 const std::vector<RouteRow>& built_table() {
   static const std::vector<RouteRow> table = [] {
     auto merged = merge_routes(area_routes());

@@ -176,17 +176,6 @@ TEST_F(StorageFlows, TheClientReplyCarriesTheRpcIdWhateverTheAnswerSays) {
   EXPECT_EQ(sent[0].second, R"({"id":"other","result":1})");
 }
 
-TEST(StorageHelpers, MethodKindsAreExact) {
-  using Kind = handlers::StorageMethodKind;
-  const std::pair<const char*, Kind> kCases[] = {
-      {"vms-add-nic", Kind::VmsAddNic},       {"vm-set", Kind::VmSet},
-      {"pools-list", Kind::PoolsList},        {"filesystems-set", Kind::FilesystemsSet},
-      {"snapshot-remove", Kind::SnapshotRemove}, {"VM-SET", Kind::Other},
-      {"vm-set ", Kind::Other},               {"", Kind::Other},
-  };
-  for (const auto& [text, kind] : kCases) EXPECT_EQ(handlers::classify_storage_method(text), kind) << text;
-}
-
 TEST(StorageHelpers, OnlyVisiblePropertiesStay) {
   json foreign = {{"name", 1}, {"mountpoint", "/x"}};
   handlers::retain_allowed_zfs_properties(foreign);

@@ -15,7 +15,7 @@
 #include "callbacks/unified_storage/area.hpp"
 #include "callbacks/vm/area.hpp"
 #include "road/reply.hpp"
-#include "router/catalogue.hpp"
+#include "support/catalogue.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ bool answers(const FlowRow& row) {
 // client method it begins for a row ending in '*'.
 std::vector<std::string_view> client_methods(const FlowRow& row) {
   std::vector<std::string_view> out;
-  for (const auto& entry : ndd::router::method_catalogue())
+  for (const auto& entry : nivaro_test::method_catalogue())
     if (row.matches(entry.name)) out.push_back(entry.name);
   return out;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when an include crosses the layers: a folder of src/ including one above it in the layer
 order, an area of src/methods, src/callbacks or src/domain including a sibling area, the reply
-areas including the methods, or the programs on top (fuzz/, bench/) and the suites mixed up."""
+areas including the methods, a method or reply area including the whole services context, or
+the programs on top (fuzz/, bench/) and the suites mixed up."""
 import os
 import re
 import sys
@@ -15,6 +16,10 @@ LAYERS = [
 # Folders of src/ whose second level is one area each; an area includes its own folder and the
 # folder's common part, never a sibling area.
 AREA_FOLDERS = {"methods": {"routes.hpp"}, "callbacks": {"shared"}, "domain": set()}
+# The whole services context: a method or a reply area reaches what it needs of it through a port
+# of its area (src/domain) or the frame, never by including it.
+SERVICES_CONTEXT = "src/services/services.hpp"
+PORTED_ONLY = ("methods", "callbacks")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCES = (".hpp", ".cpp", ".inc", ".def")
 
@@ -39,6 +44,8 @@ def src_faults(rel, target, rank):
     faults = []
     if other in rank and rank[other] > rank[own]:
         faults.append(f"{rel} includes {target}: '{other}' is above '{own}'")
+    if target == SERVICES_CONTEXT and own in PORTED_ONLY:
+        faults.append(f"{rel} includes {target}: '{own}' reaches the services context only through a port")
     if own == "callbacks" and other == "methods":
         faults.append(f"{rel} includes {target}: a reply area never includes a method area")
     if own == other and own in AREA_FOLDERS and len(own_parts) > 2 and len(other_parts) > 1:

@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "router/catalogue.hpp"
 #include "router/route_table.hpp"
+#include "support/catalogue.hpp"
 
 namespace router_test {
 namespace {
 
 using namespace ndd::router;
+using namespace nivaro_test;
 
 TEST(MethodCatalogue, NamesAreDistinctAndWellFormed) {
   std::set<std::string_view> names;

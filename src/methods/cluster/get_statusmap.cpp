@@ -18,6 +18,7 @@
 #include "db/entities/user/an_user.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/pool.hpp"
+#include "domain/cluster/mgmtvm_stats.hpp"
 #include "frame/caller.hpp"
 #include "error/cluster.hpp"
 #include "frame/route_row.hpp"
@@ -25,7 +26,6 @@
 #include "methods/cluster/options_view.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/mgmtvm.hpp"
-#include "services/services.hpp"
 #include "zmq/cluster.hpp"
 
 namespace ndd::methods::cluster {
@@ -46,12 +46,6 @@ View view_of(const auth::CallerGrants& grants) {
     return View::Dashboard;
   return View::Tenant;
 }
-
-// The management VM's statistics; none when the context has none.
-struct MgmtvmStatsPort {
-  std::shared_ptr<const services::MgmtvmStatistics> stats;
-  static MgmtvmStatsPort from(const frame::PortSource& source) { return {source.services().mgmtvm}; }
-};
 
 // None when the context has no statistics (or no pool to read them on).
 asio::awaitable<std::optional<services::MgmtvmStats>> collect_stats(
@@ -131,9 +125,10 @@ asio::awaitable<frame::MethodResult> get_statusmap(frame::RouteContext& ctx) {
   const auto& config = ctx.config();
   const std::string request_id = ctx.request.id.to_string();
   auto executor = co_await asio::this_coro::executor;
+  auto mgmtvm = ctx.port<domain::cluster::MgmtvmStatsPort>().stats;
   auto [order, stats_failed, stats, nodes_failed, nodes, services_failed, services] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, collect_stats(ctx.port<MgmtvmStatsPort>().stats, ctx.file_pool()), asio::deferred),
+          asio::co_spawn(executor, collect_stats(std::move(mgmtvm), ctx.file_pool()), asio::deferred),
           asio::co_spawn(executor, zmq::query_node_status(config, request_id), asio::deferred),
           asio::co_spawn(executor, zmq::query_service_status(config, request_id), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

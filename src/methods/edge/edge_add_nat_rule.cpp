@@ -13,7 +13,6 @@
 
 namespace ndd::methods::edge {
 
-using error::DispatcherError;
 using error::EdgeError;
 namespace edb = db::entities::edge;
 
@@ -22,10 +21,7 @@ constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::methods::edge
 }
 
 std::optional<std::string> EdgeAddNatRuleParams::validate() const {
-  RuleInputFailures failures;
-  failures.add_text(edge_id_failure(edge_id));
-  if (!network_text(rule_from_host)) failures.add("rule_from_host", "cidr", rule_from_host);
-  if (!network_text(rule_dst_host)) failures.add("rule_dst_host", "cidr", rule_dst_host);
+  auto failures = rule_head_failures(edge_id, rule_from_host, rule_dst_host);
   if (!is_ip_address(rule_nat_host)) failures.add("rule_nat_host", "ip", rule_nat_host);
   return failures.text();
 }
@@ -36,33 +32,26 @@ boost::asio::awaitable<frame::MethodResult> edge_add_nat_rule(frame::RouteContex
   if (!is_port_number(p.rule_dst_port)) co_return unexpected(EdgeError::AddNatRuleBadDstPort());
   if (!is_port_number(p.rule_nat_port)) co_return unexpected(EdgeError::AddNatRuleBadNatPort());
 
-  // Both passed validation, so both read; a netmask is written as its length.
   edb::NetworkEdgeNatRulesRow row{.edge_id = p.edge_id,
                                   .rule_number = p.rule_number,
                                   .rule_action = p.rule_action,
                                   .rule_ifname = p.rule_ifname,
                                   .rule_proto = p.rule_proto,
-                                  .rule_from_host = network_text(p.rule_from_host).value_or(p.rule_from_host),
-                                  .rule_dst_host = network_text(p.rule_dst_host).value_or(p.rule_dst_host),
+                                  .rule_from_host = stored_network(p.rule_from_host),
+                                  .rule_dst_host = stored_network(p.rule_dst_host),
                                   .rule_dst_port = p.rule_dst_port,
                                   .rule_nat_host = p.rule_nat_host,
                                   .rule_nat_port = p.rule_nat_port};
-  co_return co_await add_edge_rule(
-      ctx,
-      {.edge_id = p.edge_id,
-       .rule_ifname = p.rule_ifname,
-       .rule_number = p.rule_number,
-       .exists = [](db::Tx& tx, const std::string& edge_id,
-                    std::int32_t number) { return edb::edge_nat_rule_exists(tx, edge_id, number); },
-       .insert = [&row](db::Tx& tx) { return edb::insert_edge_nat_rule(tx, row); },
-       .bad_ifname = []() -> DispatcherError { return EdgeError::AddNatRuleBadRuleIfname(); },
-       .in_use = [](std::string edge_id, std::int32_t number) -> DispatcherError {
-         return EdgeError::AddNatRuleNumberInUse(std::move(edge_id), number);
-       }},
-      {.edge_not_found = [](std::string edge_id) -> DispatcherError {
-         return EdgeError::AddNatRuleEdgeNotFound(std::move(edge_id));
-       },
-       .db = [](std::string text) -> DispatcherError { return EdgeError::AddNatRuleDbError(std::move(text)); }});
+  co_return co_await add_edge_rule(ctx,
+                                   {.edge_id = p.edge_id,
+                                    .rule_ifname = p.rule_ifname,
+                                    .rule_number = p.rule_number,
+                                    .exists = &edb::edge_nat_rule_exists,
+                                    .insert = [&row](db::Tx& tx) { return edb::insert_edge_nat_rule(tx, row); },
+                                    .bad_ifname = &EdgeError::AddNatRuleBadRuleIfname,
+                                    .in_use = &EdgeError::AddNatRuleNumberInUse},
+                                   {.edge_not_found = &EdgeError::AddNatRuleEdgeNotFound,
+                                    .db = &EdgeError::AddNatRuleDbError});
 }
 
 const frame::RouteRow kEdgeAddNatRuleRoute = frame::route<&edge_add_nat_rule>("edge-add-nat-rule", kLogTarget);

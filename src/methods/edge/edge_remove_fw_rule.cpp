@@ -12,7 +12,6 @@
 
 namespace ndd::methods::edge {
 
-using error::DispatcherError;
 using error::EdgeError;
 
 namespace {
@@ -27,18 +26,13 @@ boost::asio::awaitable<frame::MethodResult> edge_remove_fw_rule(frame::RouteCont
   // The fixed rules of a deployment lie below 100: they cannot be removed.
   if (p.rule_number < 100) co_return unexpected(EdgeError::RemoveFwRuleNumberBelow100());
   if (p.rule_number > 32767) co_return unexpected(EdgeError::RemoveFwRuleNumberAbove32767());
-  co_return co_await remove_edge_rule(
-      ctx,
-      {.edge_id = p.edge_id,
-       .rule_number = p.rule_number,
-       .remove = [&p](db::Tx& tx) { return db::entities::edge::delete_edge_filter_rule(tx, p.edge_id, p.rule_number); },
-       .not_found = [](std::string edge_id, std::int32_t number) -> DispatcherError {
-         return EdgeError::RemoveFwRuleNotFound(std::move(edge_id), number);
-       }},
-      {.edge_not_found = [](std::string edge_id) -> DispatcherError {
-         return EdgeError::RemoveFwRuleEdgeNotFound(std::move(edge_id));
-       },
-       .db = [](std::string text) -> DispatcherError { return EdgeError::RemoveFwRuleDbError(std::move(text)); }});
+  co_return co_await remove_edge_rule(ctx,
+                                      {.edge_id = p.edge_id,
+                                       .rule_number = p.rule_number,
+                                       .remove = &db::entities::edge::delete_edge_filter_rule,
+                                       .not_found = &EdgeError::RemoveFwRuleNotFound},
+                                      {.edge_not_found = &EdgeError::RemoveFwRuleEdgeNotFound,
+                                       .db = &EdgeError::RemoveFwRuleDbError});
 }
 
 const frame::RouteRow kEdgeRemoveFwRuleRoute =

@@ -12,7 +12,6 @@
 
 namespace ndd::methods::edge {
 
-using error::DispatcherError;
 using error::EdgeError;
 
 namespace {
@@ -24,18 +23,13 @@ std::optional<std::string> EdgeRemoveNatRuleParams::validate() const { return ed
 boost::asio::awaitable<frame::MethodResult> edge_remove_nat_rule(frame::RouteContext& ctx, EdgeRemoveNatRuleParams p) {
   if (!ctx.cluster_options().edge) co_return unexpected(error::ClusterError::EdgeDisabled());
   NLOG_DEBUG(kLogTarget, "edge-remove-nat-rule: uid={}, edge_id={}", ctx.caller.uid, p.edge_id);
-  co_return co_await remove_edge_rule(
-      ctx,
-      {.edge_id = p.edge_id,
-       .rule_number = p.rule_number,
-       .remove = [&p](db::Tx& tx) { return db::entities::edge::delete_edge_nat_rule(tx, p.edge_id, p.rule_number); },
-       .not_found = [](std::string edge_id, std::int32_t number) -> DispatcherError {
-         return EdgeError::RemoveNatRuleNotFound(std::move(edge_id), number);
-       }},
-      {.edge_not_found = [](std::string edge_id) -> DispatcherError {
-         return EdgeError::RemoveNatRuleEdgeNotFound(std::move(edge_id));
-       },
-       .db = [](std::string text) -> DispatcherError { return EdgeError::RemoveNatRuleDbError(std::move(text)); }});
+  co_return co_await remove_edge_rule(ctx,
+                                      {.edge_id = p.edge_id,
+                                       .rule_number = p.rule_number,
+                                       .remove = &db::entities::edge::delete_edge_nat_rule,
+                                       .not_found = &EdgeError::RemoveNatRuleNotFound},
+                                      {.edge_not_found = &EdgeError::RemoveNatRuleEdgeNotFound,
+                                       .db = &EdgeError::RemoveNatRuleDbError});
 }
 
 const frame::RouteRow kEdgeRemoveNatRuleRoute =

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ip_address.hpp"
+#include "methods/edge/edge_access.hpp"
 
 namespace ndd::methods::edge {
 
@@ -55,6 +56,17 @@ std::optional<std::string> network_text(std::string_view text) {
   const int ones = std::countl_one(bits);
   if (ones != 32 && (bits << ones) != 0) return std::nullopt;
   return fmt::format("{}/{}", host, ones);
+}
+
+std::string stored_network(const std::string& text) { return network_text(text).value_or(text); }
+
+RuleInputFailures rule_head_failures(const std::string& edge_id, const std::string& rule_from_host,
+                                     const std::string& rule_dst_host) {
+  RuleInputFailures failures;
+  failures.add_text(edge_id_failure(edge_id));
+  if (!network_text(rule_from_host)) failures.add("rule_from_host", "cidr", rule_from_host);
+  if (!network_text(rule_dst_host)) failures.add("rule_dst_host", "cidr", rule_dst_host);
+  return failures;
 }
 
 bool is_ip_address(std::string_view text) { return core::parse_ip_address(text).has_value(); }

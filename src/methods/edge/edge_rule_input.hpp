@@ -1,6 +1,6 @@
 // What the rule methods of an edge router check in their params before anything is read: network
 // text ("cidr"), a bare address ("ip"), the validator's text of several failing members, and port
-// numbers.
+// numbers; the hosts as a rule keeps them.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,14 @@ class RuleInputFailures {
 // IPv4 address a contiguous dotted netmask; host bits beyond the prefix are the database's to
 // refuse. The text as the cidr type reads it (a netmask turned into its length), or none.
 std::optional<std::string> network_text(std::string_view text);
+
+// A host that passed validation as the rule keeps it: its network text (a netmask as its length).
+std::string stored_network(const std::string& text);
+
+// The failures of what every added rule names: the edge's id and its two hosts, each network
+// text ("cidr").
+RuleInputFailures rule_head_failures(const std::string& edge_id, const std::string& rule_from_host,
+                                     const std::string& rule_dst_host);
 
 // One IPv4 or IPv6 address without prefix.
 bool is_ip_address(std::string_view text);

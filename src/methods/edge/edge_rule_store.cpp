@@ -24,7 +24,7 @@ Result<void, TxFailure> edge_rule_access(db::Tx& tx, const frame::RouteContext& 
   auto edge = edb::fetch_edge_owner(tx, edge_id);
   if (!edge) return unexpected(std::move(edge.error()));
   read = true;
-  if (!*edge) return unexpected(TxFailure(errors.edge_not_found(edge_id)));
+  if (!*edge) return unexpected(TxFailure(DispatcherError(errors.edge_not_found(edge_id))));
   if (!edge_access_allowed(ctx.grants, (*edge)->owner, (*edge)->vdc_id))
     return unexpected(TxFailure(DispatcherError(error::AccessDenied{})));
   return {};
@@ -36,7 +36,7 @@ auto rule_db_failure(const frame::RouteContext& ctx, const EdgeRuleErrors& error
   return [&ctx, &errors, &read](const db::DbError& e) -> DispatcherError {
     if (!read) return DispatcherError::DatabaseError(e.text());
     NLOG_ERROR(ctx.log_target(), "DB error: {}", e.text());
-    return errors.db(e.text());
+    return DispatcherError(errors.db(e.text()));
   };
 }
 
@@ -50,14 +50,14 @@ boost::asio::awaitable<frame::MethodResult> add_edge_rule(frame::RouteContext& c
     if (auto allowed = edge_rule_access(tx, ctx, rule.edge_id, errors, read); !allowed) return allowed;
     auto held = edb::lock_edge_for_rules(tx, rule.edge_id);
     if (!held) return unexpected(std::move(held.error()));
-    if (!*held) return unexpected(TxFailure(errors.edge_not_found(rule.edge_id)));
+    if (!*held) return unexpected(TxFailure(DispatcherError(errors.edge_not_found(rule.edge_id))));
     // A rule on another edge's port, or on none, would never reach this edge.
     auto port = edb::edge_has_rule_port(tx, rule.edge_id, rule.rule_ifname);
     if (!port) return unexpected(std::move(port.error()));
-    if (!*port) return unexpected(TxFailure(rule.bad_ifname()));
+    if (!*port) return unexpected(TxFailure(DispatcherError(rule.bad_ifname())));
     auto taken = rule.exists(tx, rule.edge_id, rule.rule_number);
     if (!taken) return unexpected(std::move(taken.error()));
-    if (*taken) return unexpected(TxFailure(rule.in_use(rule.edge_id, rule.rule_number)));
+    if (*taken) return unexpected(TxFailure(DispatcherError(rule.in_use(rule.edge_id, rule.rule_number))));
     if (auto inserted = rule.insert(tx); !inserted) return unexpected(std::move(inserted.error()));
     return {};
   });
@@ -72,12 +72,12 @@ boost::asio::awaitable<frame::MethodResult> remove_edge_rule(frame::RouteContext
       ctx.db, rule_db_failure(ctx, errors, read), [&](db::Tx& tx) -> Result<std::uint64_t, TxFailure> {
         if (auto allowed = edge_rule_access(tx, ctx, rule.edge_id, errors, read); !allowed)
           return unexpected(std::move(allowed.error()));
-        auto gone = rule.remove(tx);
+        auto gone = rule.remove(tx, rule.edge_id, rule.rule_number);
         if (!gone) return unexpected(std::move(gone.error()));
         return *gone;
       });
   if (!removed) co_return unexpected(std::move(removed.error()));
-  if (*removed == 0) co_return unexpected(rule.not_found(rule.edge_id, rule.rule_number));
+  if (*removed == 0) co_return unexpected(DispatcherError(rule.not_found(rule.edge_id, rule.rule_number)));
   co_return nlohmann::json::object();
 }
 

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
 #include "db/error.hpp"
+#include "error/edge.hpp"
 #include "frame/route_context.hpp"
 
 namespace ndd::db {
@@ -18,10 +20,10 @@ class Tx;
 
 namespace ndd::methods::edge {
 
-// A method's own errors for the rule statements.
+// A method's own errors for the rule statements, as its error table makes them.
 struct EdgeRuleErrors {
-  error::DispatcherError (*edge_not_found)(std::string edge_id);
-  error::DispatcherError (*db)(std::string text);
+  error::EdgeError (*edge_not_found)(std::string edge_id);
+  error::EdgeError (*db)(std::string text);
 };
 
 // An addition: the edge is read (a read that fails or cannot run is the masked DatabaseError, an
@@ -33,20 +35,21 @@ struct EdgeRuleAddition {
   std::string edge_id;
   std::int32_t rule_ifname = 0;
   std::int32_t rule_number = 0;
-  std::function<Result<bool, db::DbError>(db::Tx&, const std::string& edge_id, std::int32_t rule_number)> exists;
+  Result<bool, db::DbError> (*exists)(db::Tx&, std::string_view edge_id, std::int32_t rule_number);
   std::function<Result<void, db::DbError>(db::Tx&)> insert;
-  error::DispatcherError (*bad_ifname)();
-  error::DispatcherError (*in_use)(std::string edge_id, std::int32_t rule_number);
+  error::EdgeError (*bad_ifname)();
+  error::EdgeError (*in_use)(std::string edge_id, std::int32_t rule_number);
 };
 boost::asio::awaitable<frame::MethodResult> add_edge_rule(frame::RouteContext& ctx, const EdgeRuleAddition& rule,
                                                           const EdgeRuleErrors& errors);
 
-// A removal: read and right as above, then `remove`; nothing removed is `not_found`. Answers {}.
+// A removal: read and right as above, then `remove` of the rule's number; nothing removed is
+// `not_found`. Answers {}.
 struct EdgeRuleRemoval {
   std::string edge_id;
   std::int32_t rule_number = 0;
-  std::function<Result<std::uint64_t, db::DbError>(db::Tx&)> remove;
-  error::DispatcherError (*not_found)(std::string edge_id, std::int32_t rule_number);
+  Result<std::uint64_t, db::DbError> (*remove)(db::Tx&, std::string_view edge_id, std::int32_t rule_number);
+  error::EdgeError (*not_found)(std::string edge_id, std::int32_t rule_number);
 };
 boost::asio::awaitable<frame::MethodResult> remove_edge_rule(frame::RouteContext& ctx, const EdgeRuleRemoval& rule,
                                                              const EdgeRuleErrors& errors);

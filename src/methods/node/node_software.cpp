@@ -11,11 +11,11 @@
 #include "core/runtime/run_blocking.hpp"
 #include "db/entities/node/node_views.hpp"
 #include "db/pool.hpp"
+#include "domain/node/package_query.hpp"
 #include "frame/caller.hpp"
 #include "frame/route_row.hpp"
 #include "nivaro_observability/log.hpp"
 #include "platform/package_query.hpp"
-#include "services/services.hpp"
 
 namespace ndd::methods::node {
 
@@ -61,16 +61,6 @@ nlohmann::json& node_software_entry(nlohmann::json& slot, std::int32_t node_id) 
   return slot;
 }
 
-namespace {
-
-// What reads this host's installed package versions; none when the context has none.
-struct PackageQueryPort {
-  std::shared_ptr<platform::PackageQuery> query;
-  static PackageQueryPort from(const frame::PortSource& source) { return {source.services().package_query}; }
-};
-
-}  // namespace
-
 boost::asio::awaitable<frame::MethodResult> node_software(frame::RouteContext& ctx, NodeSoftwareParams) {
   NLOG_DEBUG(kLogTarget, "node-software: uid={}", ctx.caller.uid);
   if (auto allowed = frame::require_unrestricted(ctx, error::AccessDenied{}); !allowed)
@@ -103,7 +93,7 @@ boost::asio::awaitable<frame::MethodResult> node_software(frame::RouteContext& c
   const std::int64_t now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 
   // The package database is asked by running a program: on the file pool, never on this thread.
-  const auto query = ctx.port<PackageQueryPort>().query;
+  const auto query = ctx.port<domain::node::PackageQueryPort>().query;
   const auto pool = ctx.file_pool();
   std::vector<PackageAnswer> answers;
   if (!query) answers = unanswered("no package database to ask");

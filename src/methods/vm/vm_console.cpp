@@ -23,6 +23,7 @@
 #include "db/entities/node/node.hpp"
 #include "db/pool.hpp"
 #include "db/tx.hpp"
+#include "domain/vm/console_dropper.hpp"
 #include "frame/caller.hpp"
 #include "error/vm.hpp"
 #include "frame/route_row.hpp"
@@ -30,7 +31,6 @@
 #include "platform/connection_dropper.hpp"
 #include "publish/log_body.hpp"
 #include "security_log/security_log.hpp"
-#include "services/services.hpp"
 #include "stores/console_token.hpp"
 #include "stores/request_stores.hpp"
 #include "security_log/emit.hpp"
@@ -173,9 +173,8 @@ void drop_console_connections(platform::ConnectionDropper& dropper, const std::s
 
 namespace {
 
-// The console tokens handed out lately (the request stores' table, one for the process), and what
-// drops this host's TCP connections (none when the context has none): the ports vm-console asks
-// its frame for.
+// The console tokens handed out lately (the request stores' table, one for the process): a port
+// vm-console asks its frame for.
 class ConsoleTokens {
  public:
   static ConsoleTokens from(const frame::PortSource& source) { return ConsoleTokens(source.request_stores()); }
@@ -189,11 +188,6 @@ class ConsoleTokens {
   explicit ConsoleTokens(Result<const stores::RequestStores*, error::DispatcherError> stores)
       : stores_(std::move(stores)) {}
   Result<const stores::RequestStores*, error::DispatcherError> stores_;
-};
-
-struct ConsoleDropper {
-  std::shared_ptr<platform::ConnectionDropper> dropper;
-  static ConsoleDropper from(const frame::PortSource& source) { return {source.services().connection_dropper}; }
 };
 
 }  // namespace
@@ -229,7 +223,7 @@ boost::asio::awaitable<frame::MethodResult> vm_console(frame::RouteContext& ctx,
   const std::int32_t port = type == 1 ? target.ncp_port : target.txt_console_port.value_or(0);
 
   // Whoever is still on this console goes before the new token is handed out.
-  if (auto dropper = ctx.port<ConsoleDropper>().dropper) {
+  if (auto dropper = ctx.port<domain::vm::ConsoleDropper>().dropper) {
     if (auto pool = ctx.file_pool())
       co_await core::runtime::run_blocking(*pool, [&] { drop_console_connections(*dropper, host, port); });
     else

@@ -42,18 +42,6 @@ static_assert(std::ranges::is_sorted(kAllowedZfsProperties));
 
 constexpr std::array<std::string_view, 3> kKeyProperties = {"keylocation", "keyformat", "pbkdf2salt"};
 
-// In the order of StorageMethodKind.
-constexpr std::array<std::string_view, 27> kMethodNames = {
-    "vms-add-nic",        "vm-remove-nic",         "vm-remove-disk",      "vms-disk-resize",
-    "vms-add-disk",       "vms-snapshot",          "vms-snapshot-remove", "vms-rollback",
-    "vms-create",         "vms-remove",            "vm-import-area-process", "vm-send-receive",
-    "vm-migration",       "vm-set",                "os-image-import",     "pools-list",
-    "pools-get",          "filesystems-get",       "filesystems-remove",  "filesystems-set",
-    "vdc-storage-enable", "golden-image-clones",   "golden-image-remove", "backup-send",
-    "backup-receive",     "filesystems-create",    "snapshot-remove",
-};
-static_assert(kMethodNames.size() == static_cast<std::size_t>(StorageMethodKind::Other));
-
 }  // namespace
 
 boost::asio::awaitable<Result<void, error::DispatcherError>> storage_send_reply(const ReplyAreaContext& ctx,
@@ -64,11 +52,6 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> storage_send_reply(
   if (body.empty())
     co_return unexpected(error::DispatcherError::SerializationError("storage reply cannot be written as JSON"));
   co_return co_await ctx.publish_client_reply(std::move(reply_to), std::move(rpc_id), std::move(body));
-}
-
-StorageMethodKind classify_storage_method(std::string_view method) noexcept {
-  const auto* at = std::ranges::find(kMethodNames, method);
-  return static_cast<StorageMethodKind>(at - kMethodNames.begin());
 }
 
 void retain_allowed_zfs_properties(json& properties) {

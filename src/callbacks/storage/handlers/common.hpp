@@ -1,8 +1,7 @@
-// What the storage reply flows share: the client reply writer, the method kinds of the storage
-// agent's replies and the filters of a dataset's properties.
+// What the storage reply flows share: the client reply writer and the filters of a dataset's
+// properties.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,41 +27,6 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> storage_send_reply(
                                                                               const nlohmann::json& response,
                                                                               std::string reply_to,
                                                                               std::string rpc_id);
-
-// The methods a storage agent's reply or its pending records may name, in this order; any other
-// text (case and blanks count) is Other.
-enum class StorageMethodKind : std::uint8_t {
-  VmsAddNic,
-  VmRemoveNic,
-  VmRemoveDisk,
-  VmsDiskResize,
-  VmsAddDisk,
-  VmsSnapshot,
-  VmsSnapshotRemove,
-  VmsRollback,
-  VmsCreate,
-  VmsRemove,
-  VmImportAreaProcess,
-  VmSendReceive,
-  VmMigration,
-  VmSet,
-  OsImageImport,
-  PoolsList,
-  PoolsGet,
-  FilesystemsGet,
-  FilesystemsRemove,
-  FilesystemsSet,
-  VdcStorageEnable,
-  GoldenImageClones,
-  GoldenImageRemove,
-  BackupSend,
-  BackupReceive,
-  FilesystemsCreate,
-  SnapshotRemove,
-  Other,
-};
-
-StorageMethodKind classify_storage_method(std::string_view method) noexcept;
 
 // Keeps only the ZFS properties a client may see (the 46 names of kAllowedZfsProperties) among
 // the members of `properties`; anything that is not an object is left as it is.

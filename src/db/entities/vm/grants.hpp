@@ -3,6 +3,8 @@
 // closing parenthesis and one blank; a role-scoped v4 statement ends with kGrantsJoinTest.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace ndd::db::entities::vm {
@@ -33,5 +35,24 @@ inline constexpr std::string_view kGrantsJoinTest = " AND a.vdc_id = m.vdc";
 constexpr std::string_view grants_cte(bool unrestricted) {
   return unrestricted ? kGrantsUnrestricted : kGrantsRoleScoped;
 }
+
+namespace detail {
+// The texts one after the other, as one constant of the program.
+template <const std::string_view&... Parts>
+inline constexpr auto kJoined = [] {
+  std::array<char, (Parts.size() + ... + 0)> out{};
+  std::size_t at = 0;
+  const auto append = [&](std::string_view part) {
+    for (const char c : part) out[at++] = c;
+  };
+  (append(Parts), ...);
+  return out;
+}();
+}  // namespace detail
+
+// A role-scoped statement as one constant: the grants CTE, then `Select` ($1 the user).
+template <const std::string_view& Select>
+inline constexpr std::string_view kRoleScoped{detail::kJoined<kGrantsRoleScoped, Select>.data(),
+                                              detail::kJoined<kGrantsRoleScoped, Select>.size()};
 
 }  // namespace ndd::db::entities::vm

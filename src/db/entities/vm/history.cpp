@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "db/entities/common.hpp"
+#include "db/entities/vm/grants.hpp"
 
 namespace ndd::db::entities::vm {
 
@@ -11,13 +12,11 @@ namespace {
 constexpr std::string_view kUnrestrictedHead =
     "SELECT extract(epoch from ts)::bigint AS ts, ((extract(epoch from ts))*1000000)::bigint AS ts_nano, "
     "status_id AS status, progress FROM vm.status_history WHERE vm_id = $1";
-constexpr std::string_view kScopedHead =
-    "WITH grants_all AS ( SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id FROM "
-    "management.user_role ur JOIN management.user_role_scope urs ON urs.user_id = ur.user_id AND urs.role_id = "
-    "ur.role_id AND urs.attr_id = 1 JOIN management.vdc v ON v.id = urs.value WHERE ur.user_id = $1 GROUP BY "
-    "urs.value, v.name ORDER BY 1, 3 ) SELECT extract(epoch from h.ts)::bigint AS ts, ((extract(epoch from "
-    "h.ts))*1000000)::bigint AS ts_nano, h.status_id AS status, h.progress FROM vm.status_history h, vm.machine m, "
-    "grants_all a, management.vdc c WHERE h.vm_id=$2 AND a.vdc_id=c.id AND m.vdc=c.id AND m.id=h.vm_id";
+constexpr std::string_view kScopedSelect =
+    "SELECT extract(epoch from h.ts)::bigint AS ts, ((extract(epoch from h.ts))*1000000)::bigint AS ts_nano, "
+    "h.status_id AS status, h.progress FROM vm.status_history h, vm.machine m, grants_all a, management.vdc c "
+    "WHERE h.vm_id=$2 AND a.vdc_id=c.id AND m.vdc=c.id AND m.id=h.vm_id";
+constexpr std::string_view kScopedHead = kRoleScoped<kScopedSelect>;
 
 std::string placeholder(std::size_t n) { return "$" + std::to_string(n); }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "db/entities/common.hpp"
+#include "db/entities/vm/grants.hpp"
 #include "db/tx.hpp"
 
 namespace ndd::db::entities::vm {
@@ -17,17 +18,7 @@ constexpr std::string_view kAddNicAccessUnrestricted =
     "    vm.machine m\n"
     "WHERE\n"
     "    m.id = $1";
-constexpr std::string_view kAddNicAccessScoped =
-    "WITH grants_all AS (\n"
-    "    SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id\n"
-    "    FROM management.user_role ur\n"
-    "    JOIN management.user_role_scope urs\n"
-    "        ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = 1\n"
-    "    JOIN management.vdc v ON v.id = urs.value\n"
-    "    WHERE ur.user_id = $1\n"
-    "    GROUP BY urs.value, v.name\n"
-    "    ORDER BY 1, 3\n"
-    ")\n"
+constexpr std::string_view kAddNicAccessScopedSelect =
     "SELECT\n"
     "    a.role_id AS role_id,\n"
     "    m.id AS vm_id\n"
@@ -37,6 +28,7 @@ constexpr std::string_view kAddNicAccessScoped =
     "WHERE\n"
     "    m.id = $2 AND\n"
     "    a.vdc_id = m.vdc";
+constexpr std::string_view kAddNicAccessScoped = kRoleScoped<kAddNicAccessScopedSelect>;
 
 constexpr std::string_view kRemoveNicAccessUnrestricted =
     "SELECT\n"
@@ -52,17 +44,7 @@ constexpr std::string_view kRemoveNicAccessUnrestricted =
     "    vp.id = $2 AND\n"
     "    pa.machine_id = m.id AND\n"
     "    pa.port_id = vp.id";
-constexpr std::string_view kRemoveNicAccessScoped =
-    "WITH grants_all AS (\n"
-    "    SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id\n"
-    "    FROM management.user_role ur\n"
-    "    JOIN management.user_role_scope urs\n"
-    "        ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = 1\n"
-    "    JOIN management.vdc v ON v.id = urs.value\n"
-    "    WHERE ur.user_id = $1\n"
-    "    GROUP BY urs.value, v.name\n"
-    "    ORDER BY 1, 3\n"
-    ")\n"
+constexpr std::string_view kRemoveNicAccessScopedSelect =
     "SELECT\n"
     "    a.role_id AS role_id,\n"
     "    m.id AS vm_id,\n"
@@ -78,6 +60,7 @@ constexpr std::string_view kRemoveNicAccessScoped =
     "    a.vdc_id = m.vdc AND\n"
     "    pa.machine_id = m.id AND\n"
     "    pa.port_id = vp.id";
+constexpr std::string_view kRemoveNicAccessScoped = kRoleScoped<kRemoveNicAccessScopedSelect>;
 
 constexpr std::string_view kPortAccessUnrestricted =
     "SELECT\n"
@@ -96,17 +79,7 @@ constexpr std::string_view kPortAccessUnrestricted =
     "    p.id = $2 AND\n"
     "    pa.machine_id = m.id AND\n"
     "    pa.port_id = p.id";
-constexpr std::string_view kPortAccessScoped =
-    "WITH grants_all AS (\n"
-    "    SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id\n"
-    "    FROM management.user_role ur\n"
-    "    JOIN management.user_role_scope urs\n"
-    "        ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = 1\n"
-    "    JOIN management.vdc v ON v.id = urs.value\n"
-    "    WHERE ur.user_id = $1\n"
-    "    GROUP BY urs.value, v.name\n"
-    "    ORDER BY 1, 3\n"
-    ")\n"
+constexpr std::string_view kPortAccessScopedSelect =
     "SELECT\n"
     "    m.id AS vm_id,\n"
     "    a.role_id AS role_id,\n"
@@ -125,6 +98,7 @@ constexpr std::string_view kPortAccessScoped =
     "    a.vdc_id = m.vdc AND\n"
     "    pa.machine_id = m.id AND\n"
     "    pa.port_id = p.id";
+constexpr std::string_view kPortAccessScoped = kRoleScoped<kPortAccessScopedSelect>;
 
 constexpr std::string_view kUpdatePortRatelimit =
     "WITH rl_update AS (\n"

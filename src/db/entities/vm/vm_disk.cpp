@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/entities/vm/grants.hpp"
 #include "db/tx.hpp"
 
 namespace ndd::db::entities::vm {
@@ -18,17 +19,7 @@ constexpr std::string_view kLabelVisibleUnrestricted =
     "JOIN storage.dataset ds ON ds.guid = da.disk_guid\n"
     "WHERE m.id = $1 AND ds.guid = $2";
 
-constexpr std::string_view kLabelVisibleScoped =
-    "WITH grants_all AS (\n"
-    "    SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id\n"
-    "    FROM management.user_role ur\n"
-    "    JOIN management.user_role_scope urs\n"
-    "        ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = 1\n"
-    "    JOIN management.vdc v ON v.id = urs.value\n"
-    "    WHERE ur.user_id = $1\n"
-    "    GROUP BY urs.value, v.name\n"
-    "    ORDER BY 1, 3\n"
-    ")\n"
+constexpr std::string_view kLabelVisibleScopedSelect =
     "SELECT\n"
     "    m.id AS vm_id,\n"
     "    a.role_id AS role_id\n"
@@ -43,6 +34,7 @@ constexpr std::string_view kLabelVisibleScoped =
     "    a.vdc_id = m.vdc AND\n"
     "    ds.guid = da.disk_guid AND\n"
     "    da.machine_id = m.id";
+constexpr std::string_view kLabelVisibleScoped = kRoleScoped<kLabelVisibleScopedSelect>;
 
 constexpr std::string_view kFetchDiskLabel = "SELECT ud_name FROM storage.dataset WHERE guid = $1 AND type = 3";
 constexpr std::string_view kUpdateDiskLabel = "UPDATE storage.dataset SET ud_name = $1 WHERE guid = $2 AND type = 3";
@@ -59,17 +51,7 @@ constexpr std::string_view kDiskRoleUnrestricted =
     "    da.machine_id = m.id AND da.disk_guid = ds.guid AND\n"
     "    p.guid = m.pool AND p.guid = ds.pool";
 
-constexpr std::string_view kDiskRoleScoped =
-    "WITH grants_all AS (\n"
-    "    SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id\n"
-    "    FROM management.user_role ur\n"
-    "    JOIN management.user_role_scope urs\n"
-    "        ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = 1\n"
-    "    JOIN management.vdc v ON v.id = urs.value\n"
-    "    WHERE ur.user_id = $1\n"
-    "    GROUP BY urs.value, v.name\n"
-    "    ORDER BY 1, 3\n"
-    ")\n"
+constexpr std::string_view kDiskRoleScopedSelect =
     "SELECT\n"
     "    a.role_id, m.id AS vm_id, ds.guid AS disk_guid,\n"
     "    ds.name AS dataset_name, p.current_node, p.consuming\n"
@@ -79,6 +61,7 @@ constexpr std::string_view kDiskRoleScoped =
     "    m.id = $2 AND ds.guid = $3 AND\n"
     "    a.vdc_id = m.vdc AND da.machine_id = m.id AND\n"
     "    da.disk_guid = ds.guid AND p.guid = m.pool AND p.guid = ds.pool";
+constexpr std::string_view kDiskRoleScoped = kRoleScoped<kDiskRoleScopedSelect>;
 
 constexpr std::string_view kMarkHeldDisk =
     "WITH holder AS (\n"
@@ -148,17 +131,7 @@ constexpr std::string_view kDiskAccessUnrestricted =
     "    da.machine_id = m.id AND\n"
     "    da.disk_guid = ds.guid";
 
-constexpr std::string_view kDiskAccessScoped =
-    "WITH grants_all AS (\n"
-    "    SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id\n"
-    "    FROM management.user_role ur\n"
-    "    JOIN management.user_role_scope urs\n"
-    "        ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = 1\n"
-    "    JOIN management.vdc v ON v.id = urs.value\n"
-    "    WHERE ur.user_id = $1\n"
-    "    GROUP BY urs.value, v.name\n"
-    "    ORDER BY 1, 3\n"
-    ")\n"
+constexpr std::string_view kDiskAccessScopedSelect =
     "SELECT\n"
     "    m.id AS vm_id,\n"
     "    a.role_id AS role_id,\n"
@@ -177,6 +150,7 @@ constexpr std::string_view kDiskAccessScoped =
     "    a.vdc_id = m.vdc AND\n"
     "    da.machine_id = m.id AND\n"
     "    da.disk_guid = ds.guid";
+constexpr std::string_view kDiskAccessScoped = kRoleScoped<kDiskAccessScopedSelect>;
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 // The client methods: every wire name with its parameter record, the record's keys in field
 // order, how its decoder reads `params`, and the module of its handler.
-#include "router/catalogue.hpp"
+#include "support/catalogue.hpp"
 
 #include <array>
 
-namespace ndd::router {
+namespace nivaro_test {
 
 namespace {
 
@@ -398,9 +398,9 @@ constexpr std::array<MethodEntry, 207> kCatalogue{{
 
 std::span<const MethodEntry> method_catalogue() noexcept { return kCatalogue; }
 
-}  // namespace ndd::router
+}  // namespace nivaro_test
 
-namespace ndd::router {
+namespace nivaro_test {
 
 const MethodEntry* find_catalogued(std::string_view name) noexcept {
   for (const MethodEntry& e : kCatalogue) {
@@ -416,4 +416,4 @@ std::optional<std::size_t> match_vm_migrate_key(std::string_view key) noexcept {
   return std::nullopt;
 }
 
-}  // namespace ndd::router
+}  // namespace nivaro_test

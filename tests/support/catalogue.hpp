@@ -1,6 +1,7 @@
 // The 207 client methods as data: what each wire name takes and who serves it. The route table
-// (route_table.hpp) holds a row only for the methods whose handler is built; this list is the
-// whole client API, routed or not.
+// (router/route_table.hpp) holds a row only for the methods whose handler is built; this list is
+// the whole client API, routed or not, which the suites and the route fuzz target check the rows
+// and the reply areas' tables against.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace ndd::router {
+namespace nivaro_test {
 
 // How a method's decoder reads the request's `params`.
 enum class Decoding : std::uint8_t {
@@ -47,4 +48,4 @@ const MethodEntry* find_catalogued(std::string_view name) noexcept;
 // none: any other key, a misspelt one included, is skipped.
 std::optional<std::size_t> match_vm_migrate_key(std::string_view key) noexcept;
 
-}  // namespace ndd::router
+}  // namespace nivaro_test
