@@ -168,14 +168,21 @@ TEST_F(VmSnapshots, RemovalReleasesOnlyWhatNoOtherSnapshotHolds) {
   EXPECT_EQ(count("vm.disk_holds WHERE snap_id = 5002"), "1");
   EXPECT_EQ(count("vm.disk_assignment"), "1");
 
-  // A GUID that is not the VM's: only its disk holds and its snapshot dataset row go.
+  // A GUID that is not a snapshot of this VM deletes nothing: another VM's snapshot with its disk
+  // hold, a snapshot row no VM holds, a dataset of another type.
+  create_vm({.id = 1001});
+  create_disk(1001, "333", 10);
+  ASSERT_TRUE(nivaro_test::run(register_snapshot_in_db(pool(), 1001, "6003", "z01/vm-1001@6003", 1700000000)));
   sql("INSERT INTO storage.dataset (guid, name, type) VALUES (6001, 'x', 2), (6002, 'y', 3);"
       "INSERT INTO vm.disk_holds VALUES (6001, 999, 1), (6002, 999, 1);");
-  ASSERT_TRUE(remove("6001"));
-  ASSERT_TRUE(remove("6002"));
-  EXPECT_EQ(count("storage.dataset WHERE guid = 6001"), "0");
-  EXPECT_EQ(count("storage.dataset WHERE guid = 6002"), "1");  // another type stays
-  EXPECT_EQ(count("vm.disk_holds WHERE vm_id = 999"), "0");
+  for (const char* guid : {"6001", "6002", "6003"}) {
+    SCOPED_TRACE(guid);
+    ASSERT_TRUE(remove(guid));
+  }
+  EXPECT_EQ(count("storage.dataset WHERE guid IN (6001, 6002, 6003)"), "3");
+  EXPECT_EQ(count("vm.disk_holds WHERE vm_id = 999"), "2");
+  EXPECT_EQ(count("vm.disk_holds WHERE snap_id = 6003 AND vm_id = 1001"), "1");
+  EXPECT_EQ(count("vm.snapshot_assignment WHERE machine_id = 1001"), "1");
   EXPECT_EQ(count("network.vale_port"), "2");
 }
 

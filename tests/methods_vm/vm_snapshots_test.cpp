@@ -662,6 +662,58 @@ TEST_F(VmSnapshots, ARemovalIsAnsweredAsTheAgentSaysAndDeletesOnlyWhatWentOnStor
   }
 }
 
+// A removal deletes only the snapshot its request named, and only while it is this VM's: another
+// VM's snapshot and its disk holds stay, whatever the reply or the records name.
+TEST_F(VmSnapshots, ARemovalNeverDeletesAnotherVmsSnapshot) {
+  const std::int32_t other = make_vm();
+  add_snapshot(other, 579971, "theirs", 1700000000);
+  exec(fmt::format("INSERT INTO vm.disk_holds (snap_id, vm_id, disk_guid) VALUES (579971, {0}, {1})", other,
+                   disk_of(other)));
+  const json naming_theirs = {{"result", {{"code", 1}, {"data", {{"snap_guid", "579971"}, {"message", "done"}}}}}};
+  const struct Case {
+    const char* name;
+    json reply;
+    bool records_name_theirs;  // the request's records name the other VM's snapshot
+    const char* line;          // the ERROR line, "" for none
+  } cases[] = {
+      {"a reply naming another snapshot than the request", naming_theirs, false,
+       "STOR_REPLY_SNAPSHOT_REMOVE: semifailure — snapshot removed on storage but DB cleanup failed: Custom Error: the "
+       "reply names snapshot guid 579971, the request {mine}"},
+      {"records naming it, the agent agreeing", naming_theirs, true, ""},
+      {"records naming it, the agent no longer having it (-4453)", {{"error", {{"code", -4453}, {"message", "gone"}}}},
+       true, ""},
+  };
+  std::int64_t mine = 579972;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_vm();
+    ++mine;
+    add_snapshot(vm, mine, "mine", 1700000000);
+    auto called = remove({{"vm_id", vm}, {"snapshot_name", "mine"}});
+    ASSERT_TRUE(called.result) << called.result.error().to_string();
+    if (c.records_name_theirs) {
+      auto record = vi(called.rpc_id);
+      ASSERT_TRUE(record);
+      (*record->params)["guid"] = "579971";
+      store_vi(*record);
+    }
+    ScopedCapture capture(Level::Error);
+    agent_answers(called.rpc_id, "vms-snapshot-remove", c.reply);
+    EXPECT_EQ(client_replies(called.rpc_id).size(), 1u);
+    if (*c.line) {
+      std::string line = c.line;
+      line.replace(line.find("{mine}"), 6, std::to_string(mine));
+      EXPECT_EQ(capture.with_message(line).size(), 1u);
+      EXPECT_EQ(answer_of(called.rpc_id), (json{{"result", {{"code", 1}, {"data", {{"message", "done"}}}}}}));
+    }
+    EXPECT_EQ(snapshots_of(vm), fmt::format("{}@1700000000", mine));
+    EXPECT_EQ(snapshots_of(other), "579971@1700000000");
+    EXPECT_EQ(dataset(579971), fmt::format("z57/.vm_V4/{:09}@theirs 2 5700 0", other));
+    EXPECT_EQ(scalar("SELECT count(*) FROM vm.disk_holds WHERE snap_id = 579971"), "1");
+    expect_finished(called.rpc_id, vm);
+  }
+}
+
 // The snapshot is gone on storage but the database refuses to forget it: the client still learns
 // it is removed, and the line says what is left.
 TEST_F(VmSnapshots, ARemovalTheDatabaseRefusesIsStillAnsweredAsARemoval) {

@@ -105,7 +105,9 @@ boost::asio::awaitable<Result<void, DbError>> register_snapshot_in_db(PgPool poo
 }
 
 // Every part sees the database as the statement began; they meet only through RETURNING. A
-// released port goes with its held assignment, whether or not it had held allocations.
+// released port goes with its held assignment, whether or not it had held allocations. The disk
+// holds and the dataset row go only with this VM's assignment: a guid is the agent's word, and
+// another VM's snapshot (or a dataset no VM holds) must not go with it.
 constexpr std::string_view kRemoveVmSnapshotRecord = R"sql(WITH
 holds_by_another_snapshots AS (
     SELECT sch.port_id, count(sch.port_id) AS another_holds
@@ -149,9 +151,9 @@ delete_vale_port AS (
     RETURNING id
 ),
 delete_disk_hold AS (
-    DELETE FROM vm.disk_holds WHERE snap_id = $2
+    DELETE FROM vm.disk_holds WHERE snap_id IN (SELECT guid FROM delete_assignment)
 )
-DELETE FROM storage.dataset WHERE type = 2 AND guid = $2)sql";
+DELETE FROM storage.dataset WHERE type = 2 AND guid IN (SELECT guid FROM delete_assignment))sql";
 
 Result<void, DbError> remove_vm_snapshot_record(Tx& tx, VmId vm_id, const std::string& guid) {
   auto r = tx.execute(kRemoveVmSnapshotRecord, vm_id, decimal_or_zero(guid));

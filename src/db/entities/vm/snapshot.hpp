@@ -39,7 +39,8 @@ boost::asio::awaitable<Result<void, DbError>> register_snapshot_in_db(PgPool poo
 
 // Deletes one snapshot's records in one statement and releases what only it held: the held
 // ports' on-hold assignments, allocations (with their blocked addresses in externally managed
-// pools) and the on-hold ports themselves, its disk holds and its dataset row of type 2.
+// pools) and the on-hold ports themselves, its disk holds and its dataset row of type 2. Only a
+// snapshot assigned to `vm_id` goes: a guid that is not one deletes nothing.
 Result<void, DbError> remove_vm_snapshot_record(Tx& tx, VmId vm_id, const std::string& guid);
 
 // What a snapshot's creation checks of its VM: the node serving its pool, its VDC, its hardware
