@@ -315,6 +315,36 @@ TEST_F(VmSnapshots, RegistrationRefusesAnotherVmsDataset) {
   EXPECT_EQ(count("vm.snapshot_assignment WHERE machine_id = 1000"), "0");
 }
 
+// Nor is any other row that is not a snapshot of this VM: its own root dataset or disk, a dataset
+// no VM holds, a snapshot row no VM has.
+TEST_F(VmSnapshots, RegistrationRefusesEveryRowThatIsNotASnapshotOfTheVm) {
+  create_disk(1000, "444", 10);
+  sql("INSERT INTO storage.dataset (guid, name, pool, type) VALUES (7001, 'z01/tenant-5', 1, 1), "
+      "(7002, 'z01/images/x', 1, NULL), (7003, 'z01/backup@b', 1, 2)");
+  const std::string rows = "SELECT string_agg(guid || ' ' || name || ' ' || coalesce(type::text, '-') || ' ' || "
+                           "coalesce(volsize::text, '-'), ', ' ORDER BY guid) FROM storage.dataset WHERE guid IN "
+                           "(901000, 444, 7001, 7002, 7003)";
+  const std::string before = scalar(rows);
+  const struct {
+    const char* guid;
+    const char* type;
+  } cases[] = {{"901000", "1"}, {"444", "3"}, {"7001", "1"}, {"7002", "null"}, {"7003", "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guid);
+    auto r = reg(c.guid, 1700000100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              fmt::format("Custom Error: storage.dataset guid={} (type {}) is no snapshot of VM 1000", c.guid, c.type));
+  }
+  EXPECT_EQ(scalar(rows), before);
+  EXPECT_EQ(count("vm.snapshot_assignment"), "0");
+  EXPECT_EQ(count("vm.disk_holds"), "0");
+  // The VM's own snapshot is still taken again under its new name.
+  ASSERT_TRUE(reg("7004", 1700000200));
+  ASSERT_TRUE(nivaro_test::run(register_snapshot_in_db(pool(), 1000, "7004", "z01/vm-1000@renamed", 1700000300)));
+  EXPECT_EQ(scalar("SELECT name || ' ' || type FROM storage.dataset WHERE guid = 7004"), "z01/vm-1000@renamed 2");
+}
+
 // --- Deletion --------------------------------------------------------------------------------------
 
 TEST_F(VmSnapshots, DeleteVmRemovesEverythingItHolds) {

@@ -279,6 +279,41 @@ TEST_F(VmSnapshots, EverySnapshotReplyIsAnsweredOnceAndNeverTakesOverAnotherVmsD
             std::to_string(other));
 }
 
+// A guid that already names a row other than a snapshot of this VM (its own root dataset or disk,
+// a dataset no VM holds) is never renamed into one: the reply is the failure mesh.
+TEST_F(VmSnapshots, AReplyNamingARowThatIsNoSnapshotOfTheVmRegistersNothing) {
+  exec("INSERT INTO storage.dataset (guid, name, pool, type, volsize) VALUES (579990, 'z57/tenant-11', 5700, 1, 0), "
+       "(579991, 'z57/backups/b@daily', 5700, 2, 0)");
+  const struct Case {
+    const char* name;
+    std::int64_t (*guid)(std::int32_t vm);
+  } cases[] = {
+      {"its own root dataset", [](std::int32_t vm) -> std::int64_t { return root_of(vm); }},
+      {"its own disk", [](std::int32_t vm) -> std::int64_t { return disk_of(vm); }},
+      {"a tenant's dataset", [](std::int32_t) -> std::int64_t { return 579990; }},
+      {"a snapshot no VM has", [](std::int32_t) -> std::int64_t { return 579991; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_vm();
+    const std::int64_t guid = c.guid(vm);
+    const std::string before = dataset(guid);
+    auto called = snapshot({{"vm_id", vm}, {"snapshot_name", "s"}});
+    ASSERT_TRUE(called.result) << called.result.error().to_string();
+    agent_answers(called.rpc_id, "vms-snapshot",
+                  {{"result", {{"code", 1}, {"data", {{"guid", std::to_string(guid)}, {"name", "z57/x@s"}, {"time", 1}}}}}});
+    EXPECT_EQ(answer_of(called.rpc_id),
+              (json{{"error",
+                     {{"code", -16070},
+                      {"message", "Failure mesh (snapshot has been created while unable to register it)"}}}}));
+    EXPECT_EQ(journal(called.rpc_id, "process_result"), "-16070");
+    EXPECT_EQ(dataset(guid), before);
+    EXPECT_EQ(snapshots_of(vm), "");
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm.disk_holds WHERE vm_id = {}", vm)), "0");
+    expect_finished(called.rpc_id, vm);
+  }
+}
+
 // A second report of the VM's own snapshot updates its row, as a first one wrote it.
 TEST_F(VmSnapshots, AReplyNamingTheVmsOwnSnapshotUpdatesIt) {
   const std::int32_t vm = make_vm();

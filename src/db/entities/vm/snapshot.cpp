@@ -54,6 +54,14 @@ constexpr std::string_view kDatasetOfAnotherVm = R"sql(SELECT owner FROM (
     SELECT machine_id FROM vm.snapshot_assignment WHERE guid = $1 AND machine_id <> $2
 ) o LIMIT 1)sql";
 
+// A dataset row the guid already is that is not a snapshot of VM $2: the VM's own root dataset or
+// disk, or a dataset no VM holds (a tenant's, a backup's, an image's).
+constexpr std::string_view kDatasetOtherThanOwnSnapshot = R"sql(SELECT coalesce(type::text, 'null') AS type
+FROM storage.dataset d
+WHERE guid = $1 AND NOT (type IS NOT DISTINCT FROM 2 AND EXISTS (
+    SELECT 1 FROM vm.snapshot_assignment sa WHERE sa.machine_id = $2 AND sa.guid = d.guid
+)))sql";
+
 Result<void, DbError> register_snapshot_in_db(Tx& tx, VmId vm_id, const std::string& guid,
                                               const std::string& name, std::int64_t crtime) {
   auto pool = fetch_vm_pool_via_join(tx, vm_id);
@@ -69,6 +77,16 @@ Result<void, DbError> register_snapshot_in_db(Tx& tx, VmId vm_id, const std::str
   if (!other) return unexpected(other.error());
   if (*other)
     return unexpected(DbError::custom(fmt::format("storage.dataset guid={} belongs to VM {}", snap_guid, **other)));
+  auto foreign = decoding([&]() -> Result<std::optional<std::string>, DbError> {
+    auto rows = tx.query(kDatasetOtherThanOwnSnapshot, snap_guid, vm_id);
+    if (!rows) return unexpected(rows.error());
+    if (auto row = rows->first()) return row->get<std::string>("type");
+    return std::optional<std::string>();
+  });
+  if (!foreign) return unexpected(foreign.error());
+  if (*foreign)
+    return unexpected(DbError::custom(
+        fmt::format("storage.dataset guid={} (type {}) is no snapshot of VM {}", snap_guid, **foreign, vm_id)));
   const std::string pool_guid = decimal_or_zero((*pool)->pool_guid);
 
   if (auto r = tx.execute(kRegisterSnapshot, snap_guid, name, pool_guid, vm_id, snap_guid, crtime, vm_id); !r) {

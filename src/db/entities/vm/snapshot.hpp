@@ -29,7 +29,10 @@ namespace ndd::db::entities::vm {
 // RecordNotFound "vm.machine pool for id=<id>" when the VM or its pool is missing, "vm.machine
 // id=<id>" when the VM has no v4 row. A guid that is another VM's dataset (its root dataset, a
 // disk or a snapshot of it) is refused with Custom "storage.dataset guid=<guid> belongs to VM
-// <id>" and nothing is written: an agent's report never renames or moves another VM's row.
+// <id>", and any other existing row that is not a snapshot (type 2) of this VM (its own root
+// dataset or disk, a dataset no VM holds) with Custom "storage.dataset guid=<guid> (type <type>)
+// is no snapshot of VM <id>"; nothing is written: an agent's report never renames or moves a row
+// that is not this VM's snapshot.
 Result<void, DbError> register_snapshot_in_db(Tx& tx, VmId vm_id, const std::string& guid,
                                               const std::string& name, std::int64_t crtime);
 
