@@ -73,10 +73,11 @@ class VmDisks : public nivaro_test::VmStand {
                    INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
                        (3710, 'n3710', '10.37.0.10', 68719476736, 32), (3711, 'n3711', '10.37.0.11', 68719476736, 32),
                        (3712, 'n3712', '10.37.0.12', 68719476736, 32);
-                   -- Pool z38 is not consuming; pool z39 is served by node 3712, where no agent listens.
+                   -- Pool z38 is not consuming; pool z39 is served by node 3712, where no agent listens;
+                   -- no node serves pool z40.
                    INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, consuming) VALUES
                        (3700, 'z37', 3710, '10.0.37.1', 1, 1, true), (3800, 'z38', 3710, '10.0.38.1', 1, 1, false),
-                       (3900, 'z39', 3712, '10.0.39.1', 1, 1, true);
+                       (3900, 'z39', 3712, '10.0.39.1', 1, 1, true), (4000, 'z40', NULL, '10.0.40.1', 1, 1, true);
                    INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
                                               def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
                                               is_cluster_shared)
@@ -536,7 +537,8 @@ TEST_F(VmDisks, ARemovalReplyNeverDeletesAnotherVmsDataset) {
 // ---- What a command that cannot go out leaves ----------------------------------------------------
 
 // Pool z39 is served by node 3712, whose agents do not listen: the publish fails, the lock the
-// request took goes and so do its records.
+// request took goes and so do its records. A removal in pool z40, which no node serves, fails the
+// same way before anything is sent.
 TEST_F(VmDisks, ACommandThatCannotGoOutReleasesTheLockAndLeavesNoRecord) {
   const struct Case {
     const char* name;
@@ -552,6 +554,9 @@ TEST_F(VmDisks, ACommandThatCannotGoOutReleasesTheLockAndLeavesNoRecord) {
       {"vm-remove-disk", &remove_disk,
        [](std::int32_t vm) { return json{{"vm_id", vm}, {"disk_guid", disk_guid(vm)}}; }, {.pool = "3900"},
        "Failed to publish to storage queue storage-queue-3712"},
+      {"vm-remove-disk, no node serving the pool", &remove_disk,
+       [](std::int32_t vm) { return json{{"vm_id", vm}, {"disk_guid", disk_guid(vm)}}; }, {.pool = "4000"},
+       "DB error: node not found for pool 4000"},
       {"vms-add-disk", &add_disk, [](std::int32_t vm) { return json{{"vm_id", vm}, {"size", kGiB}}; },
        {.pool = "3900"}, "Failed to publish to storage queue storage-queue-3712"},
       {"vm-ratelimit-disk", &ratelimit,
