@@ -23,6 +23,8 @@
 #include "methods/vm/vms_snapshot_remove.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/agent_sim.hpp"
+#include "support/grants.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
@@ -145,6 +147,13 @@ class VmSnapshots : public nivaro_test::VmStand {
   }
   static Called remove(const json& params, const Caller& who = {}) {
     return call<vmm::VmsSnapshotRemoveParams>("vms-snapshot-remove", params, &vmm::vms_snapshot_remove, who);
+  }
+  // The request through the router and its route row, as the road hands it over, by an
+  // unrestricted caller; its open journal row first.
+  static nivaro_test::Routed routed(const ndd::jsonrpc::JsonRpcRequest& request) {
+    journal_row(request.id.to_string(), request.method);
+    return nivaro_test::route_as(request, nivaro_test::global_grants(),
+                                 {.services = services(), .stores = stores(), .reply_to = client().queue()});
   }
   // The one command the storage agent got for the request.
   static json command_of(const std::string& rpc_id) {
@@ -775,6 +784,57 @@ TEST_F(VmSnapshots, ARemovalTheDatabaseRefusesIsStillAnsweredAsARemoval) {
                         e.message.find("snapshot is pinned") != std::string::npos);
   EXPECT_TRUE(logged);
   expect_finished(called.rpc_id, vm);
+}
+
+// ---- Through the router -----------------------------------------------------------------------------
+
+// Each method by its name through the router and its route row: a relaying one sends its command
+// and leaves the client's answer to the agent's reply, a list answers at once.
+TEST_F(VmSnapshots, EachMethodIsReachedThroughItsRouteRow) {
+  enum class Answer { Relayed, VmList, AllList };
+  const struct Case {
+    const char* method;
+    json (*params)(std::int32_t vm);
+    Answer answer;
+  } cases[] = {
+      {"vms-snapshot", [](std::int32_t vm) { return json{{"vm_id", vm}, {"snapshot_name", "s2"}}; }, Answer::Relayed},
+      {"vms-rollback", [](std::int32_t vm) { return json{{"vm_id", vm}, {"snapshot_name", "s1"}}; }, Answer::Relayed},
+      {"vms-snapshot-remove", [](std::int32_t vm) { return json{{"vm_id", vm}, {"snapshot_name", "s1"}}; },
+       Answer::Relayed},
+      {"vm-snapshot-list", [](std::int32_t vm) { return json{{"vm_id", vm}}; }, Answer::VmList},
+      {"snapshot-list", [](std::int32_t) { return json(nullptr); }, Answer::AllList},
+  };
+  std::int64_t guid = 579980;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::int32_t vm = make_vm();
+    add_snapshot(vm, ++guid, "s1", 1700000000);
+    const json s1 = {{"creation_time", 1700000000}, {"guid", std::to_string(guid)}, {"name", "s1"}, {"size", 0}};
+    const auto& request = nivaro_test::kept_request(c.method, c.params(vm));
+    const std::string rpc_id = request.id.to_string();
+    const auto out = routed(request);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_TRUE(out->result);
+    EXPECT_EQ(out->result->at("code"), 1);
+    const json& data = out->result->at("data");
+    EXPECT_EQ(out->relayed, c.answer == Answer::Relayed);
+    switch (c.answer) {
+      case Answer::VmList:
+        EXPECT_EQ(data, json::array({s1}));
+        break;
+      case Answer::AllList:
+        EXPECT_EQ(data[std::to_string(vm)], (json{{std::to_string(guid), s1}}));
+        break;
+      case Answer::Relayed:
+        EXPECT_EQ(data, (json{{"message", "relayed"}}));
+        EXPECT_EQ(command_of(rpc_id).value("method", ""), c.method);
+        EXPECT_TRUE(no_client_reply(rpc_id));
+        agent_answers(rpc_id, c.method, {{"error", {{"code", -1}, {"message", "no"}}}});
+        EXPECT_EQ(answer_of(rpc_id), (json{{"error", {{"code", -1}, {"message", "no"}}}}));
+        expect_finished(rpc_id, vm);
+        break;
+    }
+  }
 }
 
 // ---- The lists --------------------------------------------------------------------------------------
