@@ -168,14 +168,21 @@ TEST_F(VmSnapshots, RemovalReleasesOnlyWhatNoOtherSnapshotHolds) {
   EXPECT_EQ(count("vm.disk_holds WHERE snap_id = 5002"), "1");
   EXPECT_EQ(count("vm.disk_assignment"), "1");
 
-  // A GUID that is not the VM's: only its disk holds and its snapshot dataset row go.
+  // A GUID that is not a snapshot of this VM deletes nothing: another VM's snapshot with its disk
+  // hold, a snapshot row no VM holds, a dataset of another type.
+  create_vm({.id = 1001});
+  create_disk(1001, "333", 10);
+  ASSERT_TRUE(nivaro_test::run(register_snapshot_in_db(pool(), 1001, "6003", "z01/vm-1001@6003", 1700000000)));
   sql("INSERT INTO storage.dataset (guid, name, type) VALUES (6001, 'x', 2), (6002, 'y', 3);"
       "INSERT INTO vm.disk_holds VALUES (6001, 999, 1), (6002, 999, 1);");
-  ASSERT_TRUE(remove("6001"));
-  ASSERT_TRUE(remove("6002"));
-  EXPECT_EQ(count("storage.dataset WHERE guid = 6001"), "0");
-  EXPECT_EQ(count("storage.dataset WHERE guid = 6002"), "1");  // another type stays
-  EXPECT_EQ(count("vm.disk_holds WHERE vm_id = 999"), "0");
+  for (const char* guid : {"6001", "6002", "6003"}) {
+    SCOPED_TRACE(guid);
+    ASSERT_TRUE(remove(guid));
+  }
+  EXPECT_EQ(count("storage.dataset WHERE guid IN (6001, 6002, 6003)"), "3");
+  EXPECT_EQ(count("vm.disk_holds WHERE vm_id = 999"), "2");
+  EXPECT_EQ(count("vm.disk_holds WHERE snap_id = 6003 AND vm_id = 1001"), "1");
+  EXPECT_EQ(count("vm.snapshot_assignment WHERE machine_id = 1001"), "1");
   EXPECT_EQ(count("network.vale_port"), "2");
 }
 
@@ -306,6 +313,36 @@ TEST_F(VmSnapshots, RegistrationRefusesAnotherVmsDataset) {
                    "FROM storage.dataset WHERE guid IN (333, 6001)"),
             before);
   EXPECT_EQ(count("vm.snapshot_assignment WHERE machine_id = 1000"), "0");
+}
+
+// Nor is any other row that is not a snapshot of this VM: its own root dataset or disk, a dataset
+// no VM holds, a snapshot row no VM has.
+TEST_F(VmSnapshots, RegistrationRefusesEveryRowThatIsNotASnapshotOfTheVm) {
+  create_disk(1000, "444", 10);
+  sql("INSERT INTO storage.dataset (guid, name, pool, type) VALUES (7001, 'z01/tenant-5', 1, 1), "
+      "(7002, 'z01/images/x', 1, NULL), (7003, 'z01/backup@b', 1, 2)");
+  const std::string rows = "SELECT string_agg(guid || ' ' || name || ' ' || coalesce(type::text, '-') || ' ' || "
+                           "coalesce(volsize::text, '-'), ', ' ORDER BY guid) FROM storage.dataset WHERE guid IN "
+                           "(901000, 444, 7001, 7002, 7003)";
+  const std::string before = scalar(rows);
+  const struct {
+    const char* guid;
+    const char* type;
+  } cases[] = {{"901000", "1"}, {"444", "3"}, {"7001", "1"}, {"7002", "null"}, {"7003", "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guid);
+    auto r = reg(c.guid, 1700000100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              fmt::format("Custom Error: storage.dataset guid={} (type {}) is no snapshot of VM 1000", c.guid, c.type));
+  }
+  EXPECT_EQ(scalar(rows), before);
+  EXPECT_EQ(count("vm.snapshot_assignment"), "0");
+  EXPECT_EQ(count("vm.disk_holds"), "0");
+  // The VM's own snapshot is still taken again under its new name.
+  ASSERT_TRUE(reg("7004", 1700000200));
+  ASSERT_TRUE(nivaro_test::run(register_snapshot_in_db(pool(), 1000, "7004", "z01/vm-1000@renamed", 1700000300)));
+  EXPECT_EQ(scalar("SELECT name || ' ' || type FROM storage.dataset WHERE guid = 7004"), "z01/vm-1000@renamed 2");
 }
 
 // --- Deletion --------------------------------------------------------------------------------------

@@ -480,7 +480,14 @@ TEST(VmViewJson, ObjectKeysSlotsAndDefaults) {
   EXPECT_EQ(v4["oper_status"], 3);
   EXPECT_EQ(v4["oper_status_ts"], 2208988800);
   EXPECT_EQ(v4["root_dataset"], 901000);
-  EXPECT_EQ(v4["hv_faults"], (nlohmann::json{{"sigabort", {{"interval", nullptr}, {"restarts", nullptr}}}}));
+  // The agents' item has 0 for an unset figure; vm-get shows what is stored, null there.
+  EXPECT_EQ(v4["hv_faults"], (nlohmann::json{{"sigabort", {{"interval", 0}, {"restarts", 0}}}}));
+  VmGetDetailRow detail{.v4 = row};
+  detail.v4.hv_flt_sigabort_interval = 30;
+  EXPECT_EQ(build_vm_get_v4_json(detail.v4, 4, ports, disks, std::nullopt)["hv_faults"],
+            (nlohmann::json{{"sigabort", {{"interval", 30}, {"restarts", 0}}}}));
+  EXPECT_EQ(build_vm_get_detail_json(detail, 4, ports, disks, std::nullopt)["hv_faults"],
+            (nlohmann::json{{"sigabort", {{"interval", 30}, {"restarts", nullptr}}}}));
   EXPECT_EQ(v4["network_ports"][0]["slot"], 1);
   EXPECT_EQ(v4["network_ports"][1]["slot"], 15);
   EXPECT_EQ(v4["network_ports"][0]["address_v6"], (nlohmann::json{"fd00::1", " fd00::2"}));

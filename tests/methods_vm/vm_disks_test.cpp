@@ -23,7 +23,9 @@
 #include "stores/job.hpp"
 #include "stores/vi.hpp"
 #include "support/agent_sim.hpp"
+#include "support/grants.hpp"
 #include "support/reply_stand.hpp"
+#include "support/routing.hpp"
 #include "support/vm_stand.hpp"
 
 namespace vm_disks_test {
@@ -73,10 +75,11 @@ class VmDisks : public nivaro_test::VmStand {
                    INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
                        (3710, 'n3710', '10.37.0.10', 68719476736, 32), (3711, 'n3711', '10.37.0.11', 68719476736, 32),
                        (3712, 'n3712', '10.37.0.12', 68719476736, 32);
-                   -- Pool z38 is not consuming; pool z39 is served by node 3712, where no agent listens.
+                   -- Pool z38 is not consuming; pool z39 is served by node 3712, where no agent listens;
+                   -- no node serves pool z40.
                    INSERT INTO storage.pool (guid, name, current_node, lif, disks, redundancy, consuming) VALUES
                        (3700, 'z37', 3710, '10.0.37.1', 1, 1, true), (3800, 'z38', 3710, '10.0.38.1', 1, 1, false),
-                       (3900, 'z39', 3712, '10.0.39.1', 1, 1, true);
+                       (3900, 'z39', 3712, '10.0.39.1', 1, 1, true), (4000, 'z40', NULL, '10.0.40.1', 1, 1, true);
                    INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
                                               def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
                                               is_cluster_shared)
@@ -171,6 +174,13 @@ class VmDisks : public nivaro_test::VmStand {
     return scalar(fmt::format(
         "SELECT count(*) || ' ' || coalesce(bool_or(on_hold), false)::text FROM vm.disk_assignment WHERE disk_guid = {}",
         disk_guid(vm)));
+  }
+  // The request through the router and its route row, as the road hands it over, by an
+  // unrestricted caller; its open journal row first.
+  static nivaro_test::Routed routed(const ndd::jsonrpc::JsonRpcRequest& request) {
+    journal_row(request.id.to_string(), request.method);
+    return nivaro_test::route_as(request, nivaro_test::global_grants(),
+                                 {.services = services(), .stores = stores(), .reply_to = client().queue()});
   }
   // The VM agents' commands for `rpc_id`, with their nodes.
   static std::vector<std::pair<std::int32_t, nivaro_test::AgentMessage>> vm_commands(const std::string& rpc_id) {
@@ -536,7 +546,8 @@ TEST_F(VmDisks, ARemovalReplyNeverDeletesAnotherVmsDataset) {
 // ---- What a command that cannot go out leaves ----------------------------------------------------
 
 // Pool z39 is served by node 3712, whose agents do not listen: the publish fails, the lock the
-// request took goes and so do its records.
+// request took goes and so do its records. A removal in pool z40, which no node serves, fails the
+// same way before anything is sent.
 TEST_F(VmDisks, ACommandThatCannotGoOutReleasesTheLockAndLeavesNoRecord) {
   const struct Case {
     const char* name;
@@ -552,6 +563,9 @@ TEST_F(VmDisks, ACommandThatCannotGoOutReleasesTheLockAndLeavesNoRecord) {
       {"vm-remove-disk", &remove_disk,
        [](std::int32_t vm) { return json{{"vm_id", vm}, {"disk_guid", disk_guid(vm)}}; }, {.pool = "3900"},
        "Failed to publish to storage queue storage-queue-3712"},
+      {"vm-remove-disk, no node serving the pool", &remove_disk,
+       [](std::int32_t vm) { return json{{"vm_id", vm}, {"disk_guid", disk_guid(vm)}}; }, {.pool = "4000"},
+       "DB error: node not found for pool 4000"},
       {"vms-add-disk", &add_disk, [](std::int32_t vm) { return json{{"vm_id", vm}, {"size", kGiB}}; },
        {.pool = "3900"}, "Failed to publish to storage queue storage-queue-3712"},
       {"vm-ratelimit-disk", &ratelimit,
@@ -613,6 +627,69 @@ TEST_F(VmDisks, ADiskReplyLeavesALockItsRequestDidNotTake) {
     storage_answers(rpc_id, c.reply_method, {{"error", {{"code", -1}, {"message", "no"}}}});
     EXPECT_EQ(client_replies(rpc_id).size(), 1u);
     EXPECT_EQ(locked(vm), "true");
+    EXPECT_TRUE(nothing_pending(rpc_id));
+  }
+}
+
+// ---- Through the router ---------------------------------------------------------------------------
+
+// Each method by its name through the router and its route row: a relaying one sends its command
+// to its agent and leaves the client's answer to the agent's reply; a stopped VM's rate limit is
+// answered at once.
+TEST_F(VmDisks, EachMethodIsReachedThroughItsRouteRow) {
+  enum class Agent { None, Storage, Vm };
+  const struct Case {
+    const char* method;
+    json (*params)(std::int32_t vm);
+    Vm vm;
+    Agent agent;
+    const char* command;  // the agent's command, or the routed data's message without one
+  } cases[] = {
+      {"vms-disk-resize",
+       [](std::int32_t vm) { return json{{"id", vm}, {"disk_guid", disk_guid(vm)}, {"size", 11 * kGiB}}; }, {},
+       Agent::Storage, "filesystems-set"},
+      {"vm-remove-disk", [](std::int32_t vm) { return json{{"vm_id", vm}, {"disk_guid", disk_guid(vm)}}; }, {},
+       Agent::Storage, "vm-remove-disk"},
+      {"vms-add-disk", [](std::int32_t vm) { return json{{"vm_id", vm}, {"size", kGiB}}; }, {}, Agent::Storage,
+       "vms-add-disk"},
+      {"vm-disk-set-label",
+       [](std::int32_t vm) { return json{{"vm_id", vm}, {"guid", disk_guid(vm)}, {"label", "routed"}}; },
+       {.status = 3}, Agent::Vm, "vm-set"},
+      {"vm-ratelimit-disk",
+       [](std::int32_t vm) { return json{{"vm_id", vm}, {"disk_guid", disk_guid(vm)}, {"iops_limit", 7}}; }, {},
+       Agent::None, "Ratelimit has been set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::int32_t vm = make_vm(c.vm);
+    const auto& request = nivaro_test::kept_request(c.method, c.params(vm));
+    const std::string rpc_id = request.id.to_string();
+    const auto out = routed(request);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_TRUE(out->result);
+    EXPECT_EQ(out->result->at("code"), 1);
+    EXPECT_EQ(out->relayed, c.agent != Agent::None);
+    if (c.agent == Agent::None) {
+      EXPECT_EQ(out->result->at("data"), (json{{"message", c.command}}));
+      EXPECT_TRUE(nothing_pending(rpc_id));
+      continue;
+    }
+    EXPECT_EQ(out->result->at("data"), (json{{"message", "relayed"}}));
+    EXPECT_TRUE(no_client_reply(rpc_id));
+    const json refused = {{"error", {{"code", -1}, {"message", "no"}}}};
+    if (c.agent == Agent::Storage) {
+      const auto sent = storage_commands(rpc_id);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].json.value("method", ""), c.command);
+      storage_answers(rpc_id, c.command, refused);
+    } else {
+      const auto sent = vm_commands(rpc_id);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].second.json.value("method", ""), c.command);
+      vm_agent_answers(rpc_id, refused);
+    }
+    EXPECT_EQ(client_replies(rpc_id).size(), 1u);
+    EXPECT_EQ(locked(vm), "false");
     EXPECT_TRUE(nothing_pending(rpc_id));
   }
 }

@@ -17,7 +17,9 @@
 #include "domain/vm/storage_migration.hpp"
 #include "frame/port_source.hpp"
 #include "methods/vm/vm_migration.hpp"
+#include "support/grants.hpp"
 #include "support/held_table.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
@@ -189,6 +191,21 @@ TEST_F(VmMigration, RefusalsLeaveTheVmAndTheStoresAsTheyWere) {
     EXPECT_FALSE(job(called.rpc_id));
     EXPECT_FALSE(holds_port(179, called.rpc_id));
   }
+}
+
+// By its name through the router and its route row, as the road hands it over: the method itself
+// refuses a VM it cannot place.
+TEST_F(VmMigration, TheMethodIsReachedThroughItsRouteRow) {
+  const auto& request = nivaro_test::kept_request("vm-migration", json{{"vm_id", 7999}, {"migration_pool", "z72"}});
+  const std::string rpc_id = request.id.to_string();
+  journal_row(rpc_id, request.method);
+  const auto out = nivaro_test::route_as(request, nivaro_test::global_grants(),
+                                         {.services = services(), .stores = stores(), .reply_to = client().queue()});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(code_of(out.error()), -25304);
+  EXPECT_EQ(message_of(out.error()), "Unable to determine node for migration VM");
+  EXPECT_FALSE(vi(rpc_id));
+  EXPECT_FALSE(job(rpc_id));
 }
 
 // The sender's node takes no command: the receiver already told to listen is asked to remove what

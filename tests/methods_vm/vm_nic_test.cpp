@@ -29,6 +29,8 @@
 #include "stores/request_stores.hpp"
 #include "stores/vm_check_cache.hpp"
 #include "support/agent_sim.hpp"
+#include "support/grants.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
@@ -187,6 +189,14 @@ class VmNic : public nivaro_test::VmStand {
                        decoded<vmm::VmRatelimitNicParams>(&vmm::vm_ratelimit_nic));
   }
 
+  // The request through the router and its route row, as the road hands it over, by an
+  // unrestricted caller; its open journal row first.
+  static nivaro_test::Routed routed(const ndd::jsonrpc::JsonRpcRequest& request) {
+    journal_row(request.id.to_string(), request.method);
+    return nivaro_test::route_as(request, nivaro_test::global_grants(),
+                                 {.services = services(), .stores = stores(), .reply_to = client().queue()});
+  }
+
   static std::vector<nivaro_test::AgentMessage> storage_commands(const std::string& rpc_id) {
     return commands(*storage_agent, rpc_id);
   }
@@ -217,6 +227,58 @@ class VmNic : public nivaro_test::VmStand {
 
 // The text a client gets with the error.
 std::string message(const ndd::error::DispatcherError& e) { return e.to_jsonrpc_response(std::nullopt).message.value_or(""); }
+
+// ---- Through the router -----------------------------------------------------------------------
+
+// Each method by its name through the router and its route row: a port change goes to the pool's
+// storage agent with the VM's item (hv_faults 0 where neither the VM nor its profile sets them)
+// and leaves the client's answer to the agent's reply; a stopped VM's rate limit is answered at once.
+TEST_F(VmNic, EachMethodIsReachedThroughItsRouteRow) {
+  const struct Case {
+    const char* method;
+    json (*params)(std::int32_t vm, std::int32_t port);
+    const char* command;  // the storage agent's, or the routed data's message without one
+    bool relayed;
+  } cases[] = {
+      {"vms-add-nic", [](std::int32_t vm, std::int32_t) { return json{{"id", vm}, {"network_id", kBridged}}; },
+       "vms-add-nic", true},
+      {"vm-remove-nic", [](std::int32_t vm, std::int32_t port) { return json{{"vm_id", vm}, {"port_id", port}}; },
+       "vm-remove-nic", true},
+      {"vm-ratelimit-nic",
+       [](std::int32_t vm, std::int32_t port) {
+         return json{{"vm_id", vm}, {"port_id", port}, {"ratelimit_mbits", 10}};
+       },
+       "Ratelimit has been set", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::int32_t vm = make_vm({.slots = {1, 2}});
+    const std::int32_t port = std::stoi(
+        scalar(fmt::format("SELECT port_id FROM vm.vale_port_assignment WHERE machine_id = {} AND slot = 5", vm)));
+    const auto& request = nivaro_test::kept_request(c.method, c.params(vm, port));
+    const std::string rpc_id = request.id.to_string();
+    const auto out = routed(request);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_TRUE(out->result);
+    EXPECT_EQ(out->result->at("code"), 1);
+    EXPECT_EQ(out->relayed, c.relayed);
+    if (!c.relayed) {
+      EXPECT_EQ(out->result->at("data"), (json{{"message", c.command}}));
+      EXPECT_FALSE(vi(rpc_id));
+      continue;
+    }
+    EXPECT_EQ(out->result->at("data"), (json{{"message", "relayed"}}));
+    const auto sent = storage_commands(rpc_id);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].json.value("method", ""), c.command);
+    EXPECT_EQ(sent[0].json["params"]["hv_faults"], (json{{"sigabort", {{"interval", 0}, {"restarts", 0}}}}));
+    EXPECT_TRUE(no_client_reply(rpc_id));
+    storage_agent_answers(rpc_id, c.command, {{"error", {{"code", -1}, {"message", "no"}}}});
+    EXPECT_EQ(client_replies(rpc_id).size(), 1u);
+    EXPECT_EQ(locked(vm), "false");
+    EXPECT_FALSE(job(rpc_id));
+  }
+}
 
 // ---- vms-add-nic ------------------------------------------------------------------------------
 

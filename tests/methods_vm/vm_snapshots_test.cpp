@@ -23,6 +23,8 @@
 #include "methods/vm/vms_snapshot_remove.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "support/agent_sim.hpp"
+#include "support/grants.hpp"
+#include "support/routing.hpp"
 #include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
@@ -145,6 +147,13 @@ class VmSnapshots : public nivaro_test::VmStand {
   }
   static Called remove(const json& params, const Caller& who = {}) {
     return call<vmm::VmsSnapshotRemoveParams>("vms-snapshot-remove", params, &vmm::vms_snapshot_remove, who);
+  }
+  // The request through the router and its route row, as the road hands it over, by an
+  // unrestricted caller; its open journal row first.
+  static nivaro_test::Routed routed(const ndd::jsonrpc::JsonRpcRequest& request) {
+    journal_row(request.id.to_string(), request.method);
+    return nivaro_test::route_as(request, nivaro_test::global_grants(),
+                                 {.services = services(), .stores = stores(), .reply_to = client().queue()});
   }
   // The one command the storage agent got for the request.
   static json command_of(const std::string& rpc_id) {
@@ -277,6 +286,41 @@ TEST_F(VmSnapshots, EverySnapshotReplyIsAnsweredOnceAndNeverTakesOverAnotherVmsD
   EXPECT_EQ(snapshots_of(other), "578001@1700000000");
   EXPECT_EQ(scalar(fmt::format("SELECT machine_id FROM vm.disk_assignment WHERE disk_guid = {}", disk_of(other))),
             std::to_string(other));
+}
+
+// A guid that already names a row other than a snapshot of this VM (its own root dataset or disk,
+// a dataset no VM holds) is never renamed into one: the reply is the failure mesh.
+TEST_F(VmSnapshots, AReplyNamingARowThatIsNoSnapshotOfTheVmRegistersNothing) {
+  exec("INSERT INTO storage.dataset (guid, name, pool, type, volsize) VALUES (579990, 'z57/tenant-11', 5700, 1, 0), "
+       "(579991, 'z57/backups/b@daily', 5700, 2, 0)");
+  const struct Case {
+    const char* name;
+    std::int64_t (*guid)(std::int32_t vm);
+  } cases[] = {
+      {"its own root dataset", [](std::int32_t vm) -> std::int64_t { return root_of(vm); }},
+      {"its own disk", [](std::int32_t vm) -> std::int64_t { return disk_of(vm); }},
+      {"a tenant's dataset", [](std::int32_t) -> std::int64_t { return 579990; }},
+      {"a snapshot no VM has", [](std::int32_t) -> std::int64_t { return 579991; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_vm();
+    const std::int64_t guid = c.guid(vm);
+    const std::string before = dataset(guid);
+    auto called = snapshot({{"vm_id", vm}, {"snapshot_name", "s"}});
+    ASSERT_TRUE(called.result) << called.result.error().to_string();
+    agent_answers(called.rpc_id, "vms-snapshot",
+                  {{"result", {{"code", 1}, {"data", {{"guid", std::to_string(guid)}, {"name", "z57/x@s"}, {"time", 1}}}}}});
+    EXPECT_EQ(answer_of(called.rpc_id),
+              (json{{"error",
+                     {{"code", -16070},
+                      {"message", "Failure mesh (snapshot has been created while unable to register it)"}}}}));
+    EXPECT_EQ(journal(called.rpc_id, "process_result"), "-16070");
+    EXPECT_EQ(dataset(guid), before);
+    EXPECT_EQ(snapshots_of(vm), "");
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm.disk_holds WHERE vm_id = {}", vm)), "0");
+    expect_finished(called.rpc_id, vm);
+  }
 }
 
 // A second report of the VM's own snapshot updates its row, as a first one wrote it.
@@ -662,6 +706,58 @@ TEST_F(VmSnapshots, ARemovalIsAnsweredAsTheAgentSaysAndDeletesOnlyWhatWentOnStor
   }
 }
 
+// A removal deletes only the snapshot its request named, and only while it is this VM's: another
+// VM's snapshot and its disk holds stay, whatever the reply or the records name.
+TEST_F(VmSnapshots, ARemovalNeverDeletesAnotherVmsSnapshot) {
+  const std::int32_t other = make_vm();
+  add_snapshot(other, 579971, "theirs", 1700000000);
+  exec(fmt::format("INSERT INTO vm.disk_holds (snap_id, vm_id, disk_guid) VALUES (579971, {0}, {1})", other,
+                   disk_of(other)));
+  const json naming_theirs = {{"result", {{"code", 1}, {"data", {{"snap_guid", "579971"}, {"message", "done"}}}}}};
+  const struct Case {
+    const char* name;
+    json reply;
+    bool records_name_theirs;  // the request's records name the other VM's snapshot
+    const char* line;          // the ERROR line, "" for none
+  } cases[] = {
+      {"a reply naming another snapshot than the request", naming_theirs, false,
+       "STOR_REPLY_SNAPSHOT_REMOVE: semifailure — snapshot removed on storage but DB cleanup failed: Custom Error: the "
+       "reply names snapshot guid 579971, the request {mine}"},
+      {"records naming it, the agent agreeing", naming_theirs, true, ""},
+      {"records naming it, the agent no longer having it (-4453)", {{"error", {{"code", -4453}, {"message", "gone"}}}},
+       true, ""},
+  };
+  std::int64_t mine = 579972;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_vm();
+    ++mine;
+    add_snapshot(vm, mine, "mine", 1700000000);
+    auto called = remove({{"vm_id", vm}, {"snapshot_name", "mine"}});
+    ASSERT_TRUE(called.result) << called.result.error().to_string();
+    if (c.records_name_theirs) {
+      auto record = vi(called.rpc_id);
+      ASSERT_TRUE(record);
+      (*record->params)["guid"] = "579971";
+      store_vi(*record);
+    }
+    ScopedCapture capture(Level::Error);
+    agent_answers(called.rpc_id, "vms-snapshot-remove", c.reply);
+    EXPECT_EQ(client_replies(called.rpc_id).size(), 1u);
+    if (*c.line) {
+      std::string line = c.line;
+      line.replace(line.find("{mine}"), 6, std::to_string(mine));
+      EXPECT_EQ(capture.with_message(line).size(), 1u);
+      EXPECT_EQ(answer_of(called.rpc_id), (json{{"result", {{"code", 1}, {"data", {{"message", "done"}}}}}}));
+    }
+    EXPECT_EQ(snapshots_of(vm), fmt::format("{}@1700000000", mine));
+    EXPECT_EQ(snapshots_of(other), "579971@1700000000");
+    EXPECT_EQ(dataset(579971), fmt::format("z57/.vm_V4/{:09}@theirs 2 5700 0", other));
+    EXPECT_EQ(scalar("SELECT count(*) FROM vm.disk_holds WHERE snap_id = 579971"), "1");
+    expect_finished(called.rpc_id, vm);
+  }
+}
+
 // The snapshot is gone on storage but the database refuses to forget it: the client still learns
 // it is removed, and the line says what is left.
 TEST_F(VmSnapshots, ARemovalTheDatabaseRefusesIsStillAnsweredAsARemoval) {
@@ -688,6 +784,57 @@ TEST_F(VmSnapshots, ARemovalTheDatabaseRefusesIsStillAnsweredAsARemoval) {
                         e.message.find("snapshot is pinned") != std::string::npos);
   EXPECT_TRUE(logged);
   expect_finished(called.rpc_id, vm);
+}
+
+// ---- Through the router -----------------------------------------------------------------------------
+
+// Each method by its name through the router and its route row: a relaying one sends its command
+// and leaves the client's answer to the agent's reply, a list answers at once.
+TEST_F(VmSnapshots, EachMethodIsReachedThroughItsRouteRow) {
+  enum class Answer { Relayed, VmList, AllList };
+  const struct Case {
+    const char* method;
+    json (*params)(std::int32_t vm);
+    Answer answer;
+  } cases[] = {
+      {"vms-snapshot", [](std::int32_t vm) { return json{{"vm_id", vm}, {"snapshot_name", "s2"}}; }, Answer::Relayed},
+      {"vms-rollback", [](std::int32_t vm) { return json{{"vm_id", vm}, {"snapshot_name", "s1"}}; }, Answer::Relayed},
+      {"vms-snapshot-remove", [](std::int32_t vm) { return json{{"vm_id", vm}, {"snapshot_name", "s1"}}; },
+       Answer::Relayed},
+      {"vm-snapshot-list", [](std::int32_t vm) { return json{{"vm_id", vm}}; }, Answer::VmList},
+      {"snapshot-list", [](std::int32_t) { return json(nullptr); }, Answer::AllList},
+  };
+  std::int64_t guid = 579980;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::int32_t vm = make_vm();
+    add_snapshot(vm, ++guid, "s1", 1700000000);
+    const json s1 = {{"creation_time", 1700000000}, {"guid", std::to_string(guid)}, {"name", "s1"}, {"size", 0}};
+    const auto& request = nivaro_test::kept_request(c.method, c.params(vm));
+    const std::string rpc_id = request.id.to_string();
+    const auto out = routed(request);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_TRUE(out->result);
+    EXPECT_EQ(out->result->at("code"), 1);
+    const json& data = out->result->at("data");
+    EXPECT_EQ(out->relayed, c.answer == Answer::Relayed);
+    switch (c.answer) {
+      case Answer::VmList:
+        EXPECT_EQ(data, json::array({s1}));
+        break;
+      case Answer::AllList:
+        EXPECT_EQ(data[std::to_string(vm)], (json{{std::to_string(guid), s1}}));
+        break;
+      case Answer::Relayed:
+        EXPECT_EQ(data, (json{{"message", "relayed"}}));
+        EXPECT_EQ(command_of(rpc_id).value("method", ""), c.method);
+        EXPECT_TRUE(no_client_reply(rpc_id));
+        agent_answers(rpc_id, c.method, {{"error", {{"code", -1}, {"message", "no"}}}});
+        EXPECT_EQ(answer_of(rpc_id), (json{{"error", {{"code", -1}, {"message", "no"}}}}));
+        expect_finished(rpc_id, vm);
+        break;
+    }
+  }
 }
 
 // ---- The lists --------------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "callbacks/storage/handlers/snapshot_completion.hpp"
 #include "core/integer.hpp"
 #include "db/entities/vm/restore.hpp"
@@ -41,6 +43,23 @@ std::int32_t vm_of(const AgentReply& in) { return in.vi->vm_id.value_or(0); }
 std::string error_message(const json& reply) {
   const json* message = json_at(reply, {"error", "message"});
   return message && message->is_string() ? message->get<std::string>() : std::string("unknown error");
+}
+
+// The guid of the snapshot the removal request named, as its method kept it.
+std::optional<std::string> named_guid(const AgentReply& in) {
+  const json* kept = in.vi->params ? json_at(*in.vi->params, {"guid"}) : nullptr;
+  if (kept && kept->is_string()) return kept->get<std::string>();
+  return std::nullopt;
+}
+
+// Two guids as numbers: the agent may write one with a sign or leading zeros.
+bool same_guid(std::string_view a, std::string_view b) {
+  const auto bare = [](std::string_view t) {
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    while (t.size() > 1 && t.front() == '0') t.remove_prefix(1);
+    return t;
+  };
+  return bare(a) == bare(b);
 }
 
 json unregistered(const std::string& rpc_id) {
@@ -95,8 +114,7 @@ boost::asio::awaitable<Completion> handle_vms_snapshot_remove_reply(const AgentR
       co_return snapshot_completion(in, std::move(answer), kRemoveTag);
     }
     // The agent no longer has it: its records go by the guid the method kept.
-    const json* kept = in.vi->params ? json_at(*in.vi->params, {"guid"}) : nullptr;
-    const std::string guid = kept && kept->is_string() ? kept->get<std::string>() : std::string("0");
+    const std::string guid = named_guid(in).value_or(std::string("0"));
     auto removed = co_await in.db.tx([&](db::Tx& tx) { return vmdb::remove_vm_snapshot_record(tx, vm_id, guid); });
     if (!removed)
       NLOG_ERROR(kLogTarget, "STOR_REPLY_SNAPSHOT_REMOVE: DB cleanup on -4450/-4453 failed: {}", removed.error().text());
@@ -110,7 +128,14 @@ boost::asio::awaitable<Completion> handle_vms_snapshot_remove_reply(const AgentR
 
   json* data = result_data(answer);
   const std::string guid = (data ? reported_guid(json_at(*data, {"snap_guid"})) : std::nullopt).value_or(std::string());
-  auto removed = co_await in.db.tx([&](db::Tx& tx) { return vmdb::remove_vm_snapshot_record(tx, vm_id, guid); });
+  // The request named the snapshot: a reply that reports another one removes no records.
+  const std::optional<std::string> named = named_guid(in);
+  Result<void, db::DbError> removed{};
+  if (!guid.empty() && named && !same_guid(guid, *named))
+    removed = unexpected(
+        db::DbError::custom(fmt::format("the reply names snapshot guid {}, the request {}", guid, *named)));
+  else
+    removed = co_await in.db.tx([&](db::Tx& tx) { return vmdb::remove_vm_snapshot_record(tx, vm_id, guid); });
   if (removed)
     NLOG_INFO(kLogTarget, "STOR_REPLY_SNAPSHOT_REMOVE: snapshot removed from DB vm_id={} guid={}", vm_id, guid);
   else

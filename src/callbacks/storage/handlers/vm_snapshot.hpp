@@ -18,9 +18,10 @@ namespace ndd::callbacks::storage::handlers {
 boost::asio::awaitable<Completion> handle_vms_snapshot_reply(const AgentReply& in);
 
 // A success deletes the records of "/result/data/snap_guid" (a database failure is only logged:
-// the snapshot is gone on storage) and drops the member from the reply; the errors -4450 and
-// -4453 delete the records of the guid the method stored and are answered as a removal; any other
-// error is completed as it came.
+// the snapshot is gone on storage) and drops the member from the reply; a "snap_guid" that is
+// not the snapshot the request named deletes nothing and is logged as such a failure. Only the
+// record's VM's snapshot goes. The errors -4450 and -4453 delete the records of the guid the
+// method stored and are answered as a removal; any other error is completed as it came.
 boost::asio::awaitable<Completion> handle_vms_snapshot_remove_reply(const AgentReply& in);
 
 // A success with "/result/data" restores the VM's configuration and volume sizes from the

@@ -54,6 +54,14 @@ constexpr std::string_view kDatasetOfAnotherVm = R"sql(SELECT owner FROM (
     SELECT machine_id FROM vm.snapshot_assignment WHERE guid = $1 AND machine_id <> $2
 ) o LIMIT 1)sql";
 
+// A dataset row the guid already is that is not a snapshot of VM $2: the VM's own root dataset or
+// disk, or a dataset no VM holds (a tenant's, a backup's, an image's).
+constexpr std::string_view kDatasetOtherThanOwnSnapshot = R"sql(SELECT coalesce(type::text, 'null') AS type
+FROM storage.dataset d
+WHERE guid = $1 AND NOT (type IS NOT DISTINCT FROM 2 AND EXISTS (
+    SELECT 1 FROM vm.snapshot_assignment sa WHERE sa.machine_id = $2 AND sa.guid = d.guid
+)))sql";
+
 Result<void, DbError> register_snapshot_in_db(Tx& tx, VmId vm_id, const std::string& guid,
                                               const std::string& name, std::int64_t crtime) {
   auto pool = fetch_vm_pool_via_join(tx, vm_id);
@@ -69,6 +77,16 @@ Result<void, DbError> register_snapshot_in_db(Tx& tx, VmId vm_id, const std::str
   if (!other) return unexpected(other.error());
   if (*other)
     return unexpected(DbError::custom(fmt::format("storage.dataset guid={} belongs to VM {}", snap_guid, **other)));
+  auto foreign = decoding([&]() -> Result<std::optional<std::string>, DbError> {
+    auto rows = tx.query(kDatasetOtherThanOwnSnapshot, snap_guid, vm_id);
+    if (!rows) return unexpected(rows.error());
+    if (auto row = rows->first()) return row->get<std::string>("type");
+    return std::optional<std::string>();
+  });
+  if (!foreign) return unexpected(foreign.error());
+  if (*foreign)
+    return unexpected(DbError::custom(
+        fmt::format("storage.dataset guid={} (type {}) is no snapshot of VM {}", snap_guid, **foreign, vm_id)));
   const std::string pool_guid = decimal_or_zero((*pool)->pool_guid);
 
   if (auto r = tx.execute(kRegisterSnapshot, snap_guid, name, pool_guid, vm_id, snap_guid, crtime, vm_id); !r) {
@@ -105,7 +123,9 @@ boost::asio::awaitable<Result<void, DbError>> register_snapshot_in_db(PgPool poo
 }
 
 // Every part sees the database as the statement began; they meet only through RETURNING. A
-// released port goes with its held assignment, whether or not it had held allocations.
+// released port goes with its held assignment, whether or not it had held allocations. The disk
+// holds and the dataset row go only with this VM's assignment: a guid is the agent's word, and
+// another VM's snapshot (or a dataset no VM holds) must not go with it.
 constexpr std::string_view kRemoveVmSnapshotRecord = R"sql(WITH
 holds_by_another_snapshots AS (
     SELECT sch.port_id, count(sch.port_id) AS another_holds
@@ -149,9 +169,9 @@ delete_vale_port AS (
     RETURNING id
 ),
 delete_disk_hold AS (
-    DELETE FROM vm.disk_holds WHERE snap_id = $2
+    DELETE FROM vm.disk_holds WHERE snap_id IN (SELECT guid FROM delete_assignment)
 )
-DELETE FROM storage.dataset WHERE type = 2 AND guid = $2)sql";
+DELETE FROM storage.dataset WHERE type = 2 AND guid IN (SELECT guid FROM delete_assignment))sql";
 
 Result<void, DbError> remove_vm_snapshot_record(Tx& tx, VmId vm_id, const std::string& guid) {
   auto r = tx.execute(kRemoveVmSnapshotRecord, vm_id, decimal_or_zero(guid));

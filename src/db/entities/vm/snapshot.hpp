@@ -29,7 +29,10 @@ namespace ndd::db::entities::vm {
 // RecordNotFound "vm.machine pool for id=<id>" when the VM or its pool is missing, "vm.machine
 // id=<id>" when the VM has no v4 row. A guid that is another VM's dataset (its root dataset, a
 // disk or a snapshot of it) is refused with Custom "storage.dataset guid=<guid> belongs to VM
-// <id>" and nothing is written: an agent's report never renames or moves another VM's row.
+// <id>", and any other existing row that is not a snapshot (type 2) of this VM (its own root
+// dataset or disk, a dataset no VM holds) with Custom "storage.dataset guid=<guid> (type <type>)
+// is no snapshot of VM <id>"; nothing is written: an agent's report never renames or moves a row
+// that is not this VM's snapshot.
 Result<void, DbError> register_snapshot_in_db(Tx& tx, VmId vm_id, const std::string& guid,
                                               const std::string& name, std::int64_t crtime);
 
@@ -39,7 +42,8 @@ boost::asio::awaitable<Result<void, DbError>> register_snapshot_in_db(PgPool poo
 
 // Deletes one snapshot's records in one statement and releases what only it held: the held
 // ports' on-hold assignments, allocations (with their blocked addresses in externally managed
-// pools) and the on-hold ports themselves, its disk holds and its dataset row of type 2.
+// pools) and the on-hold ports themselves, its disk holds and its dataset row of type 2. Only a
+// snapshot assigned to `vm_id` goes: a guid that is not one deletes nothing.
 Result<void, DbError> remove_vm_snapshot_record(Tx& tx, VmId vm_id, const std::string& guid);
 
 // What a snapshot's creation checks of its VM: the node serving its pool, its VDC, its hardware

@@ -94,8 +94,8 @@ json build_vm_get_v4_json(const VmGetV4Row& row, std::int16_t hw_version, std::s
       {"disks", std::move(disk_list)},
       {"gc_id", row.gc_id},
       {"gc_name", row.gc_name},
-      {"hv_faults", json{{"sigabort", json{{"interval", or_null(row.hv_flt_sigabort_interval)},
-                                           {"restarts", or_null(row.hv_flt_sigabort_restarts)}}}}},
+      {"hv_faults", json{{"sigabort", json{{"interval", row.hv_flt_sigabort_interval.value_or(0)},
+                                           {"restarts", row.hv_flt_sigabort_restarts.value_or(0)}}}}},
       {"hw_version", hw_version},
       {"id", row.vm_id},
       {"incarnation", row.incarnation},
@@ -138,6 +138,9 @@ json build_vm_get_detail_json(const VmGetDetailRow& row, std::int16_t hw_version
   out["boot_media_id"] = or_null(row.boot_media_id);
   out["gc_id"] = or_null(row.gc_id);
   out["gc_name"] = or_null(row.gc_name);
+  // The client is shown what is stored: an unset figure is null, not the agents' 0.
+  out["hv_faults"] = json{{"sigabort", json{{"interval", or_null(row.v4.hv_flt_sigabort_interval)},
+                                            {"restarts", or_null(row.v4.hv_flt_sigabort_restarts)}}}};
   return out;
 }
 

@@ -196,7 +196,7 @@ Result<std::optional<VmDiskRoleRow>, DbError> fetch_vm_disk_role(Tx& tx, std::in
                          .vm_id = row->get<std::int32_t>("vm_id"),
                          .disk_guid = row->get<std::string>("disk_guid"),
                          .dataset_name = row->get<std::string>("dataset_name"),
-                         .current_node = row->get<std::int32_t>("current_node"),
+                         .current_node = row->get<std::optional<std::int32_t>>("current_node"),
                          .consuming = row->get<bool>("consuming")};
   });
 }

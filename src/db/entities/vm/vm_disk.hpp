@@ -33,7 +33,7 @@ struct VmDiskRoleRow {
   std::int32_t vm_id = 0;
   Decimal disk_guid;
   std::string dataset_name;
-  std::int32_t current_node = 0;
+  std::optional<std::int32_t> current_node;  // none while no node serves the pool
   bool consuming = false;
 };
 Result<std::optional<VmDiskRoleRow>, DbError> fetch_vm_disk_role(Tx& tx, std::int32_t user_id, VmId vm_id,
