@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "db/entities/vm/grants.hpp"
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/lookups.hpp"
 #include "db/entities/vm/views.hpp"
@@ -184,20 +185,11 @@ constexpr std::string_view kSnapshotTargetUnrestricted =
     "FROM vm.machine m, storage.pool p\n"
     "WHERE m.pool = p.guid AND m.id = $1";
 
-constexpr std::string_view kSnapshotTargetRoleScoped =
-    "WITH grants_all AS (\n"
-    "    SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id\n"
-    "    FROM management.user_role ur\n"
-    "    JOIN management.user_role_scope urs\n"
-    "        ON urs.user_id = ur.user_id AND urs.role_id = ur.role_id AND urs.attr_id = 1\n"
-    "    JOIN management.vdc v ON v.id = urs.value\n"
-    "    WHERE ur.user_id = $1\n"
-    "    GROUP BY urs.value, v.name\n"
-    "    ORDER BY 1, 3\n"
-    ")\n"
+constexpr std::string_view kSnapshotTargetScopedSelect =
     "SELECT m.id, p.current_node, m.vdc, a.role_id AS role_id, m.hw_version, p.consuming\n"
     "FROM vm.machine m, grants_all a, storage.pool p\n"
     "WHERE m.id = $2 AND a.vdc_id = m.vdc AND m.pool = p.guid";
+constexpr std::string_view kSnapshotTargetRoleScoped = kRoleScoped<kSnapshotTargetScopedSelect>;
 
 Result<std::optional<VmsSnapshotTargetRow>, DbError> fetch_vms_snapshot_target(Tx& tx, std::int32_t user_id,
                                                                                VmId vm_id, bool unrestricted) {
@@ -218,28 +210,22 @@ constexpr std::string_view kVmSnapshotsUnrestricted =
     "SELECT sa.guid::text AS guid, ds.name, extract(epoch from sa.crtime)::bigint AS crtime, volsize AS size FROM "
     "vm.snapshot_assignment sa, storage.dataset ds WHERE ds.guid=sa.guid AND sa.machine_id=$1 ORDER BY 3";
 
-constexpr std::string_view kVmSnapshotsRoleScoped =
-    "WITH grants_all AS ( SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id FROM "
-    "management.user_role ur JOIN management.user_role_scope urs ON urs.user_id = ur.user_id AND urs.role_id = "
-    "ur.role_id AND urs.attr_id = 1 JOIN management.vdc v ON v.id = urs.value WHERE ur.user_id = $1 GROUP BY "
-    "urs.value, v.name ORDER BY 1, 3 ) SELECT sa.guid::text AS guid, ds.name, extract(epoch from sa.crtime)::bigint "
-    "AS crtime, volsize AS size FROM vm.machine m, grants_all a, vm.status_map sm, vm.snapshot_assignment sa, "
-    "storage.dataset ds WHERE m.id=$2 AND a.vdc_id=m.vdc AND sm.vm_id=m.id AND sa.guid=ds.guid AND sa.machine_id=m.id "
-    "ORDER BY 3";
+constexpr std::string_view kVmSnapshotsScopedSelect =
+    "SELECT sa.guid::text AS guid, ds.name, extract(epoch from sa.crtime)::bigint AS crtime, volsize AS size FROM "
+    "vm.machine m, grants_all a, vm.status_map sm, vm.snapshot_assignment sa, storage.dataset ds WHERE m.id=$2 AND "
+    "a.vdc_id=m.vdc AND sm.vm_id=m.id AND sa.guid=ds.guid AND sa.machine_id=m.id ORDER BY 3";
+constexpr std::string_view kVmSnapshotsRoleScoped = kRoleScoped<kVmSnapshotsScopedSelect>;
 
 constexpr std::string_view kSnapshotListUnrestricted =
     "SELECT sa.guid::text AS guid, m.id AS vm_id, ds.name, extract(epoch from sa.crtime)::bigint AS crtime, volsize "
     "AS size FROM vm.machine m, vm.snapshot_assignment sa, storage.dataset ds WHERE sa.machine_id = m.id AND sa.guid "
     "= ds.guid ORDER BY 1, 4";
 
-constexpr std::string_view kSnapshotListRoleScoped =
-    "WITH grants_all AS ( SELECT urs.value AS vdc_id, v.name AS vdc_name, min(ur.role_id) AS role_id FROM "
-    "management.user_role ur JOIN management.user_role_scope urs ON urs.user_id = ur.user_id AND urs.role_id = "
-    "ur.role_id AND urs.attr_id = 1 JOIN management.vdc v ON v.id = urs.value WHERE ur.user_id = $1 GROUP BY "
-    "urs.value, v.name ORDER BY 1, 3 ) SELECT sa.guid::text AS guid, m.id AS vm_id, ds.name, extract(epoch from "
-    "sa.crtime)::bigint AS crtime, volsize AS size FROM vm.machine m, grants_all a, vm.status_map sm, "
-    "vm.snapshot_assignment sa, storage.dataset ds WHERE sa.machine_id=m.id AND a.vdc_id=m.vdc AND sm.vm_id=m.id AND "
-    "sa.guid=ds.guid AND sa.machine_id=m.id ORDER BY 1, 4";
+constexpr std::string_view kSnapshotListScopedSelect =
+    "SELECT sa.guid::text AS guid, m.id AS vm_id, ds.name, extract(epoch from sa.crtime)::bigint AS crtime, volsize "
+    "AS size FROM vm.machine m, grants_all a, vm.status_map sm, vm.snapshot_assignment sa, storage.dataset ds WHERE "
+    "sa.machine_id=m.id AND a.vdc_id=m.vdc AND sm.vm_id=m.id AND sa.guid=ds.guid AND sa.machine_id=m.id ORDER BY 1, 4";
+constexpr std::string_view kSnapshotListRoleScoped = kRoleScoped<kSnapshotListScopedSelect>;
 
 namespace {
 VmSnapshotListRow snapshot_list_row(const Row& r) {
