@@ -235,8 +235,9 @@ asio::awaitable<void> remove_on(Run& run, std::int32_t node, std::string_view wh
 }
 
 // The VM's new place, its lock and status once the destination holds it; a database that fails
-// is tried again for a while, since the VM runs on the destination now whatever it says.
-asio::awaitable<Outcome> record_new_place(Run& run, const View& v, std::int32_t source_node) {
+// is tried again for a while, since the VM runs on the destination now whatever it says. The
+// source (none: unknown) is told to drop its copy.
+asio::awaitable<Outcome> record_new_place(Run& run, const View& v, std::optional<std::int32_t> source_node) {
   std::string last_error;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) co_await pause(std::chrono::milliseconds(200 << attempt));
@@ -255,7 +256,10 @@ asio::awaitable<Outcome> record_new_place(Run& run, const View& v, std::int32_t 
   }
   if (!last_error.empty()) co_return Failure{Unrecorded{last_error}};
   run.stores().migration_watch().set_quiet_period(run.vm_id, std::chrono::steady_clock::now() + kQuietPeriod);
-  co_await remove_on(run, source_node, "source");
+  if (source_node)
+    co_await remove_on(run, *source_node, "source");
+  else
+    NLOG_WARN(kLogTarget, "migration {}: source node of vm_id={} unknown, no vms-remove(source) sent", run.id, run.vm_id);
   auto unlocked = co_await run.db([&](db::Tx& tx) { return vmdb::unlock_vm(tx, run.vm_id); });
   if (!unlocked) NLOG_ERROR(kLogTarget, "migration {}: unlock_vm failed: {}", run.id, unlocked.error().text());
   auto started = co_await run.db([&](db::Tx& tx) { return vmdb::upsert_vm_status(tx, run.vm_id, 3, 100); });
@@ -287,11 +291,16 @@ asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms
   if (!*placed || !*view) co_return Failure{DbFailed{"VM not found"}};
   const auto& vm = **placed;
   // Resumed after the destination took the VM (its new place recorded already): only the rest of
-  // the bookkeeping is left. The destination is never taken for the source.
+  // the bookkeeping is left. The destination is never taken for the source: the copy to drop is
+  // on the node the migration recorded as its source.
   if (vm.rhost == run.target || (!vm.rhost && vm.last_node == run.target)) {
+    auto record = co_await run.db([&](db::Tx& tx) { return mig::find_migration_state_by_id(tx, run.id); });
+    if (!record) co_return Failure{Unrecorded{record.error().text()}};
+    std::optional<std::int32_t> source = *record ? (*record)->source_node_id : std::nullopt;
+    if (source == run.target) source.reset();
     NLOG_INFO(kLogTarget, "migration {}: VM {} already runs on node {}, finishing its bookkeeping", run.id, run.vm_id,
               run.target);
-    co_return co_await record_new_place(run, **view, run.target);
+    co_return co_await record_new_place(run, **view, source);
   }
   if (!vm.rhost) co_return Failure{DbFailed{"source node unknown (rhost is NULL)"}};
   const std::int32_t source_node = *vm.rhost;
