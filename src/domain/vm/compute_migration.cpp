@@ -60,8 +60,11 @@ struct AmqpFailed { std::string text; };
 // The destination holds the VM, but what records its new place could not be written: the VM stays
 // locked and the record active for the next look (the recovery), never failed while it runs there.
 struct Unrecorded { std::string text; };
+// Out of time after the source confirmed its send but before the destination confirmed: the VM
+// may run nowhere but on the destination, so nothing is undone and a person has to look.
+struct HandOverUnconfirmed {};
 using Failure = std::variant<PortExhausted, ReceiveFailed, SendFailed, StorageFailed, TimedOut, DbFailed, AmqpFailed,
-                             Unrecorded>;
+                             Unrecorded, HandOverUnconfirmed>;
 using Outcome = std::optional<Failure>;
 
 std::int32_t low_bits(std::int64_t v) {
@@ -100,6 +103,7 @@ struct Run {
   std::int32_t target;
   db::PgPool pool;
   std::chrono::steady_clock::time_point deadline;
+  std::optional<std::int32_t> source_node;  // once known
   std::shared_ptr<std::mutex> events_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::deque<stores::VmStatusEvent>> events = std::make_shared<std::deque<stores::VmStatusEvent>>();
 
@@ -304,6 +308,7 @@ asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms
   }
   if (!vm.rhost) co_return Failure{DbFailed{"source node unknown (rhost is NULL)"}};
   const std::int32_t source_node = *vm.rhost;
+  run.source_node = source_node;
   const std::string pool_name = (*view)->row.pool_name.value_or("");
 
   if (!(*view)->row.nvme) {
@@ -374,14 +379,11 @@ asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms
   }
 
   // Command 3's reply first, then command 4's (until it came once), events last; one per pass.
+  // What has arrived is read before the deadline decides.
   std::optional<Failure> ended;
   bool done = false;
   bool send_seen = false;
   while (!done && !ended) {
-    if (run.expired()) {
-      ended = TimedOut{};
-      break;
-    }
     if (auto [got, reply] = co_await poll_reply(*receive); got != Got::Nothing) {
       if (got == Got::Closed) ended = ReceiveFailed{-1, "vms-receive reply channel dropped"};
       else if (auto bad = check_agent_reply(reply, "vms-receive")) ended = ReceiveFailed{bad->first, bad->second};
@@ -429,6 +431,10 @@ asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms
       }
       continue;
     }
+    if (run.expired()) {
+      ended = send_seen ? Failure{HandOverUnconfirmed{}} : Failure{TimedOut{}};
+      break;
+    }
     co_await pause(kPoll);
   }
   co_await forget(run, *receive);
@@ -463,6 +469,10 @@ Record record_of(const Failure& f) {
           return {"cleanup_failed", 19, -78, e.text, "dispatcher"};
         else if constexpr (std::is_same_v<E, AmqpFailed>)
           return {"cleanup_failed", 19, -1, e.text, "dispatcher"};
+        else if constexpr (std::is_same_v<E, HandOverUnconfirmed>)
+          return {"timeout", std::nullopt, -1611,
+                  "Live migration timeout after the source confirmed its send, before the destination did",
+                  "dispatcher"};
         else
           return {"finalizing", std::nullopt, -78, e.text, "dispatcher"};
       },
@@ -483,6 +493,7 @@ std::string debug_of(const Failure& f) {
           return fmt::format("Storage {{ code: {}, message: \"{}\" }}", e.code, e.message);
         else if constexpr (std::is_same_v<E, DbFailed>) return fmt::format("Db(\"{}\")", e.text);
         else if constexpr (std::is_same_v<E, AmqpFailed>) return fmt::format("Amqp(\"{}\")", e.text);
+        else if constexpr (std::is_same_v<E, HandOverUnconfirmed>) return "HandOverUnconfirmed";
         else return fmt::format("Unrecorded(\"{}\")", e.text);
       },
       f);
@@ -503,15 +514,21 @@ asio::awaitable<void> finalize_pipeline(Run& run, const Outcome& outcome) {
   }
   NLOG_WARN(kLogTarget, "migration {}: failed: {}", run.id, debug_of(*outcome));
   const Record r = record_of(*outcome);
-  if (std::holds_alternative<Unrecorded>(*outcome)) {
-    // The destination holds the VM: failing it would show a running VM as failed and unlock it
-    // half-way. It stays locked and active, marked for a look, for the recovery to finish.
+  if (std::holds_alternative<Unrecorded>(*outcome) || std::holds_alternative<HandOverUnconfirmed>(*outcome)) {
+    // The destination holds the VM (or may: the source handed it over): failing it would show a
+    // running VM as failed, unlock it half-way or have the destination remove the only copy. It
+    // stays locked and active, marked for a person to look at.
     (void)co_await run.db([&](db::Tx& tx) {
       return mig::merge_controller_status(tx, run.id, "dispatcher",
                                           {{"needs_attention", true}, {"error", r.message}});
     });
-    NLOG_ERROR(kLogTarget, "migration {}: the destination holds vm_id={} but its new place is not recorded: {} — left "
-               "locked for the recovery", run.id, run.vm_id, r.message);
+    if (std::holds_alternative<Unrecorded>(*outcome))
+      NLOG_ERROR(kLogTarget, "migration {}: the destination holds vm_id={} but its new place is not recorded: {} — left "
+                 "locked for a person to look at", run.id, run.vm_id, r.message);
+    else
+      NLOG_ERROR(kLogTarget, "migration {}: out of time after node {} confirmed sending vm_id={}, node {} never "
+                 "confirmed receiving it — nothing removed, left locked for a person to look at", run.id,
+                 run.source_node.value_or(0), run.vm_id, run.target);
     co_return;
   }
   const json failure{{"code", r.code}, {"message", r.message}, {"source", r.source}, {"phase", r.phase}};
