@@ -519,8 +519,7 @@ asio::awaitable<void> finalize_pipeline(Run& run, const Outcome& outcome) {
     // running VM as failed, unlock it half-way or have the destination remove the only copy. It
     // stays locked and active, marked for a person to look at.
     (void)co_await run.db([&](db::Tx& tx) {
-      return mig::merge_controller_status(tx, run.id, "dispatcher",
-                                          {{"needs_attention", true}, {"error", r.message}});
+      return mig::merge_controller_status(tx, run.id, mig::kAttentionController, mig::attention_mark(r.message));
     });
     if (std::holds_alternative<Unrecorded>(*outcome))
       NLOG_ERROR(kLogTarget, "migration {}: the destination holds vm_id={} but its new place is not recorded: {} — left "

@@ -134,6 +134,18 @@ Result<VmMigrationPortRow, DbError> VmMigrationPortRow::decode(const Row& row, s
   });
 }
 
+nlohmann::json attention_mark(std::string_view why) {
+  return nlohmann::json{{"needs_attention", true}, {"error", why}};
+}
+
+bool needs_attention(const VmMigrationStateRow& row) {
+  if (!row.controller_status.is_object()) return false;
+  const auto mark = row.controller_status.find(kAttentionController);
+  if (mark == row.controller_status.end() || !mark->is_object()) return false;
+  const auto flag = mark->find("needs_attention");
+  return flag != mark->end() && flag->is_boolean() && flag->get<bool>();
+}
+
 // ---- Creation -----------------------------------------------------------------------------------
 
 Result<core::Uuid, DbError> insert_migration_state(Tx& tx, const NewVmMigration& m) {

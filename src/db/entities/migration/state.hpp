@@ -109,6 +109,13 @@ struct NewVmMigration {
   std::string owner;
 };
 
+// A migration left for a person to look at: its pipeline could not tell where the VM runs (the
+// destination confirmed, or the source handed the VM over, and the record could not follow). The
+// mark is the controller status "dispatcher" with needs_attention true and why.
+inline constexpr std::string_view kAttentionController = "dispatcher";
+nlohmann::json attention_mark(std::string_view why);
+bool needs_attention(const VmMigrationStateRow& row);
+
 // ---- Creation -------------------------------------------------------------------------------
 
 // Records an accepted migration; its migration_id. A VM that has an accepted or running
