@@ -157,6 +157,12 @@ asio::awaitable<void> run_storage_migration(frame::PortSource source, core::Uuid
     unlink(source, vm_id, migration_id);
     co_return;
   }
+  // The copy is the storage agents' now: a restart from here follows it.
+  auto under_way = co_await pool.with_connection(
+      [&migration_id](db::Tx& tx) { return mig::mark_copy_under_way(tx, migration_id); });
+  if (!under_way)
+    NLOG_ERROR(kLogTarget, "run_storage_migration: mark_copy_under_way failed migration_id={}: {}", migration_id,
+               under_way.error().text());
 
   const auto waited = co_await wait_storage_terminal(pool, migration_id, kPoll, std::chrono::seconds(timeout_sec));
   switch (waited) {

@@ -317,6 +317,14 @@ Result<std::uint64_t, DbError> update_state_phase_progress(Tx& tx, const core::U
                        static_cast<std::int32_t>(progress));
 }
 
+constexpr std::string_view kMarkCopyUnderWay =
+    "UPDATE vm.migration_state SET state = 'running', phase = 'replicating_storage', updated_at = now() "
+    "WHERE migration_id = $1 AND phase = 'preparing' AND state NOT IN ('done','failed')";
+
+Result<std::uint64_t, DbError> mark_copy_under_way(Tx& tx, const core::Uuid& migration_id) {
+  return rows_affected(tx, kMarkCopyUnderWay, migration_id);
+}
+
 constexpr std::string_view kMergeControllerStatus =
     "UPDATE vm.migration_state SET controller_status = controller_status || "
     "jsonb_build_object($2::text, $3::jsonb), updated_at = now() WHERE migration_id = $1 AND "

@@ -181,6 +181,11 @@ Result<std::uint64_t, DbError> update_state_phase_progress(Tx& tx, const core::U
                                                            MigrationStateValue state, MigrationPhaseValue phase,
                                                            std::int16_t progress);
 
+// A storage migration's copy is out (its commands sent): a record still preparing moves on to
+// replicating_storage, so that a restart follows the copy instead of starting another. A record
+// the copy's replies moved on already keeps its phase.
+Result<std::uint64_t, DbError> mark_copy_under_way(Tx& tx, const core::Uuid& migration_id);
+
 // Puts `status` under `controller_key` of controller_status (other keys stay), inside the
 // statement so concurrent reports of different controllers both survive. A status that cannot
 // be serialised fails with "merge_controller_status serialize: {}".
