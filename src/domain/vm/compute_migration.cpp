@@ -273,7 +273,8 @@ asio::awaitable<Outcome> record_new_place(Run& run, const View& v, std::optional
 
 asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms) {
   const auto& cfg = run.config();
-  auto port = co_await run.db([&](db::Tx& tx) {
+  // In a transaction: the reservation's lock lasts until it ends.
+  auto port = co_await run.pool.tx([&](db::Tx& tx) {
     return mig::allocate_migration_port(tx, run.id, run.target, cfg.lm_port_min, cfg.lm_port_max);
   });
   if (!port) co_return Failure{DbFailed{port.error().text()}};

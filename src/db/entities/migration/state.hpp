@@ -157,10 +157,14 @@ Result<std::optional<VmMigrationStateRow>, DbError> find_migration_state_by_id(T
 // The ports the migration holds.
 Result<std::vector<VmMigrationPortRow>, DbError> list_migration_ports(Tx& tx, const core::Uuid& migration_id);
 
-// Reserves the lowest port of [lowest, highest] that no migration holds on any node, for the
-// migration on `node_id`; nullopt when every port of the range is held. A port taken by a
-// concurrent reservation between the choice and the insert is not an error: the choice is made
-// again (run it in READ COMMITTED, the default, so that the next try sees the other's port).
+// The port the migration holds already (whatever its node and the range), so that a pipeline run
+// again keeps its port; otherwise the lowest port of [lowest, highest] that no migration holds on
+// any node, reserved for the migration on `node_id`; nullopt when every port of the range is held.
+// Every reservation of the cluster takes one transaction-level advisory lock first: run it in a
+// transaction (Tx of PgPool::tx), which holds the lock until it ends. A port inserted meanwhile by
+// a writer without the lock is not an error either: the choice is made again (READ COMMITTED, the
+// default, sees the other's port).
+inline constexpr std::int64_t kMigrationPortLock = 1280135252;  // 0x4C4D5054
 Result<std::optional<std::int32_t>, DbError> allocate_migration_port(Tx& tx, const core::Uuid& migration_id,
                                                                      std::int32_t node_id, std::int32_t lowest,
                                                                      std::int32_t highest);
