@@ -66,7 +66,7 @@ asio::awaitable<StorageWait> wait_storage_terminal(db::PgPool pool, core::Uuid m
     }
     if (!*row) {
       NLOG_ERROR(kLogTarget, "wait_storage_terminal: migration row missing migration_id={}", migration_id);
-      co_return StorageWait::Failed;
+      co_return StorageWait::Missing;
     }
     if ((*row)->state == mig::MigrationStateValue::Done) co_return StorageWait::Done;
     if ((*row)->state == mig::MigrationStateValue::Failed) co_return StorageWait::Failed;
@@ -165,13 +165,17 @@ asio::awaitable<void> run_storage_migration(frame::PortSource source, core::Uuid
                under_way.error().text());
 
   const auto waited = co_await wait_storage_terminal(pool, migration_id, kPoll, std::chrono::seconds(timeout_sec));
+  // The reply area that ended the record let the VM go in the same transaction: a lock found now
+  // may be another request's.
   switch (waited) {
     case StorageWait::Done:
       NLOG_INFO(kLogTarget, "run_storage_migration: done migration_id={} vm_id={} pool={}", migration_id, vm_id,
                 pool_name);
-      co_await unlock(pool, "run_storage_migration", migration_id, vm_id);
       break;
     case StorageWait::Failed:
+      NLOG_WARN(kLogTarget, "run_storage_migration: failed migration_id={} vm_id={}", migration_id, vm_id);
+      break;
+    case StorageWait::Missing:
       NLOG_WARN(kLogTarget, "run_storage_migration: failed migration_id={} vm_id={}", migration_id, vm_id);
       co_await unlock(pool, "run_storage_migration", migration_id, vm_id);
       break;
@@ -198,9 +202,11 @@ asio::awaitable<void> observe_storage_migration(frame::PortSource source, core::
   switch (waited) {
     case StorageWait::Done:
       NLOG_INFO(kLogTarget, "observe_storage_migration: done migration_id={} vm_id={}", migration_id, vm_id);
-      co_await unlock(pool, "observe_storage_migration", migration_id, vm_id);
       break;
     case StorageWait::Failed:
+      NLOG_WARN(kLogTarget, "observe_storage_migration: failed migration_id={} vm_id={}", migration_id, vm_id);
+      break;
+    case StorageWait::Missing:
       NLOG_WARN(kLogTarget, "observe_storage_migration: failed migration_id={} vm_id={}", migration_id, vm_id);
       co_await unlock(pool, "observe_storage_migration", migration_id, vm_id);
       break;

@@ -17,7 +17,9 @@
 
 namespace ndd::domain::vm {
 
-enum class StorageWait : std::uint8_t { Done, Failed, TimedOut };
+// Done and Failed: the reply area ended the record, and let the VM go with it. Missing: the
+// record is gone, nobody ended it.
+enum class StorageWait : std::uint8_t { Done, Failed, Missing, TimedOut };
 
 boost::asio::awaitable<void> run_storage_migration(frame::PortSource source, core::Uuid migration_id,
                                                    std::int32_t vm_id, std::string target_pool_id,
@@ -26,8 +28,8 @@ boost::asio::awaitable<void> run_storage_migration(frame::PortSource source, cor
 boost::asio::awaitable<void> observe_storage_migration(frame::PortSource source, core::Uuid migration_id,
                                                        std::int32_t vm_id, std::uint32_t timeout_sec);
 
-// Reads the record every `poll` (the first read one interval after the start) until it is done
-// or failed (a missing record counts as failed), for at most `timeout`.
+// Reads the record every `poll` (the first read one interval after the start) until it is done,
+// failed or missing, for at most `timeout`.
 boost::asio::awaitable<StorageWait> wait_storage_terminal(db::PgPool pool, core::Uuid migration_id,
                                                           std::chrono::milliseconds poll,
                                                           std::chrono::milliseconds timeout);
