@@ -210,8 +210,8 @@ asio::awaitable<Result<void, std::string>> to_vm_agent(Run& run, std::int32_t no
   co_return Result<void, std::string>{};
 }
 
-asio::awaitable<void> remove_on(Run& run, std::int32_t node, std::string_view which) {
-  auto view = co_await run.db([&](db::Tx& tx) -> Result<std::optional<View>, db::DbError> {
+asio::awaitable<Result<std::optional<View>, db::DbError>> read_view(Run& run) {
+  co_return co_await run.db([&](db::Tx& tx) -> Result<std::optional<View>, db::DbError> {
     auto row = vmdb::fetch_vm_get_v4_internal(tx, 0, run.vm_id, true);
     if (!row) return unexpected(std::move(row.error()));
     if (!*row) return std::optional<View>();
@@ -220,14 +220,9 @@ asio::awaitable<void> remove_on(Run& run, std::int32_t node, std::string_view wh
     if (auto disks = vmdb::fetch_vm_disks_internal(tx, run.vm_id)) v.disks = std::move(*disks);
     return std::optional<View>(std::move(v));
   });
-  json item;
-  if (view && *view) {
-    item = co_await migration_item(run, **view, which == "target" ? std::optional(node) : std::nullopt);
-  } else {
-    NLOG_WARN(kLogTarget, "migration {}: build vms-remove({}) item failed: {} — falling back to id-only", run.id, which,
-              view ? fmt::format("Custom Error: VM {} not found", run.vm_id) : view.error().text());
-    item = json{{"id", fmt::format("{:09}", run.vm_id)}};
-  }
+}
+
+asio::awaitable<void> send_removal(Run& run, std::int32_t node, std::string_view which, const json& item) {
   if (auto sent = co_await to_vm_agent(run, node, core::Uuid::random_v4().to_string(), "vms-remove", {{"item", item}});
       !sent) {
     if (which == "target")
@@ -236,6 +231,20 @@ asio::awaitable<void> remove_on(Run& run, std::int32_t node, std::string_view wh
       NLOG_WARN(kLogTarget, "migration {}: vms-remove(source) publish failed: {} — not blocking success", run.id,
                 sent.error());
   }
+}
+
+// The destination is told to remove what it may hold of the VM, as the VM stands now.
+asio::awaitable<void> remove_on_target(Run& run) {
+  auto view = co_await read_view(run);
+  json item;
+  if (view && *view) {
+    item = co_await migration_item(run, **view, run.target);
+  } else {
+    NLOG_WARN(kLogTarget, "migration {}: build vms-remove(target) item failed: {} — falling back to id-only", run.id,
+              view ? fmt::format("Custom Error: VM {} not found", run.vm_id) : view.error().text());
+    item = json{{"id", fmt::format("{:09}", run.vm_id)}};
+  }
+  co_await send_removal(run, run.target, "target", item);
 }
 
 // The VM's new place, its lock and status once the destination holds it; a database that fails
@@ -260,8 +269,9 @@ asio::awaitable<Outcome> record_new_place(Run& run, const View& v, std::optional
   }
   if (!last_error.empty()) co_return Failure{Unrecorded{last_error}};
   run.stores().migration_watch().set_quiet_period(run.vm_id, std::chrono::steady_clock::now() + kQuietPeriod);
+  // The copy the source drops is the VM as it was sent (its place and status have moved on since).
   if (source_node)
-    co_await remove_on(run, *source_node, "source");
+    co_await send_removal(run, *source_node, "source", co_await migration_item(run, v, std::nullopt));
   else
     NLOG_WARN(kLogTarget, "migration {}: source node of vm_id={} unknown, no vms-remove(source) sent", run.id, run.vm_id);
   auto unlocked = co_await run.db([&](db::Tx& tx) { return vmdb::unlock_vm(tx, run.vm_id); });
@@ -282,15 +292,7 @@ asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms
   co_await run.progress(State::Running, Phase::Preparing, 0);
 
   auto placed = co_await run.db([&](db::Tx& tx) { return mig::find_migration_vm(tx, run.vm_id); });
-  auto view = co_await run.db([&](db::Tx& tx) -> Result<std::optional<View>, db::DbError> {
-    auto row = vmdb::fetch_vm_get_v4_internal(tx, 0, run.vm_id, true);
-    if (!row) return unexpected(std::move(row.error()));
-    if (!*row) return std::optional<View>();
-    View v{std::move(**row), {}, {}};
-    if (auto ports = vmdb::fetch_vm_network_ports_internal(tx, run.vm_id)) v.ports = std::move(*ports);
-    if (auto disks = vmdb::fetch_vm_disks_internal(tx, run.vm_id)) v.disks = std::move(*disks);
-    return std::optional<View>(std::move(v));
-  });
+  auto view = co_await read_view(run);
   if (!placed) co_return Failure{DbFailed{placed.error().text()}};
   if (!view) co_return Failure{DbFailed{view.error().text()}};
   if (!*placed || !*view) co_return Failure{DbFailed{"VM not found"}};
@@ -542,7 +544,7 @@ asio::awaitable<void> finalize_pipeline(Run& run, const Outcome& outcome) {
   // What the destination may hold of the VM goes: after a failed receive, and after a time-out.
   if (std::holds_alternative<ReceiveFailed>(*outcome) || std::holds_alternative<TimedOut>(*outcome)) {
     run.stores().migration_watch().set_quiet_period(run.vm_id, std::chrono::steady_clock::now() + kQuietPeriod);
-    co_await remove_on(run, run.target, "target");
+    co_await remove_on_target(run);
   }
   auto unlocked = co_await run.db([&](db::Tx& tx) { return vmdb::unlock_vm(tx, run.vm_id); });
   if (!unlocked) NLOG_ERROR(kLogTarget, "migration {}: unlock_vm: {}", run.id, unlocked.error().text());
