@@ -132,19 +132,26 @@ boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& s
 
   Holdings held(frame::CleanupPort(pool, source.services().tasks), &stores, vm_id);
   if (t.claim) {
-    // The claim and the lock together: a copy never runs on a VM another request changes.
-    auto claimed = co_await db.tx([vm_id](db::Tx& tx) -> Result<std::pair<std::optional<vmdb::VmPrevStatusRow>, bool>, db::DbError> {
+    // The claim and the lock together: a copy never runs on a VM another request changes. A VM
+    // another request holds is refused, the claim rolled back with the lock.
+    bool held_by_another = false;
+    auto claimed = co_await db.tx([vm_id, &held_by_another](db::Tx& tx) -> Result<std::optional<vmdb::VmPrevStatusRow>, db::DbError> {
       auto prev = vmdb::transition_vm_status(tx, vm_id, kMigrating, 10, {1, 10});
       if (!prev) return unexpected(std::move(prev.error()));
-      if (!*prev) return std::pair{std::optional<vmdb::VmPrevStatusRow>(), false};
+      if (!*prev) return std::optional<vmdb::VmPrevStatusRow>();
       auto was_locked = vmdb::lock_vm_with_previous(tx, vm_id);
       if (!was_locked) return unexpected(std::move(was_locked.error()));
-      return std::pair{std::move(*prev), *was_locked == std::optional<bool>(false)};
+      if (*was_locked != std::optional<bool>(false)) {
+        held_by_another = true;
+        return unexpected(db::DbError::custom("VM locked by another request"));
+      }
+      return std::move(*prev);
     });
+    if (held_by_another) co_return unexpected(VmError::VmMigrationInProgress());
     if (!claimed) co_return unexpected(VmError::MigrationDbError(claimed.error().text()));
-    if (!claimed->first) co_return unexpected(VmError::MigrationVmNotOffline());
-    held.taken.claimed = std::move(claimed->first);
-    held.taken.locked = claimed->second;
+    if (!*claimed) co_return unexpected(VmError::MigrationVmNotOffline());
+    held.taken.claimed = std::move(*claimed);
+    held.taken.locked = true;
   }
 
   // Where the copy goes: the destination pool's node and a port there.

@@ -42,7 +42,8 @@ struct TransferPort {
 std::string destination_dataset_name(std::string_view source, std::string_view pool);
 
 // Success: both commands are out, the reply area has the operation. Errors: MigrationVmNotFound,
-// MigrationSamePool, MigrationVmNotOffline, MigrationDbError, MigrationPoolNotFound,
+// MigrationSamePool, MigrationVmNotOffline, VmMigrationInProgress (a claim finds the VM locked by
+// another request), MigrationDbError, MigrationPoolNotFound,
 // MigrationNoFreePorts, "SndRcvPorts not initialized", a store's error or the publisher's. Every
 // failure leaves nothing of the operation behind: the claimed status goes back (a status
 // published commands may already have changed becomes 19), the port, the records and the lock the
