@@ -1,5 +1,6 @@
 #include "domain/vm/compute_migration.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -106,11 +107,14 @@ struct Run {
   std::optional<std::int32_t> source_node;  // once known
   std::shared_ptr<std::mutex> events_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::deque<stores::VmStatusEvent>> events = std::make_shared<std::deque<stores::VmStatusEvent>>();
+  // Another migration of the VM took its events over.
+  std::shared_ptr<std::atomic<bool>> events_closed = std::make_shared<std::atomic<bool>>(false);
 
   const services::Services& services() const { return source.services(); }
   const stores::RequestStores& stores() const { return *source.stores(); }
   const config::Config& config() const { return source.services().config; }
   bool expired() const { return std::chrono::steady_clock::now() >= deadline; }
+  bool channel_closed() const { return events_closed->load(); }
 
   template <class F>
   auto db(F fn) -> asio::awaitable<std::invoke_result_t<F&, db::Tx&>> {
@@ -434,6 +438,10 @@ asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms
       }
       continue;
     }
+    if (run.channel_closed()) {
+      ended = DbFailed{"event channel closed"};
+      break;
+    }
     if (run.expired()) {
       ended = send_seen ? Failure{HandOverUnconfirmed{}} : Failure{TimedOut{}};
       break;
@@ -567,17 +575,20 @@ asio::awaitable<void> run_compute_migration(frame::PortSource source, core::Uuid
           .target = target_node_id,
           .pool = source.services().postgres,
           .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec)};
-  run.stores().migration_watch().subscribe(vm_id, [mutex = run.events_mutex, events = run.events](const stores::VmStatusEvent& e) {
-    std::lock_guard lock(*mutex);
-    events->push_back(e);
-  });
+  run.stores().migration_watch().subscribe(
+      vm_id, migration_id,
+      [mutex = run.events_mutex, events = run.events](const stores::VmStatusEvent& e) {
+        std::lock_guard lock(*mutex);
+        events->push_back(e);
+      },
+      [closed = run.events_closed] { *closed = true; });
   Outcome outcome;
   if (!run.pool.is_open())
     outcome = Failure{DbFailed{"Database error: PostgreSQL pool not initialized"}};
   else
     outcome = co_await run_live_transfer(run, switchover_ms);
   co_await finalize_pipeline(run, outcome);
-  run.stores().migration_watch().unsubscribe(vm_id);
+  run.stores().migration_watch().unsubscribe(vm_id, migration_id);
 }
 
 }  // namespace ndd::domain::vm
