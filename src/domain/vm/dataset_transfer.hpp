@@ -52,4 +52,18 @@ std::string destination_dataset_name(std::string_view source, std::string_view p
 boost::asio::awaitable<Result<void, error::DispatcherError>> start_vm_send_receive(const frame::PortSource& source,
                                                                                  DatasetTransfer transfer);
 
+// The snapshot the sending side of a copy reported having taken.
+struct SentSnapshot {
+  std::string name;
+  std::string guid;
+};
+
+// A copy that ends unfinished (its migration timed out) leaves what it made on the pools: the
+// dataset the destination received (from the operation's record `rpc_id`, when it still has
+// one) and the snapshot the sending side reported, whose rows go too. Each is asked removed under
+// a fresh id with nothing recorded: the answers are not awaited. Never fails; logs what it could
+// not do.
+boost::asio::awaitable<void> remove_copy_leftovers(const frame::PortSource& source, std::string rpc_id,
+                                                   std::int32_t vm_id, std::optional<SentSnapshot> snapshot);
+
 }  // namespace ndd::domain::vm

@@ -46,6 +46,22 @@ asio::awaitable<void> unlock(db::PgPool pool, std::string_view who, const core::
     NLOG_ERROR(kLogTarget, "{}: unlock_vm migration_id={} vm_id={}: {}", who, id, vm_id, unlocked.error().text());
 }
 
+// Out of time: the migration fails, and when that ended it (the reply area did not first), what
+// its copy left on the pools goes.
+asio::awaitable<void> time_out(const frame::PortSource& source, db::PgPool pool, const core::Uuid& id,
+                               std::int32_t vm_id, std::string message) {
+  if (!co_await finalize_storage_failure(pool, id, vm_id, "timeout", -1611, "dispatcher", std::move(message))) co_return;
+  std::optional<SentSnapshot> snapshot;
+  auto row = co_await pool.with_connection([&id](db::Tx& tx) { return mig::find_migration_state_by_id(tx, id); });
+  if (row && *row && (*row)->controller_status.is_object()) {
+    const auto sent = (*row)->controller_status.find("send");
+    if (sent != (*row)->controller_status.end() && sent->is_object() && sent->contains("snap_name") &&
+        (*sent)["snap_name"].is_string() && sent->contains("snap_guid") && (*sent)["snap_guid"].is_string())
+      snapshot = SentSnapshot{(*sent)["snap_name"].get<std::string>(), (*sent)["snap_guid"].get<std::string>()};
+  }
+  co_await remove_copy_leftovers(source, id.to_string(), vm_id, std::move(snapshot));
+}
+
 }  // namespace
 
 asio::awaitable<StorageWait> wait_storage_terminal(db::PgPool pool, core::Uuid migration_id,
@@ -73,7 +89,7 @@ asio::awaitable<StorageWait> wait_storage_terminal(db::PgPool pool, core::Uuid m
   }
 }
 
-asio::awaitable<void> finalize_storage_failure(db::PgPool pool, core::Uuid migration_id, std::int32_t vm_id,
+asio::awaitable<bool> finalize_storage_failure(db::PgPool pool, core::Uuid migration_id, std::int32_t vm_id,
                                                std::string_view phase, std::int32_t code, std::string_view source,
                                                std::string message) {
   const auto phase_value = mig::parse_migration_phase(phase).value_or(mig::MigrationPhaseValue::CleanupFailed);
@@ -84,10 +100,10 @@ asio::awaitable<void> finalize_storage_failure(db::PgPool pool, core::Uuid migra
     NLOG_ERROR(kLogTarget, "finalize_storage_failure: mark_terminal_failed migration_id={}: {}", migration_id,
                marked.error().text());
     // Whether it still runs is unknown: the VM stays locked for the next look (the recovery).
-    co_return;
+    co_return false;
   }
   // Ended meanwhile by the reply area: its VM is its own.
-  if (*marked == 0) co_return;
+  if (*marked == 0) co_return false;
   auto shown = co_await pool.with_connection([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 19, 100); });
   if (!shown)
     NLOG_ERROR(kLogTarget, "finalize_storage_failure: upsert_vm_status({}) migration_id={}: {}", 19, migration_id,
@@ -96,6 +112,7 @@ asio::awaitable<void> finalize_storage_failure(db::PgPool pool, core::Uuid migra
   if (!unlocked)
     NLOG_ERROR(kLogTarget, "finalize_storage_failure: unlock_vm migration_id={}: {}", migration_id,
                unlocked.error().text());
+  co_return true;
 }
 
 asio::awaitable<void> run_storage_migration(frame::PortSource source, core::Uuid migration_id, std::int32_t vm_id,
@@ -182,8 +199,7 @@ asio::awaitable<void> run_storage_migration(frame::PortSource source, core::Uuid
     case StorageWait::TimedOut:
       NLOG_WARN(kLogTarget, "run_storage_migration: timeout migration_id={} vm_id={} after {}s", migration_id, vm_id,
                 timeout_sec);
-      co_await finalize_storage_failure(pool, migration_id, vm_id, "timeout", -1611, "dispatcher",
-                                        "Storage migration timeout");
+      co_await time_out(source, pool, migration_id, vm_id, "Storage migration timeout");
       break;
   }
   unlink(source, vm_id, migration_id);
@@ -212,8 +228,7 @@ asio::awaitable<void> observe_storage_migration(frame::PortSource source, core::
       break;
     case StorageWait::TimedOut:
       NLOG_WARN(kLogTarget, "observe_storage_migration: timeout migration_id={} vm_id={}", migration_id, vm_id);
-      co_await finalize_storage_failure(pool, migration_id, vm_id, "timeout", -1611, "dispatcher",
-                                        "Storage migration recovery timeout");
+      co_await time_out(source, pool, migration_id, vm_id, "Storage migration recovery timeout");
       break;
   }
   unlink(source, vm_id, migration_id);

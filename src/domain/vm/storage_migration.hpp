@@ -36,8 +36,9 @@ boost::asio::awaitable<StorageWait> wait_storage_terminal(db::PgPool pool, core:
 
 // The pipeline's own failure: the record becomes failed at `phase` with {code, message, source,
 // phase}; only when that changed the record (it was not done or failed already) the VM shows 19
-// and is unlocked, so that a late failure never undoes a migration that ended.
-boost::asio::awaitable<void> finalize_storage_failure(db::PgPool pool, core::Uuid migration_id, std::int32_t vm_id,
+// and is unlocked, so that a late failure never undoes a migration that ended. Whether it ended
+// the migration.
+boost::asio::awaitable<bool> finalize_storage_failure(db::PgPool pool, core::Uuid migration_id, std::int32_t vm_id,
                                                       std::string_view phase, std::int32_t code,
                                                       std::string_view source, std::string message);
 

@@ -67,7 +67,15 @@ constexpr std::string_view kMigrationSnapshotRegister =
     "sa2reg AS (INSERT INTO vm.snapshot_assignment VALUES ($4, $5::numeric, to_timestamp($6::double precision) AT TIME ZONE 'UTC')) "
     "UPDATE vm.machine SET modified = now() WHERE id = $7";
 
+constexpr std::string_view kForgetMigrationSnapshot =
+    "WITH sa AS (DELETE FROM vm.snapshot_assignment WHERE machine_id = $1 AND guid = $2::numeric RETURNING guid) "
+    "DELETE FROM storage.dataset WHERE guid IN (SELECT guid FROM sa) AND type = 2";
+
 }  // namespace
+
+Result<std::uint64_t, DbError> forget_migration_snapshot(Tx& tx, std::int32_t vm_id, std::string_view snap_guid) {
+  return rows_affected(tx, kForgetMigrationSnapshot, vm_id, snap_guid);
+}
 
 Result<void, DbError> migration_snapshot_register(Tx& tx, std::string_view snap_guid, std::string_view snap_name,
                                                   std::string_view pool_name, std::int32_t vm_id,

@@ -51,4 +51,8 @@ Result<void, DbError> migration_snapshot_register(Tx& tx, std::string_view snap_
                                                   std::string_view pool_name, std::int32_t vm_id,
                                                   std::int64_t creation);
 
+// The rows of a snapshot a migration's sending side took, once it is asked removed: its assignment
+// to VM `vm_id` and its snapshot dataset (type 2) with it; another VM's rows stay. The rows deleted.
+Result<std::uint64_t, DbError> forget_migration_snapshot(Tx& tx, std::int32_t vm_id, std::string_view snap_guid);
+
 }  // namespace ndd::db::entities::migration
