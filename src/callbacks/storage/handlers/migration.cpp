@@ -537,7 +537,7 @@ boost::asio::awaitable<Completion> handle_migration_send_receive(const AgentRepl
   if (!re2::RE2::PartialMatch(snap_name, kPoolOfSnapshot, &pool_name)) {
     failed = fmt::format("Cannot extract pool name from snapshot: {}", snap_name);
   } else {
-    auto registered = co_await in.db.with_connection([&](db::Tx& tx) {
+    auto registered = co_await in.db.tx([&](db::Tx& tx) {
       return mig::migration_snapshot_register(tx, snap_guid, snap_name, pool_name, vm_id, creation);
     });
     if (!registered) failed = registered.error().text();
