@@ -225,7 +225,7 @@ TEST_F(VmMigration, ADeadlineThatEndsTheStartGivesTheVmBack) {
   const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
   const ndd::frame::PortSource source(services(), &stores(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
   const auto started = nivaro_test::run(dvm::start_vm_send_receive(
-      source, {.rpc_id = rpc_id, .vm_id = 710, .migration_pool = "z72", .reply_to = "", .sync = false, .claim = true}));
+      dvm::TransferPort::from(source), {.rpc_id = rpc_id, .vm_id = 710, .migration_pool = "z72", .reply_to = "", .sync = false, .claim = true}));
   held->release();
   ASSERT_FALSE(started);
   EXPECT_EQ(vm_row(710), "1/100 false");

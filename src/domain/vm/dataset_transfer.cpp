@@ -134,7 +134,8 @@ std::string destination_dataset_name(std::string_view source, std::string_view p
   return fmt::format("{}/{}", pool, std::string_view(rest.data(), rest.size()));
 }
 
-boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& source, DatasetTransfer t) {
+boost::asio::awaitable<Outcome> start_vm_send_receive(const TransferPort& transfer_port, DatasetTransfer t) {
+  const frame::PortSource& source = transfer_port.source_;
   auto stores_of = source.request_stores();
   if (!stores_of) co_return unexpected(std::move(stores_of.error()));
   const stores::RequestStores& stores = **stores_of;
@@ -277,8 +278,9 @@ boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& s
   co_return Outcome{};
 }
 
-boost::asio::awaitable<void> remove_copy_leftovers(const frame::PortSource& source, std::string rpc_id,
-                                                   std::int32_t vm_id, std::optional<SentSnapshot> snapshot) {
+boost::asio::awaitable<void> remove_copy_leftovers(const TransferPort& port, std::string rpc_id, std::int32_t vm_id,
+                                                   std::optional<SentSnapshot> snapshot) {
+  const frame::PortSource& source = port.source_;
   const auto* stores = source.stores();
   std::optional<stores::ViRecord> operation;
   if (stores) {

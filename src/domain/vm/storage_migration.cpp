@@ -59,7 +59,7 @@ asio::awaitable<void> time_out(const frame::PortSource& source, db::PgPool pool,
         (*sent)["snap_name"].is_string() && sent->contains("snap_guid") && (*sent)["snap_guid"].is_string())
       snapshot = SentSnapshot{(*sent)["snap_name"].get<std::string>(), (*sent)["snap_guid"].get<std::string>()};
   }
-  co_await remove_copy_leftovers(source, id.to_string(), vm_id, std::move(snapshot));
+  co_await remove_copy_leftovers(TransferPort::from(source), id.to_string(), vm_id, std::move(snapshot));
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ asio::awaitable<void> run_storage_migration(frame::PortSource source, core::Uuid
     NLOG_ERROR(kLogTarget, "run_storage_migration: update_state_phase_progress failed migration_id={}: {}", migration_id,
                running.error().text());
 
-  auto started = co_await start_vm_send_receive(source, {.rpc_id = migration_id.to_string(),
+  auto started = co_await start_vm_send_receive(TransferPort::from(source), {.rpc_id = migration_id.to_string(),
                                                          .vm_id = vm_id,
                                                          .migration_pool = pool_name,
                                                          .reply_to = "",

@@ -12,7 +12,6 @@
 #include "db/entities/migration/reregister.hpp"
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/views.hpp"
-#include "domain/vm/dataset_transfer.hpp"
 #include "frame/agent_call.hpp"
 #include "frame/agent_port.hpp"
 #include "publish/message.hpp"
@@ -207,9 +206,10 @@ boost::asio::awaitable<VmSetOutcome> relay_vm_set(const ReplyAreaContext& ctx, s
         id, "vm-set", json{{"item", publish::build_vm_agent_item(*view->row, view->ports, view->disks)}});
     auto message = publish::vi_node_message(ctx.config, *node, id, body);
     if (!message) co_return unexpected(std::move(message.error()));
-    const auto& services = ctx.agents.port<domain::vm::TransferPort>().source.services();
-    if (auto out = co_await frame::publish_internal(
-            services, frame::AgentCommand{.pool = frame::AgentPool::Vm, .message = std::move(*message), .texts = publish::kViNodeTexts},
+    // Its record is this relay's own (stored above, removed below): the command goes out alone.
+    if (auto out = co_await ctx.agents.send(
+            std::nullopt, std::nullopt,
+            frame::AgentCommand{.pool = frame::AgentPool::Vm, .message = std::move(*message), .texts = publish::kViNodeTexts},
             ctx.request_deadline);
         !out)
       co_return unexpected(std::move(out.error()));
