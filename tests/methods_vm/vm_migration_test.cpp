@@ -51,7 +51,8 @@ class VmMigration : public nivaro_test::VmStand {
                        (74001, 'z74/vm/712', 7400, 1), (71301, 'archive/vm/713', 7100, 1);
                    INSERT INTO vm.console_lif_port (lif, port) VALUES ('10.0.0.72', 5901), ('10.0.0.72', 5902),
                        ('10.0.0.72', 5903), ('10.0.0.72', 5904), ('10.0.0.72', 5905), ('10.0.0.72', 5906),
-                       ('10.0.0.72', 5907), ('10.0.0.72', 5908), ('10.0.0.72', 5909), ('10.0.0.72', 5910);
+                       ('10.0.0.72', 5907), ('10.0.0.72', 5908), ('10.0.0.72', 5909), ('10.0.0.72', 5910),
+                       ('10.0.0.71', 5901), ('10.0.0.71', 5902);
                    INSERT INTO vm.nvmf_console_port_pool (port) SELECT g FROM generate_series(7001, 7020) g;
                    INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
                                               def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
@@ -568,8 +569,9 @@ TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeEndsTheMigration) {
 }
 
 // The destination's verdict comes once the migration ended (its pipeline's time-out failed it
-// during the wait): the VM is not moved on. The source keeps its copy and what the destination
-// received is removed, as after a registration that could not be made.
+// during the wait): the VM is not moved on. Its registration goes back to the source, which keeps
+// its copy, and what the destination received is removed, as after a registration that could not
+// be made.
 TEST_F(CopyCompletion, AVerdictAfterTheMigrationEndedDoesNotMoveItOn) {
   const std::int32_t vm = make_vm();
   const std::string id = ndd::core::Uuid::random_v4().to_string();
@@ -603,6 +605,11 @@ TEST_F(CopyCompletion, AVerdictAfterTheMigrationEndedDoesNotMoveItOn) {
   EXPECT_TRUE(kept->svc_data) << "the removal's answer ends the copy failed";
   EXPECT_EQ(scalar(fmt::format("SELECT state || '|' || phase FROM vm.migration_state WHERE migration_id = '{}'", id)),
             "failed|timeout");
+  EXPECT_EQ(scalar(fmt::format("SELECT pool || '|' || root_dataset || '|' || host(vnc_host) FROM vm.machine WHERE id = {}",
+                               vm)),
+            fmt::format("7100|{}01|10.0.0.71", vm));
+  EXPECT_EQ(scalar(fmt::format("SELECT name || '|' || pool FROM storage.dataset WHERE guid = {}01", vm)),
+            fmt::format("z71/vm/{}|7100", vm));
   vm_set_answered(json{{"result", {{"code", 1}}}});
 }
 

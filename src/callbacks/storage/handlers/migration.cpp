@@ -120,10 +120,12 @@ ReceiveParams receive_params(const stores::ViRecord& record) {
   return p;
 }
 
-// What the receiving side reported it received: the copy of the VM's root dataset.
+// What the receiving side reported it received (the copy of the VM's root dataset), and the VM's
+// registration before it moved to the destination (none: it could not be read).
 struct ReceivedCopy {
   std::string name;
   std::string guid;
+  std::optional<mig::Reregistration> before;
 };
 
 std::map<std::string, std::string> named_guids(const json* list) {
@@ -288,13 +290,25 @@ boost::asio::awaitable<Completion> after_vm_set(const AgentReply& in, std::int32
                                                 ReceivedCopy copy, std::optional<std::string> failure) {
   if (!in.vi || !in.job) co_return Completion::leave({});
   // The verdict took up to a minute: a migration that ended meanwhile is not moved on (its VM
-  // was let go); the source keeps its copy and the destination's goes.
+  // was let go). Its registration goes back to the source, which keeps its copy, and the
+  // destination's copy goes; while the registration cannot go back, both copies stay (the VM's
+  // rows name the destination's).
   if (!failure) {
     if (const auto ended = co_await ended_migration(in)) {
       const std::string why =
           fmt::format("migration {} ended {} before the destination accepted vm-set", in.rpc_id, mig::as_str(*ended));
-      NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: vm_id={}: {}, the received copy is removed", vm_id, why);
-      co_return co_await dropping_received_copy(in, vm_id, params, copy, why);
+      auto back = copy.before ? co_await in.db.tx([&copy](db::Tx& tx) { return mig::reregister_vm_in_pool(tx, *copy.before); })
+                              : Result<void, db::DbError>(unexpected(db::DbError::custom("its registration was not read")));
+      if (back) {
+        NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: vm_id={}: {}, registered in pool {} again and the received copy "
+                   "removed", vm_id, why, copy.before->pool_name);
+        co_return co_await dropping_received_copy(in, vm_id, params, copy, why);
+      }
+      NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: vm_id={}: {}, it stays registered in pool {} (not moved back: {}); "
+                 "both copies are kept", vm_id, why, params.dst_pool_name, back.error().text());
+      Completion left = dropping_record(Completion::leave({}));
+      left.remove_job = true;
+      co_return left;
     }
   }
   if (!failure) {
@@ -354,15 +368,21 @@ boost::asio::awaitable<Completion> receiver_reply(const AgentReply& in, std::int
                         .vm_id = vm_id};
 
   std::optional<std::string> reregistration;
+  std::optional<mig::Reregistration> before;
   if (!is_decimal(dataset_guid)) {
     reregistration = fmt::format("AMQP error: bad dataset guid: {}", dataset_guid);
   } else if (!is_decimal(params.dst_pool_guid)) {
     reregistration = fmt::format("AMQP error: bad pool guid: {}", params.dst_pool_guid);
   } else {
+    // As the VM stands, for a migration that ends while the destination's verdict is awaited.
+    if (auto read = co_await in.db.with_connection([vm_id](db::Tx& tx) { return mig::fetch_vm_registration(tx, vm_id); }))
+      before = std::move(*read);
+    else
+      NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: fetch_vm_registration failed vm_id={}: {}", vm_id, read.error().text());
     auto moved = co_await in.db.tx([&r](db::Tx& tx) { return mig::reregister_vm_in_pool(tx, r); });
     if (!moved) reregistration = error::DispatcherError::DatabaseError(moved.error().text()).to_string();
   }
-  const ReceivedCopy copy{dataset_name, dataset_guid};
+  const ReceivedCopy copy{dataset_name, dataset_guid, std::move(before)};
   if (reregistration) {
     NLOG_ERROR(kLogTarget, "Migration VM={} re-registration failed: {}", vm_id, *reregistration);
     // The VM stays where it was and nothing more comes of the copy: its migration ends failed and
