@@ -389,6 +389,18 @@ TEST_F(MigrationState, UnlockAndMarkTerminalReleaseTheVmInTheSameTransaction) {
 
 class MigrationPorts : public MigrationState {
  protected:
+  // Whether `sql` (a count) comes to more than 0 within five seconds, read on a connection of its own.
+  bool comes_true(const std::string& sql) {
+    pqxx::connection watcher(db().url());
+    for (int i = 0; i < 500; ++i) {
+      pqxx::work w(watcher);
+      const bool holds = w.exec1(sql)[0].as<int>() > 0;
+      w.commit();
+      if (holds) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   std::optional<std::int32_t> allocate(const Uuid& id, int node, int lowest, int highest) {
     auto port = tx([&](Tx& t) { return mig::allocate_migration_port(t, id, node, lowest, highest); });
     EXPECT_TRUE(port.has_value()) << port.error().text();
@@ -438,14 +450,7 @@ TEST_F(MigrationPorts, AllocationsWaitForEachOthersLock) {
   auto racing = std::async(std::launch::async, [&] {
     return tx([&](Tx& t) { return mig::allocate_migration_port(t, second, 2, 7000, 7005); });
   });
-  pqxx::connection watcher(db().url());
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    pqxx::work w(watcher);
-    waiting = w.exec1("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")[0].as<int>() > 0;
-    w.commit();
-    if (!waiting) std::this_thread::sleep_for(10ms);
-  }
+  const bool waiting = comes_true("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
   if (!waiting) holding.abort();  // what the allocation may wait for instead
   ASSERT_TRUE(waiting) << "the allocation did not wait for the lock";
   holding.commit();
@@ -467,15 +472,8 @@ TEST_F(MigrationPorts, ConcurrentReservationsNeverShareAPort) {
   auto racing = std::async(std::launch::async, [&] {
     return tx([&](Tx& t) { return mig::allocate_migration_port(t, second, 2, 7000, 7005); });
   });
-  pqxx::connection watcher(db().url());
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    pqxx::work w(watcher);
-    waiting = w.exec1("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND wait_event_type = 'Lock'")[0].as<int>() > 0;
-    w.commit();
-    if (!waiting) std::this_thread::sleep_for(10ms);
-  }
+  const bool waiting = comes_true("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                  "AND wait_event_type = 'Lock'");
   ASSERT_TRUE(waiting) << "the second reservation never met the first one's port";
   holding.commit();
 

@@ -6,6 +6,7 @@
 // leaves them: the start finishes each from where it stands, the VM agents of both nodes played
 // on the real broker.
 #include <csignal>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,19 +69,35 @@ class MigrationRestart : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // The storage agents of both nodes, once the service declared its exchanges.
-  std::string start_agents() {
-    auto login = nivaro_test::broker_login("storage_vhost");
+  // One agent of `vhost` for each node, bound to `exchange` under the node's `key` ("{}": its id).
+  static std::string start_pair(const std::string& vhost, const std::string& exchange, const std::string& key,
+                                std::unique_ptr<nivaro_test::AgentSim> (&agents)[2]) {
+    auto login = nivaro_test::broker_login(vhost);
     if (!login) return login.error();
     for (int i = 0; i < 2; ++i) {
       auto sim = nivaro_test::AgentSim::start({.login = *login,
-                                               .queue = nivaro_test::unique_name("migr-storage"),
+                                               .queue = nivaro_test::unique_name("migr-agent"),
                                                .declare = true,
-                                               .bindings = {{"ctrl", fmt::format("storage-queue-{}", 8195 + i)}}});
+                                               .bindings = {{exchange, fmt::format(fmt::runtime(key), 8195 + i)}}});
       if (!sim) return sim.error();
-      agents_[i] = std::move(*sim);
+      agents[i] = std::move(*sim);
     }
     return "";
+  }
+  // The storage agents of both nodes, once the service declared its exchanges.
+  std::string start_agents() { return start_pair("storage_vhost", "ctrl", "storage-queue-{}", agents_); }
+  // The client's request `id` of `method` with `params` and the session `cookie`: the data of its
+  // answer's result, or why there is none.
+  std::expected<json, std::string> call(const std::string& cookie, const std::string& id, const std::string& method,
+                                        json params) {
+    params["auth"] = {{"cookie", cookie}};
+    if (auto failed = road::publish_text(prefix_ + "dispatch", client_->queue(), road::request(id, method, params).dump(), id);
+        !failed.empty())
+      return std::unexpected(failed);
+    const auto answer = road::wait_for_answer(*client_, id);
+    if (!answer) return std::unexpected(method + " was not answered");
+    if (!answer->json.contains("result")) return std::unexpected(answer->body);
+    return answer->json["result"]["data"];
   }
   std::size_t receivers(const std::string& migration) const {
     std::size_t n = 0;
@@ -92,18 +109,10 @@ class MigrationRestart : public ::testing::Test {
   // recovery sends reaches them; each answers vms-receive and vms-send as done.
   std::string start_vm_agents() {
     if (auto ready = nivaro_test::agent_exchange_ready("Nivaro_VM", "VM_xchange"); !ready.empty()) return ready;
-    auto login = nivaro_test::broker_login("Nivaro_VM");
-    if (!login) return login.error();
-    for (int i = 0; i < 2; ++i) {
-      auto sim = nivaro_test::AgentSim::start({.login = *login,
-                                               .queue = nivaro_test::unique_name("migr-vm"),
-                                               .declare = true,
-                                               .bindings = {{"VM_xchange", fmt::format("node_{}", 8195 + i)}}});
-      if (!sim) return sim.error();
-      (*sim)->on([](const nivaro_test::AgentMessage& m) { return m.method() == "vms-receive" || m.method() == "vms-send"; },
-                 nivaro_test::AgentReply::result({{"code", 1}}));
-      vm_agents_[i] = std::move(*sim);
-    }
+    if (auto started = start_pair("Nivaro_VM", "VM_xchange", "node_{}", vm_agents_); !started.empty()) return started;
+    for (auto& agent : vm_agents_)
+      agent->on([](const nivaro_test::AgentMessage& m) { return m.method() == "vms-receive" || m.method() == "vms-send"; },
+                nivaro_test::AgentReply::result({{"code", 1}}));
     return "";
   }
   // A running VM of pool z95 (served by node 8195) where `rhost`/`last_node` say, locked or not.
@@ -184,16 +193,13 @@ TEST_F(MigrationRestart, AMigrationUnderWayIsResumedByItsInstanceAfterARestart) 
           failure = cookie.error();
           return;
         }
-        json params{{"vm_id", kVm}, {"migration_type", 2}, {"target_pool_id", "9600"}, {"auth", {{"cookie", *cookie}}}};
-        failure = road::publish_text(prefix_ + "dispatch", client_->queue(),
-                                     road::request(id, "vm-migrate", params).dump(), id);
-        if (!failure.empty()) return;
-        const auto answer = road::wait_for_answer(*client_, id);
-        if (!answer) {
-          failure = "vm-migrate was not answered";
+        const auto accepted =
+            call(*cookie, id, "vm-migrate", {{"vm_id", kVm}, {"migration_type", 2}, {"target_pool_id", "9600"}});
+        if (!accepted) {
+          failure = accepted.error();
           return;
         }
-        EXPECT_EQ(answer->json["result"]["data"]["accepted"], true) << answer->body;
+        EXPECT_EQ((*accepted)["accepted"], true) << accepted->dump();
         // Under way: the receiving side was told to listen, and never answers; the record says the
         // copy is out.
         if (!road::eventually([&] { return receivers(id) == 1 && record(id).starts_with("running|replicating_storage|"); }))
@@ -249,28 +255,17 @@ TEST_F(MigrationRestart, AComputeMigrationRunsFromTheRequestToItsEnd) {
       failure = cookie.error();
       return;
     }
-    const json auth{{"cookie", *cookie}};
-    failure = road::publish_text(
-        prefix_ + "dispatch", client_->queue(),
-        road::request(id, "vm-migrate", {{"vm_id", kMoved}, {"migration_type", 1}, {"target_node_id", 8196}, {"auth", auth}})
-            .dump(),
-        id);
-    if (!failure.empty()) return;
-    const auto answer = road::wait_for_answer(*client_, id);
-    if (!answer) {
-      failure = "vm-migrate was not answered";
+    const auto accepted =
+        call(*cookie, id, "vm-migrate", {{"vm_id", kMoved}, {"migration_type", 1}, {"target_node_id", 8196}});
+    if (!accepted) {
+      failure = accepted.error();
       return;
     }
-    EXPECT_EQ(answer->json["result"]["data"]["accepted"], true) << answer->body;
+    EXPECT_EQ((*accepted)["accepted"], true) << accepted->dump();
     const bool ended = road::eventually([&] {
-      const std::string ask = ndd::core::Uuid::random_v4().to_string();
-      if (!road::publish_text(prefix_ + "dispatch", client_->queue(),
-                              road::request(ask, "vm-migrate-status", {{"migration_id", id}, {"auth", auth}}).dump(), ask)
-               .empty())
-        return false;
-      const auto got = road::wait_for_answer(*client_, ask);
+      const auto got = call(*cookie, ndd::core::Uuid::random_v4().to_string(), "vm-migrate-status", {{"migration_id", id}});
       if (!got) return false;
-      status = got->json["result"]["data"];
+      status = *got;
       return status.value("state", "") != "accepted" && status.value("state", "") != "running";
     });
     if (!ended) failure = "the migration did not end: " + status.dump();

@@ -224,8 +224,8 @@ TEST_F(ComputeMigration, AConfirmationThatArrivedBeforeTheDeadlineIsTaken) {
     nivaro_test::HeldTable held(db_url(), "vm.migration_state");
     event(vm, 20, 50);
     ASSERT_TRUE(until([&] {
-      return scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
-                    "'%migration_state%'") != "0";
+      return scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock' AND query LIKE '%migration_state%'") != "0";
     }));
     const std::string rpc_id = (*receive())["id"];
     EXPECT_TRUE(deliver(rpc_id, json{{"id", rpc_id}, {"jsonrpc", "2.0"}, {"method", "vms-receive"},

@@ -469,6 +469,18 @@ class CopyCompletion : public VmMigration {
                       {"volumes", json::array()},
                       {"snapshots", json::array()}}}}}}}};
   }
+  // A storage migration of vm-migrate whose copy of `vm` is under way: its record, the VM locked,
+  // the operation's job and record (`params`); its id.
+  static std::string migration_under_way(std::int32_t vm, json params) {
+    const std::string id = ndd::core::Uuid::random_v4().to_string();
+    exec(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, "
+                     "source_pool_id, target_pool_id) VALUES ('{}', {}, 2, 'running', 'preparing', 10, 7100, 7200); "
+                     "UPDATE vm.machine SET locked = true WHERE id = {}",
+                     id, vm, vm));
+    store_job({.rpc_id = id, .method = "vm-migration", .required = 1});
+    store_vi({.rpc_id = id, .method = "vm-migration", .vm_id = vm, .params = std::move(params)});
+    return id;
+  }
   // The removal the storage agent of `node` was asked for under `rpc_id`.
   static std::optional<json> removal_on(std::int32_t node, const std::string& rpc_id) {
     for (const auto& m : commands(*storage_agent_of(node), rpc_id))
@@ -548,16 +560,8 @@ TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeRemovesTheReceivedCopy) {
 // once, whoever follows it.
 TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeEndsTheMigration) {
   const std::int32_t vm = make_vm();
-  const std::string id = ndd::core::Uuid::random_v4().to_string();
-  exec(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, "
-                   "source_pool_id, target_pool_id) VALUES ('{}', {}, 2, 'running', 'preparing', 10, 7100, 7200); "
-                   "UPDATE vm.machine SET locked = true WHERE id = {}",
-                   id, vm, vm));
-  store_job({.rpc_id = id, .method = "vm-migration", .required = 1});
-  store_vi({.rpc_id = id,
-            .method = "vm-migration",
-            .vm_id = vm,
-            .params = json{{"dst_pool_name", "z72"}, {"dst_pool_guid", "7200"}, {"dst_node_id", 172}}});
+  const std::string id =
+      migration_under_way(vm, json{{"dst_pool_name", "z72"}, {"dst_pool_guid", "7200"}, {"dst_node_id", 172}});
   json report = receiver_report(vm);
   report["result"]["data"]["receiver"]["dataset_guid"] = "x";
   ASSERT_TRUE(deliver(id, report));
@@ -574,27 +578,18 @@ TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeEndsTheMigration) {
 // be made.
 TEST_F(CopyCompletion, AVerdictAfterTheMigrationEndedDoesNotMoveItOn) {
   const std::int32_t vm = make_vm();
-  const std::string id = ndd::core::Uuid::random_v4().to_string();
+  const std::string id = migration_under_way(vm, json{{"dst_dataset_name", fmt::format("z72/vm/{}", vm)},
+                                                      {"src_dataset_name", fmt::format("z71/vm/{}", vm)},
+                                                      {"src_dataset_guid", fmt::format("{}01", vm)},
+                                                      {"src_node_id", 171},
+                                                      {"dst_node_id", 172},
+                                                      {"src_pool_name", "z71"},
+                                                      {"dst_pool_name", "z72"},
+                                                      {"dst_pool_guid", "7200"},
+                                                      {"dst_pool_lif", "10.0.0.72"}});
   vm_set_answered(json{{"result", {{"code", 1}}}}, [id] {
     exec(fmt::format("UPDATE vm.migration_state SET state = 'failed', phase = 'timeout' WHERE migration_id = '{}'", id));
   });
-  exec(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, "
-                   "source_pool_id, target_pool_id) VALUES ('{}', {}, 2, 'running', 'running', 30, 7100, 7200); "
-                   "UPDATE vm.machine SET locked = true WHERE id = {}",
-                   id, vm, vm));
-  store_job({.rpc_id = id, .method = "vm-migration", .required = 1});
-  store_vi({.rpc_id = id,
-            .method = "vm-migration",
-            .vm_id = vm,
-            .params = json{{"dst_dataset_name", fmt::format("z72/vm/{}", vm)},
-                           {"src_dataset_name", fmt::format("z71/vm/{}", vm)},
-                           {"src_dataset_guid", fmt::format("{}01", vm)},
-                           {"src_node_id", 171},
-                           {"dst_node_id", 172},
-                           {"src_pool_name", "z71"},
-                           {"dst_pool_name", "z72"},
-                           {"dst_pool_guid", "7200"},
-                           {"dst_pool_lif", "10.0.0.72"}}});
   ASSERT_TRUE(deliver(id, receiver_report(vm)));
   EXPECT_FALSE(removal_on(171, id)) << "the source keeps its copy";
   const auto removal = removal_on(172, id);

@@ -59,7 +59,7 @@ struct TimedOut {};
 struct DbFailed { std::string text; };
 struct AmqpFailed { std::string text; };
 // The destination holds the VM, but what records its new place could not be written: the VM stays
-// locked and the record active for the next look (the recovery), never failed while it runs there.
+// locked and the record active, marked for a person to look at, never failed while it runs there.
 struct Unrecorded { std::string text; };
 // Out of time after the source confirmed its send but before the destination confirmed: the VM
 // may run nowhere but on the destination, so nothing is undone and a person has to look.

@@ -281,10 +281,10 @@ boost::asio::awaitable<Outcome> start_vm_send_receive(const TransferPort& transf
 boost::asio::awaitable<void> remove_copy_leftovers(const TransferPort& port, std::string rpc_id, std::int32_t vm_id,
                                                    std::optional<SentSnapshot> snapshot) {
   const frame::PortSource& source = port.source_;
-  const auto* stores = source.stores();
+  const auto* records = source.stores();
   std::optional<stores::ViRecord> operation;
-  if (stores) {
-    auto got = co_await stores->vi().get(rpc_id);
+  if (records) {
+    auto got = co_await records->vi().get(rpc_id);
     if (!got)
       NLOG_ERROR(kLogTarget, "vm-migration: the copy's record of rpc_id={} not read: {}", rpc_id, got.error().to_string());
     else
