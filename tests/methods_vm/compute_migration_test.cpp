@@ -287,6 +287,20 @@ TEST_F(ComputeMigration, ASecondPipelineOfTheVmTakesOverItsEvents) {
             "failed|timeout|50");
 }
 
+// A pipeline whose migration another ended (a newer one of the VM took over, say) fails without
+// touching what is no longer its own: the VM's status, its lock and the destination stay.
+TEST_F(ComputeMigration, AFailureOfAMigrationThatEndedLeavesTheVmAlone) {
+  target_answers = false;
+  source_answers = false;
+  const std::int32_t vm = make_vm();
+  const std::string id = accept(vm, "failed");
+  run_pipeline(id, vm, 2);
+  EXPECT_EQ(record(id), "failed|preparing|0");
+  EXPECT_EQ(vm_row(vm), "18/5 181 181 true");
+  EXPECT_EQ(sent(182, "vms-remove", vm), 0u);
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm.migration_port WHERE migration_id = '{}'", id)), "0");
+}
+
 // The destination confirmed, but what records the VM's new place cannot be written: the VM is not
 // shown failed nor unlocked while it runs there; the record stays active, marked for a look.
 TEST_F(ComputeMigration, AConfirmedMigrationIsNeverAbandonedHalfWay) {

@@ -545,6 +545,14 @@ asio::awaitable<void> finalize_pipeline(Run& run, const Outcome& outcome) {
   const auto phase = mig::parse_migration_phase(r.phase).value_or(Phase::CleanupFailed);
   auto marked = co_await run.db([&](db::Tx& tx) { return mig::mark_terminal_failed(tx, run.id, phase, failure); });
   if (!marked) NLOG_ERROR(kLogTarget, "migration {}: mark_terminal_failed: {}", run.id, marked.error().text());
+  // Ended by another meanwhile (a newer migration of the VM may hold it now): its VM, its status
+  // and the destination are not this pipeline's any more; only its port goes.
+  if (marked && *marked == 0) {
+    NLOG_WARN(kLogTarget, "migration {}: already ended, vm_id={} left as it is", run.id, run.vm_id);
+    auto released = co_await run.db([&](db::Tx& tx) { return mig::release_migration_ports(tx, run.id); });
+    if (!released) NLOG_ERROR(kLogTarget, "migration {}: release port: {}", run.id, released.error().text());
+    co_return;
+  }
   if (r.status) {
     auto shown = co_await run.db([&](db::Tx& tx) { return vmdb::upsert_vm_status(tx, run.vm_id, *r.status, 100); });
     if (!shown) NLOG_ERROR(kLogTarget, "migration {}: upsert_vm_status({}): {}", run.id, *r.status, shown.error().text());
