@@ -58,6 +58,14 @@ boost::asio::awaitable<void> recover_active_migrations(db::PgPool pool, const co
   for (const auto& row : *rows) {
     const auto id = row.migration_id.to_string();
     const auto phase = mig::as_str(row.phase);
+    // Where its VM runs is for a person to find out: running it again could start a second copy
+    // from a placement that no longer holds, or remove the one the VM runs on.
+    if (mig::needs_attention(row)) {
+      const auto& mark = row.controller_status[mig::kAttentionController];
+      NLOG_WARN(kLogTarget, "recover_active_migrations: {} left for a person to look at (vm_id={} phase={}): {}", id,
+                row.vm_id, phase, mark.contains("error") ? mark["error"].dump() : std::string("-"));
+      continue;
+    }
     if (row.migration_type == 1) {
       if (!row.target_node_id) {
         NLOG_WARN(kLogTarget, "recover_active_migrations: skip {} — no target_node_id", id);

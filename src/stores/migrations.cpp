@@ -51,14 +51,25 @@ void MigrationLinks::unregister_migration_link(std::int32_t vm_id, core::Uuid mi
   links->erase(it);
 }
 
-void MigrationWatch::subscribe(std::int32_t vm_id, Sink sink) {
-  std::unique_lock lock(mutex_);
-  sinks_[vm_id] = std::move(sink);
+void MigrationWatch::subscribe(std::int32_t vm_id, core::Uuid migration_id, Sink sink, Closed closed) {
+  Closed replaced;
+  {
+    std::unique_lock lock(mutex_);
+    auto [it, inserted] = sinks_.try_emplace(vm_id);
+    if (!inserted && it->second.migration_id != migration_id) {
+      NLOG_WARN(kLogTarget, "migration watch: vm_id={} taken over by migration {} from migration {}", vm_id,
+                migration_id, it->second.migration_id);
+      replaced = std::move(it->second.closed);
+    }
+    it->second = Subscriber{migration_id, std::move(sink), std::move(closed)};
+  }
+  if (replaced) replaced();
 }
 
-void MigrationWatch::unsubscribe(std::int32_t vm_id) {
+void MigrationWatch::unsubscribe(std::int32_t vm_id, const core::Uuid& migration_id) {
   std::unique_lock lock(mutex_);
-  sinks_.erase(vm_id);
+  const auto it = sinks_.find(vm_id);
+  if (it != sinks_.end() && it->second.migration_id == migration_id) sinks_.erase(it);
 }
 
 bool MigrationWatch::subscribed(std::int32_t vm_id) const {
@@ -72,7 +83,7 @@ bool MigrationWatch::forward(const VmStatusEvent& event) const {
     std::shared_lock lock(mutex_);
     const auto it = sinks_.find(event.vm_id);
     if (it == sinks_.end()) return false;
-    sink = it->second;
+    sink = it->second.sink;
   }
   if (sink) sink(event);
   return true;

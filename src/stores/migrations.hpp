@@ -53,9 +53,15 @@ class MigrationWatch {
  public:
   // Never waits (a receiver that is gone drops the event).
   using Sink = std::function<void(const VmStatusEvent&)>;
+  // Tells a subscriber its events go elsewhere now; never waits.
+  using Closed = std::function<void()>;
 
-  void subscribe(std::int32_t vm_id, Sink sink);
-  void unsubscribe(std::int32_t vm_id);
+  // The VM's events go to the migration that subscribed last: one it replaces is told (`closed`,
+  // outside the lock) that its channel closed.
+  void subscribe(std::int32_t vm_id, core::Uuid migration_id, Sink sink, Closed closed = {});
+  // Only while the VM's subscription is still the migration's: one that ends after a newer
+  // migration of the VM took over leaves that one alone.
+  void unsubscribe(std::int32_t vm_id, const core::Uuid& migration_id);
   bool subscribed(std::int32_t vm_id) const;
   // Hands the event to the VM's subscriber, outside the lock: true when the VM has one.
   bool forward(const VmStatusEvent& event) const;
@@ -65,8 +71,13 @@ class MigrationWatch {
   bool in_quiet_period(std::int32_t vm_id);
 
  private:
+  struct Subscriber {
+    core::Uuid migration_id;
+    Sink sink;
+    Closed closed;
+  };
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::int32_t, Sink> sinks_;
+  std::unordered_map<std::int32_t, Subscriber> sinks_;
   std::unordered_map<std::int32_t, std::chrono::steady_clock::time_point> quiet_;
 };
 

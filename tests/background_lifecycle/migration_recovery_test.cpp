@@ -53,6 +53,8 @@ TEST(MigrationRecovery, ResumesOwnAndAbandonedMigrationsWithTheirPipelines) {
       {"08", 1, "done", "done", "62", "NULL", "'me'", 5},
       {"09", 1, "running", "sending", "NULL", "NULL", "'me'", 5},
       {"10", 3, "running", "sending", "62", "NULL", "'me'", 5},
+      // Left for a person to look at (its VM may run on the target already).
+      {"11", 1, "running", "receiving", "62", "NULL", "'me'", 5},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const auto& r = rows[i];
@@ -62,6 +64,8 @@ TEST(MigrationRecovery, ResumesOwnAndAbandonedMigrationsWithTheirPipelines) {
                         "now() - interval '{} seconds')",
                         r.id, 100 + i, r.type, r.state, r.phase, r.node, r.pool, r.owner, r.age));
   }
+  db.exec("UPDATE vm.migration_state SET controller_status = '{\"dispatcher\": {\"needs_attention\": true}}' "
+          "WHERE migration_id = '00000000-0000-4000-8000-000000000011'");
 
   std::mutex mutex;
   std::set<std::string> started;  // "<pipeline> <id suffix>"
@@ -87,7 +91,10 @@ TEST(MigrationRecovery, ResumesOwnAndAbandonedMigrationsWithTheirPipelines) {
   // What it resumed is its own now; another live instance's and the finished stay as they were.
   EXPECT_EQ(db.scalar("SELECT string_agg(right(migration_id::text, 2) || '=' || coalesce(owner, '-'), ',' "
                       "ORDER BY migration_id) FROM vm.migration_state"),
-            "01=me,02=me,03=me,04=other,05=me,06=-,07=me,08=me,09=me,10=me");
+            "01=me,02=me,03=me,04=other,05=me,06=-,07=me,08=me,09=me,10=me,11=me");
+  EXPECT_EQ(db.scalar("SELECT state || '|' || phase FROM vm.migration_state "
+                      "WHERE migration_id = '00000000-0000-4000-8000-000000000011'"),
+            "running|receiving");
 }
 
 }  // namespace

@@ -158,17 +158,39 @@ TEST_F(MigrationReply, TheSendersSnapshotBecomesADatasetOfTheVm) {
   EXPECT_TRUE(job_exists(id));
 }
 
+// A snapshot whose name names no pool, or a pool that does not exist: nothing of it is written.
 TEST_F(MigrationReply, ASnapshotThatCannotBeRegisteredFailsTheMigration) {
-  const std::int32_t vm = make_vm();
-  const std::string id = copy_of_migration(vm, "running", true);
-  const std::string sender = sender_of(id, vm);
-  const auto out = deliver(sender, reply(sender, json{{"result", {{"code", 1}, {"data", {{"sender", {{"snap_name", "z7/pool"}}}}}}}}));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().to_string(), "Database error: Cannot extract pool name from snapshot: z7/pool");
-  EXPECT_EQ(record(id), "failed|storage_failed|100|{\"code\": -25310, \"phase\": \"storage_failed\", \"source\": "
-                        "\"dispatcher\", \"message\": \"Cannot extract pool name from snapshot: z7/pool\"}");
-  EXPECT_EQ(vm_row(vm), "19/100 false");
-  EXPECT_FALSE(vi_exists(sender));
+  const struct {
+    const char* name;
+    std::string snap_name;
+    std::string failure;
+  } cases[] = {
+      {"no pool in its name", "z7/pool", "Cannot extract pool name from snapshot: z7/pool"},
+      {"a pool that does not exist", "z47/vm/x@mig", "Custom Error: Pool z47 of snapshot z47/vm/x@mig not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t vm = make_vm();
+    const std::string id = copy_of_migration(vm, "running", true);
+    const std::string sender = sender_of(id, vm);
+    const std::string guid = std::to_string(9200000 + vm);
+    const auto out = deliver(sender, reply(sender, json{{"result",
+                                                         {{"code", 1},
+                                                          {"data", {{"sender", {{"snap_name", c.snap_name},
+                                                                                {"snap_guid", guid},
+                                                                                {"snap_creation", 1700000000}}}}}}}}));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "Database error: " + c.failure);
+    EXPECT_EQ(record(id), fmt::format("failed|storage_failed|100|{{\"code\": -25310, \"phase\": \"storage_failed\", "
+                                      "\"source\": \"dispatcher\", \"message\": \"{}\"}}",
+                                      c.failure));
+    EXPECT_EQ(vm_row(vm), "19/100 false");
+    EXPECT_FALSE(vi_exists(sender));
+    EXPECT_EQ(scalar(fmt::format("SELECT (SELECT count(*) FROM storage.dataset WHERE guid = {0}) + "
+                                 "(SELECT count(*) FROM vm.snapshot_assignment WHERE guid = {0})",
+                                 guid)),
+              "0");
+  }
 }
 
 // A migration that ended (its time-out failed it) is not taken over by a reply that comes late.

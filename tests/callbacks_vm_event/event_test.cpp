@@ -27,6 +27,8 @@ namespace vm = ndd::callbacks::vm;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
 using namespace std::chrono_literals;
+// The migration that watches a VM in these cases.
+const ndd::core::Uuid kWatching = *ndd::core::Uuid::parse("00000000-0000-4000-8000-000000001140");
 
 // A fixed barrier in the past: the write caps a barrier at now() + 60 s, so it never moves.
 constexpr const char* kBarrierSql = "2026-01-01 00:00:00+00";
@@ -230,11 +232,11 @@ TEST_F(ViEventTest, MigrationOwnsTheStatus) {
                    "'{}')",
                    kBarrierSql));
   std::vector<vm::VmAgentEvent> seen;
-  stores().migration_watch().subscribe(1140, [&](const vm::VmAgentEvent& e) { seen.push_back(e); });
+  stores().migration_watch().subscribe(1140, kWatching, [&](const vm::VmAgentEvent& e) { seen.push_back(e); });
   ScopedCapture capture(Level::Debug);
   ASSERT_TRUE(deliver(json{{"vm_id", 1140}, {"status", 3}, {"progress", 100}, {"data", {{"vnc_port", 5910}}}}));
   ASSERT_TRUE(deliver(json{{"vm_id", 1140}, {"status", 1}, {"progress", 100}}, time_uuid(kBarrier - 120s)));
-  stores().migration_watch().unsubscribe(1140);
+  stores().migration_watch().unsubscribe(1140, kWatching);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].status, 1);
   EXPECT_EQ(status_map(1140), "2/50");

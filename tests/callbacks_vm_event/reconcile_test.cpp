@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "callbacks/vm/pool_state.hpp"
+#include "core/uuid.hpp"
 #include "db/pool.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
@@ -19,6 +20,8 @@ namespace vi_event_test {
 namespace {
 
 namespace vm = ndd::callbacks::vm;
+// The migration that watches a VM in these cases.
+const ndd::core::Uuid kWatching = *ndd::core::Uuid::parse("00000000-0000-4000-8000-000000001140");
 namespace t = nivaro_observability::testing;
 using nivaro_observability::Level;
 using nivaro_observability::testing::ScopedCapture;
@@ -203,10 +206,10 @@ TEST_F(ViEventTest, GuestCompletionSequence) {
     SCOPED_TRACE(c.name);
     create_vm(c.vm);
     add_history(c.vm.id, c.history);
-    if (c.migrating) context().stores.migration_watch().subscribe(c.vm.id, [](const vm::VmAgentEvent&) {});
+    if (c.migrating) context().stores.migration_watch().subscribe(c.vm.id, kWatching, [](const vm::VmAgentEvent&) {});
     ScopedCapture capture(Level::Debug);
     ASSERT_TRUE(deliver(json{{"vm_id", c.vm.id}, {"status", c.status}, {"progress", c.progress}}));
-    context().stores.migration_watch().unsubscribe(c.vm.id);
+    context().stores.migration_watch().unsubscribe(c.vm.id, kWatching);
     const auto sent = commands_for(c.vm.id);
     ASSERT_EQ(sent.size(), c.start_sent ? 1u : 0u);
     if (c.start_sent) EXPECT_EQ(sent[0].method(), "vms-start");

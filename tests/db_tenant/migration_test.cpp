@@ -389,6 +389,18 @@ TEST_F(MigrationState, UnlockAndMarkTerminalReleaseTheVmInTheSameTransaction) {
 
 class MigrationPorts : public MigrationState {
  protected:
+  // Whether `sql` (a count) comes to more than 0 within five seconds, read on a connection of its own.
+  bool comes_true(const std::string& sql) {
+    pqxx::connection watcher(db().url());
+    for (int i = 0; i < 500; ++i) {
+      pqxx::work w(watcher);
+      const bool holds = w.exec1(sql)[0].as<int>() > 0;
+      w.commit();
+      if (holds) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   std::optional<std::int32_t> allocate(const Uuid& id, int node, int lowest, int highest) {
     auto port = tx([&](Tx& t) { return mig::allocate_migration_port(t, id, node, lowest, highest); });
     EXPECT_TRUE(port.has_value()) << port.error().text();
@@ -399,21 +411,52 @@ class MigrationPorts : public MigrationState {
 TEST_F(MigrationPorts, TheLowestPortNoMigrationHoldsOnAnyNode) {
   const Uuid first = add("running", 0);
   const Uuid second = add("done", 100);  // one active migration per VM; ports do not look
+  const Uuid third = add("done", 100);
+  const Uuid fourth = add("done", 100);
   EXPECT_EQ(allocate(first, 1, 7000, 7002), 7000);
   EXPECT_EQ(allocate(second, 2, 7000, 7002), 7001);  // 7000 is held, if on another node
   exec(fmt::format("DELETE FROM vm.migration_port WHERE port = 7000"));
-  EXPECT_EQ(allocate(second, 2, 7000, 7002), 7000);
-  EXPECT_EQ(allocate(first, 1, 7000, 7002), 7002);
-  EXPECT_EQ(allocate(first, 1, 7000, 7002), std::nullopt);  // the range is full
+  EXPECT_EQ(allocate(third, 3, 7000, 7002), 7000);  // the lowest free port again
+  EXPECT_EQ(allocate(fourth, 4, 7000, 7001), std::nullopt);  // the range is full
 
   auto ports = tx([&](Tx& t) { return mig::list_migration_ports(t, second); });
   ASSERT_TRUE(ports.has_value()) << ports.error().text();
-  ASSERT_EQ(ports->size(), 2u);
-  for (const auto& p : *ports) {
-    EXPECT_EQ(p.migration_id, second);
-    EXPECT_EQ(p.node_id, 2);
-    EXPECT_TRUE(p.port == 7000 || p.port == 7001) << p.port;
-  }
+  ASSERT_EQ(ports->size(), 1u);
+  EXPECT_EQ((*ports)[0].port, 7001);
+  EXPECT_EQ((*ports)[0].node_id, 2);
+}
+
+// A migration run again (its pipeline resumed) gets back the port it holds, whatever node and
+// range it asks for, and holds no other.
+TEST_F(MigrationPorts, AMigrationGetsBackThePortItHolds) {
+  const Uuid id = add("running", 0);
+  EXPECT_EQ(allocate(id, 1, 7000, 7002), 7000);
+  EXPECT_EQ(allocate(id, 1, 7000, 7002), 7000);
+  EXPECT_EQ(allocate(id, 5, 7000, 7002), 7000);
+  EXPECT_EQ(allocate(id, 1, 8000, 8001), 7000);  // held before the range changed
+  EXPECT_EQ(scalar("SELECT string_agg(port::text || ':' || node_id, ',') FROM vm.migration_port"), "7000:1");
+}
+
+// Every allocation of the cluster takes one advisory lock: one waits for another's end and then
+// takes the next free port.
+TEST_F(MigrationPorts, AllocationsWaitForEachOthersLock) {
+  const Uuid first = add("running", 0);
+  const Uuid second = add("done", 100);
+  pqxx::connection other(db().url());
+  pqxx::work holding(other);
+  holding.exec("SELECT pg_advisory_xact_lock(1280135252)");
+  holding.exec(fmt::format("INSERT INTO vm.migration_port (port, migration_id, node_id) VALUES (7000, '{}', 1)",
+                           first.to_string()));
+  auto racing = std::async(std::launch::async, [&] {
+    return tx([&](Tx& t) { return mig::allocate_migration_port(t, second, 2, 7000, 7005); });
+  });
+  const bool waiting = comes_true("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+  if (!waiting) holding.abort();  // what the allocation may wait for instead
+  ASSERT_TRUE(waiting) << "the allocation did not wait for the lock";
+  holding.commit();
+  const auto port = racing.get();
+  ASSERT_TRUE(port.has_value()) << port.error().text();
+  EXPECT_EQ(*port, 7001);
 }
 
 // A reservation that chose the port another one is inserting waits for it and then takes the
@@ -429,15 +472,8 @@ TEST_F(MigrationPorts, ConcurrentReservationsNeverShareAPort) {
   auto racing = std::async(std::launch::async, [&] {
     return tx([&](Tx& t) { return mig::allocate_migration_port(t, second, 2, 7000, 7005); });
   });
-  pqxx::connection watcher(db().url());
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    pqxx::work w(watcher);
-    waiting = w.exec1("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND wait_event_type = 'Lock'")[0].as<int>() > 0;
-    w.commit();
-    if (!waiting) std::this_thread::sleep_for(10ms);
-  }
+  const bool waiting = comes_true("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                  "AND wait_event_type = 'Lock'");
   ASSERT_TRUE(waiting) << "the second reservation never met the first one's port";
   holding.commit();
 

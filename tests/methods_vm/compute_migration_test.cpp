@@ -5,9 +5,14 @@
 // at the end, and what the agents were sent.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include "core/uuid.hpp"
 #include "domain/vm/compute_migration.hpp"
 #include "frame/port_source.hpp"
+#include "support/held_table.hpp"
 #include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
@@ -28,6 +34,7 @@ namespace dvm = ndd::domain::vm;
 using nlohmann::json;
 
 std::atomic<bool> target_answers{true};
+std::atomic<bool> source_answers{true};
 
 // VMs running on node 181, pool z81 (served by 181), on the suite's OS profile.
 class ComputeMigration : public nivaro_test::VmStand {
@@ -52,6 +59,7 @@ class ComputeMigration : public nivaro_test::VmStand {
                    const auto answer_as = [](const ndd::callbacks::ReplyArea* area) {
                      return [area](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
                        if (m.method() == "vms-receive" && !target_answers) return std::nullopt;
+                       if (m.method() == "vms-send" && !source_answers) return std::nullopt;
                        const std::string id = m.json.value("id", "");
                        const json reply{{"id", id}, {"jsonrpc", "2.0"}, {"method", m.method()}, {"result", {{"code", 1}}}};
                        const auto out = area ? deliver(id, reply, {.area = area}) : deliver(id, reply);
@@ -75,6 +83,7 @@ class ComputeMigration : public nivaro_test::VmStand {
   void SetUp() override {
     VmStand::SetUp();
     target_answers = true;
+    source_answers = true;
   }
 
   static inline std::int32_t last_vm = 810;
@@ -89,12 +98,12 @@ class ComputeMigration : public nivaro_test::VmStand {
                      vm, rhost));
     return vm;
   }
-  static std::string accept(std::int32_t vm) {
+  static std::string accept(std::int32_t vm, const char* state = "accepted") {
     const std::string id = ndd::core::Uuid::random_v4().to_string();
     exec(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, "
-                     "source_node_id, target_node_id, source_pool_id) VALUES ('{}', {}, 1, 'accepted', 'preparing', 0, "
+                     "source_node_id, target_node_id, source_pool_id) VALUES ('{}', {}, 1, '{}', 'preparing', 0, "
                      "181, 182, 8100)",
-                     id, vm));
+                     id, vm, state));
     return id;
   }
   static void run_pipeline(const std::string& id, std::int32_t vm, std::uint32_t timeout) {
@@ -118,6 +127,15 @@ class ComputeMigration : public nivaro_test::VmStand {
                               "|| (SELECT coalesce(rhost::text, '-') || ' ' || last_node || ' ' || locked FROM vm.machine "
                               "WHERE id = {0})",
                               vm));
+  }
+  // The item of the first `method` command for `vm` the VM agent of `node` got.
+  static json item_of(std::int32_t node, const char* method, std::int32_t vm) {
+    auto got = vm_agent_of(node)->settle();
+    if (!got) return json();
+    for (const auto& m : *got)
+      if (m.method() == method && m.json["params"]["item"].value("id", json()).dump().find(std::to_string(vm)) != std::string::npos)
+        return m.json["params"]["item"];
+    return json();
   }
   static std::size_t sent(std::int32_t node, const char* method, std::int32_t vm) {
     std::size_t n = 0;
@@ -144,19 +162,82 @@ TEST_F(ComputeMigration, TheVmMovesToTheTargetAndTheRecordEndsDone) {
   EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm.migration_port WHERE migration_id = '{}'", id)), "0");
   EXPECT_EQ(sent(181, "vms-remove", vm), 1u) << "the source drops its copy";
   EXPECT_EQ(sent(182, "vms-remove", vm), 0u);
+  // The copy the source drops is the VM as it sent it, not as it stands after the move.
+  EXPECT_EQ(item_of(181, "vms-remove", vm), item_of(181, "vms-send", vm));
 }
 
-TEST_F(ComputeMigration, ATargetThatNeverAnswersTimesOutAndIsToldToRemoveWhatItGot) {
+// A destination that never confirms: while the source has not confirmed its send either, the
+// destination is told to remove what it got and the migration fails; once the source confirmed,
+// the VM may run nowhere but the destination, so nothing is removed and the migration is left
+// active and locked, marked for a person to look at.
+TEST_F(ComputeMigration, ATargetThatNeverAnswersTimesOut) {
+  const struct {
+    const char* name;
+    bool source_answers;
+    std::string record;
+    std::string vm;
+    std::size_t removals;  // at the target
+  } cases[] = {
+      {"neither side confirmed", false,
+       "failed|timeout|100|{\"code\": -1611, \"phase\": \"timeout\", \"source\": \"dispatcher\", "
+       "\"message\": \"Live migration timeout\"}|-",
+       "19/100 181 181 false", 1},
+      {"the source confirmed its send", true, "running|receiving|5|-|true", "18/5 181 181 true", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target_answers = false;
+    source_answers = c.source_answers;
+    const std::int32_t vm = make_vm();
+    const std::string id = accept(vm);
+    run_pipeline(id, vm, 3);
+    EXPECT_EQ(record(id, "state || '|' || phase || '|' || progress || '|' || coalesce(error::text, '-') || '|' || "
+                         "coalesce(controller_status->'dispatcher'->>'needs_attention', '-')"),
+              c.record);
+    EXPECT_EQ(vm_row(vm), c.vm);
+    EXPECT_EQ(sent(182, "vms-remove", vm), c.removals);
+  }
+}
+
+// The destination's confirmation waits while the pipeline is held up past its deadline: what
+// arrived is read before the deadline decides.
+TEST_F(ComputeMigration, AConfirmationThatArrivedBeforeTheDeadlineIsTaken) {
   target_answers = false;
   const std::int32_t vm = make_vm();
   const std::string id = accept(vm);
-  run_pipeline(id, vm, 3);
-  EXPECT_EQ(record(id, "state || '|' || phase || '|' || progress || '|' || error::text"),
-            "failed|timeout|100|{\"code\": -1611, \"phase\": \"timeout\", \"source\": \"dispatcher\", "
-            "\"message\": \"Live migration timeout\"}");
-  EXPECT_EQ(vm_row(vm), "19/100 181 181 false");
-  EXPECT_EQ(sent(182, "vms-remove", vm), 1u);
-  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm.migration_port WHERE migration_id = '{}'", id)), "0");
+  constexpr std::uint32_t kTimeout = 3;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread destination([&] {
+    const auto receive = [&]() -> std::optional<json> {
+      for (const auto& m : vm_agent_of(182)->messages())
+        if (m.method() == "vms-receive" && m.json["params"]["item"].value("id", json()).dump().find(std::to_string(vm)) !=
+                                               std::string::npos)
+          return m.json;
+      return std::nullopt;
+    };
+    const auto until = [](const std::function<bool()>& holds) {
+      for (int i = 0; i < 400 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      return holds();
+    };
+    ASSERT_TRUE(until([&] { return receive().has_value(); }));
+    // The record held: the pipeline stops at the next event it mirrors.
+    nivaro_test::HeldTable held(db_url(), "vm.migration_state");
+    event(vm, 20, 50);
+    ASSERT_TRUE(until([&] {
+      return scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock' AND query LIKE '%migration_state%'") != "0";
+    }));
+    const std::string rpc_id = (*receive())["id"];
+    EXPECT_TRUE(deliver(rpc_id, json{{"id", rpc_id}, {"jsonrpc", "2.0"}, {"method", "vms-receive"},
+                                     {"result", {{"code", 1}}}},
+                        {.area = &ndd::callbacks::vm::kArea}));
+    EXPECT_TRUE(until([&] { return std::chrono::steady_clock::now() > started + std::chrono::seconds(kTimeout + 1); }));
+    held.release();
+  });
+  run_pipeline(id, vm, kTimeout);
+  destination.join();
+  EXPECT_EQ(record(id), "done|done|100");
+  EXPECT_EQ(vm_row(vm), "3/100 182 182 false");
 }
 
 // Resumed after the destination took the VM (its new place recorded): the target is never taken
@@ -169,6 +250,55 @@ TEST_F(ComputeMigration, AResumedMigrationWhoseVmRunsOnTheTargetOnlyFinishes) {
   EXPECT_EQ(vm_row(vm), "3/100 182 182 false");
   EXPECT_EQ(sent(182, "vms-receive", vm), 0u);
   EXPECT_EQ(sent(182, "vms-send", vm), 0u);
+  EXPECT_EQ(sent(182, "vms-remove", vm), 0u) << "the node the VM runs on keeps it";
+  EXPECT_EQ(sent(181, "vms-remove", vm), 1u) << "the recorded source drops its copy";
+}
+
+// A second pipeline of the same VM takes over its status events: the first one's event channel
+// closes, which ends it, and the first one's end leaves the second's subscription in place.
+TEST_F(ComputeMigration, ASecondPipelineOfTheVmTakesOverItsEvents) {
+  target_answers = false;
+  source_answers = false;
+  const std::int32_t vm = make_vm();
+  const std::string first = accept(vm);
+  // One active migration per VM: the second one's record is active only once the first ended.
+  const std::string second = accept(vm, "failed");
+  std::thread events([&] {
+    for (int i = 0; i < 400 && !record(first).starts_with("failed|"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!record(first).starts_with("failed|")) return;
+    exec(fmt::format("UPDATE vm.migration_state SET state = 'running' WHERE migration_id = '{}'", second));
+    event(vm, 18, 50);
+  });
+  run_loop([&](Tasks tasks) -> boost::asio::awaitable<void> {
+    tasks->spawn("first", dvm::run_compute_migration(ndd::frame::PortSource(services(), &stores()),
+                                                     *ndd::core::Uuid::parse(first), vm, 182, 30, 100));
+    // Once the first one waits for the agents, the second one starts.
+    for (int i = 0; i < 400 && !record(first).starts_with("running|receiving"); ++i) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(25));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_await dvm::run_compute_migration(ndd::frame::PortSource(services(), &stores()), *ndd::core::Uuid::parse(second),
+                                        vm, 182, 3, 100);
+  });
+  events.join();
+  EXPECT_EQ(record(first, "state || '|' || (error->>'message')"), "failed|event channel closed");
+  EXPECT_EQ(record(second, "state || '|' || phase || '|' || (controller_status->'receive'->>'progress')"),
+            "failed|timeout|50");
+}
+
+// A pipeline whose migration another ended (a newer one of the VM took over, say) fails without
+// touching what is no longer its own: the VM's status, its lock and the destination stay.
+TEST_F(ComputeMigration, AFailureOfAMigrationThatEndedLeavesTheVmAlone) {
+  target_answers = false;
+  source_answers = false;
+  const std::int32_t vm = make_vm();
+  const std::string id = accept(vm, "failed");
+  run_pipeline(id, vm, 2);
+  EXPECT_EQ(record(id), "failed|preparing|0");
+  EXPECT_EQ(vm_row(vm), "18/5 181 181 true");
+  EXPECT_EQ(sent(182, "vms-remove", vm), 0u);
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM vm.migration_port WHERE migration_id = '{}'", id)), "0");
 }
 
 // The destination confirmed, but what records the VM's new place cannot be written: the VM is not

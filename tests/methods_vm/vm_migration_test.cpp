@@ -3,6 +3,7 @@
 // and -172; node 173 has no agent), the commands they get and the records the reply area follows
 // the copy with; then the pipeline's own outcomes when the agents never answer.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,7 +52,9 @@ class VmMigration : public nivaro_test::VmStand {
                        (71001, 'z71/vm/710', 7100, 1), (71101, 'z71/vm/711', 7100, 1),
                        (74001, 'z74/vm/712', 7400, 1), (71301, 'archive/vm/713', 7100, 1);
                    INSERT INTO vm.console_lif_port (lif, port) VALUES ('10.0.0.72', 5901), ('10.0.0.72', 5902),
-                       ('10.0.0.72', 5903), ('10.0.0.72', 5904), ('10.0.0.72', 5905), ('10.0.0.72', 5906);
+                       ('10.0.0.72', 5903), ('10.0.0.72', 5904), ('10.0.0.72', 5905), ('10.0.0.72', 5906),
+                       ('10.0.0.72', 5907), ('10.0.0.72', 5908), ('10.0.0.72', 5909), ('10.0.0.72', 5910),
+                       ('10.0.0.71', 5901), ('10.0.0.71', 5902);
                    INSERT INTO vm.nvmf_console_port_pool (port) SELECT g FROM generate_series(7001, 7020) g;
                    INSERT INTO vm.os_profile (id, name, os_name, guest_customization, uefi, type_id,
                                               def_hv_flt_sigabort_interval, def_hv_flt_sigabort_restarts, state,
@@ -174,6 +177,8 @@ TEST_F(VmMigration, RefusalsLeaveTheVmAndTheStoresAsTheyWere) {
        "invalid length 1, expected struct Params with 2 elements"},
       {"vm_id as text", "", json{{"vm_id", "710"}, {"migration_pool", "z72"}}, true, -32602,
        "invalid type: string \"710\", expected i32"},
+      {"a VM another request locked", "UPDATE vm.machine SET locked = true WHERE id = 710",
+       json{{"vm_id", 710}, {"migration_pool", "z72"}}, true, -1611, "Another migration is already in progress for this VM"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +243,7 @@ TEST_F(VmMigration, ADeadlineThatEndsTheStartGivesTheVmBack) {
   const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
   const ndd::frame::PortSource source(services(), &stores(), std::chrono::steady_clock::now() + std::chrono::seconds(1));
   const auto started = nivaro_test::run(dvm::start_vm_send_receive(
-      source, {.rpc_id = rpc_id, .vm_id = 710, .migration_pool = "z72", .reply_to = "", .sync = false, .claim = true}));
+      dvm::TransferPort::from(source), {.rpc_id = rpc_id, .vm_id = 710, .migration_pool = "z72", .reply_to = "", .sync = false, .claim = true}));
   held->release();
   ASSERT_FALSE(started);
   EXPECT_EQ(vm_row(710), "1/100 false");
@@ -280,36 +285,102 @@ class StoragePipeline : public VmMigration {
   }
 };
 
+// The copy never ends: the time-out fails the migration, frees the VM and has what the copy left
+// on the pools removed: the destination's received dataset, and the snapshot the sending side
+// reported (with its rows).
 TEST_F(StoragePipeline, ATargetThatNeverAnswersEndsInATimeoutThatFreesTheVm) {
-  const std::string id = accept(710, "7200");
-  run_pipeline(id, 710, "7200", 3);
-  EXPECT_EQ(record(id), "failed|timeout|100|{\"code\": -1611, \"phase\": \"timeout\", \"source\": \"dispatcher\", "
-                        "\"message\": \"Storage migration timeout\"}");
-  EXPECT_EQ(vm_row(710), "19/100 false");
-  EXPECT_EQ(commands(*storage_agent_of(172), id).size(), 1u);
-  EXPECT_FALSE(stores().migration_links().lookup_migration_link(710));
+  for (const bool sender_reports : {false, true}) {
+    SCOPED_TRACE(sender_reports ? "the sender reported its snapshot" : "neither side answered");
+    SetUp();
+    const std::string snapshot = fmt::format("z71/vm/710@mig{}", sender_reports);
+    // What the agents were told to remove, so far.
+    const auto removals = [&snapshot]() -> std::pair<std::size_t, std::size_t> {
+      std::pair<std::size_t, std::size_t> n{0, 0};
+      const auto on_target = storage_agent_of(172)->settle();
+      const auto on_source = storage_agent_of(171)->settle();
+      EXPECT_TRUE(on_target && on_source);
+      if (!on_target || !on_source) return n;
+      for (const auto& m : *on_target)
+        if (m.method() == "vms-remove" && m.json["params"].value("root_dataset_name", "") == "z72/vm/710" &&
+            m.json["params"].value("pool_name", "") == "z72")
+          ++n.first;
+      for (const auto& m : *on_source)
+        if (m.method() == "vms-snapshot-remove" && m.json["params"].value("snapshot_name", "") == snapshot) ++n.second;
+      return n;
+    };
+    const auto before = removals();
+    const std::string id = accept(710, "7200");
+    std::thread sender([&] {
+      if (!sender_reports) return;
+      std::optional<std::string> sender_id;
+      for (int i = 0; i < 100 && !sender_id; ++i) {
+        for (const auto& m : storage_agent_of(171)->messages())
+          if (m.method() == "vm-send-receive" && m.json["params"].contains("sender") &&
+              vi(m.json["id"].get<std::string>()) && vi(m.json["id"].get<std::string>())->upper_id == id)
+            sender_id = m.json["id"].get<std::string>();
+        if (!sender_id) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(sender_id);
+      EXPECT_TRUE(deliver(*sender_id, json{{"id", *sender_id},
+                                           {"jsonrpc", "2.0"},
+                                           {"method", "vm-send-receive"},
+                                           {"result",
+                                            {{"code", 1},
+                                             {"data",
+                                              {{"sender",
+                                                {{"snap_name", snapshot},
+                                                 {"snap_guid", "7109001"},
+                                                 {"snap_creation", 1700000000}}}}}}}}));
+    });
+    run_pipeline(id, 710, "7200", 3);
+    sender.join();
+    EXPECT_EQ(record(id), "failed|timeout|100|{\"code\": -1611, \"phase\": \"timeout\", \"source\": \"dispatcher\", "
+                          "\"message\": \"Storage migration timeout\"}");
+    EXPECT_EQ(vm_row(710), "19/100 false");
+    EXPECT_FALSE(stores().migration_links().lookup_migration_link(710));
+    EXPECT_EQ(commands(*storage_agent_of(172), id).size(), 1u);
+    const auto after = removals();
+    EXPECT_EQ(after.first - before.first, 1u) << "what the destination received";
+    EXPECT_EQ(after.second - before.second, sender_reports ? 1u : 0u) << "the sender's snapshot";
+    EXPECT_EQ(scalar("SELECT count(*) FROM storage.dataset WHERE guid = 7109001"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM vm.snapshot_assignment WHERE guid = 7109001"), "0");
+  }
 }
 
+// The reply area ends the migration and lets its VM go, which another request then locks: the
+// pipeline (and the follower after a restart) leave that lock alone.
 TEST_F(StoragePipeline, AMigrationTheReplyAreaEndsIsNotUndoneByThePipeline) {
-  const std::string id = accept(710, "7200");
-  // The reply area's end of the copy, as it records it, while the pipeline waits.
-  std::thread ender([&] {
-    // Once its receiver has the command, the copy is under way.
-    for (int i = 0; i < 100; ++i) {
-      bool sent = false;
-      for (const auto& m : storage_agent_of(172)->messages()) sent = sent || m.json.value("id", "") == id;
-      if (sent) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(stores().migration_links().lookup_migration_link(710).has_value());
-    exec(fmt::format("UPDATE vm.migration_state SET state = 'done', phase = 'done', progress = 100 "
-                     "WHERE migration_id = '{}'; UPDATE vm.status_map SET status_id = 1 WHERE vm_id = 710",
-                     id));
-  });
-  run_pipeline(id, 710, "7200", 20);
-  ender.join();
-  EXPECT_EQ(record(id), "done|done|100|-");
-  EXPECT_EQ(vm_row(710), "1/10 false");
+  for (const bool follower : {false, true}) {
+    SCOPED_TRACE(follower ? "the follower" : "the pipeline");
+    SetUp();
+    const std::string id = accept(710, "7200");
+    std::thread ender([&] {
+      // Under way: the follower follows it (its link), the pipeline's receiver has the command.
+      const auto under_way = [&] {
+        if (follower) return stores().migration_links().lookup_migration_link(710).has_value();
+        for (const auto& m : storage_agent_of(172)->messages())
+          if (m.json.value("id", "") == id) return true;
+        return false;
+      };
+      for (int i = 0; i < 100 && !under_way(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(under_way());
+      EXPECT_TRUE(stores().migration_links().lookup_migration_link(710).has_value());
+      exec(fmt::format("UPDATE vm.migration_state SET state = 'done', phase = 'done', progress = 100 "
+                       "WHERE migration_id = '{}'; UPDATE vm.status_map SET status_id = 1, progress = 10 "
+                       "WHERE vm_id = 710",
+                       id));
+    });
+    if (follower)
+      run_loop([&](Tasks) -> boost::asio::awaitable<void> {
+        co_await dvm::observe_storage_migration(ndd::frame::PortSource(services(), &stores()),
+                                                *ndd::core::Uuid::parse(id), 710, 20);
+      });
+    else
+      run_pipeline(id, 710, "7200", 20);
+    ender.join();
+    EXPECT_EQ(record(id), "done|done|100|-");
+    EXPECT_EQ(vm_row(710), "1/10 true") << "the lock is the other request's";
+  }
 }
 
 TEST_F(StoragePipeline, ALateFailureOfTheDispatcherLeavesAnEndedMigrationAlone) {
@@ -374,19 +445,25 @@ class CopyCompletion : public VmMigration {
   // rule for the suite, the answer the test's).
   static inline std::mutex answer_mutex;
   static inline json vm_set_answer;
-  static void vm_set_answered(json answer) {
+  // Run just before the answer is handed over.
+  static inline std::function<void()> before_answer;
+  static void vm_set_answered(json answer, std::function<void()> before = {}) {
     {
       std::lock_guard lock(answer_mutex);
       vm_set_answer = std::move(answer);
+      before_answer = std::move(before);
     }
     static const bool ruled = [] {
       vm_agent_of(172)->respond([](const nivaro_test::AgentMessage& m) { return m.method() == "vm-set"; },
                                 [](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
                                   json reply;
+                                  std::function<void()> before;
                                   {
                                     std::lock_guard lock(answer_mutex);
                                     reply = vm_set_answer;
+                                    before = before_answer;
                                   }
+                                  if (before) before();
                                   reply["id"] = m.json["id"];
                                   reply["jsonrpc"] = "2.0";
                                   (void)deliver(m.json["id"].get<std::string>(), reply,
@@ -408,6 +485,18 @@ class CopyCompletion : public VmMigration {
                       {"dataset_guid", fmt::format("{}02", vm)},
                       {"volumes", json::array()},
                       {"snapshots", json::array()}}}}}}}};
+  }
+  // A storage migration of vm-migrate whose copy of `vm` is under way: its record, the VM locked,
+  // the operation's job and record (`params`); its id.
+  static std::string migration_under_way(std::int32_t vm, json params) {
+    const std::string id = ndd::core::Uuid::random_v4().to_string();
+    exec(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, "
+                     "source_pool_id, target_pool_id) VALUES ('{}', {}, 2, 'running', 'preparing', 10, 7100, 7200); "
+                     "UPDATE vm.machine SET locked = true WHERE id = {}",
+                     id, vm, vm));
+    store_job({.rpc_id = id, .method = "vm-migration", .required = 1});
+    store_vi({.rpc_id = id, .method = "vm-migration", .vm_id = vm, .params = std::move(params)});
+    return id;
   }
   // The removal the storage agent of `node` was asked for under `rpc_id`.
   static std::optional<json> removal_on(std::int32_t node, const std::string& rpc_id) {
@@ -488,16 +577,8 @@ TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeRemovesTheReceivedCopy) {
 // once, whoever follows it.
 TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeEndsTheMigration) {
   const std::int32_t vm = make_vm();
-  const std::string id = ndd::core::Uuid::random_v4().to_string();
-  exec(fmt::format("INSERT INTO vm.migration_state (migration_id, vm_id, migration_type, state, phase, progress, "
-                   "source_pool_id, target_pool_id) VALUES ('{}', {}, 2, 'running', 'preparing', 10, 7100, 7200); "
-                   "UPDATE vm.machine SET locked = true WHERE id = {}",
-                   id, vm, vm));
-  store_job({.rpc_id = id, .method = "vm-migration", .required = 1});
-  store_vi({.rpc_id = id,
-            .method = "vm-migration",
-            .vm_id = vm,
-            .params = json{{"dst_pool_name", "z72"}, {"dst_pool_guid", "7200"}, {"dst_node_id", 172}}});
+  const std::string id =
+      migration_under_way(vm, json{{"dst_pool_name", "z72"}, {"dst_pool_guid", "7200"}, {"dst_node_id", 172}});
   json report = receiver_report(vm);
   report["result"]["data"]["receiver"]["dataset_guid"] = "x";
   ASSERT_TRUE(deliver(id, report));
@@ -506,6 +587,42 @@ TEST_F(CopyCompletion, ARegistrationThatCannotBeMadeEndsTheMigration) {
                                id)),
             "failed|storage_failed|dispatcher");
   EXPECT_EQ(scalar(fmt::format("SELECT locked FROM vm.machine WHERE id = {}", vm)), "f");
+}
+
+// The destination's verdict comes once the migration ended (its pipeline's time-out failed it
+// during the wait): the VM is not moved on. Its registration goes back to the source, which keeps
+// its copy, and what the destination received is removed, as after a registration that could not
+// be made.
+TEST_F(CopyCompletion, AVerdictAfterTheMigrationEndedDoesNotMoveItOn) {
+  const std::int32_t vm = make_vm();
+  const std::string id = migration_under_way(vm, json{{"dst_dataset_name", fmt::format("z72/vm/{}", vm)},
+                                                      {"src_dataset_name", fmt::format("z71/vm/{}", vm)},
+                                                      {"src_dataset_guid", fmt::format("{}01", vm)},
+                                                      {"src_node_id", 171},
+                                                      {"dst_node_id", 172},
+                                                      {"src_pool_name", "z71"},
+                                                      {"dst_pool_name", "z72"},
+                                                      {"dst_pool_guid", "7200"},
+                                                      {"dst_pool_lif", "10.0.0.72"}});
+  vm_set_answered(json{{"result", {{"code", 1}}}}, [id] {
+    exec(fmt::format("UPDATE vm.migration_state SET state = 'failed', phase = 'timeout' WHERE migration_id = '{}'", id));
+  });
+  ASSERT_TRUE(deliver(id, receiver_report(vm)));
+  EXPECT_FALSE(removal_on(171, id)) << "the source keeps its copy";
+  const auto removal = removal_on(172, id);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ((*removal)["root_dataset_name"], fmt::format("z72/vm/{}", vm));
+  const auto kept = vi(id);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->svc_data) << "the removal's answer ends the copy failed";
+  EXPECT_EQ(scalar(fmt::format("SELECT state || '|' || phase FROM vm.migration_state WHERE migration_id = '{}'", id)),
+            "failed|timeout");
+  EXPECT_EQ(scalar(fmt::format("SELECT pool || '|' || root_dataset || '|' || host(vnc_host) FROM vm.machine WHERE id = {}",
+                               vm)),
+            fmt::format("7100|{}01|10.0.0.71", vm));
+  EXPECT_EQ(scalar(fmt::format("SELECT name || '|' || pool FROM storage.dataset WHERE guid = {}01", vm)),
+            fmt::format("z71/vm/{}|7100", vm));
+  vm_set_answered(json{{"result", {{"code", 1}}}});
 }
 
 // A storage migration of vm-migrate from its pipeline to its end, the agents answering as they

@@ -1,5 +1,6 @@
 #include "domain/vm/compute_migration.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -58,10 +59,13 @@ struct TimedOut {};
 struct DbFailed { std::string text; };
 struct AmqpFailed { std::string text; };
 // The destination holds the VM, but what records its new place could not be written: the VM stays
-// locked and the record active for the next look (the recovery), never failed while it runs there.
+// locked and the record active, marked for a person to look at, never failed while it runs there.
 struct Unrecorded { std::string text; };
+// Out of time after the source confirmed its send but before the destination confirmed: the VM
+// may run nowhere but on the destination, so nothing is undone and a person has to look.
+struct HandOverUnconfirmed {};
 using Failure = std::variant<PortExhausted, ReceiveFailed, SendFailed, StorageFailed, TimedOut, DbFailed, AmqpFailed,
-                             Unrecorded>;
+                             Unrecorded, HandOverUnconfirmed>;
 using Outcome = std::optional<Failure>;
 
 std::int32_t low_bits(std::int64_t v) {
@@ -100,13 +104,17 @@ struct Run {
   std::int32_t target;
   db::PgPool pool;
   std::chrono::steady_clock::time_point deadline;
+  std::optional<std::int32_t> source_node;  // once known
   std::shared_ptr<std::mutex> events_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::deque<stores::VmStatusEvent>> events = std::make_shared<std::deque<stores::VmStatusEvent>>();
+  // Another migration of the VM took its events over.
+  std::shared_ptr<std::atomic<bool>> events_closed = std::make_shared<std::atomic<bool>>(false);
 
   const services::Services& services() const { return source.services(); }
   const stores::RequestStores& stores() const { return *source.stores(); }
   const config::Config& config() const { return source.services().config; }
   bool expired() const { return std::chrono::steady_clock::now() >= deadline; }
+  bool channel_closed() const { return events_closed->load(); }
 
   template <class F>
   auto db(F fn) -> asio::awaitable<std::invoke_result_t<F&, db::Tx&>> {
@@ -206,8 +214,8 @@ asio::awaitable<Result<void, std::string>> to_vm_agent(Run& run, std::int32_t no
   co_return Result<void, std::string>{};
 }
 
-asio::awaitable<void> remove_on(Run& run, std::int32_t node, std::string_view which) {
-  auto view = co_await run.db([&](db::Tx& tx) -> Result<std::optional<View>, db::DbError> {
+asio::awaitable<Result<std::optional<View>, db::DbError>> read_view(Run& run) {
+  co_return co_await run.db([&](db::Tx& tx) -> Result<std::optional<View>, db::DbError> {
     auto row = vmdb::fetch_vm_get_v4_internal(tx, 0, run.vm_id, true);
     if (!row) return unexpected(std::move(row.error()));
     if (!*row) return std::optional<View>();
@@ -216,14 +224,9 @@ asio::awaitable<void> remove_on(Run& run, std::int32_t node, std::string_view wh
     if (auto disks = vmdb::fetch_vm_disks_internal(tx, run.vm_id)) v.disks = std::move(*disks);
     return std::optional<View>(std::move(v));
   });
-  json item;
-  if (view && *view) {
-    item = co_await migration_item(run, **view, which == "target" ? std::optional(node) : std::nullopt);
-  } else {
-    NLOG_WARN(kLogTarget, "migration {}: build vms-remove({}) item failed: {} — falling back to id-only", run.id, which,
-              view ? fmt::format("Custom Error: VM {} not found", run.vm_id) : view.error().text());
-    item = json{{"id", fmt::format("{:09}", run.vm_id)}};
-  }
+}
+
+asio::awaitable<void> send_removal(Run& run, std::int32_t node, std::string_view which, const json& item) {
   if (auto sent = co_await to_vm_agent(run, node, core::Uuid::random_v4().to_string(), "vms-remove", {{"item", item}});
       !sent) {
     if (which == "target")
@@ -234,9 +237,24 @@ asio::awaitable<void> remove_on(Run& run, std::int32_t node, std::string_view wh
   }
 }
 
+// The destination is told to remove what it may hold of the VM, as the VM stands now.
+asio::awaitable<void> remove_on_target(Run& run) {
+  auto view = co_await read_view(run);
+  json item;
+  if (view && *view) {
+    item = co_await migration_item(run, **view, run.target);
+  } else {
+    NLOG_WARN(kLogTarget, "migration {}: build vms-remove(target) item failed: {} — falling back to id-only", run.id,
+              view ? fmt::format("Custom Error: VM {} not found", run.vm_id) : view.error().text());
+    item = json{{"id", fmt::format("{:09}", run.vm_id)}};
+  }
+  co_await send_removal(run, run.target, "target", item);
+}
+
 // The VM's new place, its lock and status once the destination holds it; a database that fails
-// is tried again for a while, since the VM runs on the destination now whatever it says.
-asio::awaitable<Outcome> record_new_place(Run& run, const View& v, std::int32_t source_node) {
+// is tried again for a while, since the VM runs on the destination now whatever it says. The
+// source (none: unknown) is told to drop its copy.
+asio::awaitable<Outcome> record_new_place(Run& run, const View& v, std::optional<std::int32_t> source_node) {
   std::string last_error;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) co_await pause(std::chrono::milliseconds(200 << attempt));
@@ -255,7 +273,11 @@ asio::awaitable<Outcome> record_new_place(Run& run, const View& v, std::int32_t 
   }
   if (!last_error.empty()) co_return Failure{Unrecorded{last_error}};
   run.stores().migration_watch().set_quiet_period(run.vm_id, std::chrono::steady_clock::now() + kQuietPeriod);
-  co_await remove_on(run, source_node, "source");
+  // The copy the source drops is the VM as it was sent (its place and status have moved on since).
+  if (source_node)
+    co_await send_removal(run, *source_node, "source", co_await migration_item(run, v, std::nullopt));
+  else
+    NLOG_WARN(kLogTarget, "migration {}: source node of vm_id={} unknown, no vms-remove(source) sent", run.id, run.vm_id);
   auto unlocked = co_await run.db([&](db::Tx& tx) { return vmdb::unlock_vm(tx, run.vm_id); });
   if (!unlocked) NLOG_ERROR(kLogTarget, "migration {}: unlock_vm failed: {}", run.id, unlocked.error().text());
   auto started = co_await run.db([&](db::Tx& tx) { return vmdb::upsert_vm_status(tx, run.vm_id, 3, 100); });
@@ -265,7 +287,8 @@ asio::awaitable<Outcome> record_new_place(Run& run, const View& v, std::int32_t 
 
 asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms) {
   const auto& cfg = run.config();
-  auto port = co_await run.db([&](db::Tx& tx) {
+  // In a transaction: the reservation's lock lasts until it ends.
+  auto port = co_await run.pool.tx([&](db::Tx& tx) {
     return mig::allocate_migration_port(tx, run.id, run.target, cfg.lm_port_min, cfg.lm_port_max);
   });
   if (!port) co_return Failure{DbFailed{port.error().text()}};
@@ -273,28 +296,26 @@ asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms
   co_await run.progress(State::Running, Phase::Preparing, 0);
 
   auto placed = co_await run.db([&](db::Tx& tx) { return mig::find_migration_vm(tx, run.vm_id); });
-  auto view = co_await run.db([&](db::Tx& tx) -> Result<std::optional<View>, db::DbError> {
-    auto row = vmdb::fetch_vm_get_v4_internal(tx, 0, run.vm_id, true);
-    if (!row) return unexpected(std::move(row.error()));
-    if (!*row) return std::optional<View>();
-    View v{std::move(**row), {}, {}};
-    if (auto ports = vmdb::fetch_vm_network_ports_internal(tx, run.vm_id)) v.ports = std::move(*ports);
-    if (auto disks = vmdb::fetch_vm_disks_internal(tx, run.vm_id)) v.disks = std::move(*disks);
-    return std::optional<View>(std::move(v));
-  });
+  auto view = co_await read_view(run);
   if (!placed) co_return Failure{DbFailed{placed.error().text()}};
   if (!view) co_return Failure{DbFailed{view.error().text()}};
   if (!*placed || !*view) co_return Failure{DbFailed{"VM not found"}};
   const auto& vm = **placed;
   // Resumed after the destination took the VM (its new place recorded already): only the rest of
-  // the bookkeeping is left. The destination is never taken for the source.
+  // the bookkeeping is left. The destination is never taken for the source: the copy to drop is
+  // on the node the migration recorded as its source.
   if (vm.rhost == run.target || (!vm.rhost && vm.last_node == run.target)) {
+    auto record = co_await run.db([&](db::Tx& tx) { return mig::find_migration_state_by_id(tx, run.id); });
+    if (!record) co_return Failure{Unrecorded{record.error().text()}};
+    std::optional<std::int32_t> source = *record ? (*record)->source_node_id : std::nullopt;
+    if (source == run.target) source.reset();
     NLOG_INFO(kLogTarget, "migration {}: VM {} already runs on node {}, finishing its bookkeeping", run.id, run.vm_id,
               run.target);
-    co_return co_await record_new_place(run, **view, run.target);
+    co_return co_await record_new_place(run, **view, source);
   }
   if (!vm.rhost) co_return Failure{DbFailed{"source node unknown (rhost is NULL)"}};
   const std::int32_t source_node = *vm.rhost;
+  run.source_node = source_node;
   const std::string pool_name = (*view)->row.pool_name.value_or("");
 
   if (!(*view)->row.nvme) {
@@ -365,14 +386,11 @@ asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms
   }
 
   // Command 3's reply first, then command 4's (until it came once), events last; one per pass.
+  // What has arrived is read before the deadline decides.
   std::optional<Failure> ended;
   bool done = false;
   bool send_seen = false;
   while (!done && !ended) {
-    if (run.expired()) {
-      ended = TimedOut{};
-      break;
-    }
     if (auto [got, reply] = co_await poll_reply(*receive); got != Got::Nothing) {
       if (got == Got::Closed) ended = ReceiveFailed{-1, "vms-receive reply channel dropped"};
       else if (auto bad = check_agent_reply(reply, "vms-receive")) ended = ReceiveFailed{bad->first, bad->second};
@@ -420,6 +438,14 @@ asio::awaitable<Outcome> run_live_transfer(Run& run, std::uint32_t switchover_ms
       }
       continue;
     }
+    if (run.channel_closed()) {
+      ended = DbFailed{"event channel closed"};
+      break;
+    }
+    if (run.expired()) {
+      ended = send_seen ? Failure{HandOverUnconfirmed{}} : Failure{TimedOut{}};
+      break;
+    }
     co_await pause(kPoll);
   }
   co_await forget(run, *receive);
@@ -454,6 +480,10 @@ Record record_of(const Failure& f) {
           return {"cleanup_failed", 19, -78, e.text, "dispatcher"};
         else if constexpr (std::is_same_v<E, AmqpFailed>)
           return {"cleanup_failed", 19, -1, e.text, "dispatcher"};
+        else if constexpr (std::is_same_v<E, HandOverUnconfirmed>)
+          return {"timeout", std::nullopt, -1611,
+                  "Live migration timeout after the source confirmed its send, before the destination did",
+                  "dispatcher"};
         else
           return {"finalizing", std::nullopt, -78, e.text, "dispatcher"};
       },
@@ -474,6 +504,7 @@ std::string debug_of(const Failure& f) {
           return fmt::format("Storage {{ code: {}, message: \"{}\" }}", e.code, e.message);
         else if constexpr (std::is_same_v<E, DbFailed>) return fmt::format("Db(\"{}\")", e.text);
         else if constexpr (std::is_same_v<E, AmqpFailed>) return fmt::format("Amqp(\"{}\")", e.text);
+        else if constexpr (std::is_same_v<E, HandOverUnconfirmed>) return "HandOverUnconfirmed";
         else return fmt::format("Unrecorded(\"{}\")", e.text);
       },
       f);
@@ -494,21 +525,34 @@ asio::awaitable<void> finalize_pipeline(Run& run, const Outcome& outcome) {
   }
   NLOG_WARN(kLogTarget, "migration {}: failed: {}", run.id, debug_of(*outcome));
   const Record r = record_of(*outcome);
-  if (std::holds_alternative<Unrecorded>(*outcome)) {
-    // The destination holds the VM: failing it would show a running VM as failed and unlock it
-    // half-way. It stays locked and active, marked for a look, for the recovery to finish.
+  if (std::holds_alternative<Unrecorded>(*outcome) || std::holds_alternative<HandOverUnconfirmed>(*outcome)) {
+    // The destination holds the VM (or may: the source handed it over): failing it would show a
+    // running VM as failed, unlock it half-way or have the destination remove the only copy. It
+    // stays locked and active, marked for a person to look at.
     (void)co_await run.db([&](db::Tx& tx) {
-      return mig::merge_controller_status(tx, run.id, "dispatcher",
-                                          {{"needs_attention", true}, {"error", r.message}});
+      return mig::merge_controller_status(tx, run.id, mig::kAttentionController, mig::attention_mark(r.message));
     });
-    NLOG_ERROR(kLogTarget, "migration {}: the destination holds vm_id={} but its new place is not recorded: {} — left "
-               "locked for the recovery", run.id, run.vm_id, r.message);
+    if (std::holds_alternative<Unrecorded>(*outcome))
+      NLOG_ERROR(kLogTarget, "migration {}: the destination holds vm_id={} but its new place is not recorded: {} — left "
+                 "locked for a person to look at", run.id, run.vm_id, r.message);
+    else
+      NLOG_ERROR(kLogTarget, "migration {}: out of time after node {} confirmed sending vm_id={}, node {} never "
+                 "confirmed receiving it — nothing removed, left locked for a person to look at", run.id,
+                 run.source_node.value_or(0), run.vm_id, run.target);
     co_return;
   }
   const json failure{{"code", r.code}, {"message", r.message}, {"source", r.source}, {"phase", r.phase}};
   const auto phase = mig::parse_migration_phase(r.phase).value_or(Phase::CleanupFailed);
   auto marked = co_await run.db([&](db::Tx& tx) { return mig::mark_terminal_failed(tx, run.id, phase, failure); });
   if (!marked) NLOG_ERROR(kLogTarget, "migration {}: mark_terminal_failed: {}", run.id, marked.error().text());
+  // Ended by another meanwhile (a newer migration of the VM may hold it now): its VM, its status
+  // and the destination are not this pipeline's any more; only its port goes.
+  if (marked && *marked == 0) {
+    NLOG_WARN(kLogTarget, "migration {}: already ended, vm_id={} left as it is", run.id, run.vm_id);
+    auto released = co_await run.db([&](db::Tx& tx) { return mig::release_migration_ports(tx, run.id); });
+    if (!released) NLOG_ERROR(kLogTarget, "migration {}: release port: {}", run.id, released.error().text());
+    co_return;
+  }
   if (r.status) {
     auto shown = co_await run.db([&](db::Tx& tx) { return vmdb::upsert_vm_status(tx, run.vm_id, *r.status, 100); });
     if (!shown) NLOG_ERROR(kLogTarget, "migration {}: upsert_vm_status({}): {}", run.id, *r.status, shown.error().text());
@@ -516,7 +560,7 @@ asio::awaitable<void> finalize_pipeline(Run& run, const Outcome& outcome) {
   // What the destination may hold of the VM goes: after a failed receive, and after a time-out.
   if (std::holds_alternative<ReceiveFailed>(*outcome) || std::holds_alternative<TimedOut>(*outcome)) {
     run.stores().migration_watch().set_quiet_period(run.vm_id, std::chrono::steady_clock::now() + kQuietPeriod);
-    co_await remove_on(run, run.target, "target");
+    co_await remove_on_target(run);
   }
   auto unlocked = co_await run.db([&](db::Tx& tx) { return vmdb::unlock_vm(tx, run.vm_id); });
   if (!unlocked) NLOG_ERROR(kLogTarget, "migration {}: unlock_vm: {}", run.id, unlocked.error().text());
@@ -539,17 +583,20 @@ asio::awaitable<void> run_compute_migration(frame::PortSource source, core::Uuid
           .target = target_node_id,
           .pool = source.services().postgres,
           .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec)};
-  run.stores().migration_watch().subscribe(vm_id, [mutex = run.events_mutex, events = run.events](const stores::VmStatusEvent& e) {
-    std::lock_guard lock(*mutex);
-    events->push_back(e);
-  });
+  run.stores().migration_watch().subscribe(
+      vm_id, migration_id,
+      [mutex = run.events_mutex, events = run.events](const stores::VmStatusEvent& e) {
+        std::lock_guard lock(*mutex);
+        events->push_back(e);
+      },
+      [closed = run.events_closed] { *closed = true; });
   Outcome outcome;
   if (!run.pool.is_open())
     outcome = Failure{DbFailed{"Database error: PostgreSQL pool not initialized"}};
   else
     outcome = co_await run_live_transfer(run, switchover_ms);
   co_await finalize_pipeline(run, outcome);
-  run.stores().migration_watch().unsubscribe(vm_id);
+  run.stores().migration_watch().unsubscribe(vm_id, migration_id);
 }
 
 }  // namespace ndd::domain::vm

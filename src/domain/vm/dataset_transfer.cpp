@@ -106,6 +106,25 @@ json request(const std::string& id, std::string_view side, json params) {
   return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "vm-send-receive"}, {"params", {{side, std::move(params)}}}};
 }
 
+// The storage agent of `node` asked to run `method` under a fresh id, its answer not awaited.
+boost::asio::awaitable<void> ask_storage_agent(const frame::PortSource& source, std::int32_t node, std::int32_t vm_id,
+                                               const char* method, json params) {
+  const std::string id = core::Uuid::random_v4().to_string();
+  const json body{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  if (auto asked = co_await publish::publish_to_storage_node(source.services(), node, id, body, source.deadline());
+      !asked)
+    NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: publish {} failed vm_id={}: {}", method, vm_id,
+               asked.error().to_string());
+}
+
+// What a destination received of a copy, asked removed.
+boost::asio::awaitable<void> remove_received(const frame::PortSource& source, std::int32_t node, std::int32_t vm_id,
+                                             std::string_view pool, std::string_view dataset) {
+  co_await ask_storage_agent(
+      source, node, vm_id, "vms-remove",
+      json{{"id", vm_id}, {"pool_name", pool}, {"root_dataset_name", dataset}, {"root_dataset", "0"}});
+}
+
 }  // namespace
 
 std::string destination_dataset_name(std::string_view source, std::string_view pool) {
@@ -115,7 +134,8 @@ std::string destination_dataset_name(std::string_view source, std::string_view p
   return fmt::format("{}/{}", pool, std::string_view(rest.data(), rest.size()));
 }
 
-boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& source, DatasetTransfer t) {
+boost::asio::awaitable<Outcome> start_vm_send_receive(const TransferPort& transfer_port, DatasetTransfer t) {
+  const frame::PortSource& source = transfer_port.source_;
   auto stores_of = source.request_stores();
   if (!stores_of) co_return unexpected(std::move(stores_of.error()));
   const stores::RequestStores& stores = **stores_of;
@@ -132,19 +152,26 @@ boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& s
 
   Holdings held(frame::CleanupPort(pool, source.services().tasks), &stores, vm_id);
   if (t.claim) {
-    // The claim and the lock together: a copy never runs on a VM another request changes.
-    auto claimed = co_await db.tx([vm_id](db::Tx& tx) -> Result<std::pair<std::optional<vmdb::VmPrevStatusRow>, bool>, db::DbError> {
+    // The claim and the lock together: a copy never runs on a VM another request changes. A VM
+    // another request holds is refused, the claim rolled back with the lock.
+    bool held_by_another = false;
+    auto claimed = co_await db.tx([vm_id, &held_by_another](db::Tx& tx) -> Result<std::optional<vmdb::VmPrevStatusRow>, db::DbError> {
       auto prev = vmdb::transition_vm_status(tx, vm_id, kMigrating, 10, {1, 10});
       if (!prev) return unexpected(std::move(prev.error()));
-      if (!*prev) return std::pair{std::optional<vmdb::VmPrevStatusRow>(), false};
+      if (!*prev) return std::optional<vmdb::VmPrevStatusRow>();
       auto was_locked = vmdb::lock_vm_with_previous(tx, vm_id);
       if (!was_locked) return unexpected(std::move(was_locked.error()));
-      return std::pair{std::move(*prev), *was_locked == std::optional<bool>(false)};
+      if (*was_locked != std::optional<bool>(false)) {
+        held_by_another = true;
+        return unexpected(db::DbError::custom("VM locked by another request"));
+      }
+      return std::move(*prev);
     });
+    if (held_by_another) co_return unexpected(VmError::VmMigrationInProgress());
     if (!claimed) co_return unexpected(VmError::MigrationDbError(claimed.error().text()));
-    if (!claimed->first) co_return unexpected(VmError::MigrationVmNotOffline());
-    held.taken.claimed = std::move(claimed->first);
-    held.taken.locked = claimed->second;
+    if (!*claimed) co_return unexpected(VmError::MigrationVmNotOffline());
+    held.taken.claimed = std::move(*claimed);
+    held.taken.locked = true;
   }
 
   // Where the copy goes: the destination pool's node and a port there.
@@ -236,20 +263,7 @@ boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& s
       // cools down before another copy takes it.
       lease->keep();
       (void)(*ports)->release(t.rpc_id);
-      const std::string removal_id = core::Uuid::random_v4().to_string();
-      const json removal{{"id", removal_id},
-                         {"jsonrpc", "2.0"},
-                         {"method", "vms-remove"},
-                         {"params",
-                          {{"id", vm_id},
-                           {"pool_name", t.migration_pool},
-                           {"root_dataset_name", dst_dataset},
-                           {"root_dataset", "0"}}}};
-      if (auto asked = co_await publish::publish_to_storage_node(services, target->dst_node_id, removal_id, removal,
-                                                                 source.deadline());
-          !asked)
-        NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: publish vms-remove failed vm_id={}: {}", vm_id,
-                   asked.error().to_string());
+      co_await remove_received(source, target->dst_node_id, vm_id, t.migration_pool, dst_dataset);
     }
     if (taken.locked) {
       auto unlocked = co_await db.with_connection([vm_id](db::Tx& tx) { return vmdb::unlock_vm(tx, vm_id); });
@@ -262,6 +276,51 @@ boost::asio::awaitable<Outcome> start_vm_send_receive(const frame::PortSource& s
   NLOG_INFO(kLogTarget, "vm-migration: rpc_id={} vm_id={} src_pool={} dst_pool={} sender_id={} port={}", t.rpc_id, vm_id,
             info->src_pool_name, t.migration_pool, sender_id, port);
   co_return Outcome{};
+}
+
+boost::asio::awaitable<void> remove_copy_leftovers(const TransferPort& port, std::string rpc_id, std::int32_t vm_id,
+                                                   std::optional<SentSnapshot> snapshot) {
+  const frame::PortSource& source = port.source_;
+  const auto* records = source.stores();
+  std::optional<stores::ViRecord> operation;
+  if (records) {
+    auto got = co_await records->vi().get(rpc_id);
+    if (!got)
+      NLOG_ERROR(kLogTarget, "vm-migration: the copy's record of rpc_id={} not read: {}", rpc_id, got.error().to_string());
+    else
+      operation = std::move(*got);
+  }
+  const json params = operation && operation->params && operation->params->is_object() ? *operation->params : json::object();
+  const auto node = [&params](const char* key) -> std::optional<std::int32_t> {
+    const auto it = params.find(key);
+    if (it == params.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int32_t>();
+  };
+  const auto text = [&params](const char* key) {
+    const auto it = params.find(key);
+    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (const auto destination = node("dst_node_id"); destination && !text("dst_dataset_name").empty())
+    co_await remove_received(source, *destination, vm_id, text("dst_pool_name"), text("dst_dataset_name"));
+  else
+    NLOG_WARN(kLogTarget, "vm-migration: no record of the copy rpc_id={} vm_id={}, its destination is not asked to "
+              "remove what it received", rpc_id, vm_id);
+  if (!snapshot) co_return;
+  if (const auto sender = node("src_node_id")) {
+    co_await ask_storage_agent(
+        source, *sender, vm_id, "vms-snapshot-remove",
+        json{{"id", vm_id}, {"snapshot_guid", snapshot->guid}, {"snapshot_name", snapshot->name}});
+  } else {
+    NLOG_WARN(kLogTarget, "vm-migration: no record of the copy rpc_id={} vm_id={}, snapshot {} is left on its pool",
+              rpc_id, vm_id, snapshot->name);
+  }
+  db::PgPool pool = source.services().postgres;
+  frame::RequestDb db(pool, source.deadline());
+  auto forgotten = co_await db.tx(
+      [&](db::Tx& tx) { return mig::forget_migration_snapshot(tx, vm_id, snapshot->guid); });
+  if (!forgotten)
+    NLOG_ERROR(kLogTarget, "vm-migration: forget_migration_snapshot failed vm_id={} guid={}: {}", vm_id, snapshot->guid,
+               forgotten.error().text());
 }
 
 }  // namespace ndd::domain::vm

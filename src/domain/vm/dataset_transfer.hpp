@@ -31,24 +31,50 @@ struct DatasetTransfer {
   bool claim = false;
 };
 
-// What the routine runs with: the frame's services, stores and deadline (none for a pipeline).
-struct TransferPort {
-  frame::PortSource source;
-  static TransferPort from(const frame::PortSource& source) { return TransferPort{source}; }
+// The snapshot the sending side of a copy reported having taken.
+struct SentSnapshot {
+  std::string name;
+  std::string guid;
 };
 
-// The destination dataset: `source` with its first path component, when it names a pool (z and
-// two or three digits), replaced by `pool`; any other name unchanged.
-std::string destination_dataset_name(std::string_view source, std::string_view pool);
+class TransferPort;
 
 // Success: both commands are out, the reply area has the operation. Errors: MigrationVmNotFound,
-// MigrationSamePool, MigrationVmNotOffline, MigrationDbError, MigrationPoolNotFound,
+// MigrationSamePool, MigrationVmNotOffline, VmMigrationInProgress (a claim finds the VM locked by
+// another request), MigrationDbError, MigrationPoolNotFound,
 // MigrationNoFreePorts, "SndRcvPorts not initialized", a store's error or the publisher's. Every
 // failure leaves nothing of the operation behind: the claimed status goes back (a status
 // published commands may already have changed becomes 19), the port, the records and the lock the
 // routine took are released, and a receiver already told to listen is asked to remove what it
 // received.
-boost::asio::awaitable<Result<void, error::DispatcherError>> start_vm_send_receive(const frame::PortSource& source,
+boost::asio::awaitable<Result<void, error::DispatcherError>> start_vm_send_receive(const TransferPort& port,
                                                                                  DatasetTransfer transfer);
+
+// A copy that ends unfinished (its migration timed out) leaves what it made on the pools: the
+// dataset the destination received (from the operation's record `rpc_id`, when it still has
+// one) and the snapshot the sending side reported, whose rows go too. Each is asked removed under
+// a fresh id with nothing recorded: the answers are not awaited. Never fails; logs what it could
+// not do.
+boost::asio::awaitable<void> remove_copy_leftovers(const TransferPort& port, std::string rpc_id, std::int32_t vm_id,
+                                                   std::optional<SentSnapshot> snapshot);
+
+// What the copy runs with, as a handler's frame (`ctx.port<TransferPort>()`) or a pipeline (no
+// deadline) gives it: only the routines above see what it is made of.
+class TransferPort {
+ public:
+  static TransferPort from(const frame::PortSource& source) { return TransferPort(source); }
+
+ private:
+  explicit TransferPort(const frame::PortSource& source) : source_(source) {}
+  friend boost::asio::awaitable<Result<void, error::DispatcherError>> start_vm_send_receive(const TransferPort& port,
+                                                                                          DatasetTransfer transfer);
+  friend boost::asio::awaitable<void> remove_copy_leftovers(const TransferPort& port, std::string rpc_id,
+                                                            std::int32_t vm_id, std::optional<SentSnapshot> snapshot);
+  frame::PortSource source_;
+};
+
+// The destination dataset: `source` with its first path component, when it names a pool (z and
+// two or three digits), replaced by `pool`; any other name unchanged.
+std::string destination_dataset_name(std::string_view source, std::string_view pool);
 
 }  // namespace ndd::domain::vm

@@ -46,6 +46,22 @@ asio::awaitable<void> unlock(db::PgPool pool, std::string_view who, const core::
     NLOG_ERROR(kLogTarget, "{}: unlock_vm migration_id={} vm_id={}: {}", who, id, vm_id, unlocked.error().text());
 }
 
+// Out of time: the migration fails, and when that ended it (the reply area did not first), what
+// its copy left on the pools goes.
+asio::awaitable<void> time_out(const frame::PortSource& source, db::PgPool pool, const core::Uuid& id,
+                               std::int32_t vm_id, std::string message) {
+  if (!co_await finalize_storage_failure(pool, id, vm_id, "timeout", -1611, "dispatcher", std::move(message))) co_return;
+  std::optional<SentSnapshot> snapshot;
+  auto row = co_await pool.with_connection([&id](db::Tx& tx) { return mig::find_migration_state_by_id(tx, id); });
+  if (row && *row && (*row)->controller_status.is_object()) {
+    const auto sent = (*row)->controller_status.find("send");
+    if (sent != (*row)->controller_status.end() && sent->is_object() && sent->contains("snap_name") &&
+        (*sent)["snap_name"].is_string() && sent->contains("snap_guid") && (*sent)["snap_guid"].is_string())
+      snapshot = SentSnapshot{(*sent)["snap_name"].get<std::string>(), (*sent)["snap_guid"].get<std::string>()};
+  }
+  co_await remove_copy_leftovers(TransferPort::from(source), id.to_string(), vm_id, std::move(snapshot));
+}
+
 }  // namespace
 
 asio::awaitable<StorageWait> wait_storage_terminal(db::PgPool pool, core::Uuid migration_id,
@@ -66,14 +82,14 @@ asio::awaitable<StorageWait> wait_storage_terminal(db::PgPool pool, core::Uuid m
     }
     if (!*row) {
       NLOG_ERROR(kLogTarget, "wait_storage_terminal: migration row missing migration_id={}", migration_id);
-      co_return StorageWait::Failed;
+      co_return StorageWait::Missing;
     }
     if ((*row)->state == mig::MigrationStateValue::Done) co_return StorageWait::Done;
     if ((*row)->state == mig::MigrationStateValue::Failed) co_return StorageWait::Failed;
   }
 }
 
-asio::awaitable<void> finalize_storage_failure(db::PgPool pool, core::Uuid migration_id, std::int32_t vm_id,
+asio::awaitable<bool> finalize_storage_failure(db::PgPool pool, core::Uuid migration_id, std::int32_t vm_id,
                                                std::string_view phase, std::int32_t code, std::string_view source,
                                                std::string message) {
   const auto phase_value = mig::parse_migration_phase(phase).value_or(mig::MigrationPhaseValue::CleanupFailed);
@@ -84,10 +100,10 @@ asio::awaitable<void> finalize_storage_failure(db::PgPool pool, core::Uuid migra
     NLOG_ERROR(kLogTarget, "finalize_storage_failure: mark_terminal_failed migration_id={}: {}", migration_id,
                marked.error().text());
     // Whether it still runs is unknown: the VM stays locked for the next look (the recovery).
-    co_return;
+    co_return false;
   }
   // Ended meanwhile by the reply area: its VM is its own.
-  if (*marked == 0) co_return;
+  if (*marked == 0) co_return false;
   auto shown = co_await pool.with_connection([vm_id](db::Tx& tx) { return vmdb::upsert_vm_status(tx, vm_id, 19, 100); });
   if (!shown)
     NLOG_ERROR(kLogTarget, "finalize_storage_failure: upsert_vm_status({}) migration_id={}: {}", 19, migration_id,
@@ -96,6 +112,7 @@ asio::awaitable<void> finalize_storage_failure(db::PgPool pool, core::Uuid migra
   if (!unlocked)
     NLOG_ERROR(kLogTarget, "finalize_storage_failure: unlock_vm migration_id={}: {}", migration_id,
                unlocked.error().text());
+  co_return true;
 }
 
 asio::awaitable<void> run_storage_migration(frame::PortSource source, core::Uuid migration_id, std::int32_t vm_id,
@@ -142,7 +159,7 @@ asio::awaitable<void> run_storage_migration(frame::PortSource source, core::Uuid
     NLOG_ERROR(kLogTarget, "run_storage_migration: update_state_phase_progress failed migration_id={}: {}", migration_id,
                running.error().text());
 
-  auto started = co_await start_vm_send_receive(source, {.rpc_id = migration_id.to_string(),
+  auto started = co_await start_vm_send_receive(TransferPort::from(source), {.rpc_id = migration_id.to_string(),
                                                          .vm_id = vm_id,
                                                          .migration_pool = pool_name,
                                                          .reply_to = "",
@@ -157,23 +174,32 @@ asio::awaitable<void> run_storage_migration(frame::PortSource source, core::Uuid
     unlink(source, vm_id, migration_id);
     co_return;
   }
+  // The copy is the storage agents' now: a restart from here follows it.
+  auto under_way = co_await pool.with_connection(
+      [&migration_id](db::Tx& tx) { return mig::mark_copy_under_way(tx, migration_id); });
+  if (!under_way)
+    NLOG_ERROR(kLogTarget, "run_storage_migration: mark_copy_under_way failed migration_id={}: {}", migration_id,
+               under_way.error().text());
 
   const auto waited = co_await wait_storage_terminal(pool, migration_id, kPoll, std::chrono::seconds(timeout_sec));
+  // The reply area that ended the record let the VM go in the same transaction: a lock found now
+  // may be another request's.
   switch (waited) {
     case StorageWait::Done:
       NLOG_INFO(kLogTarget, "run_storage_migration: done migration_id={} vm_id={} pool={}", migration_id, vm_id,
                 pool_name);
-      co_await unlock(pool, "run_storage_migration", migration_id, vm_id);
       break;
     case StorageWait::Failed:
+      NLOG_WARN(kLogTarget, "run_storage_migration: failed migration_id={} vm_id={}", migration_id, vm_id);
+      break;
+    case StorageWait::Missing:
       NLOG_WARN(kLogTarget, "run_storage_migration: failed migration_id={} vm_id={}", migration_id, vm_id);
       co_await unlock(pool, "run_storage_migration", migration_id, vm_id);
       break;
     case StorageWait::TimedOut:
       NLOG_WARN(kLogTarget, "run_storage_migration: timeout migration_id={} vm_id={} after {}s", migration_id, vm_id,
                 timeout_sec);
-      co_await finalize_storage_failure(pool, migration_id, vm_id, "timeout", -1611, "dispatcher",
-                                        "Storage migration timeout");
+      co_await time_out(source, pool, migration_id, vm_id, "Storage migration timeout");
       break;
   }
   unlink(source, vm_id, migration_id);
@@ -192,16 +218,17 @@ asio::awaitable<void> observe_storage_migration(frame::PortSource source, core::
   switch (waited) {
     case StorageWait::Done:
       NLOG_INFO(kLogTarget, "observe_storage_migration: done migration_id={} vm_id={}", migration_id, vm_id);
-      co_await unlock(pool, "observe_storage_migration", migration_id, vm_id);
       break;
     case StorageWait::Failed:
+      NLOG_WARN(kLogTarget, "observe_storage_migration: failed migration_id={} vm_id={}", migration_id, vm_id);
+      break;
+    case StorageWait::Missing:
       NLOG_WARN(kLogTarget, "observe_storage_migration: failed migration_id={} vm_id={}", migration_id, vm_id);
       co_await unlock(pool, "observe_storage_migration", migration_id, vm_id);
       break;
     case StorageWait::TimedOut:
       NLOG_WARN(kLogTarget, "observe_storage_migration: timeout migration_id={} vm_id={}", migration_id, vm_id);
-      co_await finalize_storage_failure(pool, migration_id, vm_id, "timeout", -1611, "dispatcher",
-                                        "Storage migration recovery timeout");
+      co_await time_out(source, pool, migration_id, vm_id, "Storage migration recovery timeout");
       break;
   }
   unlink(source, vm_id, migration_id);

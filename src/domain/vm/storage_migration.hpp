@@ -17,7 +17,9 @@
 
 namespace ndd::domain::vm {
 
-enum class StorageWait : std::uint8_t { Done, Failed, TimedOut };
+// Done and Failed: the reply area ended the record, and let the VM go with it. Missing: the
+// record is gone, nobody ended it.
+enum class StorageWait : std::uint8_t { Done, Failed, Missing, TimedOut };
 
 boost::asio::awaitable<void> run_storage_migration(frame::PortSource source, core::Uuid migration_id,
                                                    std::int32_t vm_id, std::string target_pool_id,
@@ -26,16 +28,17 @@ boost::asio::awaitable<void> run_storage_migration(frame::PortSource source, cor
 boost::asio::awaitable<void> observe_storage_migration(frame::PortSource source, core::Uuid migration_id,
                                                        std::int32_t vm_id, std::uint32_t timeout_sec);
 
-// Reads the record every `poll` (the first read one interval after the start) until it is done
-// or failed (a missing record counts as failed), for at most `timeout`.
+// Reads the record every `poll` (the first read one interval after the start) until it is done,
+// failed or missing, for at most `timeout`.
 boost::asio::awaitable<StorageWait> wait_storage_terminal(db::PgPool pool, core::Uuid migration_id,
                                                           std::chrono::milliseconds poll,
                                                           std::chrono::milliseconds timeout);
 
 // The pipeline's own failure: the record becomes failed at `phase` with {code, message, source,
 // phase}; only when that changed the record (it was not done or failed already) the VM shows 19
-// and is unlocked, so that a late failure never undoes a migration that ended.
-boost::asio::awaitable<void> finalize_storage_failure(db::PgPool pool, core::Uuid migration_id, std::int32_t vm_id,
+// and is unlocked, so that a late failure never undoes a migration that ended. Whether it ended
+// the migration.
+boost::asio::awaitable<bool> finalize_storage_failure(db::PgPool pool, core::Uuid migration_id, std::int32_t vm_id,
                                                       std::string_view phase, std::int32_t code,
                                                       std::string_view source, std::string message);
 

@@ -35,7 +35,7 @@ boost::asio::awaitable<frame::MethodResult> vm_migration(frame::RouteContext& ct
   if (!ctx.grants.is_global) co_return std::unexpected(error::VmError::MigrationNotClusterMaster());
 
   auto started = co_await domain::vm::start_vm_send_receive(
-      ctx.port<domain::vm::TransferPort>().source, {.rpc_id = rpc_id,
+      ctx.port<domain::vm::TransferPort>(), {.rpc_id = rpc_id,
                                                     .vm_id = params.vm_id,
                                                     .migration_pool = params.migration_pool,
                                                     .reply_to = ctx.reply_to.value_or(""),

@@ -12,7 +12,6 @@
 #include "db/entities/migration/reregister.hpp"
 #include "db/entities/vm/lists.hpp"
 #include "db/entities/vm/views.hpp"
-#include "domain/vm/dataset_transfer.hpp"
 #include "frame/agent_call.hpp"
 #include "frame/agent_port.hpp"
 #include "publish/message.hpp"
@@ -121,6 +120,14 @@ ReceiveParams receive_params(const stores::ViRecord& record) {
   return p;
 }
 
+// What the receiving side reported it received (the copy of the VM's root dataset), and the VM's
+// registration before it moved to the destination (none: it could not be read).
+struct ReceivedCopy {
+  std::string name;
+  std::string guid;
+  std::optional<mig::Reregistration> before;
+};
+
 std::map<std::string, std::string> named_guids(const json* list) {
   std::map<std::string, std::string> out;
   if (!list || !list->is_array()) return out;
@@ -201,9 +208,10 @@ boost::asio::awaitable<VmSetOutcome> relay_vm_set(const ReplyAreaContext& ctx, s
         id, "vm-set", json{{"item", publish::build_vm_agent_item(*view->row, view->ports, view->disks)}});
     auto message = publish::vi_node_message(ctx.config, *node, id, body);
     if (!message) co_return unexpected(std::move(message.error()));
-    const auto& services = ctx.agents.port<domain::vm::TransferPort>().source.services();
-    if (auto out = co_await frame::publish_internal(
-            services, frame::AgentCommand{.pool = frame::AgentPool::Vm, .message = std::move(*message), .texts = publish::kViNodeTexts},
+    // Its record is this relay's own (stored above, removed below): the command goes out alone.
+    if (auto out = co_await ctx.agents.send(
+            std::nullopt, std::nullopt,
+            frame::AgentCommand{.pool = frame::AgentPool::Vm, .message = std::move(*message), .texts = publish::kViNodeTexts},
             ctx.request_deadline);
         !out)
       co_return unexpected(std::move(out.error()));
@@ -249,10 +257,60 @@ boost::asio::awaitable<bool> of_a_migration(const AgentReply& in) {
   co_return row && *row;
 }
 
+// The copy the destination received is removed again and the operation kept for that removal's
+// answer, which ends it failed with `why` (the road of a re-registration that failed).
+boost::asio::awaitable<Completion> dropping_received_copy(const AgentReply& in, std::int32_t vm_id,
+                                                          const ReceiveParams& params, const ReceivedCopy& copy,
+                                                          std::string why) {
+  stores::ViRecord kept = *in.vi;
+  kept.svc_data = std::move(why);
+  kept.jobs_processed = 1;
+  if (auto stored = co_await in.ctx.stores.vi().upsert(std::move(kept)); !stored)
+    NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: set_svc_data failed vm_id={} correlation_id={}: {}", vm_id, in.rpc_id,
+               stored.error().to_string());
+  Completion done = Completion::leave({});
+  if (auto removal = dataset_removal(in, params.dst_pool_name, copy.name, copy.guid, vm_id, params.dst_node_id))
+    done.follow_ups.push_back(std::move(*removal));
+  co_return done;
+}
+
+// The migration of vm-migrate the operation is, when it has ended (its time-out failed it, say).
+boost::asio::awaitable<std::optional<mig::MigrationStateValue>> ended_migration(const AgentReply& in) {
+  const auto id = core::Uuid::parse(in.rpc_id);
+  if (!id) co_return std::nullopt;
+  auto row = co_await in.db.with_connection([&id](db::Tx& tx) { return mig::find_migration_state_by_id(tx, *id); });
+  if (!row || !*row) co_return std::nullopt;
+  const auto state = (*row)->state;
+  if (state != mig::MigrationStateValue::Done && state != mig::MigrationStateValue::Failed) co_return std::nullopt;
+  co_return state;
+}
+
 // The road of a vm-set the destination accepted, or of one that failed.
 boost::asio::awaitable<Completion> after_vm_set(const AgentReply& in, std::int32_t vm_id, ReceiveParams params,
-                                                std::optional<std::string> failure) {
+                                                ReceivedCopy copy, std::optional<std::string> failure) {
   if (!in.vi || !in.job) co_return Completion::leave({});
+  // The verdict took up to a minute: a migration that ended meanwhile is not moved on (its VM
+  // was let go). Its registration goes back to the source, which keeps its copy, and the
+  // destination's copy goes; while the registration cannot go back, both copies stay (the VM's
+  // rows name the destination's).
+  if (!failure) {
+    if (const auto ended = co_await ended_migration(in)) {
+      const std::string why =
+          fmt::format("migration {} ended {} before the destination accepted vm-set", in.rpc_id, mig::as_str(*ended));
+      auto back = copy.before ? co_await in.db.tx([&copy](db::Tx& tx) { return mig::reregister_vm_in_pool(tx, *copy.before); })
+                              : Result<void, db::DbError>(unexpected(db::DbError::custom("its registration was not read")));
+      if (back) {
+        NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: vm_id={}: {}, registered in pool {} again and the received copy "
+                   "removed", vm_id, why, copy.before->pool_name);
+        co_return co_await dropping_received_copy(in, vm_id, params, copy, why);
+      }
+      NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: vm_id={}: {}, it stays registered in pool {} (not moved back: {}); "
+                 "both copies are kept", vm_id, why, params.dst_pool_name, back.error().text());
+      Completion left = dropping_record(Completion::leave({}));
+      left.remove_job = true;
+      co_return left;
+    }
+  }
   if (!failure) {
     co_await show_status(in, vm_id, 18, 90, "STOR_REPLY_MIGRATION: upsert_vm_status(MIGRATING,90) failed vm_id={}: {}");
     co_await mirror_storage_progress(in, vm_id, "finalizing", 90, std::nullopt, std::nullopt);
@@ -310,23 +368,23 @@ boost::asio::awaitable<Completion> receiver_reply(const AgentReply& in, std::int
                         .vm_id = vm_id};
 
   std::optional<std::string> reregistration;
+  std::optional<mig::Reregistration> before;
   if (!is_decimal(dataset_guid)) {
     reregistration = fmt::format("AMQP error: bad dataset guid: {}", dataset_guid);
   } else if (!is_decimal(params.dst_pool_guid)) {
     reregistration = fmt::format("AMQP error: bad pool guid: {}", params.dst_pool_guid);
   } else {
+    // As the VM stands, for a migration that ends while the destination's verdict is awaited.
+    if (auto read = co_await in.db.with_connection([vm_id](db::Tx& tx) { return mig::fetch_vm_registration(tx, vm_id); }))
+      before = std::move(*read);
+    else
+      NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: fetch_vm_registration failed vm_id={}: {}", vm_id, read.error().text());
     auto moved = co_await in.db.tx([&r](db::Tx& tx) { return mig::reregister_vm_in_pool(tx, r); });
     if (!moved) reregistration = error::DispatcherError::DatabaseError(moved.error().text()).to_string();
   }
+  const ReceivedCopy copy{dataset_name, dataset_guid, std::move(before)};
   if (reregistration) {
     NLOG_ERROR(kLogTarget, "Migration VM={} re-registration failed: {}", vm_id, *reregistration);
-    // Kept for the answer to the removal of the copy just received, which ends the request.
-    stores::ViRecord kept = *in.vi;
-    kept.svc_data = *reregistration;
-    kept.jobs_processed = 1;
-    if (auto stored = co_await in.ctx.stores.vi().upsert(std::move(kept)); !stored)
-      NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: set_svc_data failed vm_id={} correlation_id={}: {}", vm_id,
-                 in.rpc_id, stored.error().to_string());
     // The VM stays where it was and nothing more comes of the copy: its migration ends failed and
     // the VM is let go now, not when (or if) the removal is answered.
     co_await mirror_storage_failure(in, vm_id, -25310, *reregistration, "dispatcher", "storage_failed");
@@ -345,10 +403,8 @@ boost::asio::awaitable<Completion> receiver_reply(const AgentReply& in, std::int
     }
     NLOG_ERROR(kLogTarget, "STOR_REPLY_MIGRATION: copy of vm_id={} ends failed, the VM released: {}", vm_id,
                *reregistration);
-    Completion done = Completion::leave({});
-    if (auto removal = dataset_removal(in, params.dst_pool_name, dataset_name, dataset_guid, vm_id, params.dst_node_id))
-      done.follow_ups.push_back(std::move(*removal));
-    co_return done;
+    // Kept for the answer to the removal of the copy just received, which ends the request.
+    co_return co_await dropping_received_copy(in, vm_id, params, copy, *reregistration);
   }
   NLOG_DEBUG(kLogTarget, "Migration VM={} registered in pool {} {}", vm_id, params.dst_pool_name, in.rpc_id);
   co_await show_status(in, vm_id, 18, 50, "STOR_REPLY_MIGRATION: upsert_vm_status(MIGRATING,50) failed vm_id={}: {}");
@@ -360,10 +416,10 @@ boost::asio::awaitable<Completion> receiver_reply(const AgentReply& in, std::int
                                         {"dataset_guid", dataset_guid}});
   // The destination's verdict may take a minute: it is waited for outside this delivery, and the
   // request goes on under its reply lock with its records read again.
-  co_return Completion::resuming([ctx = &in.ctx, parent = in.rpc_id, vm_id, params]() -> boost::asio::awaitable<Resumption> {
+  co_return Completion::resuming([ctx = &in.ctx, parent = in.rpc_id, vm_id, params, copy]() -> boost::asio::awaitable<Resumption> {
     auto outcome = co_await relay_vm_set(*ctx, parent, vm_id, params.dst_pool_name);
     const std::optional<std::string> failure = vm_set_failure(outcome);
-    co_return [vm_id, params, failure](const AgentReply& in) { return after_vm_set(in, vm_id, params, failure); };
+    co_return [vm_id, params, copy, failure](const AgentReply& in) { return after_vm_set(in, vm_id, params, copy, failure); };
   });
 }
 
@@ -501,7 +557,7 @@ boost::asio::awaitable<Completion> handle_migration_send_receive(const AgentRepl
   if (!re2::RE2::PartialMatch(snap_name, kPoolOfSnapshot, &pool_name)) {
     failed = fmt::format("Cannot extract pool name from snapshot: {}", snap_name);
   } else {
-    auto registered = co_await in.db.with_connection([&](db::Tx& tx) {
+    auto registered = co_await in.db.tx([&](db::Tx& tx) {
       return mig::migration_snapshot_register(tx, snap_guid, snap_name, pool_name, vm_id, creation);
     });
     if (!registered) failed = registered.error().text();

@@ -26,6 +26,39 @@ struct PortRow {
   }
 };
 
+struct RegistrationRow {
+  std::string pool_name;
+  std::string pool_guid;
+  std::optional<std::string> pool_address;
+  std::string root_name;
+  std::string root_guid;
+  static Result<RegistrationRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] {
+      return RegistrationRow{field<std::string>(row, p, "pool_name"), field<std::string>(row, p, "pool_guid"),
+                             field<std::optional<std::string>>(row, p, "pool_address"),
+                             field<std::string>(row, p, "root_name"), field<std::string>(row, p, "root_guid")};
+    });
+  }
+};
+
+struct NamedGuidRow {
+  std::string name;
+  std::string guid;
+  static Result<NamedGuidRow, DbError> decode(const Row& row, std::string_view p) {
+    return decoding([&] { return NamedGuidRow{field<std::string>(row, p, "name"), field<std::string>(row, p, "guid")}; });
+  }
+};
+
+constexpr std::string_view kVmRegistration =
+    "SELECT p.name AS pool_name, p.guid::text AS pool_guid, host(p.lif) AS pool_address, d.name AS root_name, "
+    "d.guid::text AS root_guid FROM vm.machine m, storage.pool p, storage.dataset d "
+    "WHERE m.id = $1 AND p.guid = m.pool AND d.guid = m.root_dataset";
+constexpr std::string_view kVmDiskDatasets =
+    "SELECT sd.name, sd.guid::text AS guid FROM storage.dataset sd, vm.disk_assignment da "
+    "WHERE sd.guid = da.disk_guid AND da.machine_id = $1";
+constexpr std::string_view kVmSnapshotDatasets =
+    "SELECT sd.name, sd.guid::text AS guid FROM storage.dataset sd, vm.snapshot_assignment sa "
+    "WHERE sd.guid = sa.guid AND sa.machine_id = $1";
 constexpr std::string_view kVmDiskNames =
     "SELECT sd.name FROM storage.dataset sd, vm.disk_assignment da WHERE sd.guid = da.disk_guid AND da.machine_id = $1";
 constexpr std::string_view kVmSnapshotNames =
@@ -125,6 +158,24 @@ Result<void, DbError> reregister_vm_in_pool(Tx& tx, const Reregistration& r) {
       !moved)
     return unexpected(std::move(moved.error()));
   return {};
+}
+
+Result<std::optional<Reregistration>, DbError> fetch_vm_registration(Tx& tx, std::int32_t vm_id) {
+  auto row = read_one<RegistrationRow>(tx, kVmRegistration, vm_id);
+  if (!row) return unexpected(std::move(row.error()));
+  if (!*row || !(*row)->pool_address) return std::optional<Reregistration>();
+  Reregistration r{.pool_name = (*row)->pool_name,
+                   .pool_guid = (*row)->pool_guid,
+                   .pool_address = *(*row)->pool_address,
+                   .root_name = (*row)->root_name,
+                   .root_guid = (*row)->root_guid,
+                   .vm_id = vm_id};
+  for (const auto& [sql, into] : {std::pair{kVmDiskDatasets, &r.volumes}, std::pair{kVmSnapshotDatasets, &r.snapshots}}) {
+    auto named = read_all<NamedGuidRow>(tx, sql, vm_id);
+    if (!named) return unexpected(std::move(named.error()));
+    for (auto& n : *named) (*into)[std::move(n.name)] = std::move(n.guid);
+  }
+  return std::optional<Reregistration>(std::move(r));
 }
 
 }  // namespace ndd::db::entities::migration

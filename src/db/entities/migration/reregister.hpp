@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -30,5 +31,10 @@ struct Reregistration {
 // "Invalid snapshot guid '{}': {}"; fewer than two free console ports with "Console ports fetch
 // returned {} rows instead of 2".
 Result<void, DbError> reregister_vm_in_pool(Tx& tx, const Reregistration& r);
+
+// The VM's registration as it stands, in the form that moves it back there (reregister_vm_in_pool):
+// its pool's name, guid and address, its root dataset, its disk and snapshot datasets. None when
+// the VM, its pool (or the pool's address) or its root dataset has no row.
+Result<std::optional<Reregistration>, DbError> fetch_vm_registration(Tx& tx, std::int32_t vm_id);
 
 }  // namespace ndd::db::entities::migration

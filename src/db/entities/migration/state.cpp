@@ -134,6 +134,18 @@ Result<VmMigrationPortRow, DbError> VmMigrationPortRow::decode(const Row& row, s
   });
 }
 
+nlohmann::json attention_mark(std::string_view why) {
+  return nlohmann::json{{"needs_attention", true}, {"error", why}};
+}
+
+bool needs_attention(const VmMigrationStateRow& row) {
+  if (!row.controller_status.is_object()) return false;
+  const auto mark = row.controller_status.find(kAttentionController);
+  if (mark == row.controller_status.end() || !mark->is_object()) return false;
+  const auto flag = mark->find("needs_attention");
+  return flag != mark->end() && flag->is_boolean() && flag->get<bool>();
+}
+
 // ---- Creation -----------------------------------------------------------------------------------
 
 Result<core::Uuid, DbError> insert_migration_state(Tx& tx, const NewVmMigration& m) {
@@ -250,9 +262,13 @@ Result<std::vector<VmMigrationPortRow>, DbError> list_migration_ports(Tx& tx, co
   return read_all<VmMigrationPortRow>(tx, kListMigrationPorts, migration_id);
 }
 
-// The port is the key of vm.migration_port: of two reservations choosing the same free port at
-// once, the later one waits for the earlier and then inserts nothing instead of failing its
-// caller's transaction, and chooses again. The range bounds are cast because parameters reach
+constexpr std::string_view kFindMigrationPort =
+    "SELECT port, migration_id, node_id, allocated_at FROM vm.migration_port WHERE migration_id = $1 LIMIT 1";
+constexpr std::string_view kLockMigrationPorts = "SELECT pg_advisory_xact_lock($1)";
+
+// The port is the key of vm.migration_port: should a writer without the lock choose the same free
+// port at once, the later one waits for the earlier and then inserts nothing instead of failing
+// its caller's transaction, and chooses again. The range bounds are cast because parameters reach
 // the server untyped and generate_series has several signatures.
 constexpr std::string_view kAllocateMigrationPort =
     "INSERT INTO vm.migration_port (port, migration_id, node_id, allocated_at) SELECT g, $1, $2, now() "
@@ -262,6 +278,10 @@ constexpr std::string_view kAllocateMigrationPort =
 Result<std::optional<std::int32_t>, DbError> allocate_migration_port(Tx& tx, const core::Uuid& migration_id,
                                                                      std::int32_t node_id, std::int32_t lowest,
                                                                      std::int32_t highest) {
+  auto held = read_one<VmMigrationPortRow>(tx, kFindMigrationPort, migration_id);
+  if (!held) return unexpected(std::move(held.error()));
+  if (*held) return std::optional<std::int32_t>((*held)->port);
+  if (auto locked = tx.exec(kLockMigrationPorts, kMigrationPortLock); !locked) return unexpected(locked.error());
   // A full range also inserts nothing; a few tries bound what that costs.
   constexpr int kAttempts = 4;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -303,6 +323,14 @@ Result<std::uint64_t, DbError> update_state_phase_progress(Tx& tx, const core::U
                                                            std::int16_t progress) {
   return rows_affected(tx, kUpdateStatePhaseProgress, migration_id, as_str(state), as_str(phase),
                        static_cast<std::int32_t>(progress));
+}
+
+constexpr std::string_view kMarkCopyUnderWay =
+    "UPDATE vm.migration_state SET state = 'running', phase = 'replicating_storage', updated_at = now() "
+    "WHERE migration_id = $1 AND phase = 'preparing' AND state NOT IN ('done','failed')";
+
+Result<std::uint64_t, DbError> mark_copy_under_way(Tx& tx, const core::Uuid& migration_id) {
+  return rows_affected(tx, kMarkCopyUnderWay, migration_id);
 }
 
 constexpr std::string_view kMergeControllerStatus =

@@ -109,6 +109,13 @@ struct NewVmMigration {
   std::string owner;
 };
 
+// A migration left for a person to look at: its pipeline could not tell where the VM runs (the
+// destination confirmed, or the source handed the VM over, and the record could not follow). The
+// mark is the controller status "dispatcher" with needs_attention true and why.
+inline constexpr std::string_view kAttentionController = "dispatcher";
+nlohmann::json attention_mark(std::string_view why);
+bool needs_attention(const VmMigrationStateRow& row);
+
 // ---- Creation -------------------------------------------------------------------------------
 
 // Records an accepted migration; its migration_id. A VM that has an accepted or running
@@ -150,10 +157,14 @@ Result<std::optional<VmMigrationStateRow>, DbError> find_migration_state_by_id(T
 // The ports the migration holds.
 Result<std::vector<VmMigrationPortRow>, DbError> list_migration_ports(Tx& tx, const core::Uuid& migration_id);
 
-// Reserves the lowest port of [lowest, highest] that no migration holds on any node, for the
-// migration on `node_id`; nullopt when every port of the range is held. A port taken by a
-// concurrent reservation between the choice and the insert is not an error: the choice is made
-// again (run it in READ COMMITTED, the default, so that the next try sees the other's port).
+// The port the migration holds already (whatever its node and the range), so that a pipeline run
+// again keeps its port; otherwise the lowest port of [lowest, highest] that no migration holds on
+// any node, reserved for the migration on `node_id`; nullopt when every port of the range is held.
+// Every reservation of the cluster takes one transaction-level advisory lock first: run it in a
+// transaction (Tx of PgPool::tx), which holds the lock until it ends. A port inserted meanwhile by
+// a writer without the lock is not an error either: the choice is made again (READ COMMITTED, the
+// default, sees the other's port).
+inline constexpr std::int64_t kMigrationPortLock = 1280135252;  // 0x4C4D5054
 Result<std::optional<std::int32_t>, DbError> allocate_migration_port(Tx& tx, const core::Uuid& migration_id,
                                                                      std::int32_t node_id, std::int32_t lowest,
                                                                      std::int32_t highest);
@@ -173,6 +184,11 @@ Result<std::uint64_t, DbError> mark_terminal_failed(Tx& tx, const core::Uuid& mi
 Result<std::uint64_t, DbError> update_state_phase_progress(Tx& tx, const core::Uuid& migration_id,
                                                            MigrationStateValue state, MigrationPhaseValue phase,
                                                            std::int16_t progress);
+
+// A storage migration's copy is out (its commands sent): a record still preparing moves on to
+// replicating_storage, so that a restart follows the copy instead of starting another. A record
+// the copy's replies moved on already keeps its phase.
+Result<std::uint64_t, DbError> mark_copy_under_way(Tx& tx, const core::Uuid& migration_id);
 
 // Puts `status` under `controller_key` of controller_status (other keys stay), inside the
 // statement so concurrent reports of different controllers both survive. A status that cannot

@@ -61,13 +61,24 @@ namespace ndd::db::entities::migration {
 
 namespace {
 
+// Each part writes only what the one before it wrote: a pool name that names no pool writes
+// nothing at all, which the final update's count tells.
 constexpr std::string_view kMigrationSnapshotRegister =
     "WITH sd2reg AS (INSERT INTO storage.dataset (guid, name, pool, type, volsize) "
-    "SELECT $1::numeric, $2, p.guid, 2, 0 FROM storage.pool p WHERE p.name = $3), "
-    "sa2reg AS (INSERT INTO vm.snapshot_assignment VALUES ($4, $5::numeric, to_timestamp($6::double precision) AT TIME ZONE 'UTC')) "
-    "UPDATE vm.machine SET modified = now() WHERE id = $7";
+    "SELECT $1::numeric, $2, p.guid, 2, 0 FROM storage.pool p WHERE p.name = $3 RETURNING guid), "
+    "sa2reg AS (INSERT INTO vm.snapshot_assignment SELECT $4::integer, $5::numeric, to_timestamp($6::double precision) AT TIME "
+    "ZONE 'UTC' FROM sd2reg RETURNING guid) "
+    "UPDATE vm.machine SET modified = now() WHERE id = $7 AND EXISTS (SELECT 1 FROM sa2reg)";
+
+constexpr std::string_view kForgetMigrationSnapshot =
+    "WITH sa AS (DELETE FROM vm.snapshot_assignment WHERE machine_id = $1 AND guid = $2::numeric RETURNING guid) "
+    "DELETE FROM storage.dataset WHERE guid IN (SELECT guid FROM sa) AND type = 2";
 
 }  // namespace
+
+Result<std::uint64_t, DbError> forget_migration_snapshot(Tx& tx, std::int32_t vm_id, std::string_view snap_guid) {
+  return rows_affected(tx, kForgetMigrationSnapshot, vm_id, snap_guid);
+}
 
 Result<void, DbError> migration_snapshot_register(Tx& tx, std::string_view snap_guid, std::string_view snap_name,
                                                   std::string_view pool_name, std::int32_t vm_id,
@@ -75,6 +86,8 @@ Result<void, DbError> migration_snapshot_register(Tx& tx, std::string_view snap_
   auto done = rows_affected(tx, kMigrationSnapshotRegister, snap_guid, snap_name, pool_name, vm_id, snap_guid,
                             creation, vm_id);
   if (!done) return unexpected(std::move(done.error()));
+  if (*done == 0)
+    return unexpected(DbError::custom(fmt::format("Pool {} of snapshot {} not found", pool_name, snap_name)));
   return {};
 }
 

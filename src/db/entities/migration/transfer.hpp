@@ -46,9 +46,15 @@ namespace ndd::db::entities::migration {
 // The snapshot a migration's sending side took, registered as a dataset of the VM: the snapshot
 // row (type 2, in the pool named `pool_name`), its assignment to the VM with its creation time
 // (seconds since the epoch, UTC), and the VM's modified time, in one statement. A guid already
-// registered fails it whole.
+// registered fails it whole; a pool name that names no pool writes nothing and is the custom
+// error "Pool {} of snapshot {} not found" (run it in a transaction to keep it whole should the VM
+// be gone too).
 Result<void, DbError> migration_snapshot_register(Tx& tx, std::string_view snap_guid, std::string_view snap_name,
                                                   std::string_view pool_name, std::int32_t vm_id,
                                                   std::int64_t creation);
+
+// The rows of a snapshot a migration's sending side took, once it is asked removed: its assignment
+// to VM `vm_id` and its snapshot dataset (type 2) with it; another VM's rows stay. The rows deleted.
+Result<std::uint64_t, DbError> forget_migration_snapshot(Tx& tx, std::int32_t vm_id, std::string_view snap_guid);
 
 }  // namespace ndd::db::entities::migration
