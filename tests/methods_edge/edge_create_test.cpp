@@ -7,13 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "amqp/broker_accounts.hpp"
+#include "amqp/message_context.hpp"
+#include "callbacks/edge/area.hpp"
+#include "callbacks/edge/bootstrap.hpp"
+#include "publish/edge.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/env.hpp"
@@ -22,7 +29,10 @@
 #include "callbacks/vm/area.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/api_request/journal.hpp"
+#include "db/entities/network/ports.hpp"
 #include "methods/edge/edge_create.hpp"
+#include "methods/vm/vm_create_common.hpp"
+#include "methods/vm/vms_create.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "frame/port_source.hpp"
 #include "frame/route_row.hpp"
@@ -476,6 +486,55 @@ TEST(EdgeGuest, ValuesAreQuotedWords) {
   EXPECT_EQ(guest.at("users"), (json{{"root", {{"ssh-authorized-keys", {"k"}}, {"password", "h"}}}}));
   const json without = me::edge_guest_section({.edge_id = "e1", .broker_password = "p"});
   EXPECT_EQ(without.at("operator-script").get<std::string>().find("nivaro-edge.repo"), std::string::npos);
+}
+
+// What `sh -n` says of `script`: "" when it is whole shell.
+std::string shell_syntax_errors(const std::string& script) {
+  const auto file = nivaro_test::scratch_dir("edge_script") / "operator-script.sh";
+  {
+    std::ofstream out(file);
+    out << script << '\n';
+  }
+  const std::string command = fmt::format("/bin/sh -n '{}' 2>&1", file.string());
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+  if (!pipe) return "sh could not be run";
+  std::string said;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) said += buffer;
+  const int status = pclose(pipe.release());
+  if (status == 0) return "";
+  return said.empty() ? fmt::format("sh -n ended with {}", status) : said;
+}
+
+// The guest runs the operator script as it stands: whole shell when the VM creation adds nothing
+// (its intranet port has no IPv4 address, as on an IPv6-only intranet) and when it appends its
+// own commands, with or without the repository rewrite.
+TEST(EdgeGuest, TheOperatorScriptIsShellWithAndWithoutTheCreationsCommands) {
+  using Port = ndd::db::entities::network::CreatedVmPort;
+  const struct {
+    const char* name;
+    std::vector<Port> ports;
+    bool appended;
+  } creations[] = {
+      {"an IPv4 intranet address", {Port{.slot = 5, .address = "10.38.80.10"}}, true},
+      {"an IPv6-only intranet", {Port{.slot = 5, .address = "fd38:80::10"}}, false},
+      {"no intranet address", {Port{.slot = 5}}, false},
+  };
+  for (const std::optional<std::string>& repo : {std::optional<std::string>(), std::optional<std::string>(kRepo)}) {
+    const json guest = me::edge_guest_section({.edge_id = "3ed9e000-0a0a-4a0a-8a0a-00000000e38a",
+                                               .broker_password = std::string(64, 'a'),
+                                               .ssh_authorized_key = "k",
+                                               .root_password_hash = "h",
+                                               .repo_uri = repo});
+    for (const auto& c : creations) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, repo ? "a repository rewrite" : "no rewrite"));
+      json description = {{"guest", guest}};
+      ndd::methods::vm::apply_edge_workaround(description, 3880, c.ports, ndd::methods::vm::kVmsCreateLogTarget);
+      const std::string script = description.at("guest").at("operator-script").get<std::string>();
+      EXPECT_EQ(script.find("ListenAddress 10.38.80.10") != std::string::npos, c.appended) << script;
+      EXPECT_EQ(shell_syntax_errors(script), "") << script;
+    }
+  }
 }
 
 }  // namespace
