@@ -1,5 +1,5 @@
 // The edge suites' stand: the reply area stand of tests/support with the edge routers' reply
-// entry, the edge routers' host open and its bootstrap exchange declared, two edges in the
+// entry, the edge routers' host open and its exchanges declared, two edges in the
 // cluster database, and the orphans kept for the tests to read.
 #pragma once
 
@@ -34,7 +34,9 @@ class EdgeTest : public nivaro_test::ReplyStand {
                services().amqp.edge = kEdgeVhost;
                exec("INSERT INTO network.an_edge (id, vm_id, owner, modified) VALUES ('" + kEdgeA +
                     "', 3801, 1, '2031-05-06 07:08:09.26+00'), ('" + kEdgeB + "', 3802, 1, now())");
-               return declare_exchange(kEdgeVhost, "bootstrap");
+               for (const char* exchange : {"ctrl", "bootstrap"})
+                 if (auto declared = declare_exchange(kEdgeVhost, exchange); !declared.empty()) return declared;
+               return std::string();
              });
   }
   void SetUp() override {

@@ -169,6 +169,11 @@ class EdgeCreate : public nivaro_test::VmStand {
                  .then = [] {
                    storage_agent = storage_agent_of(kNode);
                    vm_agent = vm_agent_of(kNode);
+                   // The edge routers' host, where a registered edge's queue is made.
+                   for (const char* exchange : {"ctrl", "bootstrap"})
+                     if (auto ready = nivaro_test::agent_exchange_ready("Edge_vhost", exchange); !ready.empty())
+                       return ready;
+                   services().amqp.edge = "Edge_vhost";
                    return std::string();
                  }});
   }
@@ -245,8 +250,10 @@ class EdgeCreate : public nivaro_test::VmStand {
     broker = std::make_shared<FakeBroker>();
   }
   void TearDown() override {
-    if (broker->real)
-      for (const auto& account : broker->made) (void)nivaro_test::run(broker->real->remove_user(account.user));
+    for (const auto& account : broker->made) {
+      if (broker->real) (void)nivaro_test::run(broker->real->remove_user(account.user));
+      (void)nivaro_test::run(ndd::publish::delete_edge_queue(services(), account.user));
+    }
     VmStand::TearDown();
   }
 
@@ -343,6 +350,97 @@ TEST_F(EdgeCreate, TheNestedCreationRegistersTheEdgeStartsItsVmAndAnswersTheClie
   for (const auto& e : capture.events())
     if (e.message.find(fmt::format("Starting edge VM id=={}", vm)) != std::string::npos) started = true;
   EXPECT_TRUE(started);
+}
+
+// Publishes `body` to `queue` of Edge_vhost through the default exchange as the edge logged in as
+// `login` (its pool is `login.user`'s), naming `user_id` (the broker refuses any but the login's)
+// and the edge's own queue as reply_to.
+std::string publish_as_edge(const nivaro_rabbitmq::RabbitConnectionManager& login, const std::string& queue,
+                            const json& body, std::optional<std::string> user_id) {
+  namespace rmq = nivaro_rabbitmq;
+  return nivaro_test::run([&]() -> boost::asio::awaitable<std::string> {
+    static std::set<std::string> pools;
+    if (pools.insert(login.user).second)
+      if (auto added = co_await rmq::RabbitPools::add_pool(login.user, login, 1); !added) co_return added.error();
+    auto ch = co_await rmq::RabbitPools::get_channel(login.user);
+    if (!ch) co_return ch.error().to_string();
+    rmq::Properties properties;
+    properties.content_type = "application/json";
+    properties.correlation_id = body.value("id", "");
+    properties.reply_to = login.user;
+    properties.user_id = std::move(user_id);
+    auto sent = co_await ch->publish("", queue, std::move(properties), body.dump());
+    (void)co_await ch->close();
+    co_return sent ? std::string() : sent.error().to_string();
+  });
+}
+
+// What the dispatcher's consumer of the bootstrap queue keeps of a message it took.
+ndd::amqp::MessageContext consumed(const nivaro_test::AgentMessage& m) {
+  ndd::amqp::MessageContext message;
+  message.body.assign(m.body.begin(), m.body.end());
+  message.reply_to = m.properties.reply_to;
+  message.correlation_id = m.properties.correlation_id;
+  message.user_id = m.properties.user_id;
+  return message;
+}
+
+// The created edge as it boots, logged in under the broker user the creation gave it (the
+// password its first-boot script carries): it reads its own queue, which the registration
+// declared and bound, and gets its rules there in answer to its bootstrap request. The
+// dispatcher's consumer of the bootstrap queue is played by a queue of the test's own and the
+// entry it hands a message to.
+TEST_F(EdgeCreate, TheCreatedEdgeGetsItsRulesOnItsOwnQueueUnderItsOwnUser) {
+  ScopedCapture capture(Level::Debug);
+  broker->real = local_broker_accounts();
+  const auto called = call(json{{"network_ports", json::array()}});
+  ASSERT_TRUE(called.result) << error_text(called);
+  const std::string relay = relay_rpc_id(capture, called.rpc_id);
+  ASSERT_EQ(relay.size(), 36u);
+  ASSERT_EQ(broker->made.size(), 1u);
+  const FakeBroker::Made account = broker->made[0];
+  const std::string& edge_id = account.user;
+  const std::string script =
+      commands(*storage_agent, relay).at(0).json.at("params").at("guest").at("operator-script").get<std::string>();
+  ASSERT_NE(script.find("User=" + edge_id + "\\nPassword=" + account.password + "\\n"), std::string::npos) << script;
+  const std::int32_t vm = std::stoi(scalar(fmt::format("SELECT id FROM vm.machine WHERE name = 'Edge id {}'", edge_id)));
+  ASSERT_TRUE(deliver(relay, storage_success(vm)));
+  ASSERT_TRUE(deliver(relay, json{{"id", relay}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}}}},
+                      {.area = &ndd::callbacks::vm::kArea}));
+  ASSERT_EQ(client_replies(called.rpc_id).size(), 1u);
+
+  nivaro_rabbitmq::RabbitConnectionManager login;
+  login.host = nivaro_test::env_or_empty("AMQP_HOST");
+  login.port = static_cast<std::uint16_t>(std::stoi(nivaro_test::env_or_empty("AMQP_PORT")));
+  login.vhost = "Edge_vhost";
+  login.user = edge_id;
+  login.password = account.password;
+  auto router = nivaro_test::AgentSim::start({.login = login, .queue = edge_id});
+  ASSERT_TRUE(router) << router.error();
+  auto test_login = nivaro_test::broker_login("Edge_vhost");
+  ASSERT_TRUE(test_login) << test_login.error();
+  auto inbox = nivaro_test::AgentSim::start(
+      {.login = *test_login, .queue = nivaro_test::unique_name("edgec_in"), .declare = true});
+  ASSERT_TRUE(inbox) << inbox.error();
+  const auto deployed = [&] {
+    return scalar(fmt::format("SELECT deploy_ts IS NOT NULL FROM network.an_edge WHERE id = '{}'", edge_id));
+  };
+
+  const json bootstrap = {{"jsonrpc", "2.0"}, {"id", "boot-own"}, {"method", "bootstrap"},
+                          {"params", {{"edge_id", edge_id}, {"base_version", 3}, {"ctrl_version", 4}}}};
+  ASSERT_EQ(publish_as_edge(login, (*inbox)->queue(), bootstrap, edge_id), "");
+  auto requests = (*inbox)->wait_for(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].properties.user_id, edge_id);
+  ASSERT_TRUE(nivaro_test::run(ndd::callbacks::edge::handle_edge_bootstrap_event(context(), consumed(requests[0]))));
+  auto got = (*router)->settle();
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].exchange, "bootstrap");
+  EXPECT_EQ((*got)[0].properties.correlation_id, "boot-own");
+  EXPECT_TRUE((*got)[0].json.at("params").at("data").contains("fw")) << (*got)[0].body;
+  EXPECT_EQ(deployed(), "t");
+  router->reset();
 }
 
 // Nobody answers the creation: the time-out answers the client once and takes its job; the

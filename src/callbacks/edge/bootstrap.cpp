@@ -105,7 +105,9 @@ boost::asio::awaitable<Outcome> handle_edge_bootstrap(const ReplyAreaContext& ct
   properties.delivery_mode = 2;
   frame::AgentCommand command{
       .pool = frame::AgentPool::Edge,
-      .message = {.exchange = "bootstrap", .routing_key = reply_to, .properties = std::move(properties),
+      // To the edge's own queue, bound under its id, whatever reply_to the request names: no
+      // requester can have another edge's rules sent where it reads.
+      .message = {.exchange = "bootstrap", .routing_key = edge_id, .properties = std::move(properties),
                   .body = std::move(text)},
       .texts = {.no_channel = "Failed to get Edge channel: {}", .not_published = "Failed to publish Edge bootstrap reply: {1}"},
   };
