@@ -146,6 +146,10 @@ const UnansweredCase kUnanswered[] = {
     // An edge asks only for itself: the rules of another edge are not its to read.
     {"AnotherEdgesUser", full(kEdgeA).dump(), kEdgeB},
     {"UserThatIsNoEdge", full(kEdgeA).dump(), "mgmt_dispatcher"},
+    // An edge with a broker user of its own speaks only under it.
+    {"OwnUserEdgeNamingNoUser", full(kEdgeC).dump(), std::nullopt},
+    {"OwnUserEdgeUnderTheSharedAccount", full(kEdgeC).dump(), "edge_ctrl"},
+    {"OwnUserEdgeUnderAnotherEdgesUser", full(kEdgeC).dump(), kEdgeA},
 };
 
 class EdgeBootstrapUnanswered : public EdgeBootstrap, public ::testing::WithParamInterface<UnansweredCase> {};
@@ -154,8 +158,10 @@ TEST_P(EdgeBootstrapUnanswered, Case) {
   const UnansweredCase& c = GetParam();
   ASSERT_TRUE(ask(c.body, c.user_id, c.reply_to));
   EXPECT_TRUE(answers().empty());
-  EXPECT_EQ(versions(kEdgeA), "0/0");
-  EXPECT_FALSE(deployed(kEdgeA));
+  for (const std::string& edge : {kEdgeA, kEdgeC}) {
+    EXPECT_EQ(versions(edge), "0/0") << edge;
+    EXPECT_FALSE(deployed(edge)) << edge;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bootstrap, EdgeBootstrapUnanswered, ::testing::ValuesIn(kUnanswered),

@@ -1,18 +1,24 @@
 // The edge suites' stand: the reply area stand of tests/support with the edge routers' reply
-// entry, the edge routers' host open and its exchanges declared, two edges in the
-// cluster database, and the orphans kept for the tests to read.
+// entry, the edge routers' host open and its exchanges declared, three edges in the cluster
+// database (A and B made before edges had broker users of their own, C with its own user on the
+// local broker, made through its management API), and the orphans kept for the tests to read.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "amqp/broker_accounts.hpp"
 #include "callbacks/edge/area.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/uuid.hpp"
 #include "stores/job.hpp"
 #include "support/agent_sim.hpp"
+#include "support/env.hpp"
 #include "support/reply_stand.hpp"
+#include "support/run.hpp"
 
 namespace edge_test {
 
@@ -21,7 +27,27 @@ using Outcome = nivaro_test::ReplyOutcome;
 
 inline const std::string kEdgeA = "3ed9e000-0a0a-4a0a-8a0a-00000000e38a";
 inline const std::string kEdgeB = "3ed9e000-0b0b-4b0b-8b0b-00000000e38b";
+// Of this run alone: its broker user lives on the shared broker.
+inline const std::string kEdgeC = ndd::core::Uuid::random_v4().to_string();
 inline const std::string kEdgeVhost = "Edge_vhost";
+
+// The local broker's accounts, as start-up makes them from the services' settings.
+inline std::shared_ptr<ndd::amqp::BrokerAccounts> local_broker_accounts() {
+  static const auto pool = ndd::core::runtime::make_blocking_pool(2);
+  return ndd::amqp::make_management_api_accounts(
+      ndd::amqp::ManagementApi{.url = nivaro_test::env_or_empty("AMQP_MGMT_API_URL"),
+                               .user = nivaro_test::env_or_empty("AMQP_MGMT_API_USER"),
+                               .password = nivaro_test::env_or_empty("AMQP_MGMT_API_PASS")},
+      pool);
+}
+
+// Edge C's broker user, removed with the stand.
+struct OwnBrokerUser {
+  ~OwnBrokerUser() {
+    if (accounts) (void)nivaro_test::run(accounts->remove_user(kEdgeC));
+  }
+  std::shared_ptr<ndd::amqp::BrokerAccounts> accounts;
+};
 
 class EdgeTest : public nivaro_test::ReplyStand {
  protected:
@@ -33,7 +59,15 @@ class EdgeTest : public nivaro_test::ReplyStand {
              [] {
                services().amqp.edge = kEdgeVhost;
                exec("INSERT INTO network.an_edge (id, vm_id, owner, modified) VALUES ('" + kEdgeA +
-                    "', 3801, 1, '2031-05-06 07:08:09.26+00'), ('" + kEdgeB + "', 3802, 1, now())");
+                    "', 3801, 1, '2031-05-06 07:08:09.26+00'), ('" + kEdgeB + "', 3802, 1, now()), ('" + kEdgeC +
+                    "', 3803, 1, now())");
+               auto accounts = local_broker_accounts();
+               if (auto made = nivaro_test::run(accounts->create_user(kEdgeC, ndd::core::Uuid::random_v4().to_string(),
+                                                                      kEdgeVhost));
+                   !made)
+                 return "edge C's broker user: " + made.error();
+               keep(std::make_unique<OwnBrokerUser>()).accounts = accounts;
+               services().broker_accounts = accounts;
                for (const char* exchange : {"ctrl", "bootstrap"})
                  if (auto declared = declare_exchange(kEdgeVhost, exchange); !declared.empty()) return declared;
                return std::string();

@@ -107,6 +107,12 @@ class FakeBroker final : public ndd::amqp::BrokerAccounts {
     if (real) co_return co_await real->remove_user(std::move(user));
     co_return ndd::Result<void, std::string>{};
   }
+  boost::asio::awaitable<ndd::Result<bool, std::string>> has_user(std::string user) override {
+    if (real) co_return co_await real->has_user(std::move(user));
+    std::lock_guard lock(mutex_);
+    co_return std::ranges::any_of(made, [&](const Made& m) { return m.user == user; }) &&
+        std::ranges::find(removed, user) == removed.end();
+  }
   std::vector<Made> made;
   std::vector<std::string> removed;
   bool refuse = false;
@@ -254,6 +260,7 @@ class EdgeCreate : public nivaro_test::VmStand {
       if (broker->real) (void)nivaro_test::run(broker->real->remove_user(account.user));
       (void)nivaro_test::run(ndd::publish::delete_edge_queue(services(), account.user));
     }
+    services().broker_accounts.reset();
     VmStand::TearDown();
   }
 
@@ -387,12 +394,13 @@ ndd::amqp::MessageContext consumed(const nivaro_test::AgentMessage& m) {
 
 // The created edge as it boots, logged in under the broker user the creation gave it (the
 // password its first-boot script carries): it reads its own queue, which the registration
-// declared and bound, and gets its rules there in answer to its bootstrap request. The
-// dispatcher's consumer of the bootstrap queue is played by a queue of the test's own and the
-// entry it hands a message to.
-TEST_F(EdgeCreate, TheCreatedEdgeGetsItsRulesOnItsOwnQueueUnderItsOwnUser) {
+// declared and bound, gets its rules there in answer to its bootstrap request, and is heard only
+// under its own user. The dispatcher's consumers of the bootstrap and reply queues are played by a
+// queue of the test's own and the entries they hand a message to.
+TEST_F(EdgeCreate, TheCreatedEdgeGetsItsRulesUnderItsOwnUserAndIsHeardOnlyUnderIt) {
   ScopedCapture capture(Level::Debug);
   broker->real = local_broker_accounts();
+  services().broker_accounts = broker->real;
   const auto called = call(json{{"network_ports", json::array()}});
   ASSERT_TRUE(called.result) << error_text(called);
   const std::string relay = relay_rpc_id(capture, called.rpc_id);
@@ -426,20 +434,57 @@ TEST_F(EdgeCreate, TheCreatedEdgeGetsItsRulesOnItsOwnQueueUnderItsOwnUser) {
     return scalar(fmt::format("SELECT deploy_ts IS NOT NULL FROM network.an_edge WHERE id = '{}'", edge_id));
   };
 
-  const json bootstrap = {{"jsonrpc", "2.0"}, {"id", "boot-own"}, {"method", "bootstrap"},
-                          {"params", {{"edge_id", edge_id}, {"base_version", 3}, {"ctrl_version", 4}}}};
-  ASSERT_EQ(publish_as_edge(login, (*inbox)->queue(), bootstrap, edge_id), "");
-  auto requests = (*inbox)->wait_for(1);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].properties.user_id, edge_id);
+  // Its bootstrap request without its user is not its own; under it, its rules come to its queue.
+  const auto bootstrap = [&](const char* id) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "bootstrap"},
+                {"params", {{"edge_id", edge_id}, {"base_version", 3}, {"ctrl_version", 4}}}};
+  };
+  ASSERT_EQ(publish_as_edge(login, (*inbox)->queue(), bootstrap("boot-anon"), std::nullopt), "");
+  ASSERT_EQ(publish_as_edge(login, (*inbox)->queue(), bootstrap("boot-own"), edge_id), "");
+  auto requests = (*inbox)->wait_for(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].properties.user_id);
+  EXPECT_EQ(requests[1].properties.user_id, edge_id);
   ASSERT_TRUE(nivaro_test::run(ndd::callbacks::edge::handle_edge_bootstrap_event(context(), consumed(requests[0]))));
   auto got = (*router)->settle();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(deployed(), "f");
+  ASSERT_TRUE(nivaro_test::run(ndd::callbacks::edge::handle_edge_bootstrap_event(context(), consumed(requests[1]))));
+  got = (*router)->settle();
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].exchange, "bootstrap");
   EXPECT_EQ((*got)[0].properties.correlation_id, "boot-own");
   EXPECT_TRUE((*got)[0].json.at("params").at("data").contains("fw")) << (*got)[0].body;
   EXPECT_EQ(deployed(), "t");
+
+  // Its answer to a command, likewise.
+  const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
+  journal_row(rpc_id, "edge-get-pfloggs");
+  store_job({.rpc_id = rpc_id, .method = "edge-get-pfloggs", .reply_to = client().queue(), .sync = true,
+             .required = 1, .edge_id = edge_id});
+  const json logs = {{"jsonrpc", "2.0"}, {"id", rpc_id}, {"result", {{"code", 1}, {"data", {{"log", json::array()}}}}}};
+  ASSERT_EQ(publish_as_edge(login, (*inbox)->queue(), logs, std::nullopt), "");
+  ASSERT_EQ(publish_as_edge(login, (*inbox)->queue(), logs, edge_id), "");
+  auto replies = (*inbox)->wait_for(4);
+  ASSERT_EQ(replies.size(), 4u);
+  for (std::size_t i : {2u, 3u}) {
+    ASSERT_TRUE(deliver_body(rpc_id, replies[i].body,
+                             {.area = &ndd::callbacks::edge::kArea, .user_id = replies[i].properties.user_id}));
+    EXPECT_EQ(client_replies(rpc_id).size(), i == 2 ? 0u : 1u) << i;
+  }
+  EXPECT_FALSE(job(rpc_id));
+
+  // It cannot bind its queue anywhere, so no other edge's commands can reach it.
+  const auto bound = nivaro_test::run([&]() -> boost::asio::awaitable<std::string> {
+    auto ch = co_await nivaro_rabbitmq::RabbitPools::get_channel(login.user);
+    if (!ch) co_return ch.error().to_string();
+    auto r = co_await ch->queue_bind(edge_id, "ctrl", ndd::core::Uuid::random_v4().to_string());
+    if (ch->is_open()) (void)co_await ch->close();
+    co_return r ? std::string("bound") : r.error().to_string();
+  });
+  EXPECT_NE(bound.find("ACCESS_REFUSED"), std::string::npos) << bound;
   router->reset();
 }
 

@@ -56,8 +56,8 @@ boost::asio::awaitable<Outcome> handle_edge_bootstrap(const ReplyAreaContext& ct
     co_return Outcome{};
   }
   const std::string edge_id = named->get<std::string>();
-  // An edge asks only for itself: another edge's rules are not its to read.
-  if (auto mismatch = domain::edge::edge_user_mismatch(user_id, edge_id)) {
+  // An edge asks only for itself: another edge's versions and deployment are not its to report.
+  if (auto mismatch = co_await domain::edge::edge_sender_refusal(ctx.broker_accounts.get(), user_id, edge_id)) {
     NLOG_WARN(kLogTarget, "EDGE_BOOTSTRAP: request refused edge_id={} user_id={}: {}", edge_id,
               user_id.value_or("-"), *mismatch);
     co_return Outcome{};
