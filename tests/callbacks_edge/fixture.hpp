@@ -12,11 +12,10 @@
 
 #include "amqp/broker_accounts.hpp"
 #include "callbacks/edge/area.hpp"
-#include "core/runtime/blocking_pool.hpp"
 #include "core/uuid.hpp"
 #include "stores/job.hpp"
 #include "support/agent_sim.hpp"
-#include "support/env.hpp"
+#include "support/local_broker_accounts.hpp"
 #include "support/reply_stand.hpp"
 #include "support/run.hpp"
 
@@ -30,16 +29,6 @@ inline const std::string kEdgeB = "3ed9e000-0b0b-4b0b-8b0b-00000000e38b";
 // Of this run alone: its broker user lives on the shared broker.
 inline const std::string kEdgeC = ndd::core::Uuid::random_v4().to_string();
 inline const std::string kEdgeVhost = "Edge_vhost";
-
-// The local broker's accounts, as start-up makes them from the services' settings.
-inline std::shared_ptr<ndd::amqp::BrokerAccounts> local_broker_accounts() {
-  static const auto pool = ndd::core::runtime::make_blocking_pool(2);
-  return ndd::amqp::make_management_api_accounts(
-      ndd::amqp::ManagementApi{.url = nivaro_test::env_or_empty("AMQP_MGMT_API_URL"),
-                               .user = nivaro_test::env_or_empty("AMQP_MGMT_API_USER"),
-                               .password = nivaro_test::env_or_empty("AMQP_MGMT_API_PASS")},
-      pool);
-}
 
 // Edge C's broker user, removed with the stand.
 struct OwnBrokerUser {
@@ -61,7 +50,7 @@ class EdgeTest : public nivaro_test::ReplyStand {
                exec("INSERT INTO network.an_edge (id, vm_id, owner, modified) VALUES ('" + kEdgeA +
                     "', 3801, 1, '2031-05-06 07:08:09.26+00'), ('" + kEdgeB + "', 3802, 1, now()), ('" + kEdgeC +
                     "', 3803, 1, now())");
-               auto accounts = local_broker_accounts();
+               auto accounts = nivaro_test::local_broker_accounts();
                if (auto made = nivaro_test::run(accounts->create_user(kEdgeC, ndd::core::Uuid::random_v4().to_string(),
                                                                       kEdgeVhost));
                    !made)

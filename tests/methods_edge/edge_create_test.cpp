@@ -21,7 +21,6 @@
 #include "callbacks/edge/area.hpp"
 #include "callbacks/edge/bootstrap.hpp"
 #include "publish/edge.hpp"
-#include "core/runtime/blocking_pool.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/env.hpp"
 #include "background/async_timeout.hpp"
@@ -40,6 +39,7 @@
 #include "router/router.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
+#include "support/local_broker_accounts.hpp"
 #include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
@@ -61,16 +61,6 @@ constexpr std::int32_t kForeign = 38812;    // vDC 3883's only
 constexpr const char* kProfile = "7b2c0a52-3b0e-4d7c-9a55-0f0e0d3880aa";
 constexpr const char* kCtrlPassword = "shared-ctrl-password-3880";
 constexpr const char* kRepo = "https://pkg.example.org/edge/repo";
-
-// The local broker's accounts, as start-up makes them from the services' settings.
-std::shared_ptr<ndd::amqp::BrokerAccounts> local_broker_accounts() {
-  static const auto pool = ndd::core::runtime::make_blocking_pool(2);
-  return ndd::amqp::make_management_api_accounts(
-      ndd::amqp::ManagementApi{.url = nivaro_test::env_or_empty("AMQP_MGMT_API_URL"),
-                               .user = nivaro_test::env_or_empty("AMQP_MGMT_API_USER"),
-                               .password = nivaro_test::env_or_empty("AMQP_MGMT_API_PASS")},
-      pool);
-}
 
 // Whether the local broker lets `user` in on Edge_vhost with `password`.
 bool edge_logs_in(const std::string& user, const std::string& password) {
@@ -271,7 +261,7 @@ class EdgeCreate : public nivaro_test::VmStand {
 
 TEST_F(EdgeCreate, TheNestedCreationRegistersTheEdgeStartsItsVmAndAnswersTheClientOnce) {
   ScopedCapture capture(Level::Debug);
-  broker->real = local_broker_accounts();
+  broker->real = nivaro_test::local_broker_accounts();
   const auto called = call(json{{"network_ports", json::array({{{"network_id", kTenantNet}, {"slot", 1}}})},
                                 {"vdc_id", kTenantVdc}});
   ASSERT_TRUE(called.result) << error_text(called);
@@ -399,7 +389,7 @@ ndd::amqp::MessageContext consumed(const nivaro_test::AgentMessage& m) {
 // queue of the test's own and the entries they hand a message to.
 TEST_F(EdgeCreate, TheCreatedEdgeGetsItsRulesUnderItsOwnUserAndIsHeardOnlyUnderIt) {
   ScopedCapture capture(Level::Debug);
-  broker->real = local_broker_accounts();
+  broker->real = nivaro_test::local_broker_accounts();
   services().broker_accounts = broker->real;
   const auto called = call(json{{"network_ports", json::array()}});
   ASSERT_TRUE(called.result) << error_text(called);
@@ -549,7 +539,7 @@ TEST_F(EdgeCreate, RefusalsStoreNothingAndMakeNoBrokerUser) {
 // both jobs and the VM-agent record are gone and the broker user is removed again.
 TEST_F(EdgeCreate, ACreationTheRouterRefusesLeavesNoJobAndNoBrokerUser) {
   ScopedCapture capture(Level::Debug);
-  broker->real = local_broker_accounts();
+  broker->real = nivaro_test::local_broker_accounts();
   const auto called = call(json{{"network_ports", json::array()}}, {.profile = false});
   ASSERT_FALSE(called.result);
   EXPECT_EQ(code_of(called.result.error()), -15011);
