@@ -78,23 +78,32 @@ class ManagementApiAccounts final : public BrokerAccounts {
     const nlohmann::json account = {{"password", password}, {"tags", ""}};
     if (auto made = co_await request("PUT", user_path, account.dump()); !made)
       co_return unexpected(std::move(made.error()));
-    // Its own queue to declare, bind to ctrl and consume, and the exchanges edges publish to; no
-    // other queue to declare, delete, bind or read.
+    // Its own queue to declare and consume, and the exchanges edges publish to; no other queue to
+    // declare, delete or read, and no exchange to bind a queue to (the dispatcher binds the edge's
+    // queue under its id, so no edge can bind one under another edge's).
     const std::string own = exactly(user);
     const nlohmann::json rights = {{"configure", "^" + own + "$"},
                                    {"write", "^(" + own + "|ctrl|bootstrap|amq\\.default)$"},
-                                   {"read", "^(" + own + "|ctrl)$"}};
-    co_return co_await request("PUT", "/api/permissions/" + escape(vhost) + "/" + escape(user), rights.dump());
+                                   {"read", "^" + own + "$"}};
+    auto granted = co_await request("PUT", "/api/permissions/" + escape(vhost) + "/" + escape(user), rights.dump());
+    if (!granted) co_return unexpected(std::move(granted.error()));
+    co_return Result<void, std::string>{};
   }
 
   boost::asio::awaitable<Result<void, std::string>> remove_user(std::string user) override {
-    co_return co_await request("DELETE", "/api/users/" + escape(user), std::nullopt, /*absent_ok=*/true);
+    auto removed = co_await request("DELETE", "/api/users/" + escape(user), std::nullopt, /*absent_ok=*/true);
+    if (!removed) co_return unexpected(std::move(removed.error()));
+    co_return Result<void, std::string>{};
+  }
+
+  boost::asio::awaitable<Result<bool, std::string>> has_user(std::string user) override {
+    co_return co_await request("GET", "/api/users/" + escape(user), std::nullopt, /*absent_ok=*/true);
   }
 
  private:
-  // Success for a 2xx status (or a 404 when `absent_ok`); an error names the method and path
-  // (never the body, which may hold a password) with the broker's status and words.
-  boost::asio::awaitable<Result<void, std::string>> request(const char* method, std::string path,
+  // Success for a 2xx status (true) or a 404 when `absent_ok` (false); an error names the method
+  // and path (never the body, which may hold a password) with the broker's status and words.
+  boost::asio::awaitable<Result<bool, std::string>> request(const char* method, std::string path,
                                                             std::optional<std::string> body,
                                                             bool absent_ok = false) {
     const std::string what = fmt::format("broker management API {} {}", method, path);
@@ -109,8 +118,8 @@ class ManagementApiAccounts final : public BrokerAccounts {
       return perform(method, url, body, stop);
     });
     if (!resp) co_return unexpected(fmt::format("{}: {}", what, resp.error()));
-    if ((resp->status >= 200 && resp->status < 300) || (absent_ok && resp->status == 404))
-      co_return Result<void, std::string>{};
+    if (resp->status >= 200 && resp->status < 300) co_return true;
+    if (absent_ok && resp->status == 404) co_return false;
     co_return unexpected(fmt::format("{}: {}", what, status_text(*resp)));
   }
 

@@ -26,6 +26,8 @@ class BrokerAccounts {
                                                                         std::string vhost) = 0;
   // Removes `user`; a user that does not exist is no failure.
   virtual boost::asio::awaitable<Result<void, std::string>> remove_user(std::string user) = 0;
+  // Whether the broker has a user of that name.
+  virtual boost::asio::awaitable<Result<bool, std::string>> has_user(std::string user) = 0;
 };
 
 // Where the broker's management HTTP API answers and who the dispatcher is there (a user tagged
@@ -38,10 +40,10 @@ struct ManagementApi {
 };
 
 // The broker's accounts through its management API, each request on `blocking`. A user made here
-// is an edge router's: the queue named by the user is the only one it may declare, bind (to ctrl)
-// and consume, and it may publish to the exchanges edges send to (ctrl, bootstrap, the default
-// one). Credentials are refused, before anything is sent, for a plain http address that is not
-// this machine's loopback.
+// is an edge router's: the queue named by the user is the only one it may declare and consume
+// (the dispatcher binds it), and it may publish to the exchanges edges send to (ctrl, bootstrap,
+// the default one). Credentials are refused, before anything is sent, for a plain http address
+// that is not this machine's loopback.
 std::shared_ptr<BrokerAccounts> make_management_api_accounts(ManagementApi api,
                                                              std::shared_ptr<core::runtime::BlockingPool> blocking);
 

@@ -20,6 +20,10 @@ inline constexpr std::string_view kEdgeVhost = "Edge_vhost";
 inline constexpr std::string_view kNdmpVhost = "ndmp_vhost";
 inline constexpr std::string_view kImgdistrVhost = "imgdistr_vhost";
 
+// The exchanges of Edge_vhost an edge router's own queue is bound to, under the edge's id: its
+// commands ("ctrl") and the answer to its bootstrap request ("bootstrap").
+inline constexpr const char* kEdgeQueueExchanges[] = {"ctrl", "bootstrap"};
+
 // The pool keys handed to the dispatcher core; each is also its virtual host's name. The
 // vi_vhost pool is registered but nothing after start-up uses it, so it has no field.
 struct AmqpPoolKeys {

@@ -210,6 +210,8 @@ void edge_host(AmqpTopology& topo, const config::Config& cfg, const std::vector<
   b.log("The Edges queues has been bound");
   b.exchange("bootstrap", "direct", "Failed to declare Edge bootstrap exchange");
   b.log("The Edge bootstrap exchange declared");
+  // The answer to a router's bootstrap request goes to its own queue; its broker user may not bind.
+  for (const auto& id : edge_ids) b.bind(id, "bootstrap", id, fmt::format("Failed to bind {} to bootstrap", id));
   b.queue("event_queue", "Failed to declare Edge event_queue");
   b.log("Edge bootstrap event_queue declared");
   b.log("Edge queues declared");

@@ -28,6 +28,10 @@ boost::asio::awaitable<Result<std::int32_t, DispatcherError>> AgentPort::vm_targ
   co_return co_await publish::resolve_vm_target_node(*services_, rhost, std::move(pool));
 }
 
+boost::asio::awaitable<Result<void, DispatcherError>> AgentPort::declare_edge_queue(std::string edge_id) const {
+  co_return co_await publish::declare_edge_queue(*services_, std::move(edge_id));
+}
+
 boost::asio::awaitable<Result<void, DispatcherError>> AgentPort::delete_edge_queue(std::string edge_id) const {
   co_return co_await publish::delete_edge_queue(*services_, std::move(edge_id));
 }

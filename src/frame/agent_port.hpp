@@ -1,7 +1,7 @@
 // What the reply areas reach the agents and the cluster through, instead of the services context:
 // the commands a reply's completion sends on (through the relay core of agent_call, which removes
 // the records of a command that could not be sent), the liveness probe, the node a VM's command
-// goes to and the queue of a removed edge router.
+// goes to and the queues of new and removed edge routers.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,9 @@ class AgentPort {
   // `rhost` when given, else the run node of the pool's service (publish::resolve_vm_target_node).
   boost::asio::awaitable<Result<std::int32_t, error::DispatcherError>> vm_target_node(
       std::optional<std::int32_t> rhost, std::string pool) const;
+
+  // Declares and binds the queue of a new edge router (publish::declare_edge_queue).
+  boost::asio::awaitable<Result<void, error::DispatcherError>> declare_edge_queue(std::string edge_id) const;
 
   // Deletes the queue of a removed edge router (publish::delete_edge_queue).
   boost::asio::awaitable<Result<void, error::DispatcherError>> delete_edge_queue(std::string edge_id) const;

@@ -505,7 +505,7 @@ road::DispatcherWiring make_dispatcher_wiring(std::shared_ptr<services::Services
       .store = road->stores.net(),
       .publish =
           [services](std::string reply_to, std::string correlation_id, std::string body) {
-            return publish::publish_network_bootstrap_reply(services->amqp.net, std::move(reply_to),
+            return publish::publish_network_bootstrap_reply(*services, std::move(reply_to),
                                                             std::move(correlation_id), std::move(body));
           },
   });

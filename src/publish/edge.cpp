@@ -1,5 +1,6 @@
 #include "publish/edge.hpp"
 
+#include "amqp/keys.hpp"
 #include "amqp/reply_queues.hpp"
 #include "publish/log_body.hpp"
 #include "nivaro_observability/log.hpp"
@@ -42,6 +43,29 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_to_edge(const serv
     co_return unexpected(DispatcherError::AmqpError(fmt::format("Failed to publish to Edge: {}", sent.error().error)));
   }
   co_return Result<void, DispatcherError>{};
+}
+
+boost::asio::awaitable<Result<void, DispatcherError>> declare_edge_queue(const services::Services& services,
+                                                                        std::string edge_id) {
+  auto channel = co_await rmq::RabbitPools::get_channel(services.amqp.edge);
+  if (!channel) co_return unexpected(DispatcherError::AmqpError(fmt::format("Failed to get Edge channel: {}", channel.error())));
+  Result<void, DispatcherError> out;
+  if (auto declared = co_await channel->queue_declare({.queue = edge_id, .durable = true}); !declared) {
+    out = unexpected(
+        DispatcherError::AmqpError(fmt::format("Failed to declare edge queue {}: {}", edge_id, declared.error())));
+  } else {
+    for (const char* exchange : amqp::kEdgeQueueExchanges) {
+      if (auto bound = co_await channel->queue_bind(edge_id, exchange, edge_id); !bound) {
+        out = unexpected(DispatcherError::AmqpError(
+            fmt::format("Failed to bind edge queue {} to {}: {}", edge_id, exchange, bound.error())));
+        break;
+      }
+    }
+  }
+  // A refused step closed the channel; one still open is closed whatever happened.
+  if (channel->is_open()) (void)co_await channel->close();
+  if (out) NLOG_INFO(kEdgeLogTarget, "Declared edge queue {} on Edge_vhost", edge_id);
+  co_return out;
 }
 
 boost::asio::awaitable<Result<void, DispatcherError>> delete_edge_queue(const services::Services& services,

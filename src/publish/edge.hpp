@@ -1,6 +1,6 @@
 // Edge routers: commands to one router's queue (exchange "ctrl" of Edge_vhost, the edge id as
-// routing key, replies on the instance's edge reply queue, the rpc_id header), and the removal
-// of a removed router's queue.
+// routing key, replies on the instance's edge reply queue, the rpc_id header), a new router's
+// queue with its bindings, and the removal of a removed router's queue.
 #pragma once
 
 #include <string>
@@ -35,6 +35,14 @@ Result<AgentRequestMessage, error::DispatcherError> build_edge_command_message(c
                                                                               const std::string& reply_to,
                                                                               const std::string& routing_key,
                                                                               const nlohmann::json& body);
+
+// The edge router's own queue, named by its id and durable, bound under its id to the exchanges
+// whose messages are the router's: "ctrl" (its commands) and "bootstrap" (the answer to its
+// bootstrap request). The router's own broker user may not bind, so the dispatcher does it.
+// Errors: AmqpError "Failed to get Edge channel: {}", "Failed to declare edge queue {}: {}",
+// "Failed to bind edge queue {} to {}: {}".
+boost::asio::awaitable<Result<void, error::DispatcherError>> declare_edge_queue(const services::Services& services,
+                                                                               std::string edge_id);
 
 // Deletes the queue of a removed edge router with whatever it still holds. Errors: AmqpError
 // "Failed to get Edge channel: {}", "Failed to delete edge queue {}: {}".

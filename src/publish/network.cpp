@@ -1,5 +1,6 @@
 #include "publish/network.hpp"
 
+#include "amqp/reply_queues.hpp"
 #include "publish/log_body.hpp"
 #include "nivaro_observability/log.hpp"
 #include "services/services.hpp"
@@ -44,17 +45,17 @@ boost::asio::awaitable<Result<void, DispatcherError>> publish_network_inventory_
                                                deadline);
 }
 
-boost::asio::awaitable<Result<void, DispatcherError>> publish_network_bootstrap_reply(std::string pool_key,
-                                                                                    std::string reply_to,
-                                                                                    std::string correlation_id,
-                                                                                    std::string body,
-                                                                                    Deadline deadline) {
+boost::asio::awaitable<Result<void, DispatcherError>> publish_network_bootstrap_reply(
+    const services::Services& services, std::string reply_to, std::string correlation_id, std::string body,
+    Deadline deadline) {
   nivaro_rabbitmq::Properties properties;
   properties.content_type = "application/json";
   properties.delivery_mode = 2;
   properties.correlation_id = std::move(correlation_id);
+  // The agent reports on the answer as on any command: to the instance that keeps its record.
+  properties.reply_to = amqp::reply_queue(services.config, amqp::ReplyPool::Net);
   auto sent = co_await publish_agent_command(
-      std::move(pool_key), AgentRequestMessage{"bootstrap", std::move(reply_to), std::move(properties), std::move(body)},
+      services.amqp.net, AgentRequestMessage{"bootstrap", std::move(reply_to), std::move(properties), std::move(body)},
       deadline);
   if (!sent) {
     if (sent.error().step == PublishFailure::Step::Channel)

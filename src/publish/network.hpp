@@ -37,11 +37,12 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> publish_network_inv
     const services::Services& services, std::string rpc_id, std::string reply_queue,
     Deadline deadline = std::nullopt);
 
-// The answer to a network agent's bootstrap request: exchange "bootstrap" of net_vhost (pool key
-// `pool_key`), routing key the agent's reply_to, JSON content, persistent, `correlation_id`.
-// Errors: AmqpError "Failed to get net channel: {}", "Failed to publish bootstrap reply: {}".
+// The answer to a network agent's bootstrap request: exchange "bootstrap" of net_vhost, routing key
+// the agent's reply_to, JSON content, persistent, `correlation_id`, and this instance's network
+// reply queue as its reply_to, where the agent's report on it must come back. Errors: AmqpError
+// "Failed to get net channel: {}", "Failed to publish bootstrap reply: {}".
 boost::asio::awaitable<Result<void, error::DispatcherError>> publish_network_bootstrap_reply(
-    std::string pool_key, std::string reply_to, std::string correlation_id, std::string body,
+    const services::Services& services, std::string reply_to, std::string correlation_id, std::string body,
     Deadline deadline = std::nullopt);
 
 }  // namespace ndd::publish

@@ -72,8 +72,10 @@ TEST_F(BrokerAccountsTest, AUserLogsInWithItsLatestPasswordUntilItIsRemoved) {
   auto api = accounts(local.api);
   const std::string user = nivaro_test::unique_name("edge_user");
   const std::string first(64, 'a'), second(64, 'b');
+  EXPECT_EQ(run(api->has_user(user)).value_or(true), false);
   ASSERT_TRUE(create(*api, user, first).has_value());
   EXPECT_TRUE(logs_in(local, user, first));
+  EXPECT_EQ(run(api->has_user(user)).value_or(false), true);
 
   // Made again (a retried creation), the user keeps only the new password.
   ASSERT_TRUE(create(*api, user, second).has_value());
@@ -82,11 +84,13 @@ TEST_F(BrokerAccountsTest, AUserLogsInWithItsLatestPasswordUntilItIsRemoved) {
 
   ASSERT_TRUE(run(api->remove_user(user)).has_value());
   EXPECT_FALSE(logs_in(local, user, second));
+  EXPECT_EQ(run(api->has_user(user)).value_or(true), false);
   // A user already gone is no failure.
   EXPECT_TRUE(run(api->remove_user(user)).has_value());
 }
 
-// What an edge's user may do on Edge_vhost: its own queue, and nothing of another edge's.
+// What an edge's user may do on Edge_vhost: declare its own queue, and nothing of another edge's;
+// no binding at all (the dispatcher binds an edge's queue, under the edge's own id).
 TEST_F(BrokerAccountsTest, AnEdgesUserReachesItsOwnQueueOnly) {
   ASSERT_EQ(nivaro_test::agent_exchange_ready("Edge_vhost", "ctrl", 1), "");
   auto api = accounts(local.api);
@@ -129,7 +133,8 @@ TEST_F(BrokerAccountsTest, AnEdgesUserReachesItsOwnQueueOnly) {
   } cases[] = {
       {"its own queue", self, declare(self), true},
       {"the other's own queue", other, declare(other), true},
-      {"its queue bound to ctrl", self, bind(self, "ctrl", self), true},
+      {"its queue bound to ctrl", self, bind(self, "ctrl", self), false},
+      {"its queue bound to ctrl under the other's id", self, bind(self, "ctrl", other), false},
       {"a queue of another name", self, declare(self + "_x"), false},
       {"the other's queue bound to ctrl", self, bind(other, "ctrl", self), false},
       {"the other's queue deleted", self, remove(other), false},
@@ -174,6 +179,9 @@ TEST_F(BrokerAccountsTest, WrongApiCredentialsGiveTheBrokersRefusal) {
   ASSERT_FALSE(removed.has_value());
   EXPECT_NE(removed.error().find("DELETE /api/users/" + user + ": HTTP status 401"), std::string::npos)
       << removed.error();
+  auto asked = run(api->has_user(user));
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_NE(asked.error().find("GET /api/users/" + user + ": HTTP status 401"), std::string::npos) << asked.error();
 }
 
 TEST(BrokerAccounts, CredentialsGoOnlyOverHttpsOrToLoopback) {

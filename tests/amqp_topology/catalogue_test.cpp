@@ -193,8 +193,11 @@ TEST(Catalogue, EdgeHostDeclaresOneQueuePerIdInOrder) {
   for (const auto& op : edge.operations) {
     if (op.kind == Kind::Bind) binds.push_back(op.name + "->" + op.exchange + ":" + op.routing_key);
   }
+  // Each router's queue takes its commands and its bootstrap answer under its id: its own broker
+  // user may not bind it.
   EXPECT_EQ(binds, (std::vector<std::string>{"desk_reply_queue->ctrl:desk_reply_queue", ids[0] + "->ctrl:" + ids[0],
-                                             ids[1] + "->ctrl:" + ids[1]}));
+                                             ids[1] + "->ctrl:" + ids[1], ids[0] + "->bootstrap:" + ids[0],
+                                             ids[1] + "->bootstrap:" + ids[1]}));
   // Without routers no queue is named after node numbers.
   auto none = build_amqp_topology(small_config(), options(0, 0), {});
   EXPECT_EQ(names_of(*none->host("Edge_vhost"), Kind::Queue),

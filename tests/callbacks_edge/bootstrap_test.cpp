@@ -9,13 +9,14 @@
 #include "amqp/message_context.hpp"
 #include "callbacks/edge/bootstrap.hpp"
 #include "fixture.hpp"
+#include "publish/edge.hpp"
 #include "support/run.hpp"
 
 namespace edge_test {
 namespace {
 
-// A simulated edge router: its bootstrap answers come to a queue of its own on Edge_vhost, bound
-// to the bootstrap exchange under the reply_to it names.
+// A simulated edge router A: its bootstrap answers come to its own queue, which the dispatcher
+// declared and bound as it does for every edge it knows; the reply_to it names is another.
 class EdgeBootstrap : public EdgeTest {
  protected:
   static inline const std::string kReplyTo = "edgeb_boot_router";
@@ -23,16 +24,17 @@ class EdgeBootstrap : public EdgeTest {
   void SetUp() override {
     EdgeTest::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(nivaro_test::run(ndd::publish::declare_edge_queue(services(), kEdgeA)));
     auto login = nivaro_test::broker_login(kEdgeVhost);
     ASSERT_TRUE(login) << login.error();
-    auto sim = nivaro_test::AgentSim::start({.login = *login,
-                                             .queue = "edgeb_boot_router_queue",
-                                             .declare = true,
-                                             .bindings = {{"bootstrap", kReplyTo}}});
+    auto sim = nivaro_test::AgentSim::start({.login = *login, .queue = kEdgeA});
     ASSERT_TRUE(sim) << sim.error();
     router_ = std::move(*sim);
   }
-  void TearDown() override { router_.reset(); }
+  void TearDown() override {
+    router_.reset();
+    (void)nivaro_test::run(ndd::publish::delete_edge_queue(services(), kEdgeA));
+  }
 
   static json request(const std::string& edge, json extra = json::object()) {
     json params = {{"edge_id", edge}};
@@ -65,7 +67,7 @@ TEST_F(EdgeBootstrap, TheRouterGetsItsRulesAndItsVersionsAreKept) {
   const auto got = answers();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].exchange, "bootstrap");
-  EXPECT_EQ(got[0].routing_key, kReplyTo);
+  EXPECT_EQ(got[0].routing_key, kEdgeA);
   EXPECT_EQ(got[0].properties.correlation_id, "boot-1");
   EXPECT_EQ(got[0].properties.content_type, "application/json");
   EXPECT_EQ(got[0].properties.delivery_mode, 2);
@@ -144,6 +146,10 @@ const UnansweredCase kUnanswered[] = {
     // An edge asks only for itself: the rules of another edge are not its to read.
     {"AnotherEdgesUser", full(kEdgeA).dump(), kEdgeB},
     {"UserThatIsNoEdge", full(kEdgeA).dump(), "mgmt_dispatcher"},
+    // An edge with a broker user of its own speaks only under it.
+    {"OwnUserEdgeNamingNoUser", full(kEdgeC).dump(), std::nullopt},
+    {"OwnUserEdgeUnderTheSharedAccount", full(kEdgeC).dump(), "edge_ctrl"},
+    {"OwnUserEdgeUnderAnotherEdgesUser", full(kEdgeC).dump(), kEdgeA},
 };
 
 class EdgeBootstrapUnanswered : public EdgeBootstrap, public ::testing::WithParamInterface<UnansweredCase> {};
@@ -152,22 +158,25 @@ TEST_P(EdgeBootstrapUnanswered, Case) {
   const UnansweredCase& c = GetParam();
   ASSERT_TRUE(ask(c.body, c.user_id, c.reply_to));
   EXPECT_TRUE(answers().empty());
-  EXPECT_EQ(versions(kEdgeA), "0/0");
-  EXPECT_FALSE(deployed(kEdgeA));
+  for (const std::string& edge : {kEdgeA, kEdgeC}) {
+    EXPECT_EQ(versions(edge), "0/0") << edge;
+    EXPECT_FALSE(deployed(edge)) << edge;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bootstrap, EdgeBootstrapUnanswered, ::testing::ValuesIn(kUnanswered),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The edge counts as deployed only once its rules went out; its versions are its report all the same.
+// The edge counts as deployed only once its rules went out; its versions are its report all the
+// same. Edge B has no queue: nothing takes its answer, whatever reply_to it names.
 TEST_F(EdgeBootstrap, AnAnswerThatCannotGoOutStampsNothing) {
-  const auto outcome = ask(full(kEdgeA).dump(), std::nullopt, "edgeb_boot_nobody");
+  const auto outcome = ask(full(kEdgeB).dump(), std::nullopt, kReplyTo);
   ASSERT_FALSE(outcome);
   EXPECT_NE(outcome.error().to_string().find("Failed to publish Edge bootstrap reply: "), std::string::npos)
       << outcome.error().to_string();
   EXPECT_TRUE(answers().empty());
-  EXPECT_EQ(versions(kEdgeA), "5/6");
-  EXPECT_FALSE(deployed(kEdgeA));
+  EXPECT_EQ(versions(kEdgeB), "5/6");
+  EXPECT_FALSE(deployed(kEdgeB));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/uuid.hpp"
+#include "domain/edge/identity.hpp"
 #include "fixture.hpp"
 #include "nivaro_rabbitmq/consume.hpp"
 #include "support/run.hpp"
@@ -61,6 +62,12 @@ const ReplyCase kCases[] = {
     {"HostnameOfAnotherEdge", kEdgeA, deployed_reply(kEdgeB + ".local"), std::nullopt, true, {}, "", std::nullopt},
     {"UserOfAnotherEdge", kEdgeA, deployed_reply(kEdgeA + ".local"), kEdgeB, true, {}, "", std::nullopt},
     {"UserThatIsNoEdge", kEdgeA, deployed_reply(kEdgeA + ".local"), "mgmt_dispatcher", true, {}, "", std::nullopt},
+    // An edge with a broker user of its own answers only under it.
+    {"OwnUserEdgeUnderItsOwnUser", kEdgeC, deployed_reply(kEdgeC + ".local"), kEdgeC, false, kDeployedToClient, "1",
+     kEdgeC},
+    {"OwnUserEdgeNamingNoUser", kEdgeC, deployed_reply(kEdgeC + ".local"), std::nullopt, true, {}, "", std::nullopt},
+    {"OwnUserEdgeUnderTheSharedAccount", kEdgeC, deployed_reply(kEdgeC + ".local"), "edge_ctrl", true, {}, "",
+     std::nullopt},
     {"OtherReplyLosesItsHostname", kEdgeA,
      {{"result", {{"code", 5}, {"data", {{"hostname", kEdgeA + ".local"}, {"x", 1}}}}}}, std::nullopt, false,
      {{"result", {{"code", 5}, {"data", {{"x", 1}}}}}}, "5", std::nullopt},
@@ -96,6 +103,7 @@ TEST_P(EdgeReplyFlows, Case) {
   }
   EXPECT_EQ(deployed(kEdgeA), c.stamped == kEdgeA);
   EXPECT_FALSE(deployed(kEdgeB));
+  EXPECT_EQ(deployed(kEdgeC), c.stamped == kEdgeC);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, EdgeReplyFlows, ::testing::ValuesIn(kCases),
@@ -155,6 +163,58 @@ TEST_F(EdgeTest, TheDeliveryEntryTakesTheBrokerUser) {
   EXPECT_TRUE(nivaro_test::run(ndd::callbacks::edge::handle_edge_reply_delivery(context(), delivery)));
   EXPECT_FALSE(job_exists(rpc_id));
   EXPECT_TRUE(deployed(kEdgeA));
+}
+
+// Broker accounts that answer whether an edge has a user of its own as told, counting the asks.
+class KnownUsers final : public ndd::amqp::BrokerAccounts {
+ public:
+  explicit KnownUsers(std::optional<bool> answer) : answer_(answer) {}
+  boost::asio::awaitable<ndd::Result<void, std::string>> create_user(std::string, std::string, std::string) override {
+    co_return ndd::unexpected(std::string("not here"));
+  }
+  boost::asio::awaitable<ndd::Result<void, std::string>> remove_user(std::string) override {
+    co_return ndd::unexpected(std::string("not here"));
+  }
+  boost::asio::awaitable<ndd::Result<bool, std::string>> has_user(std::string) override {
+    ++asked;
+    if (!answer_) co_return ndd::unexpected(std::string("HTTP status 503"));
+    co_return *answer_;
+  }
+  int asked = 0;
+
+ private:
+  std::optional<bool> answer_;
+};
+
+// Who may speak for an edge: its own user always; the shared account, or none, only for an edge
+// the broker knows no user of (asked only then); a broker that cannot be asked refuses.
+TEST(EdgeSender, TheBrokerDecidesWhetherTheSharedFormsAreTaken) {
+  const std::string edge = kEdgeA;
+  const struct {
+    const char* name;
+    std::optional<std::string> user_id;
+    std::optional<bool> own_user;  // the broker's answer; none: it cannot be asked
+    bool accounts = true;          // with no accounts, nothing is asked
+    bool refused;
+    int asked;
+  } cases[] = {
+      {"its own user", edge, true, true, false, 0},
+      {"another edge's user", kEdgeB, false, true, true, 0},
+      {"no user, made before own users", std::nullopt, false, true, false, 1},
+      {"the shared account, made before own users", "edge_ctrl", false, true, false, 1},
+      {"no user, with a user of its own", std::nullopt, true, true, true, 1},
+      {"the shared account, with a user of its own", "edge_ctrl", true, true, true, 1},
+      {"a broker that cannot be asked", std::nullopt, std::nullopt, true, true, 1},
+      {"no broker accounts", "edge_ctrl", true, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KnownUsers users(c.own_user);
+    const auto refusal = nivaro_test::run(
+        ndd::domain::edge::edge_sender_refusal(c.accounts ? &users : nullptr, c.user_id, edge));
+    EXPECT_EQ(refusal.has_value(), c.refused) << refusal.value_or("");
+    EXPECT_EQ(users.asked, c.asked);
+  }
 }
 
 }  // namespace

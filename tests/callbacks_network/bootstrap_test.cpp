@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amqp/message_context.hpp"
+#include "amqp/reply_queues.hpp"
 #include "callbacks/network/bootstrap.hpp"
 #include "callbacks/storage/area.hpp"
 #include "publish/network.hpp"
@@ -40,6 +41,8 @@ class NetBootstrap : public nivaro_test::ReplyStand {
               .vhosts = {"mgmt_vhost", kNetHost}},
              [] {
                services().amqp.net = kNetHost;
+               // An instance of several: its commands name its own reply queue.
+               services().config.dispatcher_instance = "netboot-a";
                if (auto declared = declare_exchange(kNetHost, "bootstrap"); !declared.empty()) return declared;
                auto login = nivaro_test::broker_login(kNetHost);
                if (!login) return login.error();
@@ -68,7 +71,7 @@ class NetBootstrap : public nivaro_test::ReplyStand {
     return {.postgres = services().postgres,
             .store = stores().net(),
             .publish = [](std::string reply_to, std::string correlation_id, std::string body) {
-              return ndd::publish::publish_network_bootstrap_reply(services().amqp.net, std::move(reply_to),
+              return ndd::publish::publish_network_bootstrap_reply(services(), std::move(reply_to),
                                                                    std::move(correlation_id), std::move(body));
             }};
   }
@@ -119,6 +122,11 @@ TEST_F(NetBootstrap, EachAgentGetsItsOwnNodesNetworksUnderAnIdOfItsOwn) {
   EXPECT_EQ(a[0].routing_key, agent_a->queue());
   EXPECT_EQ(a[0].properties.content_type, "application/json");
   EXPECT_EQ(a[0].properties.delivery_mode, 2);
+  // The agent's report goes to this instance, which keeps the record.
+  for (const auto* answer : {&a[0], &b[0]})
+    EXPECT_EQ(answer->properties.reply_to, ndd::amqp::reply_queue(services().config, ndd::amqp::ReplyPool::Net));
+  EXPECT_TRUE(a[0].properties.reply_to.value_or("").ends_with("reply_queue.netboot-a"))
+      << a[0].properties.reply_to.value_or("<none>");
 
   const std::set<std::string> ids{a[0].json.at("id").get<std::string>(), b[0].json.at("id").get<std::string>()};
   EXPECT_EQ(ids.size(), 2u) << "one record each, neither replacing the other";

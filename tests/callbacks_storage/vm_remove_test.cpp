@@ -36,6 +36,7 @@ struct RemovedUsers final : ndd::amqp::BrokerAccounts {
     removed.push_back(std::move(user));
     co_return ndd::Result<void, std::string>{};
   }
+  boost::asio::awaitable<ndd::Result<bool, std::string>> has_user(std::string) override { co_return false; }
   std::vector<std::string> removed;
 };
 

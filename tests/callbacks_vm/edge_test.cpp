@@ -1,6 +1,7 @@
-// An edge router's commands to its service VM: the creation registers the edge before the VM's
-// start goes out and takes it back when the start cannot be sent, so the client never hears
-// "registered" for an edge without its VM; a start or stop answers the parent request.
+// An edge router's commands to its service VM: the creation registers the edge and declares its
+// queue before the VM's start goes out, and takes the edge back when the queue or the start
+// cannot be had, so the client never hears "registered" for an edge without its VM or its queue;
+// a start or stop answers the parent request.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include "frame/agent_call.hpp"
 #include "fixture.hpp"
 #include "nivaro_observability/testing.hpp"
+#include "publish/edge.hpp"
+#include "support/agent_sim.hpp"
 #include "support/run.hpp"
 
 namespace vi_test {
@@ -35,6 +38,27 @@ struct Starts {
   }
 };
 
+// The edge routers' host, where a registered edge's queue is declared; the queues the tests made
+// go with them.
+class EdgeRelay : public ViReplyTest {
+ protected:
+  void SetUp() override {
+    ViReplyTest::SetUp();
+    for (const char* exchange : {"ctrl", "bootstrap"})
+      ASSERT_EQ(nivaro_test::agent_exchange_ready("Edge_vhost", exchange), "");
+    services().amqp.edge = "Edge_vhost";
+  }
+  void TearDown() override {
+    services().amqp.edge = "Edge_vhost";
+    for (const auto& queue : queues_) (void)nivaro_test::run(ndd::publish::delete_edge_queue(services(), queue));
+    ViReplyTest::TearDown();
+  }
+  std::string new_edge_id() { return queues_.emplace_back(ndd::core::Uuid::random_v4().to_string()); }
+
+ private:
+  std::vector<std::string> queues_;
+};
+
 struct CreateCase {
   const char* name;
   const char* reply;
@@ -43,6 +67,7 @@ struct CreateCase {
   const char* answer;  // the parent's answer member; "EDGE" stands for the edge id
   bool started;
   bool edge_row_after;
+  bool queue_declarable = true;  // the edge routers' host can be reached
 };
 
 const CreateCase kCreate[] = {
@@ -50,6 +75,9 @@ const CreateCase kCreate[] = {
      R"({"result":{"code":1,"data":{"edge_id":"EDGE","vm_id":"VM"}}})", true, true},
     {"start_fails_takes_the_edge_back", R"({"result":{"code":1}})", false, false,
      R"({"error":{"code":-1,"message":"AMQP error: node queue gone"}})", true, false},
+    // An edge whose queue cannot be bound would never hear its commands or its bootstrap answer.
+    {"queue_not_declared_takes_the_edge_back_and_starts_nothing", R"({"result":{"code":1}})", true, false, "", false,
+     false, false},
     {"registration_fails_starts_nothing", R"({"result":{"code":1}})", true, true, "", false, true},
     {"agent_error_registers_nothing", R"({"error":{"code":-77,"message":"no space"}})", true, false,
      R"({"error":{"code":-77,"message":"no space"}})", false, false},
@@ -57,13 +85,14 @@ const CreateCase kCreate[] = {
      R"({"error":{"code":0,"message":"There is some error"}})", false, false},
 };
 
-class EdgeCreate : public ViReplyTest, public ::testing::WithParamInterface<CreateCase> {};
+class EdgeCreate : public EdgeRelay, public ::testing::WithParamInterface<CreateCase> {};
 
 TEST_P(EdgeCreate, TheParentHearsRegisteredOnlyForAStartedVm) {
   const CreateCase& c = GetParam();
   const std::int32_t vm = next_vm_id();
   make_startable_vm(vm, 42);
-  const std::string edge_id = ndd::core::Uuid::random_v4().to_string();
+  const std::string edge_id = new_edge_id();
+  if (!c.queue_declarable) services().amqp.edge = "vi_reply_no_edge_pool";
   if (c.row_taken)
     exec("INSERT INTO network.an_edge (id, vm_id, owner) VALUES ('" + edge_id + "', 7, 1)");
   const std::string parent = open_request("edge-create");
@@ -102,11 +131,11 @@ INSTANTIATE_TEST_SUITE_P(Replies, EdgeCreate, ::testing::ValuesIn(kCreate),
 // The edge VM's start is the completion's follow-up command, sent through the relay core: one
 // that cannot go out (no VM agents' host here) leaves none of its records, its wanted status put
 // back, and the parent hears why.
-TEST_F(ViReplyTest, AStartThatCannotGoOutLeavesNoRecordsBehind) {
+TEST_F(EdgeRelay, AStartThatCannotGoOutLeavesNoRecordsBehind) {
   const std::int32_t vm = next_vm_id();
   make_startable_vm(vm, 42);
   const std::string before = vm_state(vm);
-  const std::string edge_id = ndd::core::Uuid::random_v4().to_string();
+  const std::string edge_id = new_edge_id();
   const std::string parent = open_request("edge-create");
   const std::string rpc_id = seed({.vi_method = "vms-create", .internal = "edge", .journal_row = false, .vm_id = vm,
                                    .parent = parent, .service_id = 15, .edge_id = edge_id});

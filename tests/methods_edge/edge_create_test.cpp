@@ -7,14 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "amqp/broker_accounts.hpp"
-#include "core/runtime/blocking_pool.hpp"
+#include "amqp/message_context.hpp"
+#include "callbacks/edge/area.hpp"
+#include "callbacks/edge/bootstrap.hpp"
+#include "publish/edge.hpp"
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/env.hpp"
 #include "background/async_timeout.hpp"
@@ -22,7 +28,10 @@
 #include "callbacks/vm/area.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/api_request/journal.hpp"
+#include "db/entities/network/ports.hpp"
 #include "methods/edge/edge_create.hpp"
+#include "methods/vm/vm_create_common.hpp"
+#include "methods/vm/vms_create.hpp"
 #include "nivaro_observability/testing.hpp"
 #include "frame/port_source.hpp"
 #include "frame/route_row.hpp"
@@ -30,6 +39,7 @@
 #include "router/router.hpp"
 #include "stores/request_stores.hpp"
 #include "support/agent_sim.hpp"
+#include "support/local_broker_accounts.hpp"
 #include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
@@ -51,16 +61,6 @@ constexpr std::int32_t kForeign = 38812;    // vDC 3883's only
 constexpr const char* kProfile = "7b2c0a52-3b0e-4d7c-9a55-0f0e0d3880aa";
 constexpr const char* kCtrlPassword = "shared-ctrl-password-3880";
 constexpr const char* kRepo = "https://pkg.example.org/edge/repo";
-
-// The local broker's accounts, as start-up makes them from the services' settings.
-std::shared_ptr<ndd::amqp::BrokerAccounts> local_broker_accounts() {
-  static const auto pool = ndd::core::runtime::make_blocking_pool(2);
-  return ndd::amqp::make_management_api_accounts(
-      ndd::amqp::ManagementApi{.url = nivaro_test::env_or_empty("AMQP_MGMT_API_URL"),
-                               .user = nivaro_test::env_or_empty("AMQP_MGMT_API_USER"),
-                               .password = nivaro_test::env_or_empty("AMQP_MGMT_API_PASS")},
-      pool);
-}
 
 // Whether the local broker lets `user` in on Edge_vhost with `password`.
 bool edge_logs_in(const std::string& user, const std::string& password) {
@@ -96,6 +96,12 @@ class FakeBroker final : public ndd::amqp::BrokerAccounts {
     }
     if (real) co_return co_await real->remove_user(std::move(user));
     co_return ndd::Result<void, std::string>{};
+  }
+  boost::asio::awaitable<ndd::Result<bool, std::string>> has_user(std::string user) override {
+    if (real) co_return co_await real->has_user(std::move(user));
+    std::lock_guard lock(mutex_);
+    co_return std::ranges::any_of(made, [&](const Made& m) { return m.user == user; }) &&
+        std::ranges::find(removed, user) == removed.end();
   }
   std::vector<Made> made;
   std::vector<std::string> removed;
@@ -159,6 +165,11 @@ class EdgeCreate : public nivaro_test::VmStand {
                  .then = [] {
                    storage_agent = storage_agent_of(kNode);
                    vm_agent = vm_agent_of(kNode);
+                   // The edge routers' host, where a registered edge's queue is made.
+                   for (const char* exchange : {"ctrl", "bootstrap"})
+                     if (auto ready = nivaro_test::agent_exchange_ready("Edge_vhost", exchange); !ready.empty())
+                       return ready;
+                   services().amqp.edge = "Edge_vhost";
                    return std::string();
                  }});
   }
@@ -235,8 +246,11 @@ class EdgeCreate : public nivaro_test::VmStand {
     broker = std::make_shared<FakeBroker>();
   }
   void TearDown() override {
-    if (broker->real)
-      for (const auto& account : broker->made) (void)nivaro_test::run(broker->real->remove_user(account.user));
+    for (const auto& account : broker->made) {
+      if (broker->real) (void)nivaro_test::run(broker->real->remove_user(account.user));
+      (void)nivaro_test::run(ndd::publish::delete_edge_queue(services(), account.user));
+    }
+    services().broker_accounts.reset();
     VmStand::TearDown();
   }
 
@@ -247,7 +261,7 @@ class EdgeCreate : public nivaro_test::VmStand {
 
 TEST_F(EdgeCreate, TheNestedCreationRegistersTheEdgeStartsItsVmAndAnswersTheClientOnce) {
   ScopedCapture capture(Level::Debug);
-  broker->real = local_broker_accounts();
+  broker->real = nivaro_test::local_broker_accounts();
   const auto called = call(json{{"network_ports", json::array({{{"network_id", kTenantNet}, {"slot", 1}}})},
                                 {"vdc_id", kTenantVdc}});
   ASSERT_TRUE(called.result) << error_text(called);
@@ -335,6 +349,135 @@ TEST_F(EdgeCreate, TheNestedCreationRegistersTheEdgeStartsItsVmAndAnswersTheClie
   EXPECT_TRUE(started);
 }
 
+// Publishes `body` to `queue` of Edge_vhost through the default exchange as the edge logged in as
+// `login` (its pool is `login.user`'s), naming `user_id` (the broker refuses any but the login's)
+// and the edge's own queue as reply_to.
+std::string publish_as_edge(const nivaro_rabbitmq::RabbitConnectionManager& login, const std::string& queue,
+                            const json& body, std::optional<std::string> user_id) {
+  namespace rmq = nivaro_rabbitmq;
+  return nivaro_test::run([&]() -> boost::asio::awaitable<std::string> {
+    static std::set<std::string> pools;
+    if (pools.insert(login.user).second)
+      if (auto added = co_await rmq::RabbitPools::add_pool(login.user, login, 1); !added) co_return added.error();
+    auto ch = co_await rmq::RabbitPools::get_channel(login.user);
+    if (!ch) co_return ch.error().to_string();
+    rmq::Properties properties;
+    properties.content_type = "application/json";
+    properties.correlation_id = body.value("id", "");
+    properties.reply_to = login.user;
+    properties.user_id = std::move(user_id);
+    auto sent = co_await ch->publish("", queue, std::move(properties), body.dump());
+    (void)co_await ch->close();
+    co_return sent ? std::string() : sent.error().to_string();
+  });
+}
+
+// What the dispatcher's consumer of the bootstrap queue keeps of a message it took.
+ndd::amqp::MessageContext consumed(const nivaro_test::AgentMessage& m) {
+  ndd::amqp::MessageContext message;
+  message.body.assign(m.body.begin(), m.body.end());
+  message.reply_to = m.properties.reply_to;
+  message.correlation_id = m.properties.correlation_id;
+  message.user_id = m.properties.user_id;
+  return message;
+}
+
+// The created edge as it boots, logged in under the broker user the creation gave it (the
+// password its first-boot script carries): it reads its own queue, which the registration
+// declared and bound, gets its rules there in answer to its bootstrap request, and is heard only
+// under its own user. The dispatcher's consumers of the bootstrap and reply queues are played by a
+// queue of the test's own and the entries they hand a message to.
+TEST_F(EdgeCreate, TheCreatedEdgeGetsItsRulesUnderItsOwnUserAndIsHeardOnlyUnderIt) {
+  ScopedCapture capture(Level::Debug);
+  broker->real = nivaro_test::local_broker_accounts();
+  services().broker_accounts = broker->real;
+  const auto called = call(json{{"network_ports", json::array()}});
+  ASSERT_TRUE(called.result) << error_text(called);
+  const std::string relay = relay_rpc_id(capture, called.rpc_id);
+  ASSERT_EQ(relay.size(), 36u);
+  ASSERT_EQ(broker->made.size(), 1u);
+  const FakeBroker::Made account = broker->made[0];
+  const std::string& edge_id = account.user;
+  const std::string script =
+      commands(*storage_agent, relay).at(0).json.at("params").at("guest").at("operator-script").get<std::string>();
+  ASSERT_NE(script.find("User=" + edge_id + "\\nPassword=" + account.password + "\\n"), std::string::npos) << script;
+  const std::int32_t vm = std::stoi(scalar(fmt::format("SELECT id FROM vm.machine WHERE name = 'Edge id {}'", edge_id)));
+  ASSERT_TRUE(deliver(relay, storage_success(vm)));
+  ASSERT_TRUE(deliver(relay, json{{"id", relay}, {"jsonrpc", "2.0"}, {"result", {{"code", 1}}}},
+                      {.area = &ndd::callbacks::vm::kArea}));
+  ASSERT_EQ(client_replies(called.rpc_id).size(), 1u);
+
+  nivaro_rabbitmq::RabbitConnectionManager login;
+  login.host = nivaro_test::env_or_empty("AMQP_HOST");
+  login.port = static_cast<std::uint16_t>(std::stoi(nivaro_test::env_or_empty("AMQP_PORT")));
+  login.vhost = "Edge_vhost";
+  login.user = edge_id;
+  login.password = account.password;
+  auto router = nivaro_test::AgentSim::start({.login = login, .queue = edge_id});
+  ASSERT_TRUE(router) << router.error();
+  auto test_login = nivaro_test::broker_login("Edge_vhost");
+  ASSERT_TRUE(test_login) << test_login.error();
+  auto inbox = nivaro_test::AgentSim::start(
+      {.login = *test_login, .queue = nivaro_test::unique_name("edgec_in"), .declare = true});
+  ASSERT_TRUE(inbox) << inbox.error();
+  const auto deployed = [&] {
+    return scalar(fmt::format("SELECT deploy_ts IS NOT NULL FROM network.an_edge WHERE id = '{}'", edge_id));
+  };
+
+  // Its bootstrap request without its user is not its own; under it, its rules come to its queue.
+  const auto bootstrap = [&](const char* id) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "bootstrap"},
+                {"params", {{"edge_id", edge_id}, {"base_version", 3}, {"ctrl_version", 4}}}};
+  };
+  ASSERT_EQ(publish_as_edge(login, (*inbox)->queue(), bootstrap("boot-anon"), std::nullopt), "");
+  ASSERT_EQ(publish_as_edge(login, (*inbox)->queue(), bootstrap("boot-own"), edge_id), "");
+  auto requests = (*inbox)->wait_for(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].properties.user_id);
+  EXPECT_EQ(requests[1].properties.user_id, edge_id);
+  ASSERT_TRUE(nivaro_test::run(ndd::callbacks::edge::handle_edge_bootstrap_event(context(), consumed(requests[0]))));
+  auto got = (*router)->settle();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(deployed(), "f");
+  ASSERT_TRUE(nivaro_test::run(ndd::callbacks::edge::handle_edge_bootstrap_event(context(), consumed(requests[1]))));
+  got = (*router)->settle();
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].exchange, "bootstrap");
+  EXPECT_EQ((*got)[0].properties.correlation_id, "boot-own");
+  EXPECT_TRUE((*got)[0].json.at("params").at("data").contains("fw")) << (*got)[0].body;
+  EXPECT_EQ(deployed(), "t");
+
+  // Its answer to a command, likewise.
+  const std::string rpc_id = ndd::core::Uuid::random_v4().to_string();
+  journal_row(rpc_id, "edge-get-pfloggs");
+  store_job({.rpc_id = rpc_id, .method = "edge-get-pfloggs", .reply_to = client().queue(), .sync = true,
+             .required = 1, .edge_id = edge_id});
+  const json logs = {{"jsonrpc", "2.0"}, {"id", rpc_id}, {"result", {{"code", 1}, {"data", {{"log", json::array()}}}}}};
+  ASSERT_EQ(publish_as_edge(login, (*inbox)->queue(), logs, std::nullopt), "");
+  ASSERT_EQ(publish_as_edge(login, (*inbox)->queue(), logs, edge_id), "");
+  auto replies = (*inbox)->wait_for(4);
+  ASSERT_EQ(replies.size(), 4u);
+  for (std::size_t i : {2u, 3u}) {
+    ASSERT_TRUE(deliver_body(rpc_id, replies[i].body,
+                             {.area = &ndd::callbacks::edge::kArea, .user_id = replies[i].properties.user_id}));
+    EXPECT_EQ(client_replies(rpc_id).size(), i == 2 ? 0u : 1u) << i;
+  }
+  EXPECT_FALSE(job(rpc_id));
+
+  // It cannot bind its queue anywhere, so no other edge's commands can reach it.
+  const auto bound = nivaro_test::run([&]() -> boost::asio::awaitable<std::string> {
+    auto ch = co_await nivaro_rabbitmq::RabbitPools::get_channel(login.user);
+    if (!ch) co_return ch.error().to_string();
+    auto r = co_await ch->queue_bind(edge_id, "ctrl", ndd::core::Uuid::random_v4().to_string());
+    if (ch->is_open()) (void)co_await ch->close();
+    co_return r ? std::string("bound") : r.error().to_string();
+  });
+  EXPECT_NE(bound.find("ACCESS_REFUSED"), std::string::npos) << bound;
+  router->reset();
+}
+
 // Nobody answers the creation: the time-out answers the client once and takes its job; the
 // creation's own records stay for their own time-out, and nothing answers the client again.
 TEST_F(EdgeCreate, ACreationNobodyAnswersIsAnsweredByTheTimeOutAlone) {
@@ -396,7 +539,7 @@ TEST_F(EdgeCreate, RefusalsStoreNothingAndMakeNoBrokerUser) {
 // both jobs and the VM-agent record are gone and the broker user is removed again.
 TEST_F(EdgeCreate, ACreationTheRouterRefusesLeavesNoJobAndNoBrokerUser) {
   ScopedCapture capture(Level::Debug);
-  broker->real = local_broker_accounts();
+  broker->real = nivaro_test::local_broker_accounts();
   const auto called = call(json{{"network_ports", json::array()}}, {.profile = false});
   ASSERT_FALSE(called.result);
   EXPECT_EQ(code_of(called.result.error()), -15011);
@@ -476,6 +619,55 @@ TEST(EdgeGuest, ValuesAreQuotedWords) {
   EXPECT_EQ(guest.at("users"), (json{{"root", {{"ssh-authorized-keys", {"k"}}, {"password", "h"}}}}));
   const json without = me::edge_guest_section({.edge_id = "e1", .broker_password = "p"});
   EXPECT_EQ(without.at("operator-script").get<std::string>().find("nivaro-edge.repo"), std::string::npos);
+}
+
+// What `sh -n` says of `script`: "" when it is whole shell.
+std::string shell_syntax_errors(const std::string& script) {
+  const auto file = nivaro_test::scratch_dir("edge_script") / "operator-script.sh";
+  {
+    std::ofstream out(file);
+    out << script << '\n';
+  }
+  const std::string command = fmt::format("/bin/sh -n '{}' 2>&1", file.string());
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+  if (!pipe) return "sh could not be run";
+  std::string said;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) said += buffer;
+  const int status = pclose(pipe.release());
+  if (status == 0) return "";
+  return said.empty() ? fmt::format("sh -n ended with {}", status) : said;
+}
+
+// The guest runs the operator script as it stands: whole shell when the VM creation adds nothing
+// (its intranet port has no IPv4 address, as on an IPv6-only intranet) and when it appends its
+// own commands, with or without the repository rewrite.
+TEST(EdgeGuest, TheOperatorScriptIsShellWithAndWithoutTheCreationsCommands) {
+  using Port = ndd::db::entities::network::CreatedVmPort;
+  const struct {
+    const char* name;
+    std::vector<Port> ports;
+    bool appended;
+  } creations[] = {
+      {"an IPv4 intranet address", {Port{.slot = 5, .address = "10.38.80.10"}}, true},
+      {"an IPv6-only intranet", {Port{.slot = 5, .address = "fd38:80::10"}}, false},
+      {"no intranet address", {Port{.slot = 5}}, false},
+  };
+  for (const std::optional<std::string>& repo : {std::optional<std::string>(), std::optional<std::string>(kRepo)}) {
+    const json guest = me::edge_guest_section({.edge_id = "3ed9e000-0a0a-4a0a-8a0a-00000000e38a",
+                                               .broker_password = std::string(64, 'a'),
+                                               .ssh_authorized_key = "k",
+                                               .root_password_hash = "h",
+                                               .repo_uri = repo});
+    for (const auto& c : creations) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, repo ? "a repository rewrite" : "no rewrite"));
+      json description = {{"guest", guest}};
+      ndd::methods::vm::apply_edge_workaround(description, 3880, c.ports, ndd::methods::vm::kVmsCreateLogTarget);
+      const std::string script = description.at("guest").at("operator-script").get<std::string>();
+      EXPECT_EQ(script.find("ListenAddress 10.38.80.10") != std::string::npos, c.appended) << script;
+      EXPECT_EQ(shell_syntax_errors(script), "") << script;
+    }
+  }
 }
 
 }  // namespace

@@ -56,6 +56,13 @@ struct Made {
   std::int32_t vm = 0;
 };
 
+// The members of a JSON object, in the order it keeps them (by name).
+std::vector<std::string> member_names(const json& object) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : object.items()) names.push_back(name);
+  return names;
+}
+
 ndd::auth::CallerGrants scoped(std::int32_t attr, std::int32_t value) {
   ndd::auth::CallerGrants g;
   g.scopes.push_back({.attr_id = attr, .value = value, .role_id = 38466});
@@ -563,17 +570,17 @@ TEST_F(EdgeLifecycle, APortsLimitIsWrittenAndRelayedAndTheAgentsRefusalPutsThePr
             1u);
   EXPECT_EQ(limit_of(port), "50");
 
-  // The command: the port, its slot and the limit beside the VM's item, its pool kept (no node bound).
+  // The command: the port, its slot and the limit beside the VM's item, its pool kept (no node
+  // bound), and nothing the agents do not know.
   const auto sent = commands(*vm_agent, relay);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json["method"], "vm-ratelimit-nic");
   const json& params = sent[0].json["params"];
-  EXPECT_EQ(params.size(), 6u) << params.dump();
+  EXPECT_EQ(member_names(params), (std::vector<std::string>{"item", "port_id", "ratelimit_mbits", "slot", "vm_id"}));
   EXPECT_EQ(params["port_id"], port);
   EXPECT_EQ(params["ratelimit_mbits"], 50);
   EXPECT_EQ(params["slot"], 5);
   EXPECT_EQ(params["vm_id"], edge.vm);
-  EXPECT_EQ(params["id"], edge.vm);
   EXPECT_EQ(params["item"]["pool_name"], "z3840");
   const auto record = vi(relay);
   ASSERT_TRUE(record);
@@ -608,6 +615,8 @@ TEST_F(EdgeLifecycle, NoLimitIsNullAndABoundVmsCommandNamesItsNode) {
   const auto sent = commands(*vm_agent, relay_rpc_id(capture, called.rpc_id));
   ASSERT_EQ(sent.size(), 1u);
   const json& params = sent[0].json["params"];
+  EXPECT_EQ(member_names(params),
+            (std::vector<std::string>{"item", "node_id", "port_id", "ratelimit_mbits", "slot", "vm_id"}));
   EXPECT_TRUE(params["ratelimit_mbits"].is_null());
   EXPECT_EQ(params["node_id"], kNode);
   EXPECT_FALSE(params["item"].contains("pool"));

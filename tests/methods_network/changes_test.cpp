@@ -225,11 +225,17 @@ TEST_F(NetworkChanges, CreationIsRecordedThenToldToTheOnlineNodesWhoseAnswersCom
   EXPECT_TRUE(no_client_reply(c.rpc_id));
   EXPECT_EQ(net_record(c.rpc_id)->node_list, (std::vector<std::string>{kNodeB}));
 
-  ASSERT_TRUE(reply(c.rpc_id, kNodeB, 0, kNodeB));
+  // A reply that names no node counts for the node the broker says sent it; the waiting client
+  // hears the last one.
+  ScopedCapture capture(Level::Debug);
+  ASSERT_TRUE(deliver(c.rpc_id, json{{"id", c.rpc_id}, {"result", {{"code", 0}}}},
+                      {.area = &ndd::callbacks::network::kArea, .user_id = kNodeB}));
   const auto replies = client_replies(c.rpc_id);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].at("result"),
             (json{{"code", 1}, {"id", id}, {"data", {{"message", fmt::format("Network {} has been created", id)}}}}));
+  for (const char* line : {"NET_REPLY: publish sync reply reply_to={}", "NET_REPLY: publish mgmt reply reply_to={}"})
+    EXPECT_EQ(capture.with_message(fmt::format(fmt::runtime(line), client().queue())).size(), 1u) << line;
   EXPECT_FALSE(net_record(c.rpc_id));
   EXPECT_FALSE(job_exists(c.rpc_id));
   EXPECT_EQ(journal(c.rpc_id, "process_result"), "1");
@@ -473,7 +479,9 @@ TEST_F(InventoryRound, TheLastNodeToConfirmEndsTheRoundOnce) {
   ASSERT_TRUE(reply(*round, kNodeA, 1));
   ASSERT_TRUE(reply(*round, kNodeB, 0)) << "a failure leaves the node awaited";
   EXPECT_EQ(net_record(*round)->node_list, (std::vector<std::string>{kNodeB}));
-  ASSERT_TRUE(reply(*round, kNodeB, 1));
+  // Named by the broker alone, the node confirms all the same.
+  ASSERT_TRUE(deliver(*round, json{{"id", *round}, {"result", {{"code", 1}}}},
+                      {.area = &ndd::callbacks::network::kArea, .user_id = kNodeB}));
   EXPECT_FALSE(net_record(*round));
   EXPECT_FALSE(services().recovery->current_ulmar_round());
   ASSERT_TRUE(reply(*round, kNodeB, 1));
@@ -518,7 +526,9 @@ TEST_F(InventoryRound, ABootstrappedNodeCountsForTheRoundAndOnlyTheAskingNodeRep
   ASSERT_TRUE(reply(first, kNodeA, 0));
   EXPECT_FALSE(net_record(first));
   EXPECT_EQ(net_record(*round)->node_list, (std::vector<std::string>{kNodeB}));
-  ASSERT_TRUE(reply(second, kNodeB, 0));
+  // A report naming no host is the node's the broker says sent it.
+  ASSERT_TRUE(deliver(second, json{{"id", second}, {"result", {{"code", 0}}}},
+                      {.area = &ndd::callbacks::network::kArea, .user_id = kNodeB}));
   EXPECT_FALSE(net_record(second));
   EXPECT_FALSE(net_record(*round));
   EXPECT_FALSE(services().recovery->current_ulmar_round());

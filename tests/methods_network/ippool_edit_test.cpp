@@ -9,7 +9,8 @@
 namespace network_test {
 namespace {
 
-// Network 9381: IPv4 and IPv6, made by user 9396, 10.138.1.20 and fd38:1::20 held by ports.
+// Network 9381: IPv4 and IPv6 (gateways 10.138.1.1 and fd38:1::1), made by user 9396, 10.138.1.20 and
+// fd38:1::20 held by ports.
 // 9382: IPv4 only, assigned to vDC 9391. 9383: IPv6 only.
 class IppoolEdit : public NetworkStand {
  protected:
@@ -17,9 +18,11 @@ class IppoolEdit : public NetworkStand {
     NetworkStand::SetUpTestSuite();
     exec(R"(
       INSERT INTO management.vdc (id, name) VALUES (9391, 'v9391') ON CONFLICT DO NOTHING;
-      INSERT INTO network.network_instance (id, name, net_cidr, net_cidr_v6, creator) VALUES
-        (9381, 'n9381', '10.138.1.0/24', 'fd38:1::/64', 9396), (9382, 'n9382', '10.138.2.0/24', NULL, NULL),
-        (9383, 'n9383', NULL, 'fd38:3::/64', NULL) ON CONFLICT DO NOTHING;
+      INSERT INTO network.network_instance (id, name, net_cidr, net_cidr_v6, creator, default_gw, default_gw_v6) VALUES
+        (9381, 'n9381', '10.138.1.0/24', 'fd38:1::/64', 9396, '10.138.1.1', 'fd38:1::1'),
+        (9382, 'n9382', '10.138.2.0/24', NULL, NULL, NULL, NULL),
+        (9383, 'n9383', NULL, 'fd38:3::/64', NULL, NULL, NULL) ON CONFLICT DO NOTHING;
+      INSERT INTO network.ippool_reserved_v6 (network_id, an_address) VALUES (9381, 'fd38:1::1/128') ON CONFLICT DO NOTHING;
       INSERT INTO network.vdc_assignment (network_id, vdc_id) VALUES (9382, 9391) ON CONFLICT DO NOTHING;
       INSERT INTO network.ippool_blockaddr (network_id, an_address) VALUES (9381, '10.138.1.20/32') ON CONFLICT DO NOTHING;
       INSERT INTO network.ippool_port_allocations (port, address, network) VALUES (9386, '10.138.1.20', 9381),
@@ -75,6 +78,20 @@ TEST_F(IppoolEdit, AnAddressAPortHoldsStaysInItsPool) {
   expect_refusals(cases);
   EXPECT_EQ(in("ippool_blockaddr", 9381, "10.138.1.20/32"), "1");
   EXPECT_EQ(in("ippool_reserved_v6", 9381, "fd38:1::20/128"), "0");
+  EXPECT_EQ(modified(9381), "f");
+}
+
+// The gateway stays out of both pools, whichever way the address is written.
+TEST_F(IppoolEdit, TheGatewayIsNeverPutBackIntoThePool) {
+  const Refusal cases[] = {
+      {"IPv4", "net-ippool-add", json{{"network_id", 9381}, {"address", "10.138.1.1"}}, global_grants(), -25627,
+       "The address is the network's gateway"},
+      {"IPv6", "net-ippool-add", json{{"network_id", 9381}, {"address", "FD38:1:0::1"}}, global_grants(), -25627,
+       "The address is the network's gateway"},
+  };
+  expect_refusals(cases);
+  EXPECT_EQ(in("ippool_blockaddr", 9381, "10.138.1.1/32"), "0");
+  EXPECT_EQ(in("ippool_reserved_v6", 9381, "fd38:1::1/128"), "1");
   EXPECT_EQ(modified(9381), "f");
 }
 

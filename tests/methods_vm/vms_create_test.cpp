@@ -411,7 +411,7 @@ TEST(EdgeWorkaround, OnlyAParsedAddressReachesTheScript) {
     std::optional<std::string> script;  // none: unchanged
   } cases[] = {
       {"slot 5 with its address", {Port{.slot = 1, .address = "10.0.0.9"}, Port{.slot = 5, .address = "192.0.2.10"}},
-       "echo hi/usr/bin/sed -i.BAK -e 's/^ListenAddress 0.0.0.0/ListenAddress 192.0.2.10/' /etc/ssh/sshd_config) ; "
+       "echo hi ; /usr/bin/sed -i.BAK -e 's/^ListenAddress 0.0.0.0/ListenAddress 192.0.2.10/' /etc/ssh/sshd_config ; "
        "pkg upgrade -y -r mgmt Nivaro-net-branch-edge ; service nivaro_edge_daemon restart "},
       {"no slot 5", {Port{.slot = 1, .address = "10.0.0.9"}}, std::nullopt},
       {"slot 5 without an address", {Port{.slot = 5}}, std::nullopt},

@@ -56,8 +56,8 @@ boost::asio::awaitable<Outcome> handle_edge_bootstrap(const ReplyAreaContext& ct
     co_return Outcome{};
   }
   const std::string edge_id = named->get<std::string>();
-  // An edge asks only for itself: another edge's rules are not its to read.
-  if (auto mismatch = domain::edge::edge_user_mismatch(user_id, edge_id)) {
+  // An edge asks only for itself: another edge's versions and deployment are not its to report.
+  if (auto mismatch = co_await domain::edge::edge_sender_refusal(ctx.broker_accounts.get(), user_id, edge_id)) {
     NLOG_WARN(kLogTarget, "EDGE_BOOTSTRAP: request refused edge_id={} user_id={}: {}", edge_id,
               user_id.value_or("-"), *mismatch);
     co_return Outcome{};
@@ -105,7 +105,9 @@ boost::asio::awaitable<Outcome> handle_edge_bootstrap(const ReplyAreaContext& ct
   properties.delivery_mode = 2;
   frame::AgentCommand command{
       .pool = frame::AgentPool::Edge,
-      .message = {.exchange = "bootstrap", .routing_key = reply_to, .properties = std::move(properties),
+      // To the edge's own queue, bound under its id, whatever reply_to the request names: no
+      // requester can have another edge's rules sent where it reads.
+      .message = {.exchange = "bootstrap", .routing_key = edge_id, .properties = std::move(properties),
                   .body = std::move(text)},
       .texts = {.no_channel = "Failed to get Edge channel: {}", .not_published = "Failed to publish Edge bootstrap reply: {1}"},
   };

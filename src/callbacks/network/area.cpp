@@ -35,6 +35,14 @@ void log_route(const AgentReply& in) {
     NLOG_DEBUG(handlers::kLogTarget, "NET_REPLY: internal reply correlation_id={}", in.rpc_id);
 }
 
+// A waiting client's answer, through the context's writer.
+boost::asio::awaitable<Outcome> publish_client_reply(const ReplyAreaContext& ctx, std::string reply_to,
+                                                     std::string correlation_id, std::string body) {
+  NLOG_DEBUG(handlers::kLogTarget, "NET_REPLY: publish sync reply reply_to={}", reply_to);
+  NLOG_DEBUG(handlers::kLogTarget, "NET_REPLY: publish mgmt reply reply_to={}", reply_to);
+  co_return co_await ctx.publish_client_reply(std::move(reply_to), std::move(correlation_id), std::move(body));
+}
+
 }  // namespace
 
 const ReplyArea kArea{
@@ -51,6 +59,7 @@ const ReplyArea kArea{
     .senders = Senders::Nodes,
     .trace = ReplyArea::Trace::WithReplyMethod,
     .log_route = &log_route,
+    .publish = &publish_client_reply,
     .method_area = {.log_target = handlers::kLogTarget,
                     .db_error = [](std::string text) { return DispatcherError::DatabaseError(std::move(text)); }},
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "amqp/broker_accounts.hpp"
+
 namespace ndd::domain::edge {
 
 bool is_edge_id(std::string_view text) noexcept {
@@ -25,12 +27,25 @@ std::optional<std::string_view> edge_of_hostname(std::string_view hostname) noex
   return id;
 }
 
-std::optional<std::string> edge_user_mismatch(const std::optional<std::string>& user_id,
-                                              std::optional<std::string_view> edge_id) {
-  if (!user_id || *user_id == kSharedEdgeUser) return std::nullopt;
-  if (edge_id && *user_id == *edge_id) return std::nullopt;
-  if (!edge_id) return fmt::format("user {} is no edge router's shared account", *user_id);
-  return fmt::format("user {} is not edge {}", *user_id, *edge_id);
+std::optional<std::string> edge_user_mismatch(const std::optional<std::string>& user_id, std::string_view edge_id,
+                                              bool own_account) {
+  if (user_id && *user_id == edge_id) return std::nullopt;
+  if (user_id && *user_id != kSharedEdgeUser) return fmt::format("user {} is not edge {}", *user_id, edge_id);
+  if (!own_account) return std::nullopt;
+  return fmt::format("edge {} has a broker user of its own, and the message {}", edge_id,
+                     user_id ? fmt::format("names {}", *user_id) : std::string("names no user"));
+}
+
+boost::asio::awaitable<std::optional<std::string>> edge_sender_refusal(amqp::BrokerAccounts* accounts,
+                                                                       std::optional<std::string> user_id,
+                                                                       std::string edge_id) {
+  // The edge's own user, or another's: the broker's word settles it.
+  if (user_id && (*user_id == edge_id || *user_id != kSharedEdgeUser))
+    co_return edge_user_mismatch(user_id, edge_id, true);
+  if (accounts == nullptr) co_return std::nullopt;
+  auto own = co_await accounts->has_user(edge_id);
+  if (!own) co_return fmt::format("whether edge {} has a broker user of its own is unknown: {}", edge_id, own.error());
+  co_return edge_user_mismatch(user_id, edge_id, *own);
 }
 
 }  // namespace ndd::domain::edge

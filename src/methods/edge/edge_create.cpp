@@ -130,8 +130,8 @@ json edge_guest_section(const EdgeGuestInputs& in) {
     script += replace_marker(kRepoUriFile, "/etc/hosts") + " ; ";
     script += replace_marker(kRepoUriFile, "/usr/local/etc/pkg/repos/mgmt.conf") + " ; ";
   }
-  // The VM creation closes this group with its own last commands.
-  script += "( ";
+  // Every command stands alone and ends with its separator: the VM creation appends its own
+  // after these, and the script is whole without them.
   json root = {{"ssh-authorized-keys", json::array({in.ssh_authorized_key})}, {"password", in.root_password_hash}};
   return json{{"users", {{"root", std::move(root)}}},
               {"resolver", {{"name_server", json::array({"8.8.8.8", "1.1.1.1", "8.8.4.4"})}, {"search", "local"}}},

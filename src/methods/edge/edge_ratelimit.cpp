@@ -106,6 +106,7 @@ boost::asio::awaitable<frame::MethodResult> edge_ratelimit(frame::RouteContext& 
                         {"ratelimit_mbits", mbits_json(p.ratelimit_mbits)},
                         {"slot", checked->row.slot},
                         {"vm_id", vm_id}},
+       .vm_as_id = false,
        .record = std::move(carrier),
        .bound_to_node = true},
       {.db = &ratelimit_db,

@@ -96,7 +96,7 @@ boost::asio::awaitable<frame::MethodResult> relay_edge_vm_command(frame::RouteCo
   }
 
   json params = c.extra_params;
-  params["id"] = c.vm_id;
+  if (c.vm_as_id) params["id"] = c.vm_id;
   params["item"] = item;
   json record_params = {{"vm_id", c.vm_id}};
   if (c.item_in_record) {

@@ -30,6 +30,9 @@ struct EdgeVmCommand {
   std::string command;  // the VM agent's method: "vms-start", "vms-stop", "vms-remove", ...
   // The command's params besides "id" and "item" ("vdc_id" of a removal).
   nlohmann::json extra_params = nlohmann::json::object();
+  // The params name the VM as "id" (the power and removal commands); a command whose agents know
+  // the VM by a member of its own (a rate limit's "vm_id") goes without it.
+  bool vm_as_id = true;
   // The VM agent record's params: {"vm_id"}, or the item with `api_version` and `vm_id` added.
   bool item_in_record = false;
   // The request took the VM's lock: its time-out may release it.

@@ -115,6 +115,13 @@ boost::asio::awaitable<frame::MethodResult> edit_ippool(frame::RouteContext& ctx
     co_return unexpected(add ? NetworkError::IppAddAddrOutOfCidr(params.address, *cidr)
                              : NetworkError::IppDelAddrOutOfCidr(params.address, *cidr));
 
+  // The gateway stays out of the pool, as the network's creation left it: a port must never get it.
+  if (add) {
+    const auto& gateway = v4 ? (*cidrs)->default_gw : (*cidrs)->default_gw_v6;
+    const auto gateway_address = gateway ? parse_address(*gateway) : std::nullopt;
+    if (gateway_address && *gateway_address == *address) co_return unexpected(NetworkError::IppAddGatewayAddress());
+  }
+
   const std::string host = address->to_string() + (v4 ? "/32" : "/128");
   // The IPv4 pool lists what may be handed out; the IPv6 pool is the CIDR minus the reserved list.
   const bool inserts = add == v4;

@@ -25,8 +25,9 @@ struct IppoolEditParams {
 Result<IppoolEditParams, error::DispatcherError> parse_ippool_edit(const jsonrpc::JsonRpcRequest& request,
                                                                    IppoolEdit edit);
 
-// The handler of both methods after its debug line: access, network, family and CIDR checks, then
-// the network's `modified` and the table step in one transaction; {} on success.
+// The handler of both methods after its debug line: access, network, family and CIDR checks (an
+// add of the network's gateway refused), then the network's `modified` and the table step in one
+// transaction; {} on success.
 boost::asio::awaitable<frame::MethodResult> edit_ippool(frame::RouteContext& ctx, IppoolEditParams params,
                                                         IppoolEdit edit);
 

@@ -172,9 +172,12 @@ void apply_edge_workaround(json& description, std::int32_t vm_id,
   if (!guest.is_object()) guest = json::object();
   std::string script;
   if (const auto it = guest.find("operator-script"); it != guest.end() && it->is_string()) script = it->get<std::string>();
+  // The commands follow the script's own as commands of their own, whatever its last one was.
+  const auto last = script.find_last_not_of(" \t");
+  if (last != std::string::npos && script[last] != ';' && script[last] != '\n') script += " ; ";
   script += fmt::format("/usr/bin/sed -i.BAK -e 's/^ListenAddress 0.0.0.0/ListenAddress {}/' /etc/ssh/sshd_config",
                         *address);
-  script += ") ; pkg upgrade -y -r mgmt Nivaro-net-branch-edge ; service nivaro_edge_daemon restart ";
+  script += " ; pkg upgrade -y -r mgmt Nivaro-net-branch-edge ; service nivaro_edge_daemon restart ";
   guest["operator-script"] = std::move(script);
 }
 

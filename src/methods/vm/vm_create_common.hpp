@@ -49,7 +49,8 @@ nlohmann::json port_command_object(const db::entities::network::CreatedVmPort& p
 
 // An edge router VM (service 15): the command's guest gains the sshd ListenAddress line for the
 // address of its slot 5 port, written from the parsed IPv4 address, never from the text as it
-// came; no slot 5 port or no valid IPv4 address: nothing changes.
+// came, then the edge software's upgrade and restart, each a command of its own after the
+// script's; no slot 5 port or no valid IPv4 address: nothing changes.
 inline constexpr std::int32_t kEdgeRouterService = 15;
 void apply_edge_workaround(nlohmann::json& description, std::int32_t vm_id,
                            const std::vector<db::entities::network::CreatedVmPort>& ports, std::string_view log_target);

@@ -41,7 +41,8 @@ boost::asio::awaitable<Completion> edge_reply(const AgentReply& in) {
   // A command that names no edge has nothing to check the answer against, and stamps nothing.
   if (target) {
     if (in.user_id) {
-      if (auto mismatch = domain::edge::edge_user_mismatch(*in.user_id, target))
+      if (auto mismatch =
+              co_await domain::edge::edge_sender_refusal(in.ctx.broker_accounts.get(), *in.user_id, *job.edge_id))
         co_return refused(in, shown_target, hostname, *mismatch);
     }
     if (named_edge && *named_edge != *target)

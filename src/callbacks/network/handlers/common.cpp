@@ -10,10 +10,15 @@ namespace ndd::callbacks::network::handlers {
 
 using nlohmann::json;
 
+namespace {
+// What a reply that names no host is taken to name.
+constexpr std::string_view kUnknownHost = "unknown";
+}  // namespace
+
 std::string reply_hostname(const json& reply) {
   const json* host = json_at(reply, {"result", "data", "hostname"});
   if (host == nullptr) host = json_at(reply, {"result", "error", "hostname"});
-  if (host == nullptr || !host->is_string()) return "unknown";
+  if (host == nullptr || !host->is_string()) return std::string(kUnknownHost);
   return host->get<std::string>();
 }
 
@@ -29,11 +34,13 @@ std::int64_t result_code(const json& reply) {
   return -1;
 }
 
-bool sender_is(const AgentReply& in, std::string_view hostname) {
-  if (in.node == nullptr || in.node->hostname == hostname) return true;
+std::optional<std::string> replying_host(const AgentReply& in) {
+  std::string hostname = reply_hostname(in.body);
+  if (in.node == nullptr || in.node->hostname == hostname) return hostname;
+  if (hostname == kUnknownHost) return in.node->hostname;
   NLOG_WARN(kLogTarget, "NET_REPLY: reply refused correlation_id={} hostname={}: sent by node {} ({})", in.rpc_id,
             hostname, in.node->id, in.node->hostname);
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace ndd::callbacks::network::handlers

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,10 @@ std::string reply_hostname(const nlohmann::json& reply);
 // "/result/code" as a signed 64-bit integer; -1 when it is missing or no such integer.
 std::int64_t result_code(const nlohmann::json& reply);
 
-// Whether the broker-validated sender (where the message names one) is the node the reply names;
-// a mismatch is logged at WARN.
-bool sender_is(const AgentReply& in, std::string_view hostname);
+// The node a reply counts for: the host it names; when it names none, the node the broker says
+// sent it (where the message names its user). None, logged at WARN, when the two are different
+// nodes; "unknown" when neither says.
+std::optional<std::string> replying_host(const AgentReply& in);
 
 boost::asio::awaitable<Completion> nets_reply(const AgentReply& in);
 boost::asio::awaitable<Completion> inventory_reply(const AgentReply& in);

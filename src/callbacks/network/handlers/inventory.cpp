@@ -55,8 +55,9 @@ boost::asio::awaitable<void> count_in_round(const ReplyAreaContext& ctx, std::st
 }  // namespace
 
 boost::asio::awaitable<Completion> inventory_reply(const AgentReply& in) {
-  const std::string hostname = reply_hostname(in.body);
-  if (!sender_is(in, hostname)) co_return Completion::refuse();
+  const auto replying = replying_host(in);
+  if (!replying) co_return Completion::refuse();
+  const std::string& hostname = *replying;
   if (result_code(in.body) != 1) {
     const json* message = json_at(in.body, {"result", "data", "message"});
     NLOG_DEBUG(kInventoryLogTarget, "node {} has failed to confirm inventory: {}", hostname,
@@ -79,7 +80,9 @@ boost::asio::awaitable<Completion> inventory_reply(const AgentReply& in) {
 }
 
 boost::asio::awaitable<Completion> bootstrap_reply(const AgentReply& in) {
-  const std::string hostname = reply_hostname(in.body);
+  const auto replying = replying_host(in);
+  if (!replying) co_return Completion::refuse();
+  const std::string& hostname = *replying;
   // The report is the asking node's own: the host its request named.
   const json* asked = json_at(in.net_record->params, {"params", "hostname"});
   if (asked == nullptr || !asked->is_string() || asked->get_ref<const std::string&>() != hostname) {
@@ -87,7 +90,6 @@ boost::asio::awaitable<Completion> bootstrap_reply(const AgentReply& in) {
               "that asked", in.rpc_id, hostname);
     co_return Completion::refuse();
   }
-  if (!sender_is(in, hostname)) co_return Completion::refuse();
   Completion done = Completion::leave({});
   done.remove_record = true;
   if (result_code(in.body) != 0) {

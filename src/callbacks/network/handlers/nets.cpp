@@ -31,8 +31,9 @@ std::int64_t record_network_id(const stores::NetRecord& record) {
 }  // namespace
 
 boost::asio::awaitable<Completion> nets_reply(const AgentReply& in) {
-  const std::string hostname = reply_hostname(in.body);
-  if (!sender_is(in, hostname)) co_return Completion::refuse();
+  const auto replying = replying_host(in);
+  if (!replying) co_return Completion::refuse();
+  const std::string& hostname = *replying;
   // Only a node the command was sent to, and only once: who answered is who was asked.
   auto marked = co_await in.ctx.stores.net().mark_node_replied(in.rpc_id, hostname);
   if (!marked) co_return Completion::fail(std::move(marked.error()));

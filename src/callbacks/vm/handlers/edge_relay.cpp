@@ -9,6 +9,7 @@
 #include "callbacks/vm/replies.hpp"
 #include "core/integer.hpp"
 #include "db/entities/edge/registry.hpp"
+#include "frame/agent_port.hpp"
 #include "nivaro_observability/log.hpp"
 
 namespace ndd::callbacks::vm::handlers {
@@ -120,16 +121,24 @@ boost::asio::awaitable<Completion> relay_edge_create_reply(const AgentReply& in)
     NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_register failed: {}", registered.error().text());
     co_return answered(error_answer(parent, -1, registered.error().text()), cleanup_line(in.rpc_id));
   }
-  // The start failed: the registration goes back, and the parent hears why.
-  const auto start_failed = [edge_id, vm_id, parent, answered](const error::DispatcherError& e, LogLine line) {
+  // A step the edge needs failed: the registration goes back, and the parent hears why.
+  const auto taken_back = [edge_id, vm_id, parent, answered](std::string_view step, const error::DispatcherError& e,
+                                                             LogLine line) {
     const std::string why = e.to_string();
-    NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: start_svc_vm failed vm_id={}: {}", vm_id, why);
+    NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: {} failed vm_id={}: {}", step, vm_id, why);
     return answered(error_answer(parent, -1, why), std::move(line))
         .writing_if_possible([edge_id, vm_id](db::Tx& tx) { return as_write(edge::edge_unregister(tx, edge_id, vm_id)); },
                              [](const db::DbError& e) {
                                NLOG_ERROR(kLogTarget, "VI_REPLY_EDGE_CREATE: edge_unregister failed: {}", e.text());
                              });
   };
+  const auto start_failed = [taken_back](const error::DispatcherError& e, LogLine line) {
+    return taken_back("start_svc_vm", e, std::move(line));
+  };
+  // The router's own queue, bound where its commands and its bootstrap answer arrive, is there
+  // before its VM boots: the router's broker user may not bind it itself.
+  if (auto queue = co_await in.ctx.agents.declare_edge_queue(edge_id); !queue)
+    co_return taken_back("declare_edge_queue", queue.error(), cleanup_line(in.rpc_id));
   NLOG_DEBUG(kLogTarget, "Starting edge VM id=={}", vm_id);
   auto start = co_await prepare_svc_vm_command(in.ctx, "vms-start", vm_id, 3);
   if (!start) co_return start_failed(start.error(), cleanup_line(in.rpc_id));

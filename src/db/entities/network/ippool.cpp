@@ -8,7 +8,8 @@ namespace ndd::db::entities::network {
 
 namespace {
 constexpr std::string_view kSelectNetworkCidrs =
-    "SELECT net_cidr::text AS net_cidr, net_cidr_v6::text AS net_cidr_v6 FROM network.network_instance WHERE id = $1";
+    "SELECT net_cidr::text AS net_cidr, net_cidr_v6::text AS net_cidr_v6, host(default_gw) AS default_gw, "
+    "host(default_gw_v6) AS default_gw_v6 FROM network.network_instance WHERE id = $1";
 constexpr std::string_view kInsertBlockaddr =
     "INSERT INTO network.ippool_blockaddr (network_id, an_address) VALUES ($1, $2::inet)";
 constexpr std::string_view kInsertReservedV6 =
@@ -53,7 +54,9 @@ Result<std::optional<NetworkCidrs>, DbError> get_network_cidrs(Tx& tx, std::int3
   if (!row) return std::optional<NetworkCidrs>();
   try {
     return std::optional<NetworkCidrs>(NetworkCidrs{row->get<std::optional<std::string>>("net_cidr"),
-                                                    row->get<std::optional<std::string>>("net_cidr_v6")});
+                                                    row->get<std::optional<std::string>>("net_cidr_v6"),
+                                                    row->get<std::optional<std::string>>("default_gw"),
+                                                    row->get<std::optional<std::string>>("default_gw_v6")});
   } catch (const DecodeError& e) {
     return unexpected(e.error());
   }

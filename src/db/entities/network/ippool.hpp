@@ -19,10 +19,13 @@ class Tx;
 
 namespace ndd::db::entities::network {
 
-// The CIDRs of a network, as stored (either may be NULL).
+// The CIDRs of a network, as stored, and its gateways' addresses without prefix length (each may
+// be NULL).
 struct NetworkCidrs {
   std::optional<std::string> net_cidr;
   std::optional<std::string> net_cidr_v6;
+  std::optional<std::string> default_gw;
+  std::optional<std::string> default_gw_v6;
 };
 
 // None when no network has this id.
