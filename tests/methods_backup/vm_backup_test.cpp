@@ -741,6 +741,14 @@ TEST(RestoreImportRecord, OnlyWhatFitsItsColumnsIsKept) {
       {"a VM description that is no object", {{"vm_item", "[1]"}}, {{"full_size", 0}, {"disks", json::array()}}},
       {"a VM description given as an object", {{"vm_item", {{"id", 1}}}}, {{"full_size", 0}, {"disks", json::array()}}},
       {"a VM description", {{"vm_item", R"( {"id": 1} )"}}, {{"full_size", 0}, {"disks", json::array()}, {"vm", {{"id", 1}}}}},
+      // 100,000 levels: copying or writing the record would run out of stack.
+      {"a VM description nested deeper than a reply may be",
+       {{"vm_item", R"({"id": 1, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}"}},
+       {{"full_size", 0}, {"disks", json::array()}}},
+      {"a VM description nested as deep as a reply may be",
+       {{"vm_item", R"({"id": )" + std::string(127, '[') + "1" + std::string(127, ']') + "}"}},
+       {{"full_size", 0}, {"disks", json::array()},
+        {"vm", json::parse(R"({"id": )" + std::string(127, '[') + "1" + std::string(127, ']') + "}")}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

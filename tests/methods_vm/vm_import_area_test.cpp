@@ -260,6 +260,10 @@ TEST_F(VmImportArea, TheListShowsEachItemWithWhatOfItsVmExistsNow) {
       ('list/e', '10.139.0.1', '10.200.0.5', to_timestamp(1700000400), NULL, 1, 2, 2, 'z12', 1, '[1, 2]', true, NULL);
   )",
                    existing));
+  // A description nested deeper than outside text may be is shown as none.
+  exec(fmt::format("INSERT INTO vm.import_area (dataset, local_ip, peer_ip, pool_name, pool_guid, vm_item, finished) "
+                   "VALUES ('list/f', '10.139.0.1', '10.200.0.6', 'z39', 13900, '{{\"id\": 5, \"x\": {}{}}}', true)",
+                   std::string(1000, '['), std::string(1000, ']')));
   const json got = listed();
   json a_vm = {{"cpus", nullptr},   {"created", nullptr},   {"modified", nullptr},   {"description", nullptr},
                {"hw_version", nullptr}, {"id", existing}, {"incarnation", nullptr}, {"name", "a"},
@@ -287,12 +291,14 @@ TEST_F(VmImportArea, TheListShowsEachItemWithWhatOfItsVmExistsNow) {
   EXPECT_FALSE(got["list/d"].contains("original_vm_exists"));
   EXPECT_EQ(got["list/e"]["vm"]["id"], nullptr);
   EXPECT_EQ(got["list/e"]["original_pool_exists"], 0);
+  EXPECT_FALSE(got["list/f"].contains("vm"));
+  EXPECT_EQ(got["list/f"]["finished"], 1);
 
   // A vDC administrator sees the items of its vDC only; a caller without the role sees nothing.
   const json scoped = listed({vdc_grants(11), 391});
   EXPECT_TRUE(scoped.contains("list/a"));
   EXPECT_TRUE(scoped.contains("list/c"));
-  for (const char* hidden : {"list/b", "list/d", "list/e"}) EXPECT_FALSE(scoped.contains(hidden)) << hidden;
+  for (const char* hidden : {"list/b", "list/d", "list/e", "list/f"}) EXPECT_FALSE(scoped.contains(hidden)) << hidden;
   EXPECT_EQ(listed({vdc_grants(12), 392}), json::object());
 
   auto refused = list(json::array({1}));
@@ -494,6 +500,9 @@ TEST_F(VmImportArea, RefusalsWriteNothingAndSendNothing) {
       {"no description", [](Item& it) { it.vm = nullptr; }, -25205, "VM item is not defined"},
       {"a description that is no object", [](Item& it) { it.vm = json::array({1}); }, -25205, ""},
       {"disks that are no objects", [](Item& it) { it.vm["disks"] = json::array({1}); }, -25205, ""},
+      {"a description nested deeper than outside text may be",
+       [](Item& it) { it.vm["x"] = json::parse(std::string(1000, '[') + std::string(1000, ']')); }, -78,
+       "DB error: recursion limit exceeded: nesting deeper than 128 levels"},
       {"ports that are no list", [](Item& it) { it.vm["network_ports"] = "x"; }, -25205, ""},
       {"no vDC", [](Item& it) { it.vm.erase("vdc"); }, -25205, ""},
       {"a vDC that does not exist", [](Item& it) { it.vm["vdc"] = 77; }, -25205, ""},

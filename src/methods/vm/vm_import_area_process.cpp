@@ -14,6 +14,7 @@
 
 #include "auth/grants.hpp"
 #include "config/config.hpp"
+#include "core/json_bounded.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/network/ports.hpp"
 #include "db/entities/storage/pool.hpp"
@@ -399,11 +400,10 @@ boost::asio::awaitable<Result<vmdb::ImportAreaItemRow, DispatcherError>> prepare
   vmdb::ImportAreaItemRow row = std::move(**loaded);
   if (!row.finished) co_return Out(unexpected(VmError::ImportAreaProcessItemNotFinished()));
 
-  try {
-    run.vm_item = json::parse(*row.vm_item);
-  } catch (const json::exception& e) {
-    co_return Out(unexpected(db_error(e.what())));
-  }
+  // The description came from the storage agent: nested no deeper than a reply may be.
+  auto description = core::parse_json_bounded(*row.vm_item);
+  if (!description) co_return Out(unexpected(db_error(std::move(description.error()))));
+  run.vm_item = std::move(*description);
   if (!well_formed(run.vm_item)) co_return Out(unexpected(VmError::ImportAreaProcessVmItemUndefined()));
 
   static const re2::RE2 kDigits(R"(\d+)");
@@ -417,11 +417,9 @@ boost::asio::awaitable<Result<vmdb::ImportAreaItemRow, DispatcherError>> prepare
   }
   run.source_vm_id = source_id;
 
-  try {
-    run.import_disks = json::parse(row.disks.value_or("[]"));
-  } catch (const json::exception& e) {
-    co_return Out(unexpected(db_error(e.what())));
-  }
+  auto disks = core::parse_json_bounded(row.disks.value_or("[]"));
+  if (!disks) co_return Out(unexpected(db_error(std::move(disks.error()))));
+  run.import_disks = std::move(*disks);
   if (!run.import_disks.is_array()) co_return Out(unexpected(db_error("disks section is not an array")));
   NLOG_DEBUG(kLogTarget, "disks section has {} items", run.import_disks.size());
 
