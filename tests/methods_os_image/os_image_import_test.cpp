@@ -217,6 +217,24 @@ TEST_F(OsImageImport, AFailedEnqueueFailsItsRow) {
   EXPECT_EQ(json::parse(profile("per_pool_status"))["impa"]["reason"], "not_distributed");
 }
 
+// A re-import that cannot be queued leaves the image usable where a pool holds it already, as
+// the start-up recovery would.
+TEST_F(OsImageImport, AFailedEnqueueOfAReimportKeepsThePoolsCopy) {
+  const int lib = add_source();
+  ASSERT_TRUE(import(kGlobal, json{{"library_id", lib}, {"image_id", kItemId}}));
+  (void)queued();
+  sql(R"(UPDATE vm.os_profile SET state = 'partial_active', fail_reason = NULL,
+           per_pool_status = '{"impa": {"status": "active"}, "impb": {"status": "failed"}}' WHERE item_name = 'alpine')");
+  auto out = import(kGlobal, json{{"library_id", lib}, {"image_id", kItemId}}, false);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(profile("state"), "partial_active");
+  EXPECT_EQ(profile("fail_reason"), "");
+  const auto pools = json::parse(profile("per_pool_status"));
+  EXPECT_EQ(pools["impa"], json({{"status", "active"}}));
+  EXPECT_EQ(pools["impb"]["status"], "failed");
+  EXPECT_EQ(pools["impb"]["reason"], "not_distributed");
+}
+
 TEST_F(OsImageImport, Refusals) {
   const int lib = add_source();
   const int tenant_lib = add_source({4}, "/other/");

@@ -313,11 +313,12 @@ boost::asio::awaitable<frame::MethodResult> os_image_import(frame::RouteContext&
       queue.stores ? co_await queue.stores->image_imports().upsert(record)
                    : Result<void, DispatcherError>(unexpected(DispatcherError::DatabaseError("SQLite connection not initialized")));
   if (!queued) {
-    // A row nobody will run must not stay 'importing'.
+    // A row nobody will run must not stay 'importing'; settled as the start-up recovery would, so
+    // that a re-import's pool holding the image keeps it usable.
     auto failed = co_await frame::method_tx(
         ctx.db, kDb,
         [&](db::Tx& tx) {
-          return imp::fail_importing_profile(tx, written->id, "enqueue_failed", queued.error().to_string());
+          return imp::settle_unrun_import(tx, written->id.to_string(), "enqueue_failed", queued.error().to_string());
         },
         frame::TxMode::Connection);
     if (!failed)

@@ -79,6 +79,23 @@ constexpr std::string_view kFailImporting =
     "'{\"status\":\"failed\",\"reason\":\"not_distributed\"}'::jsonb ELSE e.value END), '{}'::jsonb) FROM "
     "jsonb_each(COALESCE(per_pool_status, '{}'::jsonb)) e ) WHERE id = $1 AND state = 'importing'";
 
+// Every new value is computed from the row as it was before the update.
+constexpr std::string_view kSettleUnrun = R"(
+UPDATE vm.os_profile p SET
+  state = CASE WHEN o.has_active THEN 'partial_active' ELSE 'failed' END,
+  fail_reason = CASE WHEN o.has_active THEN p.fail_reason ELSE $2 END,
+  fail_error = CASE WHEN o.has_active THEN p.fail_error ELSE $3 END,
+  per_pool_status = COALESCE((
+    SELECT jsonb_object_agg(e.key, CASE WHEN e.value->>'status' = 'pending'
+                                        THEN e.value || '{"status":"failed","reason":"not_distributed"}'::jsonb
+                                        ELSE e.value END)
+    FROM jsonb_each(COALESCE(p.per_pool_status, '{}'::jsonb)) AS e), '{}'::jsonb)
+FROM (SELECT id, EXISTS (SELECT 1 FROM jsonb_each(COALESCE(per_pool_status, '{}'::jsonb)) AS a
+                         WHERE a.value->>'status' = 'active') AS has_active
+      FROM vm.os_profile) AS o
+WHERE o.id = p.id AND p.id::text = $1 AND p.state = 'importing'
+)";
+
 constexpr std::string_view kOutcome = "SELECT state, fail_reason, fail_error FROM vm.os_profile WHERE id = $1";
 
 constexpr std::string_view kRecoverable =
@@ -142,6 +159,13 @@ Result<std::uint64_t, DbError> merge_import_pool_status(Tx& tx, const core::Uuid
 Result<std::uint64_t, DbError> fail_importing_profile(Tx& tx, const core::Uuid& profile_id, const std::string& reason,
                                                       const std::optional<std::string>& error) {
   auto r = tx.execute(kFailImporting, profile_id, reason, error);
+  if (!r) return unexpected(r.error());
+  return static_cast<std::uint64_t>(r->affected_rows());
+}
+
+Result<std::uint64_t, DbError> settle_unrun_import(Tx& tx, const std::string& profile_id, const std::string& reason,
+                                                   const std::optional<std::string>& error) {
+  auto r = tx.exec(kSettleUnrun, profile_id, reason, error);
   if (!r) return unexpected(r.error());
   return static_cast<std::uint64_t>(r->affected_rows());
 }

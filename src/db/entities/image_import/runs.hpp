@@ -56,6 +56,13 @@ Result<std::uint64_t, DbError> merge_import_pool_status(Tx& tx, const core::Uuid
 Result<std::uint64_t, DbError> fail_importing_profile(Tx& tx, const core::Uuid& profile_id, const std::string& reason,
                                                       const std::optional<std::string>& error);
 
+// An import nobody will run any more (start-up recovery, a failed enqueue), settled as its pools
+// say: 'partial_active' when one of them holds the image (reason and error kept), else 'failed'
+// with `reason` and `error`; pending pool entries failed with reason 'not_distributed'. Only a
+// profile (`profile_id` as text) still 'importing'. Rows changed.
+Result<std::uint64_t, DbError> settle_unrun_import(Tx& tx, const std::string& profile_id, const std::string& reason,
+                                                   const std::optional<std::string>& error);
+
 struct ImportOutcomeRow {
   std::string state;
   std::optional<std::string> fail_reason;
