@@ -84,7 +84,10 @@ asio::awaitable<Result<ImportJobOutcome, DispatcherError>> fail_download(const P
                                                                          const Ending& ending) {
   const std::string reason = ending.reason.value_or("download_fail");
   auto failed = co_await db::PgPool(deps.postgres).tx(
-      [&](db::Tx& tx) { return runs::fail_importing_profile(tx, record.os_profile_id, reason, ending.error); });
+      [&](db::Tx& tx) {
+        return runs::fail_importing_profile(tx, record.os_profile_id, reason, ending.error, record.rpc_id,
+                                            record.job_epoch);
+      });
   if (!failed) co_return unexpected(DispatcherError::DatabaseError(failed.error().text()));
   if (*failed > 0 && deps.emit) {
     const auto kind = ending.reason == "sha256_mismatch" ? ImportOutcomeKind::ChecksumMismatch : ImportOutcomeKind::Failed;
