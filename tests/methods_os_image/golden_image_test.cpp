@@ -354,6 +354,11 @@ TEST_F(GoldenImages, RemovalRefusals) {
       {"a node answers without pools", confirmed, as(std::nullopt),
        node_b([](const json&) -> std::optional<json> { return json{{"result", {{"code", 0}}}}; }), -48014,
        "cannot be checked", "dependencies_unknown"},
+      {"a node could not list a pool's clones", confirmed, as(std::nullopt),
+       node_b([](const json&) -> std::optional<json> {
+         return json{{"result", {{"code", 0}, {"data", {{"pools", {{"gpb", {{"error", "cannot open gpb"}}}}}}}}}};
+       }),
+       -48014, "cannot be checked", "dependencies_unknown"},
       {"already being removed", confirmed, as(std::nullopt), sql("UPDATE vm.os_profile SET state = 'deleting' WHERE id = '{}'"),
        -48004, std::string("Image is being deleted: os_profile ") + kImage, nullptr},
       {"still importing", confirmed, as(std::nullopt), sql("UPDATE vm.os_profile SET state = 'importing' WHERE id = '{}'"),
