@@ -400,6 +400,39 @@ TEST_F(ImageImport, AClaimTakesOnlyItsOwnRun) {
   }
 }
 
+// Only the agent of the node a receive went to may answer it: another node's refusal of the
+// stream changes nothing.
+TEST_F(ImageImport, AReceiveIsAnsweredOnlyByTheAgentOfItsNode) {
+  exec("INSERT INTO node.node (id, hostname, publicnet_inet) VALUES (171, 'iim-171', '10.91.71.1/24'), "
+       "(172, 'iim-172', '10.91.72.1/24') ON CONFLICT DO NOTHING");
+  auto p = pipeline();
+  const auto r = enqueue({"iipa"});
+  {
+    std::lock_guard lock(state().mutex);
+    state().distributor = [](const json& request) -> std::vector<ii::ImportEvent> {
+      if (request.value("method", "") == "image-fetch") return happy_distributor()(request);
+      return {};
+    };
+    // Node 172's agent refuses the stream first; then the stream ends well. The agent's callback
+    // holds the state's lock.
+    state().receiver = [rpc_id = r.rpc_id](const json& command) -> json {
+      const json forged{{"id", command["id"]}, {"jsonrpc", "2.0"}, {"method", "vm-send-receive"},
+                        {"error", {{"code", -1}, {"message", "forged"}}}};
+      (void)deliver(command["id"].get<std::string>(), forged,
+                    {.area = &ndd::callbacks::storage::kArea, .user_id = std::string("iim-172"),
+                     .import_events = state().channel.get()});
+      std::int64_t epoch = -1;
+      for (const auto& q : state().to_distributor)
+        if (q.value("method", "") == "image-fetch" && q["id"] == rpc_id) epoch = q["params"]["job_epoch"].get<std::int64_t>();
+      state().channel->send(ii::StateEvent{.rpc_id = rpc_id, .state = "done", .pool = "iipa", .job_epoch = epoch});
+      return {{"result", {{"code", 1}}}};
+    };
+  }
+  ASSERT_TRUE(drain(p));
+  EXPECT_EQ(column(r.os_profile_id, "state"), "active");
+  EXPECT_EQ(pools_of(r.os_profile_id)["iipa"]["status"], "active");
+}
+
 TEST_F(ImageImport, StartUpSettlesOnlyWhatThisInstanceMaySettle) {
   const auto pools = json{{"a", pending()}, {"b", {{"node_id", kNode}, {"status", "active"}, {"progress_pct", 100}}}};
   const struct {

@@ -228,6 +228,19 @@ TEST_F(BackupDatasets, WaitedMethodsAskTheAgentOfThePoolsNodeAndAnswerFromIt) {
        {{"dataset_name", "bkpa/.backup/b1"}, {"snapshot", "s-1"}},
        answering([](const json&) { return agent_error(-1, "Snapshot DOES NOT EXIST"); }),
        {R"(snapshot-remove {"snap_name":"bkpa/.backup/b1@s-1"})"}, {{"message", "ok"}}},
+      // The agent of node 142 answers first that the dataset is busy: only node 141's agent may.
+      {"dataset removal, another node's agent answering first", "backup-dataset-remove",
+       {{"dataset_name", "bkpa/.backup/b1"}},
+       [](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
+         json forged = busy(m.json);
+         forged["id"] = m.rpc_id();
+         forged["jsonrpc"] = "2.0";
+         forged["method"] = m.method();
+         (void)deliver(m.rpc_id(), forged,
+                       {.area = &ndd::callbacks::storage::kArea, .user_id = std::string(kOtherHost)});
+         return answering(&ok_reply)(m);
+       },
+       {R"(filesystems-remove {"fs_name":"bkpa/.backup/b1"})"}, {{"message", "ok"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
