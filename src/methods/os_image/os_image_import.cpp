@@ -8,6 +8,8 @@
 
 #include "auth/grants.hpp"
 #include "background/image_import/pipeline.hpp"
+#include "config/mask.hpp"
+#include "config/url.hpp"
 #include "db/entities/image_import/profile_writes.hpp"
 #include "db/entities/image_import/runs.hpp"
 #include "db/entities/os_library/tables.hpp"
@@ -154,6 +156,10 @@ boost::asio::awaitable<frame::MethodResult> os_image_import(frame::RouteContext&
   if (!links) co_return unexpected(std::move(links.error()));
   if (!access::allows_any_vdc(ctx, *links)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   const std::string base_url = (*row)->base_url;
+  // Plain HTTP only with a digest the caller gives: a manifest read over HTTP can carry any digest,
+  // and the job would refuse the image. Refused before anything is written.
+  if (!p.sha256 && config::read_url(base_url).scheme == "http")
+    co_return unexpected(OsLibraryError::InsecureScheme(config::mask_url_user_info(base_url)));
 
   // Step 3: the intent, before the source is contacted.
   const json details = access::library_event_details(
