@@ -279,7 +279,7 @@ LibraryAccess LibraryAccess::from(const frame::PortSource& source) {
 boost::asio::awaitable<Result<GuardedUrl, OsLibraryError>> check_library_url(const LibraryAccess& access,
                                                                              std::string_view base_url,
                                                                              bool allow_insecure) {
-  const std::string shown = config::mask_url_password(base_url);
+  const std::string shown = config::mask_url_user_info(base_url);
   if (std::ranges::any_of(base_url, [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x21 || u == 0x7f || c == '\\';
