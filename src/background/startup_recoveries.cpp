@@ -15,23 +15,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::dispatcher::image_import";
 
-// Every new value is computed from the row as it was before the update.
-constexpr std::string_view kTerminalize = R"(
-UPDATE vm.os_profile p SET
-  state = CASE WHEN o.has_active THEN 'partial_active' ELSE 'failed' END,
-  fail_reason = CASE WHEN o.has_active THEN p.fail_reason ELSE $2 END,
-  fail_error = CASE WHEN o.has_active THEN p.fail_error ELSE $3 END,
-  per_pool_status = COALESCE((
-    SELECT jsonb_object_agg(e.key, CASE WHEN e.value->>'status' = 'pending'
-                                        THEN e.value || '{"status":"failed","reason":"not_distributed"}'::jsonb
-                                        ELSE e.value END)
-    FROM jsonb_each(COALESCE(p.per_pool_status, '{}'::jsonb)) AS e), '{}'::jsonb)
-FROM (SELECT id, EXISTS (SELECT 1 FROM jsonb_each(COALESCE(per_pool_status, '{}'::jsonb)) AS a
-                         WHERE a.value->>'status' = 'active') AS has_active
-      FROM vm.os_profile) AS o
-WHERE o.id = p.id AND p.id::text = $1 AND p.state = 'importing'
-)";
-
 constexpr const char* kClearQueue = "DELETE FROM image_import_store";
 
 }  // namespace
@@ -40,8 +23,8 @@ boost::asio::awaitable<Result<void, db::DbError>> terminalize_importing_os_profi
                                                                                  std::string reason,
                                                                                  std::optional<std::string> error) {
   co_return co_await pool.tx([&](db::Tx& tx) -> Result<void, db::DbError> {
-    auto r = tx.exec(kTerminalize, id, reason, error);
-    if (!r) return unexpected(r.error());
+    auto settled = db::entities::image_import::settle_unrun_import(tx, id, reason, error);
+    if (!settled) return unexpected(settled.error());
     return {};
   });
 }

@@ -90,21 +90,18 @@ DuplicatePolicy choose_duplicate_policy(const DuplicateFacts& facts) noexcept {
 
 void mask_secret_members(nlohmann::json& value) { mask_secrets(value); }
 
-namespace {
-// A password inside a URL ("https://user:pw@host", "?password=pw") in any text, at any depth: a
-// library source's base URL may carry one.
-void mask_url_passwords(nlohmann::json& value) {
+// A library source's base URL may carry a credential as a password or as the whole user info.
+void mask_url_credentials(nlohmann::json& value) {
   if (value.is_string()) {
-    value = config::mask_url_password(value.get_ref<const std::string&>());
+    value = config::mask_url_user_info(value.get_ref<const std::string&>());
   } else if (value.is_object() || value.is_array()) {
-    for (auto& member : value) mask_url_passwords(member);
+    for (auto& member : value) mask_url_credentials(member);
   }
 }
-}  // namespace
 
 void mask_journalled_params(std::string_view method, nlohmann::json& params) {
   mask_secrets(params);
-  mask_url_passwords(params);
+  mask_url_credentials(params);
   // Positional params carry no member names: the password of user-set-password is the second.
   if (method == "user-set-password" && params.is_array() && params.size() > 1 && !params[1].is_null())
     params[1] = kMasked;

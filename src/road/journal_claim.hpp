@@ -51,10 +51,13 @@ DuplicatePolicy choose_duplicate_policy(const DuplicateFacts& facts) noexcept;
 // of secret members (passwords, CHAP secrets) masked at any depth of params.
 nlohmann::json journal_params(const jsonrpc::JsonRpcRequest& request);
 // The masking journal_params applies to the params of a request of `method`: the secret members
-// at any depth, and the secrets a method takes by position.
+// and URL credentials at any depth, and the secrets a method takes by position.
 void mask_journalled_params(std::string_view method, nlohmann::json& params);
 // The values of secret members (passwords, CHAP secrets) at any depth replaced by "***".
 void mask_secret_members(nlohmann::json& value);
+// In every text at any depth, the whole user info of a URL ("https://user:pw@host",
+// "https://token@host") and any password=… parameter replaced by "***".
+void mask_url_credentials(nlohmann::json& value);
 
 // Whether the method or any string of the params (a member name too) holds U+0000, which the
 // journal's jsonb cannot store: such a request could be neither claimed nor journalled.

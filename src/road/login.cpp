@@ -1,5 +1,6 @@
 #include "road/login.hpp"
 
+#include "core/json_bounded.hpp"
 #include "core/security/security_event.hpp"
 #include "db/pool.hpp"
 #include "amqp/message_context.hpp"
@@ -36,9 +37,9 @@ std::string_view or_null(const std::optional<std::string>& v) { return v ? std::
 }  // namespace
 
 std::optional<std::string> request_id_from_body(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return string_member(parsed, "id");
+  auto parsed = core::parse_json_bounded(body);
+  if (!parsed) return std::nullopt;
+  return string_member(*parsed, "id");
 }
 
 nlohmann::json auth_failure_reply(const std::optional<std::string>& request_id) {
@@ -97,8 +98,8 @@ boost::asio::awaitable<Result<void, error::DispatcherError>> handle_auth_message
   const std::string_view body(reinterpret_cast<const char*>(context.body.data()), context.body.size());
   const std::optional<std::string> request_id = context.correlation_id ? context.correlation_id
                                                                        : request_id_from_body(body);
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) parsed = nlohmann::json::object();
+  // A body nested deeper than a request may be is no request: its params would be copied below.
+  nlohmann::json parsed = core::parse_json_bounded(body).value_or(nlohmann::json::object());
   nlohmann::json params = parsed.is_object() && parsed.contains("params") ? parsed["params"] : nlohmann::json();
   const auto username = string_member(params, "username");
   auto password = string_member(params, "password");

@@ -7,6 +7,7 @@
 #include "core/json_kind.hpp"
 #include "config/parse.hpp"
 #include "core/integer.hpp"
+#include "core/json_bounded.hpp"
 
 namespace ndd::zmq {
 
@@ -136,6 +137,10 @@ Result<ClusterResponse, std::string> read_cluster_response(std::string_view text
     bool root_is_object = false;
     std::set<std::string> seen;
     auto guard = [&](int depth, json::parse_event_t event, json& parsed) {
+      // The response is copied out of the document: it nests no deeper than any outside text.
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          static_cast<std::size_t>(depth) >= core::kMaxJsonDepth)
+        throw ReadError{core::json_too_deep_text()};
       if (depth == 0 && event == json::parse_event_t::object_start) root_is_object = true;
       if (root_is_object && depth == 1 && event == json::parse_event_t::key) {
         const auto& key = parsed.get_ref<const std::string&>();

@@ -361,12 +361,76 @@ TEST_F(ImageImport, OnlyTheCurrentRunOfAnImportingProfileWrites) {
         [&](ndd::db::Tx& tx) { return runs::merge_import_pool_status(tx, id, patch, true, c.rpc_id, c.epoch); }));
     ASSERT_TRUE(merged);
     EXPECT_EQ(*merged, c.rows);
+    // The fail mark is guarded as the merge: a completed import, or one another run took over,
+    // is never failed by this run.
+    const auto marked = profile(c.state, json{{"a", pending(1)}}, kOwner, rpc);
+    exec(fmt::format("UPDATE vm.image_import_run SET epoch = 4 WHERE os_profile_id = '{}'", marked.to_string()));
     auto failed = nivaro_test::run(services().postgres.tx(
-        [&](ndd::db::Tx& tx) { return runs::fail_importing_profile(tx, id, "job_error", "late"); }));
+        [&](ndd::db::Tx& tx) { return runs::fail_importing_profile(tx, marked, "job_error", "late", c.rpc_id, c.epoch); }));
     ASSERT_TRUE(failed);
-    // A completed import is never failed afterwards.
-    EXPECT_EQ(column(id, "state"), std::string(c.state) == "active" ? "active" : "failed");
+    EXPECT_EQ(*failed, c.rows);
+    EXPECT_EQ(column(marked, "state"), c.rows ? "failed" : c.state);
   }
+}
+
+// A queued import claims its profile's run only while the run is still its own: a later import
+// of the profile (another instance's, say) keeps its run.
+TEST_F(ImageImport, AClaimTakesOnlyItsOwnRun) {
+  const std::string mine = Uuid::random_v4().to_string();
+  const struct {
+    const char* name;
+    std::optional<std::string> run_rpc;  // the run row's; none: no row
+    bool claimed;
+  } cases[] = {
+      {"its own run", mine, true},
+      {"another import's run", Uuid::random_v4().to_string(), false},
+      {"no run yet", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = profile("importing", json{{"a", pending()}}, c.run_rpc ? std::optional<std::string>("img-b") : std::nullopt,
+                            c.run_rpc.value_or(""));
+    auto claimed = nivaro_test::run(services().postgres.tx(
+        [&](ndd::db::Tx& tx) { return runs::claim_import_run(tx, id, mine, kOwner, 7); }));
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(*claimed, c.claimed);
+    const std::string run = scalar(fmt::format(
+        "SELECT rpc_id || ' ' || owner || ' ' || epoch FROM vm.image_import_run WHERE os_profile_id = '{}'", id.to_string()));
+    EXPECT_EQ(run, c.claimed ? fmt::format("{} {} 7", mine, kOwner) : fmt::format("{} img-b 0", *c.run_rpc));
+  }
+}
+
+// Only the agent of the node a receive went to may answer it: another node's refusal of the
+// stream changes nothing.
+TEST_F(ImageImport, AReceiveIsAnsweredOnlyByTheAgentOfItsNode) {
+  exec("INSERT INTO node.node (id, hostname, publicnet_inet) VALUES (171, 'iim-171', '10.91.71.1/24'), "
+       "(172, 'iim-172', '10.91.72.1/24') ON CONFLICT DO NOTHING");
+  auto p = pipeline();
+  const auto r = enqueue({"iipa"});
+  {
+    std::lock_guard lock(state().mutex);
+    state().distributor = [](const json& request) -> std::vector<ii::ImportEvent> {
+      if (request.value("method", "") == "image-fetch") return happy_distributor()(request);
+      return {};
+    };
+    // Node 172's agent refuses the stream first; then the stream ends well. The agent's callback
+    // holds the state's lock.
+    state().receiver = [rpc_id = r.rpc_id](const json& command) -> json {
+      const json forged{{"id", command["id"]}, {"jsonrpc", "2.0"}, {"method", "vm-send-receive"},
+                        {"error", {{"code", -1}, {"message", "forged"}}}};
+      (void)deliver(command["id"].get<std::string>(), forged,
+                    {.area = &ndd::callbacks::storage::kArea, .user_id = std::string("iim-172"),
+                     .import_events = state().channel.get()});
+      std::int64_t epoch = -1;
+      for (const auto& q : state().to_distributor)
+        if (q.value("method", "") == "image-fetch" && q["id"] == rpc_id) epoch = q["params"]["job_epoch"].get<std::int64_t>();
+      state().channel->send(ii::StateEvent{.rpc_id = rpc_id, .state = "done", .pool = "iipa", .job_epoch = epoch});
+      return {{"result", {{"code", 1}}}};
+    };
+  }
+  ASSERT_TRUE(drain(p));
+  EXPECT_EQ(column(r.os_profile_id, "state"), "active");
+  EXPECT_EQ(pools_of(r.os_profile_id)["iipa"]["status"], "active");
 }
 
 TEST_F(ImageImport, StartUpSettlesOnlyWhatThisInstanceMaySettle) {

@@ -149,6 +149,9 @@ TEST(InfluxQuery, RequestShapeAndAnswersOfAStandIn) {
        std::nullopt, InfluxQueryError{Kind::Parse, ""}},
       {"not JSON", reply(200, "<html>"), "", "", "", "", std::nullopt, "", std::nullopt,
        InfluxQueryError{Kind::Parse, ""}},
+      // 100,000 levels: the callers copy and write the answer, which would run out of stack.
+      {"nested past the limit", reply(200, R"({"results":)" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       "", "", "", "", std::nullopt, "", std::nullopt, InfluxQueryError{Kind::Parse, ""}},
       {"body cut short",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"re",
        "", "", "", "", std::nullopt, "", std::nullopt, InfluxQueryError{Kind::Parse, ""}},

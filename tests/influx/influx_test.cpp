@@ -162,6 +162,16 @@ TEST(InfluxClient, WriteThenQueryRoundTrip) {
   EXPECT_TRUE(dropped) << dropped.error().message;
 }
 
+// 100,000 levels: the callers copy and write the answer, which would run out of stack.
+TEST(InfluxClient, AnAnswerNestedPastTheLimitIsRefused) {
+  OneShotServer server(200, R"({"results":[{"series":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}");
+  InfluxClient client(server.url(), "telegraf");
+  client.with_timeout(std::chrono::seconds(5));
+  auto answer = run(client.query("SELECT * FROM m"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Decode);
+}
+
 TEST(InfluxClient, ServerErrorsComeBackClassified) {
   NIVARO_REQUIRE_ENV(url, "INFLUX_URL");
   InfluxClient client(url, "nivaro_no_such_database");

@@ -39,7 +39,7 @@ namespace backup = ndd::methods::backup;
 
 constexpr const char* kStorage = "storage_vhost";
 // Node 141 serves the pools and runs the played storage agent; 142 is a node of the cluster
-// without one; 143 is no node at all.
+// without one, and so is 144, whose public address is unique-local; 143 is no node at all.
 constexpr std::int32_t kNode = 141;
 constexpr const char* kHost = "bk-node-141";
 constexpr const char* kOtherHost = "bk-node-142";
@@ -121,7 +121,8 @@ class BackupDatasets : public nivaro_test::ReplyStand {
     });
     exec(R"(
       INSERT INTO node.node (id, hostname, publicnet_inet, ram, cpu_cores) VALUES
-        (141, 'bk-node-141', '10.91.41.1/24', 1024, 4), (142, 'bk-node-142', '10.91.41.2/24', 1024, 4);
+        (141, 'bk-node-141', '10.91.41.1/24', 1024, 4), (142, 'bk-node-142', '10.91.41.2/24', 1024, 4),
+        (144, 'bk-node-144', 'fd00::5/64', 1024, 4);
       INSERT INTO storage.pool (guid, name, size, current_node, disks, redundancy, consuming, scrubbing) VALUES
         (9391, 'bkpa', 1000, 141, 2, 0, true, NULL), (9392, 'bkpb', 1000, 141, 1, 0, false, NULL),
         (9393, 'bkpc', 500, 143, 1, 0, true, NULL), (9394, 'bkpd', 5000, NULL, 1, 0, true, NULL),
@@ -228,6 +229,19 @@ TEST_F(BackupDatasets, WaitedMethodsAskTheAgentOfThePoolsNodeAndAnswerFromIt) {
        {{"dataset_name", "bkpa/.backup/b1"}, {"snapshot", "s-1"}},
        answering([](const json&) { return agent_error(-1, "Snapshot DOES NOT EXIST"); }),
        {R"(snapshot-remove {"snap_name":"bkpa/.backup/b1@s-1"})"}, {{"message", "ok"}}},
+      // The agent of node 142 answers first that the dataset is busy: only node 141's agent may.
+      {"dataset removal, another node's agent answering first", "backup-dataset-remove",
+       {{"dataset_name", "bkpa/.backup/b1"}},
+       [](const nivaro_test::AgentMessage& m) -> std::optional<nivaro_test::AgentReply> {
+         json forged = busy(m.json);
+         forged["id"] = m.rpc_id();
+         forged["jsonrpc"] = "2.0";
+         forged["method"] = m.method();
+         (void)deliver(m.rpc_id(), forged,
+                       {.area = &ndd::callbacks::storage::kArea, .user_id = std::string(kOtherHost)});
+         return answering(&ok_reply)(m);
+       },
+       {R"(filesystems-remove {"fs_name":"bkpa/.backup/b1"})"}, {{"message", "ok"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +318,21 @@ TEST_F(BackupDatasets, RefusalsTouchNothingTheyNeedNot) {
        "Backup target not allowed: fe80::1%em0:25101"},
       {"send: a port outside the send-receive range", "backup-dataset-send", send({{"port", 22}}), -25438,
        "Backup target not allowed: 10.91.41.2:22"},
+      // Addresses that reach only the sending node or its link: its own pending receivers listen there.
+      {"send: loopback", "backup-dataset-send", send({{"host", "127.0.0.1"}}), -25438,
+       "Backup target not allowed: 127.0.0.1:25101"},
+      {"send: loopback beyond .1", "backup-dataset-send", send({{"host", "127.9.9.9"}}), -25438,
+       "Backup target not allowed: 127.9.9.9:25101"},
+      {"send: IPv6 loopback", "backup-dataset-send", send({{"host", "::1"}}), -25438,
+       "Backup target not allowed: ::1:25101"},
+      {"send: loopback mapped into IPv6", "backup-dataset-send", send({{"host", "::ffff:127.0.0.1"}}), -25438,
+       "Backup target not allowed: ::ffff:127.0.0.1:25101"},
+      {"send: link-local", "backup-dataset-send", send({{"host", "169.254.10.1"}}), -25438,
+       "Backup target not allowed: 169.254.10.1:25101"},
+      {"send: IPv6 link-local", "backup-dataset-send", send({{"host", "fe80::1"}}), -25438,
+       "Backup target not allowed: fe80::1:25101"},
+      {"send: unique-local that is no node's", "backup-dataset-send", send({{"host", "fd00::6"}}), -25438,
+       "Backup target not allowed: fd00::6:25101"},
       {"receive: the dataset is absent", "backup-dataset-receive", b1, -25432, "Backup dataset not found: bkpa/.backup/b1",
        answering(&absent), 1},
       {"receive: the stat fails", "backup-dataset-receive", b1, -25436,
@@ -345,6 +374,7 @@ TEST_F(BackupDatasets, EveryMethodWaitsForTheBackupFeature) {
 }
 
 TEST_F(BackupDatasets, SendRelaysThenAnswersTheSyncClientWithTheTransfersOutcome) {
+  // A node, a routable address, and a unique-local one that is a node's own.
   for (const char* host : {kOtherHost, "10.91.41.2", "fd00::5"}) {
     SCOPED_TRACE(host);
     script(answering(&ok_reply));

@@ -210,8 +210,8 @@ TEST_F(VmBackups, ASendIsRelayedUnderTheVmsLockAndItsOutcomeAnswersTheClientASec
     json sent;      // the agent's params beside dataset_name
     json parent;    // stored
   } cases[] = {
-      {"an address, no parent", {{"target_ip", "127.0.0.1"}, {"target_port", kPortMin}},
-       {{"host", "127.0.0.1"}, {"port", kPortMin}, {"timeout", 30}, {"type", "dataset"}}, nullptr},
+      {"an address, no parent", {{"target_ip", "10.95.0.9"}, {"target_port", kPortMin}},
+       {{"host", "10.95.0.9"}, {"port", kPortMin}, {"timeout", 30}, {"type", "dataset"}}, nullptr},
       {"a node of the cluster, a parent", {{"target_ip", kOtherHost}, {"target_port", kPortMax}, {"parent_snap", "p-1"}},
        {{"host", kOtherHost}, {"port", kPortMax}, {"timeout", 30}, {"type", "dataset"}, {"parent", "p-1"}}, "p-1"},
   };
@@ -256,7 +256,7 @@ TEST_F(VmBackups, AFailedSendUnlocksTheVmAndPrunesNothing) {
   const std::int32_t vm = make_vm();
   add_snapshot(vm, 19590001, snapshot_name(vm, "p1"));
   ScopedCapture capture(Level::Info);
-  const auto called = send({{"vm_id", vm}, {"target_ip", "127.0.0.1"}, {"target_port", kPortMin}, {"parent_snap", "p1"}});
+  const auto called = send({{"vm_id", vm}, {"target_ip", "10.95.0.9"}, {"target_port", kPortMin}, {"parent_snap", "p1"}});
   ASSERT_TRUE(called.result) << called.result.error().to_string();
   agent_answers(called.rpc_id, "backup-send", {{"error", {{"code", -7016}, {"message", "no GUID OF SNAPSHOT p1"}}}});
   const json error = {{"code", -7016}, {"message", "Snapshot not found: no GUID OF SNAPSHOT p1"}};
@@ -298,7 +298,7 @@ TEST_F(VmBackups, TheParentIsPrunedOnlyWhenItIsOneOfTheVmsOwnSnapshots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedCapture capture(Level::Info);
-    const auto called = send({{"vm_id", vm}, {"target_ip", "127.0.0.1"}, {"target_port", kPortMin}, {"parent_snap", c.parent}});
+    const auto called = send({{"vm_id", vm}, {"target_ip", "10.95.0.9"}, {"target_port", kPortMin}, {"parent_snap", c.parent}});
     ASSERT_TRUE(called.result) << called.result.error().to_string();
     agent_answers(called.rpc_id, "backup-send", ok_send("s2"));
     EXPECT_EQ(journal(called.rpc_id, "process_result"), "1");
@@ -389,7 +389,7 @@ TEST_F(VmBackups, SendRefusalsLeaveTheVmAsItWas) {
   const std::int32_t idle_pool = make_vm("19501");
   const std::int32_t no_node = make_vm("19700");
   const auto with = [&](std::int32_t id, json more = json::object()) {
-    json p = {{"vm_id", id}, {"target_ip", "127.0.0.1"}, {"target_port", kPortMin}};
+    json p = {{"vm_id", id}, {"target_ip", "10.95.0.9"}, {"target_port", kPortMin}};
     p.update(more);
     return p;
   };
@@ -410,8 +410,12 @@ TEST_F(VmBackups, SendRefusalsLeaveTheVmAsItWas) {
       {"a host read as an option", with(vm, {{"target_ip", "-oProxyCommand=x"}}), {}, -25438,
        "Backup target not allowed: -oProxyCommand=x:25100"},
       {"the unspecified address", with(vm, {{"target_ip", "::"}}), {}, -25438, "Backup target not allowed: :::25100"},
+      {"the sending node's own loopback", with(vm, {{"target_ip", "127.0.0.1"}}), {}, -25438,
+       "Backup target not allowed: 127.0.0.1:25100"},
+      {"a link-local address", with(vm, {{"target_ip", "fe80::9"}}), {}, -25438,
+       "Backup target not allowed: fe80::9:25100"},
       {"a port outside the send-receive range", with(vm, {{"target_port", 22}}), {}, -25438,
-       "Backup target not allowed: 127.0.0.1:22"},
+       "Backup target not allowed: 10.95.0.9:22"},
       {"no such VM", with(999999), {}, -25400, "Unable to determine VM for backup"},
       {"a VM of a vDC the caller has no right on", with(vm), {.grants = vdc_grants(32), .uid = 1952}, -25400,
        "Unable to determine VM for backup"},
@@ -437,7 +441,7 @@ TEST_F(VmBackups, SendRefusalsLeaveTheVmAsItWas) {
 
 TEST_F(VmBackups, ASendThatCannotGoOutLeavesNoRecordAndNoLock) {
   const std::int32_t vm = make_vm("19600");
-  const auto called = send({{"vm_id", vm}, {"target_ip", "127.0.0.1"}, {"target_port", kPortMin}});
+  const auto called = send({{"vm_id", vm}, {"target_ip", "10.95.0.9"}, {"target_port", kPortMin}});
   ASSERT_FALSE(called.result);
   EXPECT_EQ(code_of(called.result.error()), -32603);
   expect_finished(called.rpc_id);
@@ -686,7 +690,7 @@ TEST_F(VmBackups, TheTimeOutReleasesWhatTheRequestHeldAndALateReplyChangesNothin
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const auto called = std::string(c.method) == "vm-backup-send"
-                            ? send({{"vm_id", vm}, {"target_ip", "127.0.0.1"}, {"target_port", kPortMin}})
+                            ? send({{"vm_id", vm}, {"target_ip", "10.95.0.9"}, {"target_port", kPortMin}})
                             : restore(std::nullopt);
     ASSERT_TRUE(called.result) << called.result.error().to_string();
     const json params = *vi(called.rpc_id)->params;
@@ -741,6 +745,14 @@ TEST(RestoreImportRecord, OnlyWhatFitsItsColumnsIsKept) {
       {"a VM description that is no object", {{"vm_item", "[1]"}}, {{"full_size", 0}, {"disks", json::array()}}},
       {"a VM description given as an object", {{"vm_item", {{"id", 1}}}}, {{"full_size", 0}, {"disks", json::array()}}},
       {"a VM description", {{"vm_item", R"( {"id": 1} )"}}, {{"full_size", 0}, {"disks", json::array()}, {"vm", {{"id", 1}}}}},
+      // 100,000 levels: copying or writing the record would run out of stack.
+      {"a VM description nested deeper than a reply may be",
+       {{"vm_item", R"({"id": 1, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}"}},
+       {{"full_size", 0}, {"disks", json::array()}}},
+      {"a VM description nested as deep as a reply may be",
+       {{"vm_item", R"({"id": )" + std::string(127, '[') + "1" + std::string(127, ']') + "}"}},
+       {{"full_size", 0}, {"disks", json::array()},
+        {"vm", json::parse(R"({"id": )" + std::string(127, '[') + "1" + std::string(127, ']') + "}")}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,9 +75,9 @@ TEST_F(Task, SecretsStayMasked) {
   const json legacy = data(task(json{{"id", kLegacy}}, {8000}));
   EXPECT_EQ(legacy["request"]["params"], json::parse(R"({"name": "u", "password": "***",
     "guest": {"users": {"root": {"password": "***", "ssh_key": "k"}}},
-    "base_url": "https://repo:***@mirror.example/os?password=***&x=1"})"));
+    "base_url": "https://***@mirror.example/os?password=***&x=1"})"));
   EXPECT_EQ(legacy["response"], json::parse(R"({"result": {"code": 1, "data": {"secret": "***", "chap_secret": "***",
-    "user": "u", "src": "ftp://me:***@h/f"}}})"));
+    "user": "u", "src": "ftp://***@h/f"}}})"));
   const json positional = data(task(json{{"id", kPositional}}, {8000}));
   EXPECT_EQ(positional["request"]["params"], json::parse(R"([5, "g", [["u", "***", "mu", "***"]]])"));
 }

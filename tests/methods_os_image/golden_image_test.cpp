@@ -354,6 +354,26 @@ TEST_F(GoldenImages, RemovalRefusals) {
       {"a node answers without pools", confirmed, as(std::nullopt),
        node_b([](const json&) -> std::optional<json> { return json{{"result", {{"code", 0}}}}; }), -48014,
        "cannot be checked", "dependencies_unknown"},
+      {"a node could not list a pool's clones", confirmed, as(std::nullopt),
+       node_b([](const json&) -> std::optional<json> {
+         return json{{"result", {{"code", 0}, {"data", {{"pools", {{"gpb", {{"error", "cannot open gpb"}}}}}}}}}};
+       }),
+       -48014, "cannot be checked", "dependencies_unknown"},
+      // Node 392's agent answers node 391's dependency check first, with no clones: only 391 may.
+      {"another node's agent answers for a node", confirmed, as(std::nullopt),
+       [] {
+         nodes_answer(kA, [](const json& c) -> std::optional<json> {
+           if (c.value("method", "") != "golden-image-clones") return std::nullopt;
+           json forged = *clones_free(c);
+           forged["id"] = c["id"];
+           forged["jsonrpc"] = "2.0";
+           forged["method"] = "golden-image-clones";
+           (void)deliver(c["id"].get<std::string>(), forged,
+                         {.area = &ndd::callbacks::storage::kArea, .user_id = std::string("n392")});
+           return json{{"result", {{"code", 0}, {"data", {{"pools", {{"gpa", {{"clones", {{"vm-8", 1}}}}}}}}}}}};
+         });
+       },
+       -48012, "cannot be removed", "has_dependencies"},
       {"already being removed", confirmed, as(std::nullopt), sql("UPDATE vm.os_profile SET state = 'deleting' WHERE id = '{}'"),
        -48004, std::string("Image is being deleted: os_profile ") + kImage, nullptr},
       {"still importing", confirmed, as(std::nullopt), sql("UPDATE vm.os_profile SET state = 'importing' WHERE id = '{}'"),

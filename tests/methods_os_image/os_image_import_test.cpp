@@ -121,7 +121,7 @@ class OsImageImport : public RouterViews {
 
   static inline std::unique_ptr<ndd::stores::RequestStores> stores_;
   ndd::jsonrpc::JsonRpcRequest last_;
-  os_library_test::LibraryServer server_{false};
+  os_library_test::LibraryServer server_{true};
   router_test::ScopedSecurityLog log_{services()};
 };
 
@@ -215,6 +215,52 @@ TEST_F(OsImageImport, AFailedEnqueueFailsItsRow) {
   EXPECT_EQ(profile("state"), "failed");
   EXPECT_EQ(profile("fail_reason"), "enqueue_failed");
   EXPECT_EQ(json::parse(profile("per_pool_status"))["impa"]["reason"], "not_distributed");
+}
+
+// A re-import that cannot be queued leaves the image usable where a pool holds it already, as
+// the start-up recovery would.
+TEST_F(OsImageImport, AFailedEnqueueOfAReimportKeepsThePoolsCopy) {
+  const int lib = add_source();
+  ASSERT_TRUE(import(kGlobal, json{{"library_id", lib}, {"image_id", kItemId}}));
+  (void)queued();
+  sql(R"(UPDATE vm.os_profile SET state = 'partial_active', fail_reason = NULL,
+           per_pool_status = '{"impa": {"status": "active"}, "impb": {"status": "failed"}}' WHERE item_name = 'alpine')");
+  auto out = import(kGlobal, json{{"library_id", lib}, {"image_id", kItemId}}, false);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(profile("state"), "partial_active");
+  EXPECT_EQ(profile("fail_reason"), "");
+  const auto pools = json::parse(profile("per_pool_status"));
+  EXPECT_EQ(pools["impa"], json({{"status", "active"}}));
+  EXPECT_EQ(pools["impb"]["status"], "failed");
+  EXPECT_EQ(pools["impb"]["reason"], "not_distributed");
+}
+
+// Over plain HTTP the image comes only with a digest the caller gives: the manifest's could be
+// anyone's. Without one nothing is written, not even the intent, and nothing is queued.
+TEST_F(OsImageImport, PlainHttpWithoutADigestIsRefusedWritingNothing) {
+  os_library_test::LibraryServer plain{false};
+  plain.answer("/lib/manifest.json", os_library_test::ok(json{{"schema_version", 1}, {"items", {item()}}}.dump()));
+  ndd::domain::os_library::set_library_net_overrides(plain.overrides());
+  auto id = std::stoi(scalar(fmt::format(
+      "INSERT INTO vm.os_library (name, base_url, owner) VALUES ('plain', '{}', 3951) RETURNING id", plain.base() + "/lib")));
+  auto refused = import(kGlobal, json{{"library_id", id}, {"image_id", kItemId}});
+  ASSERT_FALSE(refused);
+  const auto reply = refused.error().to_jsonrpc_response(last_.id);
+  EXPECT_EQ(reply.code, -46011);
+  EXPECT_EQ(reply.message.value_or(""),
+            "Insecure scheme: HTTPS is required unless HTTP is explicitly allowed (" + plain.base() + "/lib)");
+  EXPECT_EQ(scalar("SELECT count(*) FROM vm.os_profile WHERE item_name = 'alpine'"), "0");
+  EXPECT_EQ(plain.requests(), 0);
+  EXPECT_FALSE(queued());
+  // With the digest the caller gives, it is queued.
+  EXPECT_EQ(data(import(kGlobal, json{{"library_id", id}, {"image_id", kItemId}, {"sha256", kSha}})), json::object());
+  auto record = queued();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->digest_trusted);
+  // The one intent is the second call's.
+  const auto written = events();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["type"], "config.image_import_initiated");
 }
 
 TEST_F(OsImageImport, Refusals) {

@@ -59,6 +59,9 @@ TEST(Manifest, DecodingOutcomes) {
       {"two values", R"({"schema_version": 1} {})", Kind::ManifestParse, "manifest.json parse error"},
       {"empty", "", Kind::ManifestParse, "manifest.json parse error"},
       {"byte-order mark", "\xEF\xBB\xBF{\"schema_version\": 1}", Kind::ManifestParse, "parse error"},
+      {"nested past the limit, in a key nobody reads",
+       R"({"schema_version": 1, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}", Kind::ManifestParse,
+       "manifest.json parse error: recursion limit exceeded: nesting deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

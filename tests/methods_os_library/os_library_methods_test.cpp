@@ -100,7 +100,9 @@ TEST_F(OsLibraryMethods, SetRefusals) {
       {"loopback", kGlobal, json{{"name", "a"}, {"base_url", "https://127.0.0.1/x"}}, -46012,
        "base_url host is blocked (loopback/link-local/metadata): 127.0.0.1 resolves to blocked address 127.0.0.1"},
       {"user info", kGlobal, json{{"name", "a"}, {"base_url", "https://u:pw@public.test/x"}}, -46010,
-       "Invalid base_url: https://u:***@public.test/x: user info is not allowed"},
+       "Invalid base_url: https://***@public.test/x: user info is not allowed"},
+      {"a token as user info", kGlobal, json{{"name", "a"}, {"base_url", "https://ghp_s3cr3t@public.test/x"}}, -46010,
+       "Invalid base_url: https://***@public.test/x: user info is not allowed"},
       {"duplicate", kGlobal, json{{"name", "a"}, {"base_url", "https://public.test/shared"}}, -46013,
        "base_url already registered: https://public.test/shared"},
       {"to another's URL", kGlobal, json{{"name", "a"}, {"base_url", "https://public.test/other"}, {"id", shared}},
@@ -155,6 +157,9 @@ TEST_F(OsLibraryMethods, SyncFailures) {
     int code;
     std::string message;
     json second;  // the failure event's type and details beside the scope member
+    // The request could not be sent: the event's error is the HTTP client's own text, which the
+    // client's message carries after "Library source is unreachable: ".
+    bool client_text = false;
   };
   const Case cases[] = {
       {"not found", server_.base() + "/missing", -46020, "Library source is unreachable: HTTP 404",
@@ -166,8 +171,10 @@ TEST_F(OsLibraryMethods, SyncFailures) {
       {"now resolves to a private address", "https://mixed.test/lib", -46012,
        "base_url host is blocked (loopback/link-local/metadata): mixed.test resolves to blocked address 10.1.2.3",
        {{"type", "config.library_sync_failed"}}},
-      {"slow", server_.base() + "/slow", -46020, "Library source is unreachable: ", {{"type", "config.library_sync_failed"}}},
+      {"slow", server_.base() + "/slow", -46020, "Library source is unreachable: ", {{"type", "config.library_sync_failed"}},
+       true},
   };
+  std::vector<std::string> messages;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sql("DELETE FROM vm.os_library");
@@ -178,6 +185,7 @@ TEST_F(OsLibraryMethods, SyncFailures) {
     const auto reply = out.error().to_jsonrpc_response(request.id);
     EXPECT_EQ(reply.code, c.code);
     EXPECT_TRUE(reply.message.value_or("").starts_with(c.message)) << reply.message.value_or("");
+    messages.push_back(reply.message.value_or(""));
     EXPECT_EQ(scalar(fmt::format("SELECT last_sync IS NULL FROM vm.os_library WHERE id = {}", id)), "t");
   }
   const auto written = events();
@@ -187,6 +195,11 @@ TEST_F(OsLibraryMethods, SyncFailures) {
     EXPECT_EQ(written[2 * i]["type"], "config.library_sync_initiated");
     EXPECT_EQ(written[2 * i + 1]["result"], "failure");
     for (auto& [k, v] : cases[i].second.items()) EXPECT_EQ(written[2 * i + 1][k], v);
+    if (cases[i].client_text) {
+      const std::string prefix = "Library source is unreachable: ";
+      ASSERT_TRUE(messages[i].starts_with(prefix)) << messages[i];
+      EXPECT_EQ(written[2 * i + 1]["details"]["error"], messages[i].substr(prefix.size()));
+    }
   }
 }
 

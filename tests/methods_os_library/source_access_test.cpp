@@ -55,7 +55,9 @@ TEST_F(LibraryAccessTest, GuardRefusals) {
       {"file", "file:///etc/passwd", true, Kind::InvalidUrl, "Invalid base_url: unsupported scheme 'file' (only http/https)"},
       {"no scheme", "public.test/lib", true, Kind::InvalidUrl, ""},
       {"user info", "https://user:secret@public.test/lib", true, Kind::InvalidUrl,
-       "Invalid base_url: https://user:***@public.test/lib: user info is not allowed"},
+       "Invalid base_url: https://***@public.test/lib: user info is not allowed"},
+      {"a token as user info", "https://ghp_s3cr3t@public.test/lib", true, Kind::InvalidUrl,
+       "Invalid base_url: https://***@public.test/lib: user info is not allowed"},
       {"a backslash", "https://public.test\\@127.0.0.1/", true, Kind::InvalidUrl, ""},
       {"a control character", "https://public.test/\x01", true, Kind::InvalidUrl, ""},
       {"a space", "https://public.test/a b", true, Kind::InvalidUrl, ""},
@@ -170,13 +172,17 @@ TEST(LibraryAccessTls, HttpsWithTheTestAuthority) {
   EXPECT_EQ(refused.error().error.kind(), Kind::ManifestUnreachable);
 }
 
-TEST(LibraryJournal, UrlPasswordsAreMasked) {
+// The whole user info: a user name alone may be the credential ("https://TOKEN@host/").
+TEST(LibraryJournal, UrlCredentialsAreMasked) {
   nlohmann::json params = {{"name", "n"}, {"base_url", "https://op:hunter2@lib.example/x"}};
   ndd::road::mask_journalled_params("os-library-set", params);
-  EXPECT_EQ(params["base_url"], "https://op:***@lib.example/x");
+  EXPECT_EQ(params["base_url"], "https://***@lib.example/x");
   nlohmann::json positional = nlohmann::json::array({"n", "https://op:hunter2@lib.example/x"});
   ndd::road::mask_journalled_params("os-library-set", positional);
-  EXPECT_EQ(positional[1], "https://op:***@lib.example/x");
+  EXPECT_EQ(positional[1], "https://***@lib.example/x");
+  nlohmann::json token = {{"name", "n"}, {"base_url", "https://ghp_s3cr3t@lib.example/"}};
+  ndd::road::mask_journalled_params("os-library-set", token);
+  EXPECT_EQ(token["base_url"], "https://***@lib.example/");
 }
 
 }  // namespace

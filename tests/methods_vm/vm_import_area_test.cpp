@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "auth/grants.hpp"
@@ -19,6 +22,7 @@
 #include "nivaro_observability/testing.hpp"
 #include "params/record.hpp"
 #include "support/agent_sim.hpp"
+#include "support/held_table.hpp"
 #include "support/run.hpp"
 #include "support/vm_stand.hpp"
 
@@ -260,6 +264,10 @@ TEST_F(VmImportArea, TheListShowsEachItemWithWhatOfItsVmExistsNow) {
       ('list/e', '10.139.0.1', '10.200.0.5', to_timestamp(1700000400), NULL, 1, 2, 2, 'z12', 1, '[1, 2]', true, NULL);
   )",
                    existing));
+  // A description nested deeper than outside text may be is shown as none.
+  exec(fmt::format("INSERT INTO vm.import_area (dataset, local_ip, peer_ip, pool_name, pool_guid, vm_item, finished) "
+                   "VALUES ('list/f', '10.139.0.1', '10.200.0.6', 'z39', 13900, '{{\"id\": 5, \"x\": {}{}}}', true)",
+                   std::string(1000, '['), std::string(1000, ']')));
   const json got = listed();
   json a_vm = {{"cpus", nullptr},   {"created", nullptr},   {"modified", nullptr},   {"description", nullptr},
                {"hw_version", nullptr}, {"id", existing}, {"incarnation", nullptr}, {"name", "a"},
@@ -287,6 +295,8 @@ TEST_F(VmImportArea, TheListShowsEachItemWithWhatOfItsVmExistsNow) {
   EXPECT_FALSE(got["list/d"].contains("original_vm_exists"));
   EXPECT_EQ(got["list/e"]["vm"]["id"], nullptr);
   EXPECT_EQ(got["list/e"]["original_pool_exists"], 0);
+  EXPECT_FALSE(got["list/f"].contains("vm"));
+  EXPECT_EQ(got["list/f"]["finished"], 1);
 
   // A vDC administrator sees the items of its vDC only; a caller without the role sees nothing.
   const json scoped = listed({vdc_grants(11), 391});
@@ -295,7 +305,7 @@ TEST_F(VmImportArea, TheListShowsEachItemWithWhatOfItsVmExistsNow) {
   EXPECT_EQ(scoped["list/a"]["start_ts"], 2208988800);
   EXPECT_EQ(scoped["list/a"]["update_ts"], 2208988900);
   EXPECT_TRUE(scoped.contains("list/c"));
-  for (const char* hidden : {"list/b", "list/d", "list/e"}) EXPECT_FALSE(scoped.contains(hidden)) << hidden;
+  for (const char* hidden : {"list/b", "list/d", "list/e", "list/f"}) EXPECT_FALSE(scoped.contains(hidden)) << hidden;
   EXPECT_EQ(listed({vdc_grants(12), 392}), json::object());
 
   auto refused = list(json::array({1}));
@@ -497,6 +507,9 @@ TEST_F(VmImportArea, RefusalsWriteNothingAndSendNothing) {
       {"no description", [](Item& it) { it.vm = nullptr; }, -25205, "VM item is not defined"},
       {"a description that is no object", [](Item& it) { it.vm = json::array({1}); }, -25205, ""},
       {"disks that are no objects", [](Item& it) { it.vm["disks"] = json::array({1}); }, -25205, ""},
+      {"a description nested deeper than outside text may be",
+       [](Item& it) { it.vm["x"] = json::parse(std::string(1000, '[') + std::string(1000, ']')); }, -78,
+       "DB error: recursion limit exceeded: nesting deeper than 128 levels"},
       {"ports that are no list", [](Item& it) { it.vm["network_ports"] = "x"; }, -25205, ""},
       {"no vDC", [](Item& it) { it.vm.erase("vdc"); }, -25205, ""},
       {"a vDC that does not exist", [](Item& it) { it.vm["vdc"] = 77; }, -25205, ""},
@@ -625,6 +638,54 @@ TEST_F(VmImportArea, ACommandThatCannotBeSentTakesTheVmOutAgain) {
   EXPECT_EQ(count(fmt::format("network.vale_port WHERE id = {}", it.vm["network_ports"][0]["port_id"].get<int>())),
             "0");
   EXPECT_TRUE(in_area(it.dataset));
+}
+
+// A request abandoned after its commit (its deadline passed, or it was cancelled) before the
+// rename went out: the service's task group takes the VM back, and the item can be processed anew.
+TEST_F(VmImportArea, ARequestAbandonedAfterItsCommitTakesTheVmBack) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  namespace asio = boost::asio;
+  Item it = item();
+  it.snapshot = "z@ndmp.1.level.d.1700000000.3";
+  it.snapshot_guid = next_guid();
+  store(it);
+  const std::int32_t vm = it.vm["id"];
+  // The backup snapshot's registration, after the commit, waits at its first read of this table.
+  auto held = std::make_unique<nivaro_test::HeldTable>(db_url(), "vm.snapshot_assignment");
+  bool committed = false;
+  bool cancelled = false;
+  const std::string rpc_id = run_request(
+      "vm-import-area-process", json{{"item", it.dataset}}, {},
+      [&](ndd::frame::RouteContext& ctx, const ndd::jsonrpc::JsonRpcRequest& request) -> asio::awaitable<void> {
+        auto after_commit = [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          for (int i = 0; i < 2000 && !committed; ++i) {
+            committed = count(fmt::format("vm.machine WHERE id = {}", vm)) == "1";
+            timer.expires_after(std::chrono::milliseconds(5));
+            if (!committed) co_await timer.async_wait(asio::use_awaitable);
+          }
+        };
+        auto out = co_await (
+            ndd::frame::run_settled(
+                ctx, run_decoded<vmm::VmImportAreaProcessParams>(&vmm::vm_import_area_process, ctx, request)) ||
+            after_commit());
+        cancelled = out.index() == 1;
+        held->release();
+      });
+  ASSERT_TRUE(committed);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(commands(*storage_agent_of(kNode), rpc_id).empty());
+  EXPECT_FALSE(job(rpc_id));
+  EXPECT_FALSE(vi(rpc_id));
+  EXPECT_TRUE(nothing_of(vm, it));
+  EXPECT_EQ(count(fmt::format("vm.status_map WHERE vm_id = {}", vm)), "0");
+  EXPECT_EQ(count(fmt::format("storage.dataset WHERE guid = {}", *it.snapshot_guid)), "0");
+  EXPECT_TRUE(in_area(it.dataset));
+  // Processed again, the item becomes the VM.
+  auto again = process({{"item", it.dataset}});
+  ASSERT_TRUE(again.result) << again.result.error().to_string();
+  agent_answers(again.rpc_id, {{"result", {{"code", 1}}}});
+  EXPECT_EQ(status(vm), "1@100");
 }
 
 // The agent refuses the rename: the VM stays locked with its item, and the client gets the error.

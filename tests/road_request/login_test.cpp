@@ -94,6 +94,9 @@ TEST(LoginTask, RepliesAndEventsPerOutcome) {
   EXPECT_EQ(missing.dump(), R"({"error":{"code":-119,"message":"authentication failure"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_FALSE(login.events.back().username);
   EXPECT_EQ(login.send("not json", "c-1")["id"], "c-1");
+  // 100,000 levels of params: reading the credentials out of them would run out of stack.
+  const std::string deep = R"({"id":"deep","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(login.send(deep).dump(), R"({"error":{"code":-119,"message":"authentication failure"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(login.passwords_seen.size(), asked);
 
   // Without a reply target: only the warning.

@@ -88,7 +88,7 @@ TEST(ClusterMessages, AReplyIsOneFrameOfUtf8) {
 TEST(ClusterMessages, ReadingTheEnvelope) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     std::optional<ClusterResponse> expected;  // nullopt: refused
     const char* error_has;                    // a piece of the reader's text
   };
@@ -111,6 +111,9 @@ TEST(ClusterMessages, ReadingTheEnvelope) {
       {"second value", R"({"response":1} {"response":2})", std::nullopt, "parse error"},
       {"not JSON", "nope", std::nullopt, "parse error"},
       {"a string", R"("x")", std::nullopt, "invalid type: string \"x\", expected struct ClusterResponse"},
+      // 100,000 levels: copying the response out would run out of stack.
+      {"a response nested past the limit", R"({"response":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       std::nullopt, "recursion limit exceeded: nesting deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,7 +85,10 @@ asio::awaitable<Result<ImportJobOutcome, DispatcherError>> fail_download(const P
                                                                          const Ending& ending) {
   const std::string reason = ending.reason.value_or("download_fail");
   auto failed = co_await db::PgPool(deps.postgres).tx(
-      [&](db::Tx& tx) { return runs::fail_importing_profile(tx, record.os_profile_id, reason, ending.error); });
+      [&](db::Tx& tx) {
+        return runs::fail_importing_profile(tx, record.os_profile_id, reason, ending.error, record.rpc_id,
+                                            record.job_epoch);
+      });
   if (!failed) co_return unexpected(DispatcherError::DatabaseError(failed.error().text()));
   if (*failed > 0) {
     const auto kind = ending.reason == "sha256_mismatch" ? ImportOutcomeKind::ChecksumMismatch : ImportOutcomeKind::Failed;
@@ -253,9 +256,10 @@ asio::awaitable<Result<ImportJobOutcome, DispatcherError>> run_image_import_job(
       continue;
     }
     const std::string dataset = fmt::format("{}/.vm_images/{}-{}", pool, record.item_name, record.os_profile_id.to_string());
+    // The record names the node, so only that node's agent may answer the receive.
     stores::ViRecord vi{.rpc_id = receive_id,
                         .method = "os-image-import",
-                        .params = json{{"job_rpc_id", record.rpc_id}, {"pool", pool}},
+                        .params = json{{"job_rpc_id", record.rpc_id}, {"node_id", node_id}, {"pool", pool}},
                         .pool_name = pool};
     if (auto stored = co_await deps.stores->vi().upsert(vi); !stored) {
       NLOG_ERROR(kLogTarget, "image-import: ViStore upsert failed pool {}: {}", pool, stored.error().to_string());

@@ -177,7 +177,7 @@ asio::awaitable<void> ImageImportPipeline::remove_queue_row(const std::string& r
 
 asio::awaitable<void> ImageImportPipeline::fail_import_row(const ImageImportRecord& record, const std::string& text) {
   auto failed = co_await deps_.postgres.tx([&](db::Tx& tx) {
-    return runs::fail_importing_profile(tx, record.os_profile_id, "job_error", text);
+    return runs::fail_importing_profile(tx, record.os_profile_id, "job_error", text, record.rpc_id, record.job_epoch);
   });
   if (!failed) {
     NLOG_ERROR(kLogTarget, "image-import: fail_import_row {} failed: {}", record.os_profile_id.to_string(),
@@ -188,7 +188,7 @@ asio::awaitable<void> ImageImportPipeline::fail_import_row(const ImageImportReco
     co_return;
   }
   // A profile that is no longer importing was settled already (a completed import whose queue
-  // row could not go, say): its outcome stands.
+  // row could not go, say), and one another run took over is that run's: either outcome stands.
   if (*failed == 0)
     NLOG_WARN(kLogTarget, "image-import {}: os_profile {} already settled, left as it is", record.rpc_id,
               record.os_profile_id.to_string());
@@ -206,10 +206,12 @@ asio::awaitable<void> ImageImportPipeline::run_one(ImageImportRecord record) {
     if (!epoch) {
       job_error = epoch.error().to_string();
     } else {
-      record.job_epoch = *epoch;
+      // The record takes the epoch once its run holds it: a fail mark before that is guarded on
+      // the run as the enqueue wrote it.
       auto stamped = co_await deps_.postgres.tx([&](db::Tx& tx) {
-        return runs::claim_import_run(tx, record.os_profile_id, record.rpc_id, deps_.owner, record.job_epoch);
+        return runs::claim_import_run(tx, record.os_profile_id, record.rpc_id, deps_.owner, *epoch);
       });
+      if (stamped && *stamped) record.job_epoch = *epoch;
       if (!stamped) {
         job_error = DispatcherError::DatabaseError(stamped.error().text()).to_string();
       } else if (!*stamped) {
@@ -255,7 +257,8 @@ asio::awaitable<void> ImageImportPipeline::run_one(ImageImportRecord record) {
         if (auto sent = co_await deps_.to_distributor(id, std::move(abort)); !sent)
           NLOG_DEBUG(kLogTarget, "image-import: abort on lost {} failed: {}", record.rpc_id, sent.error().to_string());
         auto failed = co_await deps_.postgres.tx([&](db::Tx& tx) {
-          return runs::fail_importing_profile(tx, record.os_profile_id, "distributor_lost", std::nullopt);
+          return runs::fail_importing_profile(tx, record.os_profile_id, "distributor_lost", std::nullopt, record.rpc_id,
+                                              record.job_epoch);
         });
         if (!failed) {
           job_error = DispatcherError::DatabaseError(failed.error().text()).to_string();
@@ -273,7 +276,8 @@ asio::awaitable<void> ImageImportPipeline::run_one(ImageImportRecord record) {
   if (panicked) {
     emit(image_import_event(claimed, ImportOutcomeKind::Failed, json{{"reason", "job_panic"}}));
     auto failed = co_await deps_.postgres.tx([&](db::Tx& tx) {
-      return runs::fail_importing_profile(tx, claimed.os_profile_id, "job_panic", std::nullopt);
+      return runs::fail_importing_profile(tx, claimed.os_profile_id, "job_panic", std::nullopt, claimed.rpc_id,
+                                          record.job_epoch);
     });
     if (failed) (void)co_await deps_.stores->image_imports().remove(claimed.rpc_id);
     co_return;

@@ -10,6 +10,7 @@
 #include "callbacks/shared/reply_waiter.hpp"
 #include "completion/unit.hpp"
 #include "core/integer.hpp"
+#include "core/json_bounded.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/uuid.hpp"
 #include "db/tx.hpp"
@@ -126,26 +127,10 @@ bool reply_failed(const json& reply) {
 }
 
 Result<json, error::DispatcherError> parse_reply(std::span<const std::uint8_t> body, std::size_t max_depth) {
-  // A container past the limit is dropped as it opens, so the document built stays shallow.
-  bool too_deep = false;
-  const json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= max_depth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  json reply;
-  try {
-    reply = json::parse(body.begin(), body.end(), limit);
-  } catch (const json::exception& e) {
-    return unexpected(error::DispatcherError::SerializationError(e.what()));
-  }
-  if (too_deep)
-    return unexpected(error::DispatcherError::SerializationError(
-        fmt::format("recursion limit exceeded: nesting deeper than {} levels", max_depth)));
-  return reply;
+  auto reply = core::parse_json_bounded(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), max_depth);
+  if (!reply) return unexpected(error::DispatcherError::SerializationError(std::move(reply.error())));
+  return std::move(*reply);
 }
 
 std::optional<std::string_view> job_method(const AgentReply& in) {

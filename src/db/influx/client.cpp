@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_bounded.hpp"
 #include "core/runtime/run_blocking.hpp"
 #include "db/influx/transport.hpp"
 
@@ -172,9 +173,11 @@ asio::awaitable<Result<nlohmann::json, InfluxClientError>> InfluxClient::query(s
   auto resp = co_await core::runtime::run_blocking(*blocking, [&](std::stop_token stop) { return perform(req, stop); });
   if (!resp) co_return unexpected(std::move(resp.error()));
   if (resp->status < 200 || resp->status >= 300) co_return unexpected(status_error(*resp));
-  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
+  // The answer goes on to the callers, who copy and write it: nested no deeper than outside text.
+  auto parsed = core::parse_json_bounded(resp->body);
+  if (!parsed || !parsed->is_object())
     co_return unexpected(InfluxClientError{Kind::Decode, "answer is not a JSON object", resp->status});
+  nlohmann::json& doc = *parsed;
   if (doc.contains("error") && doc["error"].is_string())
     co_return unexpected(InfluxClientError{Kind::Query, doc["error"].get<std::string>(), resp->status});
   if (auto results = doc.find("results"); results != doc.end() && results->is_array()) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "core/json_bounded.hpp"
 #include "core/runtime/run_blocking.hpp"
 #include "db/influx/transport.hpp"
 
@@ -242,11 +243,10 @@ asio::awaitable<Result<nlohmann::json, InfluxQueryError>> influx_query(const con
   if (out.status < 200 || out.status > 299)
     co_return unexpected(InfluxQueryError{Kind::Status, std::string(http_reason_phrase(out.status))});
   if (out.rc != CURLE_OK) co_return unexpected(InfluxQueryError{Kind::Parse, std::move(out.error_text)});
-  try {
-    co_return nlohmann::json::parse(out.body);
-  } catch (const nlohmann::json::exception& e) {
-    co_return unexpected(InfluxQueryError{Kind::Parse, e.what()});
-  }
+  // The answer goes on to the callers, who copy and write it: nested no deeper than outside text.
+  auto parsed = core::parse_json_bounded(out.body);
+  if (!parsed) co_return unexpected(InfluxQueryError{Kind::Parse, std::move(parsed.error())});
+  co_return std::move(*parsed);
 }
 
 }  // namespace ndd::db::influx

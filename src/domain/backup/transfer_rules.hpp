@@ -25,8 +25,9 @@ namespace ndd::domain::backup {
 // parser or a relative path must never read.
 bool is_valid_backup_name(std::string_view name);
 
-// An IP address written as such (neither unspecified nor multicast, no interface suffix) or the
-// host name of one of the cluster's nodes, and a port of the cluster's send-receive range.
+// An IP address written as such (neither unspecified nor multicast, no interface suffix, and no
+// loopback, link-local or unique-local one unless it is a node's public address) or the host name
+// of one of the cluster's nodes, and a port of the cluster's send-receive range.
 // Errors: BackupTargetRefused quoting "<host>:<port>", BackupDbError.
 boost::asio::awaitable<Result<void, error::DispatcherError>> check_send_target(frame::RouteContext& ctx,
                                                                              std::string_view host,

@@ -45,8 +45,14 @@ asio::awaitable<void> call_node(frame::RouteContext& ctx, std::string_view metho
               message.error().to_string());
     co_return;
   }
-  // The storage reply area hands a reply to a job of these methods to the waiter.
-  stores::JobRecord job{.rpc_id = rpc_id, .method = std::string(method), .reply_to = "", .sync = false, .required = 1};
+  // The storage reply area hands a reply to a job of these methods to the waiter; the job names
+  // the node, so only that node's agent may answer.
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = std::string(method),
+                        .reply_to = "",
+                        .sync = false,
+                        .required = 1,
+                        .node_list = {std::to_string(into.node_id)}};
   frame::FailedStep failed;
   auto outcome = co_await ctx.call(frame::Pending{std::move(job)},
                                    frame::AgentCommand{frame::AgentPool::Storage, std::move(*message),

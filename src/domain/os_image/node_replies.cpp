@@ -105,18 +105,28 @@ std::vector<NodeRemoveResult> classify_remove_replies(const std::vector<NodeRepl
   return out;
 }
 
+bool clones_known(const NodeReply& reply) {
+  if (!reply.outcome || !reply.outcome->ok) return false;
+  const json* map = pool_map(reply.outcome->reply);
+  if (map == nullptr) return false;
+  // A pool whose clones could not be listed may hold some.
+  for (const auto& [pool, entry] : map->items()) {
+    if (skipped(pool, false)) continue;
+    if (entry.is_object() && entry.contains("error") && !entry.at("error").is_null()) return false;
+  }
+  return true;
+}
+
 DependencyVerdict removal_dependencies(const std::vector<NodeReply>& replies, const json& vms) {
   if (vms.is_array() && !vms.empty()) return DependencyVerdict::HasDependencies;
   json per_node = json::object();
   bool unknown = replies.empty();
   for (const auto& r : replies) {
-    // No answer, an error answer or an answer without pools: the node's clones are not known.
+    // No answer, an error answer, an answer without pools or with a pool it could not list: the
+    // node's clones are not known; the clones it did list still count.
+    if (!clones_known(r)) unknown = true;
     std::optional<json> pools = r.outcome && r.outcome->ok ? parse_pool_clones(r.outcome->reply) : std::nullopt;
-    if (!pools) {
-      unknown = true;
-      continue;
-    }
-    per_node[std::to_string(r.node_id)] = std::move(*pools);
+    if (pools) per_node[std::to_string(r.node_id)] = std::move(*pools);
   }
   if (has_any_clones(per_node, vms)) return DependencyVerdict::HasDependencies;
   return unknown ? DependencyVerdict::Unknown : DependencyVerdict::Free;

@@ -53,9 +53,13 @@ bool has_any_clones(const nlohmann::json& per_node, const nlohmann::json& vms);
 NodeRemoveResult classify_remove_reply(const NodeReply& reply);
 std::vector<NodeRemoveResult> classify_remove_replies(const std::vector<NodeReply>& replies);
 
+// Whether a node's answer tells all of its clones: it answered without error, with its pools, and
+// listed the clones of every one of them (a pool whose entry carries an error did not).
+bool clones_known(const NodeReply& reply);
+
 // The dependency check of a removal: nothing depends on the image only when every node asked
 // answered and none reported a clone, no VM uses it, and at least one node was asked. A silent
-// node is an unknown dependency.
+// node, or one that could not list a pool's clones, is an unknown dependency.
 enum class DependencyVerdict { Free, HasDependencies, Unknown };
 DependencyVerdict removal_dependencies(const std::vector<NodeReply>& replies, const nlohmann::json& vms);
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_bounded.hpp"
+
 namespace ndd::domain::os_library {
 
 using error::OsImageError;
@@ -175,13 +177,9 @@ Result<ManifestV1, OsLibraryError> parse_manifest(std::string_view text) {
   // The reader would skip a byte-order mark; a manifest is JSON text without one.
   if (text.starts_with("\xEF\xBB\xBF"))
     return unexpected(OsLibraryError::ManifestParse("syntax error at line 1, column 1: a byte-order mark is not JSON"));
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return unexpected(OsLibraryError::ManifestParse(e.what()));
-  }
-  auto manifest = read_manifest(doc);
+  auto doc = core::parse_json_bounded(text);
+  if (!doc) return unexpected(OsLibraryError::ManifestParse(std::move(doc.error())));
+  auto manifest = read_manifest(*doc);
   if (!manifest) return unexpected(OsLibraryError::ManifestInvalid(std::move(manifest.error().text)));
   if (manifest->schema_version < 1)
     return unexpected(OsLibraryError::ManifestInvalid(

@@ -191,6 +191,7 @@ struct Transfer {
   CURL* handle = nullptr;
   std::optional<long> refused_status;
   std::optional<std::string> limit_error;
+  bool head_received = false;  // the answer's head is in: what fails now is the body
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -211,6 +212,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->limit_error = fmt::format("manifest too large: {} bytes > {} limit", announced, kMaxManifestBytes);
     return 0;
   }
+  t->head_received = true;
   return n;
 }
 
@@ -280,7 +282,7 @@ LibraryAccess LibraryAccess::from(const frame::PortSource& source) {
 boost::asio::awaitable<Result<GuardedUrl, OsLibraryError>> check_library_url(const LibraryAccess& access,
                                                                              std::string_view base_url,
                                                                              bool allow_insecure) {
-  const std::string shown = config::mask_url_password(base_url);
+  const std::string shown = config::mask_url_user_info(base_url);
   if (std::ranges::any_of(base_url, [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x21 || u == 0x7f || c == '\\';
@@ -425,7 +427,13 @@ boost::asio::awaitable<Result<std::string, FetchFailure>> fetch_manifest(const L
   });
   if (transfer.refused_status) co_return unreachable(fmt::format("HTTP {}", *transfer.refused_status), transfer.refused_status);
   if (transfer.limit_error) co_return unreachable(std::move(*transfer.limit_error));
-  if (!rc) co_return unreachable(config::mask_url_user_info(rc.error()));
+  if (!rc) {
+    std::string text = config::mask_url_user_info(rc.error());
+    std::optional<std::string> client_error;
+    if (!transfer.head_received) client_error = text;
+    co_return unexpected(FetchFailure{OsLibraryError::ManifestUnreachable(std::move(text)), std::nullopt,
+                                      !transfer.head_received, std::move(client_error)});
+  }
   if (auto bad = utf8_error(transfer.body))
     co_return unexpected(FetchFailure{OsLibraryError::ManifestParse(fmt::format("manifest not UTF-8: {}", *bad)), std::nullopt});
   co_return std::move(transfer.body);

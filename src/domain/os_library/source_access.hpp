@@ -79,11 +79,13 @@ boost::asio::awaitable<Result<GuardedUrl, error::OsLibraryError>> check_library_
 // The base URL without its trailing "/", followed by "/manifest.json".
 std::string manifest_url(std::string_view base_url);
 
-// One fetch's failure: the error, and the HTTP status when the source answered with one.
+// One fetch's failure: the error, the HTTP status when the source answered with one, and the
+// HTTP client's own text when the request could not be sent or its answer not received.
 struct FetchFailure {
   error::OsLibraryError error;
   std::optional<long> http_status;
   bool transport = false;  // before a status: the request failed or was refused by the guard
+  std::optional<std::string> client_error;
 };
 
 // GETs the manifest of `base_url` (the guard runs again on the manifest URL, whose resolution is

@@ -90,8 +90,13 @@ boost::asio::awaitable<Result<stores::CallbackOutcome, DispatcherError>> call_st
   const json body = publish::agent_request_body(rpc_id, agent_method, std::move(params));
   auto message = publish::build_storage_command(ctx.config(), node_id, rpc_id, body);
   if (!message) co_return unexpected(std::move(message.error()));
-  stores::JobRecord job{.rpc_id = rpc_id, .method = std::string(job_method), .reply_to = "", .sync = false,
-                        .required = 1};
+  // The job names the node, so only that node's agent may answer.
+  stores::JobRecord job{.rpc_id = rpc_id,
+                        .method = std::string(job_method),
+                        .reply_to = "",
+                        .sync = false,
+                        .required = 1,
+                        .node_list = {std::to_string(node_id)}};
   co_return co_await ctx.call(frame::Pending{std::move(job)},
                               frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)},
                               std::chrono::duration_cast<std::chrono::milliseconds>(timeout));

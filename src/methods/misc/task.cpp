@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
-#include "config/config.hpp"
 #include "db/entities/api_request/journal.hpp"
 #include "db/pool.hpp"
 #include "frame/caller.hpp"
@@ -30,15 +29,6 @@ std::int64_t epoch_seconds(const db::entities::Timestamp& ts) {
   return std::chrono::floor<std::chrono::seconds>(ts).time_since_epoch().count();
 }
 
-// A password inside a URL ("https://user:pw@host", "?password=pw") in any text, at any depth.
-void mask_url_passwords(json& value) {
-  if (value.is_string()) {
-    value = config::mask_url_password(value.get_ref<const std::string&>());
-  } else if (value.is_object() || value.is_array()) {
-    for (auto& member : value) mask_url_passwords(member);
-  }
-}
-
 // The journal keeps the whole request ({jsonrpc, id, method, params}); its params are masked as
 // the journal masks them when written, so that a row from before that masking shows no secret.
 json masked_request(std::optional<json> stored, const std::string& method) {
@@ -48,7 +38,7 @@ json masked_request(std::optional<json> stored, const std::string& method) {
     road::mask_journalled_params(method, out["params"]);
   else
     road::mask_journalled_params(method, out);
-  mask_url_passwords(out);
+  road::mask_url_credentials(out);
   return out;
 }
 
@@ -91,7 +81,7 @@ boost::asio::awaitable<frame::MethodResult> task(frame::RouteContext& ctx, TaskP
   if (r.replied && r.response) {
     response = std::move(*r.response);
     road::mask_secret_members(response);
-    mask_url_passwords(response);
+    road::mask_url_credentials(response);
   }
   co_return json{{"sync_req", r.sync_req ? 1 : 0},
                  {"ts", epoch_seconds(r.ts)},

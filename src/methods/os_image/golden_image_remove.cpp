@@ -158,7 +158,7 @@ boost::asio::awaitable<frame::MethodResult> golden_image_remove(frame::RouteCont
       if (!replies) co_return unexpected(std::move(replies.error()));
       verdict = img::removal_dependencies(*replies, vms);
       for (const auto& r : *replies)
-        if (!r.outcome || !r.outcome->ok || !img::parse_pool_clones(r.outcome->reply)) unchecked.push_back(r.node_id);
+        if (!img::clones_known(r)) unchecked.push_back(r.node_id);
     } else if (vms.empty()) {
       verdict = img::DependencyVerdict::Unknown;
     }

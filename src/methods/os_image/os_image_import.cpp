@@ -8,6 +8,8 @@
 
 #include "auth/grants.hpp"
 #include "background/image_import/pipeline.hpp"
+#include "config/mask.hpp"
+#include "config/url.hpp"
 #include "db/entities/image_import/profile_writes.hpp"
 #include "db/entities/image_import/runs.hpp"
 #include "db/entities/os_library/tables.hpp"
@@ -154,6 +156,10 @@ boost::asio::awaitable<frame::MethodResult> os_image_import(frame::RouteContext&
   if (!links) co_return unexpected(std::move(links.error()));
   if (!access::allows_any_vdc(ctx, *links)) co_return unexpected(DispatcherError(error::AccessDenied{}));
   const std::string base_url = (*row)->base_url;
+  // Plain HTTP only with a digest the caller gives: a manifest read over HTTP can carry any digest,
+  // and the job would refuse the image. Refused before anything is written.
+  if (!p.sha256 && config::read_url(base_url).scheme == "http")
+    co_return unexpected(OsLibraryError::InsecureScheme(config::mask_url_user_info(base_url)));
 
   // Step 3: the intent, before the source is contacted.
   const json details = access::library_event_details(
@@ -313,11 +319,12 @@ boost::asio::awaitable<frame::MethodResult> os_image_import(frame::RouteContext&
       queue.stores ? co_await queue.stores->image_imports().upsert(record)
                    : Result<void, DispatcherError>(unexpected(DispatcherError::DatabaseError("SQLite connection not initialized")));
   if (!queued) {
-    // A row nobody will run must not stay 'importing'.
+    // A row nobody will run must not stay 'importing'; settled as the start-up recovery would, so
+    // that a re-import's pool holding the image keeps it usable.
     auto failed = co_await frame::method_tx(
         ctx.db, kDb,
         [&](db::Tx& tx) {
-          return imp::fail_importing_profile(tx, written->id, "enqueue_failed", queued.error().to_string());
+          return imp::settle_unrun_import(tx, written->id.to_string(), "enqueue_failed", queued.error().to_string());
         },
         frame::TxMode::Connection);
     if (!failed)

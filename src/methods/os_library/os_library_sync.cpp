@@ -58,8 +58,11 @@ boost::asio::awaitable<frame::MethodResult> os_library_sync(frame::RouteContext&
   auto body = co_await access::fetch_manifest(net, base_url);
   if (!body) {
     auto& failure = body.error();
-    failed(LibraryEventKind::SyncFailed, failure.http_status ? json{{"http_status", *failure.http_status}}
-                                                             : json{{"error", failure.error.message()}});
+    // A request that could not be sent is told in the HTTP client's own words.
+    failed(LibraryEventKind::SyncFailed,
+           failure.http_status  ? json{{"http_status", *failure.http_status}}
+           : failure.client_error ? json{{"error", *failure.client_error}}
+                                  : json{{"error", failure.error.message()}});
     co_return unexpected(std::move(failure.error));
   }
   auto manifest = access::parse_manifest(*body);

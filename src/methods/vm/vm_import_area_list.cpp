@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/grants.hpp"
+#include "core/json_bounded.hpp"
 #include "db/entities/storage/pool.hpp"
 #include "db/entities/vdc/vdc.hpp"
 #include "db/entities/vm/import_area.hpp"
@@ -118,8 +119,10 @@ boost::asio::awaitable<frame::MethodResult> vm_import_area_list(frame::RouteCont
       item["pool_name"] = or_null(r.pool_name);
       item["pool_guid"] = or_null(r.pool_guid);
       if (r.vm_item) {
-        json description = json::parse(*r.vm_item, nullptr, false);
-        if (!description.is_discarded()) {
+        // The storage agent's text: one nested deeper than a reply may be is shown as none.
+        auto parsed = core::parse_json_bounded(*r.vm_item);
+        if (parsed) {
+          const json& description = *parsed;
           const auto pool = pool_member(description);
           const auto vm_id = id_member(description, "id");
           const auto vdc = id_member(description, "vdc");

@@ -14,6 +14,7 @@
 
 #include "auth/grants.hpp"
 #include "config/config.hpp"
+#include "core/json_bounded.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/network/ports.hpp"
 #include "db/entities/storage/pool.hpp"
@@ -31,6 +32,7 @@
 #include "frame/agent_call.hpp"
 #include "frame/pending.hpp"
 #include "frame/caller.hpp"
+#include "frame/cleanup.hpp"
 #include "frame/route_row.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "methods/vm/power_common.hpp"
@@ -399,11 +401,10 @@ boost::asio::awaitable<Result<vmdb::ImportAreaItemRow, DispatcherError>> prepare
   vmdb::ImportAreaItemRow row = std::move(**loaded);
   if (!row.finished) co_return Out(unexpected(VmError::ImportAreaProcessItemNotFinished()));
 
-  try {
-    run.vm_item = json::parse(*row.vm_item);
-  } catch (const json::exception& e) {
-    co_return Out(unexpected(db_error(e.what())));
-  }
+  // The description came from the storage agent: nested no deeper than a reply may be.
+  auto description = core::parse_json_bounded(*row.vm_item);
+  if (!description) co_return Out(unexpected(db_error(std::move(description.error()))));
+  run.vm_item = std::move(*description);
   if (!well_formed(run.vm_item)) co_return Out(unexpected(VmError::ImportAreaProcessVmItemUndefined()));
 
   static const re2::RE2 kDigits(R"(\d+)");
@@ -417,11 +418,9 @@ boost::asio::awaitable<Result<vmdb::ImportAreaItemRow, DispatcherError>> prepare
   }
   run.source_vm_id = source_id;
 
-  try {
-    run.import_disks = json::parse(row.disks.value_or("[]"));
-  } catch (const json::exception& e) {
-    co_return Out(unexpected(db_error(e.what())));
-  }
+  auto disks = core::parse_json_bounded(row.disks.value_or("[]"));
+  if (!disks) co_return Out(unexpected(db_error(std::move(disks.error()))));
+  run.import_disks = std::move(*disks);
   if (!run.import_disks.is_array()) co_return Out(unexpected(db_error("disks section is not an array")));
   NLOG_DEBUG(kLogTarget, "disks section has {} items", run.import_disks.size());
 
@@ -481,15 +480,24 @@ boost::asio::awaitable<Result<vmdb::ImportAreaItemRow, DispatcherError>> prepare
   co_return Out(std::move(row));
 }
 
-// The storage command could not go out: the VM committed for it is taken out again, so that the
-// item can be processed anew.
-boost::asio::awaitable<void> take_back(frame::RouteContext& ctx, std::int32_t vm_id) {
-  auto removed = co_await ctx.db.tx([&](db::Tx& tx) { return vmdb::delete_vm(tx, vm_id); });
-  if (!removed)
-    NLOG_ERROR(kLogTarget, "vm-import-area-process: removing vm_id={} after a failed relay failed: {}", vm_id,
-               removed.error().text());
-  else
+// The VM committed for an item whose rename never went out (the command could not be built or
+// relayed, or the request was abandoned before) is taken out again, so that the item can be
+// processed anew.
+frame::UndoToken take_back_on_failure(frame::RouteContext& ctx, std::int32_t vm_id) {
+  auto attempt = [vm_id](frame::CleanupPort port) -> boost::asio::awaitable<bool> {
+    auto removed = co_await port.db().tx([&](db::Tx& tx) { return vmdb::delete_vm(tx, vm_id); });
+    if (!removed) {
+      NLOG_ERROR(kLogTarget, "vm-import-area-process: removing vm_id={} after a failed relay failed: {}", vm_id,
+                 removed.error().text());
+      co_return false;
+    }
     NLOG_WARN(kLogTarget, "vm-import-area-process: vm_id={} removed again, the storage command did not go out", vm_id);
+    co_return true;
+  };
+  return ctx.on_failure(frame::retried_once(ctx.cleanup(), "imported VM removal", std::move(attempt), [vm_id] {
+    NLOG_ERROR(kLogTarget, "vm-import-area-process: removing vm_id={} after a failed relay failed: {}", vm_id,
+               "no task group takes it");
+  }));
 }
 
 }  // namespace
@@ -522,6 +530,10 @@ boost::asio::awaitable<frame::MethodResult> vm_import_area_process(frame::RouteC
     co_return unexpected(db_error(stage == Stage::NotStarted ? fmt::format("txn begin: {}", text) : fmt::format("txn commit: {}", text)));
   }
 
+  // Registered before anything else is awaited: from the commit on, every way out but a relayed
+  // rename takes the VM back, a passed deadline or a cancellation included.
+  frame::UndoToken taken_back = take_back_on_failure(ctx, run.vm_id);
+
   co_await register_backup_snapshot(ctx, run, *row);
 
   const std::string rpc_id = power::rpc_id_of(ctx);
@@ -529,10 +541,7 @@ boost::asio::awaitable<frame::MethodResult> vm_import_area_process(frame::RouteC
                           {"src_guid", run.root_guid}};
   const json body = publish::agent_request_body(rpc_id, "filesystems-rename", agent_params);
   auto message = publish::build_storage_command(ctx.config(), run.pool_node, rpc_id, body);
-  if (!message) {
-    co_await take_back(ctx, run.vm_id);
-    co_return unexpected(std::move(message.error()));
-  }
+  if (!message) co_return unexpected(std::move(message.error()));
   stores::ViRecord vi{.rpc_id = rpc_id,
                       .method = std::string(kMethod),
                       .hw_version = 4,
@@ -552,10 +561,8 @@ boost::asio::awaitable<frame::MethodResult> vm_import_area_process(frame::RouteC
   const publish::AgentRequestMessage sent = *message;
   auto relayed = co_await ctx.relay(frame::Pending{std::move(job), std::move(vi)},
                                     frame::AgentCommand{frame::AgentPool::Storage, std::move(*message)});
-  if (!relayed) {
-    co_await take_back(ctx, run.vm_id);
-    co_return unexpected(std::move(relayed.error()));
-  }
+  if (!relayed) co_return unexpected(std::move(relayed.error()));
+  taken_back.dismiss();
   publish::log_storage_command(sent, run.pool_node, rpc_id, body);
   NLOG_INFO(kLogTarget, "vm-import-area-process: rpc_id={} vm_id={} pool={} node={} → relayed", rpc_id, run.vm_id,
             run.pool_name, run.pool_node);

@@ -13,6 +13,7 @@
 #include "callbacks/storage/area.hpp"
 #include "callbacks/storage/handlers/snapshot_completion.hpp"
 #include "core/integer.hpp"
+#include "core/json_bounded.hpp"
 #include "core/uuid.hpp"
 #include "db/entities/vm/completion.hpp"
 #include "db/entities/vm/snapshot.hpp"
@@ -333,10 +334,10 @@ json restore_import_record(std::string_view target_dataset, std::string_view loc
       record["snapshot"] = *name;
     if (auto guid = reported_decimal(member(first, "guid"))) record["snapshot_guid"] = *guid;
   }
-  // A VM description is an object, given as the text of one.
+  // A VM description is an object, given as the text of one, nested no deeper than a reply may be.
   if (const json* item = member(*data, "vm_item"); item != nullptr && item->is_string()) {
-    json vm = json::parse(item->get<std::string>(), nullptr, false);
-    if (!vm.is_discarded() && vm.is_object()) record["vm"] = std::move(vm);
+    auto vm = core::parse_json_bounded(item->get_ref<const std::string&>());
+    if (vm && vm->is_object()) record["vm"] = std::move(*vm);
   }
   return record;
 }

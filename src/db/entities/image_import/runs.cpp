@@ -18,11 +18,12 @@ constexpr std::string_view kRecordRun =
     "ON CONFLICT (os_profile_id) DO UPDATE SET rpc_id = EXCLUDED.rpc_id, owner = EXCLUDED.owner, epoch = 0, "
     "touched_at = now()";
 
+// A run row of another import (a later one, which took the profile over) is left as it is.
 constexpr std::string_view kClaimRun =
     "INSERT INTO vm.image_import_run (os_profile_id, rpc_id, owner, epoch, touched_at) "
     "SELECT p.id, $2, $3, $4, now() FROM vm.os_profile p WHERE p.id = $1 AND p.state = 'importing' "
     "ON CONFLICT (os_profile_id) DO UPDATE SET rpc_id = EXCLUDED.rpc_id, owner = EXCLUDED.owner, "
-    "epoch = EXCLUDED.epoch, touched_at = now()";
+    "epoch = EXCLUDED.epoch, touched_at = now() WHERE vm.image_import_run.rpc_id = EXCLUDED.rpc_id";
 
 constexpr std::string_view kTouchOwnerRuns =
     "UPDATE vm.image_import_run r SET touched_at = now() FROM vm.os_profile p "
@@ -74,10 +75,28 @@ WHERE p.id = cur.id AND agg.id = cur.id
 )";
 
 constexpr std::string_view kFailImporting =
-    "UPDATE vm.os_profile SET state = 'failed', fail_reason = $2, fail_error = $3, per_pool_status = ( SELECT "
+    "UPDATE vm.os_profile p SET state = 'failed', fail_reason = $2, fail_error = $3, per_pool_status = ( SELECT "
     "COALESCE(jsonb_object_agg(e.key, CASE WHEN e.value->>'status' = 'pending' THEN e.value || "
     "'{\"status\":\"failed\",\"reason\":\"not_distributed\"}'::jsonb ELSE e.value END), '{}'::jsonb) FROM "
-    "jsonb_each(COALESCE(per_pool_status, '{}'::jsonb)) e ) WHERE id = $1 AND state = 'importing'";
+    "jsonb_each(COALESCE(p.per_pool_status, '{}'::jsonb)) e ) WHERE p.id = $1 AND p.state = 'importing' "
+    "AND EXISTS (SELECT 1 FROM vm.image_import_run r WHERE r.os_profile_id = p.id AND r.rpc_id = $4 AND r.epoch = $5)";
+
+// Every new value is computed from the row as it was before the update.
+constexpr std::string_view kSettleUnrun = R"(
+UPDATE vm.os_profile p SET
+  state = CASE WHEN o.has_active THEN 'partial_active' ELSE 'failed' END,
+  fail_reason = CASE WHEN o.has_active THEN p.fail_reason ELSE $2 END,
+  fail_error = CASE WHEN o.has_active THEN p.fail_error ELSE $3 END,
+  per_pool_status = COALESCE((
+    SELECT jsonb_object_agg(e.key, CASE WHEN e.value->>'status' = 'pending'
+                                        THEN e.value || '{"status":"failed","reason":"not_distributed"}'::jsonb
+                                        ELSE e.value END)
+    FROM jsonb_each(COALESCE(p.per_pool_status, '{}'::jsonb)) AS e), '{}'::jsonb)
+FROM (SELECT id, EXISTS (SELECT 1 FROM jsonb_each(COALESCE(per_pool_status, '{}'::jsonb)) AS a
+                         WHERE a.value->>'status' = 'active') AS has_active
+      FROM vm.os_profile) AS o
+WHERE o.id = p.id AND p.id::text = $1 AND p.state = 'importing'
+)";
 
 constexpr std::string_view kOutcome = "SELECT state, fail_reason, fail_error FROM vm.os_profile WHERE id = $1";
 
@@ -140,8 +159,16 @@ Result<std::uint64_t, DbError> merge_import_pool_status(Tx& tx, const core::Uuid
 }
 
 Result<std::uint64_t, DbError> fail_importing_profile(Tx& tx, const core::Uuid& profile_id, const std::string& reason,
-                                                      const std::optional<std::string>& error) {
-  auto r = tx.execute(kFailImporting, profile_id, reason, error);
+                                                      const std::optional<std::string>& error, const std::string& rpc_id,
+                                                      std::int64_t epoch) {
+  auto r = tx.execute(kFailImporting, profile_id, reason, error, rpc_id, epoch);
+  if (!r) return unexpected(r.error());
+  return static_cast<std::uint64_t>(r->affected_rows());
+}
+
+Result<std::uint64_t, DbError> settle_unrun_import(Tx& tx, const std::string& profile_id, const std::string& reason,
+                                                   const std::optional<std::string>& error) {
+  auto r = tx.exec(kSettleUnrun, profile_id, reason, error);
   if (!r) return unexpected(r.error());
   return static_cast<std::uint64_t>(r->affected_rows());
 }

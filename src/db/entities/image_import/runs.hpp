@@ -29,7 +29,7 @@ Result<void, DbError> record_import_run(Tx& tx, const core::Uuid& profile_id, co
                                         const std::string& owner);
 
 // A claimed import's run: the owner and the epoch of this run. False, writing nothing, when the
-// profile is no longer 'importing'.
+// profile is no longer 'importing' or its run row is another import's.
 Result<bool, DbError> claim_import_run(Tx& tx, const core::Uuid& profile_id, const std::string& rpc_id,
                                        const std::string& owner, std::int64_t epoch);
 
@@ -52,9 +52,17 @@ Result<std::uint64_t, DbError> merge_import_pool_status(Tx& tx, const core::Uuid
                                                         const std::string& rpc_id, std::int64_t epoch);
 
 // 'failed' with the reason and error, pending pool entries failed with reason 'not_distributed';
-// only a profile still 'importing'. Rows changed.
+// only a profile still 'importing' under the run `rpc_id` / `epoch`, as the merge. Rows changed.
 Result<std::uint64_t, DbError> fail_importing_profile(Tx& tx, const core::Uuid& profile_id, const std::string& reason,
-                                                      const std::optional<std::string>& error);
+                                                      const std::optional<std::string>& error, const std::string& rpc_id,
+                                                      std::int64_t epoch);
+
+// An import nobody will run any more (start-up recovery, a failed enqueue), settled as its pools
+// say: 'partial_active' when one of them holds the image (reason and error kept), else 'failed'
+// with `reason` and `error`; pending pool entries failed with reason 'not_distributed'. Only a
+// profile (`profile_id` as text) still 'importing'. Rows changed.
+Result<std::uint64_t, DbError> settle_unrun_import(Tx& tx, const std::string& profile_id, const std::string& reason,
+                                                   const std::optional<std::string>& error);
 
 struct ImportOutcomeRow {
   std::string state;
