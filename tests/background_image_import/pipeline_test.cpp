@@ -43,7 +43,8 @@ using ndd::stores::image_import::PoolImportStatus;
 using ndd::stores::image_import::PoolPlanEntry;
 
 constexpr const char* kStorage = "storage_vhost";
-constexpr std::int32_t kNode = 171;
+// The node of the pools and of the played storage agent; no other suite binds its queue.
+constexpr std::int32_t kNode = 4171;
 constexpr const char* kOwner = "img-a";
 constexpr const char* kSha = "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef";
 
@@ -403,8 +404,8 @@ TEST_F(ImageImport, AClaimTakesOnlyItsOwnRun) {
 // Only the agent of the node a receive went to may answer it: another node's refusal of the
 // stream changes nothing.
 TEST_F(ImageImport, AReceiveIsAnsweredOnlyByTheAgentOfItsNode) {
-  exec("INSERT INTO node.node (id, hostname, publicnet_inet) VALUES (171, 'iim-171', '10.91.71.1/24'), "
-       "(172, 'iim-172', '10.91.72.1/24') ON CONFLICT DO NOTHING");
+  exec("INSERT INTO node.node (id, hostname, publicnet_inet) VALUES (4171, 'iim-4171', '10.91.71.1/24'), "
+       "(4172, 'iim-4172', '10.91.72.1/24') ON CONFLICT DO NOTHING");
   auto p = pipeline();
   const auto r = enqueue({"iipa"});
   {
@@ -413,13 +414,13 @@ TEST_F(ImageImport, AReceiveIsAnsweredOnlyByTheAgentOfItsNode) {
       if (request.value("method", "") == "image-fetch") return happy_distributor()(request);
       return {};
     };
-    // Node 172's agent refuses the stream first; then the stream ends well. The agent's callback
+    // Node 4172's agent refuses the stream first; then the stream ends well. The agent's callback
     // holds the state's lock.
     state().receiver = [rpc_id = r.rpc_id](const json& command) -> json {
       const json forged{{"id", command["id"]}, {"jsonrpc", "2.0"}, {"method", "vm-send-receive"},
                         {"error", {{"code", -1}, {"message", "forged"}}}};
       (void)deliver(command["id"].get<std::string>(), forged,
-                    {.area = &ndd::callbacks::storage::kArea, .user_id = std::string("iim-172"),
+                    {.area = &ndd::callbacks::storage::kArea, .user_id = std::string("iim-4172"),
                      .import_events = state().channel.get()});
       std::int64_t epoch = -1;
       for (const auto& q : state().to_distributor)
