@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "callbacks/shared/reply_area.hpp"
+#include "callbacks/vm/log_targets.hpp"
 #include "core/result.hpp"
 #include "error/dispatcher_error.hpp"
 
@@ -23,7 +24,6 @@ struct Delivery;
 
 namespace ndd::callbacks::vm {
 
-inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi";
 // What the orphan recorder is told when a reply lacks one of its records.
 inline constexpr std::string_view kMissingRecordsContext = "VI_REPLY: missing records";
 // ... and when its method has no flow.

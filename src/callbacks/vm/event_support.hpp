@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "callbacks/vm/log_targets.hpp"
 #include "stores/migrations.hpp"
 
 namespace ndd::stores {
@@ -19,9 +20,6 @@ class RequestStores;
 }
 
 namespace ndd::callbacks::vm {
-
-inline constexpr std::string_view kLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi";
-inline constexpr std::string_view kHandlersLogTarget = "nivaro_dedezu_dispatcher::amqp::callbacks::vi::handlers";
 
 // The tolerance of the barrier pre-check and of the guarded status write, in seconds.
 inline constexpr std::int64_t kStatusBarrierToleranceSecs = 60;
