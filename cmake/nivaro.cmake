@@ -93,6 +93,12 @@ set(NIVARO_TEST_CXX_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0>" "$<$<CONFIG:RelWithD
 function(nivaro_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # A suite of several files is compiled as one: most of each file's compile time goes to what
+  # all of them instantiate alike (the stand's fixtures, the assertions on JSON, the coroutines).
+  list(LENGTH T_SOURCES _count)
+  if(NIVARO_UNITY AND _count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_compile_options(${name} PRIVATE ${NIVARO_TEST_CXX_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nivaro_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM nivaro_test_pch)

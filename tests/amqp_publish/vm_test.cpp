@@ -22,6 +22,8 @@
 #include "zmq/messages.hpp"
 #include "zmq/peer.hpp"
 
+// Its own names, apart from those of the suite's other files it is compiled with.
+namespace vm_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -420,3 +422,4 @@ TEST_F(VmTargets, PlacementRowAsRead) {
 }
 
 }  // namespace
+}  // namespace vm_test

@@ -10,6 +10,8 @@
 #include "nivaro_observability/testing.hpp"
 #include "test_support.hpp"
 
+// Its own names, apart from those of the suite's other files it is compiled with.
+namespace pools_test {
 namespace {
 
 using namespace ndd::amqp;
@@ -181,3 +183,4 @@ TEST(PoolStep, EachPoolGetsItsRowsCredentialsAndTheSharedSettings) {
 }
 
 }  // namespace
+}  // namespace pools_test

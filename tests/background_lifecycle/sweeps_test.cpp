@@ -17,6 +17,8 @@
 #include "support/run.hpp"
 
 namespace lifecycle_test {
+// Its own names, apart from those of the suite's other files it is compiled with.
+namespace sweeps_test {
 namespace {
 
 namespace background = ndd::background;
@@ -293,4 +295,5 @@ TEST_F(Sweeps, ALockEntryInUseIsLeftToTheSweep) {
 }
 
 }  // namespace
+}  // namespace sweeps_test
 }  // namespace lifecycle_test

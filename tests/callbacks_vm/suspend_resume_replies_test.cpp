@@ -13,6 +13,8 @@
 #include "support/run.hpp"
 
 namespace vi_test {
+// Its own names, apart from those of the suite's other files it is compiled with.
+namespace suspend_resume_replies_test {
 namespace {
 
 const json kOk = {{"result", {{"code", 1}, {"data", json::object()}}}};
@@ -162,4 +164,5 @@ TEST_F(SuspendResumeReplies, ACommandOfSeveralNodesFailsWhenAnyNodeFailed) {
 }
 
 }  // namespace
+}  // namespace suspend_resume_replies_test
 }  // namespace vi_test

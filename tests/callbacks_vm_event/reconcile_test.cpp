@@ -17,6 +17,8 @@
 #include "support/run.hpp"
 
 namespace vi_event_test {
+// Its own names, apart from those of the suite's other files it is compiled with.
+namespace reconcile_test {
 namespace {
 
 namespace vm = ndd::callbacks::vm;
@@ -219,4 +221,5 @@ TEST_F(ViEventTest, GuestCompletionSequence) {
 }
 
 }  // namespace
+}  // namespace reconcile_test
 }  // namespace vi_event_test

@@ -13,6 +13,8 @@
 #include "db/tx.hpp"
 #include "fixture.hpp"
 
+// Its own names, apart from those of the suite's other files it is compiled with.
+namespace nic_test {
 namespace {
 
 namespace net = ndd::db::entities::network;
@@ -359,3 +361,4 @@ TEST_F(RemoveNic, NoConnectionMeansTheTransactionNeverBegan) {
 }
 
 }  // namespace
+}  // namespace nic_test

@@ -21,6 +21,8 @@
 #include "support/env.hpp"
 #include "support/run.hpp"
 
+// Its own names, apart from those of the suite's other files it is compiled with.
+namespace influx_query_test {
 namespace {
 
 using ndd::db::influx::influx_query;
@@ -187,3 +189,4 @@ TEST(InfluxQuery, RequestShapeAndAnswersOfAStandIn) {
 }
 
 }  // namespace
+}  // namespace influx_query_test

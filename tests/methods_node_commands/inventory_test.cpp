@@ -10,6 +10,8 @@
 #include "fixture.hpp"
 
 namespace node_commands_test {
+// Its own names, apart from those of the suite's other files it is compiled with.
+namespace inventory_test {
 namespace {
 
 using nivaro_test::NsAnswer;
@@ -175,4 +177,5 @@ TEST_F(NodeInventories, AClusterWideInventoryAnswersForEveryNode) {
 }
 
 }  // namespace
+}  // namespace inventory_test
 }  // namespace node_commands_test

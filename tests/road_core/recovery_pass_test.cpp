@@ -14,6 +14,8 @@
 #include "nivaro_observability/testing.hpp"
 #include "support/run.hpp"
 
+// Its own names, apart from those of the suite's other files it is compiled with.
+namespace recovery_pass_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -138,3 +140,4 @@ TEST(RecoveryPass, ARoundThatNeverCompletesEndsAfterItsBound) {
 }
 
 }  // namespace
+}  // namespace recovery_pass_test

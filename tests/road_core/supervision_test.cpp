@@ -22,6 +22,8 @@
 #include "support/migrated_db.hpp"
 #include "support/run.hpp"
 
+// Its own names, apart from those of the suite's other files it is compiled with.
+namespace supervision_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -327,3 +329,4 @@ TEST_F(Supervision, ClientBodiesOverTheLimitAreRefusedUnread) {
 }
 
 }  // namespace
+}  // namespace supervision_test
