@@ -12,6 +12,7 @@
 #include "config/url.hpp"
 #include "core/ip_address.hpp"
 #include "core/runtime/run_blocking.hpp"
+#include "nivaro_observability/log.hpp"
 
 namespace ndd::amqp {
 
@@ -78,6 +79,10 @@ class ManagementApiAccounts final : public BrokerAccounts {
     const nlohmann::json account = {{"password", password}, {"tags", ""}};
     if (auto made = co_await request("PUT", user_path, account.dump()); !made)
       co_return unexpected(std::move(made.error()));
+    co_return co_await grant_edge_rights(std::move(user), std::move(vhost));
+  }
+
+  boost::asio::awaitable<Result<void, std::string>> grant_edge_rights(std::string user, std::string vhost) override {
     // Its own queue to declare and consume, and the exchanges edges publish to; no other queue to
     // declare, delete or read, and no exchange to bind a queue to (the dispatcher binds the edge's
     // queue under its id, so no edge can bind one under another edge's).
@@ -167,6 +172,28 @@ class ManagementApiAccounts final : public BrokerAccounts {
 };
 
 }  // namespace
+
+boost::asio::awaitable<std::size_t> renew_edge_rights(BrokerAccounts& accounts, std::vector<std::string> edge_ids,
+                                                      std::string vhost) {
+  constexpr std::string_view kTarget = "nivaro_dedezu_dispatcher::amqp::broker_accounts";
+  std::size_t renewed = 0;
+  for (auto& id : edge_ids) {
+    auto own = co_await accounts.has_user(id);
+    if (!own) {
+      NLOG_WARN(kTarget, "Edge {}: broker rights not renewed: {}", id, own.error());
+      continue;
+    }
+    if (!*own) continue;
+    if (auto granted = co_await accounts.grant_edge_rights(id, vhost); !granted) {
+      NLOG_WARN(kTarget, "Edge {}: broker rights not renewed: {}", id, granted.error());
+      continue;
+    }
+    ++renewed;
+  }
+  NLOG_INFO(kTarget, "Edge routers' broker rights renewed: {} of {} edges have a user of their own", renewed,
+            edge_ids.size());
+  co_return renewed;
+}
 
 std::shared_ptr<BrokerAccounts> make_management_api_accounts(ManagementApi api,
                                                              std::shared_ptr<core::runtime::BlockingPool> blocking) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,7 +30,16 @@ class BrokerAccounts {
   virtual boost::asio::awaitable<Result<void, std::string>> remove_user(std::string user) = 0;
   // Whether the broker has a user of that name.
   virtual boost::asio::awaitable<Result<bool, std::string>> has_user(std::string user) = 0;
+  // Gives the existing `user` the rights create_user grants on `vhost`, its password left as it is.
+  virtual boost::asio::awaitable<Result<void, std::string>> grant_edge_rights(std::string user, std::string vhost) = 0;
 };
+
+// Gives every edge of `edge_ids` that has a broker user of its own the rights create_user grants
+// now, so that a user made when the rights were wider (read on ctrl, say) holds today's. Edges
+// without a user (those on the shared account) are left alone; a failure is logged and the other
+// edges go on. Returns how many users were given their rights.
+boost::asio::awaitable<std::size_t> renew_edge_rights(BrokerAccounts& accounts, std::vector<std::string> edge_ids,
+                                                      std::string vhost);
 
 // Where the broker's management HTTP API answers and who the dispatcher is there (a user tagged
 // administrator, or at least allowed to manage users and permissions).

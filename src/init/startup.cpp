@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "amqp/broker_accounts.hpp"
+#include "amqp/declare.hpp"
+#include "amqp/keys.hpp"
 #include "config/env.hpp"
 #include "core/runtime/task_group.hpp"
 #include "core/types/cluster_options.hpp"
@@ -70,6 +72,23 @@ Result<config::Config, error::DispatcherError> init_config() {
   }
   return cfg;
 }
+
+namespace {
+
+// The edges' broker users get today's rights once per start: users made when the rights were wider
+// lose what they no longer need (read on ctrl, with which an edge could bind its queue under
+// another edge's id). In the background: the broker's API may be slow or away.
+boost::asio::awaitable<void> renew_edge_rights(std::shared_ptr<services::Services> services) {
+  auto ids = co_await ::ndd::amqp::fetch_edge_ids(services->postgres);
+  if (!ids) {
+    NLOG_WARN("nivaro_dedezu_dispatcher::init", "Edge routers' broker rights not renewed: {}", ids.error().text());
+    co_return;
+  }
+  co_await ::ndd::amqp::renew_edge_rights(*services->broker_accounts, std::move(*ids),
+                                          std::string(::ndd::amqp::kEdgeVhost));
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<void, StartupError>> run_startup() {
   NLOG_INFO(kLogTarget, "Starting Nivaro Cluster Dispatcher");
@@ -142,6 +161,7 @@ boost::asio::awaitable<Result<void, StartupError>> run_startup() {
   });
   export_fs::spawn_export_cleanup(context->export_area, *tasks, context->blocking.files);
   services::MgmtvmStatistics::spawn_sampler(context->mgmtvm, *tasks, context->blocking.files);
+  if (context->broker_accounts) tasks->spawn("edge broker rights", renew_edge_rights(context));
 
   auto wiring = make_dispatcher_wiring(context);
   auto outcome = co_await road::Dispatcher::run(std::move(context), std::move(wiring));

@@ -1,5 +1,6 @@
 // The broker users made through the management API of the local broker: the password the API was
 // given is the one the broker takes on Edge_vhost, and no other.
+#include <cctype>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "nivaro_rabbitmq/nivaro_rabbitmq.hpp"
 #include "support/agent_sim.hpp"
 #include "support/env.hpp"
+#include "support/local_broker_accounts.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -162,6 +164,32 @@ TEST_F(BrokerAccountsTest, AnEdgesUserReachesItsOwnQueueOnly) {
     });
     EXPECT_TRUE(run(api->remove_user(user)).has_value());
   }
+}
+
+// The read rights today's edge users have: their own queue, written as the broker takes a name
+// exactly (every character that is no letter or digit escaped).
+std::string own_queue_only(const std::string& user) {
+  std::string out = "^";
+  for (char c : user) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) out += '\\';
+    out += c;
+  }
+  return out + "$";
+}
+
+// A user made when edges still read ctrl (and bound their queues themselves) gets today's rights;
+// an edge without a user of its own gets none made for it.
+TEST_F(BrokerAccountsTest, ARenewalGivesOlderUsersTodaysRights) {
+  auto api = accounts(local.api);
+  const std::string older = nivaro_test::unique_name("edge_older"), shared = nivaro_test::unique_name("edge_shared");
+  ASSERT_TRUE(create(*api, older, std::string(64, 'd')).has_value());
+  ASSERT_TRUE(nivaro_test::give_older_edge_rights(older));
+  ASSERT_NE(nivaro_test::edge_read_rights(older), own_queue_only(older));
+
+  EXPECT_EQ(run(ndd::amqp::renew_edge_rights(*api, {older, shared}, std::string(ndd::amqp::kEdgeVhost))), 1u);
+  EXPECT_EQ(nivaro_test::edge_read_rights(older), own_queue_only(older));
+  EXPECT_EQ(run(api->has_user(shared)).value_or(true), false);
+  EXPECT_TRUE(run(api->remove_user(older)).has_value());
 }
 
 TEST_F(BrokerAccountsTest, WrongApiCredentialsGiveTheBrokersRefusal) {

@@ -175,6 +175,9 @@ class KnownUsers final : public ndd::amqp::BrokerAccounts {
   boost::asio::awaitable<ndd::Result<void, std::string>> remove_user(std::string) override {
     co_return ndd::unexpected(std::string("not here"));
   }
+  boost::asio::awaitable<ndd::Result<void, std::string>> grant_edge_rights(std::string, std::string) override {
+    co_return ndd::unexpected(std::string("not here"));
+  }
   boost::asio::awaitable<ndd::Result<bool, std::string>> has_user(std::string) override {
     ++asked;
     if (!answer_) co_return ndd::unexpected(std::string("HTTP status 503"));

@@ -37,6 +37,9 @@ struct RemovedUsers final : ndd::amqp::BrokerAccounts {
     co_return ndd::Result<void, std::string>{};
   }
   boost::asio::awaitable<ndd::Result<bool, std::string>> has_user(std::string) override { co_return false; }
+  boost::asio::awaitable<ndd::Result<void, std::string>> grant_edge_rights(std::string, std::string) override {
+    co_return ndd::Result<void, std::string>{};
+  }
   std::vector<std::string> removed;
 };
 

@@ -1,19 +1,24 @@
 // The whole start-up against the real local services, as an operator runs it: the process is
 // started with a chosen environment, watched until it serves (or fails), then sent SIGTERM.
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <pqxx/pqxx>
 
+#include "core/uuid.hpp"
 #include "init/migrate/sets.hpp"
 #include "support/env.hpp"
+#include "support/local_broker_accounts.hpp"
 #include "support/pg_test_db.hpp"
 #include "support/process.hpp"
+#include "support/run.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -145,6 +150,40 @@ TEST_F(StartupTest, StartSettlesAnAbandonedImageRemoval) {
   EXPECT_EQ(w.exec("SELECT state || ' ' || (per_pool_status->>'_partial_reason') FROM vm.os_profile "
                    "WHERE name = 'left'")[0][0].as<std::string>(),
             "partial_active recovery_interrupted");
+}
+
+// An edge's broker user made when edges still read ctrl (and bound their queues themselves, under
+// any edge's id) holds today's rights once the service has started.
+TEST_F(StartupTest, AStartGivesTheEdgesUsersTodaysRights) {
+  nivaro_test::PgTestDatabase db("startup_edge");
+  auto env = env_for(db.url(), db.url());
+  env["AMQP_QUEUE_PREFIX"] = nivaro_test::unique_name("edge") + "_";
+  Outcome first = run_until_serving(dir_ / "work", env);
+  ASSERT_TRUE(first.reached_marker) << first.output;
+  const std::string edge = ndd::core::Uuid::random_v4().to_string();
+  db.exec(fmt::format("INSERT INTO network.an_edge (id, vm_id, owner) VALUES ('{}', 1, 1)", edge));
+  auto accounts = nivaro_test::local_broker_accounts();
+  ASSERT_TRUE(nivaro_test::run(accounts->create_user(edge, std::string(64, 'e'), "Edge_vhost")).has_value());
+  ASSERT_TRUE(nivaro_test::give_older_edge_rights(edge));
+  const std::string older = nivaro_test::edge_read_rights(edge);
+
+  std::string seen = older;
+  Outcome second = nivaro_test::run_while_serving(
+      NIVARO_DISPATCHER_BINARY, dir_ / "work", env, "Dispatcher initialized and running", [&] {
+        for (int i = 0; i < 300 && seen == older; ++i) {
+          std::this_thread::sleep_for(100ms);
+          seen = nivaro_test::edge_read_rights(edge);
+        }
+      });
+  ASSERT_TRUE(second.reached_marker) << second.output;
+  std::string own = "^";
+  for (char c : edge) own += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : std::string("\\") + c;
+  EXPECT_EQ(seen, own + "$") << second.output;
+  EXPECT_NE(second.output.find("Edge routers' broker rights renewed: 1 of 1 edges"), std::string::npos)
+      << second.output;
+  EXPECT_TRUE(nivaro_test::run(accounts->remove_user(edge)).has_value());
+  // The queue the service declared for the edge at its start.
+  (void)nivaro_test::broker_api("DELETE", "/api/queues/Edge_vhost/" + edge);
 }
 
 // The lifecycle marker row, as "<state> <started_at>".

@@ -97,6 +97,11 @@ class FakeBroker final : public ndd::amqp::BrokerAccounts {
     if (real) co_return co_await real->remove_user(std::move(user));
     co_return ndd::Result<void, std::string>{};
   }
+  boost::asio::awaitable<ndd::Result<void, std::string>> grant_edge_rights(std::string user,
+                                                                          std::string vhost) override {
+    if (real) co_return co_await real->grant_edge_rights(std::move(user), std::move(vhost));
+    co_return ndd::Result<void, std::string>{};
+  }
   boost::asio::awaitable<ndd::Result<bool, std::string>> has_user(std::string user) override {
     if (real) co_return co_await real->has_user(std::move(user));
     std::lock_guard lock(mutex_);
