@@ -11,6 +11,7 @@
 #include "config/mask.hpp"
 #include "config/url.hpp"
 #include "core/ip_address.hpp"
+#include "core/json_bounded.hpp"
 #include "core/runtime/run_blocking.hpp"
 #include "nivaro_observability/log.hpp"
 
@@ -51,10 +52,10 @@ std::string exactly(std::string_view text) {
 // The broker's words for a failed request: {"error": ..., "reason": ...} when it sent them.
 std::string status_text(const Response& resp) {
   std::string detail;
-  auto doc = nlohmann::json::parse(resp.body, nullptr, false);
-  if (!doc.is_discarded() && doc.is_object()) {
+  const auto doc = core::parse_json_bounded(resp.body);
+  if (doc && doc->is_object()) {
     for (const char* key : {"error", "reason"}) {
-      if (auto it = doc.find(key); it != doc.end() && it->is_string() && !it->get<std::string>().empty()) {
+      if (auto it = doc->find(key); it != doc->end() && it->is_string() && !it->get<std::string>().empty()) {
         if (!detail.empty()) detail += ": ";
         detail += it->get<std::string>();
       }

@@ -103,9 +103,9 @@ struct Params {
 // The server's own words for an error status: {"error": "..."} when it sent one.
 InfluxClientError status_error(const Response& resp) {
   std::string detail;
-  auto doc = nlohmann::json::parse(resp.body, nullptr, false);
-  if (!doc.is_discarded() && doc.is_object() && doc.contains("error") && doc["error"].is_string())
-    detail = doc["error"].get<std::string>();
+  const auto doc = core::parse_json_bounded(resp.body);
+  if (doc && doc->is_object() && doc->contains("error") && (*doc)["error"].is_string())
+    detail = (*doc)["error"].get<std::string>();
   else
     detail = resp.body.substr(0, 200);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
