@@ -35,6 +35,36 @@ function(nivaro_unity_groups target)
   endforeach()
 endfunction()
 
+# nivaro_pch_code(<pch target> [LIBS <targets...>] [USER_LIBS <targets...>])
+# With NIVARO_PCH_CODEGEN the header of <pch target> (an object library of one anchor file) is
+# precompiled with its code, the anchor's object carries that code, and <pch target>_code is the
+# shared object made of it; LIBS are what the code calls. Every target that takes the header links
+# it (nivaro_pch_link). The code is all weak definitions, so the copies that several headers hold of
+# what they share (the first header is part of the others) become one. What the code calls in a
+# static library (USER_LIBS: GoogleTest) is linked by each program instead: a copy in the shared
+# object beside the program's own would construct the library's globals twice.
+function(nivaro_pch_code pch)
+  cmake_parse_arguments(C "" "" "LIBS;USER_LIBS" ${ARGN})
+  if(NOT NIVARO_PCH_CODEGEN)
+    return()
+  endif()
+  target_compile_options(${pch} PRIVATE -fpch-codegen)
+  get_target_property(_anchor ${pch} SOURCES)
+  # Set, not appended: the libraries' two headers share one anchor file.
+  set_property(SOURCE ${_anchor} PROPERTY COMPILE_OPTIONS -Xclang -building-pch-with-obj)
+  add_library(${pch}_code SHARED $<TARGET_OBJECTS:${pch}>)
+  target_link_libraries(${pch}_code PRIVATE ${C_LIBS})
+  set_target_properties(${pch}_code PROPERTIES NIVARO_USER_LIBS "${C_USER_LIBS}")
+endfunction()
+
+# Links the code of <pch target>'s precompiled header into <target>, which takes that header.
+function(nivaro_pch_link target pch)
+  if(NIVARO_PCH_CODEGEN)
+    get_target_property(_user_libs ${pch}_code NIVARO_USER_LIBS)
+    target_link_libraries(${target} PRIVATE ${pch}_code ${_user_libs})
+  endif()
+endfunction()
+
 function(nivaro_library name)
   cmake_parse_arguments(L "UNITY" "PCH" "ROOTS;PUBLIC;PRIVATE" ${ARGN})
   if(NOT L_PCH)
@@ -71,6 +101,7 @@ function(nivaro_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
     target_precompile_headers(${name} REUSE_FROM ${L_PCH})
+    nivaro_pch_link(${name} ${L_PCH})
     if(L_UNITY AND NIVARO_UNITY)
       nivaro_unity_groups(${name} ${_sources})
     endif()
@@ -85,7 +116,13 @@ endfunction()
 # and with line tables only: at -O2 -g it was two thirds of a clean build, it waits on brokers and
 # databases rather than on the processor, and line tables are all a failure's stack trace needs.
 # The code under test keeps the build type's flags.
-set(NIVARO_TEST_CXX_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0>" "$<$<CONFIG:RelWithDebInfo>:-gline-tables-only>")
+# Without debug information in the build (NIVARO_DEBUG_INFO=none) the tests have none either.
+if(NIVARO_DEBUG_INFO STREQUAL "none")
+  set(_test_debug -g0)
+else()
+  set(_test_debug -gline-tables-only)
+endif()
+set(NIVARO_TEST_CXX_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O0>" "$<$<CONFIG:RelWithDebInfo>:${_test_debug}>")
 
 # nivaro_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One executable per suite; ctest runs the executables in parallel, so a suite that needs a
@@ -102,6 +139,7 @@ function(nivaro_add_test name)
   target_compile_options(${name} PRIVATE ${NIVARO_TEST_CXX_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nivaro_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM nivaro_test_pch)
+  nivaro_pch_link(${name} nivaro_test_pch)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}")
 endfunction()
