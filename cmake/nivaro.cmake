@@ -39,7 +39,7 @@ endfunction()
 # With NIVARO_PCH_CODEGEN the header of <pch target> (an object library of one anchor file) is
 # precompiled with its code, the anchor's object carries that code, and <pch target>_code is the
 # shared object made of it; LIBS are what the code calls. Every target that takes the header links
-# it (nivaro_pch_link). The code is all weak definitions, so the copies that several headers hold of
+# it (nivaro_use_pch). The code is all weak definitions, so the copies that several headers hold of
 # what they share (the first header is part of the others) become one. What the code calls in a
 # static library (USER_LIBS: GoogleTest) is linked by each program instead: a copy in the shared
 # object beside the program's own would construct the library's globals twice.
@@ -57,8 +57,9 @@ function(nivaro_pch_code pch)
   set_target_properties(${pch}_code PROPERTIES NIVARO_USER_LIBS "${C_USER_LIBS}")
 endfunction()
 
-# Links the code of <pch target>'s precompiled header into <target>, which takes that header.
-function(nivaro_pch_link target pch)
+# <target> takes the precompiled header of <pch target>, and with NIVARO_PCH_CODEGEN links its code.
+function(nivaro_use_pch target pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
   if(NIVARO_PCH_CODEGEN)
     get_target_property(_user_libs ${pch}_code NIVARO_USER_LIBS)
     target_link_libraries(${target} PRIVATE ${pch}_code ${_user_libs})
@@ -100,8 +101,7 @@ function(nivaro_library name)
     add_library(${name} ${NIVARO_LIBRARY_TYPE} ${_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
-    target_precompile_headers(${name} REUSE_FROM ${L_PCH})
-    nivaro_pch_link(${name} ${L_PCH})
+    nivaro_use_pch(${name} ${L_PCH})
     if(L_UNITY AND NIVARO_UNITY)
       nivaro_unity_groups(${name} ${_sources})
     endif()
@@ -138,8 +138,7 @@ function(nivaro_add_test name)
   endif()
   target_compile_options(${name} PRIVATE ${NIVARO_TEST_CXX_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nivaro_test_support GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM nivaro_test_pch)
-  nivaro_pch_link(${name} nivaro_test_pch)
+  nivaro_use_pch(${name} nivaro_test_pch)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${T_LABELS}")
 endfunction()
