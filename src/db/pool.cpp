@@ -237,11 +237,11 @@ struct PgPool::State {
       woken = next_waiter();
       if (woken) {
         woken->state = Waiter::State::GotSlot;
+        wake(std::move(woken));
       } else {
         --total;
       }
     }
-    if (woken) woken->wake.try_send(boost::system::error_code{});
   }
 
   // Closes the connection and frees its slot.
@@ -269,12 +269,17 @@ struct PgPool::State {
       if (woken) {
         woken->state = Waiter::State::GotConnection;
         woken->connection = std::move(c);
+        wake(std::move(woken));
       } else {
         idle.push_back({std::move(c), Clock::now()});
       }
     }
-    if (woken) woken->wake.try_send(boost::system::error_code{});
   }
+
+  // Under the mutex, which the woken caller takes before it goes on: so the caller, not the one
+  // who wakes it, lets go of the waiter last. Its channel belongs to the caller's event loop,
+  // which may be gone once the caller has its connection; the wake-up is posted, never run here.
+  static void wake(std::shared_ptr<Waiter> woken) { woken->wake.try_send(boost::system::error_code{}); }
 
   // Caller holds the mutex.
   std::shared_ptr<Waiter> next_waiter() {

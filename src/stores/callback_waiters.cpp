@@ -28,37 +28,33 @@ namespace detail {
 
 // One waiter's queue: unbounded, filled by signals, emptied by the one receiver. The bell wakes a
 // receiver that waits; it holds one ring, so a push between the receiver's look and its sleep is
-// never lost.
+// never lost. The bell belongs to the receiver's wait and its event loop: a signal rings it under
+// the queue's lock and never holds it beyond, since the last holder destroys it, which takes its
+// event loop's channel service, and the receiver's loop may be gone by then (a ring only posts
+// the receiver's wake-up, it never runs it).
 struct WaiterQueue {
   std::mutex mutex;
   std::deque<CallbackOutcome> outcomes;
   bool closed = false;
   std::shared_ptr<Bell> bell;
 
-  static void ring(const std::shared_ptr<Bell>& bell) {
+  // Under the lock.
+  void ring() {
     if (bell) bell->try_send(boost::system::error_code{});
   }
   // False when the queue was closed meanwhile: the outcome goes nowhere.
   bool push(CallbackOutcome outcome) {
-    std::shared_ptr<Bell> bell;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return false;
-      outcomes.push_back(std::move(outcome));
-      bell = this->bell;
-    }
-    ring(bell);
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    outcomes.push_back(std::move(outcome));
+    ring();
     return true;
   }
   // The table dropped its sending end.
   void close() {
-    std::shared_ptr<Bell> bell;
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      bell = this->bell;
-    }
-    ring(bell);
+    std::lock_guard lock(mutex);
+    closed = true;
+    ring();
   }
 };
 
