@@ -1,10 +1,20 @@
 // Callback waiters: the outcome reaches the waiting handler whether it was signalled before or
-// during the wait; releases, second registrations, cancellation and expiry by time.
+// during the wait, also from another thread while the waiter's loop goes; releases, second
+// registrations, cancellation and expiry by time.
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -54,6 +64,53 @@ TEST(CallbackWaiters, AnOutcomeSignalledDuringTheWaitWakesIt) {
   ASSERT_TRUE(o) << o.error().to_string();
   EXPECT_FALSE(o->ok);
   EXPECT_EQ(o->reply, (json{{"error", nullptr}}));
+}
+
+// A reply handler signals from its own thread while the waiting handler's event loop ends with the
+// wait and goes at once, as a request's loop may. The signal must be done with the loop's channels
+// by then: one that outlived the loop with the waiter's channel destroyed it after its loop's
+// channel service was gone (a use after free, or a hang on the freed service's lock). Many rounds,
+// since it takes the signalling thread being held up at the wrong moment; under AddressSanitizer a
+// single such round fails the suite.
+TEST(CallbackWaiters, ASignalFromAnotherThreadIsDoneBeforeTheWaitersLoopGoes) {
+  // Both threads on one processor: the waiter, woken by the ring, then mostly runs at once and
+  // ends its loop while the signalling thread is still inside its signal.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+  } restore{before};
+  CallbackWaiters waiters;
+  for (int round = 0; round < 2000; ++round) {
+    const std::string id = "k" + std::to_string(round);
+    auto rx = waiters.register_waiter(id).value();
+    std::atomic<bool> waiting{false};
+    std::thread signaller([&] {
+      while (!waiting) std::this_thread::yield();
+      waiters.signal(id, json{{"round", round}}, true);
+    });
+    std::optional<Outcome> got;
+    {
+      asio::io_context loop;
+      asio::co_spawn(
+          loop,
+          [&]() -> asio::awaitable<void> {
+            // Runs once the wait below is suspended.
+            asio::post(co_await asio::this_coro::executor, [&] { waiting = true; });
+            got = co_await CallbackWaiters::wait(rx, kLong);
+          },
+          asio::detached);
+      loop.run();
+    }
+    signaller.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(text_of(*got), json({{"round", round}}).dump());
+  }
 }
 
 TEST(CallbackWaiters, NoOutcomeInTimeIsATimeOutAndTheEntryStays) {
