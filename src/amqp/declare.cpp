@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/runtime/group_wait.hpp"
 #include "core/uuid.hpp"
 #include "db/tx.hpp"
 #include "nivaro_rabbitmq/channel.hpp"
@@ -151,8 +152,9 @@ awaitable<Result<void, std::string>> declare_units(rmq::Channel& ch, const Vhost
   for (std::size_t w = 0; w < width; ++w)
     workers.push_back(asio::co_spawn(strand, declare_units_worker(run, w == 0 ? &ch : nullptr), asio::deferred));
   // Waits for every worker, also when this run is cancelled: the workers share its state.
-  auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(workers))
-                                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, exceptions] = co_await core::runtime::group_wait(
+      asio::experimental::make_parallel_group(std::move(workers))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
   for (const auto& e : exceptions)
     if (e) std::rethrow_exception(e);
   if (run.failure) co_return unexpected(std::move(run.failure->second));

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/group_wait.hpp"
 #include "core/runtime/run_blocking.hpp"
 #include "core/runtime/task_group.hpp"
 #include "nivaro_observability/log.hpp"
@@ -116,8 +117,9 @@ asio::awaitable<MgmtvmStats> MgmtvmStatistics::collect(core::runtime::BlockingPo
   auto memory = asio::co_spawn(
       executor, core::runtime::run_blocking(blocking, [&host] { return memory_stats(host.memory()); }), asio::deferred);
   auto [order, fs_failed, fs, cpu_failed, cpu_value, mem_failed, mem] =
-      co_await asio::experimental::make_parallel_group(std::move(filesystems), std::move(cpu), std::move(memory))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      co_await core::runtime::group_wait(
+          asio::experimental::make_parallel_group(std::move(filesystems), std::move(cpu), std::move(memory))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
   if (fs_failed)
     NLOG_WARN(kLogTarget, "mgmtvm: failed to collect filesystem stats: {}", failure_text(fs_failed));
   else

@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime/group_wait.hpp"
+
 namespace ndd::core::runtime {
 
 // Runs `each(item)` (an awaitable<void>) for every item on the caller's executor and returns once
@@ -25,8 +27,9 @@ boost::asio::awaitable<void> side_by_side(std::vector<Item>& items, Each each) {
   std::vector<Worker> workers;
   workers.reserve(items.size());
   for (auto& item : items) workers.push_back(asio::co_spawn(executor, each(item), asio::deferred));
-  auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(workers))
-                                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, exceptions] = co_await group_wait(
+      asio::experimental::make_parallel_group(std::move(workers))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
   for (const auto& e : exceptions)
     if (e) std::rethrow_exception(e);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime/group_wait.hpp"
 #include "core/uuid.hpp"
 #include "frame/agent_call.hpp"
 #include "frame/route_context.hpp"
@@ -104,8 +105,8 @@ asio::awaitable<Result<std::vector<NodeReply>, DispatcherError>> fanout(frame::R
     spawned.reserve(calls->size());
     for (auto& call : *calls)
       spawned.push_back(asio::co_spawn(executor, call_node(ctx, method, name, timeout, call), asio::deferred));
-    co_await asio::experimental::make_parallel_group(std::move(spawned))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    co_await core::runtime::group_wait(asio::experimental::make_parallel_group(std::move(spawned))
+                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
   }
   // Without the waiter table no command went out to any node.
   for (auto& call : *calls)

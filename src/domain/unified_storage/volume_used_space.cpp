@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/group_wait.hpp"
 #include "domain/unified_storage/san_commands.hpp"
 #include "domain/unified_storage/san_exchange.hpp"
 
@@ -94,8 +95,8 @@ asio::awaitable<std::vector<std::optional<double>>> query_volumes_used_gib(frame
   std::vector<Worker> spawned;
   spawned.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) spawned.push_back(asio::co_spawn(executor, worker(), asio::deferred));
-  co_await asio::experimental::make_parallel_group(std::move(spawned))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_await core::runtime::group_wait(asio::experimental::make_parallel_group(std::move(spawned))
+                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
   co_return std::move(batch->figures);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/group_wait.hpp"
 #include "db/entities/node/cluster_totals.hpp"
 #include "db/influx/query.hpp"
 #include "db/pool.hpp"
@@ -73,12 +74,14 @@ boost::asio::awaitable<frame::MethodResult> cluster_totals(frame::RouteContext& 
 
   auto executor = co_await asio::this_coro::executor;
   auto [order, db_failed, totals, influx_failed, influx] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, ctx.db.with_connection([](db::Tx& tx) {
-                                                         return db::entities::node::fetch_cluster_totals(tx);
-                                                       }),
-                                                                      asio::deferred),
-                                                       asio::co_spawn(executor, query_influx(ctx), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      co_await core::runtime::group_wait(
+          asio::experimental::make_parallel_group(
+              asio::co_spawn(executor,
+                             ctx.db.with_connection(
+                                 [](db::Tx& tx) { return db::entities::node::fetch_cluster_totals(tx); }),
+                             asio::deferred),
+              asio::co_spawn(executor, query_influx(ctx), asio::deferred))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
   if (db_failed) std::rethrow_exception(db_failed);
   if (influx_failed) std::rethrow_exception(influx_failed);
 

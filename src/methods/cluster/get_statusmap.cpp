@@ -14,6 +14,7 @@
 
 #include "auth/grants.hpp"
 #include "config/config.hpp"
+#include "core/runtime/group_wait.hpp"
 #include "core/types/cluster_options.hpp"
 #include "db/entities/user/an_user.hpp"
 #include "db/entities/vdc/vdc.hpp"
@@ -127,11 +128,11 @@ asio::awaitable<frame::MethodResult> get_statusmap(frame::RouteContext& ctx) {
   auto executor = co_await asio::this_coro::executor;
   auto mgmtvm = ctx.port<domain::cluster::MgmtvmStatsPort>().stats;
   auto [order, stats_failed, stats, nodes_failed, nodes, services_failed, services] =
-      co_await asio::experimental::make_parallel_group(
+      co_await core::runtime::group_wait(asio::experimental::make_parallel_group(
           asio::co_spawn(executor, collect_stats(std::move(mgmtvm), ctx.file_pool()), asio::deferred),
           asio::co_spawn(executor, zmq::query_node_status(config, request_id), asio::deferred),
           asio::co_spawn(executor, zmq::query_service_status(config, request_id), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
   if (stats_failed) std::rethrow_exception(stats_failed);
   if (nodes_failed) std::rethrow_exception(nodes_failed);
   if (services_failed) std::rethrow_exception(services_failed);
